@@ -1,0 +1,32 @@
+# Compiler flags shared by every target of the tree.
+
+if(CMAKE_C_COMPILER_LAUNCHER STREQUAL "" OR NOT DEFINED CMAKE_C_COMPILER_LAUNCHER)
+  find_program(CCACHE_PROGRAM ccache)
+  if(CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  endif()
+endif()
+
+add_compile_options(
+  -Wall -Wextra -Wformat=2 -Wno-unused-parameter
+  -fstack-protector-strong
+)
+
+if(FW_FLAVOR STREQUAL "asan")
+  add_compile_options(-O1 -g -fno-omit-frame-pointer
+                      -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+else()
+  add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
+# The staged tree mirrors a router image.
+include(GNUInstallDirs)
+set(FW_SBINDIR usr/sbin)
+set(FW_BINDIR usr/bin)
+set(FW_LIBDIR usr/lib)
+
+# Where every target can find the platform headers.
+set(FW_PLATFORM_INCLUDE ${CMAKE_SOURCE_DIR}/platform/include)

@@ -1,0 +1,83 @@
+# Test registration helpers. Every test carries one tier label:
+#   unit    GoogleTest binaries (native, asan and, cross-built, armhf)
+#   system  built programs in namespaces against real peers (native only)
+#   kernel  the modules in a qemu guest (native only)
+#   fuzz    short libFuzzer runs (asan only)
+
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+
+set(FW_PYTHON /usr/bin/python3)
+set(FW_NSRUN ${CMAKE_SOURCE_DIR}/tools/nsrun/nsrun)
+
+# fw_unit_test(NAME SOURCES ... [LIBS ...] [NATIVE_ONLY])
+# One GoogleTest binary, registered as one CTest test. Binaries that need
+# namespaces, real peers or the host's kernel mark themselves NATIVE_ONLY.
+function(fw_unit_test name)
+  cmake_parse_arguments(T "NATIVE_ONLY" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(T_NATIVE_ONLY AND FW_FLAVOR STREQUAL "armhf")
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(T_INCLUDES)
+    target_include_directories(${name} PRIVATE ${T_INCLUDES})
+  endif()
+  set(labels unit)
+  if(FW_FLAVOR STREQUAL "armhf")
+    set(labels armhf)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
+    ENVIRONMENT "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR};FW_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# fw_system_test(NAME SCRIPT [TIMEOUT s] [RUN_SERIAL])
+# A pytest file run by Debian's python3 inside a fresh namespace set made by
+# tools/nsrun (tmpfs /tmp, /run, /jffs, /data; own network, PID, IPC, UTS).
+function(fw_system_test name script)
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "" ${ARGN})
+  if(NOT FW_FLAVOR STREQUAL "native")
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${FW_NSRUN} -- ${FW_PYTHON} -m pytest -q -p no:cacheprovider ${script})
+  set_tests_properties(${name} PROPERTIES LABELS system TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR};FW_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/lib;PYTHONDONTWRITEBYTECODE=1")
+  if(T_RUN_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+
+# fw_fuzz_target(NAME SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
+# Built with libFuzzer in the asan configuration only and run briefly.
+function(fw_fuzz_target name)
+  cmake_parse_arguments(T "" "CORPUS;SECONDS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(NOT FW_FLAVOR STREQUAL "asan")
+    return()
+  endif()
+  if(NOT T_SECONDS)
+    set(T_SECONDS 20)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  if(T_INCLUDES)
+    target_include_directories(${name} PRIVATE ${T_INCLUDES})
+  endif()
+  # New inputs go to a scratch folder in the build tree; seeds stay read-only.
+  set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  file(MAKE_DIRECTORY ${scratch})
+  set(corpus_args ${scratch})
+  if(T_CORPUS)
+    list(APPEND corpus_args ${T_CORPUS})
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+      $<TARGET_FILE:${name}> -max_total_time=${T_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${corpus_args})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()

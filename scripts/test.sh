@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds every configuration once and runs every
+# test tier: unit (native, ASan+UBSan, armhf under qemu-user), system,
+# kernel and fuzz. Tiers run side by side; each writes its own log under
+# out/test-logs/, and the run ends with one summary over all of them.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+export FW_NO_SETUP=1
+logs="$here/out/test-logs"
+rm -rf "$logs"; mkdir -p "$logs"
+jobs=$(nproc)
+
+# ctest over one build tree and a label expression, quiet unless a test fails.
+run_ctest() { # flavor label-regex logname
+  ctest --test-dir "out/build/$1" -L "$2" --no-tests=ignore --output-on-failure \
+        -j "$jobs" --timeout 900 >"$logs/$3.log" 2>&1
+}
+
+tier_native() {
+  bash scripts/build.sh >"$logs/build-native.log" 2>&1 || return 1
+  run_ctest native '^(unit|system|kernel)$' native
+}
+tier_asan() {
+  bash scripts/build.sh --flavor asan >"$logs/build-asan.log" 2>&1 || return 1
+  run_ctest asan '^(unit|fuzz)$' asan
+}
+tier_armhf() {
+  bash scripts/build.sh --target armhf >"$logs/build-armhf.log" 2>&1 || return 1
+  run_ctest armhf '^armhf$' armhf
+}
+
+declare -A pid
+for t in native asan armhf; do
+  "tier_$t" & pid[$t]=$!
+done
+
+status=0; passed=0; failed=0
+for t in native asan armhf; do
+  if wait "${pid[$t]}"; then r=ok; else r=FAILED; status=1; fi
+  echo "=== tier $t: $r"
+  if [ -f "$logs/$t.log" ]; then
+    # The failing tests' output and ctest's summary.
+    sed -n '/The following tests FAILED/,$p;/tests passed/p' "$logs/$t.log"
+    grep -B2 -A40 -E '\*\*\*(Failed|Timeout|Exception)' "$logs/$t.log" | head -200
+    p=$(sed -n 's/.*tests passed, \([0-9]*\) tests\? failed out of \([0-9]*\).*/\2 \1/p' "$logs/$t.log" | tail -1)
+    if [ -n "$p" ]; then
+      set -- $p; passed=$((passed + $1 - $2)); failed=$((failed + $2))
+    fi
+  else
+    echo "build failed; last lines of its log:"; failed=$((failed + 1))
+    tail -60 "$logs/build-$t.log"
+  fi
+done
+echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ] || status=1
+exit $status
