@@ -18,7 +18,16 @@ for p in "${pkgs[@]}"; do
   st=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
   [[ "$st" == ii* ]] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Extra steps that a package list cannot express (scripts/setup.d/*.sh),
+# each idempotent; run after the packages are in place.
+run_hooks() {
+  local h
+  for h in "$here"/scripts/setup.d/*.sh; do
+    [ -e "$h" ] && bash "$h"
+  done
+  return 0
+}
+[ ${#missing[@]} -eq 0 ] && { run_hooks; exit 0; }
 
 echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
@@ -31,4 +40,5 @@ for svc in mosquitto avahi-daemon minidlna; do
     systemctl stop "$svc" || true
   fi
 done
+run_hooks
 exit 0
