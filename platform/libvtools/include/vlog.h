@@ -1,0 +1,68 @@
+/* Logging of the framework's user-space programs. */
+#ifndef VTOOLS_VLOG_H
+#define VTOOLS_VLOG_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Levels, as syslog numbers them. */
+#define VTX_LOG_EMERG   0
+#define VTX_LOG_ALERT   1
+#define VTX_LOG_CRIT    2
+#define VTX_LOG_ERR     3
+#define VTX_LOG_WARNING 4
+#define VTX_LOG_NOTICE  5
+#define VTX_LOG_INFO    6
+#define VTX_LOG_DEBUG   7
+
+/*
+ * Writes one message when level (0..7) is at or below the set level (default
+ * 6). file may be a path; only its base name is shown. The line written is
+ *   "YYYY-mm-dd HH:MM:SS <prefix>[<pid>] <LVL> <file>:<line> <function>: <message>"
+ * and always ends in exactly one newline (a trailing newline of the message
+ * is not doubled). It goes to standard error (to syslog instead once
+ * daemon_start put the process in the background) and, when vlog_set_file
+ * named one, to the log file too. Every message is flushed at once; calls
+ * from several threads never interleave. Levels outside 0..7 are clamped.
+ */
+void _VTX_log(int level, const char *file, const char *function, int line,
+              const char *format, ...) __attribute__((format(printf, 5, 6)));
+
+/* Sets the name shown in every line (copied, at most 31 characters; NULL or
+ * "" shows "vtx"). */
+void vlog_set_prefix(const char *prefix);
+
+/* Sets the level up to which messages are written. 0..7: 0; else -1 and the
+ * level is unchanged. */
+int vlog_set_level(int level);
+
+/* The current level. */
+int vlog_get_level(void);
+
+/*
+ * Also writes every message to the file at path (created 0644, appended).
+ * When a write would make the file larger than max_size bytes the file is
+ * rotated first: path.<count-1> is dropped, path.<i> becomes path.<i+1>, path
+ * becomes path.1, and a new path is started; count is the number of files
+ * kept in all (count 1: the file is simply started again). max_size 0 means
+ * no limit; count below 1 counts as 1. A NULL path closes the current file.
+ * 0, or -1 when the file cannot be opened (the previous file, if any, stays).
+ */
+int vlog_set_file(const char *path, size_t max_size, int count);
+
+/* Convenience forms with the caller's file, function and line. */
+#define VTX_LOG(level, ...) _VTX_log((level), __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define vlog_err(...)    VTX_LOG(VTX_LOG_ERR, __VA_ARGS__)
+#define vlog_warn(...)   VTX_LOG(VTX_LOG_WARNING, __VA_ARGS__)
+#define vlog_notice(...) VTX_LOG(VTX_LOG_NOTICE, __VA_ARGS__)
+#define vlog_info(...)   VTX_LOG(VTX_LOG_INFO, __VA_ARGS__)
+#define vlog_debug(...)  VTX_LOG(VTX_LOG_DEBUG, __VA_ARGS__)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
