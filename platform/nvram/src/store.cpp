@@ -1,0 +1,291 @@
+#include "store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "fileio.h"
+
+namespace nvram {
+
+namespace {
+
+constexpr mode_t kFileMode = 0600; // values hold secrets: root only
+constexpr mode_t kDirMode = 0700;
+
+int64_t mtime_ns(const struct stat &st)
+{
+	return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+Paths default_paths()
+{
+	return Paths{"/tmp/.nvram", "/jffs/.nvram", "/tmp/.nvram.lock"};
+}
+
+bool valid_name(const char *name)
+{
+	if (name == nullptr)
+		return false;
+	size_t len = ::strnlen(name, kNameMax + 1);
+	if (len == 0 || len > kNameMax)
+		return false;
+	return std::strpbrk(name, "=\n") == nullptr;
+}
+
+std::string serialize(const std::map<std::string, std::string> &values)
+{
+	std::string out;
+	for (const auto &kv : values) {
+		out += kv.first;
+		out += '=';
+		for (char c : kv.second) {
+			if (c == '\\')
+				out += "\\\\";
+			else if (c == '\n')
+				out += "\\n";
+			else
+				out += c;
+		}
+		out += '\n';
+	}
+	return out;
+}
+
+std::map<std::string, std::string> parse(const std::string &text)
+{
+	std::map<std::string, std::string> values;
+	size_t pos = 0;
+	while (pos < text.size()) {
+		size_t end = text.find('\n', pos);
+		if (end == std::string::npos)
+			end = text.size();
+		size_t eq = text.find('=', pos);
+		if (eq != std::string::npos && eq > pos && eq < end) {
+			std::string name = text.substr(pos, eq - pos);
+			std::string value;
+			value.reserve(end - eq - 1);
+			for (size_t i = eq + 1; i < end; i++) {
+				char c = text[i];
+				if (c == '\\' && i + 1 < end) {
+					char n = text[++i];
+					value += n == 'n' ? '\n' : n;
+				} else {
+					value += c;
+				}
+			}
+			if (valid_name(name.c_str()) && name.size() == eq - pos &&
+			    value.size() <= kValueMax)
+				values[std::move(name)] = std::move(value);
+		}
+		pos = end + 1;
+	}
+	return values;
+}
+
+bool contains_word(const char *value, const char *word)
+{
+	if (value == nullptr || word == nullptr || word[0] == '\0')
+		return false;
+	size_t wlen = std::strlen(word);
+	const char *p = value;
+	while (*p != '\0') {
+		while (*p == ' ' || *p == '\t')
+			p++;
+		const char *start = p;
+		while (*p != '\0' && *p != ' ' && *p != '\t')
+			p++;
+		if (static_cast<size_t>(p - start) == wlen && std::memcmp(start, word, wlen) == 0)
+			return true;
+	}
+	return false;
+}
+
+Store::Store(Paths paths) : paths_(std::move(paths)) {}
+
+std::string Store::values_path() const { return paths_.live_dir + "/values"; }
+std::string Store::journal_path() const { return paths_.live_dir + "/journal"; }
+std::string Store::committed_path() const { return paths_.committed_dir + "/values"; }
+
+int Store::refresh_locked()
+{
+	Fd fd(::open(values_path().c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd.ok())
+		return -1;
+	struct stat st;
+	if (::fstat(fd.get(), &st) != 0)
+		return -1;
+	Identity id;
+	id.dev = st.st_dev;
+	id.ino = st.st_ino;
+	id.size = st.st_size;
+	id.mtime_ns = mtime_ns(st);
+	if (cache_valid_ && id == cached_id_)
+		return 0;
+	std::string text;
+	if (!read_all(fd.get(), text, kFileMax))
+		return -1;
+	cache_ = parse(text);
+	cached_id_ = id;
+	cache_valid_ = true;
+	return 0;
+}
+
+int Store::ensure_live()
+{
+	if (::access(values_path().c_str(), F_OK) == 0)
+		return 0;
+	if (!make_dir(paths_.live_dir, kDirMode))
+		return -1;
+	// A fresh start of the node: begin from what was committed. The file
+	// is re-read through parse(), so only well-formed keys come back.
+	std::string text;
+	Fd fd(::open(committed_path().c_str(), O_RDONLY | O_CLOEXEC));
+	if (fd.ok() && !read_all(fd.get(), text, kFileMax))
+		text.clear();
+	return replace_file(values_path(), serialize(parse(text)), kFileMode) ? 0 : -1;
+}
+
+const char *Store::get(const char *name)
+{
+	if (!valid_name(name)) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	for (int attempt = 0; attempt < 2; attempt++) {
+		{
+			std::lock_guard<std::mutex> g(mu_);
+			if (refresh_locked() == 0) {
+				auto it = cache_.find(name);
+				if (it == cache_.end())
+					return nullptr;
+				return interned_.insert(it->second).first->c_str();
+			}
+			if (errno != ENOENT)
+				return nullptr;
+		}
+		// The live store is not there yet: make it, then read again.
+		// (The file lock is always taken before mu_.)
+		FileLock lock(paths_.lock_file);
+		if (!lock.held() || ensure_live() != 0)
+			return nullptr;
+	}
+	return nullptr;
+}
+
+int Store::snapshot(std::vector<std::pair<std::string, std::string>> &out)
+{
+	out.clear();
+	for (int attempt = 0; attempt < 2; attempt++) {
+		{
+			std::lock_guard<std::mutex> g(mu_);
+			if (refresh_locked() == 0) {
+				out.assign(cache_.begin(), cache_.end());
+				return 0;
+			}
+			if (errno != ENOENT)
+				return -1;
+		}
+		FileLock lock(paths_.lock_file);
+		if (!lock.held() || ensure_live() != 0)
+			return -1;
+	}
+	return -1;
+}
+
+int Store::write_live(const std::map<std::string, std::string> &values)
+{
+	if (!replace_file(values_path(), serialize(values), kFileMode))
+		return -1;
+	cache_ = values;
+	struct stat st;
+	if (::stat(values_path().c_str(), &st) == 0) {
+		cached_id_.dev = st.st_dev;
+		cached_id_.ino = st.st_ino;
+		cached_id_.size = st.st_size;
+		cached_id_.mtime_ns = mtime_ns(st);
+		cache_valid_ = true;
+	} else {
+		cache_valid_ = false;
+	}
+	return 0;
+}
+
+void Store::journal(const std::string &line)
+{
+	Fd fd(::open(journal_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
+	if (!fd.ok())
+		return;
+	std::string text = line + "\n";
+	write_all(fd.get(), text.data(), text.size());
+}
+
+int Store::update(const char *name, const char *value, bool remove)
+{
+	if (!valid_name(name) || (!remove && ::strnlen(value, kValueMax + 1) > kValueMax)) {
+		errno = EINVAL;
+		return -1;
+	}
+	FileLock lock(paths_.lock_file);
+	if (!lock.held() || ensure_live() != 0)
+		return -1;
+	std::lock_guard<std::mutex> g(mu_);
+	if (refresh_locked() != 0)
+		return -1;
+	auto it = cache_.find(name);
+	bool changed;
+	if (remove) {
+		changed = it != cache_.end();
+	} else {
+		changed = it == cache_.end() || it->second != value;
+	}
+	if (changed) {
+		std::map<std::string, std::string> next = cache_;
+		if (remove)
+			next.erase(name);
+		else
+			next[name] = value;
+		if (write_live(next) != 0)
+			return -1;
+	}
+	// Names only: values may be secrets.
+	journal(std::string(remove ? "unset " : "set ") + name);
+	return 0;
+}
+
+int Store::set(const char *name, const char *value)
+{
+	return update(name, value ? value : "", false);
+}
+
+int Store::unset(const char *name)
+{
+	return update(name, nullptr, true);
+}
+
+int Store::commit()
+{
+	FileLock lock(paths_.lock_file);
+	if (!lock.held() || ensure_live() != 0)
+		return -1;
+	std::lock_guard<std::mutex> g(mu_);
+	if (refresh_locked() != 0)
+		return -1;
+	if (!make_dir(paths_.committed_dir, kDirMode))
+		return -1;
+	if (!replace_file(committed_path(), serialize(cache_), kFileMode))
+		return -1;
+	// Make the rename itself durable on the flash file system.
+	Fd dir(::open(paths_.committed_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (dir.ok())
+		::fsync(dir.get());
+	journal("commit");
+	return 0;
+}
+
+} // namespace nvram

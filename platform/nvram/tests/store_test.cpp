@@ -1,0 +1,244 @@
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nvram.h"
+#include "store.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/nvram-test-XXXXXX";
+		ASSERT_NE(::mkdtemp(tmpl), nullptr);
+		root_ = tmpl;
+		paths_ = nvram::Paths{root_ + "/live", root_ + "/jffs", root_ + "/lock"};
+	}
+	void TearDown() override { fs::remove_all(root_); }
+
+	std::string read(const std::string &path)
+	{
+		std::ifstream f(path);
+		std::stringstream ss;
+		ss << f.rdbuf();
+		return ss.str();
+	}
+	std::string journal() { return read(paths_.live_dir + "/journal"); }
+	void reboot() { fs::remove_all(paths_.live_dir); }
+
+	std::string root_;
+	nvram::Paths paths_;
+};
+
+TEST_F(StoreTest, UnsetAndEmptyDiffer)
+{
+	nvram::Store s(paths_);
+	EXPECT_EQ(s.get("k"), nullptr);
+	ASSERT_EQ(s.set("k", ""), 0);
+	ASSERT_NE(s.get("k"), nullptr);
+	EXPECT_STREQ(s.get("k"), "");
+	ASSERT_EQ(s.set("n", nullptr), 0); // NULL sets the empty text
+	EXPECT_STREQ(s.get("n"), "");
+	ASSERT_EQ(s.unset("k"), 0);
+	EXPECT_EQ(s.get("k"), nullptr);
+	EXPECT_EQ(s.unset("never-set"), 0);
+}
+
+TEST_F(StoreTest, ValuesRoundTripThroughTheFile)
+{
+	const std::vector<std::string> values = {
+		"plain", "a=b=c", "two\nlines\n", "back\\slash\\n", "ends with \\",
+		"  blanks\t", "\xc3\xa9t\xc3\xa9", std::string(200000, 'x'),
+	};
+	nvram::Store writer(paths_);
+	for (size_t i = 0; i < values.size(); i++)
+		ASSERT_EQ(writer.set(("key" + std::to_string(i)).c_str(), values[i].c_str()), 0);
+	// A second store on the same folders stands for another process.
+	nvram::Store reader(paths_);
+	for (size_t i = 0; i < values.size(); i++) {
+		const char *v = reader.get(("key" + std::to_string(i)).c_str());
+		ASSERT_NE(v, nullptr) << i;
+		EXPECT_EQ(std::string(v), values[i]) << i;
+	}
+}
+
+TEST_F(StoreTest, BadNamesAreRefusedAndNothingIsLost)
+{
+	nvram::Store s(paths_);
+	ASSERT_EQ(s.set("keep", "1"), 0);
+	const std::string before = journal();
+	const std::vector<std::string> bad = {"", "a=b", "=", "a\nb", "\n", std::string(256, 'n')};
+	for (const auto &name : bad) {
+		errno = 0;
+		EXPECT_EQ(s.set(name.c_str(), "v"), -1) << name;
+		EXPECT_EQ(errno, EINVAL) << name;
+		EXPECT_EQ(s.unset(name.c_str()), -1) << name;
+		EXPECT_EQ(s.get(name.c_str()), nullptr) << name;
+	}
+	EXPECT_EQ(s.set(nullptr, "v"), -1);
+	std::string too_long(nvram::kValueMax + 1, 'v');
+	EXPECT_EQ(s.set("big", too_long.c_str()), -1);
+	EXPECT_EQ(s.get("big"), nullptr);
+	EXPECT_EQ(s.set(std::string(255, 'n').c_str(), "longest name"), 0);
+
+	nvram::Store other(paths_);
+	EXPECT_STREQ(other.get("keep"), "1");
+	std::vector<std::pair<std::string, std::string>> all;
+	ASSERT_EQ(other.snapshot(all), 0);
+	EXPECT_EQ(all.size(), 2u);
+	// Refused calls leave no journal line.
+	EXPECT_EQ(journal(), before + "set " + std::string(255, 'n') + "\n");
+}
+
+TEST_F(StoreTest, ReturnedTextStaysValidWhileOthersWrite)
+{
+	nvram::Store s(paths_);
+	ASSERT_EQ(s.set("k", "first"), 0);
+	const char *first = s.get("k");
+	std::atomic<bool> stop{false};
+	std::thread writer([&] {
+		for (int i = 0; i < 200; i++)
+			ASSERT_EQ(s.set("k", ("value-" + std::to_string(i)).c_str()), 0);
+		stop = true;
+	});
+	while (!stop) {
+		const char *v = s.get("k");
+		ASSERT_NE(v, nullptr);
+		ASSERT_TRUE(std::string(v) == "first" || std::string(v).rfind("value-", 0) == 0) << v;
+	}
+	writer.join();
+	EXPECT_STREQ(first, "first");
+	EXPECT_STREQ(s.get("k"), "value-199");
+}
+
+TEST_F(StoreTest, CommitThenRebootKeepsCommittedValuesOnly)
+{
+	{
+		nvram::Store s(paths_);
+		ASSERT_EQ(s.set("a", "1"), 0);
+		ASSERT_EQ(s.set("gone", "x"), 0);
+		ASSERT_EQ(s.commit(), 0);
+		ASSERT_EQ(s.set("a", "2"), 0);
+		ASSERT_EQ(s.set("b", "only set"), 0);
+		ASSERT_EQ(s.unset("gone"), 0);
+		reboot();
+		// The same process, after the reboot, reads the committed values.
+		EXPECT_STREQ(s.get("a"), "1");
+		EXPECT_EQ(s.get("b"), nullptr);
+		EXPECT_STREQ(s.get("gone"), "x");
+	}
+	reboot();
+	nvram::Store fresh(paths_);
+	EXPECT_STREQ(fresh.get("a"), "1");
+	EXPECT_EQ(fresh.get("b"), nullptr);
+	struct stat st;
+	ASSERT_EQ(::stat((paths_.committed_dir + "/values").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StoreTest, JournalKeepsOrderAndNoValues)
+{
+	nvram::Store s(paths_);
+	ASSERT_EQ(s.set("x", "secret-value"), 0);
+	ASSERT_EQ(s.unset("y"), 0);
+	ASSERT_EQ(s.commit(), 0);
+	ASSERT_EQ(s.set("x", "secret-value"), 0); // unchanged, still journalled
+	EXPECT_EQ(journal(), "set x\nunset y\ncommit\nset x\n");
+}
+
+TEST_F(StoreTest, ConcurrentWritersLoseNothing)
+{
+	constexpr int kThreads = 8, kKeys = 40;
+	nvram::Store a(paths_), b(paths_);
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++) {
+		threads.emplace_back([&, t] {
+			nvram::Store &s = t % 2 ? a : b;
+			for (int k = 0; k < kKeys; k++) {
+				std::string name = "t" + std::to_string(t) + "_" + std::to_string(k);
+				ASSERT_EQ(s.set(name.c_str(), name.c_str()), 0);
+			}
+		});
+	}
+	for (auto &th : threads)
+		th.join();
+	nvram::Store check(paths_);
+	std::vector<std::pair<std::string, std::string>> all;
+	ASSERT_EQ(check.snapshot(all), 0);
+	EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kKeys));
+	for (const auto &kv : all)
+		EXPECT_EQ(kv.first, kv.second);
+	std::string j = journal();
+	EXPECT_EQ(std::count(j.begin(), j.end(), '\n'), kThreads * kKeys);
+}
+
+TEST_F(StoreTest, DamagedCommittedFileKeepsWellFormedLines)
+{
+	fs::create_directories(paths_.committed_dir);
+	std::ofstream(paths_.committed_dir + "/values")
+		<< "good=1\nno equals sign\n=no name\nesc=a\\nb\\\\c\\\n"
+		<< std::string(300, 'n') << "=long name\nlast=no newline";
+	nvram::Store s(paths_);
+	EXPECT_STREQ(s.get("good"), "1");
+	EXPECT_STREQ(s.get("esc"), "a\nb\\c\\");
+	EXPECT_STREQ(s.get("last"), "no newline");
+	std::vector<std::pair<std::string, std::string>> all;
+	ASSERT_EQ(s.snapshot(all), 0);
+	EXPECT_EQ(all.size(), 3u);
+}
+
+TEST(StoreFormat, SerializeParseRoundTrip)
+{
+	std::map<std::string, std::string> m = {
+		{"a", ""}, {"b", "\\n"}, {"c", "\n\n"}, {"d", "x=y"}, {"e.1_f", "\\"}};
+	EXPECT_EQ(nvram::parse(nvram::serialize(m)), m);
+	EXPECT_EQ(nvram::serialize({{"k", "a\nb\\"}}), "k=a\\nb\\\\\n");
+}
+
+TEST(StoreFormat, ContainsWord)
+{
+	struct Case {
+		const char *value, *word;
+		bool expect;
+	} cases[] = {
+		{"mesh usb wifi6", "usb", true},  {"mesh usb wifi6", "mesh", true},
+		{"mesh usb wifi6", "wifi6", true}, {"mesh usbx", "usb", false},
+		{"\tmesh\t usb ", "usb", true},   {"", "usb", false},
+		{nullptr, "usb", false},           {"usb", "", false},
+		{"usb", nullptr, false},           {"a-usb", "usb", false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(nvram::contains_word(c.value, c.word), c.expect)
+			<< (c.value ? c.value : "(null)") << " / " << (c.word ? c.word : "(null)");
+}
+
+TEST(Defaults, TableEndsAndHoldsRunMode)
+{
+	const nvram_tuple *sw = nullptr;
+	size_t rows = 0;
+	for (const nvram_tuple *t = router_defaults; t->name != nullptr; t++, rows++) {
+		if (std::string(t->name) == "sw_mode")
+			sw = t;
+		EXPECT_NE(t->value, nullptr) << t->name;
+	}
+	EXPECT_GT(rows, 0u);
+	ASSERT_NE(sw, nullptr);
+	EXPECT_STREQ(sw->value, "1");
+	EXPECT_EQ(sw->flag, 0);
+}
+
+} // namespace
