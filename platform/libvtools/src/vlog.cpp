@@ -1,0 +1,188 @@
+// Logging: one mutex serialises every output; each line is written whole
+// and flushed before the call returns.
+#include "vlog.h"
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+struct LogState {
+  std::mutex mu;
+  std::string prefix = "vtx";
+  int level = VTX_LOG_INFO;
+  bool use_syslog = false;
+  vt::UniqueFd file;
+  std::string path;
+  size_t max_size = 0;
+  int count = 1;
+  uint64_t file_size = 0;
+};
+
+LogState &state() {
+  static LogState *s = new LogState;  // never destroyed: usable until _exit
+  return *s;
+}
+
+const char *const kLevelNames[8] = {"EMERG", "ALERT", "CRIT", "ERR",
+                                    "WARN",  "NOTE",  "INFO", "DEBUG"};
+
+const char *base_name(const char *file) {
+  if (!file) return "?";
+  const char *slash = strrchr(file, '/');
+  return slash ? slash + 1 : file;
+}
+
+int open_log(const std::string &path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// Moves path.(n-1) .. path.1 up by one and path to path.1, then reopens.
+void rotate(LogState &s) {
+  s.file.reset();
+  if (s.count > 1) {
+    for (int i = s.count - 1; i >= 1; i--) {
+      std::string from = i == 1 ? s.path : s.path + "." + std::to_string(i - 1);
+      std::string to = s.path + "." + std::to_string(i);
+      ::rename(from.c_str(), to.c_str());  // a missing file is fine
+    }
+  } else {
+    ::unlink(s.path.c_str());
+  }
+  s.file.reset(open_log(s.path));
+  s.file_size = 0;
+}
+
+void write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+namespace vt {
+void log_use_syslog() {
+  LogState &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (!s.use_syslog) {
+    openlog(s.prefix.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    s.use_syslog = true;
+  }
+}
+}  // namespace vt
+
+extern "C" void _VTX_log(int level, const char *file, const char *function, int line,
+                         const char *format, ...) {
+  if (level < 0) level = 0;
+  if (level > 7) level = 7;
+  LogState &s = state();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (level > s.level) return;
+  }
+  if (!format) return;
+
+  int saved_errno = errno;
+  char msg[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(msg, sizeof msg, format, ap);
+  va_end(ap);
+  if (n < 0) {
+    snprintf(msg, sizeof msg, "(bad log format)");
+  } else if (static_cast<size_t>(n) >= sizeof msg) {
+    // Mark a cut message instead of passing it off as whole.
+    memcpy(msg + sizeof msg - 5, "...\n", 5);
+  }
+  size_t mlen = strlen(msg);
+  while (mlen > 0 && msg[mlen - 1] == '\n') msg[--mlen] = '\0';
+
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  time_t secs = ts.tv_sec;
+  struct tm tmv;
+  localtime_r(&secs, &tmv);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+
+  std::lock_guard<std::mutex> g(s.mu);
+  char head[256];
+  snprintf(head, sizeof head, "%s %s[%ld] %s %s:%d %s: ", stamp, s.prefix.c_str(),
+           static_cast<long>(getpid()), kLevelNames[level], base_name(file), line,
+           function ? function : "?");
+  std::string out;
+  out.reserve(strlen(head) + mlen + 1);
+  out.append(head).append(msg, mlen).push_back('\n');
+
+  if (s.use_syslog) {
+    syslog(level, "%s %s:%d %s: %s", kLevelNames[level], base_name(file), line,
+           function ? function : "?", msg);
+  } else {
+    write_all(STDERR_FILENO, out.data(), out.size());
+  }
+  if (s.file) {
+    if (s.max_size > 0 && s.file_size + out.size() > s.max_size && s.file_size > 0) rotate(s);
+    if (s.file) {
+      write_all(s.file.get(), out.data(), out.size());
+      s.file_size += out.size();
+    }
+  }
+  errno = saved_errno;
+}
+
+extern "C" void vlog_set_prefix(const char *prefix) {
+  LogState &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.prefix = (prefix && *prefix) ? std::string(prefix).substr(0, 31) : "vtx";
+}
+
+extern "C" int vlog_set_level(int level) {
+  if (level < 0 || level > 7) return -1;
+  LogState &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.level = level;
+  return 0;
+}
+
+extern "C" int vlog_get_level(void) {
+  LogState &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  return s.level;
+}
+
+extern "C" int vlog_set_file(const char *path, size_t max_size, int count) {
+  LogState &s = state();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (!path) {
+    s.file.reset();
+    s.path.clear();
+    return 0;
+  }
+  if (!*path) return -1;
+  vt::UniqueFd fd(open_log(path));
+  if (!fd) return -1;
+  struct stat st;
+  s.file_size = fstat(fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  s.file = std::move(fd);
+  s.path = path;
+  s.max_size = max_size;
+  s.count = count < 1 ? 1 : count;
+  return 0;
+}
