@@ -4,9 +4,14 @@
  * console and the platform log service.
  *
  * Files it keeps, per node:
- *   /tmp/.rc/journal        one line per service-controller request
- *   /tmp/.rc/hooks/<action> optional program run for an action (tests use
- *                           it to stand in for the service)
+ *   /tmp/.rc/journal        one line per service-controller request:
+ *                           "<call> <actions>", call being notify_rc,
+ *                           notify_rc_and_wait or notify_rc_and_wait_1min
+ *                           (a newline or backslash in actions is written
+ *                           as \n or \\)
+ *   /tmp/.rc/hooks/<action> optional executable run for an action, with the
+ *                           argument vector {path, action} and no shell
+ *                           (tests use it to stand in for the service)
  *   /tmp/.locks/<name>      named locks
  *   /tmp/console            what cprintf prints
  *   /tmp/syslog/<log>       logs written with zozurivevidivar ("confluo.log",
@@ -17,29 +22,47 @@
 
 #include <sys/types.h>
 
+/* ---- Service controller, processes, files, locks, console and logs ---- */
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Service controller. Actions are separated by ';'. */
+/* Service controller. Actions are separated by ';'. Each request is
+ * journalled, then the hook of each action that has one runs, in order, in
+ * the background. notify_rc returns at once; notify_rc_and_wait returns when
+ * the hooks are done, notify_rc_and_wait_1min after at most 60 s (the hooks
+ * go on). An action name holds only letters, digits and "_.:-" and does not
+ * begin with '.'; other names are journalled but run no hook. 0, or -1 when
+ * the request could not be journalled (or, waiting, timed out). */
 int notify_rc(const char *actions);
 int notify_rc_and_wait(const char *actions);
 int notify_rc_and_wait_1min(const char *actions);
 
-/* Runs argv[0] with argv, never through a shell. With wait (ppid NULL) it
- * returns the program's exit status; with ppid it returns at once and stores
- * the child's pid. path, when given, receives the program's standard output
- * (">path" truncates, ">>path" appends). timeout in seconds, 0 for none. */
+/* Runs argv[0] with argv, never through a shell (argv[0] without '/' is
+ * looked up in PATH). With wait (ppid NULL) it returns the program's exit
+ * status (128 + the signal when a signal ended it); with ppid it returns 0 at
+ * once and stores the child's pid. path, when given, receives the program's
+ * standard output (">path" or "path" truncates, ">>path" appends). timeout
+ * in seconds, 0 for none: a program still running then is killed and -1
+ * returned (errno ETIMEDOUT). -1 too when the program cannot be found or
+ * started. The program gets none of the caller's descriptors above 2, an
+ * empty signal mask and default signal actions. */
 int _eval(char *const argv[], const char *path, int timeout, pid_t *ppid);
 
+/* Signals the process whose decimal id the file holds. A file that does not
+ * hold one positive id above 1 (init) signals nothing. kill()'s result. */
 int kill_pidfile_s(const char *path, int sig);
-/* 1 when a process of that name (its /proc/<pid>/comm) runs, else 0. */
+/* 1 when a process of that name (its /proc/<pid>/comm, at most 15 bytes; a
+ * path is reduced to its last part) runs, the caller included, else 0. */
 int pids(const char *name);
-/* Signals every process of that name; 0 when at least one was signalled. */
+/* Signals every process of that name except the caller; 0 when at least one
+ * was signalled, else -1. */
 int killall(const char *name, int sig);
 
-/* A lock shared by all processes of the node. file_lock blocks until held
- * and returns the handle to pass to file_unlock, or -1. */
+/* A lock shared by all processes and threads of the node. file_lock blocks
+ * until held and returns the handle to pass to file_unlock, or -1 (also for
+ * a name that is empty, "." or "..", holds '/' or is longer than 200 bytes).
+ * A lock is not recursive: taking it twice without unlocking blocks. */
 int file_lock(const char *name);
 void file_unlock(int handle);
 
@@ -48,15 +71,65 @@ int check_if_file_exist(const char *path);
 int check_if_dir_exist(const char *path);
 /* At most size - 1 bytes and a NUL; the count read, 0 or less on failure. */
 int f_read_string(const char *path, char *buffer, int size);
-/* Replaces the file's content atomically (write a temporary file, rename).
- * Returns the count written, or -1. */
+/* Replaces the file's content atomically (write a temporary file in the
+ * same folder, rename). flags: FW_APPEND appends instead (not atomic),
+ * FW_NEWLINE adds a newline. cmode: the file's mode; 0 keeps the mode of
+ * the file replaced, or 0644 for a new file. Returns the count written, or
+ * -1. */
+#define FW_APPEND 1
+#define FW_NEWLINE 2
 int f_write_string(const char *path, const char *text, unsigned flags, unsigned cmode);
 
+/* Appends to the node's console file; the count written, or -1. */
 int cprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Appends one line "<YYYY-MM-DD hh:mm:ss> <level> <message>" to a log (a
+ * newline is added when the message lacks one). a, b and c select nothing
+ * in this stand-in. A relative log name must be a plain file name. */
 void zozurivevidivar(int level, const char *log, int a, int b, int c,
 		     const char *format, ...) __attribute__((format(printf, 6, 7)));
 
 #ifdef __cplusplus
 }
 #endif
+
+/* Each further section of the library is one block like the one above (its
+ * own extern "C" braces), appended here, above the closing #endif. */
+
+/* ---- Board data, LAN MAC, uptime, Wi-Fi unit counts, MAC and hex texts ----
+ * The board is described by settings: "model_id" (board model number),
+ * "productid" (product id text), "lan_hwaddr" (the LAN MAC; when unset, br0's
+ * MAC), "wl_ifnames" (one word per Wi-Fi unit) and "wl<u>_nband" (2 = 2.4
+ * GHz, 1 = 5 GHz, 4 = 6 GHz). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The board model number ("model_id"), -1 when unknown. */
+int get_model(void);
+/* The product id text ("productid", else its factory default, else ""). */
+const char *get_productid(void);
+/* The LAN MAC as "XX:XX:XX:XX:XX:XX" (upper case), "" when unknown; a
+ * per-thread buffer that the next call overwrites. */
+const char *get_lan_hwaddr(void);
+/* Whole seconds since boot. */
+long uptime(void);
+/* Number of Wi-Fi units (words of "wl_ifnames"). */
+int num_of_wl_if(void);
+/* Units whose band is 5 GHz, 6 GHz, or the given "wl<u>_nband" value. */
+int num_of_5g_if(void);
+int num_of_6g_if(void);
+int get_bandnum_by_nband(int nband);
+/* "xx:xx:xx:xx:xx:xx" (':' or '-', either case, nothing after) into 6
+ * bytes: 1, or 0 (e untouched) for any other text. */
+int ether_atoe(const char *a, unsigned char *e);
+/* 6 bytes into "XX:XX:XX:XX:XX:XX" (upper case); a holds 18 bytes. */
+char *ether_etoa(const unsigned char *e, char *a);
+/* len bytes into 2 * len lower-case hexadecimal digits and a NUL; str holds
+ * 2 * len + 1 bytes. Peers derive keys from this text: the case is fixed. */
+char *hex2str(const unsigned char *hex, char *str, int len);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif

@@ -1,0 +1,184 @@
+// Requests to the service controller. The stand-in journals each request
+// and runs the hook program a test attached to an action, if any.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "shared.h"
+
+namespace {
+
+const char kRcDir[] = "/tmp/.rc";
+const char kJournal[] = "/tmp/.rc/journal";
+const char kHooks[] = "/tmp/.rc/hooks/";
+
+bool valid_action(const std::string &a)
+{
+	if (a.empty() || a.size() > 128 || a[0] == '.')
+		return false;
+	for (char c : a) {
+		bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+			  c == '_' || c == '.' || c == ':' || c == '-';
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+std::string trim(const std::string &s)
+{
+	size_t b = s.find_first_not_of(" \t\r\n");
+	if (b == std::string::npos)
+		return std::string();
+	size_t e = s.find_last_not_of(" \t\r\n");
+	return s.substr(b, e - b + 1);
+}
+
+// The hooks to run for a request, in the order of its actions.
+std::vector<std::unique_ptr<platform::Argv>> hooks_for(const char *actions)
+{
+	std::vector<std::unique_ptr<platform::Argv>> hooks;
+	std::string all(actions);
+	size_t pos = 0;
+	while (pos <= all.size()) {
+		size_t end = all.find(';', pos);
+		if (end == std::string::npos)
+			end = all.size();
+		std::string action = trim(all.substr(pos, end - pos));
+		pos = end + 1;
+		if (!valid_action(action))
+			continue;
+		std::string hook = kHooks + action;
+		struct stat st;
+		if (::stat(hook.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+		    ::access(hook.c_str(), X_OK) == 0)
+			hooks.push_back(std::make_unique<platform::Argv>(
+				std::vector<std::string>{hook, action}));
+	}
+	return hooks;
+}
+
+// Runs the hooks one after the other in a grandchild (so no zombie is left
+// behind when the caller does not wait). With wait_ms >= 0 it waits that
+// long (0: without limit) for them to finish.
+int run_hooks(std::vector<std::unique_ptr<platform::Argv>> &hooks, int wait_ms, bool wait)
+{
+	int pfd[2];
+	if (::pipe2(pfd, O_CLOEXEC) != 0)
+		return -1;
+	platform::Fd rd(pfd[0]), wr(pfd[1]);
+	const int max_fd = platform::max_fd_to_close();
+	std::vector<char *const *> argvs;
+	for (auto &h : hooks)
+		argvs.push_back(h->get());
+
+	pid_t mid = ::fork();
+	if (mid < 0)
+		return -1;
+	if (mid == 0) {
+		// Only async-signal-safe calls in both children.
+		pid_t runner = ::fork();
+		if (runner != 0)
+			::_exit(runner < 0 ? 1 : 0);
+		// The runner keeps the pipe's write end as descriptor 3, so the
+		// caller sees the end of the pipe when the last hook is done.
+		int keep = wr.get();
+		if (keep != 3) {
+			if (::dup2(keep, 3) < 0)
+				::_exit(1);
+		}
+		platform::child_reset(4, max_fd);
+		for (char *const *argv : argvs) {
+			pid_t pid = ::fork();
+			if (pid == 0) {
+				platform::child_reset(3, max_fd);
+				::execv(argv[0], argv);
+				::_exit(127);
+			}
+			if (pid > 0) {
+				int st;
+				while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+				}
+			}
+		}
+		::_exit(0);
+	}
+	wr.reset();
+	int st;
+	while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+	}
+	if (!wait)
+		return 0;
+	struct pollfd p = {rd.get(), POLLIN, 0};
+	for (;;) {
+		int r = ::poll(&p, 1, wait_ms > 0 ? wait_ms : -1);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r == 0) {
+			errno = ETIMEDOUT;
+			return -1;
+		}
+		if (r < 0)
+			return -1;
+		char buf[64];
+		ssize_t n = ::read(rd.get(), buf, sizeof buf);
+		if (n == 0)
+			return 0; // every hook has finished
+		if (n < 0 && errno != EINTR && errno != EAGAIN)
+			return -1;
+	}
+}
+
+int request(const char *call, const char *actions, bool wait, int wait_ms)
+{
+	if (actions == nullptr) {
+		errno = EINVAL;
+		return -1;
+	}
+	std::string line = std::string(call) + " ";
+	for (const char *p = actions; *p != '\0'; p++) {
+		if (*p == '\n')
+			line += "\\n";
+		else if (*p == '\\')
+			line += "\\\\";
+		else
+			line += *p;
+	}
+	line += '\n';
+	if (!platform::make_dir(kRcDir, 0755) || !platform::append_file(kJournal, line, 0644))
+		return -1;
+	auto hooks = hooks_for(actions);
+	if (hooks.empty())
+		return 0;
+	return run_hooks(hooks, wait_ms, wait);
+}
+
+} // namespace
+
+extern "C" {
+
+int notify_rc(const char *actions)
+{
+	return request("notify_rc", actions, false, 0);
+}
+
+int notify_rc_and_wait(const char *actions)
+{
+	return request("notify_rc_and_wait", actions, true, 0);
+}
+
+int notify_rc_and_wait_1min(const char *actions)
+{
+	return request("notify_rc_and_wait_1min", actions, true, 60 * 1000);
+}
+
+} // extern "C"
