@@ -1,0 +1,8 @@
+// Hooks for the unit tests; not part of the exported interface.
+#ifndef POSRULE_TESTING_H
+#define POSRULE_TESTING_H
+
+// Reads the ARP table from another file (nullptr: the kernel's again).
+void posrule_test_set_arp_path(const char *path) __attribute__((visibility("hidden")));
+
+#endif

@@ -1,0 +1,277 @@
+"""posrule in a namespace: its exported symbols, GNSS requests through the
+GNSS daemon's FIFOs (pynmea2 as the oracle for the degrees) and the survey
+upload received by an HTTP sink on loopback."""
+import http.server
+import os
+import random
+import select
+import subprocess
+import threading
+import time
+import urllib.parse
+
+import pynmea2
+import pytest
+
+from fwtest import build_path, sh
+
+LIB = build_path("posrule", "libposrule.so")
+HOSTD = build_path("platform", "host", "cvxhostd")
+CTRL = "/data/gps/ctrlpipe"
+NMEA = "/data/gps/nmeaout"
+
+BASE_SETTINGS = {
+    "posruled_debug_level": "Error",
+    "posruled_ipc_type": "unix_socket",
+    "posruled_cmd_path": "/var/run/posrule_lp",
+    "mobappd_ipc_type": "unix_socket",
+    "mobappd_cmd_path": "/var/run/mobappd_cmd",
+    "mobappd_timeout": "30",
+}
+
+
+def write_settings(tmp_path, **extra):
+    path = tmp_path / "settings"
+    values = dict(BASE_SETTINGS, **extra)
+    path.write_text("".join(f"{k}={v}\n" for k, v in values.items()))
+    return path
+
+
+def read_settings(path):
+    out = {}
+    for line in path.read_text().splitlines():
+        k, _, v = line.partition("=")
+        out[k] = v
+    return out
+
+
+def hostd(tmp_path, *args, settings=None, **kw):
+    settings = settings or write_settings(tmp_path)
+    argv = [HOSTD, "-l", LIB, "-s", settings, "-o", tmp_path / "committed", "--", *args]
+    return [str(a) for a in argv]
+
+
+def test_exports_only_its_interface():
+    defined = sh("nm", "-D", "--defined-only", LIB).stdout.split("\n")
+    names = {line.split()[-1] for line in defined if line.strip()}
+    assert {"posrule_config_init", "posrule_update_location", "posrule_gnss_loc_req",
+            "g_posrule_msglevel", "g_posrule_swap"} <= names
+    stray = [n for n in names if not n.startswith("posrule_") and n not in ("g_posrule_msglevel", "g_posrule_swap")]
+    assert stray == []
+    undefined = sh("nm", "-D", "--undefined-only", LIB).stdout
+    for host_symbol in ("cvx_usched_add_timer", "cvx_usched_add_fd_schedule", "nvram_get", "nvram_commit",
+                        "wl_ioctl", "wl_iovar_getbuf"):
+        assert host_symbol in undefined
+
+
+# --- GNSS ---------------------------------------------------------------
+
+def checksum(body):
+    c = 0
+    for ch in body:
+        c ^= ord(ch)
+    return f"{c:02X}"
+
+
+def gga(lat, lon, alt):
+    """A GGA sentence built by pynmea2 from signed degrees."""
+    def ddmm(value, width):
+        deg = int(abs(value))
+        minutes = (abs(value) - deg) * 60
+        return f"{deg:0{width}d}{minutes:07.4f}"
+    msg = pynmea2.GGA("GP", "GGA", ("123519", ddmm(lat, 2), "N" if lat >= 0 else "S",
+                                     ddmm(lon, 3), "E" if lon >= 0 else "W", "1", "08", "0.9",
+                                     f"{alt:.1f}", "M", "46.9", "M", "", ""))
+    return str(msg) + "\r\n"
+
+
+def unc(vert, major, minor, orient):
+    body = f"PGLOR,1,UNC,0.0,0.0,0.0,{vert},0.0,0.0,{major},{minor},{orient}"
+    return f"${body}*{checksum(body)}\r\n"
+
+
+class GnssDaemon:
+    """The GNSS daemon's side of the two FIFOs."""
+
+    def __init__(self, reader=True):
+        os.makedirs("/data/gps", exist_ok=True)
+        for p in (CTRL, NMEA):
+            if os.path.exists(p):
+                os.unlink(p)
+            os.mkfifo(p)
+        # O_RDWR: the control pipe always has a reader and never reads EOF.
+        self.ctrl = os.open(CTRL, os.O_RDWR | os.O_NONBLOCK) if reader else None
+        self.buf = b""
+
+    def command(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            if select.select([self.ctrl], [], [], left)[0]:
+                self.buf += os.read(self.ctrl, 256)
+        line, _, self.buf = self.buf.partition(b"\n")
+        return line.decode() + "\n"
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_gnss_request_through_fifos(tmp_path):
+    gps = GnssDaemon()
+    proc = subprocess.Popen(hostd(tmp_path, "gnss", "3"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        assert gps.command(5) == "$pglirm,req_pos,test\n"
+        out = os.open(NMEA, os.O_WRONLY)  # waits for the library's reader
+
+        rnd = random.Random(17)
+        fixes = []
+        for i, major in enumerate((8.0, 4.0, 2.0)):
+            lat = rnd.uniform(-89.5, 89.5)
+            lon = rnd.uniform(-179.5, 179.5)
+            alt = round(rnd.uniform(-50, 900), 1)
+            fixes.append((gga(lat, lon, alt), unc(1.5, major, major / 2, 30 + i), major, alt))
+
+        # Fix 1 in one write.
+        os.write(out, (fixes[0][0] + fixes[0][1]).encode())
+        time.sleep(0.2)
+        # An over-long position sentence is dropped whole: its coordinates
+        # never reach a fix, and the uncertainty after it finds no position.
+        bogus = gga(1.0, 1.0, 1.0).rstrip("\r\n").rsplit("*", 1)[0] + "," + "9" * 180 + "\r\n"
+        os.write(out, bogus[:100].encode())
+        time.sleep(0.1)
+        os.write(out, (bogus[100:] + unc(1.5, 0.5, 0.5, 1)).encode())
+        time.sleep(0.1)
+        # Fix 2 arrives in pieces, split inside its lines.
+        text = fixes[1][0] + fixes[1][1]
+        for piece in (text[:7], text[7:40], text[40:90], text[90:]):
+            os.write(out, piece.encode())
+            time.sleep(0.1)
+        # Fix 3 with unrelated sentences around it.
+        os.write(out, (b"$GPGSV,3,1,11,01,40,083,46*7C\r\n" + fixes[2][0].encode() +
+                       b"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n" +
+                       fixes[2][1].encode()))
+        time.sleep(0.3)
+        # The daemon goes away: the library stops watching the pipe instead
+        # of spinning on its end of file.
+        os.close(out)
+        time.sleep(0.2)
+        before = cpu_seconds(proc.pid)
+        time.sleep(1.0)
+        assert cpu_seconds(proc.pid) - before < 0.3
+
+        assert gps.command(5) == "$pglirm,stop,test\n"
+        stdout, stderr = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, stderr
+    lines = stdout.splitlines()
+    assert "request 0" in lines
+    assert "again -1" in lines  # one request at a time
+    assert "still in progress" in stdout
+    got = [l.split()[1:] for l in lines if l.startswith("fix ")]
+    assert len(got) == 3, stdout
+    for (sentence, _, major, alt), fields in zip(fixes, got):
+        oracle = pynmea2.parse(sentence.strip())
+        lat, lon, maj, mnr, orient, height, htype, vert = fields
+        assert float(lat) == pytest.approx(oracle.latitude, abs=1e-9)
+        assert float(lon) == pytest.approx(oracle.longitude, abs=1e-9)
+        assert float(height) == pytest.approx(float(oracle.altitude))
+        assert int(htype) == 2
+        assert float(maj) == pytest.approx(major * 3.5)
+        assert float(mnr) == pytest.approx(major / 2 * 3.5)
+        assert float(vert) == pytest.approx(1.5 * 4.25)
+    # Every fix was better than the one before: the last one is stored.
+    assert [l for l in lines if l.startswith("stored")] == ["stored 1"] * 3
+    stored = read_settings(tmp_path / "committed")
+    assert stored["posrule_latitude"] == f"{float(got[2][0]):.6f}"
+    assert stored["posrule_longitude"] == f"{float(got[2][1]):.6f}"
+    assert stored["posrule_height_type"] == "2"
+
+
+@pytest.mark.parametrize("reader", [False, None])
+def test_gnss_request_without_daemon(tmp_path, reader):
+    if reader is None:
+        for p in (CTRL, NMEA):
+            if os.path.exists(p):
+                os.unlink(p)
+    else:
+        GnssDaemon(reader=False)  # the pipes exist, nobody reads the control pipe
+    t0 = time.monotonic()
+    r = subprocess.run(hostd(tmp_path, "gnss", "3"), capture_output=True, text=True, timeout=10)
+    assert time.monotonic() - t0 < 2.0  # refused at once, the host never blocks
+    assert r.returncode == 1
+    assert "request -1" in r.stdout
+    assert "start_req failed" in r.stdout
+
+
+# --- survey upload --------------------------------------------------------
+
+class Sink(http.server.BaseHTTPRequestHandler):
+    received = []
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length).decode()
+        Sink.received.append((self.path, self.headers.get("Content-Type"), body))
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def sink():
+    Sink.received = []
+    server = http.server.HTTPServer(("127.0.0.1", 0), Sink)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def survey(tmp_path, url, model, text2):
+    settings = write_settings(tmp_path, posrule_survey_url=url, posrule_survey_email="ops,team@example.net")
+    env = dict(os.environ, TZ="UTC")
+    return subprocess.run(hostd(tmp_path, "survey", "192.168.1.20", "1700000000", model, text2,
+                                "48.1173", "-11.5", "-61", "5500000000", settings=settings),
+                          capture_output=True, text=True, timeout=30, env=env)
+
+
+def test_survey_body_is_one_form_field(tmp_path, sink):
+    url = f"http://127.0.0.1:{sink.server_port}/survey"
+    r = survey(tmp_path, url, "Pixel,7&evil=1", "a=b&c=%41")
+    assert "result 0" in r.stdout, r.stdout + r.stderr
+    assert len(Sink.received) == 1
+    path, ctype, body = Sink.received[0]
+    assert path == "/survey"
+    assert ctype == "application/x-www-form-urlencoded"
+    form = urllib.parse.parse_qs(body, keep_blank_values=True)
+    assert list(form) == ["capture"]
+    assert form["capture"] == ["1700000000,2023-11-14 22:13:20 +0000,48.117300,-11.500000,12.500000,"
+                               "33.250000,AMSL,4.500000,-61,5,ops;team@example.net,Pixel;7&evil=1,"
+                               "a=b&c=%41,192.168.1.20"]
+
+
+@pytest.mark.parametrize("scheme_url", ["file:///etc/passwd", "ftp://127.0.0.1:{port}/x",
+                                        "dict://127.0.0.1:{port}/x"])
+def test_survey_refuses_other_schemes(tmp_path, sink, scheme_url):
+    r = survey(tmp_path, scheme_url.format(port=sink.server_port), "Pixel", "x")
+    assert "result -1" in r.stdout
+    assert Sink.received == []
+
+
+def test_survey_unreachable_server(tmp_path):
+    r = survey(tmp_path, "http://127.0.0.1:9/survey", "Pixel", "x")
+    assert "result -1" in r.stdout
+    assert "curl_easy_perform() failed" in r.stdout
