@@ -1,0 +1,39 @@
+#!/bin/sh
+# The kernel test guest's init: mounts the usual file systems, runs every
+# /tests/*.sh (each prints "ok ..." and "not ok ..." lines; a script that
+# fails or prints neither counts as one failure), prints one summary line
+# and ends the guest.
+/bin/busybox --install -s /bin
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+export KMOD=/lib/modules/$(uname -r)/extra
+export TESTLIB=/tests/lib.sh
+set -o pipefail
+
+passed=0
+failed=0
+for t in /tests/*.sh; do
+  [ "$t" = /tests/lib.sh ] && continue
+  echo "### $t"
+  timeout 120 sh "$t" 2>&1 | tee /tmp/test.out
+  rc=$?
+  p=$(grep -c '^ok ' /tmp/test.out)
+  f=$(grep -c '^not ok ' /tmp/test.out)
+  if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then
+    echo "not ok - $t exited with $rc"
+    f=1
+  fi
+  if [ "$p" -eq 0 ] && [ "$f" -eq 0 ]; then
+    echo "not ok - $t reported nothing"
+    f=1
+  fi
+  passed=$((passed + p))
+  failed=$((failed + f))
+done
+echo "$passed passed, $failed failed"
+sync
+reboot -f

@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""Boots the kernel test guest under qemu (software emulation) and judges
+its console.
+
+The run fails when the guest's summary line is missing or counts a failure,
+when the console shows a kernel BUG, WARNING, Oops, Call Trace, panic or
+sanitizer report, or when the guest does not end within the time limit.
+The whole console is kept in --log; on failure its end is printed too.
+"""
+import argparse
+import os
+import re
+import selectors
+import subprocess
+import sys
+import time
+
+SUMMARY = re.compile(r"(?m)^(\d+) passed, (\d+) failed\s*$")
+# What the kernel prints when something went wrong. Only splat formats are
+# matched: a plain message that mentions a word like "warning" is not one.
+BAD = [
+    re.compile(p) for p in (
+        r"------------\[ cut here \]------------",
+        r"\bWARNING: (CPU|at)\b",
+        r"\bBUG: ",
+        r"\bBUG [\w.-]+ \(",          # slub_debug: "BUG kmalloc-64 (Tainted..."
+        r"kernel BUG at",
+        r"\bOops\b",
+        r"Call Trace:",
+        r"Kernel panic",
+        r"general protection fault",
+        r"\bUBSAN:",
+        r"\bKASAN:",
+        r"INFO: task .* blocked for more than",
+        r"\bsoftlockup\b|soft lockup",
+        r"rcu_sched detected stalls|rcu: INFO",
+    )
+]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--initrd", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--timeout", type=float, default=300)
+    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--memory", default="512")
+    ap.add_argument("--smp", default="2")
+    a = ap.parse_args()
+
+    for f in (a.kernel, a.initrd):
+        if not os.path.isfile(f):
+            print("kernel test: missing %s (run scripts/setup.sh and build)" % f)
+            return 1
+    append = ("console=ttyS0 panic=-1 panic_on_warn=1 oops=panic "
+              "slub_debug rdinit=/init")
+    cmd = [a.qemu, "-accel", "tcg", "-machine", "q35", "-cpu", "max",
+           "-m", a.memory, "-smp", a.smp,
+           "-display", "none", "-monitor", "none", "-serial", "stdio",
+           "-no-reboot", "-nodefaults",
+           "-kernel", a.kernel, "-initrd", a.initrd, "-append", append]
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    chunks = []
+    timed_out = False
+    while True:
+        left = a.timeout - (time.monotonic() - start)
+        if left <= 0:
+            timed_out = True
+            proc.kill()
+            break
+        if not sel.select(timeout=min(left, 1.0)):
+            if proc.poll() is not None:
+                break
+            continue
+        data = os.read(proc.stdout.fileno(), 65536)
+        if not data:
+            break
+        chunks.append(data)
+    proc.wait()
+    elapsed = time.monotonic() - start
+    text = b"".join(chunks).decode("utf-8", "replace").replace("\r", "")
+    with open(a.log, "w") as f:
+        f.write(text)
+
+    problems = []
+    if timed_out:
+        problems.append("guest did not end within %.0f s" % a.timeout)
+    for line in text.splitlines():
+        if any(p.search(line) for p in BAD):
+            problems.append("console: " + line.strip())
+    m = None
+    for m in SUMMARY.finditer(text):
+        pass
+    if not m:
+        problems.append("no summary line from the guest")
+    elif int(m.group(2)) or not int(m.group(1)):
+        problems.append("guest tests: " + m.group(0))
+    for line in text.splitlines():
+        if line.startswith("not ok"):
+            print(line)
+    print("kernel guest: %.1f s, console in %s" % (elapsed, a.log))
+    if problems:
+        print("\n".join(problems[:40]))
+        print("---- last console lines ----")
+        print("\n".join(text.splitlines()[-80:]))
+        return 1
+    print(m.group(0))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

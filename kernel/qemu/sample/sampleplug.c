@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * sampleplug.ko: a small client of vtools.ko and keel.ko for the guest
+ * tests of the platform itself. It shows the shape our modules take:
+ *
+ *   /proc/vtx/sample       command file: "note TEXT" keeps TEXT,
+ *                          "again" registers the payload table a second
+ *                          time (refused), "log N" sets the log level
+ *   /proc/vtx/sample_bulk  bulk file: counts begin/data/commit, keeps the
+ *                          committed bytes; reads "begins=.. datas=..
+ *                          commits=.. aborts=.. size=.. data=<text>"
+ *   payload table          scan: an HTTP request ("GET ") matches with
+ *                          sid 42, action 1, qos 2, type 3 and sets flag
+ *                          bit 0; the Host getter returns its Host value
+ *   name table             "example.com" -> action 1 qos 2 content 3 sid 4
+ *   log hook               counts calls; /proc/vtx/sample reads them back
+ */
+#include <linux/module.h>
+#include <linux/kernel.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/seq_file.h>
+#include "kcompat.h"
+#include "vtools.h"
+#include "keel_api.h"
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("sample client of vtools and keel");
+
+static struct vtx_log_desc _vtx_log_ = VTX_LOG_DESC("SAMPLE");
+
+/* ---- command file ---- */
+static char note[64];
+static int log_calls, log_last_level;
+static u32 log_last_w1;
+static int log_last_len1;
+
+static int _cmd_note(char *arg, int len)
+{
+	if (len <= 0)
+		return -EINVAL;
+	kc_strscpy(note, arg, sizeof(note));
+	VTX_LOG(6, "note %s\n", note);
+	return 0;
+}
+
+static const struct keel_xapp_ops sample_ops;
+
+static int _cmd_again(char *arg, int len)
+{
+	return ApmXapp_register(&sample_ops);
+}
+
+static int _cmd_log(char *arg, int len)
+{
+	return vtx_log_cmd(&_vtx_log_, arg, len);
+}
+
+static const struct procx_cmd sample_cmds[] = {
+	{ "note", _cmd_note },
+	{ "again", _cmd_again },
+	{ "log", _cmd_log },
+	{ NULL, NULL },
+};
+
+static int sample_show(struct seq_file *m)
+{
+	seq_printf(m, "note=%s level=%d log_calls=%d last_level=%d last_w1=%u last_len1=%d\n",
+		   note, _vtx_log_.level, READ_ONCE(log_calls),
+		   READ_ONCE(log_last_level), READ_ONCE(log_last_w1),
+		   READ_ONCE(log_last_len1));
+	return 0;
+}
+
+static const struct procx_desc sample_desc = {
+	.name = "sample",
+	.kind = PROCX_KIND_CMD,
+	.cmds = sample_cmds,
+	.show = sample_show,
+};
+
+/* ---- bulk file ---- */
+#define BULK_MAX 256
+static struct {
+	int begins, datas, commits, aborts;
+	char open[BULK_MAX + 1];
+	int open_len;
+	bool is_open;
+	char done[BULK_MAX + 1];
+	int done_len;
+} bulk;
+
+static int bulk_append(const char *data, int len)
+{
+	if (len < 0 || len > BULK_MAX - bulk.open_len)
+		return -ENOMEM;
+	memcpy(bulk.open + bulk.open_len, data, len);
+	bulk.open_len += len;
+	return len;
+}
+
+static int _bulk_write(int type, const char *data, int len)
+{
+	switch (type) {
+	case PROCX_BULK_BEGIN:
+		bulk.begins++;
+		bulk.is_open = true;
+		bulk.open_len = 0;
+		return bulk_append(data, len);
+	case PROCX_BULK_DATA:
+		bulk.datas++;
+		if (!bulk.is_open)
+			return -EINVAL;
+		return bulk_append(data, len);
+	case PROCX_BULK_COMMIT:
+		bulk.commits++;
+		if (!bulk.is_open)
+			return -EINVAL;
+		memcpy(bulk.done, bulk.open, bulk.open_len);
+		bulk.done_len = bulk.open_len;
+		bulk.done[bulk.done_len] = '\0';
+		bulk.is_open = false;
+		return 0;
+	default:
+		bulk.aborts++;
+		bulk.is_open = false;
+		return -EINVAL;
+	}
+}
+
+static int bulk_show(struct seq_file *m)
+{
+	seq_printf(m, "begins=%d datas=%d commits=%d aborts=%d size=%d data=%s\n",
+		   bulk.begins, bulk.datas, bulk.commits, bulk.aborts,
+		   bulk.done_len, bulk.done);
+	return 0;
+}
+
+static const struct procx_desc sample_bulk_desc = {
+	.name = "sample_bulk",
+	.kind = PROCX_KIND_BULK,
+	.bulk = _bulk_write,
+	.show = bulk_show,
+};
+
+/* ---- payload operations ---- */
+struct sample_ctx {
+	const char *host;
+	int host_len;
+};
+
+static void sample_scan(struct keel_conn *conn, struct keel_pkt *pkt,
+			keel_match_cb cb, void *user)
+{
+	struct sample_ctx ctx = { NULL, 0 };
+	struct keel_match m = {
+		.action = 1, .user = user, .sid = 42, .qos = 2, .type = 3,
+	};
+	const char *p = (const char *)pkt->payload, *end, *h;
+
+	if (!p || pkt->payload_len < 4 || memcmp(p, "GET ", 4))
+		return;
+	end = p + pkt->payload_len;
+	h = strnstr(p, "\r\nHost: ", pkt->payload_len);
+	if (h) {
+		h += 8;
+		ctx.host = h;
+		while (h < end && *h != '\r')
+			h++;
+		ctx.host_len = h - ctx.host;
+	}
+	conn->flags[0] |= 1;
+	if (cb)
+		cb(&ctx, &m);
+}
+
+static int sample_getHostname(void *c, const char **out, int *len)
+{
+	struct sample_ctx *ctx = c;
+
+	if (!ctx || !out || !len || !ctx->host)
+		return 0;
+	*out = ctx->host;
+	*len = ctx->host_len;
+	return 1;
+}
+
+static int sample_isAppData(u32 kind, const u8 *payload, int len)
+{
+	return payload && len > 0;
+}
+
+static int sample_isSTUN(struct keel_conn *conn)
+{
+	return !!(conn->flags[0] & (1 << 5));
+}
+
+static int sample_checkExceptions(struct keel_conn *conn,
+				  struct keel_pkt *pkt)
+{
+	return !sample_isAppData(conn->kind, pkt->payload, pkt->payload_len);
+}
+
+static const struct keel_xapp_ops sample_ops = {
+	.scan = sample_scan,
+	.getHostname = sample_getHostname,
+	.isAppData = sample_isAppData,
+	.isSTUN = sample_isSTUN,
+	.checkExceptions = sample_checkExceptions,
+};
+
+static int sample_dn(const char *text, int len, int *action, int *qos,
+		     int *content, int *sid)
+{
+	if (len != 11 || strcmp(text, "example.com"))
+		return 0;
+	*action = 1;
+	*qos = 2;
+	*content = 3;
+	*sid = 4;
+	return 1;
+}
+
+static const struct keel_xdn_ops sample_xdn = { .scan_dn = sample_dn };
+
+static int sample_log_send(int level, u32 w1, u8 family, u8 b3,
+			   const u8 *mac, const u8 *src, u16 sport,
+			   const u8 *dst, u16 dport, u8 b9, u8 b10, u8 b11,
+			   u16 w12, const char *text1, int len1,
+			   const char *text2, int len2)
+{
+	WRITE_ONCE(log_calls, log_calls + 1);
+	WRITE_ONCE(log_last_level, level);
+	WRITE_ONCE(log_last_w1, w1);
+	WRITE_ONCE(log_last_len1, len1);
+	return 0;
+}
+
+static const struct keel_log_ops sample_log = { .send = sample_log_send };
+
+static int __init sample_init(void)
+{
+	int ret;
+
+	ret = procx_register(&sample_desc, NULL);
+	if (ret)
+		return ret;
+	ret = procx_register(&sample_bulk_desc, NULL);
+	if (ret)
+		goto out_cmd;
+	ret = ApmXapp_register(&sample_ops);
+	if (ret)
+		goto out_bulk;
+	ret = ApmXdn_register(&sample_xdn);
+	if (ret)
+		goto out_xapp;
+	ret = ApmLog_register(&sample_log);
+	if (ret)
+		goto out_xdn;
+	VTX_LOG(6, "start\n");
+	return 0;
+out_xdn:
+	ApmXdn_unregister();
+out_xapp:
+	ApmXapp_unregister();
+out_bulk:
+	procx_unregister("sample_bulk");
+out_cmd:
+	procx_unregister("sample");
+	return ret;
+}
+
+static void __exit sample_exit(void)
+{
+	ApmLog_unregister();
+	ApmXdn_unregister();
+	ApmXapp_unregister();
+	procx_unregister("sample_bulk");
+	procx_unregister("sample");
+	VTX_LOG(6, "stop\n");
+}
+
+module_init(sample_init);
+module_exit(sample_exit);

@@ -1,0 +1,53 @@
+# Helpers of the guest test scripts (busybox sh). Source with ". $TESTLIB".
+# Each check prints "ok - <what>" or "not ok - <what>" plus details.
+
+# check <what> <command...>: ok when the command succeeds
+check() {
+  what=$1; shift
+  if "$@"; then echo "ok - $what"; else echo "not ok - $what"; fi
+}
+
+# expect_eq <what> <got> <want>
+expect_eq() {
+  if [ "$2" = "$3" ]; then
+    echo "ok - $1"
+  else
+    echo "not ok - $1"
+    echo "#   got:  [$2]"
+    echo "#   want: [$3]"
+  fi
+}
+
+# expect_has <what> <text> <fragment>
+expect_has() {
+  case "$2" in
+    *"$3"*) echo "ok - $1" ;;
+    *) echo "not ok - $1"; echo "#   [$2] lacks [$3]" ;;
+  esac
+}
+
+# expect_fail <what> <command...>: ok when the command fails
+expect_fail() {
+  what=$1; shift
+  if "$@" 2>/dev/null; then echo "not ok - $what"; else echo "ok - $what"; fi
+}
+
+# hex <text>: the bytes of a text as lower-case hex (printf escapes work)
+hex() {
+  printf "$1" | od -An -v -tx1 | tr -d ' \n'
+}
+
+# wr <file> <text>: one write(2) of the text, no newline
+wr() {
+  printf '%s' "$2" > "$1"
+}
+
+# load <module> [params]: insmod from the guest's module folder
+load() {
+  m=$1; shift
+  insmod "$KMOD/$m.ko" "$@"
+}
+
+loaded() {
+  grep -q "^$1 " /proc/modules
+}

@@ -1,0 +1,23 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+#ifndef KEEL_INTERNAL_H
+#define KEEL_INTERNAL_H
+
+#include <linux/rcupdate.h>
+#include "keel_api.h"
+
+enum keel_reg_kind { KEEL_REG_XAPP, KEEL_REG_XDN, KEEL_REG_LOG, KEEL_REG_N };
+
+/* Registered tables; read under rcu_read_lock(). */
+extern const struct keel_xapp_ops __rcu *keel_xapp;
+extern const struct keel_xdn_ops __rcu *keel_xdn;
+extern const struct keel_log_ops __rcu *keel_log;
+
+/* Test control: register calls of a kind fail while set; state. */
+void keel_reg_fail(enum keel_reg_kind kind, bool fail);
+bool keel_reg_active(enum keel_reg_kind kind);
+
+__printf(1, 2) void keel_journal_add(const char *fmt, ...);
+int keel_drive_init(struct proc_dir_entry *root);
+void keel_drive_exit(void);
+
+#endif
