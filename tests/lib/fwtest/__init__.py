@@ -57,13 +57,21 @@ class Node:
         self.pid = self._init_pid()
 
     def _init_pid(self):
-        # nsrun execs unshare, whose only child is the node's process 1.
+        # nsrun execs unshare, whose only child becomes the node's process 1.
+        # "nsrun-ready" comes before that child has moved into the node's
+        # root: wait until it runs nsinit, or commands entered through it
+        # would see the outer /tmp.
         path = f"/proc/{self._proc.pid}/task/{self._proc.pid}/children"
-        for _ in range(100):
+        for _ in range(500):
             with open(path) as f:
                 kids = f.read().split()
             if kids:
-                return int(kids[0])
+                try:
+                    with open(f"/proc/{kids[0]}/comm") as f:
+                        if f.read().strip() == "nsinit":
+                            return int(kids[0])
+                except FileNotFoundError:
+                    pass
             time.sleep(0.01)
         raise RuntimeError("node has no init process")
 
