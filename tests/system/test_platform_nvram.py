@@ -2,6 +2,7 @@
 every process of a node sees a change at once, only committed values survive
 a reboot, the journal keeps order, bad names are refused, and concurrent
 writers lose nothing."""
+import os
 import subprocess
 
 import pytest
@@ -49,7 +50,6 @@ def test_nodes_do_not_see_each_others_settings():
         r = nv(b, "get", "only_on_a", check=False)
         assert r.returncode == 1 and r.stdout == ""
         assert "only_on_a" not in show(b)
-        import os
         assert os.path.exists(a.path("/jffs/.nvram/values"))
         assert not os.path.exists(b.path("/jffs/.nvram/values"))
 
@@ -147,3 +147,17 @@ def test_concurrent_writers_lose_nothing(node):
         name, value = line.split("=", 1)
         assert value == (name if not name.startswith("cli_") else "v" + name[4:])
     assert len(journal(node)) == len(lines)
+
+
+def test_store_can_be_told_to_fail(node):
+    nv(node, "set", "k=1")
+    with open(node.path("/tmp/.nvram.fail"), "w") as f:
+        f.write("set commit\n")
+    r = nv(node, "set", "k=2", check=False)
+    assert r.returncode == 1 and "Input/output error" in r.stderr
+    r = nv(node, "commit", check=False)
+    assert r.returncode == 1
+    assert nv(node, "get", "k").stdout == "1\n"
+    os.remove(node.path("/tmp/.nvram.fail"))
+    nv(node, "set", "k=2")
+    assert nv(node, "get", "k").stdout == "2\n"

@@ -25,7 +25,7 @@ int64_t mtime_ns(const struct stat &st)
 
 Paths default_paths()
 {
-	return Paths{"/tmp/.nvram", "/jffs/.nvram", "/tmp/.nvram.lock"};
+	return Paths{"/tmp/.nvram", "/jffs/.nvram", "/tmp/.nvram.lock", "/tmp/.nvram.fail"};
 }
 
 bool valid_name(const char *name)
@@ -151,19 +151,43 @@ int Store::ensure_live()
 	return replace_file(values_path(), serialize(parse(text)), kFileMode) ? 0 : -1;
 }
 
+bool Store::told_to_fail(const char *op) const
+{
+	if (paths_.fail_file.empty())
+		return false;
+	Fd fd(::open(paths_.fail_file.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd.ok())
+		return false;
+	std::string text;
+	if (!read_all(fd.get(), text, 4096))
+		return false;
+	for (char &c : text) {
+		if (c == '\n' || c == '\r')
+			c = ' ';
+	}
+	if (!contains_word(text.c_str(), op))
+		return false;
+	errno = EIO;
+	return true;
+}
+
 const char *Store::get(const char *name)
 {
 	if (!valid_name(name)) {
 		errno = EINVAL;
 		return nullptr;
 	}
+	if (told_to_fail("get"))
+		return nullptr;
 	for (int attempt = 0; attempt < 2; attempt++) {
 		{
 			std::lock_guard<std::mutex> g(mu_);
 			if (refresh_locked() == 0) {
 				auto it = cache_.find(name);
-				if (it == cache_.end())
+				if (it == cache_.end()) {
+					errno = ENOENT;
 					return nullptr;
+				}
 				return interned_.insert(it->second).first->c_str();
 			}
 			if (errno != ENOENT)
@@ -231,6 +255,8 @@ int Store::update(const char *name, const char *value, bool remove)
 		errno = EINVAL;
 		return -1;
 	}
+	if (told_to_fail(remove ? "unset" : "set"))
+		return -1;
 	FileLock lock(paths_.lock_file);
 	if (!lock.held() || ensure_live() != 0)
 		return -1;
@@ -270,6 +296,8 @@ int Store::unset(const char *name)
 
 int Store::commit()
 {
+	if (told_to_fail("commit"))
+		return -1;
 	FileLock lock(paths_.lock_file);
 	if (!lock.held() || ensure_live() != 0)
 		return -1;

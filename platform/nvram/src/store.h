@@ -34,6 +34,9 @@ struct Paths {
 	std::string live_dir;      // values and journal
 	std::string committed_dir; // committed values
 	std::string lock_file;     // serialises every writer of the node
+	// Tests make calls fail by writing the operations' names ("get",
+	// "set", "unset", "commit") into this file; empty: never.
+	std::string fail_file;
 };
 
 // The router's own places.
@@ -94,6 +97,8 @@ private:
 	int update(const char *name, const char *value, bool remove);
 	int write_live(const std::map<std::string, std::string> &values);
 	void journal(const std::string &line);
+	// True (errno EIO) when the fail file names op.
+	bool told_to_fail(const char *op) const;
 
 	Paths paths_;
 	std::mutex mu_;

@@ -26,7 +26,7 @@ protected:
 		char tmpl[] = "/tmp/nvram-test-XXXXXX";
 		ASSERT_NE(::mkdtemp(tmpl), nullptr);
 		root_ = tmpl;
-		paths_ = nvram::Paths{root_ + "/live", root_ + "/jffs", root_ + "/lock"};
+		paths_ = nvram::Paths{root_ + "/live", root_ + "/jffs", root_ + "/lock", root_ + "/fail"};
 	}
 	void TearDown() override { fs::remove_all(root_); }
 
@@ -199,6 +199,27 @@ TEST_F(StoreTest, DamagedCommittedFileKeepsWellFormedLines)
 	std::vector<std::pair<std::string, std::string>> all;
 	ASSERT_EQ(s.snapshot(all), 0);
 	EXPECT_EQ(all.size(), 3u);
+}
+
+TEST_F(StoreTest, CanBeToldToFail)
+{
+	nvram::Store s(paths_);
+	ASSERT_EQ(s.set("k", "1"), 0);
+	ASSERT_EQ(s.commit(), 0);
+	const std::string before = journal();
+	std::ofstream(root_ + "/fail") << "set\ncommit\n";
+	errno = 0;
+	EXPECT_EQ(s.set("k", "2"), -1);
+	EXPECT_EQ(errno, EIO);
+	EXPECT_EQ(s.commit(), -1);
+	EXPECT_EQ(s.unset("k"), 0); // not named: works
+	EXPECT_EQ(s.get("k"), nullptr);
+	std::ofstream(root_ + "/fail") << "get";
+	ASSERT_EQ(s.set("k", "3"), 0);
+	EXPECT_EQ(s.get("k"), nullptr);
+	fs::remove(root_ + "/fail");
+	EXPECT_STREQ(s.get("k"), "3");
+	EXPECT_EQ(journal(), before + "unset k\nset k\n");
 }
 
 TEST(StoreFormat, SerializeParseRoundTrip)
