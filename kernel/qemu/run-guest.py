@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-SUMMARY = re.compile(r"(?m)^(\d+) passed, (\d+) failed\s*$")
+SUMMARY = re.compile(r"(?m)^(\d+) passed, (\d+) failed[ \t]*$")
 # What the kernel prints when something went wrong. Only splat formats are
 # matched: a plain message that mentions a word like "warning" is not one.
 BAD = [
@@ -38,6 +38,25 @@ BAD = [
 ]
 
 
+def judge(text, timed_out=False, timeout=0):
+    """Problems found in a guest console, and the summary line."""
+    problems = []
+    if timed_out:
+        problems.append("guest did not end within %.0f s" % timeout)
+    for line in text.splitlines():
+        if any(p.search(line) for p in BAD):
+            problems.append("console: " + line.strip())
+    m = None
+    for m in SUMMARY.finditer(text):
+        pass
+    if not m:
+        problems.append("no summary line from the guest")
+        return problems, None
+    if int(m.group(2)) or not int(m.group(1)):
+        problems.append("guest tests: " + m.group(0))
+    return problems, m.group(0)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
@@ -47,6 +66,8 @@ def main():
     ap.add_argument("--qemu", default="qemu-system-x86_64")
     ap.add_argument("--memory", default="512")
     ap.add_argument("--smp", default="2")
+    ap.add_argument("--expect-splat", action="store_true",
+                    help="succeed only when the console shows a kernel splat")
     a = ap.parse_args()
 
     for f in (a.kernel, a.initrd):
@@ -87,19 +108,17 @@ def main():
     with open(a.log, "w") as f:
         f.write(text)
 
-    problems = []
-    if timed_out:
-        problems.append("guest did not end within %.0f s" % a.timeout)
-    for line in text.splitlines():
-        if any(p.search(line) for p in BAD):
-            problems.append("console: " + line.strip())
-    m = None
-    for m in SUMMARY.finditer(text):
-        pass
-    if not m:
-        problems.append("no summary line from the guest")
-    elif int(m.group(2)) or not int(m.group(1)):
-        problems.append("guest tests: " + m.group(0))
+    problems, summary = judge(text, timed_out, a.timeout)
+    if a.expect_splat:
+        # the guest is meant to hit a kernel splat: proven when one shows
+        found = [p for p in problems if p.startswith("console: ")]
+        print("kernel guest: %.1f s, console in %s" % (elapsed, a.log))
+        if found and not timed_out:
+            print("splat detected as expected: " + found[0])
+            return 0
+        print("expected a kernel splat on the console; none was found")
+        print("\n".join(text.splitlines()[-40:]))
+        return 1
     for line in text.splitlines():
         if line.startswith("not ok"):
             print(line)
@@ -109,7 +128,7 @@ def main():
         print("---- last console lines ----")
         print("\n".join(text.splitlines()[-80:]))
         return 1
-    print(m.group(0))
+    print(summary)
     return 0
 
 

@@ -92,8 +92,11 @@ static struct {
 
 static int bulk_append(const char *data, int len)
 {
-	if (len < 0 || len > BULK_MAX - bulk.open_len)
+	if (len < 0 || len > BULK_MAX - bulk.open_len) {
+		/* as the real loaders do: an overflow drops the transfer */
+		bulk.is_open = false;
 		return -ENOMEM;
+	}
 	memcpy(bulk.open + bulk.open_len, data, len);
 	bulk.open_len += len;
 	return len;

@@ -19,8 +19,20 @@ expect_has "log answer in the kernel log" "$(dmesg | tail -5)" "Log level set to
 expect_fail "log 8 refused" wr /proc/vtx/sample "log 8"
 expect_fail "log without a level refused" wr /proc/vtx/sample "log"
 expect_has "level unchanged after refusals" "$(cat /proc/vtx/sample)" "level=7"
+expect_eq "unknown command gives EINVAL" "$(procwrite /proc/vtx/sample 'bogus')" "error EINVAL"
+expect_eq "over-long command line gives EINVAL" \
+  "$(procwrite /proc/vtx/sample "note $(head -c 5000 /dev/zero | tr '\0' a)")" "error EINVAL"
+expect_eq "a taken command reports every byte" "$(procwrite /proc/vtx/sample 'note 12\n')" "ok 8"
+# the descriptor's level decides what reaches the kernel log
+wr /proc/vtx/sample "log 5"
+wr /proc/vtx/sample "note quiet1"
+expect_eq "level 6 message dropped at level 5" "$(dmesg | grep -c 'note quiet1')" "0"
+wr /proc/vtx/sample "log 6"
+wr /proc/vtx/sample "note loud1"
+expect_eq "level 6 message printed at level 6" "$(dmesg | grep -c 'SAMPLE.*note loud1')" "1"
+wr /proc/vtx/sample "log 7"
 j=$(cat /proc/vtx_test/journal)
-expect_eq "one journal entry per write" "$(echo "$j" | grep -c '^sample ')" "7"
+expect_eq "one journal entry per write" "$(echo "$j" | grep -c '^sample ')" "14"
 expect_has "journal records the handler's result" "$j" "sample cmd log 1 -22"
 
 # bulk file: first write begins, later writes are data, close commits
@@ -38,6 +50,19 @@ exec 3> /proc/vtx/sample_bulk
 expect_fail "a second writer is refused while one is open" sh -c 'printf x > /proc/vtx/sample_bulk'
 exec 3>&-
 expect_has "reading does not take the writer's place" "$(cat /proc/vtx/sample_bulk)" "commits=1"
+
+# a transfer in fixed-size chunks, as the signature loader writes
+data=$(head -c 100 /dev/zero | tr '\0' z)
+printf '%s' "$data" | bulkwrite /proc/vtx/sample_bulk 16
+expect_eq "100 bytes in 16-byte writes: one begin, six data, one commit" \
+  "$(cat /proc/vtx/sample_bulk)" "begins=2 datas=8 commits=2 aborts=0 size=100 data=$data"
+wr /proc/vtx_test/journal clear
+head -c 300 /dev/zero | bulkwrite /proc/vtx/sample_bulk 100 2>/dev/null
+expect_eq "an overflowing transfer fails its write" "$?" "1"
+expect_eq "the close still reaches the module, which refuses the commit" \
+  "$(cat /proc/vtx_test/journal | tr '\n' '|')" \
+  "sample_bulk begin 100 100|sample_bulk data 100 100|sample_bulk data 100 -12|sample_bulk commit -22|"
+expect_has "the committed data stay as they were" "$(cat /proc/vtx/sample_bulk)" "size=100 data=$data"
 
 # registration failures can be forced
 rmmod sampleplug

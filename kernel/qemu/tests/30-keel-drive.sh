@@ -3,7 +3,7 @@
 
 load vtools && load keel && check "sample client loads" load sampleplug
 expect_eq "all three tables registered" "$(cat /proc/keel_test/status)" "xapp=1 xdn=1 log=1"
-expect_fail "a second payload registration is refused" wr /proc/vtx/sample again
+expect_eq "a second payload registration is refused" "$(procwrite /proc/vtx/sample again)" "error EBUSY"
 expect_has "refused with EBUSY" "$(cat /proc/vtx_test/journal)" "sample cmd again 0 -16"
 
 req=$(hex 'GET / HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: t\r\n\r\n')
