@@ -1,0 +1,87 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * Portability layer of the rule interpreter: the same sources build inside
+ * the pktor kernel module and in user space (unit tests, fuzzers, benchmark).
+ * Only this header knows which side it is on.
+ */
+#ifndef XR_PORT_H
+#define XR_PORT_H
+
+#ifdef __KERNEL__
+
+#include <linux/types.h>
+#include <linux/string.h>
+#include <linux/slab.h>
+#include <linux/vmalloc.h>
+#include <linux/errno.h>
+#include <linux/kernel.h>
+#include <linux/printk.h>
+
+#define xr_err(fmt, ...)	printk(KERN_ERR fmt, ##__VA_ARGS__)
+/* The rule file can be large and is loaded from process context. */
+#define xr_big_alloc(n)		vmalloc(n)
+#define xr_big_free(p)		vfree(p)
+
+#else /* user space */
+
+#include <stdint.h>
+#include <stddef.h>
+#include <string.h>
+#include <stdlib.h>
+#include <stdio.h>
+#include <errno.h>
+
+typedef uint8_t u8;
+typedef uint16_t u16;
+typedef uint32_t u32;
+typedef uint64_t u64;
+typedef int8_t s8;
+typedef int16_t s16;
+typedef int32_t s32;
+typedef int64_t s64;
+
+#define GFP_KERNEL	0
+#define GFP_ATOMIC	1
+static inline void *kmalloc(size_t n, int flags) { (void)flags; return malloc(n); }
+static inline void *kzalloc(size_t n, int flags) { (void)flags; return calloc(1, n); }
+static inline void kfree(const void *p) { free((void *)p); }
+
+#define xr_err(fmt, ...)	fprintf(stderr, fmt, ##__VA_ARGS__)
+#define xr_big_alloc(n)		malloc(n)
+#define xr_big_free(p)		free(p)
+
+#endif /* __KERNEL__ */
+
+/* Multi-byte fields of files and packets are read byte by byte: they may be
+ * unaligned, and the byte order is fixed by the format, not by the CPU. */
+static inline u16 xr_le16(const u8 *p)
+{
+	return (u16)(p[0] | (p[1] << 8));
+}
+
+static inline u32 xr_le32(const u8 *p)
+{
+	return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
+static inline u64 xr_le64(const u8 *p)
+{
+	return (u64)xr_le32(p) | ((u64)xr_le32(p + 4) << 32);
+}
+
+static inline u16 xr_be16(const u8 *p)
+{
+	return (u16)((p[0] << 8) | p[1]);
+}
+
+static inline u32 xr_be24(const u8 *p)
+{
+	return ((u32)p[0] << 16) | ((u32)p[1] << 8) | (u32)p[2];
+}
+
+static inline u32 xr_be32(const u8 *p)
+{
+	return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | (u32)p[3];
+}
+
+#endif /* XR_PORT_H */
