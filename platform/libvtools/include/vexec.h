@@ -20,7 +20,8 @@ typedef int (*v_exec_cb_t)(FILE *out, void *arg);
 #define V_EXEC_TIMEOUT (-2) /* the program was still running at the limit and was killed */
 
 /*
- * Starts argv[0] (searched in PATH when it holds no '/') with the argument
+ * Starts argv[0] (searched in PATH when it holds no '/'; it must be an
+ * executable file, else V_EXEC_ERROR without starting anything) with the argument
  * vector argv (NULL-terminated; never through a shell), in a process group
  * of its own, standard input from /dev/null, standard error inherited, signal
  * mask and dispositions reset. Its standard output is handed to cb(stream,

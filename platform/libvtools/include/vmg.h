@@ -257,9 +257,11 @@ void mg_rpc_err(struct mg_rpc_req *r, int code, const char *fmt, ...)
  * methods at head (req_data handed to the handlers) and appends each reply
  * to c->send; a value not yet complete stays in c->recv for the next read.
  * So a request split over reads is one request, and two requests in one read
- * are two. Input that can never become JSON (or a value nested deeper than
- * 500 or longer than MG_MAX_RECV_SIZE) gets one -32700 reply and everything
- * received up to then is dropped. Returns the number of requests answered.
+ * are two. A value that is not valid JSON, input that can never become
+ * JSON, a value nested deeper than 500 or longer than MG_MAX_RECV_SIZE gets
+ * one -32700 reply and everything received up to then is dropped (after an
+ * overlong value the connection is closed once the reply is sent). Returns
+ * the number of requests and errors answered.
  */
 size_t mg_rpc_serve(struct mg_connection *c, struct mg_rpc **head, void *req_data);
 

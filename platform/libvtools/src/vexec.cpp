@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,6 +27,28 @@ int above_stdio(int fd) {
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   close(fd);
   return moved;
+}
+
+// The program's path: argv[0] itself when it holds a '/', else the first
+// executable regular file of that name in PATH. Empty when there is none, so
+// that a missing program is reported the same way on every system.
+std::string find_program(const char *name) {
+  auto usable = [](const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+  };
+  if (strchr(name, '/')) return usable(name) ? std::string(name) : std::string();
+  const char *path = getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  size_t start = 0;
+  for (;;) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (usable(cand)) return cand;
+    if (colon == std::string::npos) return std::string();
+    start = colon + 1;
+  }
 }
 
 struct Spawn {
@@ -49,6 +73,8 @@ struct Watchdog {
 
 extern "C" int v_exec_timeout(char *const argv[], int timeout_s, v_exec_cb_t cb, void *arg) {
   if (!argv || !argv[0] || !argv[0][0]) return V_EXEC_ERROR;
+  std::string program = find_program(argv[0]);
+  if (program.empty()) return V_EXEC_ERROR;
 
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return V_EXEC_ERROR;
@@ -73,7 +99,7 @@ extern "C" int v_exec_timeout(char *const argv[], int timeout_s, v_exec_cb_t cb,
     return V_EXEC_ERROR;
 
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &sp.actions, &sp.attr, argv, environ) != 0)
+  if (posix_spawn(&pid, program.c_str(), &sp.actions, &sp.attr, argv, environ) != 0)
     return V_EXEC_ERROR;
   wr.reset();
 

@@ -442,9 +442,18 @@ extern "C" size_t mg_rpc_serve(struct mg_connection *c, struct mg_rpc **head, vo
     }
     // Copy the value out: a handler may send and so touch the buffers.
     std::string frame(reinterpret_cast<const char *>(c->recv.buf), end);
+    r.frame = mg_str_n(frame.data(), frame.size());
+    if (!parse_frame(r.frame)) {
+      // Not JSON after all: one error for what was received so far.
+      r.frame = mg_str_n(nullptr, 0);
+      send_error(&r, MG_RPC_PARSE_ERROR, cJSON_CreateString("Parse error"));
+      mg_iobuf_del(&c->recv, 0, c->recv.len);
+      reset_scan(&c->rpc_scan);
+      answered++;
+      break;
+    }
     mg_iobuf_del(&c->recv, 0, end);
     reset_scan(&c->rpc_scan);
-    r.frame = mg_str_n(frame.data(), frame.size());
     mg_rpc_process(&r);
     answered++;
   }

@@ -1,0 +1,334 @@
+// Timed program runs, routines, tasks, daemon start and the log file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "vtools.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int collect(FILE *out, void *arg) {
+  auto *s = static_cast<std::string *>(arg);
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, out)) > 0) s->append(buf, n);
+  return 0;
+}
+
+int first_line(FILE *out, void *arg) {
+  auto *s = static_cast<std::string *>(arg);
+  char buf[256];
+  if (fgets(buf, sizeof buf, out)) *s = buf;
+  return 0;
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/vtools-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+};
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(Exec, ExitStatusAndOutput) {
+  struct Row {
+    std::vector<const char *> argv;
+    int rc;
+    const char *out;
+  } rows[] = {
+      {{"/bin/echo", "a b", "c;d", nullptr}, 0, "a b c;d\n"},  // no shell in between
+      {{"sh", "-c", "printf x; exit 3", nullptr}, 3, "x"},     // searched in PATH
+      {{"sh", "-c", "kill -TERM $$", nullptr}, 128 + SIGTERM, ""},
+      {{"/nonexistent/prog", nullptr}, V_EXEC_ERROR, ""},
+  };
+  for (Row &r : rows) {
+    std::string out;
+    EXPECT_EQ(r.rc, v_exec_timeout(const_cast<char *const *>(r.argv.data()), 5, collect, &out))
+        << r.argv[0];
+    EXPECT_EQ(r.out, out) << r.argv[0];
+  }
+  EXPECT_EQ(V_EXEC_ERROR, v_exec_timeout(nullptr, 1, collect, nullptr));
+}
+
+TEST(Exec, KillsAtTheLimitAndKeepsEarlierOutput) {
+  // The program and a child of its own both hold the output open.
+  const char *argv[] = {"sh", "-c", "echo early; sleep 30 & sleep 30; echo late", nullptr};
+  std::string out;
+  auto t0 = Clock::now();
+  EXPECT_EQ(V_EXEC_TIMEOUT, v_exec_timeout(const_cast<char *const *>(argv), 1, collect, &out));
+  double took = seconds_since(t0);
+  EXPECT_EQ("early\n", out);
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 5.0);
+}
+
+TEST(Exec, EscapedDescendantDoesNotHoldTheCaller) {
+  // A descendant in a session of its own escapes the group kill but keeps the
+  // output open; the stream still ends at the limit.
+  const char *argv[] = {"sh", "-c", "echo one; setsid sleep 4 & sleep 30", nullptr};
+  std::string out;
+  auto t0 = Clock::now();
+  EXPECT_EQ(V_EXEC_TIMEOUT, v_exec_timeout(const_cast<char *const *>(argv), 1, collect, &out));
+  EXPECT_LT(seconds_since(t0), 3.5);
+  EXPECT_EQ("one\n", out);
+}
+
+TEST(Exec, CallbackStoppingEarlyEndsAWriter) {
+  const char *argv[] = {"yes", "line", nullptr};
+  std::string out;
+  auto t0 = Clock::now();
+  int rc = v_exec_timeout(const_cast<char *const *>(argv), 10, first_line, &out);
+  // Ended by SIGPIPE, or by its own exit after EPIPE; not by the limit.
+  EXPECT_TRUE(rc == 128 + SIGPIPE || rc == 1) << rc;
+  EXPECT_EQ("line\n", out);
+  EXPECT_LT(seconds_since(t0), 5.0);
+}
+
+// Routines: a recorder of call times.
+struct Calls {
+  std::mutex mu;
+  std::vector<double> at;
+  Clock::time_point t0 = Clock::now();
+  void add() {
+    std::lock_guard<std::mutex> g(mu);
+    at.push_back(seconds_since(t0));
+  }
+  std::vector<double> get() {
+    std::lock_guard<std::mutex> g(mu);
+    return at;
+  }
+};
+
+Calls g_now, g_delay, g_oneshot, g_period;
+void fn_now(void *) { g_now.add(); }
+void fn_delay(void *) { g_delay.add(); }
+void fn_oneshot(void *) { g_oneshot.add(); }
+void fn_period(void *arg) {
+  g_period.add();
+  *static_cast<std::atomic<int> *>(arg) += 1;
+}
+
+TEST(Routine, FirstCallDelayIntervalAndOneShot) {
+  std::atomic<int> count{0};
+  g_now.t0 = g_delay.t0 = g_oneshot.t0 = g_period.t0 = Clock::now();
+  // Registered before the thread starts: they wait for it.
+  ASSERT_EQ(0, routine_register(1, 0, fn_now, nullptr, 1));         // at once, then every 1 s
+  ASSERT_EQ(0, routine_register(5, 2, fn_delay, nullptr, 0));        // first after 2 s
+  ASSERT_EQ(0, routine_register(0, 1, fn_oneshot, nullptr, 0));      // once, after 1 s
+  ASSERT_EQ(0, routine_register(2, 0, fn_period, &count, 0));        // first after one period
+  EXPECT_EQ(-1, routine_register(1, 0, fn_now, nullptr, 1));         // already registered
+  EXPECT_EQ(-1, routine_register(1, 0, nullptr, nullptr, 1));
+  ASSERT_EQ(0, routine_init());
+  EXPECT_EQ(0, routine_init());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(0, routine_unregister(fn_now));
+  EXPECT_EQ(0, routine_unregister(fn_delay));
+  EXPECT_EQ(-1, routine_unregister(fn_oneshot));  // gone after its call
+  EXPECT_EQ(0, routine_unregister(fn_period));
+  routine_release();
+
+  auto now = g_now.get();
+  ASSERT_GE(now.size(), 3u);
+  EXPECT_LT(now[0], 0.5);
+  EXPECT_NEAR(1.0, now[1] - now[0], 0.3);
+  auto delay = g_delay.get();
+  ASSERT_EQ(1u, delay.size());
+  EXPECT_NEAR(2.0, delay[0], 0.4);
+  auto one = g_oneshot.get();
+  ASSERT_EQ(1u, one.size());
+  EXPECT_NEAR(1.0, one[0], 0.4);
+  auto period = g_period.get();
+  ASSERT_EQ(1u, period.size());
+  EXPECT_NEAR(2.0, period[0], 0.4);
+  EXPECT_EQ(1, count.load());
+}
+
+std::atomic<int> g_slow_running{0};
+void fn_slow(void *) {
+  g_slow_running = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  g_slow_running = 0;
+}
+
+TEST(Routine, UnregisterWaitsForARunningCall) {
+  ASSERT_EQ(0, routine_init());
+  ASSERT_EQ(0, routine_register(10, 0, fn_slow, nullptr, 1));
+  for (int i = 0; i < 100 && !g_slow_running; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(1, g_slow_running.load());
+  EXPECT_EQ(0, routine_unregister(fn_slow));
+  EXPECT_EQ(0, g_slow_running.load());  // the call had returned
+  routine_release();
+}
+
+std::atomic<int> g_task_flag{0};
+void *task_body(void *arg) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  g_task_flag = *static_cast<int *>(arg);
+  return nullptr;
+}
+
+TEST(Task, AwaitReturnsAfterTheEnd) {
+  int value = 7;
+  vtask_t *t = task_async(task_body, &value);
+  ASSERT_NE(nullptr, t);
+  // A second waiter on another thread returns too.
+  int other = -5;
+  std::thread waiter([&] { other = task_await(t); });
+  EXPECT_EQ(0, task_await(t));
+  EXPECT_EQ(7, g_task_flag.load());
+  waiter.join();
+  EXPECT_EQ(0, other);
+  EXPECT_EQ(-1, task_await(t));  // already awaited to its end
+  EXPECT_EQ(nullptr, task_async(nullptr, nullptr));
+  EXPECT_EQ(-1, task_await(nullptr));
+}
+
+TEST(Log, LevelsLinesAndRotation) {
+  TempDir dir;
+  std::string path = dir.path + "/t.log";
+  vlog_set_prefix("unit");
+  ASSERT_EQ(0, vlog_set_level(6));
+  EXPECT_EQ(-1, vlog_set_level(8));
+  EXPECT_EQ(6, vlog_get_level());
+  ASSERT_EQ(0, vlog_set_file(path.c_str(), 400, 3));
+  _VTX_log(3, "/src/dir/file.c", "fn", 12, "value %d\n", 42);
+  _VTX_log(7, "file.c", "fn", 13, "hidden\n");
+  std::string text = read_file(path);
+  EXPECT_NE(std::string::npos, text.find("unit[")) << text;
+  EXPECT_NE(std::string::npos, text.find(" file.c:12 fn: value 42\n")) << text;
+  EXPECT_EQ(std::string::npos, text.find("/src/dir")) << text;
+  EXPECT_EQ(std::string::npos, text.find("hidden")) << text;
+  EXPECT_EQ(std::string::npos, text.find("\n\n")) << text;
+
+  for (int i = 0; i < 40; i++) vlog_info("message number %d", i);
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_LE(st.st_size, 400);
+  EXPECT_EQ(0, stat((path + ".1").c_str(), &st));
+  EXPECT_EQ(0, stat((path + ".2").c_str(), &st));
+  EXPECT_NE(0, stat((path + ".3").c_str(), &st));  // three files in all
+  EXPECT_NE(std::string::npos, read_file(path).find("message number 39"));
+  EXPECT_EQ(-1, vlog_set_file((dir.path + "/no/such/dir/x.log").c_str(), 0, 1));
+  EXPECT_EQ(0, vlog_set_file(nullptr, 0, 0));
+}
+
+// daemon_start in a child process; the handler reports through a pipe.
+int g_report_fd = -1;
+void report_handler(int status) {
+  char b = static_cast<char>('0' + status);
+  if (write(g_report_fd, &b, 1) != 1) _exit(9);
+}
+
+TEST(Daemon, ForegroundHandlerRunsOnceOnSigterm) {
+  TempDir dir;
+  std::string pidfile = dir.path + "/d.pid";
+  int rep[2];
+  ASSERT_EQ(0, pipe(rep));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(rep[0]);
+    g_report_fd = rep[1];
+    if (daemon_start(pidfile.c_str(), report_handler, 1) != 0) _exit(3);
+    if (daemon_start(pidfile.c_str(), report_handler, 1) != -1) _exit(4);
+    for (;;) pause();
+  }
+  close(rep[1]);
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); i++) {
+    usleep(10 * 1000);
+    text = read_file(pidfile);
+  }
+  EXPECT_EQ(std::to_string(pid) + "\n", text);
+  // Two signals: the handler still runs once.
+  kill(pid, SIGTERM);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  char buf[8];
+  ssize_t n = read(rep[0], buf, sizeof buf);
+  EXPECT_EQ(1, n);
+  EXPECT_EQ('0', buf[0]);
+  close(rep[0]);
+}
+
+TEST(Daemon, BackgroundWritesPidFileAndEndsOnSigterm) {
+  TempDir dir;
+  std::string pidfile = dir.path + "/bg.pid";
+  int rep[2];
+  ASSERT_EQ(0, pipe(rep));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(rep[0]);
+    g_report_fd = rep[1];
+    if (daemon_start(pidfile.c_str(), report_handler, 0) != 0) _exit(3);
+    for (;;) pause();  // only the daemon gets here
+  }
+  close(rep[1]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));  // the parent ends once the daemon is set up
+  pid_t dpid = static_cast<pid_t>(atoi(read_file(pidfile).c_str()));
+  ASSERT_GT(dpid, 0);
+  EXPECT_NE(pid, dpid);
+  EXPECT_EQ(dpid, getsid(dpid));  // a session of its own
+  ASSERT_EQ(0, kill(dpid, SIGTERM));
+  char b = 0;
+  struct pollfd p = {rep[0], POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 5000));
+  EXPECT_EQ(1, read(rep[0], &b, 1));
+  EXPECT_EQ('0', b);
+  for (int i = 0; i < 200 && kill(dpid, 0) == 0; i++) usleep(10 * 1000);
+  close(rep[0]);
+}
+
+TEST(Daemon, UnwritablePidFileFails) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(daemon_start("/nonexistent-dir/x.pid", nullptr, 1) == -1 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
