@@ -1,0 +1,327 @@
+// Thin, stateless wrappers over libcrypto. The RSA object interface is the
+// one the exported names promise (callers outside the agent get an RSA *).
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include "cm_crypto.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+
+#define CRYPTO_MSG(...) CRYPTO_MSG_AT(__func__, __VA_ARGS__)
+#define CRYPTO_MSG_AT(fn, ...)                                                                     \
+	do {                                                                                       \
+		std::printf("%s(%d):", fn, __LINE__);                                              \
+		std::printf(__VA_ARGS__);                                                          \
+		std::fflush(stdout);                                                               \
+	} while (0)
+
+namespace {
+
+struct RsaFree {
+	void operator()(RSA *r) const { RSA_free(r); }
+};
+struct BioFree {
+	void operator()(BIO *b) const { BIO_free(b); }
+};
+struct CtxFree {
+	void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct FileClose {
+	void operator()(FILE *f) const { std::fclose(f); }
+};
+using RsaPtr = std::unique_ptr<RSA, RsaFree>;
+
+constexpr int kAesBlock = 16;
+constexpr int kDigestLen = SHA256_DIGEST_LENGTH;
+
+// Public operations use the public key, private ones the private key; the
+// padding is always PKCS#1 v1.5.
+int rsa_run(RSA *rsa, bool encrypt, const unsigned char *data, int dataLen, unsigned char *out,
+	    int isPublic)
+{
+	if (encrypt)
+		return isPublic ? RSA_public_encrypt(dataLen, data, out, rsa, RSA_PKCS1_PADDING)
+				: RSA_private_encrypt(dataLen, data, out, rsa, RSA_PKCS1_PADDING);
+	return isPublic ? RSA_public_decrypt(dataLen, data, out, rsa, RSA_PKCS1_PADDING)
+			: RSA_private_decrypt(dataLen, data, out, rsa, RSA_PKCS1_PADDING);
+}
+
+// The output must hold a whole key-sized block. Callers pass a generous
+// buffer and its size; a buffer too small for this key is refused rather
+// than overrun. A cipher text longer than the key cannot be valid either.
+bool sizes_ok(const char *fn, RSA *rsa, bool encrypt, int dataLen, int outSize)
+{
+	const int ksize = RSA_size(rsa);
+	if (outSize < ksize) {
+		CRYPTO_MSG_AT(fn, "output buffer too small (%d < %d)\n", outSize, ksize);
+		return false;
+	}
+	if (encrypt && dataLen > ksize - 11) {
+		CRYPTO_MSG_AT(fn, "data_len too long. maximum data size : %zu bytes\n",
+			   static_cast<size_t>(ksize - 11));
+		return false;
+	}
+	if (!encrypt && dataLen > ksize) {
+		CRYPTO_MSG_AT(fn, "data_len too long for this key (%d)\n", dataLen);
+		return false;
+	}
+	return true;
+}
+
+unsigned char *sha256_new(const unsigned char *data, size_t len)
+{
+	auto *out = static_cast<unsigned char *>(std::calloc(1, kDigestLen));
+	if (!out) {
+		CRYPTO_MSG("Memory allocate failed ...\n");
+		return nullptr;
+	}
+	SHA256_CTX c;
+	if (!SHA256_Init(&c)) {
+		CRYPTO_MSG("SHA256_Init() failed ...\n");
+	} else if (!SHA256_Update(&c, data, len)) {
+		CRYPTO_MSG("SHA256_Update() failed ...\n");
+	} else if (!SHA256_Final(out, &c)) {
+		CRYPTO_MSG("SHA256_Final() failed ...\n");
+	} else {
+		OPENSSL_cleanse(&c, sizeof(c));
+		return out;
+	}
+	OPENSSL_cleanse(&c, sizeof(c));
+	std::free(out);
+	return nullptr;
+}
+
+} // namespace
+
+extern "C" RSA *rsa_create(const char *pem, int isPublic)
+{
+	if (!pem)
+		return nullptr;
+	std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem, -1));
+	if (!bio) {
+		CRYPTO_MSG("Failed to BIO_new_mem_buf() !!\n");
+		return nullptr;
+	}
+	return isPublic ? PEM_read_bio_RSA_PUBKEY(bio.get(), nullptr, nullptr, nullptr)
+			: PEM_read_bio_RSAPrivateKey(bio.get(), nullptr, nullptr, nullptr);
+}
+
+extern "C" RSA *rsa_create_with_file(const char *path, int isPublic)
+{
+	if (!path || !*path)
+		return nullptr;
+	std::unique_ptr<FILE, FileClose> f(std::fopen(path, "rbe"));
+	if (!f) {
+		CRYPTO_MSG("Unable to open file : %s\n", path);
+		return nullptr;
+	}
+	return isPublic ? PEM_read_RSA_PUBKEY(f.get(), nullptr, nullptr, nullptr)
+			: PEM_read_RSAPrivateKey(f.get(), nullptr, nullptr, nullptr);
+}
+
+extern "C" int rsa_encrypt(const unsigned char *data, int dataLen, const char *pem, int pemLen,
+			   unsigned char *out, int outSize, int isPublic)
+{
+	if (dataLen <= 0 || !data || !pem || !out)
+		return 0;
+	RsaPtr rsa(rsa_create(pem, isPublic));
+	if (!rsa) {
+		CRYPTO_MSG("Failed to RSA_create() !!\n");
+		return 0;
+	}
+	if (!sizes_ok(__func__, rsa.get(), true, dataLen, outSize))
+		return 0;
+	return rsa_run(rsa.get(), true, data, dataLen, out, isPublic);
+}
+
+extern "C" int rsa_encrypt_with_file(const unsigned char *data, int dataLen, const char *path,
+				     unsigned char *out, int outSize, int isPublic)
+{
+	if (dataLen <= 0 || !data || !path || !out)
+		return 0;
+	RsaPtr rsa(rsa_create_with_file(path, isPublic));
+	if (!rsa) {
+		CRYPTO_MSG("Failed to RSA_create_with_file() !!\n");
+		return 0;
+	}
+	if (!sizes_ok(__func__, rsa.get(), true, dataLen, outSize))
+		return 0;
+	return rsa_run(rsa.get(), true, data, dataLen, out, isPublic);
+}
+
+extern "C" int rsa_decrypt(const unsigned char *data, int dataLen, const char *pem, int pemLen,
+			   unsigned char *out, int outSize, int isPublic)
+{
+	if (dataLen <= 0 || !data || !pem || !out)
+		return 0;
+	RsaPtr rsa(rsa_create(pem, isPublic));
+	if (!rsa) {
+		CRYPTO_MSG("Failed to RSA_create() !!\n");
+		return 0;
+	}
+	if (!sizes_ok(__func__, rsa.get(), false, dataLen, outSize))
+		return 0;
+	return rsa_run(rsa.get(), false, data, dataLen, out, isPublic);
+}
+
+extern "C" int rsa_decrypt_with_file(const unsigned char *data, int dataLen, const char *path,
+				     unsigned char *out, int outSize, int isPublic)
+{
+	if (dataLen <= 0 || !data || !path || !out)
+		return 0;
+	RsaPtr rsa(rsa_create_with_file(path, isPublic));
+	if (!rsa) {
+		CRYPTO_MSG("Failed to RSA_create_with_file() !!\n");
+		return 0;
+	}
+	if (!sizes_ok(__func__, rsa.get(), false, dataLen, outSize))
+		return 0;
+	return rsa_run(rsa.get(), false, data, dataLen, out, isPublic);
+}
+
+extern "C" unsigned char *aes_encrypt(const unsigned char *key32, const unsigned char *data,
+				      unsigned dataLen, int *outLen)
+{
+	if (outLen)
+		*outLen = 0;
+	if (!key32 || (!data && dataLen) || !outLen || dataLen > static_cast<unsigned>(INT_MAX - 2 * kAesBlock))
+		return nullptr;
+	std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+	if (!ctx) {
+		CRYPTO_MSG("Failed to EVP_CIPHER_CTX_new()!!\n");
+		return nullptr;
+	}
+	if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key32, nullptr) != 1) {
+		CRYPTO_MSG("EVP_EncryptInit_ex()!!\n");
+		return nullptr;
+	}
+	auto *out = static_cast<unsigned char *>(std::calloc(1, dataLen + kAesBlock));
+	if (!out) {
+		CRYPTO_MSG("Failed to malloc() !!\n");
+		return nullptr;
+	}
+	// One update over the whole input: the cipher text is the same as when
+	// fed block by block, with one call instead of one per block.
+	int total = 0;
+	if (dataLen && EVP_EncryptUpdate(ctx.get(), out, &total, data, static_cast<int>(dataLen)) != 1) {
+		CRYPTO_MSG("Failed to EVP_EncryptUpdate() !!\n");
+		std::free(out);
+		return nullptr;
+	}
+	int n = 0;
+	if (EVP_EncryptFinal_ex(ctx.get(), out + total, &n) != 1) {
+		CRYPTO_MSG("Failed to EVP_EncryptFinal_ex()!!\n");
+		std::free(out);
+		return nullptr;
+	}
+	*outLen = total + n;
+	return out;
+}
+
+extern "C" unsigned char *aes_decrypt(const unsigned char *key32, const unsigned char *data,
+				      unsigned dataLen, int *outLen)
+{
+	if (outLen)
+		*outLen = 0;
+	if (!key32 || (!data && dataLen) || !outLen || dataLen > static_cast<unsigned>(INT_MAX - 2 * kAesBlock))
+		return nullptr;
+	std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+	if (!ctx) {
+		CRYPTO_MSG("Failed to EVP_CIPHER_CTX_new() !!\n");
+		return nullptr;
+	}
+	if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key32, nullptr) != 1) {
+		CRYPTO_MSG("Failed to EVP_DecryptInit_ex() !!\n");
+		return nullptr;
+	}
+	auto *out = static_cast<unsigned char *>(std::calloc(1, dataLen + kAesBlock));
+	if (!out) {
+		CRYPTO_MSG("Failed to malloc() !!\n");
+		return nullptr;
+	}
+	int total = 0;
+	if (dataLen && EVP_DecryptUpdate(ctx.get(), out, &total, data, static_cast<int>(dataLen)) != 1) {
+		CRYPTO_MSG("Failed to EVP_DecryptUpdate()!!\n");
+		OPENSSL_cleanse(out, dataLen + kAesBlock);
+		std::free(out);
+		return nullptr;
+	}
+	int n = 0;
+	if (EVP_DecryptFinal_ex(ctx.get(), out + total, &n) != 1) {
+		CRYPTO_MSG("Failed to EVP_DecryptFinal_ex()!!\n");
+		OPENSSL_cleanse(out, dataLen + kAesBlock);
+		std::free(out);
+		return nullptr;
+	}
+	*outLen = total + n;
+	return out;
+}
+
+extern "C" unsigned char *gen_rand(int *outLen)
+{
+	unsigned char raw[32];
+	if (RAND_bytes(raw, sizeof(raw)) != 1) {
+		CRYPTO_MSG("RAND_bytes() failed ...\n");
+		return nullptr;
+	}
+	unsigned char *out = sha256_new(raw, sizeof(raw));
+	OPENSSL_cleanse(raw, sizeof(raw));
+	if (out && outLen)
+		*outLen = kDigestLen;
+	return out;
+}
+
+extern "C" unsigned char *gen_session_key(const unsigned char *a, int aLen, const unsigned char *b,
+					  int bLen, const unsigned char *c, int cLen, int *outLen)
+{
+	if (outLen)
+		*outLen = 0;
+	if (!a || !b || !c || aLen <= 0 || bLen <= 0 || cLen <= 0)
+		return nullptr;
+	if (aLen > INT_MAX - bLen || aLen + bLen > INT_MAX - cLen)
+		return nullptr;
+	const size_t total = static_cast<size_t>(aLen) + bLen + cLen;
+	auto *tmp = static_cast<unsigned char *>(std::malloc(total));
+	if (!tmp) {
+		CRYPTO_MSG("Memory allocate failed ...\n");
+		return nullptr;
+	}
+	std::memcpy(tmp, a, aLen);
+	std::memcpy(tmp + aLen, b, bLen);
+	std::memcpy(tmp + aLen + bLen, c, cLen);
+	unsigned char *out = sha256_new(tmp, total);
+	OPENSSL_cleanse(tmp, total);
+	std::free(tmp);
+	if (out && outLen)
+		*outLen = kDigestLen;
+	return out;
+}
+
+extern "C" unsigned char *gen_sha256_key(const unsigned char *data, int len, int *outLen)
+{
+	if (outLen)
+		*outLen = 0;
+	if (!data || len <= 0)
+		return nullptr;
+	unsigned char *out = sha256_new(data, static_cast<size_t>(len));
+	if (out && outLen)
+		*outLen = kDigestLen;
+	return out;
+}
+
+extern "C" char *ssl_version_text(char *buf)
+{
+	if (!buf)
+		return nullptr;
+	std::snprintf(buf, 31, "%s", OpenSSL_version(OPENSSL_VERSION));
+	return buf;
+}

@@ -1,0 +1,210 @@
+#include "cm_frame.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cm_crypto.h"
+#include "cm_log.h"
+
+namespace {
+
+constexpr std::array<uint32_t, 256> make_crc_table()
+{
+	std::array<uint32_t, 256> t{};
+	for (uint32_t i = 0; i < 256; ++i) {
+		uint32_t c = i;
+		for (int k = 0; k < 8; ++k)
+			c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+		t[i] = c;
+	}
+	return t;
+}
+constexpr auto kCrcTable = make_crc_table();
+
+uint32_t get_be32(const unsigned char *p)
+{
+	return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void put_be32(unsigned char *p, uint32_t v)
+{
+	p[0] = static_cast<unsigned char>(v >> 24);
+	p[1] = static_cast<unsigned char>(v >> 16);
+	p[2] = static_cast<unsigned char>(v >> 8);
+	p[3] = static_cast<unsigned char>(v);
+}
+
+// Requests that are complete as a bare header whatever their length word says.
+bool bare_request(uint32_t type)
+{
+	switch (type) {
+	case 20: // REQ_GKEY
+	case 23: // REQ_GREKEY
+	case 34: // REQ_COST
+	case 43: // REQ_SREKEY
+	case 59: // REQ_LEVEL
+		return true;
+	default:
+		return false;
+	}
+}
+
+constexpr int kMaxRetries = 3;
+
+} // namespace
+
+tlv_fields tlv_read(const unsigned char *p)
+{
+	return tlv_fields{get_be32(p), get_be32(p + 4), get_be32(p + 8)};
+}
+
+void tlv_write(unsigned char *p, uint32_t type, uint32_t len, uint32_t crc)
+{
+	put_be32(p, type);
+	put_be32(p + 4, len);
+	put_be32(p + 8, crc);
+}
+
+unsigned crc32_raw(unsigned start, const unsigned char *data, int length)
+{
+	uint32_t crc = start;
+	if (!data || length <= 0)
+		return crc;
+	for (int i = 0; i < length; ++i)
+		crc = kCrcTable[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+	return crc;
+}
+
+unsigned char *cm_aesEncryptMsg(const unsigned char *key, int type, const char *text, int textLen,
+				int *outLen)
+{
+	if (outLen)
+		*outLen = 0;
+	if (!key) {
+		CM_LOG("key is NULL !!!\n");
+		return nullptr;
+	}
+	if (textLen < 0 || (!text && textLen > 0))
+		return nullptr;
+	int cipherLen = 0;
+	unsigned char *cipher = aes_encrypt(key, reinterpret_cast<const unsigned char *>(text),
+					    static_cast<unsigned>(textLen), &cipherLen);
+	if (!cipher) {
+		CM_LOG("Failed to aes_encrypt() !!!\n");
+		return nullptr;
+	}
+	auto *msg = static_cast<unsigned char *>(std::calloc(1, static_cast<size_t>(cipherLen) + TLV_HEADER_LEN));
+	if (!msg) {
+		CM_LOG("Failed to MALLOC() !!!\n");
+		std::free(cipher);
+		return nullptr;
+	}
+	tlv_write(msg, static_cast<uint32_t>(type), static_cast<uint32_t>(cipherLen),
+		  crc32_raw(0, cipher, cipherLen));
+	std::memcpy(msg + TLV_HEADER_LEN, cipher, cipherLen);
+	std::free(cipher);
+	CM_LOG("msgLen(%d) encLen(%d)\n", textLen, cipherLen);
+	if (outLen)
+		*outLen = cipherLen + TLV_HEADER_LEN;
+	return msg;
+}
+
+unsigned char *cm_aesDecryptMsg(const unsigned char *key, const unsigned char *key1,
+				const unsigned char *cipher, int cipherLen)
+{
+	if (!key) {
+		CM_LOG("key is NULL !!!\n");
+		return nullptr;
+	}
+	if (cipherLen < 0 || (!cipher && cipherLen > 0))
+		return nullptr;
+	int plainLen = 0;
+	unsigned char *plain = aes_decrypt(key, cipher, static_cast<unsigned>(cipherLen), &plainLen);
+	if (plain)
+		return plain;
+	CM_LOG("Failed to aes_decrypt() by key!!!\n");
+	if (!key1) {
+		CM_LOG("key1 is NULL !!!\n");
+		return nullptr;
+	}
+	plain = aes_decrypt(key1, cipher, static_cast<unsigned>(cipherLen), &plainLen);
+	if (!plain)
+		CM_LOG("Failed to aes_decrypt() by key1!!!\n");
+	return plain;
+}
+
+int read_tcp_message(int fd, unsigned char *buf, int bufLen)
+{
+	if (!buf || bufLen <= 0)
+		return -1;
+	// Frame sizes are computed in 64 bits: a length word near 2^32 must not
+	// wrap around into a small frame.
+	const uint64_t room_total = static_cast<uint64_t>(bufLen);
+	uint64_t received = 0;
+	int eagain = 0;
+	for (;;) {
+		if (received >= room_total)
+			break; // room exhausted without a frame
+		ssize_t n = read(fd, buf + received, static_cast<size_t>(room_total - received));
+		if (n < 0) {
+			if (errno == EINTR) {
+				CM_LOG("errno == EINTR\n");
+				continue;
+			}
+			if (errno == EAGAIN || errno == EWOULDBLOCK) {
+				++eagain;
+				if (eagain < kMaxRetries) {
+					CM_LOG("errno == EAGAIN, retries(%d) continue\n", eagain);
+					continue;
+				}
+				CM_LOG("errno == EAGAIN, retries(%d) >= MAX_RETRIES\n", eagain);
+				break;
+			}
+			CM_LOG("Failed to socket read(%d)!\n", errno);
+			break;
+		}
+		if (n == 0) {
+			if (received >= TLV_HEADER_LEN &&
+			    received >= uint64_t{tlv_read(buf).len} + TLV_HEADER_LEN)
+				return static_cast<int>(received);
+			break;
+		}
+		received += static_cast<uint64_t>(n);
+		if (received < TLV_HEADER_LEN)
+			continue;
+		const tlv_fields h = tlv_read(buf);
+		const uint64_t frame = uint64_t{h.len} + TLV_HEADER_LEN;
+		if (bare_request(h.type) && received == TLV_HEADER_LEN)
+			return TLV_HEADER_LEN;
+		if (received >= frame)
+			return static_cast<int>(received);
+		if (frame > room_total) {
+			CM_LOG("total len(%llu) execeeds received buffer len(%d)!\n",
+			       static_cast<unsigned long long>(frame), bufLen);
+			return -2;
+		}
+	}
+	if (received > 0)
+		return 0;
+	CM_LOG("Failed to socket read()!\n");
+	return -1;
+}
+
+bool cm_writeAll(int fd, const void *buf, size_t len)
+{
+	const auto *p = static_cast<const unsigned char *>(buf);
+	while (len > 0) {
+		ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		p += n;
+		len -= static_cast<size_t>(n);
+	}
+	return true;
+}

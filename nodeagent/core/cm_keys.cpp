@@ -1,0 +1,386 @@
+#include "cm_keys.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <json-c/json.h>
+#include <openssl/crypto.h>
+
+#include "cm_discovery.h"
+#include "cm_frame.h"
+#include "cm_log.h"
+#include "cm_sock.h"
+#include "cm_utils.h"
+
+namespace {
+
+// Slot buffers live for the whole process: a slot that is emptied only
+// drops its pointer, so a reader that still holds one never touches freed
+// memory. Changes and copies are serialised by g_keyLock.
+unsigned char g_store[4][CM_KEY_LEN];
+std::mutex g_keyLock;
+
+unsigned char *store_for(const cm_keySlots *s, int slot)
+{
+	const int base = (s == &cm_ctx.sessionKeys) ? 0 : 2;
+	return g_store[base + slot];
+}
+
+int age_of(int64_t start)
+{
+	const int64_t age = cm_now() - start;
+	if (age > INT_MAX)
+		return INT_MAX;
+	if (age < INT_MIN)
+		return INT_MIN;
+	return static_cast<int>(age);
+}
+
+// Slot in force: the slot not past its life; of two within their life the
+// older one (equal ages: slot 0). Returns 0 or 1.
+int current_slot(const cm_keySlots *s, int life)
+{
+	const int age0 = age_of(s->keyStart);
+	const int age1 = age_of(s->key1Start);
+	if (age0 > life)
+		return 1;
+	if (age1 > life)
+		return 0;
+	return age0 >= age1 ? 0 : 1;
+}
+
+unsigned char *select_key(cm_keySlots *s, int life, int current)
+{
+	std::lock_guard<std::mutex> g(g_keyLock);
+	const int cur = current_slot(s, life);
+	const int slot = current ? cur : 1 - cur;
+	return slot == 0 ? s->key : s->key1;
+}
+
+bool copy_keys(cm_keySlots *s, int life, cm_keyPair *out)
+{
+	std::memset(out, 0, sizeof(*out));
+	std::lock_guard<std::mutex> g(g_keyLock);
+	const int cur = current_slot(s, life);
+	unsigned char *c = cur == 0 ? s->key : s->key1;
+	unsigned char *o = cur == 0 ? s->key1 : s->key;
+	if (c) {
+		std::memcpy(out->current, c, CM_KEY_LEN);
+		out->hasCurrent = true;
+	}
+	if (o) {
+		std::memcpy(out->other, o, CM_KEY_LEN);
+		out->hasOther = true;
+	}
+	return out->hasCurrent;
+}
+
+void put_slot(cm_keySlots *s, int slot, const unsigned char *key32)
+{
+	unsigned char *buf = store_for(s, slot);
+	std::memset(buf, 0, CM_KEY_LEN);
+	std::memcpy(buf, key32, CM_KEY_LEN);
+	(slot == 0 ? s->key : s->key1) = buf;
+}
+
+void empty_slot(cm_keySlots *s, int slot)
+{
+	if (slot == 0) {
+		s->key = nullptr;
+		s->keyStart = 0;
+	} else {
+		s->key1 = nullptr;
+		s->key1Start = 0;
+	}
+}
+
+// The steps every key message shares: a current session key, a payload
+// whose CRC matches, decryption with the two session slots. Returns the
+// plaintext (caller frees) or nullptr with *result set.
+char *open_payload(uint32_t len, uint32_t crc, const unsigned char *payload, bool *failed)
+{
+	*failed = false;
+	cm_keyPair kp;
+	if (!cm_copySessionKeys(&kp)) {
+		CM_LOG("no session key be selected\n");
+		*failed = true;
+		return nullptr;
+	}
+	if (crc32_raw(0, payload, static_cast<int>(len)) != crc) {
+		CM_LOG("Verify checksum error !!!\n");
+		cm_clearKeyPair(&kp);
+		*failed = true;
+		return nullptr;
+	}
+	unsigned char *plain = cm_aesDecryptMsg(kp.current, kp.hasOther ? kp.other : nullptr, payload,
+						static_cast<int>(len));
+	cm_clearKeyPair(&kp);
+	if (!plain) {
+		CM_LOG("Failed to cm_aesDecryptMsg() !!!\n");
+		*failed = true;
+	}
+	return reinterpret_cast<char *>(plain);
+}
+
+void free_plain(char *p)
+{
+	if (p) {
+		OPENSSL_cleanse(p, std::strlen(p));
+		std::free(p);
+	}
+}
+
+// A renewed key goes into the slot that has run out and starts when the
+// other slot's life ends.
+void install_renewed(cm_keySlots *s, int life, const unsigned char *key32)
+{
+	std::lock_guard<std::mutex> g(g_keyLock);
+	if (age_of(s->keyStart) >= life) {
+		put_slot(s, 0, key32);
+		s->keyStart = s->key1Start + life;
+	} else if (age_of(s->key1Start) >= life) {
+		put_slot(s, 1, key32);
+		s->key1Start = s->keyStart + life;
+	}
+}
+
+int process_renewal(cm_agentContext *ctx, cm_keySlots *s, int life, uint32_t len, uint32_t crc,
+		    const unsigned char *payload)
+{
+	if (!ctx)
+		return 0;
+	if (len == 0) {
+		CM_LOG("no config will be apply.\n");
+		return 1;
+	}
+	bool failed = false;
+	char *plain = open_payload(len, crc, payload, &failed);
+	if (failed)
+		return 0;
+	json_object *root = json_tokener_parse(plain);
+	if (!root) {
+		CM_LOG("json_tokener_parse err!\n");
+	} else {
+		json_object *jkey = nullptr;
+		if (!json_object_object_get_ex(root, "key", &jkey)) {
+			CM_LOG("key is NULL!\n");
+		} else {
+			unsigned char key[CM_KEY_LEN];
+			if (parse_hex_key(json_object_get_string(jkey), key))
+				install_renewed(s, life, key);
+			else
+				CM_LOG("key is shorter than %d bytes, refused\n", CM_KEY_LEN);
+			OPENSSL_cleanse(key, sizeof(key));
+		}
+		json_object_put(root);
+	}
+	free_plain(plain);
+	return 1;
+}
+
+bool renewal_due(cm_keySlots *s, int life)
+{
+	const int rekey = life * 7 / 8;
+	const int age0 = age_of(s->keyStart);
+	const int age1 = age_of(s->key1Start);
+	return (age1 >= life && age0 >= rekey && age0 <= life) ||
+	       (age0 >= life && age1 >= rekey && age1 <= life);
+}
+
+int request_rekey(uint32_t type)
+{
+	if (!cm_isTcpPacketAllowed())
+		return 0;
+	if (cm_checkSessionKeyExpire()) {
+		CM_LOG("session key expired and rekey\n");
+		curState = CM_STATE_REKEY;
+		return 0;
+	}
+	unsigned char hdr[TLV_HEADER_LEN];
+	tlv_write(hdr, type, 0, 0);
+	return cm_exchangeWithMaster(hdr, sizeof(hdr), false) == 1 ? 1 : 0;
+}
+
+} // namespace
+
+void cm_clearKeyPair(cm_keyPair *p)
+{
+	OPENSSL_cleanse(p, sizeof(*p));
+}
+
+bool cm_copySessionKeys(cm_keyPair *out)
+{
+	return copy_keys(&cm_ctx.sessionKeys, sessionKeyExpireTime, out);
+}
+
+bool cm_copyGroupKeys(cm_keyPair *out)
+{
+	return copy_keys(&cm_ctx.groupKeys, groupKeyExpireTime, out);
+}
+
+int cm_checkSessionKeyExpire()
+{
+	std::lock_guard<std::mutex> g(g_keyLock);
+	const cm_keySlots &s = cm_ctx.sessionKeys;
+	return std::min(age_of(s.keyStart), age_of(s.key1Start)) >= sessionKeyExpireTime ? 1 : 0;
+}
+
+int cm_checkGroupKeyExpire()
+{
+	std::lock_guard<std::mutex> g(g_keyLock);
+	const cm_keySlots &s = cm_ctx.groupKeys;
+	if (!s.keyReady.load())
+		return 1;
+	return std::min(age_of(s.keyStart), age_of(s.key1Start)) >= groupKeyExpireTime ? 1 : 0;
+}
+
+unsigned char *cm_selectSessionKey(int current)
+{
+	return select_key(&cm_ctx.sessionKeys, sessionKeyExpireTime, current);
+}
+
+unsigned char *cm_selectGroupKey(int current)
+{
+	return select_key(&cm_ctx.groupKeys, groupKeyExpireTime, current);
+}
+
+void cm_installSessionKey(const unsigned char *key32)
+{
+	std::lock_guard<std::mutex> g(g_keyLock);
+	cm_keySlots *s = &cm_ctx.sessionKeys;
+	put_slot(s, 0, key32);
+	s->keyStart = cm_now();
+	s->keyLen = CM_KEY_LEN;
+	s->keyReady = 1;
+	empty_slot(s, 1);
+}
+
+void cm_shiftKeyStarts(int64_t delta)
+{
+	std::lock_guard<std::mutex> g(g_keyLock);
+	for (cm_keySlots *s : {&cm_ctx.groupKeys, &cm_ctx.sessionKeys}) {
+		if (s->keyStart > 0)
+			s->keyStart += delta;
+		if (s->key1Start > 0)
+			s->key1Start += delta;
+	}
+}
+
+void cm_releaseKeys()
+{
+	std::lock_guard<std::mutex> g(g_keyLock);
+	for (cm_keySlots *s : {&cm_ctx.sessionKeys, &cm_ctx.groupKeys}) {
+		s->key = nullptr;
+		s->key1 = nullptr;
+	}
+	OPENSSL_cleanse(g_store, sizeof(g_store));
+}
+
+int cm_processRSP_GKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len, uint32_t crc,
+		       cm_keyNegoState *nego, const unsigned char *payload)
+{
+	if (!ctx)
+		return 0;
+	len = ntohl(len);
+	crc = ntohl(crc);
+	if (len == 0) {
+		CM_LOG("no config will be apply.\n");
+	} else {
+		bool failed = false;
+		char *plain = open_payload(len, crc, payload, &failed);
+		if (failed)
+			return 0;
+		json_object *root = json_tokener_parse(plain);
+		if (!root) {
+			CM_LOG("json_tokener_parse err!\n");
+		} else {
+			json_object *jkey = nullptr, *jtime = nullptr;
+			if (!json_object_object_get_ex(root, "key", &jkey) ||
+			    !json_object_object_get_ex(root, "time", &jtime)) {
+				CM_LOG("key or time is NULL!\n");
+			} else {
+				unsigned char key[CM_KEY_LEN];
+				if (parse_hex_key(json_object_get_string(jkey), key)) {
+					std::lock_guard<std::mutex> g(g_keyLock);
+					cm_keySlots *s = &ctx->groupKeys;
+					put_slot(s, 0, key);
+					s->keyLen = CM_KEY_LEN;
+					s->keyStart = cm_now() - json_object_get_int64(jtime);
+					s->keyReady = 1;
+					empty_slot(s, 1);
+				} else {
+					CM_LOG("key is shorter than %d bytes, refused\n", CM_KEY_LEN);
+				}
+				OPENSSL_cleanse(key, sizeof(key));
+			}
+			json_object_put(root);
+		}
+		free_plain(plain);
+	}
+	unsigned char ack[TLV_HEADER_LEN];
+	tlv_write(ack, 22, 0, 0); // ACK_GKEY
+	if (!cm_writeAll(fd, ack, sizeof(ack)))
+		CM_LOG("Failed to socket write() !!!\n");
+	return 1;
+}
+
+int cm_processRSP_SREKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len, uint32_t crc,
+			 cm_keyNegoState *nego, const unsigned char *payload)
+{
+	return process_renewal(ctx, ctx ? &ctx->sessionKeys : nullptr, sessionKeyExpireTime, ntohl(len),
+			       ntohl(crc), payload);
+}
+
+int cm_processRSP_GREKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len, uint32_t crc,
+			 cm_keyNegoState *nego, const unsigned char *payload)
+{
+	return process_renewal(ctx, ctx ? &ctx->groupKeys : nullptr, groupKeyExpireTime, ntohl(len),
+			       ntohl(crc), payload);
+}
+
+int cm_requestSessionReKey()
+{
+	return request_rekey(43); // REQ_SREKEY
+}
+
+int cm_requestGroupReKey()
+{
+	return request_rekey(23); // REQ_GREKEY
+}
+
+void cm_checkSessionKeyEvent(sched_node *node)
+{
+	if (!cm_resetDefaultFlag.load() && curState.load() == CM_STATE_PERCHECK &&
+	    cm_ctx.sessionKeys.keyReady.load()) {
+		bool due;
+		{
+			std::lock_guard<std::mutex> g(g_keyLock);
+			due = renewal_due(&cm_ctx.sessionKeys, sessionKeyExpireTime);
+		}
+		if (due)
+			cm_requestSessionReKey();
+	}
+	node->timeout = get_sched_time() + 60;
+}
+
+void cm_checkGroupKeyEvent(sched_node *node)
+{
+	if (!cm_resetDefaultFlag.load() && curState.load() == CM_STATE_PERCHECK &&
+	    cm_ctx.groupKeys.keyReady.load()) {
+		bool due;
+		{
+			std::lock_guard<std::mutex> g(g_keyLock);
+			due = renewal_due(&cm_ctx.groupKeys, groupKeyExpireTime);
+		}
+		if (due)
+			cm_requestGroupReKey();
+	}
+	node->timeout = get_sched_time() + 60;
+}

@@ -1,0 +1,53 @@
+// Session and group key slots: expiry, choice of the slot in force, the
+// key messages from the master and the renewal requests.
+#ifndef NODEAGENT_CM_KEYS_H
+#define NODEAGENT_CM_KEYS_H
+
+#include <cstdint>
+
+#include "cm_agent.h"
+#include "cm_dispatch.h"
+#include "cm_sched.h"
+
+constexpr int sessionKeyExpireTime = 3600;
+constexpr int groupKeyExpireTime = 3600;
+constexpr int sessionRekeyTime = sessionKeyExpireTime * 7 / 8;
+constexpr int groupRekeyTime = groupKeyExpireTime * 7 / 8;
+
+int cm_checkSessionKeyExpire();
+int cm_checkGroupKeyExpire();
+unsigned char *cm_selectSessionKey(int current);
+unsigned char *cm_selectGroupKey(int current);
+
+int cm_processRSP_GKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len, uint32_t crc,
+		       cm_keyNegoState *nego, const unsigned char *payload);
+int cm_processRSP_SREKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len, uint32_t crc,
+			 cm_keyNegoState *nego, const unsigned char *payload);
+int cm_processRSP_GREKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len, uint32_t crc,
+			 cm_keyNegoState *nego, const unsigned char *payload);
+
+int cm_requestSessionReKey();
+int cm_requestGroupReKey();
+
+// Installs a freshly negotiated session key in slot 0 (empties slot 1).
+void cm_installSessionKey(const unsigned char *key32);
+// Empties every slot and wipes the key bytes (stop path).
+void cm_releaseKeys();
+// Moves every key start above 0 by delta seconds (a clock step).
+void cm_shiftKeyStarts(int64_t delta);
+
+// Serialises changes of the slots with the encryptions and decryptions
+// that use them, so that no thread reads a key while it is being replaced.
+// Holders copy the key they need (cm_copySessionKeys) instead of keeping
+// pointers into the slots.
+struct cm_keyPair {
+	unsigned char current[CM_KEY_LEN];
+	unsigned char other[CM_KEY_LEN];
+	bool hasCurrent;
+	bool hasOther;
+};
+bool cm_copySessionKeys(cm_keyPair *out);
+bool cm_copyGroupKeys(cm_keyPair *out);
+void cm_clearKeyPair(cm_keyPair *p);
+
+#endif

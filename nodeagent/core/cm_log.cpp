@@ -1,0 +1,50 @@
+#include "cm_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "nvram.h"
+#include "shared.h"
+
+namespace {
+
+bool switch_on(const char *key)
+{
+	const char *v = nvram_get(key);
+	return v && std::strcmp(v, "1") == 0;
+}
+
+} // namespace
+
+void cm_log(const char *func, int line, const char *fmt, ...)
+{
+	const bool dbg = switch_on("cfg_dbg");
+	const bool sys = switch_on("cfg_syslog");
+	if (!dbg && !sys)
+		return;
+	char buf[2048];
+	int n = std::snprintf(buf, sizeof(buf), "[%s(%d)]:", func, line);
+	if (n < 0)
+		return;
+	if (static_cast<size_t>(n) < sizeof(buf)) {
+		va_list ap;
+		va_start(ap, fmt);
+		std::vsnprintf(buf + n, sizeof(buf) - n, fmt, ap);
+		va_end(ap);
+	}
+	if (dbg)
+		cprintf("%s", buf);
+	if (sys)
+		zozurivevidivar(6, "confluo.log", 0, 1, 0, "%s", buf);
+}
+
+void cm_milestone(const char *fmt, ...)
+{
+	char buf[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	std::vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	zozurivevidivar(6, CM_DBG_LOG, 0, 1, 0, "%s", buf);
+}

@@ -1,0 +1,190 @@
+#include "cm_sock.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cm_dispatch.h"
+#include "cm_frame.h"
+#include "cm_log.h"
+#include "cm_utils.h"
+
+namespace {
+
+// The socket thread watches one end of this pipe besides its sockets, so
+// the stop path can wake it without closing descriptors under its select.
+int g_wake[2] = {-1, -1};
+std::atomic<int> g_sockThreadActive{0};
+
+} // namespace
+
+int cm_initSocketWakeup()
+{
+	if (g_wake[0] >= 0)
+		return 0;
+	return pipe2(g_wake, O_CLOEXEC | O_NONBLOCK);
+}
+
+bool cm_stopSocketThread(int waitMs)
+{
+	if (g_wake[1] >= 0) {
+		const char c = 1;
+		ssize_t r = write(g_wake[1], &c, 1);
+		(void)r;
+	}
+	for (int waited = 0; g_sockThreadActive.load() && waited < waitMs; waited += 10)
+		usleep(10000);
+	return !g_sockThreadActive.load();
+}
+
+int cm_isTcpPacketAllowed()
+{
+	const int s = curState.load();
+	if (s < CM_STATE_INIT || s > CM_STATE_WL_RESTART)
+		return 1;
+	if (s == CM_STATE_INIT)
+		return cm_approvalResult.load() == -1 ? 1 : 0;
+	return 0;
+}
+
+void *cm_rcvPacket(void *arg)
+{
+	auto *ctx = static_cast<cm_agentContext *>(arg);
+	pthread_detach(pthread_self());
+	g_sockThreadActive = 1;
+	CM_LOG("enter\n");
+	ctx->sessionKeys.keyReady = 0;
+	ctx->groupKeys.keyReady = 0;
+	// recvStop is cleared before the thread starts (cm_task), so a stop that
+	// comes while the thread is being set up is not lost.
+	while (!ctx->recvStop.load())
+		cm_selectSockets(ctx);
+	CM_LOG("leave\n");
+	g_sockThreadActive = 0;
+	return nullptr;
+}
+
+int cm_selectSockets(cm_agentContext *ctx)
+{
+	for (;;) {
+		if (ctx->recvStop.load())
+			return -1;
+		struct pollfd fds[4];
+		int n = 0;
+		const int tcp = ctx->tcpSock.load();
+		const bool node = cm_meshNodeMode();
+		const int udp = node ? ctx->udpSock.load() : -1;
+		const int ipc = node ? ctx->ipcSock.load() : -1;
+		int tcpAt = -1, udpAt = -1, ipcAt = -1;
+		if (tcp >= 0) {
+			tcpAt = n;
+			fds[n++] = {tcp, POLLIN, 0};
+		}
+		if (udp >= 0) {
+			udpAt = n;
+			fds[n++] = {udp, POLLIN, 0};
+		}
+		if (ipc >= 0) {
+			ipcAt = n;
+			fds[n++] = {ipc, POLLIN, 0};
+		}
+		const int wakeAt = n;
+		fds[n++] = {g_wake[0], POLLIN, 0};
+		// poll() in place of select(): a descriptor number above
+		// FD_SETSIZE cannot overrun a set.
+		if (poll(fds, n, -1) < 0)
+			return -1;
+		if (fds[wakeAt].revents) {
+			char drain[16];
+			while (read(g_wake[0], drain, sizeof(drain)) > 0) {
+			}
+			if (ctx->recvStop.load())
+				return -1;
+		}
+		if (tcpAt >= 0 && (fds[tcpAt].revents & POLLIN))
+			cm_rcvTcpHandler(ctx);
+		if (cm_meshNodeMode()) {
+			if (udpAt >= 0 && (fds[udpAt].revents & POLLIN))
+				cm_rcvUdpHandler();
+			if (ipcAt >= 0 && (fds[ipcAt].revents & POLLIN))
+				cm_rcvIpcHandler(ipc);
+		}
+	}
+}
+
+void cm_rcvTcpHandler(cm_agentContext *ctx)
+{
+	CM_LOG("enter\n");
+	char lanIp[18] = {0};
+	snprintf(lanIp, sizeof(lanIp), "%s", get_br0_ipaddr());
+	CM_LOG("lanIpAddr (%s)\n", lanIp);
+
+	struct sockaddr_in peer = {};
+	socklen_t plen = sizeof(peer);
+	const int fd = accept4(ctx->tcpSock.load(), reinterpret_cast<struct sockaddr *>(&peer), &plen,
+			       SOCK_CLOEXEC);
+	if (fd < 0) {
+		CM_LOG("leave\n");
+		return;
+	}
+	char peerIp[32] = {0};
+	inet_ntop(AF_INET, &peer.sin_addr, peerIp, sizeof(peerIp));
+	CM_LOG("clientSock(%d) clientIP(%s:%d)\n", fd, peerIp, ntohs(peer.sin_port));
+
+	if (!cm_isTcpPacketAllowed()) {
+		CM_LOG("don't need to handle tcp packet, just close socket\n");
+		close(fd);
+	} else if (std::strcmp(peerIp, lanIp) == 0 || std::strcmp(peerIp, "0.0.0.0") == 0) {
+		CM_LOG("clientIP (%s), lanIpAddr (%s)\n", peerIp, lanIp);
+		close(fd);
+	} else if (!cm_workerEnter(CM_WORKER_TCP)) {
+		CM_LOG("too many connection threads, drop clientIP (%s)\n", peerIp);
+		close(fd);
+	} else {
+		// A silent or vanished master cannot hold the thread for ever.
+		cm_setSockTimeouts(fd, CM_SOCK_TIMEOUT);
+		int *copy = static_cast<int *>(std::malloc(sizeof(int)));
+		if (copy)
+			*copy = fd;
+		if (!copy || !cm_startDetached(cm_tcpPacketHandler, copy)) {
+			CM_LOG("could not create thread !!!\n");
+			std::free(copy);
+			close(fd);
+			cm_workerLeave(CM_WORKER_TCP);
+		}
+	}
+	CM_LOG("leave\n");
+}
+
+void *cm_tcpPacketHandler(void *fdCopy)
+{
+	pthread_detach(pthread_self());
+	int *copy = static_cast<int *>(fdCopy);
+	const int fd = *copy;
+	std::free(copy);
+	auto *buf = static_cast<unsigned char *>(std::malloc(CM_TCP_BUF_LEN));
+	if (buf) {
+		for (;;) {
+			std::memset(buf, 0, CM_TCP_BUF_LEN);
+			const int n = read_tcp_message(fd, buf, CM_TCP_BUF_LEN);
+			if (n <= 0) {
+				CM_LOG("Failed to read_tcp_message()!\n");
+				break;
+			}
+			if (cm_packetProcess(fd, buf, n, &cm_ctx, nullptr) == 1)
+				break;
+		}
+		std::free(buf);
+	}
+	close(fd);
+	cm_workerLeave(CM_WORKER_TCP);
+	return nullptr;
+}

@@ -1,0 +1,227 @@
+// Frames: the header checksum, encrypted frames and the framed reader over
+// a socket pair.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "cm_crypto.h"
+#include "cm_frame.h"
+
+namespace {
+
+const unsigned char kKeyA[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+				 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const unsigned char kKeyB[32] = {0xff, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+				 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+TEST(Crc32Raw, KnownValues)
+{
+	struct {
+		std::string data;
+		unsigned crc;
+	} rows[] = {
+		{"", 0u},
+		{"abc", 0xCA6598D0u},
+		{"123456789", 0x2DFD2D88u},
+		{std::string(32, '\0'), 0u},
+		{"\xff\xff\xff\xff", 0xDEBB20E3u},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(crc32_raw(0, reinterpret_cast<const unsigned char *>(r.data.data()),
+				    static_cast<int>(r.data.size())),
+			  r.crc)
+			<< r.data;
+	// Continuing from a previous value equals one pass over the whole.
+	const unsigned part = crc32_raw(0, reinterpret_cast<const unsigned char *>("1234"), 4);
+	EXPECT_EQ(crc32_raw(part, reinterpret_cast<const unsigned char *>("56789"), 5), 0x2DFD2D88u);
+}
+
+TEST(Frame, HeaderIsBigEndian)
+{
+	unsigned char h[12];
+	tlv_write(h, 0x01020304, 0x0a0b0c0d, 0xdeadbeef);
+	const unsigned char want[12] = {1, 2, 3, 4, 0x0a, 0x0b, 0x0c, 0x0d, 0xde, 0xad, 0xbe, 0xef};
+	EXPECT_EQ(std::memcmp(h, want, 12), 0);
+	const tlv_fields f = tlv_read(h);
+	EXPECT_EQ(f.type, 0x01020304u);
+	EXPECT_EQ(f.len, 0x0a0b0c0du);
+	EXPECT_EQ(f.crc, 0xdeadbeefu);
+}
+
+TEST(Frame, EncryptSizesAndHeader)
+{
+	struct {
+		std::string text;
+		int cipher;
+	} rows[] = {{"", 16}, {"12345678901234", 16}, {"123456789012345", 32}, {"1234567890123456", 32}};
+	for (const auto &r : rows) {
+		int outLen = 0;
+		unsigned char *m = cm_aesEncryptMsg(kKeyA, 13, r.text.c_str(),
+						    static_cast<int>(r.text.size() + 1), &outLen);
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(outLen, r.cipher + 12);
+		const tlv_fields f = tlv_read(m);
+		EXPECT_EQ(f.type, 13u);
+		EXPECT_EQ(f.len, static_cast<unsigned>(r.cipher));
+		EXPECT_EQ(f.crc, crc32_raw(0, m + 12, r.cipher));
+		unsigned char *plain = cm_aesDecryptMsg(kKeyA, nullptr, m + 12, r.cipher);
+		ASSERT_NE(plain, nullptr);
+		EXPECT_STREQ(reinterpret_cast<char *>(plain), r.text.c_str());
+		std::free(plain);
+		std::free(m);
+	}
+	int outLen = 5;
+	EXPECT_EQ(cm_aesEncryptMsg(nullptr, 13, "x", 2, &outLen), nullptr);
+}
+
+TEST(Frame, DecryptTriesSecondKey)
+{
+	int outLen = 0;
+	unsigned char *m = cm_aesEncryptMsg(kKeyB, 13, "{\"a\":1}", 8, &outLen);
+	ASSERT_NE(m, nullptr);
+	const int clen = outLen - 12;
+	unsigned char *p = cm_aesDecryptMsg(kKeyA, kKeyB, m + 12, clen);
+	ASSERT_NE(p, nullptr);
+	EXPECT_STREQ(reinterpret_cast<char *>(p), "{\"a\":1}");
+	std::free(p);
+	EXPECT_EQ(cm_aesDecryptMsg(kKeyA, nullptr, m + 12, clen), nullptr);
+	EXPECT_EQ(cm_aesDecryptMsg(kKeyA, kKeyA, m + 12, clen), nullptr);
+	EXPECT_EQ(cm_aesDecryptMsg(nullptr, kKeyB, m + 12, clen), nullptr);
+	std::free(m);
+}
+
+// A connected pair: the test writes on one end, the reader reads the other.
+class Reader : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+		struct timeval tv = {1, 0};
+		setsockopt(sv_[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+		buf_.assign(CM_TCP_BUF_LEN, 0);
+	}
+	void TearDown() override
+	{
+		if (sv_[0] >= 0)
+			close(sv_[0]);
+		sv_[0] = -1;
+		closePeer();
+	}
+	void closePeer()
+	{
+		if (sv_[1] >= 0)
+			close(sv_[1]);
+		sv_[1] = -1;
+	}
+	void send(const std::vector<unsigned char> &b) { ASSERT_TRUE(cm_writeAll(sv_[1], b.data(), b.size())); }
+	static std::vector<unsigned char> header(uint32_t type, uint32_t len, uint32_t crc = 0)
+	{
+		std::vector<unsigned char> h(12);
+		tlv_write(h.data(), type, len, crc);
+		return h;
+	}
+	int read() { return read_tcp_message(sv_[0], buf_.data(), CM_TCP_BUF_LEN); }
+	int sv_[2] = {-1, -1};
+	std::vector<unsigned char> buf_;
+};
+
+TEST_F(Reader, SplitWritesAreReassembled)
+{
+	std::vector<unsigned char> frame = header(13, 100);
+	for (int i = 0; i < 100; ++i)
+		frame.push_back(static_cast<unsigned char>(i));
+	std::thread writer([&] {
+		// Header in two pieces, then the payload in three.
+		const size_t cuts[] = {0, 5, 12, 40, 90, frame.size()};
+		for (size_t i = 0; i + 1 < sizeof(cuts) / sizeof(cuts[0]); ++i) {
+			cm_writeAll(sv_[1], frame.data() + cuts[i], cuts[i + 1] - cuts[i]);
+			usleep(20000);
+		}
+	});
+	EXPECT_EQ(read(), 112);
+	writer.join();
+	EXPECT_EQ(std::memcmp(buf_.data(), frame.data(), frame.size()), 0);
+}
+
+TEST_F(Reader, BareHeaders)
+{
+	// Bare requests return at 12 bytes whatever their length word says.
+	for (uint32_t type : {20u, 23u, 34u, 43u, 59u}) {
+		send(header(type, 0));
+		EXPECT_EQ(read(), 12) << type;
+	}
+	// Any other type with length 0 is a whole frame too.
+	send(header(7, 0));
+	EXPECT_EQ(read(), 12);
+}
+
+TEST_F(Reader, OversizedAndWrappingLengths)
+{
+	struct {
+		uint32_t len;
+		int want;
+	} rows[] = {
+		{32756, 0},         // 32768-byte frame fits: not whole yet, peer closes
+		{32757, -2},        // one byte too many
+		{0xFFFFFFF4u, -2},  // len + 12 wraps to 0 in 32 bits
+		{0xFFFFFFFFu, -2},  // wraps to 11
+	};
+	for (const auto &r : rows) {
+		TearDown();
+		SetUp();
+		send(header(13, r.len));
+		if (r.want == 0)
+			closePeer();
+		EXPECT_EQ(read(), r.want) << r.len;
+	}
+}
+
+TEST_F(Reader, PeerCloses)
+{
+	send({1, 2, 3, 4, 5});
+	closePeer();
+	EXPECT_EQ(read(), 0);
+}
+
+TEST_F(Reader, PeerClosesBeforeAnyByte)
+{
+	closePeer();
+	EXPECT_EQ(read(), -1);
+}
+
+TEST_F(Reader, SilentPeerTimesOut)
+{
+	// Three receive timeouts (1 s each here) end the read.
+	send({0, 0, 0, 13});
+	EXPECT_EQ(read(), 0);
+}
+
+TEST_F(Reader, ExtraBytesStayInBuffer)
+{
+	std::vector<unsigned char> two = header(14, 0);
+	const auto second = header(7, 0);
+	two.insert(two.end(), second.begin(), second.end());
+	send(two);
+	usleep(20000);
+	EXPECT_EQ(read(), 24) << "both frames arrive in one read";
+}
+
+TEST(Writer, GonePeerDoesNotKill)
+{
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	close(sv[1]);
+	const char x[12] = {0};
+	// Without MSG_NOSIGNAL this would raise SIGPIPE and end the test binary.
+	EXPECT_FALSE(cm_writeAll(sv[0], x, sizeof(x)));
+	close(sv[0]);
+}
+
+} // namespace

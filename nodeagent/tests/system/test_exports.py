@@ -1,0 +1,39 @@
+"""The agent exports its crypto routines, its list and chanspecLock by their
+C names from its dynamic symbol table."""
+from fwtest import build_path, sh
+
+AGENT = build_path("nodeagent", "nodeagent")
+
+EXPORTED = {
+    "T": ["rsa_create", "rsa_create_with_file", "rsa_encrypt", "rsa_encrypt_with_file",
+          "rsa_decrypt", "rsa_decrypt_with_file", "aes_encrypt", "aes_decrypt", "gen_rand",
+          "gen_session_key", "gen_sha256_key", "ssl_version_text", "list_new", "list_free",
+          "listnode_add", "listnode_delete", "list_delete_all_node", "list_delete",
+          "list_delete_node", "list_movefront_node", "str2hex"],
+    "B": ["chanspecLock"],
+}
+
+
+def dynamic_symbols():
+    out = sh("nm", "-D", "--defined-only", AGENT).stdout
+    syms = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            syms[parts[2]] = parts[1]
+    return syms
+
+
+def test_exported_names():
+    syms = dynamic_symbols()
+    for kind, names in EXPORTED.items():
+        for name in names:
+            assert name in syms, f"{name} not exported"
+            assert syms[name].upper() == kind, f"{name} is {syms[name]}"
+
+
+def test_internal_names_stay_private():
+    syms = dynamic_symbols()
+    # C++ agent internals are not part of what the process offers.
+    assert not [s for s in syms if s.startswith("_Z") and "cm_" in s]
+    assert "cm_packetProcess" not in syms and "read_tcp_message" not in syms

@@ -1,0 +1,78 @@
+#include "test_util.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TempDir::TempDir()
+{
+	char tmpl[] = "nodeagent-test.XXXXXX";
+	char *p = mkdtemp(tmpl);
+	if (p) {
+		char *cwd = getcwd(nullptr, 0);
+		path_ = std::string(cwd) + "/" + p;
+		std::free(cwd);
+	}
+}
+
+TempDir::~TempDir()
+{
+	if (path_.empty())
+		return;
+	nftw(
+		path_.c_str(),
+		[](const char *f, const struct stat *, int, struct FTW *) { return remove(f); }, 8,
+		FTW_DEPTH | FTW_PHYS);
+}
+
+int run_program(const std::vector<std::string> &argv, const std::string &stdin_path,
+		const std::string &stdout_path)
+{
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (pid == 0) {
+		if (!stdin_path.empty()) {
+			int fd = open(stdin_path.c_str(), O_RDONLY);
+			if (fd < 0 || dup2(fd, 0) < 0)
+				_exit(126);
+		}
+		if (!stdout_path.empty()) {
+			int fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			if (fd < 0 || dup2(fd, 1) < 0)
+				_exit(126);
+		}
+		int devnull = open("/dev/null", O_WRONLY);
+		if (devnull >= 0)
+			dup2(devnull, 2);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	int st = 0;
+	if (waitpid(pid, &st, 0) < 0)
+		return -1;
+	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::ostringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	f << data;
+}
+
