@@ -51,6 +51,9 @@ bool decode(const char *in, size_t len, std::string &out)
 			if (v[j] < 0)
 				return false;
 		}
+		// Bits that padding drops must be zero: one text, one encoding.
+		if ((pad == 2 && (v[1] & 0x0f) != 0) || (pad == 1 && (v[2] & 0x03) != 0))
+			return false;
 		unsigned long n = (static_cast<unsigned long>(v[0]) << 18) |
 				  (static_cast<unsigned long>(v[1]) << 12) |
 				  (static_cast<unsigned long>(v[2]) << 6) | static_cast<unsigned long>(v[3]);
@@ -109,7 +112,8 @@ extern "C" int pw_dec(const char *encoded, char *out, int size, int flag)
 		return -1;
 	const char *body = encoded + kPrefixLen;
 	std::string plain;
-	if (!decode(body, std::strlen(body), plain))
+	// pw_enc never writes the bare prefix: the empty text stays empty.
+	if (body[0] == '\0' || !decode(body, std::strlen(body), plain))
 		return -1;
 	// A NUL inside would cut the text short: not a text we wrote.
 	if (plain.find('\0') != std::string::npos)

@@ -79,8 +79,10 @@ std::map<std::string, std::string> parse(const std::string &text)
 					value += c;
 				}
 			}
-			if (valid_name(name.c_str()) && name.size() == eq - pos &&
-			    value.size() <= kValueMax)
+			// A NUL cannot be part of a C text: such a line was not
+			// written by the store.
+			if (valid_name(name.c_str()) && name.find('\0') == std::string::npos &&
+			    value.find('\0') == std::string::npos && value.size() <= kValueMax)
 				values[std::move(name)] = std::move(value);
 		}
 		pos = end + 1;

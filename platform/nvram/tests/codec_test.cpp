@@ -61,7 +61,8 @@ TEST(Codec, RejectsWhatItDidNotWrite)
 {
 	const char *bad[] = {
 		"plain value", "enc:abc", "enc:ab=c", "enc:====", "enc:Zg==Zg==",
-		"enc:Zm9v YmFy", "enc:%%%%", "enc:AAAA", // the last decodes to NULs
+		"enc:Zm9v YmFy", "enc:%%%%", "enc:AAAA", // decodes to NULs
+		"enc:", "enc:Zh==", "enc:Zm9=",            // not what pw_enc writes
 	};
 	for (const char *b : bad) {
 		char dec[64];

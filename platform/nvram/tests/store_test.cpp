@@ -191,7 +191,8 @@ TEST_F(StoreTest, DamagedCommittedFileKeepsWellFormedLines)
 	fs::create_directories(paths_.committed_dir);
 	std::ofstream(paths_.committed_dir + "/values")
 		<< "good=1\nno equals sign\n=no name\nesc=a\\nb\\\\c\\\n"
-		<< std::string(300, 'n') << "=long name\nlast=no newline";
+		<< std::string(300, 'n') << "=long name\n"
+		<< std::string("nul\0name=1\nnul_value=a\0b\n", 25) << "last=no newline";
 	nvram::Store s(paths_);
 	EXPECT_STREQ(s.get("good"), "1");
 	EXPECT_STREQ(s.get("esc"), "a\nb\\c\\");
