@@ -104,6 +104,7 @@ struct mg_connection {
   unsigned is_readable : 1;   /* poll saw it readable (internal) */
   unsigned is_writable : 1;   /* poll saw it writable (internal) */
   char data[32];              /* free for the handler's use */
+  uint8_t io_kind;            /* how the descriptor is read (internal) */
   struct mg_rpc_scan rpc_scan; /* framing state of mg_rpc_serve */
 };
 
@@ -120,13 +121,16 @@ struct mg_mgr {
 /* Zeroes the manager. */
 void mg_mgr_init(struct mg_mgr *mgr);
 
-/* Closes every connection (each gets MG_EV_CLOSE) and frees them. */
+/* Writes what each connection still has to send as far as the socket takes
+ * it without waiting, then closes every connection (each gets MG_EV_CLOSE)
+ * and frees them. */
 void mg_mgr_free(struct mg_mgr *mgr);
 
 /*
  * Waits up to timeout_ms (0: no wait; negative counts as 0) for activity,
  * then: accepts pending connections (each gets MG_EV_OPEN then MG_EV_ACCEPT),
- * reads what arrived into c->recv (MG_EV_READ), writes c->send (MG_EV_WRITE),
+ * reads what arrived into c->recv (MG_EV_READ), writes c->send (MG_EV_WRITE;
+ * a reply queued while handling MG_EV_READ is written in the same call),
  * sends MG_EV_POLL to every connection, and closes connections that are
  * closing, draining with nothing left to send, or whose peer closed
  * (MG_EV_CLOSE, then freed). A read or write error gives MG_EV_ERROR and

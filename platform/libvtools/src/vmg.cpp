@@ -77,10 +77,7 @@ void free_conn(struct mg_mgr *mgr, struct mg_connection *c) {
   free(c);
 }
 
-// The read mode of a wrapped connection is kept in its spare data byte.
-uint8_t &read_mode(struct mg_connection *c) {
-  return reinterpret_cast<uint8_t &>(c->data[sizeof c->data - 1]);
-}
+uint8_t &read_mode(struct mg_connection *c) { return c->io_kind; }
 
 void do_accept(struct mg_mgr *mgr, struct mg_connection *lc) {
   for (;;) {
@@ -278,6 +275,9 @@ extern "C" size_t mg_iobuf_del(struct mg_iobuf *io, size_t ofs, size_t len) {
 extern "C" void mg_mgr_init(struct mg_mgr *mgr) { memset(mgr, 0, sizeof *mgr); }
 
 extern "C" void mg_mgr_free(struct mg_mgr *mgr) {
+  if (!mgr) return;
+  for (struct mg_connection *c = mgr->conns; c; c = c->next)
+    if (!c->is_listening && !c->is_closing && c->send.len > 0) do_write(c);
   while (mgr->conns) free_conn(mgr, mgr->conns);
 }
 
@@ -352,7 +352,8 @@ extern "C" void mg_mgr_poll(struct mg_mgr *mgr, int timeout_ms) {
       continue;
     }
     if (c->is_readable && !c->is_draining) do_read(c);
-    if (!c->is_closing && c->is_writable) do_write(c);
+    // Write at once what is queued: the socket takes it or says EAGAIN.
+    if (!c->is_closing && c->send.len > 0) do_write(c);
   }
   uint64_t now = mg_millis();
   for (struct mg_connection *c = mgr->conns; c; c = c->next) call(c, MG_EV_POLL, &now);

@@ -302,6 +302,38 @@ TEST(RpcServer, AnswersSplitMergedAndMalformed) {
   EXPECT_EQ(1, s.closes);
 }
 
+// The stop pattern: the loop ends right after the poll that read "stop";
+// the reply still reaches the client.
+bool g_stopped = false;
+void stop_method(struct mg_rpc_req *r) {
+  g_stopped = true;
+  mg_rpc_ok(r, "null");
+}
+void stop_handler(struct mg_connection *c, int ev, void *) {
+  if (ev == MG_EV_READ) mg_rpc_serve(c, static_cast<struct mg_rpc **>(c->fn_data), nullptr);
+}
+
+TEST(RpcServer, ReplyToStopIsSentBeforeTheManagerEnds) {
+  struct mg_rpc *head = nullptr;
+  ASSERT_EQ(0, mg_rpc_add(&head, mg_str("stop"), stop_method, nullptr));
+  struct mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  struct mg_connection *l = mg_listen(&mgr, "tcp://127.0.0.1:0", stop_handler, &head);
+  ASSERT_NE(nullptr, l);
+  int fd = connect_to(ntohs(l->loc.port));
+  ASSERT_GE(fd, 0);
+  std::string req = R"({"id":1,"method":"stop"})";
+  ASSERT_EQ(static_cast<ssize_t>(req.size()), write(fd, req.data(), req.size()));
+  g_stopped = false;
+  for (int i = 0; i < 100 && !g_stopped; i++) mg_mgr_poll(&mgr, 50);
+  mg_mgr_free(&mgr);
+  EXPECT_TRUE(g_stopped);
+  std::string want = R"({"id":1,"result":null})";
+  EXPECT_EQ(want, read_some(fd, want.size()));
+  close(fd);
+  mg_rpc_del(&head, nullptr);
+}
+
 TEST(RpcServer, ListenRefusesBadUrls) {
   struct mg_mgr mgr;
   mg_mgr_init(&mgr);
