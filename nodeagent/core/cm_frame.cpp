@@ -12,18 +12,29 @@
 
 namespace {
 
-constexpr std::array<uint32_t, 256> make_crc_table()
+// Slicing-by-8 tables of the reflected CRC-32 (polynomial 0xEDB88320):
+// row 0 is the classic byte table, row k advances a byte k more places.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+constexpr CrcTables make_crc_tables()
 {
-	std::array<uint32_t, 256> t{};
+	CrcTables t{};
 	for (uint32_t i = 0; i < 256; ++i) {
 		uint32_t c = i;
 		for (int k = 0; k < 8; ++k)
 			c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-		t[i] = c;
+		t[0][i] = c;
 	}
+	for (int k = 1; k < 8; ++k)
+		for (uint32_t i = 0; i < 256; ++i)
+			t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
 	return t;
 }
-constexpr auto kCrcTable = make_crc_table();
+constexpr CrcTables kCrc = make_crc_tables();
+
+uint32_t get_le32(const unsigned char *p)
+{
+	return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
 
 uint32_t get_be32(const unsigned char *p)
 {
@@ -74,8 +85,19 @@ unsigned crc32_raw(unsigned start, const unsigned char *data, int length)
 	uint32_t crc = start;
 	if (!data || length <= 0)
 		return crc;
-	for (int i = 0; i < length; ++i)
-		crc = kCrcTable[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+	size_t n = static_cast<size_t>(length);
+	// Eight bytes per step; the same value as one byte at a time.
+	while (n >= 8) {
+		const uint32_t one = get_le32(data) ^ crc;
+		const uint32_t two = get_le32(data + 4);
+		crc = kCrc[7][one & 0xFF] ^ kCrc[6][(one >> 8) & 0xFF] ^ kCrc[5][(one >> 16) & 0xFF] ^
+		      kCrc[4][one >> 24] ^ kCrc[3][two & 0xFF] ^ kCrc[2][(two >> 8) & 0xFF] ^
+		      kCrc[1][(two >> 16) & 0xFF] ^ kCrc[0][two >> 24];
+		data += 8;
+		n -= 8;
+	}
+	while (n--)
+		crc = kCrc[0][(crc ^ *data++) & 0xFFu] ^ (crc >> 8);
 	return crc;
 }
 

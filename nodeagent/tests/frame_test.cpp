@@ -43,6 +43,31 @@ TEST(Crc32Raw, KnownValues)
 	EXPECT_EQ(crc32_raw(part, reinterpret_cast<const unsigned char *>("56789"), 5), 0x2DFD2D88u);
 }
 
+// The checksum works eight bytes at a time; every length and alignment must
+// give what the byte-at-a-time definition gives.
+TEST(Crc32Raw, MatchesBytewiseDefinition)
+{
+	auto reference = [](unsigned crc, const unsigned char *p, int n) {
+		for (int i = 0; i < n; ++i) {
+			crc ^= p[i];
+			for (int k = 0; k < 8; ++k)
+				crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+		}
+		return crc;
+	};
+	std::vector<unsigned char> buf(300);
+	unsigned seed = 12345;
+	for (auto &b : buf) {
+		seed = seed * 1103515245u + 12345u;
+		b = static_cast<unsigned char>(seed >> 16);
+	}
+	for (int off = 0; off < 8; ++off)
+		for (int len = 0; len <= 200; len += (len < 20 ? 1 : 13))
+			ASSERT_EQ(crc32_raw(0x1234u * off, buf.data() + off, len),
+				  reference(0x1234u * off, buf.data() + off, len))
+				<< off << " " << len;
+}
+
 TEST(Frame, HeaderIsBigEndian)
 {
 	unsigned char h[12];
