@@ -143,6 +143,17 @@ TEST(XrLoad, StructuralDamageIsRefused) {
   }
 }
 
+TEST(XrLoad, WrongMagicIsReported) {
+  std::vector<u8> f = Copy(FILE_OF(valid_all));
+  f[0] = 0x04;
+  f[1] = 0x5A;
+  int err = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(xr_load(f.data(), static_cast<u32>(f.size()), &err), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "wrong magic, 5A04\n");
+  EXPECT_EQ(err, -EINVAL);
+}
+
 TEST(XrLoad, MissingDataIsRefused) {
   int err = 0;
   EXPECT_EQ(xr_load(nullptr, 200, &err), nullptr);

@@ -17,7 +17,8 @@
 #include <linux/kernel.h>
 #include <linux/printk.h>
 
-#define xr_err(fmt, ...)	printk(KERN_ERR fmt, ##__VA_ARGS__)
+/* Messages carry their kernel log level at their start (KERN_ERR...). */
+#define xr_err(fmt, ...)	printk(fmt, ##__VA_ARGS__)
 /* The rule file can be large and is loaded from process context. */
 #define xr_big_alloc(n)		vmalloc(n)
 #define xr_big_free(p)		vfree(p)
@@ -29,6 +30,7 @@
 #include <string.h>
 #include <stdlib.h>
 #include <stdio.h>
+#include <stdarg.h>
 #include <errno.h>
 
 typedef uint8_t u8;
@@ -46,7 +48,20 @@ static inline void *kmalloc(size_t n, int flags) { (void)flags; return malloc(n)
 static inline void *kzalloc(size_t n, int flags) { (void)flags; return calloc(1, n); }
 static inline void kfree(const void *p) { free((void *)p); }
 
-#define xr_err(fmt, ...)	fprintf(stderr, fmt, ##__VA_ARGS__)
+/* Kernel-style messages go to stderr without their log-level prefix. */
+static inline void xr_user_log(const char *fmt, ...)
+	__attribute__((format(printf, 1, 2)));
+static inline void xr_user_log(const char *fmt, ...)
+{
+	va_list ap;
+
+	if (fmt[0] == '\001' && fmt[1])
+		fmt += 2;
+	va_start(ap, fmt);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
+}
+#define xr_err(fmt, ...)	xr_user_log(fmt, ##__VA_ARGS__)
 #define xr_big_alloc(n)		malloc(n)
 #define xr_big_free(p)		free(p)
 
