@@ -1,0 +1,141 @@
+// Payload-inspection scan: nanoseconds per packet for 64, 512 and 1460-byte
+// payloads against 10, 100 and 1000 rules, each printed as a ratio to the
+// same packet scanned with an empty rule program (the heuristics alone);
+// and the heuristics' Boyer-Moore token search against glibc memmem on the
+// same data.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "xr.h"
+#include "xr_bench_rules.h"
+
+namespace {
+
+std::vector<u8> Payload(size_t n) {
+  // an HTTP request line and headers, then text, as a first data packet
+  std::string s = "GET /static/app/main.js HTTP/1.1\r\nAccept: */*\r\nConnection: keep-alive\r\n";
+  std::mt19937 rng(7);
+  while (s.size() < n) s.push_back(static_cast<char>('a' + rng() % 26));
+  s.resize(n);
+  return std::vector<u8>(s.begin(), s.end());
+}
+
+struct Packet {
+  u8 flags[XR_FLAG_BYTES] = {};
+  u8 a[16] = {192, 168, 1, 10}, b[16] = {93, 184, 216, 34};
+  std::vector<u8> payload;
+  xr_conn_view cv{};
+  xr_pkt_view pv{};
+  explicit Packet(size_t n) : payload(Payload(n)) {
+    cv.kind = XR_KIND_TCP;
+    cv.family = 1;
+    cv.a = {a, 50000};
+    cv.b = {b, 80};
+    cv.flags = flags;
+    pv.dir = 1;
+    pv.first = cv.a;
+    pv.second = cv.b;
+    pv.count[1] = 1;
+    pv.payload = payload.data();
+    pv.payload_len = static_cast<s32>(payload.size());
+  }
+};
+
+XR_RULES *Load(int rules) {
+  static std::map<int, XR_RULES *> loaded;
+  auto it = loaded.find(rules);
+  if (it != loaded.end()) return it->second;
+  const unsigned char *d = nullptr;
+  size_t n = 0;
+  switch (rules) {
+    case 0: d = xr_r0; n = sizeof(xr_r0); break;
+    case 10: d = xr_r10; n = sizeof(xr_r10); break;
+    case 100: d = xr_r100; n = sizeof(xr_r100); break;
+    default: d = xr_r1000; n = sizeof(xr_r1000); break;
+  }
+  int err = 0;
+  XR_RULES *r = xr_load(d, static_cast<u32>(n), &err);
+  if (!r) {
+    std::fprintf(stderr, "rule file refused: %d\n", err);
+    std::abort();
+  }
+  loaded[rules] = r;
+  return r;
+}
+
+u8 NoMatch(xr_ctx *, xr_match *, int) { return 1; }
+
+void BM_Scan(benchmark::State &state) {
+  xr_init();
+  Packet p(static_cast<size_t>(state.range(0)));
+  XR_RULES *rules = Load(static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    std::memset(p.flags, 0, sizeof(p.flags));
+    xr_scan(rules, XR_MODE_FIRST, &p.cv, &p.pv, NoMatch, nullptr);
+    benchmark::DoNotOptimize(p.flags);
+  }
+}
+BENCHMARK(BM_Scan)->ArgsProduct({{64, 512, 1460}, {0, 10, 100, 1000}});
+
+// The token search of the heuristics: the Content-Disposition token, absent.
+void BM_TokenBm(benchmark::State &state) {
+  xr_init();
+  std::vector<u8> text = Payload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(xr_token_find(XR_TOK_CONTENT_DISP, text.data(), static_cast<s32>(text.size())));
+}
+BENCHMARK(BM_TokenBm)->Arg(64)->Arg(512)->Arg(1460);
+
+void BM_TokenMemmem(benchmark::State &state) {
+  std::vector<u8> text = Payload(static_cast<size_t>(state.range(0)));
+  static const char tok[] = "\r\nContent-Disposition:";
+  for (auto _ : state)
+    benchmark::DoNotOptimize(memmem(text.data(), text.size(), tok, sizeof(tok) - 1));
+}
+BENCHMARK(BM_TokenMemmem)->Arg(64)->Arg(512)->Arg(1460);
+
+// Keeps each run's time per iteration for the ratio table.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const auto &r : runs)
+      if (r.run_type == Run::RT_Iteration)
+        ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  auto get = [&](const std::string &k) {
+    auto it = rep.ns.find(k);
+    return it == rep.ns.end() ? 0.0 : it->second;
+  };
+  std::printf("\nns per packet, ratio to the heuristics alone (0 rules) on the same payload\n");
+  std::printf("%8s %8s %12s %8s\n", "payload", "rules", "ns/packet", "ratio");
+  for (int len : {64, 512, 1460}) {
+    double base = get("BM_Scan/" + std::to_string(len) + "/0");
+    for (int n : {10, 100, 1000}) {
+      double t = get("BM_Scan/" + std::to_string(len) + "/" + std::to_string(n));
+      if (base > 0 && t > 0) std::printf("%8d %8d %12.1f %8.2f\n", len, n, t, t / base);
+    }
+  }
+  std::printf("\ntoken search, Boyer-Moore time / glibc memmem time on the same data\n");
+  for (int len : {64, 512, 1460}) {
+    double bm = get("BM_TokenBm/" + std::to_string(len));
+    double mm = get("BM_TokenMemmem/" + std::to_string(len));
+    if (bm > 0 && mm > 0) std::printf("%8d bytes %10.1f ns %10.1f ns %8.2f\n", len, bm, mm, bm / mm);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
