@@ -13,6 +13,9 @@
  *                  KC_GENL_OPS_LEGACY_VALIDATE  (5.2+ validates strictly by
  *                  default; our families keep the 4.19 behaviour)
  *                  KC_GENL_FAMILY_POLICY(policy, maxattr): family-wide policy
+ *                  KC_GENL_LEGACY_OPS_BELOW(n): in a genl_family, commands
+ *                  below n keep 4.19's header and attribute handling (6.1
+ *                  checks reserved header bytes from resv_start_op on)
  *                  kc_nla_parse_nested(), kc_nla_strscpy()
  *   uaccess        kc_access_ok(addr, size)  (4.19 takes a type first)
  *   vmalloc        kc_vmalloc_gfp(size, gfp)  (4.19's __vmalloc takes a prot)
@@ -74,6 +77,11 @@ typedef struct file_operations kc_proc_ops_t;
 #define KC_GENL_OPS_LEGACY_VALIDATE
 #define kc_nla_parse_nested(tb, max, nla, policy) \
 	nla_parse_nested(tb, max, nla, policy, NULL)
+#endif
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0)
+#define KC_GENL_LEGACY_OPS_BELOW(n) .resv_start_op = (n),
+#else
+#define KC_GENL_LEGACY_OPS_BELOW(n)
 #endif
 /* A policy for the whole family: a family field in 4.19 and in 6.1. */
 #define KC_GENL_FAMILY_POLICY(pol, max) .policy = (pol), .maxattr = (max)

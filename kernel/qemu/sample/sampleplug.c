@@ -14,12 +14,20 @@
  *                          bit 0; the Host getter returns its Host value
  *   name table             "example.com" -> action 1 qos 2 content 3 sid 4
  *   log hook               counts calls; /proc/vtx/sample reads them back
+ *   "SLOW" payload         the scan busy-waits 400 ms (after setting
+ *                          slow=1 in /proc/vtx/sample), then matches with
+ *                          sid 43: unloading meanwhile must wait for it
+ *   generic netlink        family "fwsample", command 1 with a string
+ *                          attribute 1 that becomes the note (the compat
+ *                          forms of kcompat.h in use)
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/seq_file.h>
+#include <linux/delay.h>
+#include <net/genetlink.h>
 #include "kcompat.h"
 #include "vtools.h"
 #include "keel_api.h"
@@ -34,6 +42,9 @@ static char note[64];
 static int log_calls, log_last_level;
 static u32 log_last_w1;
 static int log_last_len1;
+static int slow_entered;
+static atomic_t scans_running = ATOMIC_INIT(0);
+static void *scratch;
 
 static int _cmd_note(char *arg, int len)
 {
@@ -65,10 +76,10 @@ static const struct procx_cmd sample_cmds[] = {
 
 static int sample_show(struct seq_file *m)
 {
-	seq_printf(m, "note=%s level=%d log_calls=%d last_level=%d last_w1=%u last_len1=%d\n",
+	seq_printf(m, "note=%s level=%d log_calls=%d last_level=%d last_w1=%u last_len1=%d slow=%d\n",
 		   note, _vtx_log_.level, READ_ONCE(log_calls),
 		   READ_ONCE(log_last_level), READ_ONCE(log_last_w1),
-		   READ_ONCE(log_last_len1));
+		   READ_ONCE(log_last_len1), READ_ONCE(slow_entered));
 	return 0;
 }
 
@@ -161,8 +172,17 @@ static void sample_scan(struct keel_conn *conn, struct keel_pkt *pkt,
 	};
 	const char *p = (const char *)pkt->payload, *end, *h;
 
+	atomic_inc(&scans_running);
+	if (p && pkt->payload_len == 4 && !memcmp(p, "SLOW", 4)) {
+		WRITE_ONCE(slow_entered, 1);
+		mdelay(400);
+		m.sid = 43;
+		if (cb)
+			cb(&ctx, &m);
+		goto out;
+	}
 	if (!p || pkt->payload_len < 4 || memcmp(p, "GET ", 4))
-		return;
+		goto out;
 	end = p + pkt->payload_len;
 	h = strnstr(p, "\r\nHost: ", pkt->payload_len);
 	if (h) {
@@ -175,6 +195,8 @@ static void sample_scan(struct keel_conn *conn, struct keel_pkt *pkt,
 	conn->flags[0] |= 1;
 	if (cb)
 		cb(&ctx, &m);
+out:
+	atomic_dec(&scans_running);
 }
 
 static int sample_getHostname(void *c, const char **out, int *len)
@@ -241,13 +263,51 @@ static int sample_log_send(int level, u32 w1, u8 family, u8 b3,
 
 static const struct keel_log_ops sample_log = { .send = sample_log_send };
 
+/* ---- generic netlink ---- */
+static const struct nla_policy sample_policy[2] = {
+	[1] = { .type = NLA_NUL_STRING, .len = sizeof(note) - 1 },
+};
+
+static int sample_genl_note(struct sk_buff *skb, struct genl_info *info)
+{
+	if (!info->attrs[1])
+		return -EINVAL;
+	if (kc_nla_strscpy(note, info->attrs[1], sizeof(note)) < 0)
+		return -E2BIG;
+	return 0;
+}
+
+static const struct genl_ops sample_genl_ops[] = {
+	{
+		.cmd = 1,
+		KC_GENL_OPS_LEGACY_VALIDATE
+		.doit = sample_genl_note,
+	},
+};
+
+static struct genl_family sample_family = {
+	.name = "fwsample",
+	.version = 1,
+	KC_GENL_FAMILY_POLICY(sample_policy, 1),
+	KC_GENL_LEGACY_OPS_BELOW(2)
+	.module = THIS_MODULE,
+	.ops = sample_genl_ops,
+	.n_ops = ARRAY_SIZE(sample_genl_ops),
+};
+
 static int __init sample_init(void)
 {
 	int ret;
 
+	scratch = kc_vmalloc_gfp(PAGE_SIZE, GFP_KERNEL | __GFP_ZERO);
+	if (!scratch)
+		return -ENOMEM;
+	ret = genl_register_family(&sample_family);
+	if (ret)
+		goto out_mem;
 	ret = procx_register(&sample_desc, NULL);
 	if (ret)
-		return ret;
+		goto out_genl;
 	ret = procx_register(&sample_bulk_desc, NULL);
 	if (ret)
 		goto out_cmd;
@@ -270,6 +330,10 @@ out_bulk:
 	procx_unregister("sample_bulk");
 out_cmd:
 	procx_unregister("sample");
+out_genl:
+	genl_unregister_family(&sample_family);
+out_mem:
+	vfree(scratch);
 	return ret;
 }
 
@@ -278,8 +342,12 @@ static void __exit sample_exit(void)
 	ApmLog_unregister();
 	ApmXdn_unregister();
 	ApmXapp_unregister();
+	/* the core promised: no call into us is left once unregister returns */
+	WARN_ON(atomic_read(&scans_running));
 	procx_unregister("sample_bulk");
 	procx_unregister("sample");
+	genl_unregister_family(&sample_family);
+	vfree(scratch);
 	VTX_LOG(6, "stop\n");
 }
 

@@ -18,7 +18,8 @@ expect_eq "a control file keeps its own text" "$(cat /proc/keel/kctrl)" ""
 expect_eq "nothing registered yet" "$(cat /proc/keel_test/status)" "xapp=0 xdn=0 log=0"
 wr /proc/keel_test/pkt "conn=1 payload=474554"
 expect_has "a packet with nothing registered is not scanned" "$(cat /proc/keel_test/pkt)" "scan 0"
-expect_fail "an oversized keel write is refused" sh -c 'head -c 5000 /dev/zero | tr "\0" a > /proc/keel/qos_mode'
+expect_eq "an oversized keel write is refused" \
+  "$(procwrite /proc/keel/qos_mode "$(head -c 5000 /dev/zero | tr '\0' a)")" "error EINVAL"
 
 check "keel unloads" rmmod keel
 check "/proc/keel removed" test ! -e /proc/keel

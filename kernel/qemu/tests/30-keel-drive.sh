@@ -39,7 +39,15 @@ expect_eq "all calls taken" "$(cat /proc/keel_test/log)" "calls=500 taken=500 la
 expect_has "hook saw the fields" "$(cat /proc/vtx/sample)" "log_calls=500 last_level=9 last_w1=77 last_len1=10"
 expect_fail "n=0 refused" wr /proc/keel_test/log "n=0"
 
-check "sample unloads" rmmod sampleplug
+# unloading waits for a scan in flight: the slow scan still ends in its match
+wr /proc/keel_test/pkt "conn=6 payload=$(hex SLOW)" &
+writer=$!
+i=0
+while ! grep -q 'slow=1' /proc/vtx/sample && [ $i -lt 200 ]; do i=$((i + 1)); sleep 0.01; done
+expect_has "slow scan entered" "$(cat /proc/vtx/sample)" "slow=1"
+check "sample unloads while a scan runs" rmmod sampleplug
+wait $writer
+expect_has "the scan in flight finished before the unload" "$(cat /proc/keel_test/pkt)" "match sid=43"
 expect_eq "unregistered at unload" "$(cat /proc/keel_test/status)" "xapp=0 xdn=0 log=0"
 wr /proc/keel_test/pkt "conn=3 payload=$req"
 expect_has "no scan after unregister" "$(cat /proc/keel_test/pkt)" "scan 0"
