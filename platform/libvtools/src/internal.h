@@ -59,6 +59,9 @@ inline uint64_t now_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+// True when a test asked the operation op to fail (errno is then EIO).
+bool should_fail(const char *op);
+
 // Sends the log to syslog instead of standard error (daemon in background).
 void log_use_syslog();
 

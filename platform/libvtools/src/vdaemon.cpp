@@ -100,6 +100,7 @@ void null_stdio() {
 }  // namespace
 
 extern "C" int daemon_start(const char *pidfile, daemon_exit_handler_t handler, int foreground) {
+  if (vt::should_fail("daemon_start")) return -1;
   bool expected = false;
   if (!g_started.compare_exchange_strong(expected, true)) return -1;
   g_handler = handler;

@@ -72,7 +72,7 @@ struct Watchdog {
 }  // namespace
 
 extern "C" int v_exec_timeout(char *const argv[], int timeout_s, v_exec_cb_t cb, void *arg) {
-  if (!argv || !argv[0] || !argv[0][0]) return V_EXEC_ERROR;
+  if (!argv || !argv[0] || !argv[0][0] || vt::should_fail("v_exec_timeout")) return V_EXEC_ERROR;
   std::string program = find_program(argv[0]);
   if (program.empty()) return V_EXEC_ERROR;
 

@@ -19,7 +19,7 @@ namespace {
 
 struct LogState {
   std::mutex mu;
-  std::string prefix = "vtx";
+  char prefix[32] = "vtx";  // fixed storage: syslog keeps a pointer to it
   int level = VTX_LOG_INFO;
   bool use_syslog = false;
   vt::UniqueFd file;
@@ -82,7 +82,7 @@ void log_use_syslog() {
   LogState &s = state();
   std::lock_guard<std::mutex> g(s.mu);
   if (!s.use_syslog) {
-    openlog(s.prefix.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    openlog(s.prefix, LOG_PID | LOG_NDELAY, LOG_DAEMON);
     s.use_syslog = true;
   }
 }
@@ -124,7 +124,7 @@ extern "C" void _VTX_log(int level, const char *file, const char *function, int 
 
   std::lock_guard<std::mutex> g(s.mu);
   char head[256];
-  snprintf(head, sizeof head, "%s %s[%ld] %s %s:%d %s: ", stamp, s.prefix.c_str(),
+  snprintf(head, sizeof head, "%s %s[%ld] %s %s:%d %s: ", stamp, s.prefix,
            static_cast<long>(getpid()), kLevelNames[level], base_name(file), line,
            function ? function : "?");
   std::string out;
@@ -150,7 +150,8 @@ extern "C" void _VTX_log(int level, const char *file, const char *function, int 
 extern "C" void vlog_set_prefix(const char *prefix) {
   LogState &s = state();
   std::lock_guard<std::mutex> g(s.mu);
-  s.prefix = (prefix && *prefix) ? std::string(prefix).substr(0, 31) : "vtx";
+  // Changed under the lock that every syslog call of this file holds.
+  snprintf(s.prefix, sizeof s.prefix, "%s", (prefix && *prefix) ? prefix : "vtx");
 }
 
 extern "C" int vlog_set_level(int level) {
@@ -175,7 +176,7 @@ extern "C" int vlog_set_file(const char *path, size_t max_size, int count) {
     s.path.clear();
     return 0;
   }
-  if (!*path) return -1;
+  if (!*path || vt::should_fail("vlog_set_file")) return -1;
   vt::UniqueFd fd(open_log(path));
   if (!fd) return -1;
   struct stat st;

@@ -285,7 +285,7 @@ extern "C" struct mg_connection *mg_listen(struct mg_mgr *mgr, const char *url,
                                            mg_event_handler_t fn, void *fn_data) {
   struct sockaddr_storage ss;
   socklen_t sl;
-  if (!mgr || !parse_listen_url(url, ss, sl)) return nullptr;
+  if (!mgr || vt::should_fail("mg_listen") || !parse_listen_url(url, ss, sl)) return nullptr;
   vt::UniqueFd fd(socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return nullptr;
   int one = 1;

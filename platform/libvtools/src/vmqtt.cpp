@@ -128,6 +128,7 @@ void run(Client *c) {
 }  // namespace
 
 extern "C" int mqtt_init(const char *url) {
+  if (vt::should_fail("mqtt_init")) return -1;
   std::string host;
   int port;
   if (!parse_url(url, host, port)) {
@@ -163,7 +164,7 @@ extern "C" int mqtt_init(const char *url) {
 }
 
 extern "C" int mqtt_subscribe(const char *topic, mqtt_msg_cb_t cb) {
-  if (!topic || !cb || mosquitto_sub_topic_check(topic) != MOSQ_ERR_SUCCESS) return -1;
+  if (!topic || !cb || vt::should_fail("mqtt_subscribe") || mosquitto_sub_topic_check(topic) != MOSQ_ERR_SUCCESS) return -1;
   std::lock_guard<std::mutex> life(g_life);
   Client *c = g_client;
   if (!c) return -1;

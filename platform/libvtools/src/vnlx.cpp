@@ -92,6 +92,7 @@ void fill_family(const struct vnlx_msg &m, struct vnlx_family *info) {
 }  // namespace
 
 extern "C" vnlx_t *vnlx_new(void) {
+  if (vt::should_fail("vnlx_new")) return nullptr;
   auto *h = new (std::nothrow) vnlx;
   if (!h) return nullptr;
   h->fd.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC));
@@ -259,6 +260,7 @@ extern "C" int vnlx_get_info(vnlx_t *h, const char *name, struct vnlx_family *in
     errno = EINVAL;
     return -1;
   }
+  if (vt::should_fail("vnlx_get_info")) return -1;
   size_t nlen = strlen(name);
   if (nlen == 0 || nlen >= GENL_NAMSIZ) {
     errno = EINVAL;

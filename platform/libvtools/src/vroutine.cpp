@@ -74,6 +74,7 @@ uint64_t seconds_ms(int s) { return s > 0 ? static_cast<uint64_t>(s) * 1000u : 0
 }  // namespace
 
 extern "C" int routine_init(void) {
+  if (vt::should_fail("routine_init")) return -1;
   Scheduler &s = sched();
   std::lock_guard<std::mutex> g(s.mu);
   if (s.running) return 0;
@@ -90,7 +91,7 @@ extern "C" int routine_init(void) {
 
 extern "C" int routine_register(int interval_s, int delay_s, routine_fn_t fn, void *arg,
                                 int run_now) {
-  if (!fn) return -1;
+  if (!fn || vt::should_fail("routine_register")) return -1;
   Scheduler &s = sched();
   std::lock_guard<std::mutex> g(s.mu);
   for (const Routine &r : s.routines)
@@ -175,7 +176,7 @@ TaskTable &tasks() {
 }  // namespace
 
 extern "C" vtask_t *task_async(task_fn_t fn, void *arg) {
-  if (!fn) return nullptr;
+  if (!fn || vt::should_fail("task_async")) return nullptr;
   std::shared_ptr<vtask> task(new (std::nothrow) vtask);
   if (!task) return nullptr;
   TaskTable &tt = tasks();

@@ -331,4 +331,31 @@ TEST(Daemon, UnwritablePidFileFails) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST(FailFile, NamedOperationsFail) {
+  TempDir dir;
+  std::string path = dir.path + "/fail";
+  setenv("VTOOLS_FAIL_FILE", path.c_str(), 1);
+  {
+    std::ofstream f(path);
+    f << "task_async routine_init\nv_exec_timeout\nmg_listen daemon_start vlog_set_file\n";
+  }
+  const char *argv[] = {"true", nullptr};
+  EXPECT_EQ(nullptr, task_async(task_body, nullptr));
+  EXPECT_EQ(-1, routine_init());
+  EXPECT_EQ(V_EXEC_ERROR, v_exec_timeout(const_cast<char *const *>(argv), 1, nullptr, nullptr));
+  struct mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  EXPECT_EQ(nullptr, mg_listen(&mgr, "tcp://127.0.0.1:0", nullptr, nullptr));
+  EXPECT_EQ(-1, daemon_start(nullptr, nullptr, 1));
+  EXPECT_EQ(-1, vlog_set_file((dir.path + "/x.log").c_str(), 0, 1));
+  EXPECT_EQ(0, routine_register(1, 0, fn_oneshot, nullptr, 0));  // not named
+  EXPECT_EQ(0, routine_unregister(fn_oneshot));
+  unlink(path.c_str());
+  EXPECT_EQ(0, v_exec_timeout(const_cast<char *const *>(argv), 1, nullptr, nullptr));
+  struct mg_connection *l = mg_listen(&mgr, "tcp://127.0.0.1:0", nullptr, nullptr);
+  EXPECT_NE(nullptr, l);
+  mg_mgr_free(&mgr);
+  unsetenv("VTOOLS_FAIL_FILE");
+}
+
 }  // namespace
