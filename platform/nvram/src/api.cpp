@@ -1,9 +1,7 @@
 // The C interface of the settings store, on the node's own store.
 #include <errno.h>
 
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "nvram.h"
@@ -30,19 +28,7 @@ char *nvram_get(const char *name)
 
 int nvram_get_int(const char *name)
 {
-	const char *v = store().get(name);
-	if (v == nullptr)
-		return 0;
-	errno = 0;
-	char *end = nullptr;
-	long long n = std::strtoll(v, &end, 10);
-	if (end == v)
-		return 0;
-	if (n > INT_MAX)
-		return INT_MAX;
-	if (n < INT_MIN)
-		return INT_MIN;
-	return static_cast<int>(n);
+	return nvram::parse_int(store().get(name));
 }
 
 int nvram_set(const char *name, const char *value)

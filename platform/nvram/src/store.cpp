@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "fileio.h"
@@ -88,6 +90,22 @@ std::map<std::string, std::string> parse(const std::string &text)
 		pos = end + 1;
 	}
 	return values;
+}
+
+int parse_int(const char *value)
+{
+	if (value == nullptr)
+		return 0;
+	char *end = nullptr;
+	errno = 0;
+	long long n = std::strtoll(value, &end, 10);
+	if (end == value)
+		return 0;
+	if (n > INT_MAX)
+		return INT_MAX;
+	if (n < INT_MIN)
+		return INT_MIN;
+	return static_cast<int>(n);
 }
 
 bool contains_word(const char *value, const char *word)

@@ -50,6 +50,10 @@ bool valid_name(const char *name);
 std::string serialize(const std::map<std::string, std::string> &values);
 std::map<std::string, std::string> parse(const std::string &text);
 
+// The decimal integer a value starts with (after blanks, with a sign),
+// clamped to the int range; 0 for NULL or a text that is not a number.
+int parse_int(const char *value);
+
 // True when value, split at blanks (space, tab), has word as one of its words.
 bool contains_word(const char *value, const char *word);
 

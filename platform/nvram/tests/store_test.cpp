@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -246,6 +247,20 @@ TEST(StoreFormat, ContainsWord)
 	for (const auto &c : cases)
 		EXPECT_EQ(nvram::contains_word(c.value, c.word), c.expect)
 			<< (c.value ? c.value : "(null)") << " / " << (c.word ? c.word : "(null)");
+}
+
+TEST(StoreFormat, ParseInt)
+{
+	struct Case {
+		const char *value;
+		int expect;
+	} cases[] = {
+		{"42", 42}, {"-1", -1}, {"  7", 7}, {"+3", 3}, {"12abc", 12}, {"abc", 0},
+		{"", 0}, {nullptr, 0}, {"0x10", 0}, {"99999999999", INT_MAX},
+		{"-99999999999", INT_MIN}, {"999999999999999999999999", INT_MAX},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(nvram::parse_int(c.value), c.expect) << (c.value ? c.value : "(null)");
 }
 
 TEST(Defaults, TableEndsAndHoldsRunMode)
