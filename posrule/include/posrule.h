@@ -200,6 +200,85 @@ int posrule_update_uncertainty(posrule_ctx *ctx, posrule_md_payload *payload);
 typedef int (*posrule_gnss_cb)(posrule_ctx *ctx, const posrule_location *fix);
 int posrule_gnss_loc_req(uint32_t duration, posrule_gnss_cb callback, posrule_ctx *ctx);
 
+/* Messages on the AFC and mobile-daemon sockets: a 16-byte header in the
+ * router's byte order, then the payload. */
+typedef struct posrule_ipc_header {
+	uint16_t type;   /* posrule_msg_type */
+	uint16_t length; /* payload bytes after the header */
+	uint32_t sequence;
+	int32_t time;    /* seconds since the epoch */
+	uint32_t status; /* POSRULE_STATUS_* */
+} posrule_ipc_header;
+
+enum posrule_msg_type {
+	POSRULE_MSG_AFC_REQUEST = 0x0000,
+	POSRULE_MSG_MD_REQUEST = 0x1000,
+	POSRULE_MSG_AFC_RESPONSE = 0x4000,
+	POSRULE_MSG_AFC_PUSH = 0x8000,
+};
+
+#define POSRULE_STATUS_OK 0u
+#define POSRULE_STATUS_NO_SOURCE 3u
+#define POSRULE_STATUS_NO_LOCATION 4u
+
+#define POSRULE_AFC_REQ_PAYLOAD_MIN 140
+#define POSRULE_AFC_REQ_MAX 156       /* bytes read of one AFC request */
+#define POSRULE_AFC_MSG_LEN 240       /* every reply and push */
+#define POSRULE_AFC_LOC_OFFSET 160    /* location inside the payload */
+#define POSRULE_MD_REQ_LEN 156
+#define POSRULE_MD_NOTIF_MAX 240
+#define POSRULE_EAPD_MIN 74
+#define POSRULE_EAPD_MAX 4096
+#define POSRULE_EAPD_PORT 60032
+/* Stations remembered per interface. */
+#define POSRULE_ASSOC_MAX 256
+
+void posrule_utils_fill_ipc_header(uint16_t type, uint16_t length, uint32_t sequence, uint32_t status,
+				   posrule_ipc_header *out);
+
+/* Sockets. */
+int posrule_socket_try_start_server(posrule_ctx *ctx);
+int posrule_socket_lp_accept(posrule_ctx *ctx);
+int posrule_socket_lp_read_req(posrule_ctx *ctx, void *buffer, size_t size);
+int posrule_socket_lp_write_resp(posrule_ctx *ctx, const void *buffer, size_t length);
+int posrule_socket_md_try_connect(posrule_ctx *ctx, uint8_t count);
+int posrule_socket_md_send_req(posrule_ctx *ctx, const void *buffer, size_t length);
+int posrule_socket_md_read_resp(posrule_ctx *ctx, void *buffer, size_t size);
+int posrule_socket_eapd_try_connect(uint16_t count);
+int posrule_socket_eapd_read(posrule_ctx *ctx, void *buffer, size_t size);
+void posrule_socket_close_server(posrule_ctx *ctx);
+void posrule_socket_close_md(posrule_ctx *ctx);
+void posrule_socket_close_eapd(posrule_ctx *ctx);
+
+/* Scheduler callbacks; the argument is the posrule_ctx. */
+void posrule_afcd_cb(cvx_usched *sched, void *ctx, int fd);
+void posrule_md_cb(cvx_usched *sched, void *ctx, int fd);
+void posrule_eapd_cb(cvx_usched *sched, void *ctx, int fd);
+void posrule_connect_md_timer_cb(cvx_usched *sched, void *ctx);
+
+/* State machine. */
+enum posrule_state {
+	POSRULE_STATE_IDLE = 0,
+	POSRULE_STATE_COLLECT = 1,
+	POSRULE_STATE_PENDING_REQUEST = 2,
+};
+
+enum posrule_event_id {
+	POSRULE_EV_AFCD_REQUEST = 0,
+	POSRULE_EV_LOCATION_UPDATE = 1,
+	POSRULE_EV_AFCD_REQUEST_TIMEOUT = 2,
+	POSRULE_EV_MAD_PUSH_TIMEOUT = 3,
+	POSRULE_EV_GNSS_PUSH_TIMEOUT = 4,
+	POSRULE_EV_NEW_ASSOCIATION = 5,
+};
+
+int posrule_sm_handle_event(posrule_ctx *ctx, const posrule_event *event);
+void posrule_collect_timer_cb(cvx_usched *sched, void *ctx);
+void posrule_mad_notif_timer_cb(cvx_usched *sched, void *ctx);
+void posrule_gnss_notif_timer_cb(cvx_usched *sched, void *ctx);
+void posrule_notif_cooldown_timer_cb(cvx_usched *sched, void *ctx);
+int posrule_gnss_loc_notif(posrule_ctx *ctx, const posrule_location *location);
+
 #pragma GCC visibility pop
 
 #ifdef __cplusplus

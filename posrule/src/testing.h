@@ -6,3 +6,9 @@
 void posrule_test_set_arp_path(const char *path) __attribute__((visibility("hidden")));
 
 #endif
+
+#ifndef POSRULE_TESTING_SLEEP
+#define POSRULE_TESTING_SLEEP
+// Replaces the 10 s sleep between connection attempts (nullptr: sleep again).
+void posrule_test_set_retry_sleep(unsigned (*fn)(unsigned)) __attribute__((visibility("hidden")));
+#endif

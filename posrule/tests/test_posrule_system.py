@@ -1,54 +1,23 @@
 """posrule in a namespace: its exported symbols, GNSS requests through the
 GNSS daemon's FIFOs (pynmea2 as the oracle for the degrees) and the survey
 upload received by an HTTP sink on loopback."""
-import http.server
 import os
 import random
-import select
 import subprocess
-import threading
 import time
 import urllib.parse
 
 import pynmea2
 import pytest
 
-from fwtest import build_path, sh
+from fwtest import sh
 
-LIB = build_path("posrule", "libposrule.so")
-HOSTD = build_path("platform", "host", "cvxhostd")
-CTRL = "/data/gps/ctrlpipe"
-NMEA = "/data/gps/nmeaout"
-
-BASE_SETTINGS = {
-    "posruled_debug_level": "Error",
-    "posruled_ipc_type": "unix_socket",
-    "posruled_cmd_path": "/var/run/posrule_lp",
-    "mobappd_ipc_type": "unix_socket",
-    "mobappd_cmd_path": "/var/run/mobappd_cmd",
-    "mobappd_timeout": "30",
-}
+from posrule_peers import (CTRL, LIB, NMEA, GnssDaemon, SurveySink, gga, hostd_argv, read_settings,
+                           unc, write_settings)
 
 
-def write_settings(tmp_path, **extra):
-    path = tmp_path / "settings"
-    values = dict(BASE_SETTINGS, **extra)
-    path.write_text("".join(f"{k}={v}\n" for k, v in values.items()))
-    return path
-
-
-def read_settings(path):
-    out = {}
-    for line in path.read_text().splitlines():
-        k, _, v = line.partition("=")
-        out[k] = v
-    return out
-
-
-def hostd(tmp_path, *args, settings=None, **kw):
-    settings = settings or write_settings(tmp_path)
-    argv = [HOSTD, "-l", LIB, "-s", settings, "-o", tmp_path / "committed", "--", *args]
-    return [str(a) for a in argv]
+def hostd(tmp_path, *args, settings=None):
+    return hostd_argv(tmp_path, *args, settings=settings)
 
 
 def test_exports_only_its_interface():
@@ -65,55 +34,6 @@ def test_exports_only_its_interface():
 
 
 # --- GNSS ---------------------------------------------------------------
-
-def checksum(body):
-    c = 0
-    for ch in body:
-        c ^= ord(ch)
-    return f"{c:02X}"
-
-
-def gga(lat, lon, alt):
-    """A GGA sentence built by pynmea2 from signed degrees."""
-    def ddmm(value, width):
-        deg = int(abs(value))
-        minutes = (abs(value) - deg) * 60
-        return f"{deg:0{width}d}{minutes:07.4f}"
-    msg = pynmea2.GGA("GP", "GGA", ("123519", ddmm(lat, 2), "N" if lat >= 0 else "S",
-                                     ddmm(lon, 3), "E" if lon >= 0 else "W", "1", "08", "0.9",
-                                     f"{alt:.1f}", "M", "46.9", "M", "", ""))
-    return str(msg) + "\r\n"
-
-
-def unc(vert, major, minor, orient):
-    body = f"PGLOR,1,UNC,0.0,0.0,0.0,{vert},0.0,0.0,{major},{minor},{orient}"
-    return f"${body}*{checksum(body)}\r\n"
-
-
-class GnssDaemon:
-    """The GNSS daemon's side of the two FIFOs."""
-
-    def __init__(self, reader=True):
-        os.makedirs("/data/gps", exist_ok=True)
-        for p in (CTRL, NMEA):
-            if os.path.exists(p):
-                os.unlink(p)
-            os.mkfifo(p)
-        # O_RDWR: the control pipe always has a reader and never reads EOF.
-        self.ctrl = os.open(CTRL, os.O_RDWR | os.O_NONBLOCK) if reader else None
-        self.buf = b""
-
-    def command(self, timeout):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            if select.select([self.ctrl], [], [], left)[0]:
-                self.buf += os.read(self.ctrl, 256)
-        line, _, self.buf = self.buf.partition(b"\n")
-        return line.decode() + "\n"
-
 
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
@@ -214,30 +134,11 @@ def test_gnss_request_without_daemon(tmp_path, reader):
 
 # --- survey upload --------------------------------------------------------
 
-class Sink(http.server.BaseHTTPRequestHandler):
-    received = []
-
-    def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length).decode()
-        Sink.received.append((self.path, self.headers.get("Content-Type"), body))
-        self.send_response(200)
-        self.end_headers()
-        self.wfile.write(b"ok")
-
-    def log_message(self, *args):
-        pass
-
-
 @pytest.fixture
 def sink():
-    Sink.received = []
-    server = http.server.HTTPServer(("127.0.0.1", 0), Sink)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
+    server = SurveySink()
     yield server
-    server.shutdown()
-    server.server_close()
+    server.close()
 
 
 def survey(tmp_path, url, model, text2):
@@ -249,11 +150,11 @@ def survey(tmp_path, url, model, text2):
 
 
 def test_survey_body_is_one_form_field(tmp_path, sink):
-    url = f"http://127.0.0.1:{sink.server_port}/survey"
+    url = f"http://127.0.0.1:{sink.port}/survey"
     r = survey(tmp_path, url, "Pixel,7&evil=1", "a=b&c=%41")
     assert "result 0" in r.stdout, r.stdout + r.stderr
-    assert len(Sink.received) == 1
-    path, ctype, body = Sink.received[0]
+    assert len(sink.received) == 1
+    path, ctype, body = sink.received[0]
     assert path == "/survey"
     assert ctype == "application/x-www-form-urlencoded"
     form = urllib.parse.parse_qs(body, keep_blank_values=True)
@@ -266,9 +167,9 @@ def test_survey_body_is_one_form_field(tmp_path, sink):
 @pytest.mark.parametrize("scheme_url", ["file:///etc/passwd", "ftp://127.0.0.1:{port}/x",
                                         "dict://127.0.0.1:{port}/x"])
 def test_survey_refuses_other_schemes(tmp_path, sink, scheme_url):
-    r = survey(tmp_path, scheme_url.format(port=sink.server_port), "Pixel", "x")
+    r = survey(tmp_path, scheme_url.format(port=sink.port), "Pixel", "x")
     assert "result -1" in r.stdout
-    assert Sink.received == []
+    assert sink.received == []
 
 
 def test_survey_unreachable_server(tmp_path):

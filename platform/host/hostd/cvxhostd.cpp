@@ -5,15 +5,22 @@
 //       one GNSS request; every fix is printed and offered to the store
 //   cvxhostd [options] survey <ip> <time> <model> <text2> <lat> <lon> <rssi> <freq-hz>
 //       posts one survey record
+//   cvxhostd [options] run
+//       the daemon: serves the AFC daemon, listens to eapd, keeps connecting
+//       to the mobile daemon, until SIGTERM or "quit" on standard input.
+//       Standard input takes commands, each answered "ok <command>" once
+//       done: "advance <seconds>" (virtual clock), "sync", "quit".
 //
 // Options: -l <library> (default libposrule.so), -s <settings file>,
 // -o <file written at every commit>, -w <driver description>,
-// -i <ifname>:<band> (repeatable).
+// -i <ifname>:<band> (repeatable), -V (virtual clock), -m <seconds>
+// between attempts to reach the mobile daemon (default 5).
 #include "cvx_host.h"
 #include "cvx_usched.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,7 +49,12 @@ template <typename F> F sym(const char *name)
 
 cvx_usched *g_sched = nullptr;
 
-void on_signal(int) { cvx_usched_stop(g_sched); }
+volatile sig_atomic_t g_signalled = 0;
+void on_signal(int)
+{
+	g_signalled = 1;
+	cvx_usched_stop(g_sched);
+}
 
 int (*p_update_location)(uint32_t, const posrule_location *);
 
@@ -58,10 +70,100 @@ int print_fix(posrule_ctx *, const posrule_location *l)
 
 void stop_cb(cvx_usched *s, void *) { cvx_usched_stop(s); }
 
+struct Api {
+	int (*accept)(posrule_ctx *);
+	int (*add_fd)(cvx_usched *, int, void *, cvx_usched_fd_cb);
+	int (*remove_fd)(cvx_usched *, int);
+	cvx_usched_fd_cb afcd_cb;
+};
+Api g_api;
+
+// The server is readable: one AFC daemon at a time, the newest wins.
+void accept_cb(cvx_usched *s, void *arg, int)
+{
+	auto *ctx = static_cast<posrule_ctx *>(arg);
+	int fd = g_api.accept(ctx);
+	if (fd < 0)
+		return;
+	if (ctx->afc_fd > 0) {
+		g_api.remove_fd(s, ctx->afc_fd);
+		close(ctx->afc_fd);
+	}
+	ctx->afc_fd = fd;
+	g_api.add_fd(s, fd, ctx, g_api.afcd_cb);
+}
+
+// Runs every descriptor callback that is ready now, so a command acts only
+// after what the peers sent before it.
+void drain(cvx_usched *s)
+{
+	for (int i = 0; i < 1000 && cvx_usched_poll(s, 0) > 0; i++) {
+	}
+}
+
+bool g_stop = false;
+
+void command(cvx_usched *s, const std::string &line)
+{
+	drain(s);
+	if (line.rfind("advance ", 0) == 0)
+		cvx_usched_advance(s, static_cast<uint64_t>(std::strtoull(line.c_str() + 8, nullptr, 10)) * 1000000u);
+	else if (line == "quit")
+		g_stop = true;
+	drain(s);
+	std::printf("ok %s\n", line.c_str());
+}
+
+int run_daemon(posrule_ctx &ctx, uint32_t md_period)
+{
+	g_api.accept = sym<int (*)(posrule_ctx *)>("posrule_socket_lp_accept");
+	g_api.add_fd = sym<int (*)(cvx_usched *, int, void *, cvx_usched_fd_cb)>("posrule_sched_add_fd");
+	g_api.remove_fd = sym<int (*)(cvx_usched *, int)>("posrule_sched_remove_fd");
+	g_api.afcd_cb = sym<cvx_usched_fd_cb>("posrule_afcd_cb");
+	ctx.gnss_status = sym<int (*)()>("posrule_config_get_gnss_status")();
+	if (ctx.iface_count > 0)
+		std::printf("swap %d\n", sym<int (*)(const char *)>("posrule_utils_init_swap")(ctx.ifaces[0]->ifname));
+	ctx.server_fd = sym<int (*)(posrule_ctx *)>("posrule_socket_try_start_server")(&ctx);
+	cvx_usched_add_fd_schedule(g_sched, ctx.server_fd, CVX_USCHED_FD_READ, accept_cb, &ctx);
+	ctx.eapd_fd = sym<int (*)(uint16_t)>("posrule_socket_eapd_try_connect")(0);
+	if (ctx.eapd_fd > 0)
+		g_api.add_fd(g_sched, ctx.eapd_fd, &ctx, sym<cvx_usched_fd_cb>("posrule_eapd_cb"));
+	auto md_timer = sym<cvx_usched_timer_cb>("posrule_connect_md_timer_cb");
+	md_timer(g_sched, &ctx);
+	cvx_usched_add_timer(g_sched, static_cast<uint64_t>(md_period) * 1000000u, 1, md_timer, &ctx);
+	std::printf("ready\n");
+
+	int flags = fcntl(0, F_GETFL);
+	bool have_stdin = flags >= 0 && fcntl(0, F_SETFL, flags | O_NONBLOCK) == 0;
+	std::string pending;
+	while (!g_stop && !g_signalled) {
+		cvx_usched_poll(g_sched, 20);
+		if (!have_stdin)
+			continue;
+		char buf[256];
+		ssize_t n = read(0, buf, sizeof buf);
+		if (n == 0)
+			have_stdin = false;
+		if (n > 0)
+			pending.append(buf, static_cast<size_t>(n));
+		size_t nl;
+		while ((nl = pending.find('\n')) != std::string::npos) {
+			std::string line = pending.substr(0, nl);
+			pending.erase(0, nl + 1);
+			command(g_sched, line);
+		}
+	}
+	sym<void (*)(posrule_ctx *)>("posrule_socket_close_server")(&ctx);
+	sym<void (*)(posrule_ctx *)>("posrule_socket_close_md")(&ctx);
+	sym<void (*)(posrule_ctx *)>("posrule_socket_close_eapd")(&ctx);
+	std::printf("stopped\n");
+	return 0;
+}
+
 int usage()
 {
 	std::fprintf(stderr, "usage: cvxhostd [-l lib] [-s settings] [-o commit-file] [-w driver] "
-			     "[-i ifname:band] gnss|survey ...\n");
+			     "[-i ifname:band] [-V] [-m seconds] gnss|survey|run ...\n");
 	return 2;
 }
 
@@ -72,9 +174,13 @@ int main(int argc, char **argv)
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	std::string lib = "libposrule.so";
 	std::vector<std::pair<std::string, uint32_t>> ifaces;
+	bool virtual_clock = false;
+	uint32_t md_period = 5;
 	int opt;
-	while ((opt = getopt(argc, argv, "l:s:o:w:i:")) != -1) {
+	while ((opt = getopt(argc, argv, "l:s:o:w:i:Vm:")) != -1) {
 		switch (opt) {
+		case 'V': virtual_clock = true; break;
+		case 'm': md_period = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10)); break;
 		case 'l': lib = optarg; break;
 		case 's':
 			if (cvx_host_nvram_load(optarg) != 0) {
@@ -106,7 +212,7 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "cvxhostd: %s\n", dlerror());
 		return 1;
 	}
-	g_sched = cvx_usched_create(0);
+	g_sched = cvx_usched_create(virtual_clock ? 1 : 0);
 	signal(SIGTERM, on_signal);
 	signal(SIGINT, on_signal);
 	signal(SIGPIPE, SIG_IGN);
@@ -169,6 +275,8 @@ int main(int argc, char **argv)
 			"posrule_utils_post_location_data");
 		rc = post(&p, static_cast<int32_t>(std::strtol(a[6], nullptr, 10)), std::strtoull(a[7], nullptr, 10));
 		std::printf("result %d\n", rc);
+	} else if (cmd == "run") {
+		run_daemon(ctx, md_period ? md_period : 5);
 	} else {
 		return usage();
 	}

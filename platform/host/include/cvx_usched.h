@@ -79,6 +79,8 @@ enum cvx_usched_op {
 };
 /* The next `count` calls of the operation fail with `code` (negative). */
 void cvx_usched_inject_failure(cvx_usched *sched, enum cvx_usched_op op, int code, int count);
+/* The same, after `skip` more calls that work normally. */
+void cvx_usched_inject_failure_after(cvx_usched *sched, enum cvx_usched_op op, int skip, int code, int count);
 
 #ifdef __cplusplus
 }

@@ -47,11 +47,16 @@ struct cvx_usched {
 	std::atomic<bool> stop{false};
 	int inject_code[4] = {0, 0, 0, 0};
 	int inject_count[4] = {0, 0, 0, 0};
+	int inject_skip[4] = {0, 0, 0, 0};
 
 	uint64_t now() const { return virtual_clock ? vnow : monotonic_usec(); }
 
 	int injected(cvx_usched_op op)
 	{
+		if (inject_count[op] > 0 && inject_skip[op] > 0) {
+			inject_skip[op]--;
+			return 0;
+		}
 		if (inject_count[op] > 0) {
 			inject_count[op]--;
 			return inject_code[op];
@@ -290,6 +295,14 @@ void cvx_usched_inject_failure(cvx_usched *sched, cvx_usched_op op, int code, in
 		return;
 	sched->inject_code[op] = code;
 	sched->inject_count[op] = count;
+	sched->inject_skip[op] = 0;
+}
+
+void cvx_usched_inject_failure_after(cvx_usched *sched, cvx_usched_op op, int skip, int code, int count)
+{
+	cvx_usched_inject_failure(sched, op, code, count);
+	if (op >= CVX_USCHED_OP_ADD_TIMER && op <= CVX_USCHED_OP_REMOVE_FD)
+		sched->inject_skip[op] = skip;
 }
 
 } // extern "C"
