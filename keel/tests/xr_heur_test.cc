@@ -280,3 +280,31 @@ TEST(XrHeurPointers, RulesReadServerName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The single tests the module reuses, on whole samples and every cut of them.
+TEST(XrHeurPredicates, WholeAndCut) {
+  struct P {
+    const char *name;
+    int (*fn)(const u8 *, s32);
+    std::vector<u8> sample;
+  } preds[] = {
+      {"framed", xr_stun_tcp_framed,
+       Cat({Be16(20), Be16(1), Be16(0), {0x21, 0x12, 0xa4, 0x42}, std::vector<u8>(12, 1)})},
+      {"plain", xr_stun_tcp_plain, StunUdp(1, 0, true)},
+      {"udp", xr_stun_udp, StunUdp(0x0111, 0, false)},
+      {"sslv2", xr_sslv2_hello, Cat({{0x80, 0x2e, 0x01, 0x03, 0x01}, std::vector<u8>(43, 0)})},
+  };
+  for (const auto &p : preds) {
+    EXPECT_EQ(p.fn(p.sample.data(), static_cast<s32>(p.sample.size())), 1) << p.name;
+    EXPECT_EQ(p.fn(nullptr, 40), 0) << p.name;
+    for (size_t n = 0; n < p.sample.size(); n++) {
+      std::unique_ptr<u8[]> cut(new u8[n ? n : 1]);
+      if (n) std::memcpy(cut.get(), p.sample.data(), n);
+      EXPECT_EQ(p.fn(cut.get(), static_cast<s32>(n)), 0) << p.name << " cut at " << n;
+    }
+  }
+}
+
+}  // namespace

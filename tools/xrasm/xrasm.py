@@ -567,7 +567,8 @@ def c_header(files):
 
 def main(argv):
     import argparse
-    ap = argparse.ArgumentParser(description='Assemble a pktor rule file.')
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('input')
     ap.add_argument('-o', '--output', help='rule file to write')
     ap.add_argument('--c-header', help='write every file block as a C array')

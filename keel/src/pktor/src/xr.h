@@ -218,6 +218,13 @@ void xr_scan(const XR_RULES *rules, int mode, void *conn, void *pkt,
 /* Runs the protocol heuristics of one packet on a built context. */
 void xr_heuristics(struct xr_ctx *ctx);
 
+/* Single payload tests of the heuristics, for the module's own checks of
+ * handshakes and application data (each checks len itself). */
+int xr_stun_tcp_framed(const u8 *p, s32 len);
+int xr_stun_tcp_plain(const u8 *p, s32 len);
+int xr_stun_udp(const u8 *p, s32 len);
+int xr_sslv2_hello(const u8 *p, s32 len);
+
 static inline int xr_flag_test(const u8 *flags, unsigned int bit)
 {
 	return (flags[bit >> 3] >> (bit & 7)) & 1;

@@ -20,20 +20,22 @@ static inline s32 min_s32(s32 a, s32 b)
 
 /* ---- TCP ------------------------------------------------------------- */
 
-static int tcp_framed_stun(const u8 *p, s32 len)
+int xr_stun_tcp_framed(const u8 *p, s32 len)
 {
-	return len > 21 && len == xr_be16(p) + 2 && p[3] < 0x40 &&
+	return p && len > 21 && len == xr_be16(p) + 2 && p[3] < 0x40 &&
 	       xr_be16(p) == xr_be16(p + 4) + 20 && xr_be32(p + 6) == STUN_COOKIE;
 }
 
-static int tcp_plain_stun(const u8 *p, s32 len)
+int xr_stun_tcp_plain(const u8 *p, s32 len)
 {
-	return len >= 20 && p[1] < 0x40 && len == xr_be16(p + 2) + 20 &&
+	return p && len >= 20 && p[1] < 0x40 && len == xr_be16(p + 2) + 20 &&
 	       xr_be32(p + 4) == STUN_COOKIE;
 }
 
-static int sslv2_hello(const u8 *p, s32 len)
+int xr_sslv2_hello(const u8 *p, s32 len)
 {
+	if (!p || len < 5)
+		return 0;
 	return (p[0] & 0x80) && len >= (xr_be16(p) & 0x7FFF) + 2 &&
 	       p[4] <= 4 && p[2] == 1;
 }
@@ -214,13 +216,13 @@ static void heur_tcp(struct xr_ctx *c, const u8 *p, s32 len)
 
 	if (len < 1)
 		return;
-	if (tcp_framed_stun(p, len) || tcp_plain_stun(p, len)) {
+	if (xr_stun_tcp_framed(p, len) || xr_stun_tcp_plain(p, len)) {
 		xr_flag_set(fl, XR_FL_STUN);
 		return;
 	}
 	if (c->pv.dir == 1 && !xr_flag_test(fl, XR_FL_TLS_HELLO) &&
 	    !xr_flag_test(fl, XR_FL_SSLV2_HELLO) && len > 4) {
-		if (sslv2_hello(p, len)) {
+		if (xr_sslv2_hello(p, len)) {
 			xr_flag_set(fl, XR_FL_TLS_HELLO);
 			xr_flag_set(fl, XR_FL_SSLV2_HELLO);
 		} else if (tls_hello(p, len)) {
@@ -241,11 +243,11 @@ static void heur_tcp(struct xr_ctx *c, const u8 *p, s32 len)
 
 enum { UDP_DONE, UDP_STUN, UDP_DTLS, UDP_RTP };
 
-static int udp_stun(const u8 *p, s32 len)
+int xr_stun_udp(const u8 *p, s32 len)
 {
 	u16 type;
 
-	if (len < 20 || len != xr_be16(p + 2) + 20 || p[1] >= 0x40)
+	if (!p || len < 20 || len != xr_be16(p + 2) + 20 || p[1] >= 0x40)
 		return 0;
 	type = xr_be16(p);
 	return xr_be32(p + 4) == STUN_COOKIE ||
@@ -333,7 +335,7 @@ static void heur_udp(struct xr_ctx *c, const u8 *p, s32 len)
 	}
 
 	if (step == UDP_STUN) {
-		if (udp_stun(p, len)) {
+		if (xr_stun_udp(p, len)) {
 			xr_flag_set(c->cv.flags, XR_FL_STUN);
 			return;
 		}
