@@ -14,10 +14,17 @@ export KMOD=/lib/modules/$(uname -r)/extra
 export TESTLIB=/tests/lib.sh
 set -o pipefail
 
+# fwtests=a,b on the kernel command line runs only those scripts
+only=$(sed -n 's/.*fwtests=\([^ ]*\).*/\1/p' /proc/cmdline)
+
 passed=0
 failed=0
 for t in /tests/*.sh; do
   [ "$t" = /tests/lib.sh ] && continue
+  if [ -n "$only" ]; then
+    name=$(basename "$t" .sh)
+    case ",$only," in *",$name,"*) ;; *) continue ;; esac
+  fi
   echo "### $t"
   timeout 120 sh "$t" 2>&1 | tee /tmp/test.out
   rc=$?

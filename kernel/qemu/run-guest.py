@@ -76,6 +76,13 @@ def main():
             return 1
     append = ("console=ttyS0 panic=-1 panic_on_warn=1 oops=panic "
               "slub_debug rdinit=/init")
+    # FW_GUEST_TESTS=name[,name...] runs only those guest scripts
+    only = os.environ.get("FW_GUEST_TESTS", "")
+    if only:
+        if not re.fullmatch(r"[\w.,-]+", only):
+            print("FW_GUEST_TESTS: script names separated by commas")
+            return 2
+        append += " fwtests=" + only
     cmd = [a.qemu, "-accel", "tcg", "-machine", "q35", "-cpu", "max",
            "-m", a.memory, "-smp", a.smp,
            "-display", "none", "-monitor", "none", "-serial", "stdio",

@@ -18,6 +18,9 @@ expect_eq "a control file keeps its own text" "$(cat /proc/keel/kctrl)" ""
 expect_eq "nothing registered yet" "$(cat /proc/keel_test/status)" "xapp=0 xdn=0 log=0"
 wr /proc/keel_test/pkt "conn=1 payload=474554"
 expect_has "a packet with nothing registered is not scanned" "$(cat /proc/keel_test/pkt)" "scan 0"
+big=$(head -c 4096 /dev/zero | tr '\0' b)
+expect_eq "a 4 KiB value is taken" "$(procwrite /proc/keel/mac_info "$big")" "ok 4096"
+expect_eq "and read back whole" "$(cat /proc/keel/mac_info)" "$big"
 expect_eq "an oversized keel write is refused" \
   "$(procwrite /proc/keel/qos_mode "$(head -c 5000 /dev/zero | tr '\0' a)")" "error EINVAL"
 

@@ -112,8 +112,8 @@ KEEL_REGISTER_PAIR(ApmLog_register, ApmLog_unregister, KEEL_REG_LOG,
 
 /* ---- /proc/keel files ------------------------------------------------------- */
 
-#define KEEL_VALUE_MAX 256
 #define KEEL_WRITE_MAX 4096
+#define KEEL_VALUE_MAX (KEEL_WRITE_MAX + 1)
 
 enum { KF_VALUE, KF_CTRL };
 
