@@ -37,8 +37,10 @@ int mqtt_subscribe(const char *topic, mqtt_msg_cb_t cb);
  * or there is no client. */
 int mqtt_unsubscribe(const char *topic);
 
-/* Disconnects, stops the client's thread (waits for a running callback to
- * return; must not be called from a callback) and forgets every topic. */
+/* Forgets every topic (no callback starts afterwards), disconnects and
+ * stops the client's thread: waits for a running callback to return (so it
+ * must not be called from a callback); a thread still busy connecting to an
+ * unreachable broker after 3 s is left to end on its own. */
 void mqtt_release(void);
 
 /* Publishes payload on topic with QoS 0 when connected. 0; -1 otherwise. */

@@ -5,6 +5,8 @@
 #include "vlog.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mosquitto.h>
@@ -22,6 +24,13 @@ struct Client {
   struct mosquitto *mosq = nullptr;
   std::thread thread;
   std::atomic<bool> stop{false};
+  // The end of the thread: release waits for it a while, then leaves the
+  // client to the thread (a connect to an unreachable host can take minutes).
+  std::mutex end_mu;
+  std::condition_variable end_cv;
+  bool ended = false;
+  bool orphaned = false;
+  std::atomic<bool> in_callback{false};
   std::string host;
   int port = 1883;
 };
@@ -95,15 +104,21 @@ void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *m
           match)
         cbs.push_back(s.second);
     }
+    // Set under the lock that release takes to clear the topics.
+    if (!cbs.empty()) c->in_callback.store(true);
   }
   size_t tlen = strlen(m->topic);
-  if (tlen > 65535) return;
+  if (tlen > 65535) {
+    c->in_callback.store(false);
+    return;
+  }
   for (mqtt_msg_cb_t cb : cbs)
     cb(m->topic, static_cast<int>(tlen), static_cast<const char *>(m->payload),
        m->payloadlen);
+  c->in_callback.store(false);
 }
 
-void run(Client *c) {
+void run_loop(Client *c) {
   bool ever = false;
   uint64_t next_try = 0;
   while (!c->stop.load()) {
@@ -122,6 +137,21 @@ void run(Client *c) {
     rc = ever ? mosquitto_reconnect(c->mosq)
               : mosquitto_connect(c->mosq, c->host.c_str(), c->port, 30);
     if (rc == MOSQ_ERR_SUCCESS) ever = true;
+  }
+}
+
+void run(Client *c) {
+  run_loop(c);
+  bool orphaned;
+  {
+    std::lock_guard<std::mutex> g(c->end_mu);
+    c->ended = true;
+    orphaned = c->orphaned;
+    c->end_cv.notify_all();
+  }
+  if (orphaned) {
+    mosquitto_destroy(c->mosq);
+    delete c;
   }
 }
 
@@ -217,9 +247,28 @@ extern "C" void mqtt_release(void) {
     g_client = nullptr;
   }
   if (!c) return;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    c->subs.clear();  // no callback from now on
+  }
   c->stop.store(true);
   mosquitto_disconnect(c->mosq);
-  if (c->thread.joinable()) c->thread.join();
+  // A running callback is always waited for; a connect in progress for 3 s.
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lk(c->end_mu);
+    uint64_t give_up = vt::now_ms() + 3000;
+    for (;;) {
+      ended = c->end_cv.wait_for(lk, std::chrono::milliseconds(100), [c] { return c->ended; });
+      if (ended || (vt::now_ms() >= give_up && !c->in_callback.load())) break;
+    }
+    if (!ended) c->orphaned = true;
+  }
+  if (!ended) {
+    c->thread.detach();  // the thread frees the client when its connect returns
+    return;
+  }
+  c->thread.join();
   mosquitto_destroy(c->mosq);
   delete c;
 }

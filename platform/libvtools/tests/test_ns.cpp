@@ -162,4 +162,24 @@ TEST(Mqtt, DeliversAndSurvivesABrokerRestart) {
   EXPECT_EQ(-1, mqtt_subscribe("t/#", on_msg));
 }
 
+TEST(Mqtt, ReleaseDoesNotHangOnAnUnreachableBroker) {
+  // SYNs to 10.9.0.2 leave by a veth whose other end answers nothing: a
+  // connect there waits for minutes.
+  ASSERT_EQ(0, system("ip link add vt-a type veth peer name vt-b && ip addr add 10.9.0.1/24 dev vt-a"
+                      " && ip link set vt-a up && ip link set vt-b up"
+                      " && ip neigh add 10.9.0.2 lladdr 02:00:00:00:00:99 dev vt-a"));
+  ASSERT_EQ(0, mqtt_init("mqtt://10.9.0.2:1883"));
+  ASSERT_EQ(0, mqtt_subscribe("a/b", on_msg));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  mqtt_release();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(took, 2.5);  // the connect was still in progress: given up after 3 s
+  EXPECT_LT(took, 6.0);
+  // A new client can start at once.
+  EXPECT_EQ(0, mqtt_init("mqtt://127.0.0.1:1"));
+  mqtt_release();
+  EXPECT_EQ(0, system("ip link del vt-a"));
+}
+
 }  // namespace
