@@ -100,19 +100,32 @@ extern "C" void _VTX_log(int level, const char *file, const char *function, int 
   if (!format) return;
 
   int saved_errno = errno;
-  char msg[1024];
+  // Long messages are kept whole up to 64 KiB; beyond that they are cut and
+  // marked, never passed off as whole.
+  const size_t kMaxMessage = 65536;
+  std::string msg(1024, '\0');
   va_list ap;
   va_start(ap, format);
-  int n = vsnprintf(msg, sizeof msg, format, ap);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = vsnprintf(&msg[0], msg.size(), format, ap);
   va_end(ap);
   if (n < 0) {
-    snprintf(msg, sizeof msg, "(bad log format)");
-  } else if (static_cast<size_t>(n) >= sizeof msg) {
-    // Mark a cut message instead of passing it off as whole.
-    memcpy(msg + sizeof msg - 5, "...\n", 5);
+    msg = "(bad log format)";
+  } else if (static_cast<size_t>(n) < msg.size()) {
+    msg.resize(static_cast<size_t>(n));
+  } else {
+    size_t want = static_cast<size_t>(n) + 1;
+    bool cut = want > kMaxMessage;
+    msg.assign(cut ? kMaxMessage : want, '\0');
+    vsnprintf(&msg[0], msg.size(), format, ap2);
+    msg.resize(msg.size() - 1);
+    if (cut) msg.replace(msg.size() - 4, 4, "...\n");
   }
-  size_t mlen = strlen(msg);
-  while (mlen > 0 && msg[mlen - 1] == '\n') msg[--mlen] = '\0';
+  va_end(ap2);
+  size_t mlen = msg.size();
+  while (mlen > 0 && msg[mlen - 1] == '\n') mlen--;
+  msg.resize(mlen);
 
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -129,11 +142,11 @@ extern "C" void _VTX_log(int level, const char *file, const char *function, int 
            function ? function : "?");
   std::string out;
   out.reserve(strlen(head) + mlen + 1);
-  out.append(head).append(msg, mlen).push_back('\n');
+  out.append(head).append(msg).push_back('\n');
 
   if (s.use_syslog) {
     syslog(level, "%s %s:%d %s: %s", kLevelNames[level], base_name(file), line,
-           function ? function : "?", msg);
+           function ? function : "?", msg.c_str());
   } else {
     write_all(STDERR_FILENO, out.data(), out.size());
   }

@@ -4,6 +4,7 @@
 #include "vmg.h"
 #include "internal.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -121,7 +122,7 @@ bool format_one(std::string &out, const std::string &spec, const std::string &le
 
 // printf with one difference: text produced by %s and %c inside a quoted
 // string of the format is escaped for JSON.
-bool json_vformat(std::string &out, const char *fmt, va_list *ap) {
+bool json_vformat(std::string &out, const char *fmt, va_list *ap, int saved_errno) {
   bool in_str = false, esc = false;
   for (const char *p = fmt; *p;) {
     if (*p != '%') {
@@ -165,6 +166,14 @@ bool json_vformat(std::string &out, const char *fmt, va_list *ap) {
     char conv = *p;
     if (!conv || conv == 'n') return false;  // %n is never honoured
     p++;
+    if (conv == 'm') {  // glibc's strerror(errno), as at the call
+      const char *e = strerror(saved_errno);
+      if (in_str)
+        append_json_escaped(out, e, strlen(e));
+      else
+        out += e;
+      continue;
+    }
     spec += len;
     spec += conv;
     std::string piece;
@@ -179,9 +188,9 @@ bool json_vformat(std::string &out, const char *fmt, va_list *ap) {
 
 // The value of a reply: the formatted text as JSON when it is one value,
 // else the text as a string.
-cJSON *reply_value(const char *fmt, va_list *ap) {
+cJSON *reply_value(const char *fmt, va_list *ap, int saved_errno) {
   std::string text;
-  if (!fmt || !json_vformat(text, fmt, ap)) return cJSON_CreateString("");
+  if (!fmt || !json_vformat(text, fmt, ap, saved_errno)) return cJSON_CreateString("");
   const char *end = nullptr;
   cJSON *j = cJSON_ParseWithLengthOpts(text.c_str(), text.size(), &end, 0);
   if (j && end && only_space(end, text.c_str() + text.size())) return j;
@@ -392,10 +401,11 @@ extern "C" void mg_rpc_process(struct mg_rpc_req *r) {
 }
 
 extern "C" void mg_rpc_ok(struct mg_rpc_req *r, const char *fmt, ...) {
+  int saved_errno = errno;
   if (!r) return;
   va_list ap;
   va_start(ap, fmt);
-  vt::CJsonPtr value(reply_value(fmt, &ap));
+  vt::CJsonPtr value(reply_value(fmt, &ap, saved_errno));
   va_end(ap);
   vt::CJsonPtr reply(cJSON_CreateObject());
   if (!reply || !value) return;
@@ -405,10 +415,11 @@ extern "C" void mg_rpc_ok(struct mg_rpc_req *r, const char *fmt, ...) {
 }
 
 extern "C" void mg_rpc_err(struct mg_rpc_req *r, int code, const char *fmt, ...) {
+  int saved_errno = errno;
   if (!r) return;
   va_list ap;
   va_start(ap, fmt);
-  cJSON *value = reply_value(fmt, &ap);
+  cJSON *value = reply_value(fmt, &ap, saved_errno);
   va_end(ap);
   send_error(r, code, value);
 }

@@ -244,6 +244,16 @@ TEST(Log, LevelsLinesAndRotation) {
   EXPECT_EQ(0, stat((path + ".2").c_str(), &st));
   EXPECT_NE(0, stat((path + ".3").c_str(), &st));  // three files in all
   EXPECT_NE(std::string::npos, read_file(path).find("message number 39"));
+  // Long messages: whole up to 64 KiB, then cut and marked.
+  std::string path2 = dir.path + "/long.log";
+  ASSERT_EQ(0, vlog_set_file(path2.c_str(), 0, 1));
+  std::string mid(2000, 'm'), huge(70000, 'h');
+  vlog_err("<%s>", mid.c_str());
+  vlog_err("<%s>", huge.c_str());
+  std::string long_text = read_file(path2);
+  EXPECT_NE(std::string::npos, long_text.find("<" + mid + ">\n"));
+  EXPECT_NE(std::string::npos, long_text.find("hhh...\n"));
+  EXPECT_EQ(std::string::npos, long_text.find(huge));
   EXPECT_EQ(-1, vlog_set_file((dir.path + "/no/such/dir/x.log").c_str(), 0, 1));
   EXPECT_EQ(0, vlog_set_file(nullptr, 0, 0));
 }

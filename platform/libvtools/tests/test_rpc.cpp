@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <cstring>
@@ -149,6 +150,11 @@ TEST(Rpc, ReplyValueForms) {
   EXPECT_EQ(R"({"id":[1],"result":"plain 5"})", take());
   mg_rpc_ok(&r, "{\"a\":%d,\"b\":\"%s\"}", -1, "q\"");
   EXPECT_EQ(R"({"id":[1],"result":{"a":-1,"b":"q\""}})", take());
+  errno = ENOENT;
+  mg_rpc_err(&r, -32603, "\"%m: %5.2f|%-3s|%c|%lu|%lld|%x|%zu\"", 1.5, "q", 'Z', 7ul, -8ll, 255u,
+             static_cast<size_t>(9));
+  EXPECT_EQ(R"({"id":[1],"error":{"code":-32603,"message":"No such file or directory:  1.50|q  |Z|7|-8|ff|9"}})",
+            take());
   mg_rpc_err(&r, -32603, "\"Dumped data %d bytes exceeds maximum size %d bytes\"", 8193, 8192);
   EXPECT_EQ(R"({"id":[1],"error":{"code":-32603,"message":"Dumped data 8193 bytes exceeds maximum size 8192 bytes"}})",
             take());
