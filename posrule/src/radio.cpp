@@ -173,6 +173,8 @@ int posrule_utils_check_assoclist(posrule_ctx *ctx, const uint8_t mac[6], int *i
 			if (std::memcmp(buf.get() + 4 + 6 * k, mac, 6) != 0)
 				continue;
 			*index = i;
+			if (ifc->assoc_count >= POSRULE_ASSOC_MAX)
+				return 1; // found; the list is full and is not grown
 			auto *node = static_cast<posrule_assoc *>(std::calloc(1, sizeof(posrule_assoc)));
 			if (!node) {
 				PR_ERR("No memory available\n");

@@ -128,6 +128,17 @@ TEST_F(Radio, StationLookupLearnsTheInterface)
 	EXPECT_EQ(posrule_utils_get_ifidx_from_name(&ctx, "wl1"), 1);
 	EXPECT_EQ(posrule_utils_get_ifidx_from_name(&ctx, "wl7"), -1);
 
+	// A full list: the station is still found, the list does not grow.
+	ifc[0].assoc_count = POSRULE_ASSOC_MAX;
+	cvx_host_wl_add_station("wl0", PHONE, -20);
+	free_assoc(&ifc[1]);
+	ifc[0].assoc_count = POSRULE_ASSOC_MAX;
+	ASSERT_EQ(posrule_utils_get_rssi_and_interface_mac(&ctx, PHONE, &rssi, &idx), 0);
+	EXPECT_EQ(idx, 0);
+	EXPECT_EQ(ifc[0].assoc_count, POSRULE_ASSOC_MAX);
+	EXPECT_EQ(ifc[0].assoc_list.next, &ifc[0].assoc_list);
+	ifc[0].assoc_count = 0;
+
 	const uint8_t nobody[6] = {1, 2, 3, 4, 5, 6};
 	EXPECT_EQ(posrule_utils_get_rssi_and_interface_mac(&ctx, nobody, &rssi, &idx), -11);
 }
