@@ -1,0 +1,107 @@
+// Process and file helpers.
+#include "utils/cmd.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "vbuf.h"
+#include "vexec.h"
+#include "vlog.h"
+
+char *stream_read_all(FILE *fp, size_t *len) {
+  if (fp == nullptr) return nullptr;
+  vbuf_t buf{};
+  char chunk[512];
+  for (;;) {
+    size_t n = fread(chunk, 1, sizeof chunk, fp);
+    if (n > 0 && vbuf_append(&buf, chunk, n) != 0) {
+      vbuf_free(&buf);
+      return nullptr;
+    }
+    if (n < sizeof chunk) {
+      if (ferror(fp)) {
+        vbuf_free(&buf);
+        return nullptr;
+      }
+      if (feof(fp)) break;
+    }
+  }
+  return vbuf_detach(&buf, len);
+}
+
+namespace {
+
+struct ReadResult {
+  char *text = nullptr;
+  size_t len = 0;
+  bool failed = false;
+};
+
+int read_output(FILE *out, void *arg) {
+  auto *r = static_cast<ReadResult *>(arg);
+  r->text = stream_read_all(out, &r->len);
+  r->failed = r->text == nullptr;
+  return 0;
+}
+
+}  // namespace
+
+char *cmd_run_read(char *const argv[], int timeout_s, size_t *len, int *status) {
+  if (argv == nullptr || argv[0] == nullptr) return nullptr;
+  ReadResult r;
+  int rc = v_exec_timeout(argv, timeout_s, read_output, &r);
+  if (status) *status = rc;
+  if (rc == V_EXEC_ERROR || rc == V_EXEC_TIMEOUT || r.failed) {
+    free(r.text);
+    return nullptr;
+  }
+  if (r.text == nullptr) {  // the callback was not reached: no output at all
+    r.text = static_cast<char *>(calloc(1, 1));
+    if (r.text == nullptr) return nullptr;
+  }
+  if (len) *len = r.len;
+  return r.text;
+}
+
+namespace {
+
+int make_dir(const std::string &path) {
+  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return 0;
+  vlog_warn("mkdir %s failed: %s\n", path.c_str(), strerror(errno));
+  return -1;
+}
+
+}  // namespace
+
+int mkdir_p(const char *path) {
+  if (path == nullptr || *path == '\0') return -1;
+  std::string p(path, strnlen(path, MKDIR_PATH_MAX + 1));
+  if (p.size() > MKDIR_PATH_MAX) {
+    // A cut path would name another directory.
+    vlog_warn("mkdir %s failed: %s\n", p.c_str(), strerror(ENAMETOOLONG));
+    return -1;
+  }
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  for (size_t i = 1; i < p.size(); i++) {
+    if (p[i] == '/' && make_dir(p.substr(0, i)) != 0) return -1;
+  }
+  return make_dir(p);
+}
+
+int mkdir_p_fmt(const char *fmt, ...) {
+  if (fmt == nullptr) return -1;
+  char path[CMD_TEXT_MAX];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(path, sizeof path, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+    vlog_warn("Path buffer overflow\n");
+    return -1;
+  }
+  return mkdir_p(path);
+}

@@ -1,0 +1,32 @@
+// Process and file helpers: reading a whole stream, running a program and
+// reading its output, creating directory paths.
+#ifndef DEXA_UTILS_CMD_H
+#define DEXA_UTILS_CMD_H
+
+#include <cstddef>
+#include <cstdio>
+
+// Size of the buffer a formatted path or command text is built in; a text
+// that needs this many bytes or more is refused.
+constexpr size_t CMD_TEXT_MAX = 4096;
+// Longest path mkdir_p creates.
+constexpr size_t MKDIR_PATH_MAX = 255;
+
+// Reads fp to its end (chunks of 512 bytes). The text, NUL-terminated (free
+// with free), and its length in *len (when len is not null); null on a read
+// error or when memory runs out.
+char *stream_read_all(FILE *fp, size_t *len);
+
+// Runs argv[0] with the argument vector argv (never through a shell) with a
+// time limit (timeout_s <= 0: none) and returns its standard output (free
+// with free) and its length; null when the program cannot be started, was
+// killed at the limit, or its output cannot be read. *status (when not null)
+// gets the exit status as v_exec_timeout reports it.
+char *cmd_run_read(char *const argv[], int timeout_s, size_t *len, int *status);
+
+// Creates every directory of path with mode 0755 (existing ones are fine).
+// 0, or -1 for a null path, a path longer than MKDIR_PATH_MAX, or a failure.
+int mkdir_p(const char *path);
+int mkdir_p_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#endif
