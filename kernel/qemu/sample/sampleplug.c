@@ -17,9 +17,14 @@
  *   "SLOW" payload         the scan busy-waits 400 ms (after setting
  *                          slow=1 in /proc/vtx/sample), then matches with
  *                          sid 43: unloading meanwhile must wait for it
- *   generic netlink        family "fwsample", command 1 with a string
- *                          attribute 1 that becomes the note (the compat
- *                          forms of kcompat.h in use)
+ *   generic netlink        family "fwsample" (the compat forms of
+ *                          kcompat.h in use): command 1 sets the note from
+ *                          string attribute 1; command 2 echoes attribute 1
+ *                          to the sender (command 2) and to the group
+ *                          "fwsample_grp" (command 3)
+ *   /proc/sample_port      a write of 4 bytes (a netlink port, host order)
+ *                          makes the module send one message (command 4,
+ *                          attribute 1 "hello") to that port
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
@@ -27,7 +32,9 @@
 #include <linux/string.h>
 #include <linux/seq_file.h>
 #include <linux/delay.h>
+#include <linux/uaccess.h>
 #include <net/genetlink.h>
+#include <net/net_namespace.h>
 #include "kcompat.h"
 #include "vtools.h"
 #include "keel_api.h"
@@ -268,6 +275,8 @@ static const struct nla_policy sample_policy[2] = {
 	[1] = { .type = NLA_NUL_STRING, .len = sizeof(note) - 1 },
 };
 
+static struct genl_family sample_family;
+
 static int sample_genl_note(struct sk_buff *skb, struct genl_info *info)
 {
 	if (!info->attrs[1])
@@ -277,22 +286,96 @@ static int sample_genl_note(struct sk_buff *skb, struct genl_info *info)
 	return 0;
 }
 
+/* A message of the family with attribute 1 holding text; NULL on failure. */
+static struct sk_buff *sample_genl_msg(u32 portid, u32 seq, u8 cmd,
+				       const char *text)
+{
+	struct sk_buff *skb = genlmsg_new(nla_total_size(strlen(text) + 1),
+					  GFP_KERNEL);
+	void *hdr;
+
+	if (!skb)
+		return NULL;
+	hdr = genlmsg_put(skb, portid, seq, &sample_family, 0, cmd);
+	if (!hdr || nla_put_string(skb, 1, text)) {
+		nlmsg_free(skb);
+		return NULL;
+	}
+	genlmsg_end(skb, hdr);
+	return skb;
+}
+
+static int sample_genl_echo(struct sk_buff *skb, struct genl_info *info)
+{
+	char text[64];
+	struct sk_buff *reply, *multi;
+
+	if (!info->attrs[1] ||
+	    kc_nla_strscpy(text, info->attrs[1], sizeof(text)) < 0)
+		return -EINVAL;
+	multi = sample_genl_msg(0, 0, 3, text);
+	if (multi)	/* nobody listening is no error of ours */
+		genlmsg_multicast(&sample_family, multi, 0, 0, GFP_KERNEL);
+	reply = sample_genl_msg(info->snd_portid, info->snd_seq, 2, text);
+	if (!reply)
+		return -ENOMEM;
+	return genlmsg_reply(reply, info);
+}
+
 static const struct genl_ops sample_genl_ops[] = {
 	{
 		.cmd = 1,
 		KC_GENL_OPS_LEGACY_VALIDATE
 		.doit = sample_genl_note,
 	},
+	{
+		.cmd = 2,
+		KC_GENL_OPS_LEGACY_VALIDATE
+		.doit = sample_genl_echo,
+	},
 };
+
+static const struct genl_multicast_group sample_groups[] = {
+	{ .name = "fwsample_grp" },
+};
+
+static ssize_t sample_port_write(struct file *file, const char __user *buf,
+				 size_t count, loff_t *ppos)
+{
+	struct sk_buff *skb;
+	u32 port;
+	int ret;
+
+	if (count != sizeof(port))
+		return -EINVAL;
+	if (copy_from_user(&port, buf, sizeof(port)))
+		return -EFAULT;
+	skb = sample_genl_msg(port, 0, 4, "hello");
+	if (!skb)
+		return -ENOMEM;
+	ret = genlmsg_unicast(&init_net, skb, port);
+	return ret < 0 ? ret : (ssize_t)count;
+}
+
+static int sample_port_open(struct inode *inode, struct file *file)
+{
+	return nonseekable_open(inode, file);
+}
+
+KC_PROC_OPS(sample_port_ops, sample_port_open, NULL, sample_port_write,
+	    no_llseek, NULL);
+static struct proc_dir_entry *sample_port_pde;
 
 static struct genl_family sample_family = {
 	.name = "fwsample",
 	.version = 1,
 	KC_GENL_FAMILY_POLICY(sample_policy, 1),
-	KC_GENL_LEGACY_OPS_BELOW(2)
+	KC_GENL_LEGACY_OPS_BELOW(3)
 	.module = THIS_MODULE,
 	.ops = sample_genl_ops,
 	.n_ops = ARRAY_SIZE(sample_genl_ops),
+	.mcgrps = sample_groups,
+	.n_mcgrps = ARRAY_SIZE(sample_groups),
 };
 
 static int __init sample_init(void)
@@ -305,6 +388,12 @@ static int __init sample_init(void)
 	ret = genl_register_family(&sample_family);
 	if (ret)
 		goto out_mem;
+	sample_port_pde = proc_create("sample_port", 0200, NULL,
+				      &sample_port_ops);
+	if (!sample_port_pde) {
+		ret = -ENOMEM;
+		goto out_genl_only;
+	}
 	ret = procx_register(&sample_desc, NULL);
 	if (ret)
 		goto out_genl;
@@ -331,6 +420,8 @@ out_bulk:
 out_cmd:
 	procx_unregister("sample");
 out_genl:
+	proc_remove(sample_port_pde);
+out_genl_only:
 	genl_unregister_family(&sample_family);
 out_mem:
 	vfree(scratch);
@@ -346,6 +437,7 @@ static void __exit sample_exit(void)
 	WARN_ON(atomic_read(&scans_running));
 	procx_unregister("sample_bulk");
 	procx_unregister("sample");
+	proc_remove(sample_port_pde);
 	genl_unregister_family(&sample_family);
 	vfree(scratch);
 	VTX_LOG(6, "stop\n");
