@@ -1,0 +1,61 @@
+#include "child.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void drain(int out_fd, int err_fd, std::string *out, std::string *err) {
+  struct pollfd p[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(p, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; i++) {
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = read(p[i].fd, buf, sizeof(buf));
+      if (n <= 0) {
+        p[i].fd = -1;
+        open_fds--;
+        continue;
+      }
+      (i == 0 ? out : err)->append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+}  // namespace
+
+child_result run_in_child(const std::function<int()> &fn) {
+  child_result r;
+  int o[2], e[2];
+  if (pipe(o) != 0 || pipe(e) != 0) return r;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(o[1], STDOUT_FILENO);
+    dup2(e[1], STDERR_FILENO);
+    close(o[0]);
+    close(e[0]);
+    close(o[1]);
+    close(e[1]);
+    int rc = fn();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(rc);
+  }
+  close(o[1]);
+  close(e[1]);
+  drain(o[0], e[0], &r.out, &r.err);
+  close(o[0]);
+  close(e[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}

@@ -1,0 +1,199 @@
+"""keelctl as a user runs it, inside a fresh node: the JSON line, the exit
+status, the configuration search and the signature module without the
+framework's modules; and the bytes of a signature transfer against zlib."""
+import os
+import shutil
+import struct
+import subprocess
+import zlib
+
+import pytest
+
+from fwtest import build_path
+
+KEELCTL = build_path("keelctl", "keelctl")
+TXN_DUMP = build_path("keelctl", "tests", "keelctl_txn_dump")
+
+GLOBAL_HELP = (
+    "Usage: keelctl [OPTIONS]\n"
+    "        <MODULE> <ACTION> [ARGS]\n"
+    "\n"
+    "    -h, --help        show this help message and exit\n"
+    "\n"
+    "OPTIONS\n"
+    "    -h, --help        \n"
+    "    -v, --version     \n"
+    "    -c, --conf=<str>  \n"
+)
+
+SIG_HELP = (
+    "Usage: keelctl sig [OPTIONS] <ACTION> [ARGS]\n"
+    "\n"
+    "ACTION:\n"
+    "\n"
+    "    get\n"
+    "    set\n"
+    "\n"
+    "ARGS:\n"
+    "\n"
+    "    -h, --help        show this help message and exit\n"
+    "    -v, --version     \n"
+    "    -t, --type=<int>  \n"
+    "    -f, --file=<str>  \n"
+)
+
+SEARCHED = ["/usr/keel/keel/keel.ini", "/usr/keel/keel.ini", "/etc/keel/keel.ini",
+            os.path.join(os.path.dirname(KEELCTL), "keel.ini")]
+
+
+def run(*args, exe=KEELCTL, env=None):
+    return subprocess.run([exe, *args], capture_output=True, text=True, env=env, timeout=60)
+
+
+@pytest.fixture
+def conf(tmp_path):
+    var = tmp_path / "var"
+    var.mkdir()
+    path = tmp_path / "keel.ini"
+    path.write_text(f"[keel]\nvar = {var}\nrun = {tmp_path}/run\n")
+    return path, var
+
+
+@pytest.fixture(autouse=True)
+def no_machine_config():
+    found = [p for p in SEARCHED if os.path.exists(p)]
+    if found:
+        pytest.skip(f"this machine has a keel.ini of its own: {found}")
+
+
+def expect_line(r, line, status=0):
+    assert r.stdout == line + "\n", r
+    assert r.returncode == status, r
+
+
+def test_version_reads_no_configuration():
+    expect_line(run("-v"), '{"r":{"v":"0.2.7.40"}}')
+    expect_line(run("--version", "--conf", "/nonexistent/keel.ini", "sig", "get"), '{"r":{"v":"0.2.7.40"}}')
+
+
+def test_no_arguments():
+    expect_line(run(), '{"e":{"code":2}}')
+
+
+def test_global_help():
+    for flag in ("-h", "--help"):
+        r = run(flag, "sig", "get")
+        assert (r.returncode, r.stdout, r.stderr) == (0, GLOBAL_HELP, "")
+
+
+def test_unknown_global_option_ends_with_status_1():
+    r = run("--nosuch", "sig", "get")
+    assert r.returncode == 1
+    assert r.stderr == "error: unknown option `--nosuch`\n"
+    assert r.stdout == GLOBAL_HELP
+
+
+def test_missing_configuration():
+    expect_line(run("sig", "get"), '{"e":{"code":2}}')
+    expect_line(run("-c", "/nonexistent/keel.ini", "sig", "get"), '{"e":{"code":2}}')
+
+
+def test_unknown_module_and_missing_action(conf):
+    path, _ = conf
+    expect_line(run("-c", str(path), "nosuch", "get"), '{"e":{"code":2}}')
+    expect_line(run("-c", str(path), "sig"), '{"e":{"code":2}}')
+    expect_line(run("-c", str(path), "sig", "-v"), '{"e":{"code":2}}')
+    expect_line(run("-c", str(path), "sig", "nosuch"), '{"e":{"code":2}}')
+
+
+def paths_of(var):
+    return (f'"p":{{"xdn":"{var}/keel.xdb","xapp":"{var}/app.xdb","xmal":"{var}/mal.xdb",'
+            f'"xr":"{var}/keel.xr","appid":"{var}/app.id"}}')
+
+
+def test_sig_get(conf):
+    path, var = conf
+    expect_line(run("-c", str(path), "sig", "get"), '{"r":{' + paths_of(var) + "}}")
+    # Options after the action and unknown options are taken alike.
+    expect_line(run("--conf=" + str(path), "sig", "--nosuch", "get", "-v"),
+                '{"r":{"v":{"xdn":0,"xapp":0,"xmal":0,"xr":0},' + paths_of(var) + "}}")
+
+
+def test_sig_help_exits_without_a_line(conf):
+    path, _ = conf
+    r = run("-c", str(path), "sig", "get", "-h")
+    assert (r.returncode, r.stdout, r.stderr) == (0, SIG_HELP, "")
+
+
+def test_option_errors(conf):
+    path, _ = conf
+    cases = [
+        (["sig", "set", "-f", "x", "-t"], "error: option `-t` requires a value\n"),
+        (["sig", "set", "--type=3x"], "error: option `--type` expects an integer value\n"),
+        (["sig", "get", "--file"], "error: option `--file` requires a value\n"),
+    ]
+    for args, err in cases:
+        r = run("-c", str(path), *args)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", err), args
+
+
+def test_sig_set_refusals(conf, tmp_path):
+    path, _ = conf
+    data = tmp_path / "app.xdb"
+    data.write_bytes(b"\x01" * 100)
+    c = ["-c", str(path), "sig", "set"]
+    expect_line(run(*c, "-t", "5", "-f", str(data)), '{"e":{"code":2}}')
+    expect_line(run(*c, "-t", "0", "-f", str(data)), '{"e":{"code":2}}')
+    expect_line(run(*c, "-t", "3"), '{"e":{"code":2}}')
+    expect_line(run(*c), '{"e":{"code":2}}')
+    # A file that cannot be read fails before the slot is touched.
+    expect_line(run(*c, "-t", "3", "-f", str(tmp_path / "missing")), '{"e":{"code":1}}')
+    # Without the modules the slot never reads empty: the load fails.
+    expect_line(run(*c, "-t", "3", "-f", str(data)), '{"e":{"code":1}}')
+
+
+def test_conf_falls_back_to_the_file_beside_the_program(tmp_path):
+    sbin = tmp_path / "usr" / "sbin"
+    sbin.mkdir(parents=True)
+    exe = sbin / "keelctl"
+    shutil.copy(KEELCTL, exe)
+    var = tmp_path / "v"
+    (sbin / "keel.ini").write_text(f"[keel]\nvar = {var}\n")
+    r = run("-c", str(tmp_path / "missing.ini"), "sig", "get", exe=str(exe))
+    expect_line(r, '{"r":{' + paths_of(var) + "}}")
+    # A file that exists but does not load is passed over as well.
+    bad = tmp_path / "bad.ini"
+    bad.write_text("[keel\nthis is = not [an ini\n")
+    r = run("-c", str(bad), "sig", "get", exe=str(exe))
+    assert r.stdout == '{"r":{' + paths_of(var) + "}}\n"
+
+
+def transfer(tmp_path, type_, data):
+    src = tmp_path / "src.bin"
+    src.write_bytes(data)
+    out = tmp_path / "bulk"
+    out.write_bytes(b"")
+    r = subprocess.run([TXN_DUMP, str(type_), str(src), str(out)], capture_output=True, text=True)
+    return r, out.read_bytes()
+
+
+@pytest.mark.parametrize("size", [0, 1, 15, 1024, 1041, 70000])
+@pytest.mark.parametrize("type_,magic,slot", [(1, 0xbadddaf9, 0), (2, 0x503f6eb7, 0),
+                                              (3, 0xbadddaf9, 2), (4, 0xbadddaf9, 1)])
+def test_transfer_bytes(tmp_path, size, type_, magic, slot):
+    data = bytes((i * 131 + 7) & 0xff for i in range(size))
+    r, written = transfer(tmp_path, type_, data)
+    assert r.returncode == 0 and r.stdout == f"{size}\n", r
+    assert len(written) == 16 + size
+    hdr = struct.unpack("<IIII", written[:16])
+    crc = zlib.crc32(data) if size else 0
+    assert hdr == (magic, slot, size, crc)
+    assert written[16:] == data
+
+
+def test_transfer_refusals(tmp_path):
+    r, written = transfer(tmp_path, 5, b"abc")
+    assert r.returncode == 1 and written == b""
+    r = subprocess.run([TXN_DUMP, "1", str(tmp_path / "missing"), str(tmp_path / "bulk")],
+                       capture_output=True, text=True)
+    assert r.stdout == "-1\n"
