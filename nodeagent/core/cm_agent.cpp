@@ -13,7 +13,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,6 +65,7 @@ int g_loopWake[2] = {-1, -1};
 
 std::atomic<int> g_workers[CM_WORKER_KINDS];
 std::atomic<int> g_stopping{0};
+std::atomic<int> g_stopDone{0};
 
 int64_t system_clock_now()
 {
@@ -293,19 +296,6 @@ void write_pid_file(pid_t pid)
 		unlink(tmp.c_str());
 }
 
-void run_iptables_delete(const char *proto, const char *port)
-{
-	std::string wan = nvram_get_or_empty("wan_ifnames");
-	CM_LOG("iptables -D INPUT -i %s -p %s --dport %s -j ACCEPT\n", wan.c_str(), proto, port);
-	char *argv[] = {const_cast<char *>("iptables"), const_cast<char *>("-D"),
-			const_cast<char *>("INPUT"), const_cast<char *>("-i"),
-			const_cast<char *>(wan.c_str()), const_cast<char *>("-p"),
-			const_cast<char *>(proto), const_cast<char *>("--dport"),
-			const_cast<char *>(port), const_cast<char *>("-j"),
-			const_cast<char *>("ACCEPT"), nullptr};
-	_eval(argv, nullptr, 0, nullptr);
-}
-
 void cm_startThread(cm_agentContext *ctx)
 {
 	CM_LOG("startThread\n");
@@ -479,6 +469,35 @@ void cm_setSockTimeouts(int fd, int seconds)
 	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
+void cm_wanFirewallRule(bool insert, const char *proto, const char *port)
+{
+	// One command per WAN interface: each name is its own argument, so a
+	// list of interfaces never becomes one bogus interface name.
+	std::istringstream words(nvram_get_or_empty("wan_ifnames"));
+	std::string wan;
+	bool any = false;
+	while (words >> wan) {
+		any = true;
+		std::vector<std::string> args = {"iptables"};
+		if (insert)
+			args.insert(args.end(), {"-I", "INPUT", "1"});
+		else
+			args.insert(args.end(), {"-D", "INPUT"});
+		args.insert(args.end(), {"-i", wan, "-p", proto, "--dport", port, "-j", "ACCEPT"});
+		std::string line;
+		std::vector<char *> argv;
+		for (std::string &a : args) {
+			line += (line.empty() ? "" : " ") + a;
+			argv.push_back(&a[0]);
+		}
+		argv.push_back(nullptr);
+		CM_LOG("%s\n", line.c_str());
+		_eval(argv.data(), nullptr, 0, nullptr);
+	}
+	if (!any)
+		CM_LOG("no WAN interface, no rule for %s port %s\n", proto, port);
+}
+
 void cm_closeSockets(cm_agentContext *ctx)
 {
 	for (std::atomic<int> *s : {&ctx->tcpSock, &ctx->udpSock, &ctx->ipcSock}) {
@@ -536,10 +555,15 @@ void cm_terminateHandle(int sig)
 	} else {
 		CM_LOG("terminate by itself\n");
 	}
-	// One stop per process, whichever path comes first.
+	// One stop per process, whichever path comes first; a second caller
+	// (the keep-alive timer while SIGTERM is being handled) waits for the
+	// first to finish, since it ends the process right after.
 	int expected = 0;
-	if (!g_stopping.compare_exchange_strong(expected, 1))
+	if (!g_stopping.compare_exchange_strong(expected, 1)) {
+		for (int waited = 0; !g_stopDone.load() && waited < 20000; waited += 10)
+			usleep(10000);
 		return;
+	}
 
 	// Stop the socket thread before its descriptors are closed, so that no
 	// descriptor number is reused under its poll and nothing new starts.
@@ -559,11 +583,12 @@ void cm_terminateHandle(int sig)
 	ctx->running = 0;
 
 	if (cm_runMode() == 1) {
-		run_iptables_delete("tcp", "7780");
-		run_iptables_delete("udp", "9999");
+		cm_wanFirewallRule(false, "tcp", "7780");
+		cm_wanFirewallRule(false, "udp", "9999");
 		nvram_unset("trel_newob_discovery");
 		nvram_unset("trel_newob_status");
 	}
+	g_stopDone = 1;
 	// Wake the main loop if it sleeps.
 	if (g_loopWake[1] >= 0) {
 		const char c = 1;

@@ -97,6 +97,9 @@ void cm_terminateHandle(int sig);
 void cm_usr1Handle(int sig);
 void cm_updateTime();
 void cm_closeSockets(cm_agentContext *ctx);
+// Inserts (at the head of INPUT) or deletes the rule that admits proto/port
+// on each WAN interface, one iptables command per interface.
+void cm_wanFirewallRule(bool insert, const char *proto, const char *port);
 // Installed for SIGTERM and SIGUSR1: records the signal for the main loop.
 void cm_installSignals();
 // True when a stop request waits for the main loop (long waits of the loop

@@ -26,30 +26,6 @@ int g_obReqFailCount = 0;
 int g_obReqRound = 0;
 bool g_noOnboardingLogged = false;
 
-void run_iptables_udp9999(const char *op)
-{
-	std::string wan = nvram_get_or_empty("wan_ifnames");
-	if (std::strcmp(op, "-I") == 0) {
-		CM_LOG("iptables -I INPUT 1 -i %s -p udp --dport 9999 -j ACCEPT\n", wan.c_str());
-		char *argv[] = {const_cast<char *>("iptables"), const_cast<char *>("-I"),
-				const_cast<char *>("INPUT"), const_cast<char *>("1"),
-				const_cast<char *>("-i"), const_cast<char *>(wan.c_str()),
-				const_cast<char *>("-p"), const_cast<char *>("udp"),
-				const_cast<char *>("--dport"), const_cast<char *>("9999"),
-				const_cast<char *>("-j"), const_cast<char *>("ACCEPT"), nullptr};
-		_eval(argv, nullptr, 0, nullptr);
-	} else {
-		CM_LOG("iptables -D INPUT -i %s -p udp --dport 9999 -j ACCEPT\n", wan.c_str());
-		char *argv[] = {const_cast<char *>("iptables"), const_cast<char *>("-D"),
-				const_cast<char *>("INPUT"), const_cast<char *>("-i"),
-				const_cast<char *>(wan.c_str()), const_cast<char *>("-p"),
-				const_cast<char *>("udp"), const_cast<char *>("--dport"),
-				const_cast<char *>("9999"), const_cast<char *>("-j"),
-				const_cast<char *>("ACCEPT"), nullptr};
-		_eval(argv, nullptr, 0, nullptr);
-	}
-}
-
 std::vector<std::string> split_keep(const std::string &s, char sep)
 {
 	std::vector<std::string> out;
@@ -119,7 +95,7 @@ int cm_detectMaster()
 {
 	const bool router = cm_runMode() == 1;
 	if (router) {
-		run_iptables_udp9999("-I");
+		cm_wanFirewallRule(true, "udp", "9999");
 		nvram_set("trel_newob_discovery", "1");
 	}
 	nvram_unset("cfg_device_list");
@@ -129,7 +105,7 @@ int cm_detectMaster()
 		cm_loopSleepMs(2000);
 	cm_freeMasterList();
 	if (router) {
-		run_iptables_udp9999("-D");
+		cm_wanFirewallRule(false, "udp", "9999");
 		nvram_unset("trel_newob_discovery");
 	}
 	const std::string list = nvram_get_or_empty("cfg_device_list");

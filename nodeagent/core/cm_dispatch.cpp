@@ -125,6 +125,14 @@ void cm_registerTcpHandler(int type, cm_tcpHandler handler)
 int cm_packetProcess(int fd, const unsigned char *data, int dataLen, cm_agentContext *ctx,
 		     cm_keyNegoState *nego)
 {
+	bool failed = false;
+	return cm_packetProcessEx(fd, data, dataLen, ctx, nego, &failed);
+}
+
+int cm_packetProcessEx(int fd, const unsigned char *data, int dataLen, cm_agentContext *ctx,
+		       cm_keyNegoState *nego, bool *failed)
+{
+	*failed = false;
 	if (!data) {
 		CM_LOG("%s: data is null !!!\n", __func__);
 		return 1;
@@ -139,6 +147,7 @@ int cm_packetProcess(int fd, const unsigned char *data, int dataLen, cm_agentCon
 	if (static_cast<uint64_t>(dataLen) - TLV_HEADER_LEN != h.len) {
 		CM_LOG("Checking length error !!!\n");
 		answer_nak(fd);
+		*failed = true;
 		return 1;
 	}
 	const char *name = cm_getTcpPacketTypeName(static_cast<int>(h.type));
@@ -157,6 +166,7 @@ int cm_packetProcess(int fd, const unsigned char *data, int dataLen, cm_agentCon
 				return -1;
 			CM_LOG("process packet(%d) failed\n", static_cast<int>(h.type));
 			answer_nak(fd);
+			*failed = true;
 			return 1;
 		}
 		if (h.type == RSP_CHK || h.type == REQ_NTF)
@@ -298,9 +308,14 @@ int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExe
 				CM_LOG("ERROR: %s, errno %d\n", strerror(errno), errno);
 				break;
 			}
-			const int r = cm_packetProcess(fd, buf, n, &cm_ctx, nullptr);
+			bool failed = false;
+			const int r = cm_packetProcessEx(fd, buf, n, &cm_ctx, nullptr, &failed);
 			if (r == 1) {
-				result = 1;
+				// RES_NAK went back to the master: the exchange did not
+				// succeed, whatever the dispatcher's "done" says.
+				result = failed ? 0 : 1;
+				if (failed)
+					CM_LOG("exchange ended with RES_NAK\n");
 				break;
 			}
 			if (r == -1) {

@@ -56,6 +56,11 @@ void cm_registerTcpHandler(int type, cm_tcpHandler handler);
 
 int cm_packetProcess(int fd, const unsigned char *data, int dataLen, cm_agentContext *ctx,
 		     cm_keyNegoState *nego);
+// The same; *failed tells whether the exchange ended with RES_NAK sent
+// (a frame of the wrong length or a handler that failed), which the node's
+// own exchanges report as failure rather than as done.
+int cm_packetProcessEx(int fd, const unsigned char *data, int dataLen, cm_agentContext *ctx,
+		       cm_keyNegoState *nego, bool *failed);
 int cm_sendTcpPacket(int type, const char *text);
 int sock_connect(int fd, const struct sockaddr_in *addr);
 

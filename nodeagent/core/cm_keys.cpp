@@ -185,7 +185,7 @@ int process_renewal(cm_agentContext *ctx, cm_keySlots *s, int life, uint32_t len
 	return 1;
 }
 
-bool renewal_due(cm_keySlots *s, int life)
+bool renewal_due(const cm_keySlots *s, int life)
 {
 	const int rekey = life * 7 / 8;
 	const int age0 = age_of(s->keyStart);
@@ -209,6 +209,12 @@ int request_rekey(uint32_t type)
 }
 
 } // namespace
+
+int cm_keyRenewalDue(const cm_keySlots *s, int life)
+{
+	std::lock_guard<std::mutex> g(g_keyLock);
+	return renewal_due(s, life) ? 1 : 0;
+}
 
 void cm_clearKeyPair(cm_keyPair *p)
 {

@@ -31,6 +31,8 @@ int cm_requestGroupReKey();
 
 // Installs a freshly negotiated session key in slot 0 (empties slot 1).
 void cm_installSessionKey(const unsigned char *key32);
+// 1 when one slot has run out and the other is in its last eighth of life.
+int cm_keyRenewalDue(const cm_keySlots *s, int life);
 // Empties every slot and wipes the key bytes (stop path).
 void cm_releaseKeys();
 // Moves every key start above 0 by delta seconds (a clock step).

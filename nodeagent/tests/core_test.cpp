@@ -1,0 +1,487 @@
+// Dispatch, key slots, datagram checks, master choice and the scheduler.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "cm_agent.h"
+#include "cm_discovery.h"
+#include "cm_dispatch.h"
+#include "cm_frame.h"
+#include "cm_keys.h"
+#include "cm_sched.h"
+#include "cm_udp.h"
+#include "fake_nvram.h"
+#include "nvram.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes header(uint32_t type, uint32_t len, uint32_t crc = 0)
+{
+	Bytes h(12);
+	tlv_write(h.data(), type, len, crc);
+	return h;
+}
+
+// The peer end of a connection: what the node wrote back.
+struct Pair {
+	int sv[2];
+	Pair()
+	{
+		socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+		fcntl(sv[1], F_SETFL, O_NONBLOCK);
+	}
+	~Pair()
+	{
+		close(sv[0]);
+		close(sv[1]);
+	}
+	Bytes written() const
+	{
+		Bytes out(256);
+		ssize_t n = recv(sv[1], out.data(), out.size(), 0);
+		out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+		return out;
+	}
+};
+
+std::atomic<int> g_handlerResult{1};
+std::atomic<int> g_handlerCalls{0};
+int fake_handler(int, cm_agentContext *, uint32_t type, uint32_t len, uint32_t, cm_keyNegoState *,
+		 const unsigned char *)
+{
+	// The header words arrive in network byte order.
+	EXPECT_EQ(ntohl(len), 0u);
+	EXPECT_LT(ntohl(type), 100u);
+	++g_handlerCalls;
+	return g_handlerResult.load();
+}
+
+TEST(Dispatch, TypeByHandlerResult)
+{
+	const Bytes nak = header(RES_NAK, 0);
+	struct {
+		int type;
+		int handler; // -1: no handler
+		int ret;
+		bool nakSent;
+	} rows[] = {
+		{RES_KU, 0, -1, false},   {RES_NC, 0, -1, false},  {ACK_OK, 0, -1, false},
+		{RSP_JOIN, 0, -1, false}, {RSP_RPT, 0, 1, true},   {REQ_NTF, 0, 1, true},
+		{RSP_LEVEL, 0, 1, true},  {REQ_ADD, 0, 1, true},   {RSP_CHK, 1, 1, false},
+		{REQ_NTF, 1, 1, false},   {RSP_RPT, 1, 1, false},  {RSP_JOIN, 1, 1, false},
+		{RES_KU, 1, 0, false},    {RES_NC_NEWOB, 1, 0, false}, {RSP_LEVEL, 1, 0, false},
+		{RSP_COST, 1, 1, false},  {REP_MSG, -1, 0, false}, {RSP_WEVENT, -1, 1, false},
+		{ACK_ADD, -1, 1, false},  {RES_NAK, -1, -1, false}, {RSP_LEVEL, -1, 0, false},
+	};
+	for (const auto &r : rows) {
+		cm_registerTcpHandler(r.type, r.handler >= 0 ? fake_handler : nullptr);
+		g_handlerResult = r.handler;
+		g_handlerCalls = 0;
+		Pair p;
+		const Bytes f = header(static_cast<uint32_t>(r.type), 0);
+		bool failed = false;
+		EXPECT_EQ(cm_packetProcessEx(p.sv[0], f.data(), 12, &cm_ctx, nullptr, &failed), r.ret)
+			<< r.type << "/" << r.handler;
+		EXPECT_EQ(g_handlerCalls.load(), r.handler >= 0 ? 1 : 0) << r.type;
+		EXPECT_EQ(p.written(), r.nakSent ? nak : Bytes()) << r.type << "/" << r.handler;
+		EXPECT_EQ(failed, r.nakSent) << r.type;
+		cm_registerTcpHandler(r.type, nullptr);
+	}
+}
+
+TEST(Dispatch, SizesChecked)
+{
+	Pair p;
+	bool failed = false;
+	EXPECT_EQ(cm_packetProcess(p.sv[0], nullptr, 12, &cm_ctx, nullptr), 1);
+	const Bytes f = header(RSP_RPT, 4);
+	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), 0, &cm_ctx, nullptr), 0);
+	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), 11, &cm_ctx, nullptr), 0);
+	EXPECT_TRUE(p.written().empty());
+	// Length word 4, no payload: RES_NAK, done, and reported as a failure.
+	EXPECT_EQ(cm_packetProcessEx(p.sv[0], f.data(), 12, &cm_ctx, nullptr, &failed), 1);
+	EXPECT_TRUE(failed);
+	EXPECT_EQ(p.written(), header(RES_NAK, 0));
+}
+
+TEST(Dispatch, TypeNames)
+{
+	EXPECT_STREQ(cm_getTcpPacketTypeName(5), "REP_OK");
+	EXPECT_STREQ(cm_getTcpPacketTypeName(98), "REP_MSG");
+	EXPECT_STREQ(cm_getTcpPacketTypeName(81), "ACK_MESHKEY");
+	EXPECT_EQ(cm_getTcpPacketTypeName(64), nullptr);
+}
+
+TEST(Dispatch, ConnectToClosedPortFailsInTime)
+{
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+	socklen_t al = sizeof(a);
+	getsockname(s, reinterpret_cast<sockaddr *>(&a), &al);
+	close(s); // nobody listens there now
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	const auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(sock_connect(fd, &a), -1);
+	const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	EXPECT_GE(secs, 2.5);
+	EXPECT_LT(secs, 6.0);
+	close(fd);
+}
+
+// Key slots, with the clock behind the seam.
+int64_t g_now = 1000000;
+int64_t test_clock()
+{
+	return g_now;
+}
+
+unsigned char kSlotKey1[32] = {9};
+
+class Keys : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		cm_setClockForTest(test_clock);
+		cm_releaseKeys();
+		for (cm_keySlots *s : {&cm_ctx.sessionKeys, &cm_ctx.groupKeys}) {
+			s->keyStart = s->key1Start = 0;
+			s->keyReady = 0;
+		}
+		curState = CM_STATE_INIT;
+	}
+	void TearDown() override
+	{
+		cm_releaseKeys();
+		cm_setClockForTest(nullptr);
+	}
+	// Session slot 0 of the given age; slot 1 empty or of the given age.
+	static void slots(int age0, bool has1, int age1)
+	{
+		unsigned char k[32];
+		std::memset(k, 0x11, sizeof(k));
+		cm_installSessionKey(k);
+		cm_ctx.sessionKeys.keyStart = g_now - age0;
+		if (has1) {
+			cm_ctx.sessionKeys.key1 = kSlotKey1;
+			cm_ctx.sessionKeys.key1Start = g_now - age1;
+		}
+	}
+};
+
+TEST_F(Keys, BoundaryTable)
+{
+	struct {
+		int age0;
+		bool has1;
+		int age1;
+		int expire;
+		int current; // 0, 1, or -1 for none (empty slot chosen)
+		int due;
+	} rows[] = {
+		{3149, false, 0, 0, 0, 0},   {3150, false, 0, 0, 0, 1},  {3600, false, 0, 1, 0, 1},
+		{3601, false, 0, 1, -1, 0},  {100, true, 100, 0, 0, 0},  {3000, true, 100, 0, 0, 0},
+		{100, true, 3000, 0, 1, 0},  {3601, true, -1, 0, 1, 0},  {4000, true, 3700, 1, 1, 0},
+		{3600, true, 3150, 0, 0, 1}, {3600, true, 3600, 1, 0, 1}, {3601, true, 3601, 1, 1, 0},
+	};
+	for (const auto &r : rows) {
+		slots(r.age0, r.has1, r.age1);
+		EXPECT_EQ(cm_checkSessionKeyExpire(), r.expire) << r.age0 << "/" << r.age1;
+		unsigned char *cur = cm_selectSessionKey(1);
+		unsigned char *want = r.current == 0 ? cm_ctx.sessionKeys.key
+				      : r.current == 1 ? cm_ctx.sessionKeys.key1
+						       : nullptr;
+		EXPECT_EQ(cur, want) << r.age0 << "/" << r.age1;
+		EXPECT_EQ(cm_keyRenewalDue(&cm_ctx.sessionKeys, sessionKeyExpireTime), r.due)
+			<< r.age0 << "/" << r.age1;
+		cm_releaseKeys();
+		cm_ctx.sessionKeys.key1Start = 0;
+	}
+}
+
+TEST_F(Keys, GroupExpiryNeedsReady)
+{
+	EXPECT_EQ(cm_checkGroupKeyExpire(), 1);
+	EXPECT_EQ(cm_selectGroupKey(1), nullptr);
+}
+
+std::string key_text(int n)
+{
+	std::string s;
+	for (int i = 0; i < n; ++i) {
+		char b[16];
+		std::snprintf(b, sizeof(b), "%02x:", i + 0xa0);
+		s += b;
+	}
+	return s;
+}
+
+Bytes sealed(int type, const std::string &json)
+{
+	unsigned char k[32];
+	std::memset(k, 0x11, sizeof(k));
+	int n = 0;
+	unsigned char *m = cm_aesEncryptMsg(k, type, json.c_str(), static_cast<int>(json.size() + 1), &n);
+	Bytes out(m, m + n);
+	std::free(m);
+	return out;
+}
+
+TEST_F(Keys, RenewedSessionKeyWaitsInFreeSlot)
+{
+	slots(3150, false, 0);
+	const int64_t start0 = cm_ctx.sessionKeys.keyStart;
+	Pair p;
+	const Bytes f = sealed(RSP_SREKEY, "{\"key\":\"" + key_text(32) + "\"}");
+	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
+	ASSERT_NE(cm_ctx.sessionKeys.key1, nullptr);
+	EXPECT_EQ(cm_ctx.sessionKeys.key1[0], 0xa0);
+	EXPECT_EQ(cm_ctx.sessionKeys.key1[31], 0xa0 + 31);
+	EXPECT_EQ(cm_ctx.sessionKeys.key1Start, start0 + 3600);
+	EXPECT_TRUE(p.written().empty());
+	// The renewed key takes over exactly at the end of the old one's life.
+	EXPECT_EQ(cm_selectSessionKey(1), cm_ctx.sessionKeys.key);
+	g_now += 450; // age0 3600
+	EXPECT_EQ(cm_selectSessionKey(1), cm_ctx.sessionKeys.key);
+	g_now += 1; // age0 3601
+	EXPECT_EQ(cm_selectSessionKey(1), cm_ctx.sessionKeys.key1);
+	g_now -= 451;
+}
+
+TEST_F(Keys, RenewalRefusals)
+{
+	struct {
+		std::string json;
+		bool corrupt;
+		int ret;
+		bool nak;
+	} rows[] = {
+		{"{\"key\":\"" + key_text(31) + "\"}", false, 1, false}, // short key refused, not padded
+		{"{\"nokey\":1}", false, 1, false},
+		{"not json", false, 1, false},
+		{"{\"key\":\"" + key_text(32) + "\"}", true, 1, true}, // bad CRC: handler fails
+	};
+	for (const auto &r : rows) {
+		slots(3150, false, 0);
+		Bytes f = sealed(RSP_SREKEY, r.json);
+		if (r.corrupt)
+			f[12] ^= 1;
+		Pair p;
+		EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), r.ret);
+		EXPECT_EQ(cm_ctx.sessionKeys.key1, nullptr) << r.json;
+		EXPECT_EQ(p.written(), r.nak ? header(RES_NAK, 0) : Bytes()) << r.json;
+	}
+	// No session key at all: the handler fails.
+	cm_releaseKeys();
+	cm_ctx.sessionKeys.keyStart = 0;
+	Pair p;
+	const Bytes f = sealed(RSP_SREKEY, "{\"key\":\"" + key_text(32) + "\"}");
+	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
+	EXPECT_EQ(p.written(), header(RES_NAK, 0));
+}
+
+TEST_F(Keys, FirstGroupKey)
+{
+	slots(10, false, 0);
+	Pair p;
+	const Bytes f = sealed(RSP_GKEY, "{\"key\":\"" + key_text(32) + "\",\"time\":\"100\"}");
+	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
+	EXPECT_EQ(p.written(), header(ACK_GKEY, 0));
+	EXPECT_EQ(cm_ctx.groupKeys.keyReady.load(), 1);
+	EXPECT_EQ(cm_ctx.groupKeys.keyStart, g_now - 100);
+	ASSERT_NE(cm_selectGroupKey(1), nullptr);
+	EXPECT_EQ(cm_selectGroupKey(1)[5], 0xa5);
+	EXPECT_EQ(cm_checkGroupKeyExpire(), 0);
+	// Length 0: acknowledged, nothing stored.
+	Pair q;
+	const Bytes bare = header(RSP_GKEY, 0);
+	EXPECT_EQ(cm_packetProcess(q.sv[0], bare.data(), 12, &cm_ctx, nullptr), 1);
+	EXPECT_EQ(q.written(), header(ACK_GKEY, 0));
+}
+
+TEST_F(Keys, ClockStepShiftsStarts)
+{
+	slots(100, true, 50);
+	const int64_t s0 = cm_ctx.sessionKeys.keyStart, s1 = cm_ctx.sessionKeys.key1Start;
+	cm_shiftKeyStarts(7);
+	EXPECT_EQ(cm_ctx.sessionKeys.keyStart, s0 + 7);
+	EXPECT_EQ(cm_ctx.sessionKeys.key1Start, s1 + 7);
+	EXPECT_EQ(cm_ctx.groupKeys.keyStart, 0) << "a start of 0 stays 0";
+}
+
+// Datagram checks.
+std::atomic<int> g_roam{0}, g_diag{0}, g_lastLen{-1};
+int roam(uint32_t, uint32_t len, uint32_t, const unsigned char *, const char *)
+{
+	g_lastLen = static_cast<int>(ntohl(len));
+	++g_roam;
+	return 1;
+}
+int diag(uint32_t, uint32_t, uint32_t, const unsigned char *, const char *)
+{
+	++g_diag;
+	return 1;
+}
+
+Bytes datagram(uint32_t type, const std::string &payload, int lenDelta = 0, bool badCrc = false)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(payload.data());
+	uint32_t crc = crc32_raw(0, p, static_cast<int>(payload.size()));
+	Bytes d = header(type, static_cast<uint32_t>(payload.size() + lenDelta), badCrc ? crc ^ 1 : crc);
+	d.insert(d.end(), payload.begin(), payload.end());
+	return d;
+}
+
+void settle()
+{
+	for (int i = 0; i < 200 && cm_workersActive() > 0; ++i)
+		usleep(5000);
+}
+
+TEST(Udp, ChecksAndRelays)
+{
+	pthread_attr_init(&cm_threadAttr);
+	cm_setUdpRelays(roam, diag);
+	struct {
+		Bytes d;
+		bool accepted;
+		int roam, diag;
+	} rows[] = {
+		{datagram(REQ_STAMON, "abc"), true, 1, 0},
+		{datagram(REQ_EXAPCHECK, "x"), true, 1, 0},
+		{datagram(REQ_CHKSTA, "abc"), true, 0, 1},
+		{datagram(RSP_CHKSTA, "abc"), false, 0, 0},       // dropped on the socket thread
+		{datagram(REQ_ACL, "abc", 1), false, 0, 0},       // length one more than sent
+		{datagram(REQ_ACL, "abc", 0, true), true, 0, 0},  // bad CRC: dropped by the thread
+		{datagram(8, "abc"), true, 0, 0},                 // unknown type: no relay
+		{datagram(REQ_STAFILTER, ""), true, 1, 0},        // bare header reaches the relay
+		{Bytes(11, 0), false, 0, 0},
+	};
+	for (const auto &r : rows) {
+		g_roam = g_diag = 0;
+		EXPECT_EQ(cm_acceptUdpDatagram(r.d.data(), static_cast<int>(r.d.size()), "10.77.0.9"), r.accepted);
+		settle();
+		EXPECT_EQ(g_roam.load(), r.roam);
+		EXPECT_EQ(g_diag.load(), r.diag);
+	}
+	// A datagram cut at 2047 bytes fails the size check.
+	Bytes big = datagram(REQ_STAMON, std::string(3000, 'z'));
+	EXPECT_FALSE(cm_acceptUdpDatagram(big.data(), 2047, "10.77.0.9"));
+	cm_setUdpRelays(nullptr, nullptr);
+}
+
+TEST(Discovery, PickMaster)
+{
+	const std::string own = "02:4E:00:00:00:02";
+	struct {
+		std::string list;
+		bool found;
+		std::string ip;
+	} rows[] = {
+		{"<M1>10.77.0.1>02:4E:00:00:00:01>1", true, "10.77.0.1"},
+		{"<M2>10.77.0.2>02:4E:00:00:00:02>1<M1>10.77.0.1>02:4E:00:00:00:01>1", true, "10.77.0.1"},
+		{"<M3>10.77.0.3>02:4E:00:00:00:03>0<M1>10.77.0.1>02:4E:00:00:00:01>2", true, "10.77.0.1"},
+		{"<M3>10.77.0.3>02:4E:00:00:00:03<M1>10.77.0.1>02:4E:00:00:00:01>1", true, "10.77.0.1"},
+		{"<<M1>10.77.0.1>02:4E:00:00:00:01>1<", true, "10.77.0.1"},
+		{"<M1>10.77.0.1>02:4E:00:00:00:01>1>extra", false, ""},
+		{"<M2>10.77.0.2>02:4e:00:00:00:02>1", true, "10.77.0.2"}, // case-sensitive compare
+		{"<M3>10.77.0.3>02:4E:00:00:00:03>0", false, ""},
+		{"", false, ""},
+	};
+	for (const auto &r : rows) {
+		cm_masterEntry m;
+		EXPECT_EQ(cm_pickMaster(r.list, own, &m), r.found) << r.list;
+		if (r.found) {
+			EXPECT_EQ(m.ip, r.ip) << r.list;
+		}
+	}
+}
+
+// Scheduler, with uptime behind the seam.
+long g_up = 100;
+long test_uptime()
+{
+	return g_up;
+}
+int g_fired[3];
+void cb0(sched_node *n)
+{
+	++g_fired[0];
+	n->timeout = get_sched_time() + 2;
+}
+void cb1(sched_node *n)
+{
+	++g_fired[1];
+	n->timeout = get_sched_time() + 5;
+}
+
+TEST(Sched, DueTimersAndDisabled)
+{
+	fake_nvram_clear();
+	cm_setUptimeForTest(test_uptime);
+	sched_reset_for_test();
+	std::memset(g_fired, 0, sizeof(g_fired));
+	sched_node a = {102, cb0, nullptr, "A"};
+	sched_node b = {105, cb1, nullptr, "B"};
+	sched_node off = {0, cb1, nullptr, "Off"};
+	sched_node none = {101, nullptr, nullptr, "None"};
+	add_sched(&a);
+	add_sched(&b);
+	add_sched(&off);
+	add_sched(&none);
+	EXPECT_EQ(sched_run_round(), 2) << "cfg_dswt unset: 2 s";
+	EXPECT_EQ(g_fired[0], 0);
+	g_up = 102;
+	sched_run_round();
+	EXPECT_EQ(g_fired[0], 1);
+	EXPECT_EQ(a.timeout, 104);
+	g_up = 110; // both late: each runs once and re-arms from the round's time
+	nvram_set("cfg_dswt", "10");
+	EXPECT_EQ(sched_run_round(), 10);
+	EXPECT_EQ(g_fired[0], 2);
+	EXPECT_EQ(g_fired[1], 1);
+	EXPECT_EQ(b.timeout, 115);
+	EXPECT_EQ(off.timeout, 0);
+	sched_reset_for_test();
+	cm_setUptimeForTest(nullptr);
+	fake_nvram_clear();
+}
+
+TEST(Sched, KeepAliveCounts)
+{
+	cm_setUptimeForTest(test_uptime);
+	g_up = 500;
+	sched_node n = {1, cm_checkKeepAliveEvent, nullptr, "KeepAliveCheck"};
+	keepAliveCount = 0;
+	curState = CM_STATE_INIT;
+	for (int i = 0; i < 11; ++i)
+		cm_checkKeepAliveEvent(&n);
+	EXPECT_EQ(keepAliveCount.load(), 11);
+	EXPECT_EQ(n.timeout, 505);
+	cm_resetDefaultFlag = 1;
+	cm_checkKeepAliveEvent(&n); // a pending reset neither counts nor clears
+	EXPECT_EQ(keepAliveCount.load(), 11);
+	cm_resetDefaultFlag = 0;
+	curState = CM_STATE_DISCONNECTED;
+	cm_checkKeepAliveEvent(&n);
+	EXPECT_EQ(keepAliveCount.load(), 0);
+	curState = CM_STATE_INIT;
+	cm_setUptimeForTest(nullptr);
+}
+
+} // namespace
