@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Values, XrTable, ::testing::Values(
 
 // Registers, arithmetic and comparison lists.
 INSTANTIATE_TEST_SUITE_P(Registers, XrTable, ::testing::Values(
-    Case{"Arithmetic", FILE_OF(arith_cases), kNumbers, {1, 2, 3, 4, 5, 6}},
+    Case{"Arithmetic", FILE_OF(arith_cases), kNumbers, {1, 2, 3, 4, 5, 6, 8}},
     Case{"CompareLists", FILE_OF(cmp_cases), kNumbers, {1, 2, 4, 7, 9, 10, 11, 12}}),
     CaseName);
 

@@ -5,7 +5,8 @@
     xrasm.py cases.xrs --c-header out.h    every `file NAME { ... }` block as
                                            a C array xr_NAME (test fixtures)
 
-Description (one instruction per line, '#' starts a comment):
+Description (one instruction per line, '#' starts a comment; a "{" ends
+its line and a "}" stands on a line of its own):
 
     version 7                       u64 version carried in the file
     flags 1                         flag byte (bit 0 shown in the status)
