@@ -110,7 +110,8 @@ def test_no_source_answers_status_3(tmp_path, peers):
         r = afc.receive(1)
         assert r is not None
         assert (r["type"], r["status"], r["length"], r["seq"]) == (0x4000, 3, 0, seq)
-    assert "state: 0, event:0, error: -3" in host.output
+    # The host prints the log line on its own schedule: wait for it.
+    host.wait_line(lambda l: "state: 0, event:0, error: -3" in l, 5)
 
 
 def test_gnss_path(tmp_path, peers):
