@@ -265,13 +265,13 @@ static int hexval(char c)
 	return -1;
 }
 
-static int put_attr(struct msg *m, const char *spec)
+static int put_attr(struct msg *m, const char *arg)
 {
 	char *end, *colon;
-	unsigned long type = strtoul(spec, &end, 10);
+	unsigned long type = strtoul(arg, &end, 10);
 	const char *val;
 
-	if (end == spec || *end != '=' || type == 0 || type > 0x3fff)
+	if (end == arg || *end != '=' || type == 0 || type > 0x3fff)
 		return -1;
 	colon = strchr(end, ':');
 	if (!colon)
