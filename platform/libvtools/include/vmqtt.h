@@ -16,7 +16,8 @@ typedef void (*mqtt_msg_cb_t)(const char *topic, int topic_len,
 
 /*
  * Starts the client for the broker at url "mqtt://host:port" (host a name or
- * an address, IPv6 in brackets; port 1..65535, 1883 when ":port" is absent).
+ * an address; an IPv6 address in brackets, or bare, when the last colon
+ * then starts the port; port 1..65535, 1883 when ":port" is absent).
  * The client connects in the background on its own thread and reconnects
  * (every second) whenever the connection is lost or could not be made; after
  * each connect it subscribes again to every topic registered. 0 once the

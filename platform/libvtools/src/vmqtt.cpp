@@ -4,6 +4,7 @@
 #include "internal.h"
 #include "vlog.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,7 +58,10 @@ bool parse_url(const char *url, std::string &host, int &port) {
     size_t colon = rest.rfind(':');
     host = rest.substr(0, colon);
     if (colon != std::string::npos) port_text = rest.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return false;
+    // An IPv6 address written without brackets: the last colon ends it.
+    struct in6_addr a6;
+    if (host.find(':') != std::string::npos && inet_pton(AF_INET6, host.c_str(), &a6) != 1)
+      return false;
   }
   if (host.empty() || host.find('/') != std::string::npos) return false;
   port = 1883;

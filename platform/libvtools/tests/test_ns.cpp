@@ -130,6 +130,12 @@ TEST(Mqtt, RefusesBadUrls) {
                        "mqtt://host:12x", "mqtt://a:b:c", "mqtt://[::1", nullptr};
   for (int i = 0; bad[i]; i++) EXPECT_EQ(-1, mqtt_init(bad[i])) << bad[i];
   EXPECT_EQ(-1, mqtt_init(nullptr));
+  const char *good[] = {"mqtt://127.0.0.1:1", "mqtt://[::1]:1", "mqtt://::1:1", "mqtt://localhost",
+                        nullptr};
+  for (int i = 0; good[i]; i++) {
+    EXPECT_EQ(0, mqtt_init(good[i])) << good[i];
+    mqtt_release();
+  }
   EXPECT_EQ(-1, mqtt_subscribe("a", on_msg));  // no client
 }
 
