@@ -1,0 +1,296 @@
+// NIC records: the attribute table with its masks, match score, merge,
+// expiry, and the list with save and load.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "clients/nic.h"
+#include "utils/conf.h"
+#include "utils/json.h"
+
+namespace {
+
+using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
+JsonPtr parse(const char *t) { return JsonPtr(cJSON_Parse(t), cJSON_Delete); }
+
+struct NicPtr {
+  nic_record *r = nic_record_new();
+  ~NicPtr() { nic_record_free(r); }
+  nic_record *release() {
+    nic_record *x = r;
+    r = nullptr;
+    return x;
+  }
+};
+
+std::string str(const nic_record *r, const char *key) {
+  char *s = nic_get_str(r, key);
+  std::string out = s ? s : "<null>";
+  free(s);
+  return out;
+}
+
+std::string print(const cJSON *j) {
+  char *s = cJSON_PrintUnformatted(j);
+  std::string out = s ? s : "";
+  cJSON_free(s);
+  return out;
+}
+
+nic_record *make(const char *json) {
+  nic_record *r = nic_record_new();
+  cJSON_Delete(r->attrs);
+  r->attrs = cJSON_Parse(json);
+  return r;
+}
+
+TEST(NicAttr, TableAndTypes) {
+  NicPtr n;
+  EXPECT_EQ(nic_set_num(n.r, "mac", 5, 0), -1);  // a string attribute
+  EXPECT_EQ(json_get_item(n.r->attrs, "mac"), nullptr);
+  EXPECT_EQ(nic_set_str(n.r, "unknown", "x", 0), -1);
+  EXPECT_EQ(nic_set_str(n.r, "MAC", "aa:bb:cc:dd:ee:ff", 0), 0);  // key ignores case
+  EXPECT_EQ(str(n.r, "mac"), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(nic_get_num(n.r, "mac"), INT_MIN);
+  EXPECT_EQ(nic_set_num(n.r, "status", 1, 0), 0);
+  EXPECT_EQ(nic_get_num(n.r, "status"), 1);
+  EXPECT_EQ(nic_set_str(n.r, "hn", "Phone", 0), 0);
+  EXPECT_EQ(nic_set_str(n.r, "hn", "phone", 0), 0);
+  EXPECT_EQ(nic_set_str(n.r, "hn", "tablet", 0), 0);
+  JsonPtr ports = parse(R"([80, 70000, -1, "x", 80, 443])");
+  EXPECT_EQ(nic_set_array(n.r, "ports", ports.get(), 0), 0);
+  JsonPtr obj = parse(R"({"a":1})");
+  EXPECT_EQ(nic_set_object(n.r, "ua", obj.get(), 0), 0);
+  EXPECT_EQ(nic_set_object(n.r, "ports", obj.get(), 0), -1);  // an object for an array row
+  EXPECT_EQ(print(n.r->attrs),
+            R"({"mac":"aa:bb:cc:dd:ee:ff","status":1,"hn":["Phone","tablet"],"ports":[80,443],)"
+            R"("ua":{"a":1}})");
+  cJSON *hn = nic_get_array(n.r, "hn");
+  ASSERT_NE(hn, nullptr);
+  EXPECT_EQ(cJSON_GetArraySize(hn), 2);
+  cJSON_Delete(hn);
+  EXPECT_EQ(nic_get_object(n.r, "hn"), nullptr);
+  EXPECT_EQ(nic_set_str(nullptr, "mac", "x", 0), -1);
+}
+
+TEST(NicAttr, LockForceAndWeak) {
+  NicPtr n;
+  ASSERT_EQ(nic_set_str(n.r, "vdr", "Acme", ATTR_LOCK), 0);
+  EXPECT_EQ(nic_get_num(n.r, "_lm"), 1);
+  EXPECT_EQ(nic_set_str(n.r, "vdr", "Plain", 0), 0);
+  EXPECT_EQ(nic_set_str(n.r, "vdr", "Weak", ATTR_WEAK), 0);
+  EXPECT_EQ(str(n.r, "vdr"), "Acme");
+  EXPECT_EQ(nic_set_str(n.r, "vdr", "Forced", ATTR_FORCE | ATTR_LOCK), 0);
+  EXPECT_EQ(str(n.r, "vdr"), "Forced");
+  EXPECT_EQ(nic_get_num(n.r, "_fm"), 1);
+
+  ASSERT_EQ(nic_set_str(n.r, "mdl", "first", ATTR_WEAK), 0);
+  EXPECT_EQ(nic_get_num(n.r, "_wm"), 2);
+  EXPECT_EQ(nic_set_str(n.r, "mdl", "second", ATTR_WEAK), 0);
+  EXPECT_EQ(str(n.r, "mdl"), "first");
+  EXPECT_EQ(nic_set_str(n.r, "mdl", "plain", 0), 0);
+  EXPECT_EQ(str(n.r, "mdl"), "plain");
+  EXPECT_EQ(nic_get_num(n.r, "_wm"), 2);
+  EXPECT_EQ(nic_set_str(n.r, "mdl", "locked", ATTR_LOCK), 0);
+  EXPECT_EQ(nic_get_num(n.r, "_wm"), 0);
+  EXPECT_EQ(nic_get_num(n.r, "_lm"), 3);
+}
+
+TEST(NicAttr, FailedSetterLeavesMasks) {
+  NicPtr n;
+  // "os" holds a number: the string setter fails, and the masks stay unset.
+  cJSON_AddNumberToObject(n.r->attrs, "os", 3);
+  EXPECT_EQ(nic_set_str(n.r, "os", "Linux", ATTR_FORCE | ATTR_LOCK), -1);
+  EXPECT_EQ(json_get_item(n.r->attrs, "_lm"), nullptr);
+  EXPECT_EQ(json_get_item(n.r->attrs, "_fm"), nullptr);
+  EXPECT_EQ(json_get_item(n.r->attrs, "_wm"), nullptr);
+  EXPECT_EQ(nic_set_str(n.r, "osvdr", "x", ATTR_LOCK), 0);
+  attr_value wrong = attr_num(1);
+  EXPECT_EQ(nic_attr_set(n.r, "sn", &wrong, ATTR_LOCK), -1);  // wrong type
+  EXPECT_EQ(nic_get_num(n.r, "_lm"), 8);
+}
+
+struct ScoreCase {
+  const char *stored, *incoming;
+  int match, score;
+};
+
+TEST(NicMatch, Scores) {
+  const ScoreCase cases[] = {
+      {R"({"mac":"00:11:22:33:44:55"})", R"({"mac":"00-11-22-33-44-55"})", 1, 80},
+      {R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.1"})",
+       R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.2"})", 0, 0},
+      {R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.1"})",
+       R"({"mac":"00:00:00:00:00:00","ip":"10.0.0.1"})", 1, 80},
+      {R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.1"})",
+       R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.1"})", 1, 96},
+      {R"({"mac":"00:11:22:33:44:55","ip6":"fd00::1"})",
+       R"({"mac":"00:11:22:33:44:55","ip6":"fd00::1"})", 1, 96},
+      {R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.1","ip6":"fd00::1"})",
+       R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.1","ip6":"fd00:0::1"})", 1, 99},
+      {R"({"ip":"10.0.0.1","ip6":"fd00::1"})", R"({"ip":"10.0.0.1","ip6":"fd00::1"})", 1, 96},
+      {R"({"ip6":"fd00::1"})", R"({"ip6":"fd00::1"})", 1, 80},
+      {R"({"ip6":"fd00::1"})", R"({"ip6":"fd00::2"})", 0, 0},
+      {R"({"mac":"00:11:22:33:44:55"})", R"({"mac":"00:11:22:33:44:56"})", 0, 0},
+      {R"({"mac":"00:11:22:33:44:55","hn":["a","B"]})",
+       R"({"mac":"00:11:22:33:44:55","hn":["b"]})", 1, 84},
+      // From 0, eight equal name pairs reach 80.
+      {R"({"hn":["a","b","c","d","e","f","g","h"]})", R"({"hn":["A","B","C","D","E","F","G","H"]})",
+       1, 81},
+      {R"({"hn":["a","b","c","d","e","f","g"]})", R"({"hn":["A","B","C","D","E","F","G"]})", 0, 0},
+  };
+  for (const ScoreCase &c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + c.incoming);
+    nic_record *a = make(c.stored), *b = make(c.incoming);
+    int score = -1;
+    EXPECT_EQ(nic_match_score(a, b, &score), c.match);
+    EXPECT_EQ(score, c.score);
+    nic_record_free(a);
+    nic_record_free(b);
+  }
+}
+
+TEST(NicMerge, Rules) {
+  nic_record *t = make(R"({"id":3,"mac":"00:11:22:33:44:55","ua":{"uastr":"long agent text"},)"
+                       R"("srvs":{"a":1,"b":2},"_ct":100,"_gst":5,"hn":["x"],"vdr":"Locked",)"
+                       R"("_lm":1,"lastboot":50,"uptime":7,"nvdr":"Keep"})");
+  nic_record *s = make(R"({"id":9,"ip":"10.0.0.1","ua":{"uastr":"short"},"srvs":{"b":3,"c":4},)"
+                       R"("_ct":200,"_gst":9,"hn":["X","y"],"vdr":"Weak","mdl":"M","_wm":3,)"
+                       R"("lastboot":60,"uptime":1,"ports":[22,99999],"nvdr":"Other","dhn":"d"})");
+  const time_t before = time(nullptr);
+  ASSERT_EQ(nic_merge(t, s), 0);
+  EXPECT_EQ(nic_get_num(t, "id"), 3);
+  EXPECT_EQ(str(t, "ip"), "10.0.0.1");
+  cJSON *ua = nic_get_object(t, "ua");
+  EXPECT_EQ(print(ua), R"({"uastr":"long agent text"})");  // the longer one stays
+  cJSON_Delete(ua);
+  cJSON *srvs = nic_get_object(t, "srvs");
+  EXPECT_EQ(print(srvs), R"({"a":1,"b":3,"c":4})");
+  cJSON_Delete(srvs);
+  EXPECT_EQ(nic_get_num(t, "_ct"), 100);  // the earliest stays
+  EXPECT_GE(nic_get_num(t, "_ut"), before);
+  EXPECT_EQ(nic_get_num(t, "_gst"), 9);
+  cJSON *hn = nic_get_array(t, "hn");
+  EXPECT_EQ(print(hn), R"(["x","y"])");
+  cJSON_Delete(hn);
+  EXPECT_EQ(str(t, "vdr"), "Locked");  // weak source, locked target
+  EXPECT_EQ(str(t, "mdl"), "M");
+  EXPECT_EQ(nic_get_num(t, "_wm"), 2);  // mdl came weakly
+  EXPECT_EQ(nic_get_num(t, "lastboot"), 60);
+  EXPECT_EQ(nic_get_num(t, "uptime"), 1);
+  cJSON *ports = nic_get_array(t, "ports");
+  EXPECT_EQ(print(ports), "[22]");
+  cJSON_Delete(ports);
+  EXPECT_EQ(str(t, "nvdr"), "Keep");
+  EXPECT_EQ(str(t, "dhn"), "d");
+  EXPECT_EQ(nic_merge(t, nullptr), -1);
+  EXPECT_EQ(nic_mac_changed(t, s), 0);
+  nic_set_str(s, "mac", "00:11:22:33:44:66", 0);
+  EXPECT_EQ(nic_mac_changed(t, s), 1);
+  nic_record_free(t);
+  nic_record_free(s);
+}
+
+class NicList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_set_defaults();
+    nics_release();
+    ASSERT_EQ(nics_init(), 0);
+  }
+  void TearDown() override { nics_release(); }
+};
+
+TEST_F(NicList, AddFindDeleteBestMatch) {
+  ASSERT_EQ(nics_add(make(R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.1"})")), 0);
+  ASSERT_EQ(nics_add(make(R"({"mac":"00:11:22:33:44:66","ip":"10.0.0.2"})")), 0);
+  ASSERT_EQ(nics_add(make(R"({"ip":"10.0.0.3","ip6":"fd00::3"})")), 0);
+  EXPECT_EQ(nics_init(), -1);
+  EXPECT_EQ(nics_count(), 3);
+  EXPECT_EQ(nics_find("00-11-22-33-44-66", nullptr, nullptr), 2);
+  EXPECT_EQ(nics_find(nullptr, "10.0.0.3", nullptr), 3);
+  EXPECT_EQ(nics_find(nullptr, nullptr, "fd00:0::3"), 3);
+  EXPECT_EQ(nics_find("bad", "bad", nullptr), -1);
+
+  NicPtr in;
+  nic_set_str(in.r, "mac", "00:11:22:33:44:55", 0);
+  int score = 0;
+  EXPECT_EQ(nics_best_match(in.r, &score), 1);
+  EXPECT_EQ(score, 80);
+
+  ASSERT_EQ(nics_delete(2), 0);
+  EXPECT_EQ(nics_delete(2), -1);
+  EXPECT_EQ(nics_get(2), nullptr);
+  ASSERT_EQ(nics_add(make(R"({"mac":"00:11:22:33:44:77"})")), 0);
+  EXPECT_EQ(nic_get_num(nics_get(4), "id"), 4);  // ids are not reused
+  nics_delete_all();
+  EXPECT_EQ(nics_count(), 0);
+  ASSERT_EQ(nics_add(make("{}")), 0);
+  EXPECT_NE(nics_get(5), nullptr);
+}
+
+TEST_F(NicList, TiesGoToTheEarlierNic) {
+  nics_add(make(R"({"ip":"10.0.0.1","ip6":"fd00::1"})"));
+  nics_add(make(R"({"ip":"10.0.0.1","ip6":"fd00::1"})"));
+  NicPtr in;
+  nic_set_str(in.r, "ip", "10.0.0.1", 0);
+  nic_set_str(in.r, "ip6", "fd00::1", 0);
+  int score = 0;
+  EXPECT_EQ(nics_best_match(in.r, &score), 1);
+  EXPECT_EQ(score, 96);
+  nic_set_str(in.r, "ip", "10.0.0.9", 0);
+  EXPECT_EQ(nics_best_match(in.r, &score), -1);
+  EXPECT_EQ(score, 0);
+}
+
+TEST_F(NicList, Expiry) {
+  config_get()->nics_expired_time = 60;
+  const int now = static_cast<int>(time(nullptr));
+  nics_add(make(R"({"status":1})"));
+  nic_record *fresh = make(R"({"status":1})");
+  nic_set_num(fresh, "_ut", now - 10, 0);
+  nics_add(fresh);
+  nic_record *old = make("{}");
+  nic_set_num(old, "_ut", now - 100, 0);
+  nics_add(old);
+  nics_expire_status();
+  EXPECT_EQ(nic_get_num(nics_get(1), "status"), 0);
+  EXPECT_EQ(nic_get_num(nics_get(2), "status"), 1);
+  EXPECT_EQ(nic_get_num(nics_get(3), "status"), 0);
+}
+
+TEST_F(NicList, SaveAndLoad) {
+  JsonPtr in = parse(R"({"nics":[{"mac":"00:11:22:33:44:55"},{"id":9,"ip":"10.0.0.9"}],)"
+                     R"("nic_id_seq":5})");
+  ASSERT_EQ(nics_load(in.get()), 0);
+  EXPECT_EQ(nic_get_num(nics_get(6), "id"), 6);
+  EXPECT_NE(nics_get(9), nullptr);
+  // The sequence moves past the loaded id 9: the next NIC cannot take it again.
+  nics_add(make("{}"));
+  EXPECT_NE(nics_get(10), nullptr);
+  JsonPtr saved(nics_save(), cJSON_Delete);
+  EXPECT_EQ(print(saved.get()),
+            R"({"nics":[{"mac":"00:11:22:33:44:55","id":6},{"id":9,"ip":"10.0.0.9"},{"id":10}],)"
+            R"("nic_id_seq":10})");
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  EXPECT_EQ(nics_dump(f), 0);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, len), print(json_get_item(saved.get(), "nics")) + "\n");
+  free(buf);
+
+  for (const char *bad : {R"({"nics":{},"nic_id_seq":1})", R"({"nics":[]})",
+                          R"({"nics":[1],"nic_id_seq":1})"}) {
+    JsonPtr b = parse(bad);
+    EXPECT_EQ(nics_load(b.get()), -1) << bad;
+    EXPECT_EQ(nics_count(), 0);
+    EXPECT_EQ(nics_id_seq(), 0);
+  }
+}
+
+}  // namespace
