@@ -492,7 +492,8 @@ void cm_wanFirewallRule(bool insert, const char *proto, const char *port)
 		}
 		argv.push_back(nullptr);
 		CM_LOG("%s\n", line.c_str());
-		_eval(argv.data(), nullptr, 0, nullptr);
+		// A firewall command that hangs must not hold the stop for ever.
+		_eval(argv.data(), nullptr, CM_IPTABLES_TIMEOUT, nullptr);
 	}
 	if (!any)
 		CM_LOG("no WAN interface, no rule for %s port %s\n", proto, port);

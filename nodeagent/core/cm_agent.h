@@ -120,6 +120,10 @@ bool cm_workerEnter(cm_workerKind kind);
 void cm_workerLeave(cm_workerKind kind);
 int cm_workersActive();
 
+// Longest waits for the outside programs the agent runs (seconds).
+constexpr int CM_IPTABLES_TIMEOUT = 10;
+constexpr int CM_DISCOVERY_TIMEOUT = 60;
+
 // Receive and send timeout of every connected socket (seconds).
 constexpr int CM_SOCK_TIMEOUT = 5;
 void cm_setSockTimeouts(int fd, int seconds);

@@ -100,7 +100,9 @@ int cm_detectMaster()
 	}
 	nvram_unset("cfg_device_list");
 	char *argv[] = {const_cast<char *>("vozuzovedavavero"), nullptr};
-	_eval(argv, nullptr, 0, nullptr);
+	// A discovery command that never ends must not hold the main loop
+	// (and with it the stop) for ever.
+	_eval(argv, nullptr, CM_DISCOVERY_TIMEOUT, nullptr);
 	for (int tests = 0; tests < 5 && !nvram_get("cfg_device_list") && !cm_stopPending(); ++tests)
 		cm_loopSleepMs(2000);
 	cm_freeMasterList();
