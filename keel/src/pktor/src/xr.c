@@ -441,10 +441,10 @@ XR_RULES *xr_load(const void *data, u32 size, int *err)
 		xr_err("\0013wrong magic, %X\n", xr_le16(data));
 		return NULL;
 	}
-	rules = kzalloc(sizeof(*rules), GFP_KERNEL);
+	rules = xr_zalloc(sizeof(*rules));
 	copy = xr_big_alloc(size);
 	if (!rules || !copy) {
-		kfree(rules);
+		xr_kfree(rules);
 		if (copy)
 			xr_big_free(copy);
 		if (err)
@@ -455,7 +455,7 @@ XR_RULES *xr_load(const void *data, u32 size, int *err)
 	r = xr_rules_init(rules, copy, size);
 	if (r) {
 		xr_big_free(copy);
-		kfree(rules);
+		xr_kfree(rules);
 		if (err)
 			*err = r;
 		return NULL;
@@ -471,7 +471,7 @@ void xr_free(XR_RULES *rules)
 		return;
 	if (rules->data)
 		xr_big_free(rules->data);
-	kfree(rules);
+	xr_kfree(rules);
 }
 
 u8 xr_file_flag(const XR_RULES *rules)

@@ -2,28 +2,38 @@
 /*
  * Portability layer of the rule interpreter: the same sources build inside
  * the pktor kernel module and in user space (unit tests, fuzzers, benchmark).
- * Only this header knows which side it is on.
+ * Only this header knows which side it is on; the interpreter itself uses
+ * the fixed-width types, the xr_* allocation and log wrappers below, the
+ * string functions and the errno values.
+ *
+ * User space either has the kernel shim (XR_WITH_KSHIM: its <linux/...>
+ * headers and kernel functions) or plain libc; the libc mapping defines no
+ * kernel names, so it can share a unit with the shim's headers.
  */
 #ifndef XR_PORT_H
 #define XR_PORT_H
 
-#ifdef __KERNEL__
+#if defined(__KERNEL__) || defined(XR_WITH_KSHIM)
 
 #include <linux/types.h>
 #include <linux/string.h>
 #include <linux/slab.h>
-#include <linux/vmalloc.h>
 #include <linux/errno.h>
 #include <linux/kernel.h>
 #include <linux/printk.h>
+#ifdef __KERNEL__
+#include <linux/vmalloc.h>
+#endif
 
 /* Messages carry their kernel log level at their start (KERN_ERR...). */
 #define xr_err(fmt, ...)	printk(fmt, ##__VA_ARGS__)
+#define xr_zalloc(n)		kzalloc(n, GFP_KERNEL)
+#define xr_kfree(p)		kfree(p)
 /* The rule file can be large and is loaded from process context. */
 #define xr_big_alloc(n)		vmalloc(n)
 #define xr_big_free(p)		vfree(p)
 
-#else /* user space */
+#else /* user space on libc */
 
 #include <stdint.h>
 #include <stddef.h>
@@ -42,12 +52,6 @@ typedef int16_t s16;
 typedef int32_t s32;
 typedef int64_t s64;
 
-#define GFP_KERNEL	0
-#define GFP_ATOMIC	1
-static inline void *kmalloc(size_t n, int flags) { (void)flags; return malloc(n); }
-static inline void *kzalloc(size_t n, int flags) { (void)flags; return calloc(1, n); }
-static inline void kfree(const void *p) { free((void *)p); }
-
 /* Kernel-style messages go to stderr without their log-level prefix. */
 static inline void xr_user_log(const char *fmt, ...)
 	__attribute__((format(printf, 1, 2)));
@@ -61,11 +65,14 @@ static inline void xr_user_log(const char *fmt, ...)
 	vfprintf(stderr, fmt, ap);
 	va_end(ap);
 }
+
 #define xr_err(fmt, ...)	xr_user_log(fmt, ##__VA_ARGS__)
+#define xr_zalloc(n)		calloc(1, n)
+#define xr_kfree(p)		free(p)
 #define xr_big_alloc(n)		malloc(n)
 #define xr_big_free(p)		free(p)
 
-#endif /* __KERNEL__ */
+#endif
 
 /* Multi-byte fields of files and packets are read byte by byte: they may be
  * unaligned, and the byte order is fixed by the format, not by the CPU. */
