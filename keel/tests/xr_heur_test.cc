@@ -28,12 +28,14 @@ std::vector<u8> Be24(unsigned v) {
 
 // A TLS 1.2 ClientHello record; name_len_delta changes the name length
 // field of the server-name entry only.
-std::vector<u8> ClientHello(const std::string &name, int name_len_delta = 0) {
+std::vector<u8> ClientHello(const std::string &name, int name_len_delta = 0,
+                            bool other_entry_first = false) {
   std::vector<u8> ext;
   if (!name.empty()) {
     std::vector<u8> entry = Cat({{0}, Be16(static_cast<unsigned>(static_cast<int>(name.size()) +
                                                                   name_len_delta)),
                                  Bytes(name)});
+    if (other_entry_first) entry = Cat({{7}, Be16(3), Bytes("xyz"), entry});
     std::vector<u8> list = Cat({Be16(static_cast<unsigned>(entry.size())), entry});
     ext = Cat({Be16(0), Be16(static_cast<unsigned>(list.size())), list});
   }
@@ -213,6 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Samples, XrHeur, ::testing::Values(
     HCase{"RtpTwoByteExtension", U, 1, 0, 2, 5004, {}, Rtp(0x1003), {6}},
     HCase{"RtpOtherProfile", U, 1, 0, 2, 5004, {}, Rtp(0x2000), {}},
     HCase{"Teredo", U, 1, 0, 1, 3544, {}, Teredo(0x60), {0}},
+    HCase{"TeredoIPv6AtByte13", U, 1, 0, 1, 3544, {},
+          Cat({std::vector<u8>(13, 0), {0x60}, std::vector<u8>(26, 0)}), {0}},
     HCase{"TeredoNotIPv6", U, 1, 0, 1, 3544, {}, Teredo(0x45), {}},
     HCase{"TeredoSecondPacket", U, 1, 0, 2, 3544, {}, Teredo(0x60), {}}),
     [](const ::testing::TestParamInfo<HCase> &i) { return std::string(i.param.name); });
@@ -231,6 +235,16 @@ TEST(XrHeurPointers, HostPointsAtTheBlankBeforeTheValue) {
 TEST(XrHeurPointers, ServerName) {
   xr_init();
   std::vector<u8> hello = ClientHello("example.com");
+  Packet p(Tcp1(hello), hello.size());
+  ASSERT_NE(p.ctx.sni, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(p.ctx.sni),
+                        static_cast<size_t>(p.ctx.sni_len)),
+            "example.com");
+}
+
+TEST(XrHeurPointers, ServerNameAfterAnotherEntry) {
+  xr_init();
+  std::vector<u8> hello = ClientHello("example.com", 0, true);
   Packet p(Tcp1(hello), hello.size());
   ASSERT_NE(p.ctx.sni, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(p.ctx.sni),
