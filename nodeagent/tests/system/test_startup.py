@@ -160,3 +160,41 @@ def test_setup_failure_without_br0():
         assert n.listening() == set()
     finally:
         n.close()
+
+
+SILENT_PEERS = r"""
+import select, socket, time
+socks = []
+for i in range(20):
+    socks.append(socket.create_connection(("127.0.0.1", 7780)))
+    time.sleep(0.05)
+t0 = time.time()
+closed_at = {}
+while len(closed_at) < len(socks) and time.time() - t0 < 30:
+    ready, _, _ = select.select([s for s in socks if s not in closed_at], [], [], 1)
+    for s in ready:
+        if s.recv(1) == b"":
+            closed_at[s] = round(time.time() - t0, 1)
+print(" ".join(str(closed_at.get(s)) for s in socks))
+"""
+
+
+def test_silent_peers_capped_and_timed_out(rn):
+    """Connection threads are capped (the ones past the cap are closed at
+    once) and a peer that sends nothing is dropped after the reader's
+    timeouts."""
+    rn.nvset(sw_mode=3, re_mode=0, cfg_recount=1)
+    assert rn.start_agent() == 0
+    pid = rn.wait_for(rn.agent_pid)
+    assert pid and rn.wait_for(lambda: "tcp7780" in rn.listening(), 5)
+    out = rn.run("/usr/bin/python3", "-c", SILENT_PEERS, timeout=60).stdout.split()
+    assert len(out) == 20
+    closed = [float(x) for x in out if x != "None"]
+    assert len(closed) == 20, out  # nobody is held for ever
+    early = [c for c in closed if c < 2]
+    late = [c for c in closed if c >= 2]
+    assert len(early) == 4, out    # 16 threads, the rest closed on arrival
+    assert all(10 <= c <= 25 for c in late), out
+    assert "too many connection threads" in rn.console()
+    assert rn.alive(pid)
+    assert rn.stop_agent(pid)
