@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "helper/dexdb.h"
 #include "itf_list.h"
 #include "utils/arg.h"
 #include "utils/conf.h"
@@ -100,6 +101,12 @@ void exit_handler(int status) {
   // First stop everything that still runs, then free what it used.
   routine_release();
 
+  adb_clear();
+  adb_deinit();
+  udb_clear();
+  udb_deinit();
+  pdb_clear();
+  pdb_deinit();
   itf_list_release();
 
   if (c->run_dir[0] != '\0') {
@@ -139,6 +146,14 @@ int main(int argc, char *argv[]) {
   }
 
   itf_list_init();
+
+  // Device databases; a missing or bad file leaves its table empty.
+  pdb_init();
+  pdb_load();
+  udb_init();
+  udb_load();
+  adb_init();
+  adb_load();
 
   if (routine_init() != 0) fatal("FATAL: Failed to initialize routine - exiting\n");
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "helper/base64.h"
+#include "helper/dexdb.h"
 #include "itf_list.h"
 #include "utils/addr.h"
 #include "utils/conf.h"
@@ -39,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ipv6_str_is_special(s);
   }
   uuid_str_valid(s);
+  uint8_t oui[3];
+  oui_parse(s, oui);
+  size_t n = 0;
+  free(base64_decode(s, size, &n));
   char trimmed[16];
   str_trim_copy(trimmed, sizeof trimmed, s, size);
   // Configured address lists are outside input too.
