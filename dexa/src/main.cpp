@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "helper/dexdb.h"
+#include "helper/ua_parser.h"
 #include "itf_list.h"
 #include "utils/arg.h"
 #include "utils/conf.h"
@@ -101,6 +102,7 @@ void exit_handler(int status) {
   // First stop everything that still runs, then free what it used.
   routine_release();
 
+  ua_global_free();
   adb_clear();
   adb_deinit();
   udb_clear();
@@ -154,6 +156,8 @@ int main(int argc, char *argv[]) {
   udb_load();
   adb_init();
   adb_load();
+
+  if (ua_global_init() != 0) vlog_warn("Fail to create the user-agent parser\n");
 
   if (routine_init() != 0) fatal("FATAL: Failed to initialize routine - exiting\n");
 
