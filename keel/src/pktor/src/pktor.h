@@ -51,6 +51,14 @@ void xrs_release(void);
 /* module operations */
 void pktor_start(void);
 void pktor_stop(void);
+void pktor_scan(struct keel_conn *conn, struct keel_pkt *pkt,
+		xr_match_cb callback, void *user);
+int pktor_getHostname(void *ctx, const char **out, int *out_len);
+int pktor_getUserAgent(void *ctx, const char **out, int *out_len);
+int pktor_getSni(void *ctx, const char **out, int *out_len);
+int pktor_isAppData(u32 kind, const u8 *payload, int len);
+int pktor_checkExceptions(struct keel_conn *conn, struct keel_pkt *pkt);
+int pktor_isSTUN(struct keel_conn *conn);
 
 /* /proc files */
 int proc_xr_init(void);
