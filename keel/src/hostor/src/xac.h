@@ -1,0 +1,114 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * XAC: the multi-pattern string-matching automaton of a signature database,
+ * a double array with failure links. Patterns may go on behind the
+ * automaton as literal tail bytes and a fixed-width suffix (pattern
+ * records). The automaton is used in place inside the loaded file; xdb.c
+ * checks every index the scan can read before a file is accepted.
+ */
+#ifndef HOSTOR_XAC_H
+#define HOSTOR_XAC_H
+
+#include "hostor_port.h"
+
+#define XAC_MAGIC		0xE807
+#define XAC_HDR_LEN		576	/* automaton header, file offsets 12..587 */
+#define XAC_HDR_OFF		12
+#define XAC_TRANS_OFF		588	/* transition array in the file */
+
+/* header fields, as offsets into the 576 header bytes */
+#define XAC_H_MAGIC		0
+#define XAC_H_FLAGS		4
+#define XAC_H_FLAGS2		5
+#define XAC_H_VERSION		8
+#define XAC_H_CLASS		16	/* 256 x u16 */
+#define XAC_H_MASK		528
+#define XAC_H_SHIFT		532
+#define XAC_H_NTRANS		552
+#define XAC_H_NOUT		556
+#define XAC_H_MOD		560
+#define XAC_H_NPAT		564	/* pattern records minus 1 */
+#define XAC_H_SUFLEN		568
+#define XAC_H_TAILLEN		572
+
+#define XAC_F_BIGENDIAN		0x01
+#define XAC_F_WIDE		0x02
+#define XAC_F_ANCHORED		0x04
+#define XAC_F_RECORDS		0x38
+
+#define XAC_T_OUT		0x80000000u	/* transition reaches an output */
+#define XAC_T_MORE		0x40000000u	/* outputs along the failure chain */
+#define XAC_T_TARGET		0x3FFFFFFFu
+
+#define XAC_REC_LEN		8
+#define XAC_REC_NEXT		0x1u		/* next record: same output */
+#define XAC_OUT_HASH		107u
+
+/*
+ * One loaded automaton: the header as found in the file, the values the
+ * scan uses decoded once, and pointers into the file.
+ */
+struct xac {
+	u8 hdr[XAC_HDR_LEN];
+	u16 cls[256];
+	u32 mask;
+	u32 shift;
+	u32 ntrans;		/* T: entries and states */
+	u32 nout;		/* H: output table entries */
+	u32 mod;
+	u32 nrec;		/* N + 1 when records are present, else 0 */
+	u32 suflen;		/* B */
+	u32 taillen;		/* A */
+	u32 sufw;		/* W */
+	u32 max_fail_walk;	/* longest failure chain, found at load */
+	u8 flags;
+	u8 records;		/* pattern records present */
+	u8 anchored;
+	const u8 *trans;
+	const u8 *out;
+	const u8 *suffix;
+	const u8 *rec;
+	const u8 *tail;
+};
+
+/*
+ * Match callback: the scanned bytes and their length, the pattern id (the
+ * output number without pattern records), the end position (just behind
+ * the match), the reported length (0 without records), 0, the user data.
+ * A non-zero result ends the scan with that value.
+ */
+typedef int (*xac_match_fn)(const u8 *text, u32 len, u32 id, u32 end,
+			    u32 mlen, int zero, void *user);
+
+struct xac_scan_ctx {
+	const struct xac *xac;
+	u32 state;
+	xac_match_fn cb;
+	void *user;
+};
+
+void xac_scan_ctx_init(struct xac_scan_ctx *ctx, const struct xac *xac,
+		       xac_match_fn cb, void *user, int flags);
+void xac_scan_ctx_clean(struct xac_scan_ctx *ctx);
+struct xac_scan_ctx *xac_scan_ctx_new(const struct xac *xac, xac_match_fn cb,
+				      void *user, int flags);
+void xac_scan_ctx_free(struct xac_scan_ctx *ctx);
+int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len);
+
+/*
+ * Sets the pointers and decoded values of xac from a file whose automaton
+ * header is at data + 12 and whose size was checked to hold the automaton
+ * (size at least X). Returns the automaton size X, or 0 on overflow.
+ */
+u64 xac_setup(struct xac *xac, const u8 *data);
+/* The automaton size X from the header at data + 12 (64-bit: no wrap). */
+u64 xac_size(const u8 *data);
+/*
+ * Checks every index the scan can read: classes, transition targets,
+ * failure entries (and that every failure chain reaches the root), output
+ * table values, pattern records with their tails and suffixes. 0 or a
+ * negative check code (XDB_E_*).
+ */
+int xac_verify(struct xac *xac);
+
+#endif /* HOSTOR_XAC_H */

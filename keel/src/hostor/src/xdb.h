@@ -1,0 +1,88 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * XDB signature databases and their three-slot store: slot 0 keel.xdb,
+ * slot 1 mal.xdb, slot 2 app.xdb. A file is a version header, an XAC
+ * automaton and, for address databases, an IP prefilter block.
+ */
+#ifndef HOSTOR_XDB_H
+#define HOSTOR_XDB_H
+
+#include "hostor_port.h"
+#include "xac.h"
+
+#define XDB_SLOTS		3
+#define XDB_TXN_MAGIC		0xBADDDAF9u
+#define XDB_TXN_HDR_LEN		16
+
+/* bulk transfer steps, as the vtools module hands them over */
+#define XDB_BULK_BEGIN		2
+#define XDB_BULK_DATA		4
+#define XDB_BULK_COMMIT		8
+
+/* IP prefilter block behind the automaton */
+#define XDB_PF_LEN		204
+#define XDB_PF_TYPE		2
+#define XDB_PF_SIZE		192
+#define XDB_PF_V4MAP		12
+#define XDB_PF_V6MAP		44
+#define XDB_PF_V6LENS		76
+#define XDB_PF_NLENS		128
+
+/*
+ * Automaton check codes ("Failed to load XAC memory"). -1 to -10 are the
+ * layout checks; the others make sure that every index the scan reads
+ * from the file stays inside it.
+ */
+#define XDB_E_SHORT		(-1)	/* below 12 bytes */
+#define XDB_E_VERSION		(-2)
+#define XDB_E_DECLARED		(-3)	/* below the declared size + 12 */
+#define XDB_E_XSIZE		(-4)	/* below the automaton size X */
+#define XDB_E_MAGIC		(-5)	/* also: descriptor allocation */
+#define XDB_E_LAYOUT		(-6)	/* pointers do not end at X */
+#define XDB_E_WIDE		(-8)
+#define XDB_E_ENDIAN		(-9)
+#define XDB_E_RESERVED		(-10)
+#define XDB_E_CLASS		(-11)	/* class outside the check mask/array */
+#define XDB_E_TRANS		(-12)	/* transition target outside */
+#define XDB_E_FAILURE		(-13)	/* failure link outside or looping */
+#define XDB_E_OUTPUT		(-14)	/* output table value outside */
+#define XDB_E_RECORD		(-15)	/* record chain runs off the end */
+#define XDB_E_TAIL		(-16)	/* tail outside the tail bytes */
+#define XDB_E_SUFFIX		(-17)	/* suffix outside the suffix table */
+#define XDB_E_NOMEM		(-18)	/* no memory for the checks */
+
+struct xdb_slot {
+	struct xac *xac;
+	const u8 *prefilter;	/* into the file, or NULL */
+	u8 *data;
+	s32 size;
+	s32 ref;
+};
+
+struct xdb_info {
+	int state;
+	int flag;
+	int size;
+	u64 version;
+};
+
+void xdb_init(void);
+int xdb_load_mem(int slot, u8 *data, int size);
+void xdb_unload_mem(int slot);
+void xdb_release(void);
+struct xdb_slot *xdb_get(int slot);
+void xdb_put(int slot);
+int xdb_get_info(int slot, struct xdb_info *out);
+int xdb_available(int slot);
+
+/* The /proc/vtx/xdb transfer: begin, data, commit (or anything else). */
+int xdb_bulk_write(int type, const char *data, int len);
+/* Drops an open transfer (module exit). */
+void xdb_bulk_reset(void);
+/* The three status lines into buf; the length written. */
+int xdb_status_text(char *buf, int size);
+
+/* The standard CRC-32 (IEEE 802.3) of a buffer. */
+u32 xdb_crc32(const u8 *data, size_t len);
+
+#endif /* HOSTOR_XDB_H */

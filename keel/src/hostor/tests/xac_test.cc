@@ -1,0 +1,203 @@
+// The automaton scan against a naive multi-pattern search, and its edges.
+// the standard headers first: the kernel shim that system headers pull in
+// defines names (__init) that later standard headers use
+#include <algorithm>
+#include <random>
+#include <tuple>
+#include <numeric>
+#include <ostream>
+#include <gtest/gtest.h>
+
+
+#include "hostor_test_util.h"
+
+namespace {
+
+struct Collect {
+	std::vector<Hit> hits;
+	int stop_after = -1;	// non-zero result after this many hits
+};
+
+int collect_cb(const u8 *, u32, u32 id, u32 end, u32 mlen, int, void *user)
+{
+	auto *c = static_cast<Collect *>(user);
+	c->hits.push_back({id, end, mlen});
+	if (c->stop_after >= 0 && static_cast<int>(c->hits.size()) >= c->stop_after)
+		return 77;
+	return 0;
+}
+
+std::vector<Hit> naive(const xcase &xc, const Bytes &text)
+{
+	std::vector<Hit> out;
+	for (unsigned i = 0; i < xc.npats; i++) {
+		const xcase_pat &p = xc.pats[i];
+		for (size_t s = 0; s + p.len <= text.size(); s++) {
+			if (!memcmp(text.data() + s, p.p, p.len))
+				out.push_back({p.id, static_cast<uint32_t>(s + p.len),
+					       xc.keylen ? p.len : 0});
+		}
+	}
+	return out;
+}
+
+TEST(XacScan, MatchesNaiveSearchOnRandomSets)
+{
+	std::mt19937 rng(4711);
+	size_t total_hits = 0;
+	for (const xcase &xc : random_cases) {
+		LoadedXac lx(bytes_of(xc.db, xc.dblen));
+		ASSERT_EQ(lx.verify, 0) << "case with " << xc.npats << " patterns";
+		std::string alpha = xc.alphabet;
+		for (int t = 0; t < 30; t++) {
+			Bytes text(rng() % 80);
+			for (auto &b : text)
+				b = (rng() % 16) ? alpha[rng() % alpha.size()] : static_cast<u8>(rng());
+			// plant some patterns so that long ones occur too
+			for (int k = 0; k < 3 && !text.empty(); k++) {
+				const xcase_pat &p = xc.pats[rng() % xc.npats];
+				size_t at = rng() % text.size();
+				for (unsigned j = 0; j < p.len && at + j < text.size(); j++)
+					text[at + j] = p.p[j];
+			}
+			Collect c;
+			struct xac_scan_ctx ctx;
+			xac_scan_ctx_init(&ctx, &lx.x, collect_cb, &c, 0);
+			ASSERT_EQ(xac_scan(&ctx, text.data(), text.size()), 0);
+			xac_scan_ctx_clean(&ctx);
+
+			// reported in input order: by the end of the automaton's part
+			for (size_t i = 1; i < c.hits.size(); i++) {
+				auto key_end = [&](const Hit &h) {
+					if (!xc.keylen)
+						return h.end;
+					return h.end - h.len + std::min<uint32_t>(h.len, xc.keylen);
+				};
+				ASSERT_LE(key_end(c.hits[i - 1]), key_end(c.hits[i]));
+			}
+			auto want = naive(xc, text);
+			std::sort(want.begin(), want.end());
+			std::sort(c.hits.begin(), c.hits.end());
+			ASSERT_EQ(c.hits, want) << "keylen " << xc.keylen;
+			total_hits += want.size();
+		}
+	}
+	EXPECT_GT(total_hits, 1000u);	// the sets do overlap
+}
+
+TEST(XacScan, NonZeroCallbackResultEndsTheScan)
+{
+	// the first random set with a chain of records (two patterns sharing
+	// the automaton's part) stops before the second record
+	for (const xcase &xc : random_cases) {
+		if (!xc.keylen)
+			continue;
+		for (unsigned i = 0; i < xc.npats; i++) {
+			for (unsigned j = 0; j < xc.npats; j++) {
+				const xcase_pat &a = xc.pats[i], &b = xc.pats[j];
+				if (i == j || a.len <= xc.keylen || b.len <= xc.keylen ||
+				    memcmp(a.p, b.p, xc.keylen) || a.len != b.len)
+					continue;
+				LoadedXac lx(bytes_of(xc.db, xc.dblen));
+				Bytes text(a.p, a.p + a.len);
+				Collect all, first;
+				first.stop_after = 1;
+				struct xac_scan_ctx ctx;
+				xac_scan_ctx_init(&ctx, &lx.x, collect_cb, &all, 0);
+				EXPECT_EQ(xac_scan(&ctx, text.data(), text.size()), 0);
+				xac_scan_ctx_init(&ctx, &lx.x, collect_cb, &first, 0);
+				EXPECT_EQ(xac_scan(&ctx, text.data(), text.size()), 77);
+				EXPECT_EQ(first.hits.size(), 1u);
+				EXPECT_GE(all.hits.size(), 1u);
+				return;
+			}
+		}
+	}
+	GTEST_SKIP() << "no chained records in the random sets";
+}
+
+// A small hand-checked database: patterns "abc" (1), "bc" (2), "c" (3).
+Bytes small_db(bool anchored_flag)
+{
+	Bytes db(db_abc, db_abc + sizeof(db_abc));
+	if (anchored_flag)
+		db[12 + XAC_H_FLAGS] |= XAC_F_ANCHORED;
+	return db;
+}
+
+std::vector<Hit> scan_all(LoadedXac &lx, const std::string &s, int *ret = nullptr)
+{
+	Collect c;
+	struct xac_scan_ctx ctx;
+	xac_scan_ctx_init(&ctx, &lx.x, collect_cb, &c, 0);
+	int r = xac_scan(&ctx, reinterpret_cast<const u8 *>(s.data()), s.size());
+	if (ret)
+		*ret = r;
+	return c.hits;
+}
+
+TEST(XacScan, SuffixPatternsReportedAlongTheFailureChain)
+{
+	LoadedXac lx(small_db(false));
+	ASSERT_EQ(lx.verify, 0);
+	auto hits = scan_all(lx, "xabcx");
+	std::vector<Hit> want = {{1, 4, 3}, {2, 4, 2}, {3, 4, 1}};
+	EXPECT_EQ(hits, want);
+}
+
+TEST(XacScan, ByteOutsideTheAlphabetResetsOrEndsAnchoredScan)
+{
+	LoadedXac lx(small_db(false));
+	// 'z' is outside the alphabet: "ab" then z then "c" finds only "c"
+	EXPECT_EQ(scan_all(lx, "abzc"), (std::vector<Hit>{{3, 4, 1}}));
+	LoadedXac an(small_db(true));
+	ASSERT_EQ(an.verify, 0);
+	int ret = -1;
+	EXPECT_TRUE(scan_all(an, "zabc", &ret).empty());
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ(scan_all(an, "abc").size(), 3u);
+	// an anchored scan ends at the first byte it cannot take
+	EXPECT_TRUE(scan_all(an, "babc", &ret).empty());
+	EXPECT_EQ(ret, 0);
+}
+
+TEST(XacScan, TailRunningPastTheInputDoesNotMatch)
+{
+	LoadedXac lx(Bytes(db_tail, db_tail + sizeof(db_tail)));
+	ASSERT_EQ(lx.verify, 0);
+	// "abcdefgh" with an automaton part of 2: the tail is "cdefgh"
+	EXPECT_TRUE(scan_all(lx, "abcdefg").empty());
+	EXPECT_EQ(scan_all(lx, "abcdefgh"), (std::vector<Hit>{{9, 8, 8}}));
+}
+
+TEST(XacScan, SuffixTableEntries)
+{
+	LoadedXac lx(Bytes(db_suffix, db_suffix + sizeof(db_suffix)));
+	ASSERT_EQ(lx.verify, 0);
+	EXPECT_EQ(lx.x.sufw, 3u);
+	EXPECT_GT(lx.x.suflen, 3u);
+	EXPECT_EQ(scan_all(lx, "abxyz"), (std::vector<Hit>{{1, 5, 5}}));
+	EXPECT_TRUE(scan_all(lx, "abxy").empty());	// the suffix runs past the end
+	EXPECT_EQ(scan_all(lx, "cdqqcdxyz"), (std::vector<Hit>{{3, 4, 4}, {2, 9, 5}}));
+}
+
+TEST(XacScan, OutputTableWithModulusZero)
+{
+	LoadedXac lx(Bytes(db_mod0, db_mod0 + sizeof(db_mod0)));
+	ASSERT_EQ(lx.verify, 0);
+	EXPECT_EQ(lx.x.mod, 0u);
+	// "ab" ends inside "abc": its output goes through the table
+	EXPECT_EQ(scan_all(lx, "ab"), (std::vector<Hit>{{5, 2, 0}}));
+	EXPECT_EQ(scan_all(lx, "abc"), (std::vector<Hit>{{5, 2, 0}, {6, 3, 0}}));
+}
+
+TEST(XacScan, EmptyInputAndContextHelpers)
+{
+	LoadedXac lx(small_db(false));
+	struct xac_scan_ctx *ctx = xac_scan_ctx_new(&lx.x, collect_cb, nullptr, 0);
+	ASSERT_NE(ctx, nullptr);
+	EXPECT_EQ(xac_scan(ctx, reinterpret_cast<const u8 *>(""), 0), 0);
+	xac_scan_ctx_free(ctx);
+}
+
+} // namespace
