@@ -5,7 +5,11 @@
 #include <memory>
 #include <string>
 
+#include <algorithm>
+#include <vector>
+
 #include "helper/ua_parser.h"
+#include "helper/ua_prefilter.h"
 
 namespace {
 
@@ -144,6 +148,65 @@ TEST(UaGlobal, EmbeddedDatabase) {
   cJSON_free(t);
   cJSON_Delete(o);
   ua_global_free();
+}
+
+}  // namespace
+
+namespace {
+
+struct NeedCase {
+  const char *regex;
+  bool known;
+  std::vector<std::string> texts;
+};
+
+TEST(UaPrefilter, RequiredTexts) {
+  const NeedCase cases[] = {
+      {"Chrome/(\\d+)", true, {"chrome/"}},
+      {"(Firefox|Fennec)/(\\d+)", true, {"fennec", "firefox"}},
+      {"(?:Mobile|Tablet|) Safari", true, {" safari"}},  // the empty branch needs nothing
+      {"[Ss][Pp]ider", true, {"spider"}},
+      {"abc?d", true, {"ab"}},          // c may be absent
+      {"ab+cd", true, {"ab"}},          // "ab" and "cd" both; more b's may come between
+      {"x{0,3}yz", true, {"yz"}},
+      {"x{2}yz", true, {"yz"}},
+      {"(?=Foo)Barbaz", true, {"barbaz"}},  // lookaheads are not consumed
+      {"(?!Foo)x", false, {}},
+      {"\\x41\\x42", false, {}},        // coded characters are not read as text
+      {"\\bOpera\\b", true, {"opera"}},
+      {"Mozilla.{1,200}(GSA)/", true, {"mozilla"}},
+      {"a|bc", false, {}},              // one branch needs less than two characters
+      {"(?i)windows", true, {"windows"}},
+      {"(?x) a b", false, {}},
+      {"[^a]bc", true, {"bc"}},
+      {"Foo\\.Bar", true, {"foo.bar"}},
+      {"(unclosed", false, {}},
+      {"", false, {}},
+  };
+  for (const NeedCase &c : cases) {
+    SCOPED_TRACE(c.regex);
+    std::vector<std::string> texts;
+    EXPECT_EQ(ua_required_texts(c.regex, &texts), c.known);
+    if (c.known) {
+      std::sort(texts.begin(), texts.end());
+      EXPECT_EQ(texts, c.texts);
+    }
+  }
+}
+
+TEST(UaPrefilter, Scan) {
+  UaPrefilter pf;
+  const int a = pf.add({"chrome/"}, false);
+  const int b = pf.add({"fennec", "firefox"}, false);
+  const int c = pf.add({}, true);
+  pf.build();
+  std::vector<uint8_t> found;
+  pf.scan("mozilla/5.0 firefox/99", &found);
+  EXPECT_FALSE(pf.may_match(a, found));
+  EXPECT_TRUE(pf.may_match(b, found));
+  EXPECT_TRUE(pf.may_match(c, found));
+  pf.scan("x", &found);
+  EXPECT_FALSE(pf.may_match(b, found));
 }
 
 }  // namespace

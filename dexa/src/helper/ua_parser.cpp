@@ -6,6 +6,7 @@
 #include <pcre2.h>
 #include <yaml.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/ua_prefilter.h"
 #include "vlog.h"
 
 namespace {
@@ -40,6 +42,7 @@ struct CodeDeleter {
 struct Entry {
   std::unique_ptr<pcre2_code, CodeDeleter> re;
   std::vector<Template> templates;  // applied in reverse file order
+  int slot = -1;  // its place in the parser's prefilter
 };
 
 // The field of a template key in a list, or -1.
@@ -142,6 +145,7 @@ class YamlReader {
 
 struct ua_parser {
   std::vector<Entry> lists[3];
+  UaPrefilter prefilter;
 };
 
 namespace {
@@ -194,6 +198,9 @@ void read_yaml(ua_parser *p, yaml_parser_t *y) {
             if (list != LIST_NONE) {
               Entry e;
               e.re.reset(re);
+              std::vector<std::string> texts;
+              const bool known = ua_required_texts(regex, &texts);
+              e.slot = p->prefilter.add(texts, !known);
               e.templates = std::move(templates);
               p->lists[list].push_back(std::move(e));
             } else {
@@ -273,6 +280,7 @@ int ua_parser_load_string(ua_parser *p, const char *yaml, size_t len) {
   if (!y.ok()) return 0;
   yaml_parser_set_input_string(y.get(), reinterpret_cast<const unsigned char *>(yaml), len);
   read_yaml(p, y.get());
+  p->prefilter.build();
   return 1;
 }
 
@@ -282,6 +290,7 @@ int ua_parser_load_file(ua_parser *p, FILE *f) {
   if (!y.ok()) return 0;
   yaml_parser_set_input_file(y.get(), f);
   read_yaml(p, y.get());
+  p->prefilter.build();
   return 1;
 }
 
@@ -294,10 +303,15 @@ int ua_parser_parse(const ua_parser *p, ua_result *r, const char *text) {
   MatchState &ms = match_state();
   if (ms.md == nullptr || ms.mc == nullptr) return 0;
   const size_t len = strlen(text);
+  std::string lower(text, len);
+  for (char &ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  thread_local std::vector<uint8_t> found;
+  p->prefilter.scan(lower, &found);
   std::array<std::string, UA_FIELDS> f;
   int matched = 0;
   for (int list = 0; list < 3; list++) {
     for (const Entry &e : p->lists[list]) {
+      if (!p->prefilter.may_match(e.slot, found)) continue;  // it cannot match this text
       const int rc = pcre2_match(e.re.get(), reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, ms.md,
                                  ms.mc);
       if (rc == PCRE2_ERROR_NOMATCH) continue;
