@@ -132,4 +132,35 @@ char *hex2str(const unsigned char *hex, char *str, int len);
 }
 #endif
 
+/* ---- Wi-Fi unit names, station band indexes, backhaul parameter list ----
+ * Simulated from settings: "wl<u>_nband" (2 = 2.4 GHz, 1 = 5 GHz, 4 = 6 GHz),
+ * "wl<u>_ifname", "wl<u>.<s>_ifname", "wl<u>_chanspec" (the unit's current
+ * chanspec text, its leading number being the control channel). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The index i of the station settings wlc<i>_ that serve a unit: 0 for the
+ * 2.4 GHz unit, 1 and 2 for the first and second 5 GHz unit, and for a
+ * 6 GHz unit 2 (3 when the node has two 5 GHz units); -1 when the unit has
+ * no band. */
+int get_wlc_bandindex_by_unit(int unit);
+/* 0 with unit and subunit set (subunit -1 for a main interface) when name
+ * is an interface name of the node ("wl<u>", "wl<u>.<s>", or the value of a
+ * wl<u>_ifname / wl<u>.<s>_ifname setting); -1 otherwise. */
+int get_ifname_unit(const char *name, int *unit, int *subunit);
+/* The unit's current control channel, bandwidth (MHz) and sideband; 0, or
+ * -1 when the unit has no current chanspec. */
+int get_control_channel(int unit, int *channel, int *bw, int *nctrlsb);
+/* The parameters of a backhaul BSS or station profile, ended by NULL. */
+extern const char *const connect_param_mapping_list[];
+/* Removes every occurrence of word from the blank-separated list held in a
+ * buffer of size bytes; the remaining words keep their order, joined by
+ * single blanks. An empty word removes nothing. */
+void remove_from_list(const char *word, char *list, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif

@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
  * pktor: payload inspection for the keel core.  Internal interfaces between
- * the module's parts: the rule store and the keel operations (main.c) and
- * the /proc files with the rule-file transfer (proc_pktor.c).
+ * the module's parts: the rule store (store.c), the payload operations
+ * (scan.c), the rule-file transfer (transfer.c), the /proc files
+ * (proc_pktor.c) and the module itself (main.c).
  */
 #ifndef PKTOR_H
 #define PKTOR_H
@@ -36,7 +37,18 @@ struct xrs_info {
 	u64 version;
 };
 
+#ifdef __KERNEL__
 extern struct vtx_log_desc _vtx_log_;
+#else
+/* the bulk steps as vtools numbers them (its kernel part is not here) */
+#define PROCX_BULK_BEGIN	2
+#define PROCX_BULK_DATA		4
+#define PROCX_BULK_COMMIT	8
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /* rule store */
 int xrs_load_mem(u8 *data, s32 size);
@@ -59,11 +71,23 @@ int pktor_getSni(void *ctx, const char **out, int *out_len);
 int pktor_isAppData(u32 kind, const u8 *payload, int len);
 int pktor_checkExceptions(struct keel_conn *conn, struct keel_pkt *pkt);
 int pktor_isSTUN(struct keel_conn *conn);
+void pktor_plug_scan(struct keel_conn *conn, struct keel_pkt *pkt,
+		     keel_match_cb cb, void *user);
+void pktor_records_init(void);
+
+/* the rule-file transfer: a vtools bulk step (PROCX_BULK_*), or any other
+ * type to drop the open transfer */
+int pktor_txn_write(int type, const char *data, int len);
+void pktor_txn_drop(void);
 
 /* /proc files */
 int proc_xr_init(void);
 void proc_xr_release(void);
 int proc_pktor_init(void);
 void proc_pktor_release(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* PKTOR_H */

@@ -1,0 +1,574 @@
+#include "cm_cfgapply.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "cm_agent.h"
+#include "cm_cfgapply_int.h"
+#include "cm_cfgfile.h"
+#include "cm_cfgtables.h"
+#include "cm_dwbfilter.h"
+#include "cm_log.h"
+#include "cm_utils.h"
+#include "nvram.h"
+#include "shared.h"
+
+namespace {
+
+// The last master channel that reached the chanspec step; kept between calls.
+std::mutex g_channelLock;
+std::string g_channelVal;
+
+bool holds(const std::string &s, const char *part)
+{
+	return s.find(part) != std::string::npos;
+}
+
+bool begins(const std::string &s, const char *part)
+{
+	return s.compare(0, std::strlen(part), part) == 0;
+}
+
+std::string cut(const std::string &s, size_t n)
+{
+	return s.size() > n ? s.substr(0, n) : s;
+}
+
+int to_int(const std::string &s)
+{
+	return std::atoi(s.c_str());
+}
+
+// The integer of a top-level member; false when absent.
+bool member_int(json_object *o, const char *name, int *out)
+{
+	json_object *v = nullptr;
+	if (!o || !json_object_object_get_ex(o, name, &v))
+		return false;
+	*out = json_object_get_int(v);
+	return true;
+}
+
+bool has_member(json_object *o, const char *name)
+{
+	return o && json_object_object_get_ex(o, name, nullptr);
+}
+
+const char *member_text(json_object *o, const char *name)
+{
+	json_object *v = nullptr;
+	if (!o || !json_object_object_get_ex(o, name, &v) || !v)
+		return nullptr;
+	return json_object_get_string(v);
+}
+
+// wl<u>_<suffix>: the unit and the suffix; false for another form.
+bool split_unit_key(const std::string &key, int *unit, std::string *suffix)
+{
+	if (!begins(key, "wl") || key.size() < 4 || !std::isdigit(static_cast<unsigned char>(key[2])))
+		return false;
+	size_t i = 2;
+	int u = 0;
+	while (i < key.size() && std::isdigit(static_cast<unsigned char>(key[i])) && i < 5)
+		u = u * 10 + (key[i++] - '0');
+	if (i >= key.size() || key[i] != '_')
+		return false;
+	*unit = u;
+	*suffix = key.substr(i + 1);
+	return true;
+}
+
+// The first word of wl<i>_vifs, at most 31 characters; "" when none.
+std::string first_vif(int unit)
+{
+	std::istringstream in(cm_setting("wl" + std::to_string(unit) + "_vifs"));
+	std::string w;
+	in >> w;
+	return cut(w, 31);
+}
+
+bool smart_connect_lists(cm_applyState &st, const std::string &value)
+{
+	CM_APPLY_LOG("** Process SMART_CONNECT Start!! **\n");
+	const int v = to_int(value);
+	const int n = num_of_wl_if();
+	std::string list1, list2;
+	for (int i = 0; i < n; ++i) {
+		const std::string w = first_vif(i);
+		if (w.empty())
+			continue;
+		if (!(v == 3 && i > 1) && list1.size() + w.size() + 1 <= 64)
+			list1 += w + " ";
+		if (n == 3 && i > 0 && list2.size() + w.size() + 1 <= 64)
+			list2 += w + " ";
+	}
+	char buf[65];
+	std::snprintf(buf, sizeof(buf), "%s", list1.c_str());
+	remove_dwb_ifname_from_list(st.cfgRoot, buf, sizeof(buf));
+	list1 = buf;
+	const std::string bsd = cm_setting("bsd_ifnames");
+	if (!bsd.empty() && !list1.empty()) {
+		if (list1.back() == ' ')
+			list1.pop_back();
+		if (list1 != bsd) {
+			nvram_set("bsd_ifnames", list1.c_str());
+			CM_APPLY_LOG("nvram set bsd_ifnames=%s\n", list1.c_str());
+			st.setAll();
+		}
+	}
+	const std::string bsdx = cm_setting("bsd_ifnames_x");
+	if (!bsdx.empty() && !list2.empty()) {
+		list2.pop_back();
+		if (!begins(bsdx, list2.c_str())) {
+			nvram_set("bsd_ifnames_x", list2.c_str());
+			CM_APPLY_LOG("nvram set bsd_ifnames_x=%s\n", list2.c_str());
+			st.setAll();
+		}
+	}
+	return true;
+}
+
+// The smart-connect rules; false when the key is dropped. The key may be
+// renamed (a master key for a third band folded onto the node's second).
+bool smart_connect_rule(cm_applyState &st, std::string &key, const std::string &value)
+{
+	CM_APPLY_LOG("** Process SMART_CONNECT_RULE Start!! **\n");
+	int sc = 0, bandnum = 0;
+	const int n = num_of_wl_if();
+	if (!member_int(st.cfgRoot, "cfg_smart_connect", &sc) ||
+	    !member_int(st.cfgRoot, "cfg_bandnum", &bandnum) || sc == 0 ||
+	    (bandnum != 2 && bandnum != 3) || (n != 2 && n != 3))
+		return false;
+	if (bandnum == n) {
+		if (holds(key, "bsd_if_select_policy_idx") || holds(key, "bsd_if_select_policy_x_idx")) {
+			int len = 0;
+			char *list = wl_ifindex_to_bsd_ifnames(value.c_str(), &len);
+			if (!list) {
+				CM_APPLY_LOG("call wl_ifindex_to_bsd_ifnames(%s) : return null\n", value.c_str());
+				return false;
+			}
+			std::string names(list);
+			std::free(list);
+			if (names.empty()) {
+				CM_APPLY_LOG("if_select_policy is empty !!\n");
+				return false;
+			}
+			const std::string target = key.substr(0, key.size() - 4);
+			const std::string cur = cm_setting(target);
+			if (!cur.empty() && cur != names) {
+				nvram_set(target.c_str(), names.c_str());
+				CM_APPLY_LOG("nvram_set(%s:%s)\n", target.c_str(), names.c_str());
+				st.setAll();
+			}
+		}
+	} else {
+		if (holds(key, "bsd_if_select_policy"))
+			return false;
+		if (bandnum == 3 && n == 2 && sc == 2 &&
+		    (holds(key, "bsd_steering_policy_x") || holds(key, "bsd_sta_select_policy_x") ||
+		     holds(key, "bsd_if_qualify_policy_x") || holds(key, "bsd_bounce_detect_x"))) {
+			if (!holds(key, "wl1_") && !holds(key, "bsd_bounce_detect_x"))
+				return false;
+			key = key.substr(0, key.size() - 2);
+			const std::string cur = cm_setting(key);
+			if (!cur.empty() && cur != value) {
+				nvram_set(key.c_str(), value.c_str());
+				st.setAll();
+			}
+		} else if (bandnum == 2 && n == 3) {
+			static const char *const dropped[] = {
+				"wl1_bsd_steering_policy_x", "wl2_bsd_steering_policy_x", "wl2_bsd_steering_policy",
+				"wl1_bsd_sta_select_policy_x", "wl2_bsd_sta_select_policy_x",
+				"wl2_bsd_sta_select_policy", "wl1_bsd_if_qualify_policy_x",
+				"wl2_bsd_if_qualify_policy_x", "wl2_bsd_if_qualify_policy", "bsd_bounce_detect_x"};
+			for (const char *d : dropped)
+				if (holds(key, d))
+					return false;
+		}
+	}
+	CM_APPLY_LOG("** Process SMART_CONNECT_RULE End !! **\n");
+	return true;
+}
+
+// Keys this node does not take from the master; true when dropped.
+bool cm_checkParameterSync(const std::string &key)
+{
+	if (key == "trel_eap_bhmode" && cm_setting("eth_ifnames").empty()) {
+		cm_log("cm_checkParameterSync", __LINE__, "No uplink port. don't sync %s\n", key.c_str());
+		return true;
+	}
+	int unit = 0;
+	std::string suffix;
+	if (split_unit_key(key, &unit, &suffix) && suffix == "frameburst") {
+		cm_log("cm_checkParameterSync", __LINE__, "don't sync %s\n", key.c_str());
+		return true;
+	}
+	return false;
+}
+
+void cm_processSpecialParam(cm_applyState &st, const std::string &key, const std::string &value)
+{
+	std::lock_guard<std::mutex> g(g_channelLock);
+	bool keyChanged = false;
+	if (holds(key, "channel"))
+		g_channelVal = cut(value, 7);
+	int unit = 0, subunit = 0;
+	if (get_ifname_unit(key.c_str(), &unit, &subunit) >= 0)
+		return;
+	std::string suffix;
+	if (!split_unit_key(key, &unit, &suffix) || suffix != "nctrlsb")
+		return;
+	if (g_channelVal.empty()) {
+		cm_log("cm_processSpecialParam", __LINE__, "channelVal is not value\n");
+		return;
+	}
+	const std::string bwKey = "wl" + std::to_string(unit) + "_bw";
+	if (!cm_hasSetting(bwKey))
+		return;
+	int bw = to_int(cm_setting(bwKey));
+	const std::string sideband = cut(value, 7);
+	if (bw == 0 || bw == 1) {
+		bw = bw == 0 ? 1 : 0;
+		nvram_set_int(bwKey.c_str(), bw);
+		keyChanged = true;
+	}
+	const std::string lu = sideband == "lower" ? "l" : "u";
+	std::string spec;
+	if (bw == 1)
+		spec = g_channelVal;
+	else if (bw == 2)
+		spec = g_channelVal + lu;
+	else if (bw == 0 || bw == 3) {
+		if (unit == 0)
+			spec = g_channelVal + lu;
+		else if (unit == 1)
+			spec = g_channelVal + "/80";
+	}
+	spec = cut(spec, 7);
+	const std::string specKey = "wl" + std::to_string(unit) + "_chanspec";
+	if (!spec.empty() && spec != cm_setting(specKey)) {
+		nvram_set(specKey.c_str(), spec.c_str());
+		cm_log("cm_processSpecialParam", __LINE__, "channel(%s), nctrlsb(%s), bw(%d) -> %s(%s)\n",
+		       g_channelVal.c_str(), sideband.c_str(), bw, specKey.c_str(), spec.c_str());
+		keyChanged = true;
+	}
+	if (keyChanged)
+		st.cfgChanged = st.changed = true;
+}
+
+// The general rules for one key of a section.
+void apply_general_key(cm_applyState &st, std::string key, const char *rawValue)
+{
+	const bool policy = holds(key, "bsd_steering_policy") || holds(key, "bsd_sta_select_policy") ||
+			    holds(key, "bsd_if_select_policy") || holds(key, "bsd_if_qualify_policy") ||
+			    holds(key, "bsd_bounce_detect");
+	if (!rawValue) {
+		if (policy)
+			CM_APPLY_LOG("call json_object_get_string() : return null\n");
+		return;
+	}
+	const std::string value(rawValue);
+	if (holds(key, "smart_connect_x") && to_int(value) > 0)
+		smart_connect_lists(st, value);
+	if (policy && !smart_connect_rule(st, key, value))
+		return;
+	if (holds(key, "wps_enable") && nvram_get_int("wps_enable_x") != to_int(value)) {
+		nvram_set_int("wps_enable_x", to_int(value));
+		st.setAll();
+	}
+	if (begins(key, "wl") && holds(key, "_expire"))
+		nvram_set(cut(key + "_tmp", 30).c_str(), value.c_str());
+	if (cm_checkParameterSync(key))
+		return;
+	const char *k = key.c_str();
+	if (key == "wl0_bw") {
+		const std::string cur = nvram_get_decoded(k);
+		if (value != cur) {
+			CM_APPLY_LOG("change the value of %s (%s->%s)\n", k, cur.c_str(), value.c_str());
+			nvram_set_encoded(k, value.c_str());
+			st.cfgChanged = st.changed = true;
+		}
+		return;
+	}
+	const bool known = cm_hasSetting(key) || key == "apps_sq" || key == "smart_connect_x";
+	if (known) {
+		const std::string cur = nvram_get_decoded(k);
+		if (value != cur) {
+			if (st.meshMapping &&
+			    (holds(key, "chanspec") || (holds(key, "bw") && !holds(key, "bw_160")))) {
+				CM_APPLY_LOG("pass %s sync when re mode.\n", k);
+				return;
+			}
+			if (key == "smart_connect_x")
+				st.wlChanged = true;
+			st.cfgChanged = true;
+			CM_APPLY_LOG("change the value of %s (%s->%s)\n", k, cm_loggableValue(k, cur.c_str()),
+				     cm_loggableValue(k, value.c_str()));
+			nvram_set_encoded(k, value.c_str());
+			if (begins(key, "wl") && holds(key, "sched") && !holds(key, "sched_v2"))
+				reset_sched_v2_converted(k);
+			st.changed = true;
+			return;
+		}
+	}
+	if (begins(key, "wl") && !st.meshMapping && (holds(key, "channel") || holds(key, "nctrlsb")))
+		cm_processSpecialParam(st, key, value);
+}
+
+// Services of a changed section.
+void section_services(cm_applyState &st, json_object *section)
+{
+	if (!st.changed)
+		return;
+	const char *s = member_text(section, "action_script");
+	if (!s || !json_object_is_type(json_object_object_get(section, "action_script"), json_type_string))
+		return;
+	const std::string script(s);
+	if (nvram_get_int("cfg_first_sync") != 0 &&
+	    (script == "restart_sendfeedback" || script == "restart_dblog")) {
+		cm_log("cm_skipServiceAtFirstSync", __LINE__, "skip service (%s) at first sync\n", s);
+		return;
+	}
+	if (holds(st.actionScript, s))
+		return;
+	const std::string plain = cm_plainActionList(script);
+	if (!plain.empty() && !cm_appendActions(st.actionScript, plain))
+		CM_APPLY_LOG("no room for (%s) in the service list\n", plain.c_str());
+}
+
+void walk_sections(cm_applyState &st)
+{
+	st.wlChanged = false;
+	for (const feature_section *row = feature_section_table; row->featureId != 0; ++row) {
+		json_object *section = nullptr;
+		if (!json_object_object_get_ex(st.cfgRoot, row->name, &section) ||
+		    !json_object_is_type(section, json_type_object))
+			continue;
+		st.changed = false;
+		st.section = section;
+		json_object_object_foreach(section, key, val) {
+			if (std::strcmp(key, "action_script") == 0)
+				continue;
+			const char *text = val ? json_object_get_string(val) : nullptr;
+			if (st.wlMapping && row->featureId == FEATURE_WIRELESS && begins(key, "wl") && text &&
+			    cm_mapWirelessParam(st, key, text))
+				continue;
+			apply_general_key(st, key, text);
+		}
+		section_services(st, section);
+		st.section = nullptr;
+	}
+}
+
+// Without "restart_trel_bhctrl" and "trigger_opt" when "restart_wireless"
+// restarts everything they would.
+void remove_extra_actions(std::string &script)
+{
+	if (!holds(script, "restart_wireless"))
+		return;
+	std::string out;
+	std::istringstream in(script);
+	std::string name;
+	while (std::getline(in, name, ';')) {
+		if (name == "restart_trel_bhctrl" || name == "trigger_opt")
+			continue;
+		if (!out.empty())
+			out += ';';
+		out += name;
+	}
+	cm_log("remove_extra_actions", __LINE__, "Reset actionScript(%s) to (%s)\n", script.c_str(),
+	       out.c_str());
+	script = out;
+}
+
+std::mutex g_applyLock;
+
+} // namespace
+
+std::string cm_setting(const std::string &key)
+{
+	return nvram_get_or_empty(key.c_str());
+}
+
+bool cm_hasSetting(const std::string &key)
+{
+	return nvram_get(key.c_str()) != nullptr;
+}
+
+bool cm_isSecretKey(const char *name)
+{
+	if (!name)
+		return false;
+	std::string n(name);
+	for (char &c : n)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	static const char *const parts[] = {"psk", "passwd", "password", "passphrase", "_key",
+					    "authkeys", "secret", "obkey"};
+	for (const char *p : parts)
+		if (n.find(p) != std::string::npos)
+			return true;
+	return false;
+}
+
+const char *cm_loggableValue(const char *name, const char *value)
+{
+	return cm_isSecretKey(name) ? "********" : (value ? value : "");
+}
+
+bool cm_isPlainActionName(const std::string &name)
+{
+	if (name.empty() || name.size() > CM_ACTION_SCRIPT_MAX)
+		return false;
+	for (char c : name)
+		if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
+			return false;
+	return true;
+}
+
+std::string cm_plainActionList(const std::string &list, size_t max)
+{
+	std::string out;
+	std::istringstream in(list);
+	std::string name;
+	while (std::getline(in, name, ';')) {
+		if (name.empty())
+			continue;
+		if (!cm_isPlainActionName(name)) {
+			CM_APPLY_LOG("skip service that is not a plain name\n");
+			continue;
+		}
+		const size_t need = out.size() + (out.empty() ? 0 : 1) + name.size();
+		if (need > max)
+			break;
+		if (!out.empty())
+			out += ';';
+		out += name;
+	}
+	return out;
+}
+
+bool cm_appendActions(std::string &script, const std::string &names)
+{
+	bool all = true;
+	std::istringstream in(names);
+	std::string name;
+	while (std::getline(in, name, ';')) {
+		if (name.empty())
+			continue;
+		const size_t need = script.size() + (script.empty() ? 0 : 1) + name.size();
+		if (need > CM_ACTION_SCRIPT_MAX) {
+			all = false;
+			continue;
+		}
+		if (!script.empty())
+			script += ';';
+		script += name;
+	}
+	return all;
+}
+
+void cm_resetChannelValForTest()
+{
+	std::lock_guard<std::mutex> g(g_channelLock);
+	g_channelVal.clear();
+}
+
+void reset_sched_v2_converted(const char *name)
+{
+	if (!name)
+		return;
+	const std::string key(name);
+	if (!begins(key, "wl") || !holds(key, "sched") || holds(key, "sched_v2"))
+		return;
+	int unit = 0;
+	std::string suffix;
+	if (!split_unit_key(key, &unit, &suffix) || suffix != "sched")
+		return;
+	const std::string target = "wl" + std::to_string(unit) + "_sched_v2_converted";
+	nvram_set(target.c_str(), "0");
+}
+
+void cm_applyCfgAction(int action)
+{
+	std::lock_guard<std::mutex> applyGuard(g_applyLock);
+	cm_applyState st;
+	st.cfgRoot = cm_readCfgFile();
+	if (!st.cfgRoot) {
+		CM_APPLY_LOG("cfgRoot is null\n");
+		return;
+	}
+	std::unique_ptr<json_object, int (*)(json_object *)> holder(st.cfgRoot, json_object_put);
+
+	bool storedScript = false;
+	if ((action & 1) && has_member(st.cfgRoot, "action_script")) {
+		const char *s = member_text(st.cfgRoot, "action_script");
+		st.actionScript = cm_plainActionList(s ? s : "");
+		st.cfgChanged = true;
+		storedScript = true;
+	}
+	const char *ver = member_text(st.cfgRoot, "cfg_ver");
+	if (!ver) {
+		CM_APPLY_LOG("no cfg_ver in message!\n");
+		return;
+	}
+	const bool all = has_member(st.cfgRoot, "cfg_all");
+	if (!storedScript) {
+		const std::string mine = cm_setting("cfg_ver");
+		if (mine == ver && !all) {
+			CM_APPLY_LOG("cfg ver isn't changed\n");
+			return;
+		}
+		if (!all && mine != ver) {
+			CM_APPLY_LOG("change the value of cfg_ver (%s->%s)\n", mine.c_str(), ver);
+			nvram_set("cfg_ver", ver);
+			st.cfgChanged = true;
+		}
+	}
+	const char *bandVer = member_text(st.cfgRoot, "bandindex_version");
+	st.cfgbandVer = bandVer ? std::atoi(bandVer) : 0;
+	member_int(st.cfgRoot, "BAND_TYPE", &st.cfgbandType);
+
+	if (!storedScript) {
+		const int sw = cm_runMode();
+		const int re = nvram_get_int("re_mode");
+		st.wlMapping = sw == 2 || re == 1;
+		st.meshMapping = re == 1 && sw != 2;
+		walk_sections(st);
+		cm_copyWepKeys(st);
+		if (st.wlChanged)
+			cm_copySmartConnectParams(st);
+	}
+	if (bandVer)
+		cm_followBandSsid(st);
+
+	if (action != 0) {
+		cm_removeCfgFile();
+	} else if (!st.actionScript.empty()) {
+		json_object_object_add(st.cfgRoot, "action_script",
+				       json_object_new_string(st.actionScript.c_str()));
+		if (!cm_writeCfgFile(st.cfgRoot))
+			CM_APPLY_LOG("Failed to write %s\n", CM_CFG_FILE);
+	}
+	if (nvram_get_int("cfg_first_sync") == 1 && cm_hasSetting("cfg_first_sync"))
+		nvram_unset("cfg_first_sync");
+	if (st.cfgChanged) {
+		nvram_commit();
+		remove_extra_actions(st.actionScript);
+		if (!st.actionScript.empty() && action != 0) {
+			notify_rc(st.actionScript.c_str());
+			CM_APPLY_LOG("notify (%s)\n", st.actionScript.c_str());
+		}
+	}
+	if (action != 0)
+		cfgact_pending = 0;
+	CM_APPLY_LOG("leave\n");
+}

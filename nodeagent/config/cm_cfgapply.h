@@ -1,0 +1,35 @@
+// Carries the master's configuration (/tmp/cfg.json) into the node's
+// settings and has the changed services restarted.
+#ifndef NODEAGENT_CM_CFGAPPLY_H
+#define NODEAGENT_CM_CFGAPPLY_H
+
+#include <string>
+
+#define CM_CFG_FILE "/tmp/cfg.json"
+constexpr size_t CM_ACTION_SCRIPT_MAX = 255;
+
+// action 0: write the settings and keep the services to restart in the
+// file; non-zero: run the services and delete the file (bit 0: run the
+// services the file already keeps without walking the sections again).
+void cm_applyCfgAction(int action);
+void reset_sched_v2_converted(const char *name);
+
+// Settings whose values are secrets (pass phrases, passwords, keys): their
+// values never reach a log.
+bool cm_isSecretKey(const char *name);
+// The value as it may be logged: the value itself, or a mask for a secret.
+const char *cm_loggableValue(const char *name, const char *value);
+// A plain service name: letters, digits, '_' and '-'.
+bool cm_isPlainActionName(const std::string &name);
+// The plain names of a ';'-separated list, in order, joined by ';', as many
+// whole names as fit in max characters; other names are dropped (logged).
+std::string cm_plainActionList(const std::string &list, size_t max = CM_ACTION_SCRIPT_MAX);
+// Appends a service list to script (';' between), whole names only, within
+// CM_ACTION_SCRIPT_MAX characters; false when something did not fit.
+bool cm_appendActions(std::string &script, const std::string &names);
+
+// The chanspec step keeps the last master channel between calls; tests
+// start from a clean one.
+void cm_resetChannelValForTest();
+
+#endif

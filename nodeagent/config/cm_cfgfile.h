@@ -1,0 +1,15 @@
+// /tmp/cfg.json: the master's last configuration, kept until it is applied.
+#ifndef NODEAGENT_CM_CFGFILE_H
+#define NODEAGENT_CM_CFGFILE_H
+
+#include <json-c/json.h>
+
+// The parsed file (the caller releases it); nullptr when it is missing or
+// is not a JSON object.
+json_object *cm_readCfgFile();
+// Replaces the file whole (a temporary file renamed over it), so a reader
+// on another thread sees the old or the new configuration, never half.
+bool cm_writeCfgFile(json_object *root);
+void cm_removeCfgFile();
+
+#endif
