@@ -247,14 +247,22 @@ class Automaton:
             if not real[v]:
                 continue
             cs = sorted(children[v])
-            b = first_free
+            c0 = cs[0]
+            pos = first_free + c0
             while True:
-                need = b + maxc + 1
-                if need > len(occ):
-                    occ.extend(bytearray(need - len(occ) + 4096))
+                # jump to the next free slot for the first child
+                if pos + maxc + 1 > len(occ):
+                    occ.extend(bytearray(pos + maxc + 1 - len(occ) + 65536))
+                pos = occ.find(0, pos)
+                if pos < 0:
+                    pos = len(occ)
+                    continue
+                b = pos - c0
+                if pos + maxc + 1 > len(occ):
+                    continue
                 if not occ[b] and all(not occ[b + c] for c in cs):
                     break
-                b += 1
+                pos += 1
             base[v] = b
             occ[b] = 1
             for c in cs:
