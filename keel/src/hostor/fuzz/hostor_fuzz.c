@@ -33,6 +33,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		hostor_init();
 		ready = 1;
 	}
+	/* the shim keeps every kernel message: start each input afresh */
+	kshim_log_clear();
 	if (size < 2)
 		return 0;
 	nlen = (size_t)(data[0] | data[1] << 8) % (HOSTOR_NAME_MAX + 1);

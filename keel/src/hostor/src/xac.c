@@ -10,6 +10,12 @@
 #include "xac.h"
 #include "xdb.h"
 
+/* the header fields fill the 576 bytes between the file header and the
+ * transition array */
+_Static_assert(XAC_HDR_OFF + XAC_HDR_LEN == XAC_TRANS_OFF, "XAC header placement");
+_Static_assert(XAC_H_TAILLEN + 4 == XAC_HDR_LEN, "XAC header fields");
+_Static_assert(XAC_H_CLASS + 2 * 256 == XAC_H_MASK, "XAC class table");
+
 static inline u32 xac_ent(const struct xac *x, u32 i)
 {
 	return get_unaligned_le32(x->trans + 4 * (size_t)i);
