@@ -17,6 +17,8 @@
 keelctl_ctx g_keelctl;
 
 const keelctl_module keelctl_modules[] = {
+    {"keel", mod_keel_main},
+    {"log", mod_log_main},
     {"sig", mod_sig_main},
     {nullptr, nullptr},
 };

@@ -139,6 +139,8 @@ struct keelctl_module_frame {
 int keelctl_module_run(const keelctl_module_frame &frame, int argc, char **argv, cJSON **out);
 
 // Module entries.
+int mod_keel_main(int argc, char **argv, cJSON **out);
+int mod_log_main(int argc, char **argv, cJSON **out);
 int mod_sig_main(int argc, char **argv, cJSON **out);
 
 #endif
