@@ -123,7 +123,7 @@ bool cm_mapWirelessParam(cm_applyState &st, const char *keyText, const char *val
 			return true;
 		}
 		A = unit_prefix(u, ".1_");
-	} else if (cm_hasSetting("wlc_band") && nvram_get_int("wlc_band") == n) {
+	} else if (nvram_get_int("wlc_band") == n) {
 		S = "wlc_";
 		A = unit_prefix(n, ".1_");
 	} else {
@@ -220,7 +220,7 @@ void cm_copyWepKeys(cm_applyState &st)
 		if (st.meshMapping) {
 			S = "wlc" + std::to_string(i) + "_";
 			A = unit_prefix(i, ".1_");
-		} else if (cm_hasSetting("wlc_band") && nvram_get_int("wlc_band") == i) {
+		} else if (nvram_get_int("wlc_band") == i) {
 			S = "wlc_";
 			A = unit_prefix(i, ".1_");
 		} else {
@@ -327,7 +327,7 @@ void follow5(int k2, int k3)
 		return;
 	const bool dwb = nvram_get_int("dwb_mode") != 0;
 	const std::string H5 = unit_prefix(k2, ".1_closed"), H5H = unit_prefix(k3, ".1_closed");
-	if (dwb && cm_hasSetting("dwb_band") && k3 == nvram_get_int("dwb_band"))
+	if (dwb && k3 == nvram_get_int("dwb_band"))
 		nvram_set(H5H.c_str(), "1");
 	else if (cm_setting(H5H) != cm_setting(H5))
 		nvram_set(H5H.c_str(), cm_setting(H5).c_str());

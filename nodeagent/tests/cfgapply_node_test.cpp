@@ -319,4 +319,65 @@ TEST_F(Apply, WirelessMappingOnRepeater)
 	EXPECT_EQ(get("wlc0_crypto"), "(unset)");
 }
 
+TEST_F(Apply, SmartConnectCopiesTheBands)
+{
+	nvram_set("re_mode", "1");
+	nvram_set("sw_mode", "3");
+	nvram_set("smart_connect_x", "1");
+	nvram_set("wl_ifnames", "eth4 eth5");
+	nvram_set("wl0_nband", "2");
+	nvram_set("wl1_nband", "1");
+	nvram_set("wl0.1_ssid", "old");
+	nvram_set("wl1.1_ssid", "old5");
+	nvram_set("wlc0_ssid", "old");
+	nvram_set("wlc1_ssid", "old5");
+	cfg(R"({"cfg_ver":"190","bandindex_version":"2","wireless":{"wl0_ssid":"Both"}})");
+	cm_applyCfgAction(1);
+	EXPECT_EQ(get("wl0.1_ssid"), "Both");
+	EXPECT_EQ(get("wl1.1_ssid"), "Both") << "5 GHz follows 2.4 GHz";
+	EXPECT_EQ(get("wlc1_ssid"), "Both");
+	EXPECT_EQ(get("wl1.1_macmode"), "(unset)") << "the MAC filter is not copied";
+}
+
+TEST_F(Apply, FronthaulNamesFollowTheFiveGhzBand)
+{
+	// Two 5 GHz radios: the high one takes the low one's name and hidden flag.
+	nvram_set("wl_ifnames", "eth4 eth5 eth6");
+	nvram_set("wl0_nband", "2");
+	nvram_set("wl1_nband", "1");
+	nvram_set("wl2_nband", "1");
+	nvram_set("wl1_chanspec", "36/80");
+	nvram_set("wl2_chanspec", "149/80");
+	nvram_set("band_type", "2");
+	nvram_set("wl1.1_ssid", "Five");
+	nvram_set("wl1.1_closed", "1");
+	nvram_set("wl2.1_ssid", "Other");
+	nvram_set("wl2.1_closed", "0");
+	cfg(R"({"cfg_ver":"200","bandindex_version":"2","BAND_TYPE":3})");
+	cm_applyCfgAction(1);
+	EXPECT_EQ(get("wl2.1_ssid"), "Five");
+	EXPECT_EQ(get("wl2.1_closed"), "1");
+
+	// A 6 GHz radio: not hidden, and named after the 5 GHz one.
+	struct Case {
+		const char *s6, *s5, *want;
+	} cases[] = {
+		{"Home_6G", "Home", "Home_6G"},
+		{"Home_6G", "New", "New_6G"},
+		{"Custom", "Home", "Home_6G"},
+	};
+	nvram_set("wl2_nband", "4");
+	nvram_set("band_type", "3");
+	int ver = 201;
+	for (const Case &c : cases) {
+		nvram_set("wl2.1_ssid", c.s6);
+		nvram_set("wl1.1_ssid", c.s5);
+		nvram_set("wl2.1_closed", "1");
+		cfg("{\"cfg_ver\":\"" + std::to_string(ver++) + "\",\"bandindex_version\":\"1\",\"BAND_TYPE\":3}");
+		cm_applyCfgAction(1);
+		EXPECT_EQ(get("wl2.1_ssid"), c.want) << c.s6 << "/" << c.s5;
+		EXPECT_EQ(get("wl2.1_closed"), "0");
+	}
+}
+
 } // namespace
