@@ -4,6 +4,7 @@
 // defines names (__init) that later standard headers use
 #include <functional>
 #include <thread>
+#include <random>
 #include <tuple>
 #include <numeric>
 #include <ostream>
@@ -403,6 +404,53 @@ TEST_F(Store, TransferFramingErrors)
 	EXPECT_EQ(transfer(0, bad, 0), -EINVAL);
 	EXPECT_NE(std::string(kshim_log_text()).find("failed to load xdb"), std::string::npos);
 	EXPECT_EQ(xdb_available(0), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Changed files that pass the checks must be safe to use: every lookup
+// over them stays inside the file (ASan watches the reads).
+TEST(Robustness, MutatedDatabasesAreRefusedOrSafe)
+{
+	std::mt19937 rng(99);
+	const Bytes bases[] = {bytes_of(db_keel, sizeof(db_keel)),
+			       bytes_of(db_hash, sizeof(db_hash)),
+			       bytes_of(db_app, sizeof(db_app))};
+	const char *names[] = {"video.example.com", "www.co.uk", "a.b.c", "abcdefgh",
+			       "10.0.5.7", "2001:db8::1", "ab.abcdxy.com"};
+	int accepted = 0, refused = 0;
+	xdb_release();
+	xdb_init();
+	for (int i = 0; i < 3000; i++) {
+		Bytes b = bases[i % 3];
+		int edits = 1 + rng() % 4;
+		for (int e = 0; e < edits; e++) {
+			size_t at = 12 + rng() % (b.size() - 12);
+			if (rng() % 2)
+				b[at] = static_cast<u8>(rng());
+			else if (at + 4 <= b.size())
+				wr32(b, at, rng() % 4 ? rd32(b, at) ^ (1u << (rng() % 32)) : rng());
+		}
+		if (load_slot(i % 3, b)) {
+			refused++;
+			continue;
+		}
+		accepted++;
+		for (const char *n : names) {
+			int a = -1, q = -1, c = -1, s = -1;
+			hostor_scan_dn(n, static_cast<int>(strlen(n)), &a, &q, &c, &s);
+			hostor_scan_ip4(n, 0, &a, &q, &c, &s);
+			hostor_scan_ip6(n, 0, &a, &q, &c, &s);
+		}
+		xdb_unload_mem(i % 3);
+		kshim_log_clear();
+	}
+	RecordProperty("accepted", accepted);
+	EXPECT_GT(accepted, 100);
+	EXPECT_GT(refused, 100);
+	xdb_release();
 }
 
 } // namespace
