@@ -112,4 +112,15 @@ wr /proc/keel_test/fail none
 check "loads again afterwards" load flowlogk
 check "and unloads" rmmod flowlogk
 
+# a full queue refuses the job and counts it
+check "loads with a queue of no room" load flowlogk queue_max=0
+wr /proc/flowlogk/ctrl enable
+expect_eq "every event refused (-ENOBUFS)" "$(wr /proc/keel_test/log 'n=7'; cat /proc/keel_test/log)" \
+  "calls=7 taken=0 last=-105"
+expect_eq "and counted as dropped" "$(stat dropped) $(stat taken) $(stat queued)" "7 0 0"
+rmmod flowlogk
+check "loads with too large a bound" load flowlogk queue_max=100000
+expect_eq "which is cut to 65536" "$(stat max)" "65536"
+rmmod flowlogk
+
 rmmod keel; rmmod vtools

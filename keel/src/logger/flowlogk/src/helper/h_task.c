@@ -14,7 +14,13 @@
 #include <linux/workqueue.h>
 #include <linux/cpumask.h>
 #include <linux/sched.h>
+#include <linux/moduleparam.h>
 #include "helper/h_task.h"
+
+/* the bound of the queue (jobs waiting at most), fixed at load */
+static unsigned int queue_max = H_TASK_MAX;
+module_param(queue_max, uint, 0444);
+MODULE_PARM_DESC(queue_max, "jobs that may wait at most (default 2048, up to 65536)");
 
 static LIST_HEAD(task_queue);
 static u32 task_count;
@@ -60,7 +66,7 @@ int H_Task_enq(H_Task_fn send, H_Task_fn free, void *data)
 	job = kmalloc(sizeof(*job), GFP_ATOMIC);
 	spin_lock_bh(&task_lock);
 	wq = READ_ONCE(task_wq);
-	if (!job || !wq || task_count >= H_TASK_MAX) {
+	if (!job || !wq || task_count >= queue_max) {
 		task_dropped++;
 		spin_unlock_bh(&task_lock);
 		kfree(job);
@@ -84,7 +90,7 @@ void H_Task_stats(struct H_Task_stats *out)
 {
 	spin_lock_bh(&task_lock);
 	out->count = task_count;
-	out->max = H_TASK_MAX;
+	out->max = queue_max;
 	out->peak = task_peak;
 	out->queued = task_queued;
 	out->done = task_done;
@@ -96,6 +102,8 @@ int H_Task_init(void)
 {
 	struct workqueue_struct *wq;
 
+	if (queue_max > H_TASK_LIMIT)
+		queue_max = H_TASK_LIMIT;
 	INIT_WORK(&task_work, H_Task_work);
 	wq = alloc_workqueue("SR_task_works", WQ_UNBOUND | WQ_MEM_RECLAIM,
 			     max(512, 4 * (int)num_possible_cpus()));

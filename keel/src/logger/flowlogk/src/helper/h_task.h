@@ -4,8 +4,10 @@
  * included) and run one at a time, oldest first, on the unbound workqueue
  * "SR_task_works".
  *
- * The queue is bounded: a job offered while H_TASK_MAX jobs wait is refused
- * and counted as dropped (its data is left to the caller).
+ * The queue is bounded: a job offered while the bound's number of jobs wait
+ * is refused and counted as dropped (its data is left to the caller). The
+ * bound is the module parameter queue_max (H_TASK_MAX unless given, at most
+ * H_TASK_LIMIT).
  */
 #ifndef H_TASK_H
 #define H_TASK_H
@@ -14,6 +16,7 @@
 #include <linux/types.h>
 
 #define H_TASK_MAX 2048
+#define H_TASK_LIMIT 65536
 
 typedef void (*H_Task_fn)(void *data);
 
