@@ -1,0 +1,596 @@
+// The client store and its intake.
+#include "clients/clients.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "clients/host_nic_relation.h"
+#include "helper/hn_rules.h"
+#include "utils/addr.h"
+#include "utils/conf.h"
+#include "utils/json.h"
+#include "vdaemon.h"
+#include "vlog.h"
+
+namespace {
+
+clients_ctx &store() {
+  static clients_ctx *c = new clients_ctx;  // never destroyed: usable until _exit
+  return *c;
+}
+
+// The host generation at the end of the last duplicate search: while it
+// holds, no two hosts match except through hosts the intake changed since.
+bool g_dedup_valid = false;
+uint32_t g_dedup_generation = 0;
+
+int64_t now_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+bool mac_is_real(const char *mac) {
+  static const uint8_t zero[MAC_LEN] = {0};
+  uint8_t b[MAC_LEN];
+  return mac_parse(mac, b) && mac_cmp(b, zero) != 0;
+}
+
+// The record's MAC in the one stored form, upper case with colons, so that
+// hosts match however the observation wrote it.
+void canonical_mac(nic_record *r) {
+  const char *mac = json_get_str(r->attrs, "mac");
+  uint8_t b[MAC_LEN];
+  char text[MAC_STR_SIZE];
+  if (mac == nullptr || !mac_parse(mac, b) || !mac_format(b, text, sizeof text)) return;
+  if (strcmp(mac, text) != 0) json_set_str(r->attrs, "mac", text);
+}
+
+int32_t mask(const nic_record *r, const char *key) {
+  const int v = json_get_num(r->attrs, key);
+  return (v == JSON_NUM_ABSENT || v < 0) ? 0 : v;
+}
+
+bool nic_has(const nic_record *r, const char *key) {
+  return json_get_item(r->attrs, key) != nullptr;
+}
+
+void host_put_str(host_record *h, const char *key, const char *text, int flags) {
+  attr_value v = attr_str(text);
+  host_attr_set(h, key, &v, flags);
+}
+
+void copy_to_host(host_record *h, const nic_record *n, const char *key, int flags) {
+  attr_value v{};
+  if (nic_attr_get(n, key, &v) == 0) host_attr_set(h, key, &v, flags);
+  attr_value_clear(&v);
+}
+
+template <typename Fn>
+void each_string(const cJSON *arr, Fn fn) {
+  if (!cJSON_IsArray(arr)) return;
+  const cJSON *el = nullptr;
+  cJSON_ArrayForEach(el, arr) {
+    if (cJSON_IsString(el) && el->valuestring != nullptr) fn(el->valuestring);
+  }
+}
+
+bool get_int64(const cJSON *obj, const char *key, int64_t *out) {
+  const cJSON *item = json_get_item(obj, key);
+  if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble)) return false;
+  *out = static_cast<int64_t>(item->valuedouble);
+  return true;
+}
+
+size_t uastr_len(const cJSON *attrs) {
+  const char *s = json_get_str(json_get_item(attrs, "ua"), "uastr");
+  return s ? strlen(s) : 0;
+}
+
+// Deletes every NIC that has one of the addresses (the NICs nics_find
+// answers, found in one walk); the number deleted.
+struct addr_search {
+  const char *mac, *ip, *ip6;
+  std::vector<int> *ids;
+};
+
+int collect_by_addr(nic_record *n, void *arg) {
+  auto *s = static_cast<addr_search *>(arg);
+  const cJSON *a = n->attrs;
+  if ((s->mac && mac_str_cmp(json_get_str(a, "mac"), s->mac) == 0) ||
+      (s->ip && ipv4_str_cmp(json_get_str(a, "ip"), s->ip) == 0) ||
+      (s->ip6 && ipv6_str_cmp(json_get_str(a, "ip6"), s->ip6) == 0)) {
+    const int id = json_get_num(a, "id");
+    if (id != JSON_NUM_ABSENT) s->ids->push_back(id);
+  }
+  return 0;
+}
+
+int delete_nics_locked(const char *mac, const char *ip, const char *ip6) {
+  if (mac == nullptr && ip == nullptr && ip6 == nullptr) return 0;
+  std::vector<int> ids;
+  addr_search search{mac, ip, ip6, &ids};
+  try {
+    nics_iterate(collect_by_addr, &search);
+  } catch (const std::bad_alloc &) {
+    // Fall back to one search per NIC.
+    int deleted = 0;
+    for (int id; (id = nics_find(mac, ip, ip6)) != -1; deleted++) {
+      if (nics_delete(id) != 0) break;
+      hnrel_delete_by_nic(id);
+    }
+    return deleted;
+  }
+  int deleted = 0;
+  for (int id : ids) {
+    if (nics_delete(id) != 0) continue;
+    hnrel_delete_by_nic(id);
+    deleted++;
+  }
+  return deleted;
+}
+
+struct dedup_entry {
+  int id;
+  int parent;
+  host_record *host;  // valid while the entry is its own parent
+};
+
+int fill_entry(host_record *h, void *arg) {
+  auto *v = static_cast<std::vector<dedup_entry> *>(arg);
+  const int i = static_cast<int>(v->size());
+  v->push_back({json_get_num(h->attrs, "id"), i, h});  // capacity reserved
+  return 0;
+}
+
+// One pass of the duplicate search: a later host that matches an earlier one
+// is merged into it, and the NICs of every merged host move under the first
+// host of its chain. A pair of clean hosts is known not to match and is not
+// scored; a host that takes another in becomes dirty. 1 when a host was
+// merged (dirty_ids then holds the hosts to meet again), 0 when none was,
+// -1 when the table cannot be built.
+int dedup_pass(std::set<int> *dirty_ids, bool all) {
+  clients_ctx &c = store();
+  const size_t count = static_cast<size_t>(hosts_count());
+  std::vector<dedup_entry> e;
+  std::vector<char> dirty;
+  std::vector<int> dirty_idx;  // ascending
+  try {
+    e.reserve(count);
+    dirty.reserve(count);
+    dirty_idx.reserve(count);
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+  hosts_iterate(fill_entry, &e);
+  const int n = static_cast<int>(e.size());
+  for (int i = 0; i < n; i++) {
+    const bool d = all || dirty_ids->count(e[i].id) != 0;
+    dirty.push_back(d ? 1 : 0);
+    if (d) dirty_idx.push_back(i);
+  }
+  bool merged = false;
+  auto try_merge = [&](int j, host_record *hj, int k) {
+    if (e[k].parent != k) return;
+    host_record *hk = e[k].host;
+    if (!host_match_score_kept(hk, hj, nullptr)) return;
+    host_merge(hj, hk);
+    e[k].parent = j;
+    e[k].host = nullptr;
+    if (hosts_delete_record(hk) == 0) c.hc--;
+    merged = true;
+    if (!dirty[j]) {
+      dirty[j] = 1;
+      dirty_idx.insert(std::lower_bound(dirty_idx.begin(), dirty_idx.end(), j), j);
+    }
+  };
+  for (int j = n - 2; j >= 0; j--) {
+    const size_t pos =
+        std::upper_bound(dirty_idx.begin(), dirty_idx.end(), j) - dirty_idx.begin();
+    if (!dirty[j] && pos == dirty_idx.size()) continue;
+    host_record *hj = e[j].host;
+    if (dirty[j]) {
+      for (int k = j + 1; k < n; k++) try_merge(j, hj, k);
+      continue;
+    }
+    // Only the dirty hosts after j can match it, until j takes one in: from
+    // then on j meets every later host.
+    for (size_t q = pos; q < dirty_idx.size(); q++) {
+      const int k = dirty_idx[q];
+      try_merge(j, hj, k);
+      if (dirty[j]) {
+        for (int k2 = k + 1; k2 < n; k2++) try_merge(j, hj, k2);
+        break;
+      }
+    }
+  }
+  for (int k = 0; k < n; k++) {
+    if (e[k].parent == k) continue;
+    int r = e[k].parent;
+    while (e[r].parent != r) r = e[r].parent;
+    e[k].parent = r;
+    // Every NIC of the merged host moves, however many it has.
+    const std::vector<int> nics = hnrel_all_nics_of_host(e[k].id);
+    hnrel_delete_by_host(e[k].id);
+    for (int nic : nics) hnrel_add(e[r].id, nic);
+  }
+  // A host changed by a merge was met only with the hosts after it from the
+  // moment it changed: it is met with every host again in the next pass.
+  dirty_ids->clear();
+  if (!merged) return 0;
+  for (int i = 0; i < n; i++)
+    if (e[i].parent == i && dirty[i]) dirty_ids->insert(e[i].id);
+  return 1;
+}
+
+// Merges matching hosts until no two hosts match. changed: the host the
+// caller changed (0: none); every pair is checked when the host list was
+// changed behind the store's back (load, update) or no search ran yet.
+int dedup_hosts(int changed) {
+  std::set<int> dirty;
+  bool all = !g_dedup_valid || g_dedup_generation != hosts_generation();
+  try {
+    if (changed > 0) dirty.insert(changed);
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+  for (;;) {
+    int r;
+    try {
+      r = dedup_pass(&dirty, all);
+    } catch (const std::bad_alloc &) {
+      r = -1;
+    }
+    if (r < 0) {
+      g_dedup_valid = false;
+      return -1;
+    }
+    all = false;
+    if (r == 0 || dirty.empty()) break;
+  }
+  g_dedup_valid = true;
+  g_dedup_generation = hosts_generation();
+  return 0;
+}
+
+}  // namespace
+
+clients_ctx *clients_ctx_get() { return &store(); }
+
+int clients_init() {
+  clients_ctx &c = store();
+  std::unique_lock<std::shared_mutex> lock(c.lock);
+  if (c.ct != 0) return -1;
+  if (hosts_init() != 0 || nics_init() != 0 || hnrel_init() != 0) return -1;
+  c.hc = c.nc = 0;
+  c.ct = c.lt = now_s();
+  g_dedup_valid = false;
+  const dexa_config *cfg = config_get();
+  if (routine_register(cfg->clis_modify_interval, cfg->nics_expired_time, _cli_expire_routine_fn,
+                       nullptr, 0) != 0)
+    vlog_warn("Can not register the client expiry routine\n");
+  return 0;
+}
+
+void clients_deinit() {
+  // A running expiry call ends before the store goes.
+  routine_unregister(_cli_expire_routine_fn);
+  clients_ctx &c = store();
+  std::unique_lock<std::shared_mutex> lock(c.lock);
+  hnrel_release();
+  nics_release();
+  hosts_release();
+  c.hc = c.nc = 0;
+  c.ct = c.lt = 0;
+  g_dedup_valid = false;
+}
+
+int _cli_find_host_cb(host_record *host, void *arg) {
+  auto *search = static_cast<cli_host_search *>(arg);
+  if (host == nullptr || search == nullptr || search->nic == nullptr) return 0;
+  const int id = json_get_num(host->attrs, "id");
+  if (id == JSON_NUM_ABSENT || id <= 0) return 0;
+  if (!search->prepared) {
+    const cJSON *a = search->nic->attrs;
+    search->names.clear();
+    search->generic.clear();
+    if (cJSON_IsArray(json_get_item(a, "hn"))) {
+      each_string(json_get_item(a, "hn"), [&](const char *n) {
+        search->names.emplace_back(n);
+        search->generic.push_back(name_is_generic_device(n) ? 1 : 0);
+      });
+    }
+    search->mac_real = mac_is_real(json_get_str(a, "mac")) &&
+                       mac_parse(json_get_str(a, "mac"), search->mac);
+    search->prepared = true;
+  }
+  const host_match_keys *k = host_keys(host);
+  if (k == nullptr) return 0;
+  // Names: the first shared name that is not a generic device name.
+  if (k->has_hn) {
+    for (size_t i = 0; i < search->names.size(); i++) {
+      if (search->generic[i]) continue;
+      for (const std::string &n : k->names) {
+        if (strcasecmp(search->names[i].c_str(), n.c_str()) == 0) {
+          search->host_id = id;
+          return 1;
+        }
+      }
+    }
+  }
+  // MAC: a host of a category other than Other and PC that had this MAC.
+  if (search->mac_real && k->has_m && k->devcat != JSON_NUM_ABSENT && k->devcat != DEVCAT_OTHER &&
+      k->devcat != DEVCAT_PC) {
+    for (const std::array<uint8_t, 6> &m : k->mac_bytes) {
+      if (mac_cmp(m.data(), search->mac) == 0) {
+        search->host_id = id;
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+void cli_host_update_from_nic(host_record *h, const nic_record *n) {
+  if (h == nullptr || n == nullptr) return;
+  const int32_t wm = mask(n, "_wm"), lm = mask(n, "_lm"), fm = mask(n, "_fm");
+  auto flags = [&](const char *key) {
+    const attr_row *row = attr_find(nic_attr_table, key);
+    if (row == nullptr || row->slot < 0) return 0;
+    const int32_t bit = int32_t{1} << row->slot;
+    return ((fm & bit) ? ATTR_FORCE : 0) | ((lm & bit) ? ATTR_LOCK : 0) |
+           ((wm & bit) ? ATTR_WEAK : 0);
+  };
+  const cJSON *a = n->attrs;
+  const char *mac = json_get_str(a, "mac");
+  if (mac_is_real(mac)) host_put_str(h, "_m", mac, 0);
+  each_string(json_get_item(a, "hn"), [&](const char *s) { host_put_str(h, "hn", s, 0); });
+  for (const char *key : {"vdr", "mdl", "os", "osvdr"})
+    if (nic_has(n, key)) copy_to_host(h, n, key, flags(key));
+  each_string(json_get_item(a, "devtype"), [&](const char *s) { host_put_str(h, "devtype", s, 0); });
+  if (nic_has(n, "fp")) copy_to_host(h, n, "fp", 0);
+  if (nic_has(n, "sn")) copy_to_host(h, n, "sn", flags("sn"));
+  int64_t nlb, hlb;
+  if (get_int64(a, "lastboot", &nlb) && (!get_int64(h->attrs, "lastboot", &hlb) || hlb < nlb)) {
+    copy_to_host(h, n, "lastboot", 0);
+    if (nic_has(n, "uptime")) copy_to_host(h, n, "uptime", 0);
+  }
+  if (nic_has(n, "ss")) copy_to_host(h, n, "ss", flags("ss"));
+  const cJSON *ports = json_get_item(a, "ports");
+  if (cJSON_IsArray(ports)) {
+    const cJSON *el = nullptr;
+    cJSON_ArrayForEach(el, ports) {
+      if (!cJSON_IsNumber(el) || !(el->valuedouble >= 0 && el->valuedouble <= 65535)) continue;
+      json_array_add_unique_num(h->attrs, "ports", static_cast<int>(el->valuedouble), 1);
+    }
+  }
+  const cJSON *srvs = json_get_item(a, "srvs");
+  if (cJSON_IsObject(srvs)) {
+    const cJSON *m = nullptr;
+    cJSON_ArrayForEach(m, srvs) {
+      if (m->string != nullptr) host_put_str(h, "srvs", m->string, 0);
+    }
+  }
+  for (const char *key : {"eid", "dhn", "dvdr", "duid", "dops", "d6ops"})
+    if (nic_has(n, key)) copy_to_host(h, n, key, 0);
+  if (nic_has(n, "ua")) {
+    const cJSON *hua = json_get_item(h->attrs, "ua");
+    if (hua == nullptr || json_get_item(hua, "uastr") == nullptr ||
+        uastr_len(a) >= uastr_len(h->attrs))
+      copy_to_host(h, n, "ua", 0);
+  }
+  host_classify(h);
+}
+
+int cli_hosts_dedup() {
+  g_dedup_valid = false;  // every pair
+  return dedup_hosts(0);
+}
+
+int _cli_data_add(nic_record *r) {
+  if (r == nullptr) return -1;
+  clients_ctx &c = store();
+  std::unique_lock<std::shared_mutex> lock(c.lock);
+  canonical_mac(r);
+
+  nic_record *work = nullptr;
+  const int match = nics_best_match(r, nullptr);
+  if (match < 1) {
+    // Addresses of a stored NIC the observation did not match now belong to
+    // this observation: that NIC is replaced.
+    std::string mac, ip, ip6;
+    const char *m = json_get_str(r->attrs, "mac");
+    const char *i4 = json_get_str(r->attrs, "ip");
+    const char *i6 = json_get_str(r->attrs, "ip6");
+    if (m && mac_str_cmp(m, "00:00:00:00:00:00") == 0) m = nullptr;
+    if (i4 && ipv4_str_cmp(i4, "0.0.0.0") == 0) i4 = nullptr;
+    if (i6 && ipv6_str_cmp(i6, "::") == 0) i6 = nullptr;
+    try {
+      if (m) mac = m;
+      if (i4) ip = i4;
+      if (i6) ip6 = i6;
+    } catch (const std::bad_alloc &) {
+      nic_record_free(r);
+      return -1;
+    }
+    if (m || i4 || i6)
+      c.nc -= delete_nics_locked(m ? mac.c_str() : nullptr, i4 ? ip.c_str() : nullptr,
+                                 i6 ? ip6.c_str() : nullptr);
+    if (nics_add(r) != 0) {
+      nic_record_free(r);
+      return -1;
+    }
+    c.nc++;
+    work = r;
+  } else {
+    work = nics_get(match);
+    if (work == nullptr) {
+      nic_record_free(r);
+      return -1;
+    }
+    const int id = json_get_num(work->attrs, "id");
+    if (nic_mac_changed(work, r)) hnrel_delete_by_nic(id);
+    nic_merge(work, r);
+    nic_record_free(r);
+  }
+
+  const int nic_id = json_get_num(work->attrs, "id");
+  if (nic_id == JSON_NUM_ABSENT || nic_id < 1) return -1;
+
+  int host_id = 0;
+  if (hnrel_host_of_nic(nic_id, &host_id) == 0) {
+    host_record *h = hosts_get(host_id);
+    if (h != nullptr) {
+      cli_host_update_from_nic(h, work);
+      dedup_hosts(host_id);
+      c.lt = now_s();
+      return 0;
+    }
+    // The relation names a host that is gone: place the NIC afresh.
+    hnrel_delete_by_nic(nic_id);
+  }
+
+  cli_host_search search;
+  search.nic = work;
+  search.host_id = 0;
+  host_record *host = nullptr;
+  if (hosts_iterate(_cli_find_host_cb, &search) == 1) {
+    host = hosts_get(search.host_id);
+    if (host == nullptr) {
+      vlog_err("Can not get host by id = %d\n", search.host_id);
+      return -1;
+    }
+    host_id = search.host_id;
+  } else {
+    host = host_record_new();
+    if (host == nullptr) {
+      vlog_err("Failed to create new host for NIC %d\n", nic_id);
+      return -1;
+    }
+    if (hosts_add(host) != 0) {
+      vlog_err("Failed to add new host for NIC %d\n", nic_id);
+      host_record_free(host);
+      return -1;
+    }
+    c.hc++;
+    host_id = json_get_num(host->attrs, "id");
+    if (host_id == JSON_NUM_ABSENT) {
+      vlog_err("Failed to get new host ID\n");
+      return -1;
+    }
+  }
+  cli_host_update_from_nic(host, work);
+  if (hnrel_add(host_id, nic_id) != 0) {
+    vlog_err("Failed to add NIC %d to host %d\n", nic_id, host_id);
+    return -1;
+  }
+  dedup_hosts(host_id);
+  c.lt = now_s();
+  return 0;
+}
+
+int clients_delete_nic(int nic_id) {
+  clients_ctx &c = store();
+  std::unique_lock<std::shared_mutex> lock(c.lock);
+  if (nics_delete(nic_id) == 0) c.nc--;
+  hnrel_delete_by_nic(nic_id);
+  return 0;
+}
+
+int clients_delete_host(int host_id) {
+  clients_ctx &c = store();
+  std::unique_lock<std::shared_mutex> lock(c.lock);
+  if (hosts_delete(host_id) == 0) c.hc--;
+  hnrel_delete_by_host(host_id);
+  return 0;
+}
+
+int clients_delete_nics(const char *mac, const char *ip, const char *ip6) {
+  clients_ctx &c = store();
+  std::unique_lock<std::shared_mutex> lock(c.lock);
+  const int n = delete_nics_locked(mac, ip, ip6);
+  c.nc -= n;
+  return n;
+}
+
+int clients_clear() {
+  clients_ctx &c = store();
+  std::unique_lock<std::shared_mutex> lock(c.lock);
+  hnrel_delete_all();
+  hosts_delete_all();
+  nics_delete_all();
+  c.hc = c.nc = 0;
+  c.lt = now_s();
+  return 0;
+}
+
+int clients_clear_nics() {
+  clients_ctx &c = store();
+  std::unique_lock<std::shared_mutex> lock(c.lock);
+  hnrel_delete_all();
+  nics_delete_all();
+  c.nc = 0;
+  c.lt = now_s();
+  return 0;
+}
+
+int clients_data_get_length(int target) {
+  // Read under the lock: a list's length read while a writer changes the
+  // list is not a value at all.
+  std::shared_lock<std::shared_mutex> lock(store().lock);
+  if (target == CLI_TARGET_HOSTS) return hosts_count();
+  if (target == CLI_TARGET_NICS) return nics_count();
+  vlog_err("Invalid target for clients_data_get_length: %d\n", target);
+  return -1;
+}
+
+int clients_data_iterate(int target, int (*fn)(void *record, void *arg), void *arg) {
+  if (target != CLI_TARGET_HOSTS && target != CLI_TARGET_NICS) {
+    vlog_err("Invalid target for clients_data_iterate: %d\n", target);
+    return -1;
+  }
+  if (fn == nullptr) return -1;
+  struct wrap {
+    int (*fn)(void *, void *);
+    void *arg;
+  } w{fn, arg};
+  std::shared_lock<std::shared_mutex> lock(store().lock);
+  if (target == CLI_TARGET_HOSTS)
+    return hosts_iterate(
+        [](host_record *h, void *a) {
+          auto *x = static_cast<wrap *>(a);
+          return x->fn(h, x->arg);
+        },
+        &w);
+  return nics_iterate(
+      [](nic_record *n, void *a) {
+        auto *x = static_cast<wrap *>(a);
+        return x->fn(n, x->arg);
+      },
+      &w);
+}
+
+int clients_data_dump(int target, FILE *out) {
+  if (target < CLI_TARGET_HOSTS || target > CLI_TARGET_REL) {
+    vlog_err("Invalid target for clients_data_dump: %d\n", target);
+    return -1;
+  }
+  std::shared_lock<std::shared_mutex> lock(store().lock);
+  if (target == CLI_TARGET_HOSTS) return hosts_dump(out);
+  if (target == CLI_TARGET_NICS) return nics_dump(out);
+  return hnrel_dump(out);
+}
+
+void _cli_expire_routine_fn(void *) {
+  std::unique_lock<std::shared_mutex> lock(store().lock);
+  nics_expire_status();
+}

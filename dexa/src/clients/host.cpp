@@ -1,0 +1,902 @@
+// Host records: classification, duplicate test, merge and the host list.
+#include "clients/host.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <new>
+#include <string>
+#include <strings.h>
+#include <unordered_map>
+#include <vector>
+
+#include "helper/dexdb.h"
+#include "helper/hn_rules.h"
+#include "helper/srv_ident.h"
+#include "utils/addr.h"
+#include "utils/json.h"
+
+static_assert(DEVCAT_N == DEVCAT_COUNT && OSF_N == OSFAMILY_COUNT, "score array sizes");
+
+namespace {
+
+// F: inserts the value first and drops every later equal element.
+int attr_set_front_str(cJSON *obj, const char *key, const attr_value *v, int) {
+  if (v == nullptr || v->type != ATTR_STR || v->str == nullptr) return -1;
+  return json_array_push_front_str(obj, key, v->str, 1);
+}
+
+int attr_set_front_num(cJSON *obj, const char *key, const attr_value *v, int) {
+  if (v == nullptr || v->type != ATTR_NUM) return -1;
+  return json_array_push_front_num(obj, key, v->num, 1);
+}
+
+}  // namespace
+
+#define N attr_set_num, attr_get_num
+#define S attr_set_str, attr_get_str
+#define O attr_set_obj, attr_get_obj
+#define A attr_set_arr, attr_get_arr
+#define U attr_set_unique_str, attr_get_arr
+#define P attr_set_ports, attr_get_arr
+#define FS attr_set_front_str, attr_get_arr
+#define FN attr_set_front_num, attr_get_arr
+
+const attr_row host_attr_table[] = {
+    {"id", N, -1},       {"hn", U, -1},      {"vdr", S, 0},       {"mdl", S, 1},
+    {"nvdr", U, -1},     {"os", S, 2},       {"osvdr", S, 3},     {"devtype", U, -1},
+    {"fp", S, -1},       {"sn", S, 4},       {"lastboot", N, -1}, {"uptime", N, -1},
+    {"ss", A, 5},        {"ports", P, -1},   {"srvs", U, -1},     {"eid", N, -1},
+    {"dhn", S, -1},      {"dvdr", S, -1},    {"duid", S, -1},     {"dops", A, -1},
+    {"d6ops", A, -1},    {"ua", O, -1},      {"osfamily", N, -1}, {"devcat", N, -1},
+    {"_m", FS, -1},      {"_h", FN, -1},     {"_ct", N, -1},      {"_ut", N, -1},
+    {"_dcs", A, -1},     {"_ofs", A, -1},    {"_wm", N, -1},      {"_lm", N, -1},
+    {"_fm", N, -1},      {nullptr, nullptr, nullptr, -1},
+};
+
+#undef N
+#undef S
+#undef O
+#undef A
+#undef U
+#undef P
+#undef FS
+#undef FN
+
+static_assert(sizeof host_attr_table / sizeof host_attr_table[0] == 34, "33 rows and the end");
+
+const int expected_mac_counts[DEVCAT_N] = {2, 1, 1, 1, 1, 1, 1, 2, 1, 1, 0,
+                                           1, 1, 1, 1, 0, 0, 0, 0, 0, 0};
+
+namespace {
+
+struct RecordDeleter {
+  void operator()(host_record *r) const { host_record_free(r); }
+};
+using RecordPtr = std::unique_ptr<host_record, RecordDeleter>;
+
+// The list, and an index from id to the first host holding it, so that the
+// store's lookups by id do not walk the list.
+struct HostCtx {
+  std::list<RecordPtr> hosts;
+  std::unordered_map<int, host_record *> by_id;
+  int32_t host_id_seq = 0;
+  uint32_t generation = 0;
+};
+
+HostCtx &ctx() {
+  static HostCtx *c = new HostCtx;  // never destroyed: usable until _exit
+  return *c;
+}
+
+int id_of(const host_record *r) { return json_get_num(r->attrs, "id"); }
+
+void index_rebuild_id(int id) {
+  HostCtx &c = ctx();
+  c.by_id.erase(id);
+  for (RecordPtr &h : c.hosts) {
+    if (id_of(h.get()) == id) {
+      c.by_id.emplace(id, h.get());
+      return;
+    }
+  }
+}
+
+// ---- text tests of the classifier (all ignore case) ----
+
+bool contains(const char *s, const char *p) { return strcasestr(s, p) != nullptr; }
+bool begins(const char *s, const char *p) { return strncasecmp(s, p, strlen(p)) == 0; }
+bool equals(const char *s, const char *p) { return strcasecmp(s, p) == 0; }
+bool ends(const char *s, const char *p) {
+  const size_t n = strlen(s), m = strlen(p);
+  return n >= m && strcasecmp(s + n - m, p) == 0;
+}
+bool contains_any(const char *s, std::initializer_list<const char *> ps) {
+  for (const char *p : ps)
+    if (contains(s, p)) return true;
+  return false;
+}
+bool begins_any(const char *s, std::initializer_list<const char *> ps) {
+  for (const char *p : ps)
+    if (begins(s, p)) return true;
+  return false;
+}
+bool equals_any(const char *s, std::initializer_list<const char *> ps) {
+  for (const char *p : ps)
+    if (equals(s, p)) return true;
+  return false;
+}
+// "Xiaomi", optional white space and a decimal number; the word keeps its case.
+bool xiaomi_number(const char *s) {
+  int n = 0;
+  return sscanf(s, "Xiaomi %d", &n) == 1;
+}
+
+struct Scores {
+  int32_t *dc;
+  int32_t *of;
+  void cat(int c, int n) { dc[c] += n; }
+  void os(int f, int n) { of[f] += n; }
+};
+
+const cJSON *array_of(const cJSON *obj, const char *key) {
+  const cJSON *a = json_get_item(obj, key);
+  return cJSON_IsArray(a) ? a : nullptr;
+}
+
+template <typename Fn>
+void each_string(const cJSON *arr, Fn fn) {
+  const cJSON *el = nullptr;
+  cJSON_ArrayForEach(el, arr) {
+    if (cJSON_IsString(el) && el->valuestring != nullptr) fn(el->valuestring);
+  }
+}
+
+void score_names(const cJSON *hn, Scores &s) {
+  each_string(hn, [&](const char *n) {
+    if (contains(n, "diskstation")) {
+      s.cat(DEVCAT_NAS, 10);
+    } else if (contains_any(n, {"macbook", "MBP"})) {
+      s.cat(DEVCAT_PC, 10), s.os(OSF_MACOS, 10);
+    } else if (contains_any(n, {"DELL", "KORVANE", "ACER", "LENOVO", "MSI", "DESKTOP", "LAPTOP",
+                                "NOTEBOOK"})) {
+      s.cat(DEVCAT_PC, 5), s.os(OSF_WINDOWS, 5);
+    } else if (contains(n, "ipad")) {
+      s.cat(DEVCAT_TABLET, 100), s.os(OSF_IOS, 10);
+    } else if (contains(n, "iphone")) {
+      s.cat(DEVCAT_MOBILE, 10), s.os(OSF_IOS, 10);
+    } else if (contains_any(n, {"Galaxy", "OPPO Find", "OPPO Reno", "OPPO A", "Tidephone",
+                                "Stratos phone", "Xperia", "Vivo", "Realme"})) {
+      s.cat(DEVCAT_MOBILE, 10), s.os(OSF_ANDROID, 10);
+    } else if (begins(n, "Android")) {
+      s.cat(DEVCAT_MOBILE, 1), s.os(OSF_ANDROID, 10);
+    } else if (begins_any(n, {"Blink", "Mi_Doorbell", "LG_Smart"})) {
+      s.cat(DEVCAT_SMART_HOME, 10);
+    }
+    if (contains(n, "phone")) s.cat(DEVCAT_MOBILE, 3);
+    if (contains(n, "watch")) s.cat(DEVCAT_WEARABLE, 10);
+  });
+}
+
+void score_os(const char *os, Scores &s) {
+  if (begins(os, "mac")) {
+    s.cat(DEVCAT_PC, 1), s.os(OSF_MACOS, 5);
+  } else if (begins(os, "ios")) {
+    s.cat(DEVCAT_MOBILE, 1), s.os(OSF_IOS, 5);
+  } else if (begins(os, "apple")) {
+    s.os(OSF_MACOS, 1), s.os(OSF_IOS, 1);
+    if (contains(os, "mac"))
+      s.cat(DEVCAT_PC, 1), s.os(OSF_MACOS, 3);
+    else if (contains_any(os, {"ios", "ipad"}))
+      s.cat(DEVCAT_MOBILE, 1), s.os(OSF_IOS, 5);
+  } else if (contains(os, "unix")) {
+    s.os(OSF_UNIX, 1);
+  } else if (contains(os, "linux")) {
+    s.os(OSF_LINUX, 3);
+  } else if (contains_any(os, {"ubuntu", "debian", "redhat", "red hat", "RHEL", "Fedora",
+                               "CentOS", "elementary", "Mint"})) {
+    s.os(OSF_LINUX, 5), s.cat(DEVCAT_PC, 1);
+  } else if (contains(os, "windows")) {
+    s.cat(DEVCAT_PC, 1), s.os(OSF_WINDOWS, 5);
+  } else if (contains(os, "harmony")) {
+    s.cat(DEVCAT_MOBILE, 5), s.os(OSF_HARMONY, 5);
+  } else if (contains(os, "android")) {
+    s.cat(DEVCAT_MOBILE, 1), s.os(OSF_ANDROID, 5);
+  } else if (contains(os, "webos")) {
+    s.cat(DEVCAT_TV_STB, 5), s.os(OSF_LINUX, 5);
+  }
+}
+
+void score_devtypes(const cJSON *devtype, Scores &s) {
+  each_string(devtype, [&](const char *t) {
+    if (equals_any(t, {"Printer", "Scanner", "Fax"})) {
+      s.cat(DEVCAT_MFP, 100);
+    } else if (begins(t, "Mac")) {
+      s.cat(DEVCAT_PC, 10), s.os(OSF_MACOS, 10);
+    } else if (contains(t, "iphone")) {
+      s.cat(DEVCAT_MOBILE, 100), s.os(OSF_IOS, 100);
+    } else if (contains(t, "ipad")) {
+      s.cat(DEVCAT_TABLET, 100), s.os(OSF_IOS, 100);
+    } else if (equals(t, "TV") || contains(t, "STB")) {
+      s.cat(DEVCAT_TV_STB, 100);
+    } else if (contains(t, "Mobile")) {
+      s.cat(DEVCAT_MOBILE, 10);
+    } else if (contains(t, "Tablet")) {
+      s.cat(DEVCAT_TABLET, 100);
+    } else if (contains(t, "Audio")) {
+      s.cat(DEVCAT_AUDIO, 10);
+    } else if (contains(t, "Wearable")) {
+      s.cat(DEVCAT_WEARABLE, 100);
+    } else if (contains(t, "PC")) {
+      s.cat(DEVCAT_PC, 10);
+    } else if (contains(t, "Smart Home")) {
+      s.cat(DEVCAT_SMART_HOME, 100);
+    } else if (contains(t, "Game Console")) {
+      s.cat(DEVCAT_ENTERTAINMENT, 100);
+    }
+  });
+}
+
+void score_vendor(const char *v, Scores &s) {
+  if (begins_any(v, {"Arlo", "Ring", "Wyze"}))
+    s.cat(DEVCAT_SMART_HOME, 10);
+  else if (equals_any(v, {"TP-Link", "TP Link", "TPLink", "D-Link", "D Link", "DLink"}))
+    s.cat(DEVCAT_NETWORK, 10);
+  else if (begins(v, "Nintendo"))
+    s.cat(DEVCAT_ENTERTAINMENT, 10);
+  else if (begins_any(v, {"JVC", "Amtran", "Wush"}))
+    s.cat(DEVCAT_TV_STB, 10);
+}
+
+void score_model(const char *m, Scores &s) {
+  if (contains_any(m, {"TV ", " TV", "-TV"}) || begins(m, "TV") || ends(m, "TV")) {
+    s.cat(DEVCAT_TV_STB, 10);
+  } else if (contains(m, "RedMi") || xiaomi_number(m) ||
+             contains_any(m, {"Xiaomi Civi", "Xiaomi Note", "Xiaomi MIX", "POCO", "Galaxy",
+                              "OPPO Find", "OPPO Reno", "OPPO A", "Tidephone", "Stratos phone",
+                              "Xperia", "Vivo", "Realme"}) ||
+             begins_any(m, {"Pixel", "cheetah", "NZONE", "N-zone", "Ascend", "Huawei"})) {
+    s.cat(DEVCAT_MOBILE, 10), s.os(OSF_ANDROID, 10);
+  } else if (begins(m, "MAC") || ends(m, "MAC")) {
+    s.cat(DEVCAT_PC, 5), s.os(OSF_MACOS, 5);
+  } else if (begins(m, "iphone") || ends(m, "iphone")) {
+    s.cat(DEVCAT_MOBILE, 5), s.os(OSF_IOS, 5);
+  } else if (begins(m, "ipad") || ends(m, "ipad")) {
+    s.cat(DEVCAT_TABLET, 100), s.os(OSF_IOS, 5);
+  } else if (begins(m, "watch") || ends(m, "watch")) {
+    s.cat(DEVCAT_WEARABLE, 100), s.os(OSF_IOS, 5);
+  } else if (begins(m, "Arlo")) {
+    s.cat(DEVCAT_SMART_HOME, 10);
+  }
+}
+
+void score_ports(const cJSON *ports, Scores &s) {
+  const cJSON *el = nullptr;
+  cJSON_ArrayForEach(el, ports) {
+    if (!cJSON_IsNumber(el) || !(el->valuedouble > 0)) continue;
+    const double p = el->valuedouble;
+    if (p == 515 || p == 631)
+      s.cat(DEVCAT_MFP, 5);
+    else if (p == 2049)
+      s.cat(DEVCAT_NAS, 5);
+    else if (p == 62078)
+      s.cat(DEVCAT_MOBILE, 1), s.os(OSF_IOS, 1);
+  }
+}
+
+void score_dhcp_vendor(const char *v, Scores &s) {
+  if (contains(v, "android"))
+    s.cat(DEVCAT_MOBILE, 1), s.os(OSF_ANDROID, 5);
+  else if (begins(v, "MSFT"))
+    s.cat(DEVCAT_PC, 1), s.os(OSF_WINDOWS, 5);
+  else if (begins(v, "prpl") || contains(v, "cisco"))
+    s.cat(DEVCAT_NETWORK, 5), s.os(OSF_LINUX, 5);
+  else if (begins(v, "PS"))
+    s.cat(DEVCAT_ENTERTAINMENT, 20);
+}
+
+int prl_weight(int d) {
+  if (d == 0) return 30;
+  if (d <= 101) return 10;
+  if (d <= 340) return 5;
+  if (d < 1024) return 2;
+  if (d < 3072) return 1;
+  return 0;
+}
+
+void score_prl(const cJSON *dops, Scores &s) {
+  int family = 0, distance = 0;
+  if (pdb_match(dops, &family, &distance) != 0) return;
+  if (family >= 1 && family < OSF_N && distance >= 0) s.os(family, prl_weight(distance));
+}
+
+void score_ua(const cJSON *ua, Scores &s) {
+  const char *os = json_get_str(json_get_item(ua, "os"), "family");
+  if (os != nullptr) {
+    if (begins(os, "Windows"))
+      s.cat(DEVCAT_PC, 1), s.os(OSF_WINDOWS, 5);
+    else if (begins(os, "mac"))
+      s.cat(DEVCAT_PC, 1), s.os(OSF_MACOS, 5);
+    else if (begins(os, "iOS"))
+      s.cat(DEVCAT_MOBILE, 1), s.os(OSF_IOS, 5);
+    else if (begins(os, "Android"))
+      s.cat(DEVCAT_MOBILE, 1), s.os(OSF_ANDROID, 5);
+    else if (begins(os, "Linux"))
+      s.os(OSF_LINUX, 5);
+  }
+  const char *dev = json_get_str(json_get_item(ua, "dev"), "family");
+  if (dev != nullptr) {
+    if (begins(dev, "iPhone"))
+      s.cat(DEVCAT_MOBILE, 1), s.os(OSF_IOS, 5);
+    else if (begins(dev, "iPad"))
+      s.cat(DEVCAT_TABLET, 1), s.os(OSF_IOS, 5);
+  }
+}
+
+// The index of the highest score above 0; the higher index wins a tie.
+int winner(const int32_t *scores, int n) {
+  int best = 0;
+  int32_t best_score = 0;
+  for (int i = 0; i < n; i++) {
+    if (scores[i] > 0 && scores[i] >= best_score) {
+      best = i;
+      best_score = scores[i];
+    }
+  }
+  return best;
+}
+
+cJSON *int_array(const int32_t *v, int n) {
+  cJSON *a = cJSON_CreateArray();
+  if (a == nullptr) return nullptr;
+  for (int i = 0; i < n; i++) {
+    cJSON *x = cJSON_CreateNumber(v[i]);
+    if (x == nullptr || !cJSON_AddItemToArray(a, x)) {
+      cJSON_Delete(x);
+      cJSON_Delete(a);
+      return nullptr;
+    }
+  }
+  return a;
+}
+
+// ---- match score ----
+
+// 100 - s shrinks to k per cent.
+int combine(int s, int k) { return (10000 - k * (100 - s)) / 100; }
+
+std::vector<int> positive_sorted(const cJSON *arr) {
+  std::vector<int> v;
+  const cJSON *el = nullptr;
+  cJSON_ArrayForEach(el, arr) {
+    if (!cJSON_IsNumber(el)) continue;
+    const double d = el->valuedouble;
+    if (d > 0 && d <= INT_MAX) v.push_back(static_cast<int>(d));
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// How alike two port lists are: L of the match score.
+int ports_likeness_sorted(const std::vector<int> &a, const std::vector<int> &b);
+int score_from_ports(int s, int l);
+
+int ports_likeness(const cJSON *pa, const cJSON *pb) {
+  return ports_likeness_sorted(positive_sorted(pa), positive_sorted(pb));
+}
+
+// ---- merge ----
+
+int32_t mask(const host_record *r, const char *key) {
+  const int v = json_get_num(r->attrs, key);
+  return (v == JSON_NUM_ABSENT || v < 0) ? 0 : v;
+}
+
+bool has(const host_record *r, const char *key) { return json_get_item(r->attrs, key) != nullptr; }
+
+void copy_attr(host_record *t, const host_record *s, const char *key, int flags) {
+  attr_value v{};
+  if (host_attr_get(s, key, &v) == 0) host_attr_set(t, key, &v, flags);
+  attr_value_clear(&v);
+}
+
+size_t uastr_len(const host_record *r) {
+  const char *s = json_get_str(json_get_item(r->attrs, "ua"), "uastr");
+  return s ? strlen(s) : 0;
+}
+
+bool get_int64(const cJSON *obj, const char *key, int64_t *out) {
+  const cJSON *item = json_get_item(obj, key);
+  if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble)) return false;
+  *out = static_cast<int64_t>(item->valuedouble);
+  return true;
+}
+
+
+}  // namespace
+
+
+namespace {
+
+host_match_keys *make_keys(const cJSON *a) {
+  auto k = std::make_unique<host_match_keys>();
+  const cJSON *hn = array_of(a, "hn");
+  k->has_hn = hn != nullptr;
+  each_string(hn, [&](const char *n) {
+    k->names.emplace_back(n);
+    k->generic.push_back(name_is_generic_device(n) ? 1 : 0);
+  });
+  k->devcat = json_get_num(a, "devcat");
+  k->osfamily = json_get_num(a, "osfamily");
+  const cJSON *m = array_of(a, "_m");
+  k->has_m = m != nullptr;
+  each_string(m, [&](const char *x) {
+    k->macs.emplace_back(x);
+    std::array<uint8_t, 6> bytes;
+    if (mac_parse(x, bytes.data())) k->mac_bytes.push_back(bytes);
+  });
+  const cJSON *p = array_of(a, "ports");
+  k->has_ports = p != nullptr && cJSON_GetArraySize(p) > 0;
+  if (k->has_ports) k->ports = positive_sorted(p);
+  const char *d = json_get_str(a, "duid");
+  if (d != nullptr) k->duid = d;
+  return k.release();
+}
+
+int ports_likeness_sorted(const std::vector<int> &a, const std::vector<int> &b) {
+  size_t i = a.size(), j = b.size();
+  int m = 0;
+  bool unequal = false;
+  while (i > 0 && j > 0) {
+    if (a[i - 1] == b[j - 1]) {
+      i--, j--, m++;
+    } else {
+      if (a[i - 1] > b[j - 1])
+        i--;
+      else
+        j--;
+      m--;
+      unequal = true;
+    }
+  }
+  return m - static_cast<int>(i + j) + (unequal ? 0 : 50);
+}
+
+int score_from_ports(int s, int l) {
+  if (l > 100) return 100;
+  if (l > 80) return combine(s, 40);
+  if (l > 50) return combine(s, 70);
+  if (l > 20) return combine(s, 90);
+  if (l > 0) return combine(s, 95);
+  return s;
+}
+
+}  // namespace
+
+host_record *host_record_new() {
+  auto *r = new (std::nothrow) host_record;
+  if (r == nullptr) return nullptr;
+  r->attrs = cJSON_CreateObject();
+  if (r->attrs == nullptr) {
+    delete r;
+    return nullptr;
+  }
+  return r;
+}
+
+void host_record_free(host_record *r) {
+  if (r == nullptr) return;
+  host_keys_drop(r);
+  cJSON_Delete(r->attrs);
+  delete r;
+}
+
+void host_keys_drop(host_record *r) {
+  if (r == nullptr) return;
+  delete r->keys;
+  r->keys = nullptr;
+}
+
+int host_attr_set(host_record *r, const char *key, const attr_value *v, int flags) {
+  if (r == nullptr) return -1;
+  host_keys_drop(r);
+  return attr_set(host_attr_table, r->attrs, key, v, flags);
+}
+
+const host_match_keys *host_keys(host_record *r) {
+  if (r == nullptr) return nullptr;
+  if (r->keys == nullptr) {
+    try {
+      r->keys = make_keys(r->attrs);
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+  }
+  return r->keys;
+}
+
+int host_match_score_kept(host_record *ha, host_record *hb, int *score) {
+  if (score) *score = 0;
+  if (ha == nullptr || hb == nullptr) return 0;
+  try {
+    if (ha->keys == nullptr) ha->keys = make_keys(ha->attrs);
+    if (hb->keys == nullptr) hb->keys = make_keys(hb->attrs);
+  } catch (const std::bad_alloc &) {
+    host_keys_drop(ha);
+    host_keys_drop(hb);
+    return host_match_score(ha, hb, score);
+  }
+  const host_match_keys &a = *ha->keys, &b = *hb->keys;
+  int s = 0;
+  if (a.has_hn && b.has_hn) {
+    for (size_t i = 0; i < a.names.size(); i++)
+      for (const std::string &y : b.names)
+        if (strcasecmp(a.names[i].c_str(), y.c_str()) == 0) s = a.generic[i] ? combine(s, 60) : 100;
+  }
+  int c = 0;
+  if (a.devcat > 0 && a.devcat == b.devcat) {
+    s = combine(s, 80);
+    if (a.devcat < DEVCAT_N) c = a.devcat;
+  }
+  if (a.osfamily > 0 && a.osfamily == b.osfamily) s = combine(s, 80);
+  if (a.has_m && b.has_m) {
+    int n = 0;
+    for (const std::string &x : a.macs)
+      for (const std::string &y : b.macs)
+        if (x == y) n++;
+    if (n > 0) s = n > expected_mac_counts[c] ? 100 : combine(s, 60);
+  }
+  if (a.has_ports && b.has_ports) s = score_from_ports(s, ports_likeness_sorted(a.ports, b.ports));
+  if (!a.duid.empty() && a.duid == b.duid) s = 100;
+  if (s <= 79) return 0;
+  if (score) *score = s;
+  return 1;
+}
+
+int host_attr_get(const host_record *r, const char *key, attr_value *out) {
+  if (r == nullptr) return -1;
+  return attr_get(host_attr_table, r->attrs, key, out);
+}
+
+void host_scores(const host_record *r, int32_t dcs[DEVCAT_N], int32_t ofs[OSF_N]) {
+  std::fill(dcs, dcs + DEVCAT_N, 0);
+  std::fill(ofs, ofs + OSF_N, 0);
+  if (r == nullptr) return;
+  const cJSON *a = r->attrs;
+  Scores s{dcs, ofs};
+  // Each attribute is read with the type its getter answers; anything else
+  // counts as absent.
+  if (const cJSON *hn = array_of(a, "hn")) score_names(hn, s);
+  if (const char *os = json_get_str(a, "os")) score_os(os, s);
+  if (const cJSON *dt = array_of(a, "devtype")) score_devtypes(dt, s);
+  if (const char *v = json_get_str(a, "vdr")) score_vendor(v, s);
+  if (const char *m = json_get_str(a, "mdl")) score_model(m, s);
+  if (const cJSON *p = array_of(a, "ports")) score_ports(p, s);
+  if (const cJSON *srvs = array_of(a, "srvs")) srv_list_score(srvs, dcs, ofs);
+  const char *dhn = json_get_str(a, "dhn");
+  if (dhn != nullptr && dhn[0] != '\0' && begins(dhn, "Ring-")) s.cat(DEVCAT_SMART_HOME, 1);
+  if (const char *dv = json_get_str(a, "dvdr")) score_dhcp_vendor(dv, s);
+  if (const cJSON *dops = array_of(a, "dops")) score_prl(dops, s);
+  const cJSON *ua = json_get_item(a, "ua");
+  if (cJSON_IsObject(ua)) score_ua(ua, s);
+}
+
+void host_classify(host_record *r) {
+  if (r == nullptr) return;
+  host_keys_drop(r);
+  int32_t dcs[DEVCAT_N], ofs[OSF_N];
+  host_scores(r, dcs, ofs);
+  attr_value cat = attr_num(winner(dcs, DEVCAT_N));
+  attr_value fam = attr_num(winner(ofs, OSF_N));
+  host_attr_set(r, "devcat", &cat, 0);
+  host_attr_set(r, "osfamily", &fam, 0);
+  cJSON *d = int_array(dcs, DEVCAT_N);
+  cJSON *o = int_array(ofs, OSF_N);
+  if (d != nullptr) {
+    attr_value v = attr_json(d);
+    host_attr_set(r, "_dcs", &v, 0);
+  }
+  if (o != nullptr) {
+    attr_value v = attr_json(o);
+    host_attr_set(r, "_ofs", &v, 0);
+  }
+  cJSON_Delete(d);
+  cJSON_Delete(o);
+}
+
+int host_match_score(const host_record *ha, const host_record *hb, int *score) {
+  if (score) *score = 0;
+  if (ha == nullptr || hb == nullptr) return 0;
+  const cJSON *a = ha->attrs, *b = hb->attrs;
+  int s = 0;
+  const cJSON *na = array_of(a, "hn"), *nb = array_of(b, "hn");
+  if (na && nb) {
+    each_string(na, [&](const char *x) {
+      each_string(nb, [&](const char *y) {
+        if (strcasecmp(x, y) == 0) s = name_is_generic_device(x) ? combine(s, 60) : 100;
+      });
+    });
+  }
+  int c = 0;
+  const int ca = json_get_num(a, "devcat"), cb = json_get_num(b, "devcat");
+  if (ca > 0 && ca == cb) {
+    s = combine(s, 80);
+    if (ca < DEVCAT_N) c = ca;
+  }
+  const int fa = json_get_num(a, "osfamily"), fb = json_get_num(b, "osfamily");
+  if (fa > 0 && fa == fb) s = combine(s, 80);
+  const cJSON *ma = array_of(a, "_m"), *mb = array_of(b, "_m");
+  if (ma && mb) {
+    int n = 0;
+    each_string(ma, [&](const char *x) {
+      each_string(mb, [&](const char *y) {
+        if (strcmp(x, y) == 0) n++;
+      });
+    });
+    if (n > 0) s = n > expected_mac_counts[c] ? 100 : combine(s, 60);
+  }
+  const cJSON *pa = array_of(a, "ports"), *pb = array_of(b, "ports");
+  if (pa && pb && cJSON_GetArraySize(pa) > 0 && cJSON_GetArraySize(pb) > 0) {
+    s = score_from_ports(s, ports_likeness(pa, pb));
+  }
+  const char *da = json_get_str(a, "duid"), *db = json_get_str(b, "duid");
+  if (da && db && da[0] != '\0' && strcmp(da, db) == 0) s = 100;
+  if (s <= 79) return 0;
+  if (score) *score = s;
+  return 1;
+}
+
+int host_merge(host_record *t, const host_record *s) {
+  if (t == nullptr || s == nullptr) return -1;
+  host_keys_drop(t);
+  const int32_t wm = mask(s, "_wm"), lm = mask(s, "_lm"), fm = mask(s, "_fm");
+  auto flags = [&](const char *key) {
+    const attr_row *row = attr_find(host_attr_table, key);
+    if (row == nullptr || row->slot < 0) return 0;
+    const int32_t bit = int32_t{1} << row->slot;
+    return ((wm & bit) ? ATTR_WEAK : 0) | ((lm & bit) ? ATTR_LOCK : 0) |
+           ((fm & bit) ? ATTR_FORCE : 0);
+  };
+  auto add_str = [&](const char *key, const char *text) {
+    attr_value v = attr_str(text);
+    host_attr_set(t, key, &v, 0);
+  };
+  auto add_num = [&](const char *key, int n) {
+    attr_value v = attr_num(n);
+    host_attr_set(t, key, &v, 0);
+  };
+  const cJSON *a = s->attrs;
+  static const uint8_t zero[MAC_LEN] = {0};
+  each_string(array_of(a, "_m"), [&](const char *m) {
+    uint8_t mac[MAC_LEN];
+    if (mac_parse(m, mac) && mac_cmp(mac, zero) != 0) add_str("_m", m);
+  });
+  each_string(array_of(a, "hn"), [&](const char *n) { add_str("hn", n); });
+  for (const char *key : {"vdr", "mdl", "os", "osvdr"})
+    if (has(s, key)) copy_attr(t, s, key, flags(key));
+  each_string(array_of(a, "devtype"), [&](const char *d) { add_str("devtype", d); });
+  if (has(s, "fp")) copy_attr(t, s, "fp", 0);
+  if (has(s, "sn")) copy_attr(t, s, "sn", flags("sn"));
+  int64_t slb, tlb;
+  if (get_int64(a, "lastboot", &slb) && get_int64(t->attrs, "lastboot", &tlb) && tlb < slb) {
+    copy_attr(t, s, "lastboot", 0);
+    if (has(s, "uptime")) copy_attr(t, s, "uptime", 0);
+  }
+  const cJSON *el = nullptr;
+  cJSON_ArrayForEach(el, array_of(a, "ports")) {
+    if (!cJSON_IsNumber(el) || !(el->valuedouble >= 0 && el->valuedouble <= 65535)) continue;
+    json_array_add_unique_num(t->attrs, "ports", static_cast<int>(el->valuedouble), 1);
+  }
+  if (has(s, "ss")) copy_attr(t, s, "ss", flags("ss"));
+  each_string(array_of(a, "srvs"), [&](const char *x) { add_str("srvs", x); });
+  cJSON_ArrayForEach(el, array_of(a, "_h")) {
+    if (cJSON_IsNumber(el) && el->valuedouble > 0 && el->valuedouble <= INT_MAX)
+      add_num("_h", static_cast<int>(el->valuedouble));
+  }
+  const int id = json_get_num(a, "id");
+  if (id != JSON_NUM_ABSENT) add_num("_h", id);
+  for (const char *key : {"duid", "dhn", "dvdr", "dops", "d6ops"})
+    if (has(s, key)) copy_attr(t, s, key, 0);
+  if (has(s, "ua")) {
+    if (!has(t, "ua") || uastr_len(t) <= uastr_len(s)) copy_attr(t, s, "ua", 0);
+  }
+  host_classify(t);
+  return 0;
+}
+
+int hosts_init() { return ctx().hosts.empty() ? 0 : -1; }
+
+void hosts_release() {
+  HostCtx &c = ctx();
+  c.hosts.clear();
+  c.by_id.clear();
+  c.generation++;
+}
+
+int hosts_count() { return static_cast<int>(ctx().hosts.size()); }
+
+int hosts_iterate(int (*fn)(host_record *h, void *arg), void *arg) {
+  if (fn == nullptr) return -1;
+  for (RecordPtr &h : ctx().hosts) {
+    const int r = fn(h.get(), arg);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+int hosts_add(host_record *r) {
+  if (r == nullptr) return -1;
+  HostCtx &c = ctx();
+  int id = id_of(r);
+  if (id == JSON_NUM_ABSENT || id <= 0) {
+    if (c.host_id_seq == INT32_MAX) return -1;  // no id left to give
+    attr_value v = attr_num(c.host_id_seq + 1);
+    if (host_attr_set(r, "id", &v, 0) != 0) return -1;
+    id = ++c.host_id_seq;
+  } else if (id > c.host_id_seq) {
+    c.host_id_seq = id;
+  }
+  try {
+    c.hosts.emplace_back(r);
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+  try {
+    c.by_id.emplace(id, r);  // keeps the first host of an id
+  } catch (const std::bad_alloc &) {
+    c.hosts.back().release();
+    c.hosts.pop_back();
+    return -1;
+  }
+  return 0;
+}
+
+int hosts_delete(int id) {
+  auto &l = ctx().hosts;
+  for (auto it = l.begin(); it != l.end(); ++it) {
+    if (id_of(it->get()) == id) {
+      l.erase(it);
+      index_rebuild_id(id);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int hosts_delete_record(host_record *r) {
+  auto &l = ctx().hosts;
+  for (auto it = l.begin(); it != l.end(); ++it) {
+    if (it->get() == r) {
+      const int id = id_of(r);
+      l.erase(it);
+      if (ctx().by_id.count(id) && ctx().by_id[id] == r) index_rebuild_id(id);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int hosts_delete_all() {
+  HostCtx &c = ctx();
+  c.hosts.clear();
+  c.by_id.clear();
+  return 0;
+}
+
+int hosts_update(int id, host_record *r) {
+  if (r == nullptr) return -1;
+  HostCtx &c = ctx();
+  attr_value v = attr_num(id);
+  if (host_attr_set(r, "id", &v, 0) != 0) return -1;
+  for (auto it = c.hosts.begin(); it != c.hosts.end(); ++it) {
+    if (id_of(it->get()) == id) {
+      c.hosts.erase(it);
+      break;
+    }
+  }
+  c.hosts.emplace_front(r);
+  c.by_id[id] = r;
+  if (id > c.host_id_seq) c.host_id_seq = id;
+  c.generation++;
+  return 0;
+}
+
+host_record *hosts_get(int id) {
+  HostCtx &c = ctx();
+  auto it = c.by_id.find(id);
+  if (it != c.by_id.end() && id_of(it->second) == id) return it->second;
+  // The index is only a shortcut: an id changed behind it is found by walking.
+  for (RecordPtr &h : c.hosts)
+    if (id_of(h.get()) == id) return h.get();
+  return nullptr;
+}
+
+int hosts_best_match(const host_record *r, int *score) {
+  int best_id = -1, best = 0;
+  for (RecordPtr &h : ctx().hosts) {
+    const int id = id_of(h.get());
+    if (id == JSON_NUM_ABSENT) continue;
+    int s = 0;
+    if (host_match_score(h.get(), r, &s) && s > best) {
+      best = s;
+      best_id = id;
+    }
+  }
+  if (score) *score = best_id < 0 ? 0 : best;
+  return best_id;
+}
+
+cJSON *hosts_to_json() {
+  cJSON *arr = cJSON_CreateArray();
+  if (arr == nullptr) return nullptr;
+  for (RecordPtr &h : ctx().hosts) {
+    cJSON *copy = cJSON_Duplicate(h->attrs, 1);
+    if (copy && !cJSON_AddItemToArray(arr, copy)) cJSON_Delete(copy);
+  }
+  return arr;
+}
+
+int hosts_dump(FILE *out) {
+  cJSON *arr = hosts_to_json();
+  if (arr == nullptr) return -1;
+  char *text = cJSON_PrintUnformatted(arr);
+  cJSON_Delete(arr);
+  if (text == nullptr) return -1;
+  fprintf(out ? out : stdout, "%s\n", text);
+  cJSON_free(text);
+  return 0;
+}
+
+cJSON *hosts_save() {
+  cJSON *obj = cJSON_CreateObject();
+  cJSON *arr = hosts_to_json();
+  if (obj == nullptr || arr == nullptr || !cJSON_AddItemToObject(obj, "hosts", arr)) {
+    cJSON_Delete(obj);
+    cJSON_Delete(arr);
+    return nullptr;
+  }
+  if (cJSON_AddNumberToObject(obj, "host_id_seq", ctx().host_id_seq) == nullptr) {
+    cJSON_Delete(obj);
+    return nullptr;
+  }
+  return obj;
+}
+
+int hosts_load(const cJSON *obj) {
+  HostCtx &c = ctx();
+  c.generation++;
+  const cJSON *arr = json_get_item(obj, "hosts");
+  const int seq = json_get_num(obj, "host_id_seq");
+  if (!cJSON_IsArray(arr) || seq == JSON_NUM_ABSENT) {
+    hosts_release();
+    return -1;
+  }
+  c.host_id_seq = seq < 0 ? 0 : seq;
+  const cJSON *el = nullptr;
+  cJSON_ArrayForEach(el, arr) {
+    host_record *r = cJSON_IsObject(el) ? host_record_new() : nullptr;
+    cJSON *copy = r ? cJSON_Duplicate(el, 1) : nullptr;
+    if (copy == nullptr) {
+      host_record_free(r);
+      hosts_release();
+      return -1;
+    }
+    cJSON_Delete(r->attrs);
+    r->attrs = copy;
+    if (hosts_add(r) != 0) {
+      host_record_free(r);
+      hosts_release();
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int32_t hosts_id_seq() { return ctx().host_id_seq; }
+
+uint32_t hosts_generation() { return ctx().generation; }
