@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "clients/clients.h"
