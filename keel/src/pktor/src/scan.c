@@ -24,7 +24,7 @@ static int pktor_conn_view(void *p, struct xr_conn_view *v)
 	v->family = conn->family;
 	pktor_ep_view(conn->ep_a, &v->a);
 	pktor_ep_view(conn->ep_b, &v->b);
-	if (conn->saved && conn->saved_len > 0) {
+	if (conn->saved && conn->saved_len >= 0) {
 		v->saved = conn->saved;
 		v->saved_len = conn->saved_len;
 	}
@@ -36,6 +36,7 @@ static int pktor_pkt_view(void *p, struct xr_pkt_view *v)
 {
 	struct keel_pkt *pkt = p;
 
+	/* a region with a negative length is taken as absent */
 	memset(v, 0, sizeof(*v));
 	v->dir = pkt->dir;
 	pktor_ep_view(pkt->ep[0], &v->first);
@@ -44,11 +45,11 @@ static int pktor_pkt_view(void *p, struct xr_pkt_view *v)
 	v->count[1] = pkt->cnt[1];
 	v->count2[0] = pkt->cnt2[0];
 	v->count2[1] = pkt->cnt2[1];
-	if (pkt->hdr && pkt->hdr_len > 0) {
+	if (pkt->hdr && pkt->hdr_len >= 0) {
 		v->hdr = pkt->hdr;
 		v->hdr_len = pkt->hdr_len;
 	}
-	if (pkt->payload && pkt->payload_len > 0) {
+	if (pkt->payload && pkt->payload_len >= 0) {
 		v->payload = pkt->payload;
 		v->payload_len = pkt->payload_len;
 	}

@@ -105,7 +105,7 @@ bad_header:
 
 static int _bulk_data(const char *data, int len)
 {
-	if (!txn.buf)
+	if (!txn.buf || (!data && len))
 		return -EINVAL;
 	txn.type = PROCX_BULK_DATA;
 	if (len < 0 || len > txn_room()) {
@@ -123,7 +123,7 @@ static int _bulk_commit(const char *data, int len)
 {
 	int ret;
 
-	if (!txn.buf)
+	if (!txn.buf || (!data && len))
 		return -EINVAL;
 	txn.type = PROCX_BULK_COMMIT;
 	if (len < 0 || len > txn_room()) {

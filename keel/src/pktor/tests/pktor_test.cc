@@ -273,6 +273,21 @@ TEST_F(Store, NoRulesNoCallbackAndNoCallbackNoCall) {
   EXPECT_EQ(core.seen[1].m.sid, 2002);
 }
 
+TEST_F(Store, EmptyPayloadRunsTheProgramsNegativeLengthDoesNot) {
+  load();
+  Packet p(KEEL_KIND_UDP, 0, "x");
+  p.pkt.payload_len = 0;  // e.g. a bare acknowledgement
+  Core core;
+  pktor_plug_scan(&p.conn, &p.pkt, Core::cb, &core);
+  ASSERT_EQ(core.seen.size(), 1u);
+  EXPECT_EQ(core.seen[0].m.sid, 2003);
+  EXPECT_EQ(core.seen[0].host, "-");
+  core.seen.clear();
+  p.pkt.payload_len = -1;
+  pktor_plug_scan(&p.conn, &p.pkt, Core::cb, &core);
+  EXPECT_TRUE(core.seen.empty());
+}
+
 TEST_F(Store, DefaultCallbackPrintsTheMatch) {
   load();
   Packet p(KEEL_KIND_UDP, 0, "PING");
