@@ -268,4 +268,23 @@ TEST_F(Store, LoadedState) {
   EXPECT_EQ(c().nc, nics_count());
 }
 
+// A hand-made file with one id on two hosts: the duplicate search merges
+// the later record into the earlier one and frees exactly that record.
+TEST_F(Store, DuplicateIdsInLoadedHosts) {
+  JsonPtr hs = parse(R"({"hosts":[{"id":5,"hn":["twin"]},{"id":5,"hn":["TWIN"],"duid":"x"}],)"
+                     R"("host_id_seq":5})");
+  {
+    std::unique_lock<std::shared_mutex> lock(c().lock);
+    ASSERT_EQ(hosts_load(hs.get()), 0);
+    c().hc = 2;
+  }
+  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:09:01","hn":["twin"]})")), 0);
+  EXPECT_EQ(hosts_count(), 1);
+  EXPECT_EQ(c().hc, 1);
+  host_record *h = hosts_get(5);
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(json_get_str(h->attrs, "duid"), "x");
+  EXPECT_EQ(rel(), R"({"5":[1]})");
+}
+
 }  // namespace
