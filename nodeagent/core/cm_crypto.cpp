@@ -128,19 +128,32 @@ extern "C" RSA *rsa_create_with_file(const char *path, int isPublic)
 			: PEM_read_RSAPrivateKey(f.get(), nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// The four RSA entry points differ only in where the key comes from and in
+// the direction; this runs one of them once the key has been read.
+int rsa_crypt(const char *caller, RSA *key, const char *creator, bool encrypt,
+	      const unsigned char *data, int dataLen, unsigned char *out, int outSize, int isPublic)
+{
+	RsaPtr rsa(key);
+	if (!rsa) {
+		CRYPTO_MSG("Failed to %s() !!\n", creator);
+		return 0;
+	}
+	if (!sizes_ok(caller, rsa.get(), encrypt, dataLen, outSize))
+		return 0;
+	return rsa_run(rsa.get(), encrypt, data, dataLen, out, isPublic);
+}
+
+} // namespace
+
 extern "C" int rsa_encrypt(const unsigned char *data, int dataLen, const char *pem, int pemLen,
 			   unsigned char *out, int outSize, int isPublic)
 {
 	if (dataLen <= 0 || !data || !pem || !out)
 		return 0;
-	RsaPtr rsa(rsa_create(pem, isPublic));
-	if (!rsa) {
-		CRYPTO_MSG("Failed to RSA_create() !!\n");
-		return 0;
-	}
-	if (!sizes_ok(__func__, rsa.get(), true, dataLen, outSize))
-		return 0;
-	return rsa_run(rsa.get(), true, data, dataLen, out, isPublic);
+	return rsa_crypt(__func__, rsa_create(pem, isPublic), "RSA_create", true, data, dataLen, out,
+			 outSize, isPublic);
 }
 
 extern "C" int rsa_encrypt_with_file(const unsigned char *data, int dataLen, const char *path,
@@ -148,14 +161,8 @@ extern "C" int rsa_encrypt_with_file(const unsigned char *data, int dataLen, con
 {
 	if (dataLen <= 0 || !data || !path || !out)
 		return 0;
-	RsaPtr rsa(rsa_create_with_file(path, isPublic));
-	if (!rsa) {
-		CRYPTO_MSG("Failed to RSA_create_with_file() !!\n");
-		return 0;
-	}
-	if (!sizes_ok(__func__, rsa.get(), true, dataLen, outSize))
-		return 0;
-	return rsa_run(rsa.get(), true, data, dataLen, out, isPublic);
+	return rsa_crypt(__func__, rsa_create_with_file(path, isPublic), "RSA_create_with_file", true,
+			 data, dataLen, out, outSize, isPublic);
 }
 
 extern "C" int rsa_decrypt(const unsigned char *data, int dataLen, const char *pem, int pemLen,
@@ -163,14 +170,8 @@ extern "C" int rsa_decrypt(const unsigned char *data, int dataLen, const char *p
 {
 	if (dataLen <= 0 || !data || !pem || !out)
 		return 0;
-	RsaPtr rsa(rsa_create(pem, isPublic));
-	if (!rsa) {
-		CRYPTO_MSG("Failed to RSA_create() !!\n");
-		return 0;
-	}
-	if (!sizes_ok(__func__, rsa.get(), false, dataLen, outSize))
-		return 0;
-	return rsa_run(rsa.get(), false, data, dataLen, out, isPublic);
+	return rsa_crypt(__func__, rsa_create(pem, isPublic), "RSA_create", false, data, dataLen, out,
+			 outSize, isPublic);
 }
 
 extern "C" int rsa_decrypt_with_file(const unsigned char *data, int dataLen, const char *path,
@@ -178,14 +179,8 @@ extern "C" int rsa_decrypt_with_file(const unsigned char *data, int dataLen, con
 {
 	if (dataLen <= 0 || !data || !path || !out)
 		return 0;
-	RsaPtr rsa(rsa_create_with_file(path, isPublic));
-	if (!rsa) {
-		CRYPTO_MSG("Failed to RSA_create_with_file() !!\n");
-		return 0;
-	}
-	if (!sizes_ok(__func__, rsa.get(), false, dataLen, outSize))
-		return 0;
-	return rsa_run(rsa.get(), false, data, dataLen, out, isPublic);
+	return rsa_crypt(__func__, rsa_create_with_file(path, isPublic), "RSA_create_with_file", false,
+			 data, dataLen, out, outSize, isPublic);
 }
 
 extern "C" unsigned char *aes_encrypt(const unsigned char *key32, const unsigned char *data,
