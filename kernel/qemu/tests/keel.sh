@@ -57,10 +57,16 @@ if [ $have_all = 1 ]; then
   [ -f /tmp/keelvar/app.xdb ] || head -c 11 /dev/zero > /tmp/keelvar/app.xdb
   [ -f /tmp/keelvar/keel.xdb ] || head -c 22 /dev/zero > /tmp/keelvar/keel.xdb
   [ -f /tmp/keelvar/mal.xdb ] || head -c 33 /dev/zero > /tmp/keelvar/mal.xdb
-  head -c 44 /dev/zero > /tmp/keelvar/keel.xr
+  if [ -f /usr/sbin/pktor_guest.xr ]; then
+    cp /usr/sbin/pktor_guest.xr /tmp/keelvar/keel.xr
+  else
+    head -c 44 /dev/zero > /tmp/keelvar/keel.xr
+  fi
   na=$(wc -c < /tmp/keelvar/app.xdb); nk=$(wc -c < /tmp/keelvar/keel.xdb); nm=$(wc -c < /tmp/keelvar/mal.xdb)
+  nx=$(wc -c < /tmp/keelvar/keel.xr)
   # (a transfer's first write carries the 16-byte header and up to 1 KiB)
   [ $na -gt 1024 ] && na=1024; [ $nk -gt 1024 ] && nk=1024; [ $nm -gt 1024 ] && nm=1024
+  [ $nx -gt 1024 ] && nx=1024
   expect_eq "keel on starts the framework" "$(kc keel on --qoe --cs)" '{"r":{}}'
   expect_eq "every module loaded" "$(modules)" "aqua flowlogk hostor keel pktor vtools "
   check "keel_service runs" running keel_service
@@ -80,10 +86,13 @@ if [ $have_all = 1 ]; then
   expect_has "cs switched on at keel_service" "$(svc_journal)" 'request {"v":1,"method":"enable-cs"}'
   expect_eq "signature databases loaded in order app, keel, mal, then the rules" \
     "$(grep -oE '^([a-z]+ cmd clean|[a-z]+ begin [0-9]+)' /proc/vtx_test/journal | tr '\n' '|')" \
-    "hostor cmd clean|xdb begin $((16 + na))|hostor cmd clean|xdb begin $((16 + nk))|hostor cmd clean|xdb begin $((16 + nm))|pktor cmd clean|xr begin 60|"
+    "hostor cmd clean|xdb begin $((16 + na))|hostor cmd clean|xdb begin $((16 + nk))|hostor cmd clean|xdb begin $((16 + nm))|pktor cmd clean|xr begin $((16 + nx))|"
   if [ -f /usr/sbin/hostor_keel.xdb ] && [ -f /usr/sbin/hostor_mal.xdb ] && [ -f /usr/sbin/hostor_app.xdb ]; then
     expect_eq "the three databases in their slots" \
       "$(cut -d, -f1,2 /proc/vtx/xdb | tr '\n' ' ')" "0,1 1,1 2,1 "
+  fi
+  if [ -f /usr/sbin/pktor_guest.xr ]; then
+    expect_eq "the rule file loaded" "$(cut -d, -f1,2 /proc/vtx/xr)" "0,1"
   fi
 
   pid=$(pidof keel_service)
@@ -96,8 +105,10 @@ if [ $have_all = 1 ]; then
   # records from the core through flowlogk into keellogd, read by log get
   wr /proc/keel_test/log "n=3 level=5 w1=77 family=4 src=10.0.0.1 sport=1000 dst=10.0.0.2 dport=80 text1=host.example text2=ua"
   wr /proc/keel_test/log "n=1 level=7 w1=78"
-  sleep 0.2
-  out=$(kc log get)
+  i=0
+  while out=$(kc log get) && case "$out" in *'"total":3,'*) false ;; *) true ;; esac && [ $i -lt 20 ]; do
+    i=$((i + 1)); sleep 0.1
+  done
   expect_has "log get lists the records" "$out" '"total":3,"offset":0,"count":3,"logs":[{"level":5,"w1":77,"family":4,"b3":0,"mac":"00:00:00:00:00:00","src":"10.0.0.1","sport":1000,"dst":"10.0.0.2","dport":80,'
   expect_has "with the texts" "$out" '"text1":"host.example","text2":"ua"}'
   expect_has "and the cache size added" "$out" '"max_size":2}}'
