@@ -29,6 +29,7 @@
 #include "cm_discovery.h"
 #include "cm_keys.h"
 #include "cm_log.h"
+#include "cm_newob.h"
 #include "cm_sched.h"
 #include "cm_sock.h"
 #include "cm_utils.h"
@@ -530,6 +531,7 @@ int cm_task(cm_agentContext *ctx)
 		return 0;
 	write_pid_file(cm_mainPid);
 	cm_initMainLoop();
+	cm_newobInit(); // the admission exchanges and the switch-over
 	CM_LOG("cm start\n");
 	ctx->running = 1;
 	ctx->recvStop = 0;

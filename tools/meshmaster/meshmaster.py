@@ -1,0 +1,496 @@
+#!/usr/bin/python3
+"""A mesh master for tests: the master's side of a new node's admission.
+
+It listens on the master's port (7788) for the node's exchanges: the
+new-node key exchange (REQ_KU_NEWOB, REQ_NC_NEWOB, REP_OK_NEWOB) and the
+identification request REQ_INFO, which it acknowledges with ACK_INFO. It then
+opens the node's port (7780) itself for REQ_ADD (approval and ob_key),
+reads RSP_ADD and closes with ACK_ADD; on request it sends REQ_NTF
+notifications and the group key (RSP_GKEY) the same way.
+
+Every message the node sends is recorded, decrypted, as one JSON line in the
+events file; so are the master's own messages ("dir": "out") and notes.
+Behaviour is chosen on the command line and changed while running by control
+lines on standard input (see CONTROL); each control line is answered with
+"ok <line>" or "error <reason>" on standard output.
+"""
+import argparse
+import json
+import os
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mmcodec as c  # noqa: E402
+
+MASTER_PORT = 7788
+NODE_PORT = 7780
+
+# Faults the master can put into its side of the exchanges.
+FAULTS = {
+    "ku-crc-zero": "RES_KU_NEWOB with a CRC word of 0",
+    "ku-crc-bad": "RES_KU_NEWOB with a wrong CRC word",
+    "rsa-short": "an RSA key too short to carry the node's 88-byte block",
+    "nc-crc-bad": "RES_NC_NEWOB with a wrong CRC word",
+    "nc-bad-key": "RES_NC_NEWOB encrypted under a key other than the master key",
+    "nonce-flip": "the echoed client nonce with one byte flipped",
+    "nonce-short": "the echoed client nonce one byte short",
+    "first-overlong": "the server-nonce element longer than what remains",
+    "elem-overlong": "the client-nonce element one byte longer than what remains",
+    "elem-huge": "the client-nonce element claiming 0xFFFFFFF0 bytes",
+    "ack-info-bad-key": "ACK_INFO encrypted under a wrong key",
+}
+
+CONTROL = """control lines:
+  approve 1|0|none      answer the next REQ_INFO with REQ_ADD (approval 1 or 0), or not
+  fault NAME[,NAME]|none  faults for the next exchanges (see --list-faults)
+  hold TYPE             wait before sending a message of TYPE until "release"
+  release [TYPE]        let held messages (of TYPE) go
+  add [RESULT]          send REQ_ADD now (RESULT defaults to the approve setting)
+  ntf JSON              send REQ_NTF with this object to the node
+  gkey [HEX [AGE]]      send RSP_GKEY with this group key text and age
+  quit                  stop"""
+
+
+class Events:
+    """One JSON line per event, flushed as it is written."""
+
+    def __init__(self, path):
+        self._f = open(path, "a", buffering=1)
+        self._lock = threading.Lock()
+        self._seq = 0
+
+    def add(self, **ev):
+        with self._lock:
+            self._seq += 1
+            ev = {"seq": self._seq, "time": round(time.time(), 3), **ev}
+            if "type" in ev:
+                ev["name"] = c.type_name(ev["type"])
+            self._f.write(json.dumps(ev) + "\n")
+
+
+class Peer:
+    """What the master knows of one node (by address)."""
+
+    def __init__(self):
+        self.session_key = None   # 32 bytes, once REP_OK_NEWOB came
+        self.newob_text = None    # the onboarding key text
+        self.add_sent_for = None  # the onboarding key REQ_ADD was sent under
+
+
+def recv_exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            return None
+        buf += chunk
+    return buf
+
+
+def read_frame(sock):
+    """(type, length word, crc word, payload) or None when the peer closed,
+    sent a cut frame, or announced more than a frame may hold."""
+    h = recv_exact(sock, c.HEADER_LEN)
+    if h is None:
+        return None
+    t, length, crc = c.parse_header(h)
+    if length > c.MAX_FRAME - c.HEADER_LEN:
+        return None
+    payload = recv_exact(sock, length) if length else b""
+    if payload is None:
+        return None
+    return t, length, crc, payload
+
+
+class Master:
+    def __init__(self, args, events):
+        self.args = args
+        self.ev = events
+        self.lock = threading.Lock()
+        self.approve = args.approve
+        self.faults = set(args.fault or [])
+        self.holds = {}
+        self.peers = {}
+        self.key = c.new_rsa_key(args.rsa_bits)
+        self._short_key = None
+        self.conn_seq = 0
+
+    # -- settings --------------------------------------------------------
+
+    def peer(self, ip):
+        with self.lock:
+            return self.peers.setdefault(ip, Peer())
+
+    def fault(self, name):
+        with self.lock:
+            return name in self.faults
+
+    def rsa_key(self):
+        if self.fault("rsa-short"):
+            if self._short_key is None:
+                self._short_key = c.new_rsa_key(768)  # 96-byte modulus
+            return self._short_key
+        return self.key
+
+    def wait_hold(self, t):
+        with self.lock:
+            ev = self.holds.get(t)
+        if ev is not None:
+            self.ev.add(dir="note", note="held", type=t)
+            ev.wait(30)
+
+    # -- the master's port ----------------------------------------------
+
+    def serve(self, listener):
+        while True:
+            try:
+                conn, addr = listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.conn_seq += 1
+                cid = self.conn_seq
+            threading.Thread(target=self.handle_conn, args=(conn, addr[0], cid),
+                             daemon=True).start()
+
+    def send(self, sock, ip, cid, data, **note):
+        t, length, crc = c.parse_header(data)
+        self.wait_hold(t)
+        self.ev.add(dir="out", peer=ip, conn=cid, type=t, len=length, **note)
+        sock.sendall(data)
+
+    def handle_conn(self, sock, ip, cid):
+        nego = {}
+        sock.settimeout(self.args.timeout)
+        try:
+            while True:
+                f = read_frame(sock)
+                if f is None:
+                    break
+                if not self.handle_frame(sock, ip, cid, nego, *f):
+                    break
+        except (OSError, ValueError) as e:
+            self.ev.add(dir="note", peer=ip, conn=cid, note=f"connection error: {e}")
+        finally:
+            sock.close()
+            self.ev.add(dir="note", peer=ip, conn=cid, note="closed")
+
+    def handle_frame(self, sock, ip, cid, nego, t, length, crc, payload):
+        rec = {"dir": "in", "peer": ip, "conn": cid, "type": t, "len": length,
+               "crc_ok": c.crc32_raw(payload) == crc}
+        p = self.peer(ip)
+        if t == c.NUMBERS["REQ_KU_NEWOB"]:
+            self.ev.add(**rec)
+            nego.clear()
+            pem = c.public_pem(self.rsa_key())
+            crc_word = None
+            if self.fault("ku-crc-zero"):
+                crc_word = 0
+            elif self.fault("ku-crc-bad"):
+                crc_word = c.crc32_raw(pem) ^ 1
+            self.send(sock, ip, cid, c.frame(c.NUMBERS["RES_KU_NEWOB"], pem, crc_word))
+            return True
+        if t == c.NUMBERS["REQ_NC_NEWOB"]:
+            return self.on_req_nc(sock, ip, cid, nego, rec, payload)
+        if t == c.NUMBERS["REP_OK_NEWOB"]:
+            self.ev.add(**rec)
+            if "session" in nego:
+                with self.lock:
+                    p.session_key = nego["session"]
+                    p.newob_text = c.key_text(nego["session"])
+                self.ev.add(dir="note", peer=ip, conn=cid, note="key ready")
+            self.send(sock, ip, cid, c.frame(c.NUMBERS["ACK_OK_NEWOB"]))
+            return False
+        if t == c.NUMBERS["REQ_INFO"]:
+            return self.on_req_info(sock, ip, cid, p, rec, payload)
+        if t == c.NUMBERS["RES_NAK"]:
+            self.ev.add(**rec)
+            return False
+        # Anything else is recorded, decrypted when a key fits.
+        rec.update(self.decrypt_any(p, payload))
+        self.ev.add(**rec)
+        return True
+
+    def decrypt_any(self, p, payload):
+        if not payload:
+            return {}
+        for label, key in (("onboarding", p.newob_text and c.text_key(p.newob_text)),
+                           ("session", p.session_key)):
+            if key:
+                plain = c.aes_decrypt(key, payload)
+                if plain is not None:
+                    text, nul = c.payload_text(plain)
+                    return {"key": label, "text": text, "nul": nul}
+        return {"decrypted": False}
+
+    def on_req_nc(self, sock, ip, cid, nego, rec, payload):
+        block = c.rsa_decrypt(self.rsa_key(), payload)
+        if block is None:
+            rec["block"] = "undecryptable"
+            self.ev.add(**rec)
+            return False
+        rec["block_len"] = len(block)
+        try:
+            elems = c.parse_elements(block, 2)
+        except ValueError as e:
+            rec["block"] = str(e)
+            self.ev.add(**rec)
+            return False
+        # Only the shape is recorded: the values are the node's secrets.
+        rec["elements"] = [{"type": et, "len": len(v), "crc_ok": ok} for et, v, ok in elems]
+        self.ev.add(**rec)
+        (t1, master_key, ok1), (t3, client_nonce, ok3) = elems
+        if (t1, t3) != (c.ELEM_MASTER_KEY, c.ELEM_CLIENT_NONCE) or not (ok1 and ok3):
+            return False
+        server_nonce = c.random_bytes(32)
+        echo = client_nonce
+        if self.fault("nonce-flip"):
+            echo = bytes([echo[0] ^ 0x01]) + echo[1:]
+        elif self.fault("nonce-short"):
+            echo = echo[:-1]
+        e2 = c.element(c.ELEM_SERVER_NONCE, server_nonce)
+        if self.fault("first-overlong"):
+            e2 = c.element(c.ELEM_SERVER_NONCE, server_nonce, length=len(server_nonce) + 12 + len(echo) + 1)
+        e3 = c.element(c.ELEM_CLIENT_NONCE, echo)
+        if self.fault("elem-overlong"):
+            e3 = c.element(c.ELEM_CLIENT_NONCE, echo, length=len(echo) + 1)
+        elif self.fault("elem-huge"):
+            e3 = c.element(c.ELEM_CLIENT_NONCE, echo, length=0xFFFFFFF0)
+        key = c.random_bytes(32) if self.fault("nc-bad-key") else master_key
+        cipher = c.aes_encrypt(key, e2 + e3)
+        crc_word = c.crc32_raw(cipher) ^ 1 if self.fault("nc-crc-bad") else None
+        nego["session"] = c.session_key(master_key, server_nonce, client_nonce)
+        self.send(sock, ip, cid, c.frame(c.NUMBERS["RES_NC_NEWOB"], cipher, crc_word))
+        return True
+
+    def on_req_info(self, sock, ip, cid, p, rec, payload):
+        key = p.newob_text and c.text_key(p.newob_text)
+        plain = c.aes_decrypt(key, payload) if key and rec["crc_ok"] else None
+        if plain is None:
+            rec["decrypted"] = False
+            self.ev.add(**rec)
+            self.send(sock, ip, cid, c.frame(c.NUMBERS["RES_NAK"]))
+            return False
+        text, nul = c.payload_text(plain)
+        rec.update(text=text, nul=nul)
+        try:
+            obj = json.loads(text)
+            rec["json"] = obj
+            rec["members"] = list(obj) if isinstance(obj, dict) else None
+        except ValueError:
+            rec["json"] = None
+        self.ev.add(**rec)
+        ack_key = c.random_bytes(32) if self.fault("ack-info-bad-key") else key
+        cipher = c.aes_encrypt(ack_key, c.text_payload('{"ack":1}'))
+        self.send(sock, ip, cid, c.frame(c.NUMBERS["ACK_INFO"], cipher))
+        with self.lock:
+            approve = self.approve
+            due = approve is not None and p.add_sent_for != p.newob_text
+            if due:
+                p.add_sent_for = p.newob_text
+        if due:
+            threading.Thread(target=self.send_req_add, args=(ip, approve), daemon=True).start()
+        return False
+
+    # -- the node's port -------------------------------------------------
+
+    def connect_node(self, ip):
+        s = socket.create_connection((ip, NODE_PORT), timeout=self.args.timeout)
+        with self.lock:
+            self.conn_seq += 1
+            cid = self.conn_seq
+        return s, cid
+
+    def read_reply(self, s, ip, cid, p, key):
+        f = read_frame(s)
+        if f is None:
+            self.ev.add(dir="note", peer=ip, conn=cid, note="no reply")
+            return None
+        t, length, crc, payload = f
+        rec = {"dir": "in", "peer": ip, "conn": cid, "type": t, "len": length,
+               "crc_ok": c.crc32_raw(payload) == crc}
+        if payload and key:
+            plain = c.aes_decrypt(key, payload)
+            if plain is None:
+                rec["decrypted"] = False
+            else:
+                text, nul = c.payload_text(plain)
+                rec.update(text=text, nul=nul)
+                try:
+                    rec["json"] = json.loads(text)
+                except ValueError:
+                    rec["json"] = None
+        self.ev.add(**rec)
+        return t
+
+    def send_req_add(self, ip, approval):
+        p = self.peer(ip)
+        key = p.newob_text and c.text_key(p.newob_text)
+        if not key:
+            self.ev.add(dir="note", peer=ip, note="REQ_ADD: no onboarding key")
+            return
+        if self.args.add_delay:
+            time.sleep(self.args.add_delay)
+        obj = {}
+        if "result" not in self.args.add_omit:
+            obj["approval_result"] = approval
+        if "key" not in self.args.add_omit:
+            obj["ob_key"] = self.args.ob_key
+        try:
+            s, cid = self.connect_node(ip)
+        except OSError as e:
+            self.ev.add(dir="note", peer=ip, note=f"REQ_ADD: connect failed: {e}")
+            return
+        with s:
+            try:
+                self.send(s, ip, cid, c.frame(c.NUMBERS["REQ_ADD"],
+                                             c.aes_encrypt(key, c.text_payload(json.dumps(obj)))),
+                          approval_result=obj.get("approval_result"))
+                t = self.read_reply(s, ip, cid, p, key)
+                if t == c.NUMBERS["RSP_ADD"]:
+                    self.send(s, ip, cid, c.frame(c.NUMBERS["ACK_ADD"]))
+            except OSError as e:
+                self.ev.add(dir="note", peer=ip, conn=cid, note=f"REQ_ADD: {e}")
+
+    def send_ntf(self, ip, obj):
+        p = self.peer(ip)
+        key = p.newob_text and c.text_key(p.newob_text)
+        if not key:
+            raise ValueError("no onboarding key for this node yet")
+        self.exchange(ip, p, key, c.frame(c.NUMBERS["REQ_NTF"],
+                                           c.aes_encrypt(key, c.text_payload(json.dumps(obj)))),
+                      notify_type=obj.get("notify_type"))
+
+    def send_gkey(self, ip, key_text, age):
+        p = self.peer(ip)
+        if not p.session_key:
+            raise ValueError("no session key for this node yet")
+        body = json.dumps({"key": key_text, "time": age})
+        self.exchange(ip, p, p.session_key, c.frame(
+            c.NUMBERS["RSP_GKEY"], c.aes_encrypt(p.session_key, c.text_payload(body))))
+
+    def exchange(self, ip, p, key, msg, **note):
+        """One message on a new connection to the node and its reply. A node
+        that refuses the connection (closes it, resets it) is an outcome to
+        record, not an error of the master."""
+        try:
+            s, cid = self.connect_node(ip)
+        except OSError as e:
+            self.ev.add(dir="note", peer=ip, note=f"connect failed: {e}")
+            return
+        with s:
+            try:
+                self.send(s, ip, cid, msg, **note)
+                self.read_reply(s, ip, cid, p, key)
+            except OSError as e:
+                self.ev.add(dir="note", peer=ip, conn=cid, note=f"connection lost: {e}")
+
+    # -- control ---------------------------------------------------------
+
+    def control(self, line):
+        word, _, rest = line.strip().partition(" ")
+        rest = rest.strip()
+        if word == "approve":
+            self.approve = None if rest == "none" else int(rest)
+        elif word == "fault":
+            names = set() if rest == "none" else set(filter(None, rest.split(",")))
+            unknown = names - set(FAULTS)
+            if unknown:
+                raise ValueError(f"unknown fault {sorted(unknown)}")
+            with self.lock:
+                self.faults = names
+        elif word == "hold":
+            t = c.NUMBERS.get(rest) or int(rest)
+            with self.lock:
+                self.holds[t] = threading.Event()
+        elif word == "release":
+            with self.lock:
+                if rest:
+                    t = c.NUMBERS.get(rest) or int(rest)
+                    held = [self.holds.pop(t)] if t in self.holds else []
+                else:
+                    held, self.holds = list(self.holds.values()), {}
+            for e in held:
+                e.set()
+        elif word == "add":
+            self.send_req_add(self.node_ip(), int(rest) if rest else self.approve)
+        elif word == "ntf":
+            self.send_ntf(self.node_ip(), json.loads(rest))
+        elif word == "gkey":
+            parts = rest.split()
+            key = parts[0] if parts else ":".join("%02x" % b for b in c.random_bytes(32))
+            age = int(parts[1]) if len(parts) > 1 else 0
+            self.send_gkey(self.node_ip(), key, age)
+        elif word == "quit":
+            return False
+        elif word:
+            raise ValueError(f"unknown command {word!r}")
+        return True
+
+    def node_ip(self):
+        if self.args.node:
+            return self.args.node
+        with self.lock:
+            ready = [ip for ip, p in self.peers.items() if p.newob_text]
+        if len(ready) != 1:
+            raise ValueError("say which node (--node): %d nodes have keys" % len(ready))
+        return ready[0]
+
+
+def parse_args(argv):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0], epilog=CONTROL,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--listen", default="0.0.0.0", help="address of the master's port")
+    ap.add_argument("--port", type=int, default=MASTER_PORT)
+    ap.add_argument("--events", help="file for the JSON event lines (required to run)")
+    ap.add_argument("--node", help="the node's address for messages the master opens")
+    ap.add_argument("--approve", default="none",
+                    help="REQ_ADD after ACK_INFO with this approval_result (1, 0) or none")
+    ap.add_argument("--ob-key", default="0123456789abcdef0123456789abcdef",
+                    help="the ob_key handed over in REQ_ADD")
+    ap.add_argument("--add-omit", action="append", default=[], choices=["result", "key"],
+                    help="leave this member out of REQ_ADD")
+    ap.add_argument("--add-delay", type=float, default=0.0,
+                    help="seconds between ACK_INFO and REQ_ADD")
+    ap.add_argument("--fault", action="append", choices=sorted(FAULTS))
+    ap.add_argument("--rsa-bits", type=int, default=2048)
+    ap.add_argument("--timeout", type=float, default=10.0, help="socket timeout, seconds")
+    ap.add_argument("--list-faults", action="store_true")
+    args = ap.parse_args(argv)
+    args.approve = None if args.approve == "none" else int(args.approve)
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    if args.list_faults:
+        for k, v in sorted(FAULTS.items()):
+            print(f"{k}: {v}")
+        return 0
+    if not args.events:
+        print("meshmaster: --events is required", file=sys.stderr)
+        return 2
+    master = Master(args, Events(args.events))
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.listen, args.port))
+    listener.listen(16)
+    threading.Thread(target=master.serve, args=(listener,), daemon=True).start()
+    print("meshmaster-ready", flush=True)
+    for line in sys.stdin:
+        try:
+            if not master.control(line):
+                print("ok quit", flush=True)
+                break
+            print(f"ok {line.strip()}", flush=True)
+        except (ValueError, OSError, KeyError) as e:
+            print(f"error {e}", flush=True)
+    listener.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
