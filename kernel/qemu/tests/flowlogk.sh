@@ -85,6 +85,17 @@ i=0; while [ "$(od -An -tx1 /proc/flowlogk/malnl_userpid | tr -d ' ')" != 000000
 done
 expect_eq "a refused send clears the port" "$(od -An -tx1 /proc/flowlogk/malnl_userpid | tr -d ' ')" "00000000"
 
+# events one at a time, each while the worker may be finishing the one
+# before: none is left behind
+genlc recv /proc/flowlogk/malnl_userpid 300 -t 5000 > /tmp/flow2.out &
+reader=$!
+wait_port /tmp/flow2.out
+i=0; while [ $i -lt 300 ]; do wr /proc/keel_test/log "n=1 w1=$i"; i=$((i + 1)); done
+wait $reader
+expect_eq "every single event reached the reader" "$(grep -c '^msg cmd=1 ' /tmp/flow2.out)" "300"
+expect_eq "and the queue is empty" "$(stat queued)" "0"
+procwrite /proc/flowlogk/malnl_userpid '\x00\x00\x00\x00' > /dev/null
+
 # the queue is bounded: a burst larger than the bound is refused in part,
 # every refusal counted
 d0=$(stat dropped)
