@@ -298,7 +298,7 @@ class Master:
     # -- the node's port -------------------------------------------------
 
     def connect_node(self, ip):
-        s = socket.create_connection((ip, NODE_PORT), timeout=self.args.timeout)
+        s = socket.create_connection((ip, self.args.node_port), timeout=self.args.timeout)
         with self.lock:
             self.conn_seq += 1
             cid = self.conn_seq
@@ -447,6 +447,7 @@ def parse_args(argv):
     ap.add_argument("--port", type=int, default=MASTER_PORT)
     ap.add_argument("--events", help="file for the JSON event lines (required to run)")
     ap.add_argument("--node", help="the node's address for messages the master opens")
+    ap.add_argument("--node-port", type=int, default=NODE_PORT, help="the node's port")
     ap.add_argument("--approve", default="none",
                     help="REQ_ADD after ACK_INFO with this approval_result (1, 0) or none")
     ap.add_argument("--ob-key", default="0123456789abcdef0123456789abcdef",
