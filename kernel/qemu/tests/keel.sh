@@ -130,6 +130,27 @@ if [ $have_all = 1 ]; then
   expect_eq "keel_service ended on SIGINT" "$(svc_journal | tail -n 2 | tr '\n' '|')" "signal 2|exit|"
   check "no module left registered with the core" sh -c '! dmesg | grep -q "unloaded with registrations left"'
   expect_has "keel get after the stop" "$(kc keel get)" '{"r":{"s":0,"spid":0,'
+
+  # a second start: options over the configuration, sizes of 0, no app.id
+  fresh
+  mkdir -p /tmp/keelvar2
+  sed -e 's|^var = .*|var = /tmp/keelvar2|' $ini > /tmp/keel2.ini
+  printf 'qoe = true\niam = true\n' >> /tmp/keel2.ini
+  expect_eq "keel on with options" "$(keelctl -c /tmp/keel2.ini keel on --no-qoe --max-conn-count 0 \
+    --max-cache-size 0 --log /tmp/svc.log --log-level -1 --hw-wan eth5 --lan wl0)" '{"r":{}}'
+  expect_eq "keel.ko's defaults for sizes of 0" \
+    "$(for p in ifdw hw_up_if flows cache_mb; do printf '%s=%s ' $p "$(cat /sys/module/keel/parameters/$p)"; done)" \
+    "ifdw=wl0 hw_up_if=eth5 flows=20000 cache_mb=5 "
+  expect_eq "keellogd gets the size as given" "$(logd_journal | grep '^start')" \
+    "start --sock-file /run/keellogd.sock --max-cache-size 0"
+  expect_eq "keel_service gets the log options, the level from the configuration" \
+    "$(svc_journal | grep '^start')" \
+    "start --ini-file /tmp/keel2.ini --sock-file /run/keel.sock --wan-devs eth0 --lan-devs wl0 --log-level 4 --log-file /tmp/svc.log -d"
+  expect_eq "--no-qoe over qoe = true, iam from the configuration, no ids without app.id" \
+    "$(grep -E '^(kctrl|qos_enabled|iam_enabled)' /proc/keel_test/journal | tr '\n' '|')" \
+    "iam_enabled 1|kctrl reset-appid-c6y|kctrl enable|"
+  expect_eq "keel off" "$(kc keel off)" '{"r":{}}'
+  expect_eq "stopped again" "$(modules)" "aqua vtools "
 else
   echo "# pktor or hostor not built: the full start is not tried"
 fi
