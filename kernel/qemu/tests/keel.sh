@@ -222,5 +222,6 @@ expect_eq "a service that fails to start gives 101" "$(kc keel on)" '{"e":{"code
 check "and the full stop" stopped_cleanly
 
 fresh
+rm -rf $ini /tmp/keel2.ini /tmp/broken.ini /tmp/klib /tmp/keelvar /tmp/keelvar2 /tmp/svc.log
 rmmod aqua 2>/dev/null; rmmod vtools 2>/dev/null
 true
