@@ -184,15 +184,26 @@ int argparse_getvalue(struct argparse *self, const struct argparse_option *opt, 
 }
 
 int argparse_parse(struct argparse *self, int argc, char **argv) {
+  for (const argparse_option *opt = self->options; opt->type != ARGPARSE_OPT_END; opt++) {
+    if (opt->type > ARGPARSE_OPT_STRING) fprintf(stderr, "wrong option type: %d", opt->type);
+  }
+
+  // A program can be started with an empty argument vector (argc 0, argv
+  // holding only the null entry): nothing to skip, nothing left.
+  if (argc < 1 || !argv) {
+    self->argc = 0;
+    self->argv = argv;
+    self->out = argv;
+    self->cpidx = 0;
+    self->optvalue = nullptr;
+    return 0;
+  }
+
   self->argc = argc - 1;
   self->argv = argv + 1;
   self->out = argv;
   self->cpidx = 0;
   self->optvalue = nullptr;
-
-  for (const argparse_option *opt = self->options; opt->type != ARGPARSE_OPT_END; opt++) {
-    if (opt->type > ARGPARSE_OPT_STRING) fprintf(stderr, "wrong option type: %d", opt->type);
-  }
 
   for (; self->argc > 0; self->argc--, self->argv++) {
     const char *arg = self->argv[0];

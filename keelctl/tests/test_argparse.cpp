@@ -130,6 +130,21 @@ TEST(Argparse, ValuesAndForms) {
   }
 }
 
+// An empty argument vector (argc 0: only the null entry) leaves nothing,
+// with either flag and without touching memory outside the array.
+TEST(Argparse, EmptyArgumentVector) {
+  for (int flags : {0, int{ARGPARSE_STOP_AT_NON_OPTION}, int{ARGPARSE_IGNORE_UNKNOWN_ARGS}}) {
+    SCOPED_TRACE(flags);
+    g = test_opts{};
+    char *argv[] = {nullptr};
+    struct argparse ap;
+    argparse_init(&ap, kTable, kUsages, flags);
+    EXPECT_EQ(argparse_parse(&ap, 0, argv), 0);
+    EXPECT_EQ(argv[0], nullptr);
+    EXPECT_EQ(g.en + g.type, 0);
+  }
+}
+
 TEST(Argparse, StringAndFloat) {
   parse({"prog", "-sabc", "--ratio", "2.5"}, 0);
   EXPECT_EQ(g_str.value_or("(none)"), "abc");
