@@ -9,9 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fileio.h"
+#include "fwcommon/fileio.h"
 
 namespace nvram {
+
+using fwcommon::Fd;
+using fwcommon::FileLock;
+using fwcommon::make_dir;
+using fwcommon::read_all;
+using fwcommon::replace_file;
 
 namespace {
 
@@ -262,11 +268,7 @@ int Store::write_live(const std::map<std::string, std::string> &values)
 
 void Store::journal(const std::string &line)
 {
-	Fd fd(::open(journal_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
-	if (!fd.ok())
-		return;
-	std::string text = line + "\n";
-	write_all(fd.get(), text.data(), text.size());
+	fwcommon::append_file(journal_path(), line + "\n", kFileMode);
 }
 
 int Store::update(const char *name, const char *value, bool remove)

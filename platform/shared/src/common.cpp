@@ -12,61 +12,6 @@
 
 namespace platform {
 
-Fd &Fd::operator=(Fd &&o) noexcept
-{
-	if (this != &o) {
-		reset();
-		fd_ = o.release();
-	}
-	return *this;
-}
-
-void Fd::reset()
-{
-	if (fd_ >= 0) {
-		int saved = errno;
-		::close(fd_);
-		errno = saved;
-		fd_ = -1;
-	}
-}
-
-bool write_all(int fd, const char *data, size_t len)
-{
-	while (len > 0) {
-		ssize_t n = ::write(fd, data, len);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		data += n;
-		len -= static_cast<size_t>(n);
-	}
-	return true;
-}
-
-bool append_file(const std::string &path, const std::string &text, mode_t mode)
-{
-	Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
-	if (!fd.ok())
-		return false;
-	return write_all(fd.get(), text.data(), text.size());
-}
-
-bool make_dir(const std::string &path, mode_t mode)
-{
-	if (::mkdir(path.c_str(), mode) == 0)
-		return true;
-	if (errno != EEXIST)
-		return false;
-	struct stat st;
-	if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-		return true;
-	errno = ENOTDIR;
-	return false;
-}
-
 bool plain_name(const char *name, size_t max)
 {
 	if (name == nullptr)

@@ -7,37 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "fwcommon/fileio.h"
+
 namespace platform {
 
-// An owned descriptor.
-class Fd {
-public:
-	Fd() = default;
-	explicit Fd(int fd) : fd_(fd) {}
-	~Fd() { reset(); }
-	Fd(Fd &&o) noexcept : fd_(o.release()) {}
-	Fd &operator=(Fd &&o) noexcept;
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-	int get() const { return fd_; }
-	bool ok() const { return fd_ >= 0; }
-	int release()
-	{
-		int fd = fd_;
-		fd_ = -1;
-		return fd;
-	}
-	void reset();
+// Descriptor and file helpers, shared with the settings store.
+using fwcommon::append_file;
+using fwcommon::Fd;
+using fwcommon::lock_file;
+using fwcommon::make_dir;
+using fwcommon::replace_file;
+using fwcommon::write_all;
 
-private:
-	int fd_ = -1;
-};
-
-bool write_all(int fd, const char *data, size_t len);
-// Appends text to a file in one write (O_APPEND), creating it with mode.
-bool append_file(const std::string &path, const std::string &text, mode_t mode);
-// mkdir that accepts an existing folder.
-bool make_dir(const std::string &path, mode_t mode);
 // A plain file name: not empty, not "." or "..", no '/', at most max bytes.
 bool plain_name(const char *name, size_t max);
 

@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -31,14 +28,8 @@ int file_lock(const char *name)
 	if (!platform::make_dir(kLockDir, 0755))
 		return -1;
 	std::string path = std::string(kLockDir) + "/" + name;
-	platform::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-	if (!fd.ok())
-		return -1;
-	while (::flock(fd.get(), LOCK_EX) != 0) {
-		if (errno != EINTR)
-			return -1;
-	}
-	return fd.release();
+	platform::Fd fd = platform::lock_file(path, 0644, O_NOFOLLOW);
+	return fd.ok() ? fd.release() : -1;
 }
 
 void file_unlock(int handle)
@@ -111,9 +102,7 @@ int f_write_string(const char *path, const char *text, unsigned flags, unsigned 
 	const int count = static_cast<int>(data.size());
 
 	if (flags & FW_APPEND) {
-		platform::Fd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-				       cmode != 0 ? static_cast<mode_t>(cmode) : 0644));
-		if (!fd.ok() || !platform::write_all(fd.get(), data.data(), data.size()))
+		if (!platform::append_file(path, data, cmode != 0 ? static_cast<mode_t>(cmode) : 0644))
 			return -1;
 		return count;
 	}
@@ -125,24 +114,9 @@ int f_write_string(const char *path, const char *text, unsigned flags, unsigned 
 	else if (::stat(path, &st) == 0)
 		mode = st.st_mode & 07777;
 
-	static std::atomic<uint32_t> counter{0};
-	char suffix[64];
-	std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%" PRIu32, static_cast<long>(::getpid()),
-		      counter.fetch_add(1));
-	std::string tmp = std::string(path) + suffix;
-	platform::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-	if (!fd.ok())
+	if (!platform::replace_file(path, data, mode))
 		return -1;
-	bool ok = platform::write_all(fd.get(), data.data(), data.size()) &&
-		  ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
-	if (ok)
-		ok = ::close(fd.release()) == 0;
-	if (ok && ::rename(tmp.c_str(), path) == 0)
-		return count;
-	int saved = errno;
-	::unlink(tmp.c_str());
-	errno = saved;
-	return -1;
+	return count;
 }
 
 } // extern "C"

@@ -1,4 +1,4 @@
-#include "fileio.h"
+#include "fwcommon/fileio.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,9 +8,10 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 
-namespace nvram {
+namespace fwcommon {
 
 void Fd::reset()
 {
@@ -22,16 +23,16 @@ void Fd::reset()
 	}
 }
 
-FileLock::FileLock(const std::string &path)
+Fd lock_file(const std::string &path, mode_t mode, int extra_flags)
 {
-	Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+	Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | extra_flags, mode));
 	if (!fd.ok())
-		return;
+		return fd;
 	while (::flock(fd.get(), LOCK_EX) != 0) {
 		if (errno != EINTR)
-			return;
+			return Fd();
 	}
-	fd_ = std::move(fd);
+	return fd;
 }
 
 bool read_all(int fd, std::string &out, off_t max)
@@ -70,6 +71,14 @@ bool write_all(int fd, const char *data, size_t len)
 	return true;
 }
 
+bool append_file(const std::string &path, const std::string &text, mode_t mode)
+{
+	Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+	if (!fd.ok())
+		return false;
+	return write_all(fd.get(), text.data(), text.size());
+}
+
 bool replace_file(const std::string &path, const std::string &text, mode_t mode)
 {
 	static std::atomic<uint32_t> counter{0};
@@ -77,15 +86,13 @@ bool replace_file(const std::string &path, const std::string &text, mode_t mode)
 	std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%" PRIu32, static_cast<long>(::getpid()),
 		      counter.fetch_add(1));
 	std::string tmp = path + suffix;
-	Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+	Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 	if (!fd.ok())
 		return false;
 	bool ok = write_all(fd.get(), text.data(), text.size()) && ::fchmod(fd.get(), mode) == 0 &&
 		  ::fsync(fd.get()) == 0;
-	if (ok) {
-		int rc = ::close(fd.release());
-		ok = rc == 0;
-	}
+	if (ok)
+		ok = ::close(fd.release()) == 0;
 	if (ok && ::rename(tmp.c_str(), path.c_str()) == 0)
 		return true;
 	int saved = errno;
@@ -107,4 +114,4 @@ bool make_dir(const std::string &path, mode_t mode)
 	return false;
 }
 
-} // namespace nvram
+} // namespace fwcommon
