@@ -119,10 +119,34 @@ TEST_F(Ua, BadExpressionsAndYaml) {
   EXPECT_EQ(ua_parser_count(p_.get(), 1), 1u);
 }
 
+// What the reader reports on standard output while loading, key by key.
+TEST_F(Ua, LoadMessages) {
+  struct Case {
+    const char *yaml;
+    const char *printed;
+  } cases[] = {
+      {"device_parsers:\n  - regex: 'a'\n    colour_replacement: 'x'\n",
+       "\t\t\tunknown repl type colour_replacement\n"},
+      {"other_parsers:\n  - regex: 'a'\n    family_replacement: 'x'\n",
+       "unknown replacement type family_replacement\n"},
+      {"user_agent_parsers:\n  - regex: 'a'\n    colour_replacement: 'x'\n", ""},
+      {"os_parsers:\n  - regex: 'a'\n    colour: 'x'\n", "WARNING INVALID KEY TYPE *****"},
+      {"os_parsers:\n  - regex: '(a'\n", "pcre error: 2 missing closing parenthesis\n"},
+  };
+  for (const Case &c : cases) {
+    testing::internal::CaptureStdout();
+    load(c.yaml);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.yaml;
+  }
+}
+
 TEST_F(Ua, HostileTextStaysBounded) {
   load("user_agent_parsers:\n  - regex: '(a+)+b'\n  - regex: '(a)'\n");
-  const std::string text(5000, 'a');
+  // The "b" at the end gets the text past the prefilter to the expression.
+  const std::string text = std::string(5000, 'a') + "!b";
+  testing::internal::CaptureStdout();
   Parsed r = parse(text.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("PCRE Error -4", 0), 0u);
   // The catastrophic expression gives up at its limit; the next one matches.
   EXPECT_EQ(r.lists, 1);
   EXPECT_EQ(r.r.f[UA_FAMILY], "a");

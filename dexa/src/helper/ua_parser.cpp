@@ -7,6 +7,7 @@
 #include <yaml.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -192,7 +193,7 @@ void read_yaml(ua_parser *p, yaml_parser_t *y) {
           if (re == nullptr) {
             PCRE2_UCHAR msg[256];
             pcre2_get_error_message(err, msg, sizeof msg);
-            vlog_warn("pcre error: %d %s\n", static_cast<int>(off), reinterpret_cast<char *>(msg));
+            printf("pcre error: %d %s\n", static_cast<int>(off), reinterpret_cast<char *>(msg));
           } else {
             pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // the interpreter when JIT is missing
             if (list != LIST_NONE) {
@@ -239,14 +240,16 @@ void read_yaml(ua_parser *p, yaml_parser_t *y) {
           flag = text.empty() ? 0 : text[0];
         } else if (key.find("_replacement") != std::string::npos) {
           const int field = list == LIST_NONE ? -1 : template_field(list, key);
-          if (field < 0) {
-            vlog_debug("unknown replacement type %s\n", key.c_str());
+          if (list == LIST_NONE) {
+            printf("unknown replacement type %s\n", key.c_str());
+          } else if (field < 0) {
+            if (list == LIST_DEV) printf("\t\t\tunknown repl type %s\n", key.c_str());
           } else {
             templates.insert(templates.begin(),
                              Template{field, text.find('$') != std::string::npos, text});
           }
         } else {
-          vlog_debug("invalid key %s in user-agent database\n", key.c_str());
+          printf("WARNING INVALID KEY TYPE *****");
         }
         break;
       }
@@ -316,7 +319,7 @@ int ua_parser_parse(const ua_parser *p, ua_result *r, const char *text) {
                                  ms.mc);
       if (rc == PCRE2_ERROR_NOMATCH) continue;
       if (rc < 0) {
-        vlog_debug("PCRE Error %d\n", rc);  // a limit reached: try the next expression
+        printf("PCRE Error %d\n", rc);  // a limit reached: try the next expression
         continue;
       }
       const int n = rc == 0 ? kGroups + 1 : rc;  // 0: the vector was too small for all groups
