@@ -284,6 +284,18 @@ TEST_F(NicList, SaveAndLoad) {
   EXPECT_EQ(std::string(buf, len), print(json_get_item(saved.get(), "nics")) + "\n");
   free(buf);
 
+  // A sequence at its end gives no further id (it never wraps to a negative
+  // one); a NIC with its own id is still taken.
+  nics_release();
+  JsonPtr full = parse(R"({"nics":[],"nic_id_seq":2147483647})");
+  ASSERT_EQ(nics_load(full.get()), 0);
+  NicPtr late;
+  EXPECT_EQ(nics_add(late.r), -1);
+  EXPECT_EQ(nic_get_num(late.r, "id"), INT_MIN);
+  EXPECT_EQ(nics_id_seq(), INT32_MAX);
+  EXPECT_EQ(nics_add(make(R"({"id":3})")), 0);
+  nics_release();
+
   for (const char *bad : {R"({"nics":{},"nic_id_seq":1})", R"({"nics":[]})",
                           R"({"nics":[1],"nic_id_seq":1})"}) {
     JsonPtr b = parse(bad);

@@ -357,6 +357,7 @@ int nics_add(nic_record *r) {
   NicCtx &c = ctx();
   int id = json_get_num(r->attrs, "id");
   if (id == JSON_NUM_ABSENT || id <= 0) {
+    if (c.nic_id_seq == INT32_MAX) return -1;  // no id left to give
     if (nic_set_num(r, "id", c.nic_id_seq + 1, 0) != 0) return -1;
     c.nic_id_seq++;
   } else if (id > c.nic_id_seq) {
