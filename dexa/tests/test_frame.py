@@ -305,3 +305,23 @@ def test_config_dump_text(tmp_path):
     assert before <= stamp <= after
     assert rest == CONF_TEXT.format(bindir=bindir)
     assert "out of range" in r.stderr and "hostor:check_interval" in r.stderr
+
+
+@pytest.mark.parametrize("dir_len,name_len,shown", [
+    (100, 40, True),    # the program's path is longer than the field, its folder is not
+    (127, 8, True),     # the longest folder the field holds
+    (128, 8, False),    # a folder one character too long: no work directory
+])
+def test_work_directory_of_a_long_program_path(tmp_path, dir_len, name_len, shown):
+    base = str(tmp_path)
+    assert len(base) + 2 <= dir_len
+    bindir = base + "/" + "d" * (dir_len - len(base) - 1)
+    assert len(bindir) == dir_len
+    os.makedirs(bindir)
+    prog = bindir + "/" + "p" * name_len
+    shutil.copy(CONF_PROBE, prog)
+    ini = write(str(tmp_path / "dexa.ini"), "[dexa]\nwan = eth0\n")
+    r = run(prog, "-c", ini)
+    assert r.returncode == 0, r.stderr
+    line = '  Work directory: "%s"' % (bindir if shown else "")
+    assert line in r.stdout.splitlines()

@@ -2,6 +2,7 @@
 #include "utils/conf.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -41,10 +42,13 @@ void set_default(char (&field)[N], const char *value) {
   snprintf(field, N, "%s", value);
 }
 
+// The program's folder. The whole link is read first: the program's own name
+// may make it longer than the field although the folder fits. A folder too
+// long for the field leaves it empty.
 void read_work_dir(dexa_config &c) {
-  char exe[sizeof c.work_dir];
+  char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof exe) return;  // unreadable or too long: empty
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof exe) return;  // unreadable: empty
   exe[n] = '\0';
   char *slash = strrchr(exe, '/');
   if (slash == nullptr) return;
