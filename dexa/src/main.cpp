@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "clients/clients.h"
 #include "helper/dexdb.h"
 #include "helper/ua_parser.h"
 #include "itf_list.h"
@@ -103,6 +104,7 @@ void exit_handler(int status) {
   routine_release();
 
   ua_global_free();
+  clients_deinit();
   adb_clear();
   adb_deinit();
   udb_clear();
@@ -156,6 +158,9 @@ int main(int argc, char *argv[]) {
   udb_load();
   adb_init();
   adb_load();
+
+  // The client store; a failure here is not fatal.
+  if (clients_init() != 0) vlog_warn("Fail to create the client store\n");
 
   if (ua_global_init() != 0) vlog_warn("Fail to create the user-agent parser\n");
 
