@@ -580,6 +580,7 @@ void cm_terminateHandle(int sig)
 	for (int waited = 0; cm_workersActive() > 0 && waited < 3000; waited += 10)
 		usleep(10000);
 	cm_releaseKeys();
+	cm_clearNewobKey();
 	cm_freeMasterList();
 
 	nvram_set("cfg_alive", "0");

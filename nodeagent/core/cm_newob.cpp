@@ -235,6 +235,28 @@ void switch_hook()
 
 } // namespace
 
+int cm_checkNonceElements(const unsigned char *plain, size_t plainLen, const unsigned char *clientNonce,
+			  uint32_t clientNonceLen, uint32_t *serverNonceLen)
+{
+	const uint64_t d = plainLen;
+	uint32_t snLen = 0;
+	long off = read_element(plain, d, CM_ELEM_SERVER_NONCE, &snLen);
+	if (off < 0)
+		return static_cast<int>(off);
+	// What remains after the first element and its header; the first
+	// element's length was checked against the text, so this cannot wrap.
+	const unsigned char *second = plain + 12 + snLen;
+	const uint64_t remain = d - 12 - snLen;
+	uint32_t cnLen = 0;
+	off = read_element(second, remain, CM_ELEM_CLIENT_NONCE, &cnLen);
+	if (off < 0)
+		return static_cast<int>(off);
+	if (cnLen != clientNonceLen || CRYPTO_memcmp(second + 12, clientNonce, cnLen) != 0)
+		return -3;
+	*serverNonceLen = snLen;
+	return 0;
+}
+
 void cm_keyNegoState::wipe()
 {
 	for (std::vector<unsigned char> *v : {&publicKey, &masterKey, &serverNonce, &clientNonce}) {
@@ -449,25 +471,19 @@ int cm_processRES_NC_NEWOB(int fd, cm_agentContext *, uint32_t, uint32_t lenWord
 		CM_LOG("Failed to aes_decrypt() !!!\n");
 		return 0;
 	}
-	const uint64_t d = static_cast<uint64_t>(plainLen);
-
 	uint32_t snLen = 0;
-	long off = read_element(plain.p, d, CM_ELEM_SERVER_NONCE, &snLen);
-	if (off < 0) {
-		CM_LOG(off == -1 ? "Parsing data error !!!\n" : "Verify checksum error !!!\n");
+	switch (cm_checkNonceElements(plain.p, static_cast<size_t>(plainLen), nego->clientNonce.data(),
+				      static_cast<uint32_t>(nego->clientNonceLen), &snLen)) {
+	case 0:
+		break;
+	case -2:
+		CM_LOG("Verify checksum error !!!\n");
 		return 0;
-	}
-	const unsigned char *second = plain.p + 12 + snLen;
-	const uint64_t remain = d - 12 - snLen;
-	uint32_t cnLen = 0;
-	off = read_element(second, remain, CM_ELEM_CLIENT_NONCE, &cnLen);
-	if (off < 0) {
-		CM_LOG(off == -1 ? "Parsing data error !!!\n" : "Verify checksum error !!!\n");
-		return 0;
-	}
-	if (cnLen != static_cast<uint32_t>(nego->clientNonceLen) ||
-	    CRYPTO_memcmp(second + 12, nego->clientNonce.data(), cnLen) != 0) {
+	case -3:
 		CM_LOG("Error on varify client nonce !!!\n");
+		return 0;
+	default:
+		CM_LOG("Parsing data error !!!\n");
 		return 0;
 	}
 	nego->serverNonce.assign(plain.p + 12, plain.p + 12 + snLen);

@@ -85,6 +85,13 @@ int cm_processACK_INFO(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len
 int cm_processREQ_ADD(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len, uint32_t crc,
 		      cm_keyNegoState *nego, const unsigned char *payload);
 
+// Checks the decrypted text of RES_NC_NEWOB: the server-nonce element, then
+// the client-nonce element equal to the node's nonce; every length is
+// checked against what remains. 0 with the server nonce's length (its value
+// follows the first 12 bytes), -1 malformed, -2 checksum, -3 another nonce.
+int cm_checkNonceElements(const unsigned char *plain, size_t plainLen, const unsigned char *clientNonce,
+			  uint32_t clientNonceLen, uint32_t *serverNonceLen);
+
 // Reads {"approval_result", "ob_key"} from a REQ_ADD text; true when both
 // are present and usable (the ob_key at most 63 printable characters).
 bool cm_getApprovalData(const char *text, int *result, std::string *obKey);
