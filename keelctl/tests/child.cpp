@@ -1,6 +1,10 @@
 #include "child.h"
 
+#include <gtest/gtest.h>
+
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,4 +62,27 @@ child_result run_in_child(const std::function<int()> &fn) {
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+NamedChild::NamedChild(const std::string &name) {
+  int p[2];
+  if (pipe(p) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    close(p[0]);
+    if (write(p[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(p[1]);
+  char c;
+  if (read(p[0], &c, 1) != 1) ADD_FAILURE() << "child did not start";
+  close(p[0]);
+}
+
+NamedChild::~NamedChild() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
 }

@@ -1,4 +1,5 @@
-// Runs a function in a child process with its outputs captured.
+// Child processes for the tests: a function run with its outputs captured,
+// and a process that carries a given name until the object goes.
 #ifndef KEELCTL_TESTS_CHILD_H
 #define KEELCTL_TESTS_CHILD_H
 
@@ -13,5 +14,19 @@ struct child_result {
 
 // fn's return value becomes the exit status unless fn exits by itself.
 child_result run_in_child(const std::function<int()> &fn);
+
+// A child process that renames itself (as its comm name, seen in
+// /proc/<pid>/stat) and waits to be killed, which the destructor does.
+class NamedChild {
+ public:
+  explicit NamedChild(const std::string &name);
+  ~NamedChild();
+  NamedChild(const NamedChild &) = delete;
+  NamedChild &operator=(const NamedChild &) = delete;
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
 
 #endif

@@ -2,14 +2,13 @@
 // frame and the running test.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,22 @@ std::string temp_ini(const std::string &text) {
   return tmpl;
 }
 
+// The expected values of a loaded configuration's fields, one row a field
+// (an absent optional value: std::nullopt).
+template <typename T>
+struct field_row {
+  T keelctl_config::*field;
+  T want;
+};
+
+void expect_fields(const keelctl_config &c, std::initializer_list<field_row<std::string>> texts,
+                   std::initializer_list<field_row<std::optional<std::string>>> optional_texts,
+                   std::initializer_list<field_row<int>> numbers) {
+  for (const auto &r : texts) EXPECT_EQ(c.*r.field, r.want);
+  for (const auto &r : optional_texts) EXPECT_EQ(c.*r.field, r.want) << r.want.value_or("(absent)");
+  for (const auto &r : numbers) EXPECT_EQ(c.*r.field, r.want);
+}
+
 TEST(Config, AllKeys) {
   std::string path = temp_ini(
       "[keel]\n"
@@ -42,34 +57,41 @@ TEST(Config, AllKeys) {
   std::unique_ptr<keelctl_config> c;
   ASSERT_EQ(keelctl_config_load(path.c_str(), &c), KEELCTL_OK);
   EXPECT_EQ(c->ini_path, path);
-  EXPECT_EQ(c->bin, "/opt/k/bin");
-  EXPECT_EQ(c->lib, "/opt/k/lib");
-  EXPECT_EQ(c->klib, "/opt/k/klib");
-  EXPECT_EQ(c->etc, "/opt/k/etc");
-  EXPECT_EQ(c->tmp, "/opt/k/tmp");
-  EXPECT_EQ(c->share, "/opt/k/share");
-  EXPECT_EQ(c->var_lib, "/vl");
-  EXPECT_EQ(c->var_tmp, "/vt");
-  EXPECT_EQ(c->var_log, "/vg");
-  EXPECT_EQ(c->wan.value_or("?"), "eth0 eth1");
-  EXPECT_EQ(c->lan.value_or("?"), "br0");
-  EXPECT_EQ(c->hwwan.value_or("?"), "eth0");
-  EXPECT_EQ(c->hwlan.value_or("?"), "eth2");
-  EXPECT_EQ(c->qoe_profile, "gaming");
-  EXPECT_EQ(c->skbmark.value_or("?"), "0x10");
-  EXPECT_EQ(c->qoe, 1);
-  EXPECT_EQ(c->iam, 1);
-  EXPECT_EQ(c->cs, 0);
-  EXPECT_EQ(c->max_conn_count, 256);
-  EXPECT_EQ(c->max_cache_size, 8);
-  EXPECT_EQ(c->log_level, 6);
-  EXPECT_EQ(c->keel_sock, "/opt/k/run/keel.sock");
-  EXPECT_EQ(c->keellogd_sock, "/opt/k/run/keellogd.sock");
-  EXPECT_EQ(c->keel_xdb, "/opt/k/var/keel.xdb");
-  EXPECT_EQ(c->app_xdb, "/opt/k/var/app.xdb");
-  EXPECT_EQ(c->keel_xr, "/opt/k/var/keel.xr");
-  EXPECT_EQ(c->mal_xdb, "/opt/k/var/mal.xdb");
-  EXPECT_EQ(c->app_id, "/opt/k/var/app.id");
+  expect_fields(*c,
+                {
+                    {&keelctl_config::bin, "/opt/k/bin"},
+                    {&keelctl_config::lib, "/opt/k/lib"},
+                    {&keelctl_config::klib, "/opt/k/klib"},
+                    {&keelctl_config::etc, "/opt/k/etc"},
+                    {&keelctl_config::tmp, "/opt/k/tmp"},
+                    {&keelctl_config::share, "/opt/k/share"},
+                    {&keelctl_config::var_lib, "/vl"},
+                    {&keelctl_config::var_tmp, "/vt"},
+                    {&keelctl_config::var_log, "/vg"},
+                    {&keelctl_config::qoe_profile, "gaming"},
+                    {&keelctl_config::keel_sock, "/opt/k/run/keel.sock"},
+                    {&keelctl_config::keellogd_sock, "/opt/k/run/keellogd.sock"},
+                    {&keelctl_config::keel_xdb, "/opt/k/var/keel.xdb"},
+                    {&keelctl_config::app_xdb, "/opt/k/var/app.xdb"},
+                    {&keelctl_config::keel_xr, "/opt/k/var/keel.xr"},
+                    {&keelctl_config::mal_xdb, "/opt/k/var/mal.xdb"},
+                    {&keelctl_config::app_id, "/opt/k/var/app.id"},
+                },
+                {
+                    {&keelctl_config::wan, "eth0 eth1"},
+                    {&keelctl_config::lan, "br0"},
+                    {&keelctl_config::hwwan, "eth0"},
+                    {&keelctl_config::hwlan, "eth2"},
+                    {&keelctl_config::skbmark, "0x10"},
+                },
+                {
+                    {&keelctl_config::qoe, 1},
+                    {&keelctl_config::iam, 1},
+                    {&keelctl_config::cs, 0},
+                    {&keelctl_config::max_conn_count, 256},
+                    {&keelctl_config::max_cache_size, 8},
+                    {&keelctl_config::log_level, 6},
+                });
   unlink(path.c_str());
 }
 
@@ -77,18 +99,25 @@ TEST(Config, Defaults) {
   std::string path = temp_ini("[other]\nbin = /x\n[keel]\nvar = /data/keel/\nmax_conn_count = many\n");
   std::unique_ptr<keelctl_config> c;
   ASSERT_EQ(keelctl_config_load(path.c_str(), &c), KEELCTL_OK);
-  EXPECT_EQ(c->bin, "/bin");
-  EXPECT_EQ(c->lib, "/lib");
-  EXPECT_EQ(c->klib, "/klib");
-  EXPECT_EQ(c->run, "/run");
-  EXPECT_EQ(c->share, "/usr/local/share");
-  EXPECT_FALSE(c->wan.has_value());
-  EXPECT_FALSE(c->skbmark.has_value());
-  EXPECT_EQ(c->qoe_profile, "ai");
+  expect_fields(*c,
+                {
+                    {&keelctl_config::bin, "/bin"},
+                    {&keelctl_config::lib, "/lib"},
+                    {&keelctl_config::klib, "/klib"},
+                    {&keelctl_config::run, "/run"},
+                    {&keelctl_config::share, "/usr/local/share"},
+                    {&keelctl_config::qoe_profile, "ai"},
+                },
+                {
+                    {&keelctl_config::wan, std::nullopt},
+                    {&keelctl_config::skbmark, std::nullopt},
+                },
+                {
+                    {&keelctl_config::max_conn_count, 5000},
+                    {&keelctl_config::max_cache_size, 1},
+                    {&keelctl_config::log_level, 3},
+                });
   EXPECT_EQ(c->qoe + c->iam + c->cs, 0);
-  EXPECT_EQ(c->max_conn_count, 5000);
-  EXPECT_EQ(c->max_cache_size, 1);
-  EXPECT_EQ(c->log_level, 3);
   // Plain concatenation, a trailing slash kept.
   EXPECT_EQ(c->keel_xdb, "/data/keel//keel.xdb");
   EXPECT_EQ(c->keel_sock, "/run/keel.sock");
@@ -287,32 +316,6 @@ TEST(ModuleFrame, HelpExitsWithTheModuleText) {
             "    -h, --help    show this help message and exit\n"
             "    --flag        \n");
 }
-
-// A process of the test's own with the given name.
-class NamedChild {
- public:
-  explicit NamedChild(const char *name) {
-    int p[2];
-    if (pipe(p) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_NAME, name, 0, 0, 0);
-      if (write(p[1], "x", 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    char c;
-    if (read(p[0], &c, 1) != 1) ADD_FAILURE() << "child did not start";
-    close(p[0]);
-    close(p[1]);
-  }
-  ~NamedChild() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The six parts, with folders and a module list of the test's own.
 TEST(RunningTest, SixParts) {

@@ -12,37 +12,9 @@
 
 #include "keelctl.h"
 #include "modules/sig.h"
+#include "tempfiles.h"
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/keelctl-sig-XXXXXX";
-    if (const char *d = mkdtemp(tmpl)) path_ = d;
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (!path_.empty() && system(cmd.c_str()) != 0) {
-    }
-  }
-  std::string file(const std::string &n) const { return path_ + "/" + n; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string &path, const std::string &data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 bulk_txn_header header_of(const std::string &bytes) {
   bulk_txn_header h{};
@@ -134,7 +106,7 @@ TEST(Status, LongLineIsCutAt255) {
 }
 
 TEST(Status, ReadFromFileByType) {
-  TempDir d;
+  TempDir d("keelctl-sig");
   write_file(d.file("xdb"), "0,1,0,10,5\n1,1,0,11,6\n2,1,0,12,7\n");
   int state = -1, flag = -1, size = -1;
   uint64_t version = 0;
@@ -148,7 +120,7 @@ TEST(Status, ReadFromFileByType) {
 }
 
 TEST(Transfer, HeaderAndData) {
-  TempDir d;
+  TempDir d("keelctl-sig");
   for (size_t n : {size_t{1}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{5000}}) {
     SCOPED_TRACE(n);
     std::string data;
@@ -171,7 +143,7 @@ TEST(Transfer, HeaderAndData) {
 }
 
 TEST(Transfer, EmptyAndMissingFiles) {
-  TempDir d;
+  TempDir d("keelctl-sig");
   write_file(d.file("empty"), "");
   write_file(d.file("bulk"), "");
   sig_target t;
@@ -227,7 +199,7 @@ struct fake_module {
 };
 
 TEST(Loader, CleansWaitsWritesAndVerifies) {
-  TempDir d;
+  TempDir d("keelctl-sig");
   fake_module m{d.file("hostor"), d.file("xdb")};
   write_file(m.cmd, "");
   write_file(m.bulk, "");
@@ -242,7 +214,7 @@ TEST(Loader, CleansWaitsWritesAndVerifies) {
 }
 
 TEST(Loader, Failures) {
-  TempDir d;
+  TempDir d("keelctl-sig");
   write_file(d.file("good"), "signature data");
   write_file(d.file("empty"), "");
   struct row {

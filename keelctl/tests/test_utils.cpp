@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,42 +18,10 @@
 #include <thread>
 
 #include "child.h"
+#include "tempfiles.h"
 #include "utils.h"
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/keelctl-test-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    if (d) path_ = d;
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::string cmd = "rm -rf '" + path_ + "'";
-      if (system(cmd.c_str()) != 0) {
-      }
-    }
-  }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string &path, const std::string &data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // ---- files
 
@@ -316,36 +283,6 @@ TEST(Sockets, OwnServerAnswersRequests) {
 }
 
 // ---- processes and modules
-
-// A child process that renames itself and waits to be killed.
-class NamedChild {
- public:
-  explicit NamedChild(const std::string &name) {
-    int p[2];
-    if (pipe(p) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-      close(p[0]);
-      if (write(p[1], "x", 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(p[1]);
-    char c;
-    if (read(p[0], &c, 1) != 1) ADD_FAILURE() << "child did not start";
-    close(p[0]);
-  }
-  ~NamedChild() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int pid() const { return pid_; }
-
- private:
-  int pid_ = -1;
-};
 
 TEST(Processes, PidOfProcessMatchesTheWholeName) {
   std::string name = "kt" + std::to_string(getpid());
