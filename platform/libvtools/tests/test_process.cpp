@@ -265,21 +265,34 @@ void report_handler(int status) {
   if (write(g_report_fd, &b, 1) != 1) _exit(9);
 }
 
-TEST(Daemon, ForegroundHandlerRunsOnceOnSigterm) {
-  TempDir dir;
-  std::string pidfile = dir.path + "/d.pid";
+// Forks a child that starts as a daemon (in the foreground or not) and then
+// waits for signals; the handler's reports arrive on *report_fd. A
+// foreground child also checks that a second start is refused.
+pid_t fork_daemon(const std::string &pidfile, int foreground, int *report_fd) {
   int rep[2];
-  ASSERT_EQ(0, pipe(rep));
+  if (pipe(rep) != 0) return -1;
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(rep[0]);
     g_report_fd = rep[1];
-    if (daemon_start(pidfile.c_str(), report_handler, 1) != 0) _exit(3);
-    if (daemon_start(pidfile.c_str(), report_handler, 1) != -1) _exit(4);
-    for (;;) pause();
+    if (daemon_start(pidfile.c_str(), report_handler, foreground) != 0) _exit(3);
+    if (foreground && daemon_start(pidfile.c_str(), report_handler, 1) != -1) _exit(4);
+    for (;;) pause();  // in the background only the daemon gets here
   }
   close(rep[1]);
+  if (pid < 0)
+    close(rep[0]);
+  else
+    *report_fd = rep[0];
+  return pid;
+}
+
+TEST(Daemon, ForegroundHandlerRunsOnceOnSigterm) {
+  TempDir dir;
+  std::string pidfile = dir.path + "/d.pid";
+  int rep = -1;
+  pid_t pid = fork_daemon(pidfile, 1, &rep);
+  ASSERT_GT(pid, 0);
   std::string text;
   for (int i = 0; i < 200 && text.empty(); i++) {
     usleep(10 * 1000);
@@ -294,26 +307,18 @@ TEST(Daemon, ForegroundHandlerRunsOnceOnSigterm) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
   char buf[8];
-  ssize_t n = read(rep[0], buf, sizeof buf);
+  ssize_t n = read(rep, buf, sizeof buf);
   EXPECT_EQ(1, n);
   EXPECT_EQ('0', buf[0]);
-  close(rep[0]);
+  close(rep);
 }
 
 TEST(Daemon, BackgroundWritesPidFileAndEndsOnSigterm) {
   TempDir dir;
   std::string pidfile = dir.path + "/bg.pid";
-  int rep[2];
-  ASSERT_EQ(0, pipe(rep));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(rep[0]);
-    g_report_fd = rep[1];
-    if (daemon_start(pidfile.c_str(), report_handler, 0) != 0) _exit(3);
-    for (;;) pause();  // only the daemon gets here
-  }
-  close(rep[1]);
+  int rep = -1;
+  pid_t pid = fork_daemon(pidfile, 0, &rep);
+  ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
@@ -324,12 +329,12 @@ TEST(Daemon, BackgroundWritesPidFileAndEndsOnSigterm) {
   EXPECT_EQ(dpid, getsid(dpid));  // a session of its own
   ASSERT_EQ(0, kill(dpid, SIGTERM));
   char b = 0;
-  struct pollfd p = {rep[0], POLLIN, 0};
+  struct pollfd p = {rep, POLLIN, 0};
   ASSERT_EQ(1, poll(&p, 1, 5000));
-  EXPECT_EQ(1, read(rep[0], &b, 1));
+  EXPECT_EQ(1, read(rep, &b, 1));
   EXPECT_EQ('0', b);
   for (int i = 0; i < 200 && kill(dpid, 0) == 0; i++) usleep(10 * 1000);
-  close(rep[0]);
+  close(rep);
 }
 
 TEST(Daemon, UnwritablePidFileFails) {
