@@ -111,6 +111,9 @@ void parse_arg(int argc, char *argv[]) {
   }
 }
 
+// A configuration file that cannot be read ends the program with status 1,
+// like an incomplete one: the daemon did not start, and a caller must not
+// take the end for a normal one.
 int config_load(int argc, char *argv[]) {
   config_set_defaults();
   parse_arg(argc, argv);
