@@ -1,0 +1,198 @@
+#include "cm_notify.h"
+
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <json-c/json.h>
+#include <memory>
+#include <openssl/crypto.h>
+#include <sstream>
+#include <string>
+
+#include "cm_cfgapply.h"
+#include "cm_cfgcheck.h"
+#include "cm_frame.h"
+#include "cm_keys.h"
+#include "cm_log.h"
+#include "cm_newob.h"
+#include "cm_utils.h"
+#include "nvram.h"
+#include "shared.h"
+
+namespace {
+
+struct JsonDeleter {
+	void operator()(json_object *o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+
+// The decrypted text holds the master's settings, secrets among them: it is
+// wiped before it is released and never logged.
+struct PlainDeleter {
+	void operator()(unsigned char *p) const
+	{
+		if (p) {
+			OPENSSL_cleanse(p, std::strlen(reinterpret_cast<char *>(p)));
+			std::free(p);
+		}
+	}
+};
+using PlainPtr = std::unique_ptr<unsigned char, PlainDeleter>;
+
+JsonPtr parse(const char *text)
+{
+	JsonPtr o(text ? json_tokener_parse(text) : nullptr);
+	if (!o)
+		CM_LOG("json_tokener_parse err!\n");
+	return o;
+}
+
+// Band optimisation on every usable unit's station settings.
+void band_optimisation()
+{
+	std::istringstream in(nvram_get_or_empty("wl_ifnames"));
+	std::string word;
+	for (int unit = 0; in >> word; ++unit) {
+		if (skip_wl_unit(unit))
+			continue;
+		char key[64];
+		std::snprintf(key, sizeof(key), "trel_wlc%d_optmz", get_wlc_bandindex_by_unit(unit));
+		nvram_set_int(key, 2);
+	}
+}
+
+void new_configuration(const char *text, int action)
+{
+	cm_checkCfgInfo(text);
+	cm_applyCfgAction(action);
+}
+
+// The action of one notify type, on this thread.
+void act(int notifyType, const char *text)
+{
+	switch (notifyType) {
+	case 4:
+		if (cm_haveFeatureList(text))
+			new_configuration(text, 0);
+		else
+			curState = CM_STATE_CFG_NOVER;
+		break;
+	case 5:
+		curState = CM_STATE_REKEY;
+		break;
+	case NOTIFY_CFGACT:
+		break; // after the text is released
+	case 7:
+		curState = CM_STATE_NOTIFY7;
+		break;
+	case 16:
+		cm_resetDefaultFlag = 1;
+		notify_rc("resetdefault");
+		break;
+	case 19:
+		new_configuration(text, 1);
+		break;
+	case 20:
+		notify_rc("restart_wps");
+		break;
+	case 23:
+		cm_handleFeedback(text);
+		break;
+	case 27:
+		band_optimisation();
+		break;
+	case 28:
+		notify_rc("reboot");
+		break;
+	case 39:
+		cm_deletedByCap = 1;
+		CM_LOG("get CAP del newRE(%d)\n", notifyType);
+		break;
+	default:
+		CM_LOG("no corresponding notify type(%d)\n", notifyType);
+		break;
+	}
+}
+
+// The handler is found by the dispatcher from the agent's start on.
+struct Registrar {
+	Registrar() { cm_registerTcpHandler(REQ_NTF, cm_processREQ_NTF); }
+} g_registrar;
+
+} // namespace
+
+int cm_getNotifyType(const char *text)
+{
+	JsonPtr o = parse(text);
+	json_object *t = nullptr;
+	if (!o || !json_object_object_get_ex(o.get(), "notify_type", &t))
+		return 0;
+	return json_object_get_int(t);
+}
+
+int cm_haveFeatureList(const char *text)
+{
+	JsonPtr o = parse(text);
+	return o && json_object_object_get_ex(o.get(), "cfg_ver", nullptr) ? 1 : 0;
+}
+
+void cm_handleFeedback(const char *text)
+{
+	JsonPtr o = parse(text);
+	if (!o || !json_object_is_type(o.get(), json_type_object))
+		return;
+	json_object_object_foreach(o.get(), name, value) {
+		const char *v = value ? json_object_get_string(value) : "";
+		nvram_set(name, v ? v : "");
+	}
+	notify_rc("restart_sendfeedback");
+}
+
+int cm_processREQ_NTF(int fd, cm_agentContext *, uint32_t, uint32_t lenWord, uint32_t crcWord,
+		      cm_keyNegoState *, const unsigned char *payload)
+{
+	const uint32_t len = ntohl(lenWord);
+	const uint32_t crc = ntohl(crcWord);
+	if (!cm_selectSessionKey(1)) {
+		CM_LOG("no session key be selected\n");
+		return 0;
+	}
+	if (len == 0) {
+		CM_LOG("legnth of REQ_NTF is equal to 0\n");
+		return 0;
+	}
+	if (!payload || len > static_cast<uint32_t>(INT_MAX) ||
+	    crc32_raw(0, payload, static_cast<int>(len)) != crc) {
+		CM_LOG("Verify checksum error !!!\n");
+		return 0;
+	}
+	unsigned char key[CM_KEY_LEN];
+	const bool haveKey = cm_copyNewobKey(key);
+	PlainPtr plain(haveKey ? cm_aesDecryptMsg(key, key, payload, static_cast<int>(len)) : nullptr);
+	OPENSSL_cleanse(key, sizeof(key));
+	if (!plain) {
+		CM_LOG("Failed to cm_aesDecryptMsg() !!!\n");
+		return 0;
+	}
+	const char *text = reinterpret_cast<const char *>(plain.get());
+	const int notifyType = cm_getNotifyType(text);
+
+	unsigned char rsp[TLV_HEADER_LEN];
+	tlv_write(rsp, RSP_NTF, 0, 0);
+	if (!cm_writeAll(fd, rsp, sizeof(rsp))) {
+		CM_LOG("Failed to socket write() !!!\n");
+		return 0;
+	}
+	CM_LOG("notify type(%d)\n", notifyType);
+	act(notifyType, text);
+	plain.reset();
+
+	if (notifyType == 4 || notifyType == 5)
+		cfgact_pending = 1;
+	if (notifyType == NOTIFY_CFGACT) {
+		CM_LOG("got NOTIFY_CFGACT\n");
+		cm_applyCfgAction(1);
+	}
+	return 1;
+}

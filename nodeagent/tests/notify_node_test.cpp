@@ -1,0 +1,139 @@
+// The master's notifications as the node's handler sees them: refusals
+// before anything is answered, the configuration file, and the actions that
+// need no master. Runs inside the namespace runner.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cm_agent.h"
+#include "cm_cfgapply.h"
+#include "cm_cfgcheck.h"
+#include "cm_frame.h"
+#include "cm_keys.h"
+#include "cm_newob.h"
+#include "cm_notify.h"
+#include "nvram.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+	std::ifstream in(path);
+	std::vector<std::string> out;
+	std::string l;
+	while (std::getline(in, l))
+		out.push_back(l);
+	return out;
+}
+
+class Notify : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		for (const char *p : {"/tmp/.nvram", "/jffs/.nvram", "/tmp/.rc", "/tmp/console", CM_CFG_FILE})
+			fs::remove_all(p);
+		nvram_set("cfg_dbg", "1");
+		cm_releaseKeys();
+		cm_clearNewobKey();
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+	}
+	void TearDown() override
+	{
+		close(sv_[0]);
+		close(sv_[1]);
+		cm_releaseKeys();
+	}
+	// What the handler wrote back on the connection.
+	std::string answered()
+	{
+		shutdown(sv_[0], SHUT_WR);
+		std::string out;
+		char buf[64];
+		ssize_t n;
+		while ((n = read(sv_[1], buf, sizeof(buf))) > 0)
+			out.append(buf, static_cast<size_t>(n));
+		return out;
+	}
+	int call(const std::vector<unsigned char> &payload, uint32_t crc)
+	{
+		return cm_processREQ_NTF(sv_[0], &cm_ctx, htonl(REQ_NTF), htonl(static_cast<uint32_t>(payload.size())),
+					 htonl(crc), nullptr, payload.data());
+	}
+	int sv_[2] = {-1, -1};
+};
+
+TEST_F(Notify, RefusedBeforeAnswering)
+{
+	unsigned char session[32];
+	for (int i = 0; i < 32; ++i)
+		session[i] = static_cast<unsigned char>(i + 1);
+	const std::vector<unsigned char> body(32, 0x41);
+	const unsigned crc = crc32_raw(0, body.data(), static_cast<int>(body.size()));
+
+	EXPECT_EQ(call(body, crc), 0) << "no session key";
+	cm_installSessionKey(session);
+	EXPECT_EQ(call({}, 0), 0) << "empty payload";
+	EXPECT_EQ(call(body, crc ^ 1u), 0) << "checksum";
+	EXPECT_EQ(call(body, crc), 0) << "no onboarding key: nothing decrypts";
+	EXPECT_TRUE(answered().empty()) << "RSP_NTF only after the checks";
+	const std::string log = text_of("/tmp/console");
+	for (const char *m : {"no session key be selected", "legnth of REQ_NTF is equal to 0",
+			      "Verify checksum error !!!", "Failed to cm_aesDecryptMsg() !!!"})
+		EXPECT_NE(log.find(m), std::string::npos) << m;
+}
+
+TEST_F(Notify, TextHelpers)
+{
+	EXPECT_EQ(cm_getNotifyType(R"({"notify_type":19,"cfg_ver":"1"})"), 19);
+	EXPECT_EQ(cm_getNotifyType(R"({"cfg_ver":"1"})"), 0);
+	EXPECT_EQ(cm_getNotifyType("not json"), 0);
+	EXPECT_EQ(cm_haveFeatureList(R"({"notify_type":4,"cfg_ver":"7"})"), 1);
+	EXPECT_EQ(cm_haveFeatureList(R"({"notify_type":4})"), 0);
+	EXPECT_EQ(cm_haveFeatureList("{"), 0);
+	EXPECT_NE(text_of("/tmp/console").find("json_tokener_parse err!"), std::string::npos);
+}
+
+TEST_F(Notify, FeedbackStoresEveryMember)
+{
+	cm_handleFeedback(R"({"notify_type":23,"fb_email":"a@b","fb_ptype":3})");
+	EXPECT_STREQ(nvram_get("notify_type"), "23");
+	EXPECT_STREQ(nvram_get("fb_email"), "a@b");
+	EXPECT_STREQ(nvram_get("fb_ptype"), "3");
+	EXPECT_EQ(lines_of("/tmp/.rc/journal"), std::vector<std::string>{"notify_rc restart_sendfeedback"});
+	fs::remove("/tmp/.rc/journal");
+	cm_handleFeedback("[1,");
+	EXPECT_FALSE(fs::exists("/tmp/.rc/journal")) << "nothing requested for a broken text";
+}
+
+TEST_F(Notify, ConfigurationFileKeepsTheWholeObject)
+{
+	cm_checkCfgInfo(R"({"notify_type":4,"cfg_ver":"9","time":{"time_zone":"UTC"}})");
+	const std::string first = text_of(CM_CFG_FILE);
+	EXPECT_NE(first.find(R"("notify_type":4)"), std::string::npos) << first;
+	EXPECT_NE(first.find(R"("time_zone":"UTC")"), std::string::npos) << first;
+	cm_checkCfgInfo("{\"cfg_ver\":");
+	cm_checkCfgInfo("[1,2]");
+	EXPECT_EQ(text_of(CM_CFG_FILE), first) << "a text that is not an object leaves the older file";
+	cm_checkCfgInfo(R"({"cfg_ver":"10"})");
+	EXPECT_EQ(text_of(CM_CFG_FILE).find("time_zone"), std::string::npos) << "replaced whole";
+	EXPECT_FALSE(fs::exists(std::string(CM_CFG_FILE) + ".tmp"));
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+"""The master's notifications end to end: the agent in one node, the test
+mesh master (tools/meshmaster) in another. After the new-node key exchange
+the master sends REQ_NTF under the onboarding key; the node answers RSP_NTF
+and saves, writes and restarts what the configuration names."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from fwtest import SOURCE_DIR, Topology, build_path
+
+AGENT = build_path("nodeagent", "nodeagent")
+NVRAM = build_path("platform", "nvram", "nvram")
+MASTER = os.path.join(SOURCE_DIR, "tools", "meshmaster", "meshmaster.py")
+BIN = "/tmp/bin"
+PATH = f"{BIN}:/usr/sbin:/usr/bin:/sbin:/bin"
+EVENTS = "/tmp/master.jsonl"
+MASTER_IP, NODE_IP = "10.77.0.1", "10.77.0.2"
+SECRET = "pass phrase 77"
+
+
+def wait_for(cond, timeout, step=0.05):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return cond()
+
+
+class Rig:
+    """The master in node 1 (it never approves), the agent in node 2."""
+
+    def __init__(self):
+        self.topo = Topology(2, names=["ntfmaster", "ntfnode"])
+        self.m, self.n = self.topo[0], self.topo[1]
+        self.master = self.m.popen("/usr/bin/python3", MASTER, "--listen", MASTER_IP,
+                                   "--events", EVENTS, "--node", NODE_IP,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.master.stdout.readline().strip() == "meshmaster-ready"
+        self.n.run("mkdir", "-p", BIN)
+        self.program("iptables", "#!/bin/sh\nexit 0\n")
+        entries = f"<RT-CAP>{MASTER_IP}>02:4E:00:00:00:01>1"
+        self.program("vozuzovedavavero",
+                     f"#!/bin/sh\nexec {NVRAM} set 'cfg_device_list={entries}'\n")
+        self.nvset(sw_mode=1, x_Setting=0, cfg_dbg=1, cfg_syslog=1, cfg_report_newob=1,
+                   productid="RT-AX1800", wan_ifnames="eth9", wl_ifnames="eth6 eth7",
+                   cfg_ver="1", time_zone="GMT0", log_ipaddr="")
+        r = self.n.run("env", f"PATH={PATH}", AGENT, check=False, timeout=30,
+                       capture_output=False, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        assert r.returncode == 0
+        self.pid = wait_for(lambda: int(self.read("/run/nodeagent.pid") or 0), 10)
+        assert self.pid
+        assert wait_for(lambda: any(e["dir"] == "in" and e["name"] == "REQ_INFO"
+                                    for e in self.events()), 20), self.read("/tmp/console")
+
+    def close(self):
+        if self.pid:
+            self.n.run("kill", "-TERM", str(self.pid), check=False)
+        if self.master.poll() is None:
+            self.master.stdin.close()
+            try:
+                self.master.wait(5)
+            except subprocess.TimeoutExpired:
+                self.master.kill()
+        self.topo.close()
+
+    def program(self, name, text):
+        path = self.n.path(f"{BIN}/{name}")
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+
+    def nvset(self, **kv):
+        for k, v in kv.items():
+            self.n.run(NVRAM, "set", f"{k}={v}")
+
+    def nvget(self, key):
+        r = self.n.run(NVRAM, "get", key, check=False)
+        return r.stdout.rstrip("\n") if r.returncode == 0 else None
+
+    def read(self, path):
+        try:
+            with open(self.n.path(path)) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def lines(self, path):
+        return self.read(path).splitlines()
+
+    def events(self):
+        try:
+            with open(self.m.path(EVENTS)) as f:
+                return [json.loads(l) for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def ntf(self, obj):
+        """Sends one notification; returns once the node answered RSP_NTF."""
+        before = len(self.events())
+        line = "ntf " + json.dumps(obj)
+        self.master.stdin.write(line + "\n")
+        self.master.stdin.flush()
+        assert self.master.stdout.readline().strip() == f"ok {line}"
+        new = self.events()[before:]
+        assert any(e["dir"] == "in" and e["name"] == "RSP_NTF" for e in new), new
+        assert not any(e["dir"] == "in" and e["name"] == "RES_NAK" for e in new), new
+
+    def marks(self):
+        return (len(self.lines("/tmp/.nvram/journal")), len(self.lines("/tmp/.rc/journal")),
+                len(self.read("/tmp/console")))
+
+    def since(self, marks):
+        nv, rc, con = marks
+        return (self.lines("/tmp/.nvram/journal")[nv:], self.lines("/tmp/.rc/journal")[rc:],
+                self.read("/tmp/console")[con:])
+
+    def settle(self, cond, timeout=10):
+        """The node acts after it answered: wait for the effect, then a
+        moment more so that anything extra would show."""
+        assert wait_for(cond, timeout), self.read("/tmp/console")[-2000:]
+        time.sleep(0.5)
+
+
+@pytest.fixture(scope="module")
+def rig():
+    r = Rig()
+    yield r
+    r.close()
+
+
+def test_write_then_restart(rig):
+    m = rig.marks()
+    rig.ntf({"notify_type": 4, "cfg_ver": "2",
+             "time": {"time_zone": "UTC", "action_script": "restart_time"}})
+    rig.settle(lambda: "restart_time" in rig.read("/tmp/cfg.json"))
+    nv, rc, _ = rig.since(m)
+    cfg = json.loads(rig.read("/tmp/cfg.json"))
+    assert cfg["action_script"] == "restart_time" and cfg["notify_type"] == 4
+    assert rig.nvget("time_zone") == "UTC" and rig.nvget("cfg_ver") == "2"
+    assert nv.count("commit") == 1 and "set time_zone" in nv
+    assert rc == [], "services wait for the master's word"
+
+    m = rig.marks()
+    rig.ntf({"notify_type": 6})
+    rig.settle(lambda: not os.path.exists(rig.n.path("/tmp/cfg.json")))
+    nv, rc, con = rig.since(m)
+    assert rc == ["notify_rc restart_time"]
+    assert "got NOTIFY_CFGACT" in con
+    # A second word has nothing left to restart.
+    m = rig.marks()
+    rig.ntf({"notify_type": 6})
+    time.sleep(0.5)
+    assert rig.since(m)[1] == []
+
+
+def test_apply_at_once_and_unchanged_version(rig):
+    m = rig.marks()
+    rig.ntf({"notify_type": 19, "cfg_ver": "3",
+             "logger": {"log_ipaddr": "10.0.0.9",
+                        "action_script": "restart_logger;reboot now;$(id)"}})
+    rig.settle(lambda: rig.since(m)[1])
+    nv, rc, _ = rig.since(m)
+    assert rc == ["notify_rc restart_logger"], "only plain service names are requested"
+    assert rig.nvget("log_ipaddr") == "10.0.0.9"
+    assert nv.count("commit") == 1
+    assert not os.path.exists(rig.n.path("/tmp/cfg.json"))
+
+    m = rig.marks()
+    rig.ntf({"notify_type": 4, "cfg_ver": "3", "logger": {"log_ipaddr": "10.0.0.10"}})
+    rig.settle(lambda: "cfg ver isn't changed" in rig.since(m)[2])
+    nv, rc, _ = rig.since(m)
+    assert nv == [] and rc == []
+    assert rig.nvget("log_ipaddr") == "10.0.0.9"
+
+
+def test_wifi_setting_on_the_nodes_interfaces(rig):
+    # A mesh node with a 2.4 GHz unit 0 and a 5 GHz unit 1; its station
+    # settings are wlc0_ and wlc1_, its fronthaul interfaces wl0.1 and wl1.1.
+    rig.nvset(re_mode=1, wl0_nband=2, wl1_nband=1, wlc1_ssid="old", wlc1_auth_mode="psk2",
+              **{"wl1.1_ssid": "old", "wl1.1_auth_mode_x": "psk2", "wl0.1_wpa_psk": "old psk"})
+    m = rig.marks()
+    rig.ntf({"notify_type": 19, "cfg_ver": "4", "bandindex_version": "2",
+             "wireless": {"wl1_ssid": "Mesh 5", "wl1_auth_mode_x": "sae", "wl0_wpa_psk": SECRET,
+                          "action_script": "restart_wireless"}})
+    rig.settle(lambda: rig.since(m)[1])
+    nv, rc, con = rig.since(m)
+    got = {k: rig.nvget(k) for k in ("wl1.1_ssid", "wlc1_ssid", "wl1.1_auth_mode_x",
+                                      "wlc1_auth_mode", "wl0.1_wpa_psk", "wl1_ssid")}
+    assert got == {"wl1.1_ssid": "Mesh 5", "wlc1_ssid": "Mesh 5",
+                   "wl1.1_auth_mode_x": "psk2sae", "wlc1_auth_mode": "sae",
+                   "wl0.1_wpa_psk": SECRET, "wl1_ssid": None}
+    assert rc == ["notify_rc restart_wireless"]
+    assert nv.count("commit") == 1
+    assert "change the value of wl0.1_wpa_psk" in con
+    logs = rig.read("/tmp/console") + rig.read("/tmp/syslog/confluo.log")
+    assert SECRET not in logs and "old psk" not in logs
