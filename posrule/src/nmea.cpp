@@ -114,7 +114,11 @@ void nmea_parse_lor_pfm(const Fields &fl)
 
 void parse_gsv(const Fields &fl)
 {
-	const int in_view = static_cast<int>(std::fmod(std::trunc(fl.number_or_zero(3)), 256.0));
+	// The count is kept in one byte: a negative text wraps like any other.
+	double in_view_mod = std::fmod(std::trunc(fl.number_or_zero(3)), 256.0);
+	if (in_view_mod < 0)
+		in_view_mod += 256.0;
+	const int in_view = static_cast<int>(in_view_mod);
 	if (in_view > 32)
 		PR_ERR("Too many satellites %d, Max is %d\n", in_view, 32);
 }

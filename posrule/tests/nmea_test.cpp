@@ -88,11 +88,15 @@ TEST(Nmea, StatusSentencesAreCheckedOnly)
 	parse(&st, "$PGLOR,1,PFM,HAL,1,2,3,4,5,RF,1,2,3,4,RTC,1,2,STO,1,LTO,1,SW,1,NOPE,1\n");
 	parse(&st, "$GPGSV,3,1,40,01,40,083,46\n");
 	parse(&st, "$GPGSV,3,1,288,01,40,083,46\n"); // 288 mod 256 = 32
+	parse(&st, "$GPGSV,3,1,-1,01,40,083,46\n");  // -1 mod 256 = 255
+	parse(&st, "$GPGSV,3,1,-224,01,40,083,46\n"); // -224 mod 256 = 32
 	std::string out = testing::internal::GetCapturedStdout();
 	EXPECT_THAT(out, HasSubstr("nmea_parse_lor_pfm error, expecting RF\n"));
 	EXPECT_EQ(out.find("expecting HAL"), std::string::npos);
 	EXPECT_THAT(out, HasSubstr("Too many satellites 40, Max is 32\n"));
+	EXPECT_THAT(out, HasSubstr("Too many satellites 255, Max is 32\n"));
 	EXPECT_EQ(out.find("Too many satellites 32"), std::string::npos);
+	EXPECT_EQ(out.find("Too many satellites -"), std::string::npos);
 	EXPECT_EQ(st.flags, 0);
 }
 
