@@ -1,8 +1,14 @@
 // Settings, configuration, the stored location and its update rule.
 #include "test_util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
+
+#include "log.h"
 
 namespace {
 
@@ -26,6 +32,32 @@ TEST_F(Store, ErrorTexts)
 	EXPECT_THAT(out, HasSubstr("Unknown return code, -16\n"));
 	EXPECT_THAT(out, HasSubstr("Unknown return code, 1\n"));
 	EXPECT_THAT(out, HasSubstr("Err: POSRULE >> ("));
+}
+
+TEST_F(Store, MessagesKeepErrno)
+{
+	// A message that cannot be written (here: a full device) leaves errno
+	// alone, so the caller's next message still names the failed call's error.
+	std::fflush(stdout);
+	const int saved = dup(1);
+	ASSERT_GE(saved, 0);
+	const int full = open("/dev/full", O_WRONLY);
+	ASSERT_GE(full, 0);
+	ASSERT_EQ(dup2(full, 1), 1);
+	close(full);
+	g_posrule_msglevel = POSRULE_MSG_ERR | POSRULE_MSG_WARN | POSRULE_MSG_INFO;
+	errno = ECONNRESET;
+	posrule_log(POSRULE_MSG_ERR, "test", 1, "Unable to read from AFC daemon: %s\n", std::strerror(errno));
+	const int after_err = errno;
+	errno = ECONNRESET;
+	posrule_log_always("test", 2, "Connected to mobile daemon with socket: %d\n", 7);
+	const int after_always = errno;
+	std::fflush(stdout);
+	dup2(saved, 1);
+	close(saved);
+	std::clearerr(stdout);
+	EXPECT_EQ(after_err, ECONNRESET);
+	EXPECT_EQ(after_always, ECONNRESET);
 }
 
 struct IntRow {
