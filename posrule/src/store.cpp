@@ -285,8 +285,16 @@ int posrule_read_location(posrule_location *out)
 	return POSRULE_OK;
 }
 
-int posrule_save_location(const posrule_location *location)
+} // extern "C"
+
+namespace {
+
+// Writes the eight keys and commits. `written` tells whether every key was
+// written: the commit's result is passed on as it is and may be any code,
+// even one that looks like a failed write.
+int save_location(const posrule_location *location, bool *written)
 {
+	*written = false;
 	char text[8][384];
 	const char *const keys[8] = {KEY_LAT,    KEY_LON,  KEY_MAJOR, KEY_MINOR,
 				     KEY_ORIENT, KEY_VERT, KEY_HTYPE, KEY_HEIGHT};
@@ -323,7 +331,18 @@ int posrule_save_location(const posrule_location *location)
 			return POSRULE_E_NVRAM;
 		}
 	}
+	*written = true;
 	return nvram_commit();
+}
+
+} // namespace
+
+extern "C" {
+
+int posrule_save_location(const posrule_location *location)
+{
+	bool written;
+	return save_location(location, &written);
 }
 
 int posrule_valid_location(const posrule_location *l)
@@ -359,12 +378,16 @@ int posrule_update_location(uint32_t source, const posrule_location *location)
 	if (posrule_read_location(&cache) != POSRULE_OK || !posrule_valid_location(&cache)) {
 		PR_INFO("invalid cached location, overwriting nvram\n");
 		// A failed commit still leaves the new values in the live store.
-		return posrule_save_location(location) == POSRULE_E_NVRAM ? 0 : 1;
+		bool written;
+		save_location(location, &written);
+		return written ? 1 : 0;
 	}
 	log_location(__func__, __LINE__, "Cached Loc", &cache);
 	if (quality(&cache) - quality(location) > 0.01) {
 		PR_INFO("Updating cached location from %u\n", source);
-		return posrule_save_location(location) == POSRULE_E_NVRAM ? 0 : 1;
+		bool written;
+		save_location(location, &written);
+		return written ? 1 : 0;
 	}
 	PR_INFO("New location is no better than cached, skipping update\n");
 	return 0;

@@ -310,12 +310,26 @@ TEST_F(Store, SaveStopsAtFirstFailedWrite)
 
 TEST_F(Store, FailedCommitStillCountsAsStored)
 {
-	posrule_location fresh = make_location(11, 21, 5, 5, 1);
-	cvx_host_nvram_fail_commit(1);
-	EXPECT_EQ(posrule_save_location(&fresh), -1);
-	nvram_unset("posrule_latitude");
-	EXPECT_EQ(posrule_update_location(1, &fresh), 1);
-	EXPECT_EQ(get("posrule_latitude"), "11.000000");
+	// Whatever a failing commit returns, even the code of a failed write,
+	// the save returns it and the update still reports the location stored.
+	const struct {
+		int fail;
+		int rc;
+	} rows[] = {{1, -1}, {-12, -12}, {-5, -5}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.fail);
+		cvx_host_nvram_reset();
+		posrule_location fresh = make_location(11, 21, 5, 5, 1);
+		cvx_host_nvram_fail_commit(r.fail);
+		EXPECT_EQ(posrule_save_location(&fresh), r.rc);
+		nvram_unset("posrule_latitude");
+		EXPECT_EQ(posrule_update_location(1, &fresh), 1); // no cache
+		EXPECT_EQ(get("posrule_latitude"), "11.000000");
+		posrule_location better = make_location(12, 22, 1, 1, 1);
+		EXPECT_EQ(posrule_update_location(1, &better), 1); // better than the cache
+		EXPECT_EQ(get("posrule_latitude"), "12.000000");
+		EXPECT_EQ(cvx_host_nvram_commit_count(), 0);
+	}
 }
 
 TEST_F(Store, ValidAndHighQuality)

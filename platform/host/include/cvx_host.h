@@ -36,7 +36,8 @@ void cvx_host_nvram_set_commit_file(const char *path);
 /* Makes nvram_set fail (errno EIO) after `ok_sets` more successful sets,
  * `failures` times (-1: from then on). ok_sets -1 turns the failure off. */
 void cvx_host_nvram_fail_sets_after(int ok_sets, int failures);
-/* Makes commits fail (1) or succeed (0). */
+/* Makes commits fail (non-zero) or succeed (0). A failing commit returns
+ * the value when it is negative, else -1. */
 void cvx_host_nvram_fail_commit(int fail);
 int cvx_host_nvram_commit_count(void);
 int cvx_host_nvram_set_count(void);

@@ -20,7 +20,7 @@ struct Store {
 	std::string commit_file;
 	int fail_after = -1;
 	int failures = 0;
-	bool fail_commit = false;
+	int fail_commit = 0; // the result of a failing commit, 0: commits work
 	int commits = 0;
 	int sets = 0;
 };
@@ -96,7 +96,7 @@ int nvram_commit(void)
 	auto &s = store();
 	if (s.fail_commit) {
 		errno = EIO;
-		return -1;
+		return s.fail_commit;
 	}
 	if (!s.commit_file.empty()) {
 		std::string tmp = s.commit_file + ".tmp";
@@ -121,7 +121,7 @@ void cvx_host_nvram_reset(void)
 	auto &s = store();
 	s.values.clear();
 	s.fail_after = -1;
-	s.fail_commit = false;
+	s.fail_commit = 0;
 	s.commits = 0;
 	s.sets = 0;
 }
@@ -147,7 +147,7 @@ void cvx_host_nvram_fail_sets_after(int ok_sets, int failures)
 	store().fail_after = ok_sets;
 	store().failures = failures;
 }
-void cvx_host_nvram_fail_commit(int fail) { store().fail_commit = fail != 0; }
+void cvx_host_nvram_fail_commit(int fail) { store().fail_commit = fail < 0 ? fail : fail != 0 ? -1 : 0; }
 int cvx_host_nvram_commit_count(void) { return store().commits; }
 int cvx_host_nvram_set_count(void) { return store().sets; }
 
