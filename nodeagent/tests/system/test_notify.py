@@ -200,3 +200,41 @@ def test_wifi_setting_on_the_nodes_interfaces(rig):
     assert "change the value of wl0.1_wpa_psk" in con
     logs = rig.read("/tmp/console") + rig.read("/tmp/syslog/confluo.log")
     assert SECRET not in logs and "old psk" not in logs
+
+
+def test_other_notifications(rig):
+    # Units 0 and 1 (band indexes 0 and 1); a third word without a band is
+    # passed over.
+    rig.nvset(wl_ifnames="eth6 eth7 eth8")
+    rows = [
+        ({"notify_type": 20}, ["notify_rc restart_wps"], {}),
+        ({"notify_type": 28}, ["notify_rc reboot"], {}),
+        ({"notify_type": 23, "fb_email": "a@b.c"}, ["notify_rc restart_sendfeedback"],
+         {"fb_email": "a@b.c", "notify_type": "23"}),
+        ({"notify_type": 27}, [], {"trel_wlc0_optmz": "2", "trel_wlc1_optmz": "2",
+                                   "trel_wlc-1_optmz": None}),
+        ({"notify_type": 99}, [], {}),
+    ]
+    for obj, want_rc, want_nv in rows:
+        m = rig.marks()
+        rig.ntf(obj)
+        t = obj["notify_type"]
+        rig.settle(lambda: f"notify type({t})" in rig.since(m)[2])
+        _, rc, con = rig.since(m)
+        assert rc == want_rc, obj
+        assert {k: rig.nvget(k) for k in want_nv} == want_nv, obj
+        if t == 99:
+            assert "no corresponding notify type(99)" in con
+
+    # A configuration without a version is not saved.
+    m = rig.marks()
+    rig.ntf({"notify_type": 4, "time": {"time_zone": "CET"}})
+    rig.settle(lambda: "notify type(4)" in rig.since(m)[2])
+    assert not os.path.exists(rig.n.path("/tmp/cfg.json"))
+    assert rig.nvget("time_zone") == "UTC"
+
+    # Reset to defaults: asked for once; the agent's periodic work stops.
+    m = rig.marks()
+    rig.ntf({"notify_type": 16})
+    rig.settle(lambda: rig.since(m)[1])
+    assert rig.since(m)[1] == ["notify_rc resetdefault"]
