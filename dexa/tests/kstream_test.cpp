@@ -97,6 +97,39 @@ TEST_F(Kstream, WriteThenRead) {
   kstream_close(r);
 }
 
+// In append mode every write lands at the end of the file, after a read or a
+// seek too: the bytes are coded for where they land, and read back whole.
+TEST_F(Kstream, AppendAfterReadOrSeek) {
+  kstream *w = kstream_open(path_.c_str(), "w", key_.data(), key_.size());
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(kstream_puts(w, "hello"), 'o');
+  kstream_close(w);
+  struct Step {
+    const char *mode;
+    bool read_first;
+    const char *text;
+  } steps[] = {{"a+", true, " one"}, {"ab", false, " two"}, {"a+b", false, " three"}};
+  for (const Step &st : steps) {
+    kstream *a = kstream_open(path_.c_str(), st.mode, key_.data(), key_.size());
+    ASSERT_NE(a, nullptr) << st.mode;
+    if (st.read_first) {
+      char b[4];
+      EXPECT_EQ(kstream_read(a, b, 1, 3), 3u);
+    } else {
+      ASSERT_EQ(kstream_seek(a, 1, SEEK_SET), 0);
+    }
+    EXPECT_EQ(kstream_printf(a, "%s", st.text + 1), 0);  // the word
+    EXPECT_EQ(kstream_putc(a, ' '), ' ');
+    kstream_close(a);
+  }
+  kstream *r = kstream_open(path_.c_str(), "r", key_.data(), key_.size());
+  ASSERT_NE(r, nullptr);
+  char line[64];
+  ASSERT_NE(kstream_gets(r, line, sizeof line), nullptr);
+  EXPECT_STREQ(line, "helloone two three ");
+  kstream_close(r);
+}
+
 TEST_F(Kstream, Refusals) {
   for (const char *mode : {"", "b", "rw", "r++", "x", "rt", "+"})
     EXPECT_EQ(kstream_open(path_.c_str(), mode, key_.data(), key_.size()), nullptr) << mode;

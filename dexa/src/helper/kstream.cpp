@@ -14,6 +14,7 @@
 struct kstream {
   FILE *fp;
   xor_key *key;
+  bool append;  // every write lands at the end of the file, wherever the position was
 };
 
 namespace {
@@ -33,6 +34,15 @@ long long position(const kstream *s) {
 
 void code(const kstream *s, long long pos, uint8_t *buf, size_t n) {
   for (size_t i = 0; i < n; i++) buf[i] ^= key_at(s, pos + static_cast<long long>(i));
+}
+
+// The position the next write lands at. In append mode the system writes at
+// the end of the file whatever the stream's position (after a read or a seek
+// it is elsewhere): move there first so the bytes are coded for the place
+// they end up in.
+long long write_position(kstream *s) {
+  if (s->append) fseeko(s->fp, 0, SEEK_END);
+  return position(s);
 }
 
 }  // namespace
@@ -61,7 +71,7 @@ kstream *kstream_open(const char *path, const char *mode, const uint8_t *key, si
     xor_key_free(k);
     return nullptr;
   }
-  auto *s = new (std::nothrow) kstream{fp, k};
+  auto *s = new (std::nothrow) kstream{fp, k, letter == 'a'};
   if (s == nullptr) {
     fclose(fp);
     xor_key_free(k);
@@ -79,7 +89,7 @@ int kstream_close(kstream *s) {
 
 int kstream_putc(kstream *s, int c) {
   if (s == nullptr) return -1;
-  const uint8_t b = static_cast<uint8_t>(c) ^ key_at(s, position(s));
+  const uint8_t b = static_cast<uint8_t>(c) ^ key_at(s, write_position(s));
   return fputc(b, s->fp) == EOF ? -1 : static_cast<uint8_t>(c);
 }
 
@@ -137,7 +147,7 @@ size_t kstream_write(kstream *s, const void *data, size_t size, size_t count) {
   while (done < total) {
     const size_t n = std::min(kChunk, total - done);
     memcpy(buf, in + done, n);
-    code(s, position(s), buf, n);
+    code(s, write_position(s), buf, n);
     const size_t w = fwrite(buf, 1, n, s->fp);
     done += w;
     if (w < n) break;
