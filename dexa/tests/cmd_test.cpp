@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "utils/cmd.h"
+#include "vexec.h"
 
 namespace {
 
@@ -98,11 +99,10 @@ TEST(CmdRun, ReadsOutputWithoutAShell) {
 
   char missing[] = "/nonexistent/program";
   char *argv2[] = {missing, nullptr};
-  out = cmd_run_read(argv2, 5, &len, &status);
-  if (out) {  // a started-but-failed exec reports its status
-    EXPECT_NE(status, 0);
-    free(out);
-  }
+  // A program that does not exist is not started: no output, and the status
+  // says so.
+  EXPECT_EQ(cmd_run_read(argv2, 5, &len, &status), nullptr);
+  EXPECT_EQ(status, V_EXEC_ERROR);
   char sleep_prog[] = "/bin/sleep", five[] = "5";
   char *argv3[] = {sleep_prog, five, nullptr};
   EXPECT_EQ(cmd_run_read(argv3, 1, &len, &status), nullptr);
