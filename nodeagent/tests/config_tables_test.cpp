@@ -2,6 +2,7 @@
 // and the safety helpers of the configuration apply.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <json-c/json.h>
 #include <map>
@@ -306,6 +307,60 @@ TEST(ActionLists, AppendNeverCutsAName)
 	EXPECT_TRUE(cm_appendActions(script, "abcdefghi")) << "a short name still fits";
 	EXPECT_EQ(script.size(), 255u);
 	EXPECT_EQ(script.substr(script.size() - 10), ";abcdefghi");
+}
+
+// The shared library's Wi-Fi unit helpers the mapping relies on.
+TEST_F(Config, PlatformUnitHelpers)
+{
+	units("a b c d", {{0, "2"}, {1, "1"}, {2, "1"}, {3, "4"}});
+	const int want[] = {0, 1, 2, 3};
+	for (int u = 0; u < 4; ++u)
+		EXPECT_EQ(get_wlc_bandindex_by_unit(u), want[u]) << u;
+	EXPECT_EQ(get_wlc_bandindex_by_unit(4), -1);
+	units("a b c", {{0, "2"}, {1, "1"}, {2, "4"}});
+	nvram_unset("wl3_nband");
+	EXPECT_EQ(get_wlc_bandindex_by_unit(2), 2) << "6 GHz next to a single 5 GHz radio";
+
+	nvram_set("wl1.2_ifname", "wl1.2");
+	nvram_set("wl0_ifname", "eth6");
+	struct {
+		const char *name;
+		int ret, unit, sub;
+	} names[] = {
+		{"wl0", 0, 0, -1}, {"wl1.2", 0, 1, 2}, {"eth6", 0, 0, -1},
+		{"wl0_channel", -1, 0, 0}, {"wl", -1, 0, 0}, {"eth7", -1, 0, 0}, {"", -1, 0, 0},
+	};
+	for (const auto &n : names) {
+		int unit = 0, sub = 0;
+		EXPECT_EQ(get_ifname_unit(n.name, &unit, &sub), n.ret) << n.name;
+		if (n.ret == 0) {
+			EXPECT_EQ(unit, n.unit) << n.name;
+			EXPECT_EQ(sub, n.sub) << n.name;
+		}
+	}
+
+	struct {
+		const char *word, *list, *want;
+	} lists[] = {
+		{"eth2", "eth1 eth2 eth3", "eth1 eth3"},
+		{"eth2", "eth2 eth2", ""},
+		{"eth2", "eth22 eth1", "eth22 eth1"},
+		{"", "eth1  eth2 ", "eth1  eth2 "},
+	};
+	for (const auto &l : lists) {
+		char buf[65];
+		std::snprintf(buf, sizeof(buf), "%s", l.list);
+		remove_from_list(l.word, buf, 64);
+		EXPECT_STREQ(buf, l.want) << l.word << " in " << l.list;
+	}
+
+	int ch = 0, bw = 0, sb = 0;
+	nvram_set("wl1_chanspec", "149/80");
+	EXPECT_EQ(get_control_channel(1, &ch, &bw, &sb), 0);
+	EXPECT_EQ(ch, 149);
+	EXPECT_EQ(bw, 80);
+	nvram_set("wl1_chanspec", "0");
+	EXPECT_EQ(get_control_channel(1, &ch, &bw, &sb), -1);
 }
 
 } // namespace
