@@ -13,14 +13,14 @@
 
 namespace fwcommon {
 
-void Fd::reset()
+void Fd::reset(int fd)
 {
 	if (fd_ >= 0) {
 		int saved = errno;
 		::close(fd_);
 		errno = saved;
-		fd_ = -1;
 	}
+	fd_ = fd;
 }
 
 Fd lock_file(const std::string &path, mode_t mode, int extra_flags)

@@ -76,9 +76,22 @@ TEST_F(FileIoTest, FdOwnsClosesAndKeepsErrno)
 	EXPECT_FALSE(c.ok());
 	EXPECT_EQ(::fcntl(raw, F_GETFD), -1); // closed
 	Fd d(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+	EXPECT_TRUE(static_cast<bool>(d));
 	int kept = d.release();
 	EXPECT_FALSE(d.ok());
+	EXPECT_FALSE(static_cast<bool>(d));
 	EXPECT_EQ(::close(kept), 0); // release gave it away, still open
+
+	// reset(fd): the old descriptor closed, the new one held.
+	int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+	int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(first, 0);
+	ASSERT_GE(second, 0);
+	Fd e(first);
+	e.reset(second);
+	EXPECT_EQ(e.get(), second);
+	EXPECT_EQ(::fcntl(first, F_GETFD), -1);
+	EXPECT_GE(::fcntl(second, F_GETFD), 0);
 }
 
 TEST_F(FileIoTest, ReadAllStopsAtTheLimit)

@@ -63,18 +63,6 @@ void rotate(LogState &s) {
   s.file_size = 0;
 }
 
-void write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 }  // namespace
 
 namespace vt {
@@ -148,12 +136,12 @@ extern "C" void _VTX_log(int level, const char *file, const char *function, int 
     syslog(level, "%s %s:%d %s: %s", kLevelNames[level], base_name(file), line,
            function ? function : "?", msg.c_str());
   } else {
-    write_all(STDERR_FILENO, out.data(), out.size());
+    fwcommon::write_all(STDERR_FILENO, out.data(), out.size());
   }
   if (s.file) {
     if (s.max_size > 0 && s.file_size + out.size() > s.max_size && s.file_size > 0) rotate(s);
     if (s.file) {
-      write_all(s.file.get(), out.data(), out.size());
+      fwcommon::write_all(s.file.get(), out.data(), out.size());
       s.file_size += out.size();
     }
   }

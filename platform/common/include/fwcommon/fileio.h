@@ -32,13 +32,15 @@ public:
 
 	int get() const { return fd_; }
 	bool ok() const { return fd_ >= 0; }
+	explicit operator bool() const { return ok(); }
 	int release()
 	{
 		int fd = fd_;
 		fd_ = -1;
 		return fd;
 	}
-	void reset();
+	// Closes the descriptor held (if any) and takes fd instead.
+	void reset(int fd = -1);
 
 private:
 	int fd_ = -1;
