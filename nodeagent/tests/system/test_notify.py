@@ -155,7 +155,7 @@ def test_write_then_restart(rig):
     # A second word has nothing left to restart.
     m = rig.marks()
     rig.ntf({"notify_type": 6})
-    time.sleep(0.5)
+    rig.settle(lambda: "cfgRoot is null" in rig.since(m)[2])
     assert rig.since(m)[1] == []
 
 
