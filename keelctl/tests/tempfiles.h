@@ -3,6 +3,7 @@
 #define KEELCTL_TESTS_TEMPFILES_H
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,33 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A fresh file /tmp/<prefix>-XXXXXX holding text, removed when the object
+// goes. path() is empty when it could not be made.
+class TempFile {
+ public:
+  explicit TempFile(const std::string &text, const char *prefix = "keelctl-file") {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    int fd = mkstemp(&tmpl[0]);
+    if (fd < 0) return;
+    path_ = tmpl;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) written_ = false;
+    close(fd);
+  }
+  ~TempFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+
+  const std::string &path() const { return path_; }
+  // The file was made and holds all of the text.
+  bool ok() const { return !path_.empty() && written_; }
+
+ private:
+  std::string path_;
+  bool written_ = true;
 };
 
 inline void write_file(const std::string &path, const std::string &data) {

@@ -14,19 +14,17 @@
 
 #include "child.h"
 #include "keelctl.h"
+#include "tempfiles.h"
 #include "utils.h"
 
 namespace {
 
-std::string temp_ini(const std::string &text) {
-  char tmpl[] = "/tmp/keelctl-ini-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd >= 0) {
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE();
-    close(fd);
+// A keel.ini of the test's own.
+struct TempIni : TempFile {
+  explicit TempIni(const std::string &text) : TempFile(text, "keelctl-ini") {
+    if (!ok()) ADD_FAILURE() << "cannot write " << path();
   }
-  return tmpl;
-}
+};
 
 // The expected values of a loaded configuration's fields, one row a field
 // (an absent optional value: std::nullopt).
@@ -45,7 +43,7 @@ void expect_fields(const keelctl_config &c, std::initializer_list<field_row<std:
 }
 
 TEST(Config, AllKeys) {
-  std::string path = temp_ini(
+  TempIni ini(
       "[keel]\n"
       "bin = /opt/k/bin\nlib = /opt/k/lib\nklib = /opt/k/klib\netc = /opt/k/etc\n"
       "run = /opt/k/run\ntmp = /opt/k/tmp\nshare = /opt/k/share\nvar = /opt/k/var\n"
@@ -55,8 +53,8 @@ TEST(Config, AllKeys) {
       "qoe = yes\niam = 1\ncs = false\n"
       "max_conn_count = 0x100\nmax_cache_size = 8\nlog_level = 6\n");
   std::unique_ptr<keelctl_config> c;
-  ASSERT_EQ(keelctl_config_load(path.c_str(), &c), KEELCTL_OK);
-  EXPECT_EQ(c->ini_path, path);
+  ASSERT_EQ(keelctl_config_load(ini.path().c_str(), &c), KEELCTL_OK);
+  EXPECT_EQ(c->ini_path, ini.path());
   expect_fields(*c,
                 {
                     {&keelctl_config::bin, "/opt/k/bin"},
@@ -92,13 +90,12 @@ TEST(Config, AllKeys) {
                     {&keelctl_config::max_cache_size, 8},
                     {&keelctl_config::log_level, 6},
                 });
-  unlink(path.c_str());
 }
 
 TEST(Config, Defaults) {
-  std::string path = temp_ini("[other]\nbin = /x\n[keel]\nvar = /data/keel/\nmax_conn_count = many\n");
+  TempIni ini("[other]\nbin = /x\n[keel]\nvar = /data/keel/\nmax_conn_count = many\n");
   std::unique_ptr<keelctl_config> c;
-  ASSERT_EQ(keelctl_config_load(path.c_str(), &c), KEELCTL_OK);
+  ASSERT_EQ(keelctl_config_load(ini.path().c_str(), &c), KEELCTL_OK);
   expect_fields(*c,
                 {
                     {&keelctl_config::bin, "/bin"},
@@ -121,7 +118,6 @@ TEST(Config, Defaults) {
   // Plain concatenation, a trailing slash kept.
   EXPECT_EQ(c->keel_xdb, "/data/keel//keel.xdb");
   EXPECT_EQ(c->keel_sock, "/run/keel.sock");
-  unlink(path.c_str());
 }
 
 TEST(Config, TryAndMissingFiles) {
@@ -131,15 +127,14 @@ TEST(Config, TryAndMissingFiles) {
   EXPECT_FALSE(ctx.config);
   std::unique_ptr<keelctl_config> c;
   EXPECT_EQ(keelctl_config_load("/tmp/keelctl-no-such.ini", &c), KEELCTL_BAD_ARG);
-  std::string path = temp_ini("[keel]\nrun = /r\n");
-  EXPECT_EQ(keelctl_config_try(&ctx, path.c_str()), KEELCTL_OK);
+  TempIni ini("[keel]\nrun = /r\n");
+  EXPECT_EQ(keelctl_config_try(&ctx, ini.path().c_str()), KEELCTL_OK);
   ASSERT_TRUE(ctx.config);
   EXPECT_EQ(ctx.config->keel_sock, "/r/keel.sock");
-  unlink(path.c_str());
 }
 
 TEST(Config, FindFallsBackFromAMissingConfPath) {
-  std::string path = temp_ini("[keel]\nrun = /found\n");
+  TempIni ini("[keel]\nrun = /found\n");
   keelctl_ctx ctx;
   ctx.conf = "/tmp/keelctl-no-such.ini";
   int rc = keelctl_config_find(&ctx);
@@ -152,11 +147,10 @@ TEST(Config, FindFallsBackFromAMissingConfPath) {
     EXPECT_FALSE(ctx.config);
   }
   keelctl_ctx ctx2;
-  ctx2.conf = path.c_str();
+  ctx2.conf = ini.path().c_str();
   EXPECT_EQ(keelctl_config_find(&ctx2), KEELCTL_OK);
   ASSERT_TRUE(ctx2.config);
   EXPECT_EQ(ctx2.config->keel_sock, "/found/keel.sock");
-  unlink(path.c_str());
 }
 
 // Runs keelctl_setup_env with the given starting values (nullptr: unset).

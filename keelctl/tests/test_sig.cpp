@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "keelctl.h"
@@ -252,14 +250,10 @@ TEST(Loader, Failures) {
 TEST(Loader, StatusFilesOfTheMachine) {
   // Without the modules, nothing answers: the slot never reads empty.
   if (access("/proc/vtx", F_OK) == 0) GTEST_SKIP() << "the modules are loaded here";
-  char tmpl[] = "/tmp/keelctl-sigf-XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "x", 1), 1);
-  close(fd);
-  EXPECT_EQ(sig_load_keel_xdb(tmpl), 1);
+  TempFile data("x", "keelctl-sigf");
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(sig_load_keel_xdb(data.path().c_str()), 1);
   EXPECT_EQ(sig_load_keel_xdb(nullptr), 2);
-  unlink(tmpl);
 }
 
 }  // namespace
