@@ -41,6 +41,7 @@ FAULTS = {
     "elem-overlong": "the client-nonce element one byte longer than what remains",
     "elem-huge": "the client-nonce element claiming 0xFFFFFFF0 bytes",
     "ack-info-bad-key": "ACK_INFO encrypted under a wrong key",
+    "info-close": "REQ_INFO read and the connection closed without an answer",
 }
 
 CONTROL = """control lines:
@@ -283,6 +284,8 @@ class Master:
         except ValueError:
             rec["json"] = None
         self.ev.add(**rec)
+        if self.fault("info-close"):
+            return False
         ack_key = c.random_bytes(32) if self.fault("ack-info-bad-key") else key
         cipher = c.aes_encrypt(ack_key, c.text_payload('{"ack":1}'))
         self.send(sock, ip, cid, c.frame(c.NUMBERS["ACK_INFO"], cipher))

@@ -44,7 +44,8 @@ class Rig:
         # own, which must be passed over.
         entries = f"<RT-SELF>{NODE_IP}>{NODE_MAC}>1<RT-CAP>{MASTER_IP}>02:4E:00:00:00:01>1"
         self.program("vozuzovedavavero",
-                     f"#!/bin/sh\nexec {NVRAM} set 'cfg_device_list={entries}'\n")
+                     f"#!/bin/sh\necho run >> /tmp/discovery.log\n"
+                     f"exec {NVRAM} set 'cfg_device_list={entries}'\n")
         self.nvset(sw_mode=1, x_Setting=0, cfg_dbg=1, cfg_report_newob=1, productid="RT-AX1800",
                    territory_code="EU/01", wan_ifnames="eth9", wan0_ifname="eth9",
                    wl_ifnames="eth6 eth7", wlc_ssid="home net", wlc_auth_mode="psk2",
@@ -292,6 +293,27 @@ def test_group_key_before_approval(rig_factory):
     # answers ACK_GKEY.
     rig.control("gkey " + ":".join(["a5"] * 32) + " 100")
     assert rig.wait_event(is_in("ACK_GKEY"), 5)
+    assert rig.alive()
+    rig.n.run("kill", "-TERM", str(rig.pid))
+    assert wait_for(lambda: not rig.alive(), 10)
+
+
+def test_unanswered_identification_starts_over(rig_factory):
+    # REQ_INFO exchanges that end without ACK_INFO count as failures; the
+    # third (newob_req_max_fail_count unset) sends the agent back to
+    # discovery and a fresh key exchange.
+    rig = rig_factory("--fault", "info-close")
+    rig.start()
+    assert wait_for(lambda: rig.read("/tmp/discovery.log").count("run") >= 2, 25), \
+        rig.read("/tmp/console")
+    ev = rig.events()
+    infos = [e for e in ev if is_in("REQ_INFO")(e)]
+    assert len(infos) >= 3
+    assert rig.wait_event(lambda e: is_in("REQ_KU_NEWOB")(e) and e["seq"] > infos[2]["seq"], 10)
+    console = rig.read("/tmp/console")
+    assert "obReqFailCount >= obReqMaxFailCount" in console
+    assert "Failed to socket read() !!!" in console
+    assert rig.nvget("cfg_newobkey") is None
     assert rig.alive()
     rig.n.run("kill", "-TERM", str(rig.pid))
     assert wait_for(lambda: not rig.alive(), 10)
