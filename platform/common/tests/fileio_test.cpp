@@ -8,43 +8,34 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "fwcommon/fileio.h"
+#include "fwcommon/testfiles.h"
 
 namespace fs = std::filesystem;
 using fwcommon::Fd;
 
 namespace {
 
-class FileIoTest : public ::testing::Test {
+class FileIoTest : public fwcommon::testing::TempDirTest {
 protected:
+	FileIoTest() : TempDirTest("fwcommon-test") {}
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/fwcommon-test-XXXXXX";
-		ASSERT_NE(::mkdtemp(tmpl), nullptr);
-		root_ = tmpl;
 		old_mask_ = ::umask(022);
+		ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
 	}
 	void TearDown() override
 	{
 		::umask(old_mask_);
-		fs::remove_all(root_);
+		TempDirTest::TearDown();
 	}
 
-	std::string read(const std::string &path)
-	{
-		std::ifstream f(path);
-		std::stringstream ss;
-		ss << f.rdbuf();
-		return ss.str();
-	}
-	mode_t mode_of(const std::string &path)
+	mode_t mode_of(const std::string &p)
 	{
 		struct stat st;
-		EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+		EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
 		return st.st_mode & 07777;
 	}
 	size_t entries()
@@ -55,7 +46,6 @@ protected:
 		return n;
 	}
 
-	std::string root_;
 	mode_t old_mask_ = 0;
 };
 

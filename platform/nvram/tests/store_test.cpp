@@ -8,11 +8,11 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fwcommon/testfiles.h"
 #include "nvram.h"
 #include "store.h"
 
@@ -20,28 +20,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public fwcommon::testing::TempDirTest {
 protected:
+	StoreTest() : TempDirTest("nvram-test") {}
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/nvram-test-XXXXXX";
-		ASSERT_NE(::mkdtemp(tmpl), nullptr);
-		root_ = tmpl;
+		ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
 		paths_ = nvram::Paths{root_ + "/live", root_ + "/jffs", root_ + "/lock", root_ + "/fail"};
 	}
-	void TearDown() override { fs::remove_all(root_); }
 
-	std::string read(const std::string &path)
-	{
-		std::ifstream f(path);
-		std::stringstream ss;
-		ss << f.rdbuf();
-		return ss.str();
-	}
 	std::string journal() { return read(paths_.live_dir + "/journal"); }
 	void reboot() { fs::remove_all(paths_.live_dir); }
 
-	std::string root_;
 	nvram::Paths paths_;
 };
 

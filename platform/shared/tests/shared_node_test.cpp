@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "fwcommon/testfiles.h"
 #include "shared.h"
 
 namespace fs = std::filesystem;
@@ -24,13 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read(const std::string &p)
-{
-	std::ifstream f(p);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
+using fwcommon::testing::read_text;
 
 void write_hook(const std::string &name, const std::string &body)
 {
@@ -69,7 +64,7 @@ TEST_F(NodeTest, RequestsAreJournalledInOrder)
 	EXPECT_EQ(notify_rc_and_wait_1min("restart_dnsmasq"), 0);
 	EXPECT_EQ(notify_rc("two\nlines\\"), 0);
 	EXPECT_EQ(notify_rc(nullptr), -1);
-	EXPECT_EQ(read("/tmp/.rc/journal"),
+	EXPECT_EQ(read_text("/tmp/.rc/journal"),
 		  "notify_rc restart_wireless\n"
 		  "notify_rc_and_wait restart_qos;restart_firewall\n"
 		  "notify_rc_and_wait_1min restart_dnsmasq\n"
@@ -81,7 +76,7 @@ TEST_F(NodeTest, HooksRunPerActionWithArgv)
 	write_hook("restart_a", "echo \"$0 $1 $#\" >> /tmp/out/log");
 	write_hook("restart_b", "echo \"b $1\" >> /tmp/out/log");
 	EXPECT_EQ(notify_rc_and_wait("restart_a; restart_b ;restart_none;restart_a"), 0);
-	EXPECT_EQ(read("/tmp/out/log"),
+	EXPECT_EQ(read_text("/tmp/out/log"),
 		  "/tmp/.rc/hooks/restart_a restart_a 1\n"
 		  "b restart_b\n"
 		  "/tmp/.rc/hooks/restart_a restart_a 1\n");
@@ -113,7 +108,7 @@ TEST_F(NodeTest, ActionNamesCannotReachOtherPrograms)
 	EXPECT_EQ(notify_rc_and_wait("../evil;.hidden;/tmp/.rc/evil;a b"), 0);
 	EXPECT_FALSE(fs::exists("/tmp/out/evil"));
 	EXPECT_FALSE(fs::exists("/tmp/out/hidden"));
-	EXPECT_EQ(read("/tmp/.rc/journal"), "notify_rc_and_wait ../evil;.hidden;/tmp/.rc/evil;a b\n");
+	EXPECT_EQ(read_text("/tmp/.rc/journal"), "notify_rc_and_wait ../evil;.hidden;/tmp/.rc/evil;a b\n");
 }
 
 TEST_F(NodeTest, LocksExcludeThreadsAndProcesses)
@@ -174,7 +169,7 @@ TEST_F(NodeTest, ConsoleAndLogs)
 {
 	EXPECT_EQ(cprintf("[%s(%d)]:%s\n", "cm_task", 42, "cm start"), 23);
 	EXPECT_EQ(cprintf("second %s", "line"), 11);
-	EXPECT_EQ(read("/tmp/console"), "[cm_task(42)]:cm start\nsecond line");
+	EXPECT_EQ(read_text("/tmp/console"), "[cm_task(42)]:cm start\nsecond line");
 
 	zozurivevidivar(6, "confluo.log", 0, 1, 0, "[%s(%d)]:%s", "cm_start", 7, "restart_firewall");
 	zozurivevidivar(6, "confluo.log", 0, 1, 0, "second\n");
@@ -182,7 +177,7 @@ TEST_F(NodeTest, ConsoleAndLogs)
 	fs::create_directories("/jffs/.sys/confluo");
 	zozurivevidivar(6, "/jffs/.sys/confluo/cfg_dbg.log", 0, 1, 0, "milestone %d", 3);
 
-	std::istringstream confluo(read("/tmp/syslog/confluo.log"));
+	std::istringstream confluo(read_text("/tmp/syslog/confluo.log"));
 	std::string l1, l2, l3;
 	ASSERT_TRUE(std::getline(confluo, l1));
 	ASSERT_TRUE(std::getline(confluo, l2));
@@ -191,8 +186,8 @@ TEST_F(NodeTest, ConsoleAndLogs)
 	ASSERT_GT(l1.size(), 20u);
 	EXPECT_EQ(l1.substr(20), "6 [cm_start(7)]:restart_firewall");
 	EXPECT_EQ(l2.substr(20), "6 second");
-	EXPECT_EQ(read("/tmp/syslog/nbr.log").substr(20), "6 [nodeagent][f(1)]:x\n");
-	EXPECT_EQ(read("/jffs/.sys/confluo/cfg_dbg.log").substr(20), "6 milestone 3\n");
+	EXPECT_EQ(read_text("/tmp/syslog/nbr.log").substr(20), "6 [nodeagent][f(1)]:x\n");
+	EXPECT_EQ(read_text("/jffs/.sys/confluo/cfg_dbg.log").substr(20), "6 milestone 3\n");
 
 	for (const char *bad : {"../escaped.log", "a/b.log", "", ".."})
 		zozurivevidivar(6, bad, 0, 1, 0, "nothing");

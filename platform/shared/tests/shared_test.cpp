@@ -17,30 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "fwcommon/testfiles.h"
 #include "shared.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir : public ::testing::Test {
+class TempDir : public fwcommon::testing::TempDirTest {
 protected:
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/shared-test-XXXXXX";
-		ASSERT_NE(::mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
-	}
-	void TearDown() override { fs::remove_all(dir_); }
-	std::string path(const std::string &name) const { return dir_ + "/" + name; }
-	static std::string read(const std::string &p)
-	{
-		std::ifstream f(p);
-		std::stringstream ss;
-		ss << f.rdbuf();
-		return ss.str();
-	}
-	std::string dir_;
+	TempDir() : TempDirTest("shared-test") {}
 };
 
 using FileTest = TempDir;
@@ -68,7 +54,7 @@ TEST_F(FileTest, WriteReplacesAtomicallyAndKeepsTheMode)
 	EXPECT_EQ(f_write_string(p.c_str(), "", 0, 0), 0);
 	EXPECT_EQ(read(p), "");
 	// No temporary file is left behind.
-	EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+	EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
 TEST_F(FileTest, WriteFailures)
