@@ -12,7 +12,6 @@
 #include <fstream>
 #include <poll.h>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fwcommon/testfiles.h"
 #include "vtools.h"
 
 namespace {
@@ -45,25 +45,10 @@ int first_line(FILE *out, void *arg) {
   return 0;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vtools-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
+struct TempDir : fwcommon::testing::TempDir {
+  TempDir() : fwcommon::testing::TempDir("vtools-test") {}
 };
-
-std::string read_file(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using fwcommon::testing::read_text;
 
 TEST(Exec, ExitStatusAndOutput) {
   struct Row {
@@ -229,7 +214,7 @@ TEST(Log, LevelsLinesAndRotation) {
   ASSERT_EQ(0, vlog_set_file(path.c_str(), 400, 3));
   _VTX_log(3, "/src/dir/file.c", "fn", 12, "value %d\n", 42);
   _VTX_log(7, "file.c", "fn", 13, "hidden\n");
-  std::string text = read_file(path);
+  std::string text = read_text(path);
   EXPECT_NE(std::string::npos, text.find("unit[")) << text;
   EXPECT_NE(std::string::npos, text.find(" file.c:12 fn: value 42\n")) << text;
   EXPECT_EQ(std::string::npos, text.find("/src/dir")) << text;
@@ -243,14 +228,14 @@ TEST(Log, LevelsLinesAndRotation) {
   EXPECT_EQ(0, stat((path + ".1").c_str(), &st));
   EXPECT_EQ(0, stat((path + ".2").c_str(), &st));
   EXPECT_NE(0, stat((path + ".3").c_str(), &st));  // three files in all
-  EXPECT_NE(std::string::npos, read_file(path).find("message number 39"));
+  EXPECT_NE(std::string::npos, read_text(path).find("message number 39"));
   // Long messages: whole up to 64 KiB, then cut and marked.
   std::string path2 = dir.path + "/long.log";
   ASSERT_EQ(0, vlog_set_file(path2.c_str(), 0, 1));
   std::string mid(2000, 'm'), huge(70000, 'h');
   vlog_err("<%s>", mid.c_str());
   vlog_err("<%s>", huge.c_str());
-  std::string long_text = read_file(path2);
+  std::string long_text = read_text(path2);
   EXPECT_NE(std::string::npos, long_text.find("<" + mid + ">\n"));
   EXPECT_NE(std::string::npos, long_text.find("hhh...\n"));
   EXPECT_EQ(std::string::npos, long_text.find(huge));
@@ -296,7 +281,7 @@ TEST(Daemon, ForegroundHandlerRunsOnceOnSigterm) {
   std::string text;
   for (int i = 0; i < 200 && text.empty(); i++) {
     usleep(10 * 1000);
-    text = read_file(pidfile);
+    text = read_text(pidfile);
   }
   EXPECT_EQ(std::to_string(pid) + "\n", text);
   // Two signals: the handler still runs once.
@@ -323,7 +308,7 @@ TEST(Daemon, BackgroundWritesPidFileAndEndsOnSigterm) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));  // the parent ends once the daemon is set up
-  pid_t dpid = static_cast<pid_t>(atoi(read_file(pidfile).c_str()));
+  pid_t dpid = static_cast<pid_t>(atoi(read_text(pidfile).c_str()));
   ASSERT_GT(dpid, 0);
   EXPECT_NE(pid, dpid);
   EXPECT_EQ(dpid, getsid(dpid));  // a session of its own

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -25,6 +26,34 @@ inline std::string read_text(const std::string &path)
 	return ss.str();
 }
 
+// Makes a fresh folder /tmp/<prefix>-XXXXXX; its path, or empty when it
+// cannot be made.
+inline std::string make_temp_dir(const std::string &prefix)
+{
+	std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+	return ::mkdtemp(&tmpl[0]) != nullptr ? tmpl : std::string();
+}
+
+// A fresh folder /tmp/<prefix>-XXXXXX, removed with everything in it when
+// the object goes. Throws when it cannot be made (the test fails there).
+class TempDir {
+public:
+	explicit TempDir(const char *prefix) : path(make_temp_dir(prefix))
+	{
+		if (path.empty())
+			throw std::runtime_error(std::string("cannot make a folder for ") + prefix);
+	}
+	~TempDir()
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(path, ec);
+	}
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+
+	const std::string path;
+};
+
 // A fixture with a fresh folder /tmp/<prefix>-XXXXXX (root_), removed with
 // everything in it after the test. A fixture that derives its own SetUp
 // calls this one under ASSERT_NO_FATAL_FAILURE.
@@ -33,9 +62,8 @@ protected:
 	explicit TempDirTest(const char *prefix) : prefix_(prefix) {}
 	void SetUp() override
 	{
-		std::string tmpl = "/tmp/" + prefix_ + "-XXXXXX";
-		ASSERT_NE(::mkdtemp(&tmpl[0]), nullptr);
-		root_ = tmpl;
+		root_ = make_temp_dir(prefix_);
+		ASSERT_FALSE(root_.empty()) << "cannot make a folder for " << prefix_;
 	}
 	void TearDown() override
 	{
