@@ -282,10 +282,11 @@ int keel_status(cJSON **out) {
   if (keel_all_running()) {
     cJSON *d = doc.get();
     cJSON *settings = cJSON_GetObjectItemCaseSensitive(d, "settings");
+    // the decimal number the file begins with; text after it does not count
     int conn = 0;
     std::string conn_text = head_trimmed("/proc/keel/conn_max");
     const char *p = conn_text.c_str();
-    if (!read_int(&p, &conn) || *p) conn = 0;
+    if (!read_int(&p, &conn)) conn = 0;
     long long maxb = 0;
     std::string fc;
     if (file_read_all(kFcCtrl, &fc) == 0) {

@@ -98,6 +98,17 @@ if [ $have_all = 1 ]; then
   pid=$(pidof keel_service)
   expect_eq "keel get reports it" "$(kc keel get)" \
     "{\"r\":{\"s\":1,\"spid\":$pid,\"wan\":\"eth0\",\"lan\":\"br0 br1\",\"settings\":{\"max_conn_count\":3000,\"max_cache_size\":2},\"v\":\"0.2.7.40-18f9d3bc\"}}"
+  # what keel get makes of the core's files: the number conn_max begins
+  # with, the interface list with its blanks trimmed
+  status_row() {  # conn_max text, malnet_up text, wanted count, wanted list
+    wr /proc/keel/conn_max "$1"; wr /proc/keel/malnet_up "$2"
+    expect_has "keel get with conn_max [$1] and malnet_up [$2]" "$(kc keel get)" \
+      "\"wan\":\"$4\",\"lan\":\"br0 br1\",\"settings\":{\"max_conn_count\":$3,"
+  }
+  status_row '4500 flows' '  eth7 ' 4500 eth7
+  status_row ' 77 ' 'eth0,eth1' 77 eth0,eth1
+  status_row 'none' '   ' 0 ''
+  wr /proc/keel/conn_max "3000"; wr /proc/keel/malnet_up "eth0"
   expect_eq "keel set when running" "$(kc keel set --max-conn-count 9)" '{"r":{}}'
   expect_eq "keel on when everything runs" "$(kc keel on)" '{"r":{}}'
   expect_eq "and starts nothing" "$(svc_journal | grep -c '^start')" "1"
