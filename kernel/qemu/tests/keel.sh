@@ -162,6 +162,39 @@ if [ $have_all = 1 ]; then
     "iam_enabled 1|kctrl reset-appid-c6y|kctrl enable|"
   expect_eq "keel off" "$(kc keel off)" '{"r":{}}'
   expect_eq "stopped again" "$(modules)" "aqua vtools "
+
+  # the programs keel on and keel off run, in order: wrappers found first on
+  # the configured PATH note each call (and what runs at that moment) and
+  # then run the real one
+  fresh
+  rm -rf /tmp/wrapbin /tmp/steps && mkdir /tmp/wrapbin
+  cat > /tmp/wrapbin/insmod <<'EOF2'
+#!/bin/sh
+up() { pidof "$1" > /dev/null && echo 1 || echo 0; }
+m=${1##*/}
+echo "insmod ${m%.ko} svc=$(up keel_service) logd=$(up keellogd)" >> /tmp/steps
+exec /bin/busybox insmod "$@"
+EOF2
+  cat > /tmp/wrapbin/killall <<'EOF2'
+#!/bin/sh
+echo "killall $* $(cat /proc/flowlogk/ctrl 2>/dev/null) $(grep '^kctrl' /proc/keel_test/journal 2>/dev/null | tail -n 1)" >> /tmp/steps
+exec /bin/busybox killall "$@"
+EOF2
+  printf '#!/bin/sh\necho "rmmod $*" >> /tmp/steps\nexec /bin/busybox rmmod "$@"\n' > /tmp/wrapbin/rmmod
+  printf '#!/bin/sh\necho "kill $1" >> /tmp/steps\nexec /bin/busybox kill "$@"\n' > /tmp/wrapbin/kill
+  chmod 755 /tmp/wrapbin/*
+  sed -e 's|^bin = .*|bin = /tmp/wrapbin|' $ini > /tmp/keel3.ini
+  expect_eq "keel on through the wrappers" "$(keelctl -c /tmp/keel3.ini keel on)" '{"r":{}}'
+  expect_eq "keel.ko after keel_service, flowlogk before keellogd, pktor and hostor after it" \
+    "$(grep -E '^insmod (keel|flowlogk|pktor|hostor) ' /tmp/steps | tr '\n' '|')" \
+    "insmod keel svc=1 logd=0|insmod flowlogk svc=1 logd=0|insmod pktor svc=1 logd=1|insmod hostor svc=1 logd=1|"
+  : > /tmp/steps
+  expect_eq "keel off through the wrappers" "$(keelctl -c /tmp/keel3.ini keel off)" '{"r":{}}'
+  expect_eq "forwarding and the core disabled, then keellogd, the modules and keel_service stopped in order" \
+    "$(grep -v '^killall keel_service' /tmp/steps | tr '\n' '|')" \
+    'killall keellogd {"enabled":0} kctrl disable|rmmod flowlogk|rmmod hostor|rmmod pktor|rmmod keel|kill -2|'
+  expect_eq "stopped through the wrappers" "$(modules)" "aqua vtools "
+  rm -rf /tmp/wrapbin /tmp/steps /tmp/keel3.ini
 else
   echo "# pktor or hostor not built: the full start is not tried"
 fi
