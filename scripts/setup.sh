@@ -9,7 +9,6 @@ mapfile -t pkgs < <(cat "$here"/deps/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]/
 if printf '%s\n' "${pkgs[@]}" | grep -q ':armhf$'; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     dpkg --add-architecture armhf
-    rm -f /var/lib/apt/lists/lock.setup-stamp
   fi
 fi
 
@@ -23,7 +22,8 @@ done
 run_hooks() {
   local h
   for h in "$here"/scripts/setup.d/*.sh; do
-    [ -e "$h" ] && bash "$h"
+    [ -e "$h" ] || continue
+    bash "$h" || { echo "setup: $(basename "$h") failed" >&2; exit 1; }
   done
   return 0
 }
