@@ -101,9 +101,19 @@ void empty_slot(cm_keySlots *s, int slot)
 	}
 }
 
+// The first test of every key message, made before its length word is
+// looked at: without a current session key the message fails, even bare.
+bool have_session_key()
+{
+	if (cm_selectSessionKey(1))
+		return true;
+	CM_LOG("no session key be selected\n");
+	return false;
+}
+
 // The steps every key message shares: a current session key, a payload
 // whose CRC matches, decryption with the two session slots. Returns the
-// plaintext (caller frees) or nullptr with *result set.
+// plaintext (caller frees) or nullptr with *failed set.
 char *open_payload(uint32_t len, uint32_t crc, const unsigned char *payload, bool *failed)
 {
 	*failed = false;
@@ -154,7 +164,7 @@ void install_renewed(cm_keySlots *s, int life, const unsigned char *key32)
 int process_renewal(cm_agentContext *ctx, cm_keySlots *s, int life, uint32_t len, uint32_t crc,
 		    const unsigned char *payload)
 {
-	if (!ctx)
+	if (!ctx || !have_session_key())
 		return 0;
 	if (len == 0) {
 		CM_LOG("no config will be apply.\n");
@@ -292,7 +302,7 @@ void cm_releaseKeys()
 int cm_processRSP_GKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len, uint32_t crc,
 		       cm_keyNegoState *nego, const unsigned char *payload)
 {
-	if (!ctx)
+	if (!ctx || !have_session_key())
 		return 0;
 	len = ntohl(len);
 	crc = ntohl(crc);

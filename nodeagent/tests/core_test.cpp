@@ -314,6 +314,37 @@ TEST_F(Keys, FirstGroupKey)
 	EXPECT_EQ(q.written(), header(ACK_GKEY, 0));
 }
 
+// A bare key message (length 0) is still a message under the session key:
+// without a current session key it fails (RES_NAK) before its length is
+// looked at; with one, RSP_GKEY is acknowledged and the renewals are done.
+TEST_F(Keys, BareKeyMessagesNeedSessionKey)
+{
+	struct {
+		int type;
+		bool haveKey;
+		Bytes answer;
+	} rows[] = {
+		{RSP_GKEY, false, header(RES_NAK, 0)},   {RSP_SREKEY, false, header(RES_NAK, 0)},
+		{RSP_GREKEY, false, header(RES_NAK, 0)}, {RSP_GKEY, true, header(ACK_GKEY, 0)},
+		{RSP_SREKEY, true, Bytes()},             {RSP_GREKEY, true, Bytes()},
+	};
+	for (const auto &r : rows) {
+		cm_releaseKeys();
+		cm_ctx.sessionKeys.keyStart = cm_ctx.sessionKeys.key1Start = 0;
+		if (r.haveKey)
+			slots(10, false, 0);
+		Pair p;
+		const Bytes bare = header(static_cast<uint32_t>(r.type), 0);
+		bool failed = false;
+		EXPECT_EQ(cm_packetProcessEx(p.sv[0], bare.data(), 12, &cm_ctx, nullptr, &failed), 1)
+			<< r.type << "/" << r.haveKey;
+		EXPECT_EQ(failed, !r.haveKey) << r.type << "/" << r.haveKey;
+		EXPECT_EQ(p.written(), r.answer) << r.type << "/" << r.haveKey;
+		EXPECT_EQ(cm_ctx.groupKeys.keyReady.load(), 0) << r.type;
+		EXPECT_EQ(cm_ctx.sessionKeys.key1, nullptr) << r.type;
+	}
+}
+
 TEST_F(Keys, ClockStepShiftsStarts)
 {
 	slots(100, true, 50);
