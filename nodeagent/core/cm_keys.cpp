@@ -195,6 +195,16 @@ int process_renewal(cm_agentContext *ctx, cm_keySlots *s, int life, uint32_t len
 	return 1;
 }
 
+// The key's age at the master, in seconds. Ages beyond any real key's life
+// are held to a bound, so that no "time" can push the start past the range
+// of the clock arithmetic.
+int64_t key_age(json_object *jtime)
+{
+	constexpr int64_t kBound = INT64_C(1) << 40;
+	const int64_t t = json_object_get_int64(jtime);
+	return std::max(-kBound, std::min(kBound, t));
+}
+
 bool renewal_due(const cm_keySlots *s, int life)
 {
 	const int rekey = life * 7 / 8;
@@ -328,7 +338,7 @@ int cm_processRSP_GKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len
 					cm_keySlots *s = &ctx->groupKeys;
 					put_slot(s, 0, key);
 					s->keyLen = CM_KEY_LEN;
-					s->keyStart = cm_now() - json_object_get_int64(jtime);
+					s->keyStart = cm_now() - key_age(jtime);
 					s->keyReady = 1;
 					empty_slot(s, 1);
 				} else {

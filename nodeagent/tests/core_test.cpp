@@ -307,6 +307,20 @@ TEST_F(Keys, FirstGroupKey)
 	ASSERT_NE(cm_selectGroupKey(1), nullptr);
 	EXPECT_EQ(cm_selectGroupKey(1)[5], 0xa5);
 	EXPECT_EQ(cm_checkGroupKeyExpire(), 0);
+	// Ages at the master beyond any clock: held to a bound, the key is
+	// installed run out (or not yet started) without overflow.
+	struct {
+		const char *time;
+		int expired;
+	} ages[] = {{"9223372036854775807", 1}, {"-9223372036854775808", 0}, {"3601", 1}, {"3600", 1},
+		    {"3599", 0}};
+	for (const auto &a : ages) {
+		Pair r;
+		const Bytes g = sealed(RSP_GKEY, "{\"key\":\"" + key_text(32) + "\",\"time\":" + a.time + "}");
+		EXPECT_EQ(cm_packetProcess(r.sv[0], g.data(), static_cast<int>(g.size()), &cm_ctx, nullptr), 1);
+		EXPECT_EQ(r.written(), header(ACK_GKEY, 0)) << a.time;
+		EXPECT_EQ(cm_checkGroupKeyExpire(), a.expired) << a.time;
+	}
 	// Length 0: acknowledged, nothing stored.
 	Pair q;
 	const Bytes bare = header(RSP_GKEY, 0);
