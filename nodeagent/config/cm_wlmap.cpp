@@ -244,10 +244,14 @@ void cm_copySmartConnectParams(cm_applyState &st)
 	const int k2 = get_unit_by_band_kind(2);
 	const int c2 = get_unit_by_cap_band(st.cfgRoot, 2, st.cfgbandType, st.cfgbandVer);
 	const bool three = num_wl_bands >= 3;
-	if (k0 < 0 || k2 < 0 || (three && c2 < 0))
-		return; // a band the node lacks
 	auto copy = [](const std::string &from, const std::string &to) {
 		set_logged(to, cm_setting(from));
+	};
+	// A band the node lacks has no keys: only the copies between the
+	// node's own units are made.
+	auto copyUnits = [&copy](int from, int to, const char *rest, const std::string &p) {
+		if (from >= 0 && to >= 0)
+			copy(unit_prefix(from, rest) + p, unit_prefix(to, rest) + p);
 	};
 	for (const wlc_param *row = wlc_param_table; row->name; ++row) {
 		const std::string p = row->name;
@@ -257,22 +261,22 @@ void cm_copySmartConnectParams(cm_applyState &st)
 		if (sc == 2 && st.meshMapping) {
 			if (!three)
 				continue;
-			copy(unit_prefix(k2, ".1_") + p, unit_prefix(c2, ".1_") + p);
+			copyUnits(k2, c2, ".1_", p);
 			if (cm_hasSetting("wlc1_" + x))
 				copy("wlc1_" + x, "wlc2_" + x);
 		} else if (sc == 2) {
 			if (three)
-				copy(unit_prefix(k2, "_") + p, unit_prefix(c2, "_") + p);
+				copyUnits(k2, c2, "_", p);
 		} else if (st.meshMapping) {
-			copy(unit_prefix(k0, ".1_") + p, unit_prefix(k2, ".1_") + p);
+			copyUnits(k0, k2, ".1_", p);
 			if (cm_hasSetting("wlc0_" + x))
 				copy("wlc0_" + x, "wlc1_" + x);
 		} else if (sc == 3) {
-			copy(unit_prefix(k0, "_") + p, unit_prefix(k2, "_") + p);
+			copyUnits(k0, k2, "_", p);
 		} else {
-			copy(unit_prefix(k0, "_") + p, unit_prefix(k2, "_") + p);
+			copyUnits(k0, k2, "_", p);
 			if (three)
-				copy(unit_prefix(k0, "_") + p, unit_prefix(c2, "_") + p);
+				copyUnits(k0, c2, "_", p);
 		}
 	}
 }

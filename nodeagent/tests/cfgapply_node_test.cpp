@@ -339,6 +339,32 @@ TEST_F(Apply, SmartConnectCopiesTheBands)
 	EXPECT_EQ(get("wl1.1_macmode"), "(unset)") << "the MAC filter is not copied";
 }
 
+// A three-radio node whose second 5 GHz radio has no readable channel: the
+// master's third band has no unit here, yet the copies between the node's
+// own 2.4 and 5 GHz units are still made.
+TEST_F(Apply, SmartConnectCopiesWithoutTheThirdBand)
+{
+	nvram_set("smart_connect_x", "1");
+	nvram_set("wl_ifnames", "eth4 eth5 eth6");
+	nvram_set("wl0_nband", "2");
+	nvram_set("wl1_nband", "1");
+	nvram_set("wl2_nband", "1");
+	nvram_set("wl1_chanspec", "36/80");
+	nvram_set("wl0_ssid", "old");
+	nvram_set("wl1_ssid", "old5");
+	nvram_set("wl2_ssid", "old5h");
+	num_wl_bands = 3;
+	cfg(R"({"cfg_ver":"195","bandindex_version":"1","SUBFT_BASIC_BAND_2":3,
+		"wireless":{"smart_connect_x":"1","wl0_ssid":"Both"}})");
+	nvram_set("smart_connect_x", "0");
+	cm_applyCfgAction(1);
+	num_wl_bands = 0;
+	EXPECT_EQ(get("wl0_ssid"), "Both");
+	EXPECT_EQ(get("wl1_ssid"), "Both") << "5 GHz follows 2.4 GHz";
+	EXPECT_EQ(get("wl2_ssid"), "old5h");
+	EXPECT_EQ(get("wl-1_ssid"), "(unset)");
+}
+
 TEST_F(Apply, FronthaulNamesFollowTheFiveGhzBand)
 {
 	// Two 5 GHz radios: the high one takes the low one's name and hidden flag.
