@@ -214,6 +214,8 @@ int cm_initRound(cm_agentContext *ctx, int *findMaster)
 void cm_approvedRound(cm_agentContext *ctx)
 {
 	CM_LOG("approved by CAP and switch to RE mode\n");
+	// The repeater settings are kept before the profile overwrites them.
+	backup_rpt_setting();
 	if (cm_onboarding.saveProfile)
 		cm_onboarding.saveProfile();
 	nvram_set_int("trel_newob_status", 4);

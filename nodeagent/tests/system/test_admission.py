@@ -189,6 +189,10 @@ def test_full_admission(rig_factory):
     assert {k: rig.nvget(k) for k in expect} == expect
     assert rig.nvget("wl2_ssid") is None and rig.nvget("wl0_auth_mode") is None
     assert "sw_mode=3\n" in rig.read("/jffs/.nvram/values")
+    # The repeater settings were kept as they stood before the switch-over.
+    backup = rig.read("/tmp/.rpt/backup")
+    assert backup.startswith("sw_mode=1\nre_mode="), backup
+    assert "wlc_psta=2\n" not in backup, backup
 
     # trel_newob_status through the journal (names only): 0 at start, 1
     # after discovery, 2 after REQ_INFO, 3 after ACK_INFO, 4 with the key,

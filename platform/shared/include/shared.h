@@ -163,4 +163,19 @@ void remove_from_list(const char *word, char *list, int size);
 }
 #endif
 
+/* ---- Repeater settings backup ----
+ * backup_rpt_setting keeps the run-mode settings as they stand ("sw_mode",
+ * "re_mode", "wlc_psta", "wlc_dpsta"), one "name=value" line each, in
+ * /tmp/.rpt/backup (replaced whole); called before a router is switched into
+ * a mesh node. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void backup_rpt_setting(void);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif
