@@ -77,20 +77,21 @@ bool sizes_ok(const char *fn, RSA *rsa, bool encrypt, int dataLen, int outSize)
 	return true;
 }
 
-unsigned char *sha256_new(const unsigned char *data, size_t len)
+// Messages name the exported routine (fn) that asked for the digest.
+unsigned char *sha256_new(const char *fn, const unsigned char *data, size_t len)
 {
 	auto *out = static_cast<unsigned char *>(std::calloc(1, kDigestLen));
 	if (!out) {
-		CRYPTO_MSG("Memory allocate failed ...\n");
+		CRYPTO_MSG_AT(fn, "Memory allocate failed ...\n");
 		return nullptr;
 	}
 	SHA256_CTX c;
 	if (!SHA256_Init(&c)) {
-		CRYPTO_MSG("SHA256_Init() failed ...\n");
+		CRYPTO_MSG_AT(fn, "SHA256_Init() failed ...\n");
 	} else if (!SHA256_Update(&c, data, len)) {
-		CRYPTO_MSG("SHA256_Update() failed ...\n");
+		CRYPTO_MSG_AT(fn, "SHA256_Update() failed ...\n");
 	} else if (!SHA256_Final(out, &c)) {
-		CRYPTO_MSG("SHA256_Final() failed ...\n");
+		CRYPTO_MSG_AT(fn, "SHA256_Final() failed ...\n");
 	} else {
 		OPENSSL_cleanse(&c, sizeof(c));
 		return out;
@@ -137,7 +138,7 @@ int rsa_crypt(const char *caller, RSA *key, const char *creator, bool encrypt,
 {
 	RsaPtr rsa(key);
 	if (!rsa) {
-		CRYPTO_MSG("Failed to %s() !!\n", creator);
+		CRYPTO_MSG_AT(caller, "Failed to %s() !!\n", creator);
 		return 0;
 	}
 	if (!sizes_ok(caller, rsa.get(), encrypt, dataLen, outSize))
@@ -268,7 +269,7 @@ extern "C" unsigned char *gen_rand(int *outLen)
 		CRYPTO_MSG("RAND_bytes() failed ...\n");
 		return nullptr;
 	}
-	unsigned char *out = sha256_new(raw, sizeof(raw));
+	unsigned char *out = sha256_new(__func__, raw, sizeof(raw));
 	OPENSSL_cleanse(raw, sizeof(raw));
 	if (out && outLen)
 		*outLen = kDigestLen;
@@ -293,7 +294,7 @@ extern "C" unsigned char *gen_session_key(const unsigned char *a, int aLen, cons
 	std::memcpy(tmp, a, aLen);
 	std::memcpy(tmp + aLen, b, bLen);
 	std::memcpy(tmp + aLen + bLen, c, cLen);
-	unsigned char *out = sha256_new(tmp, total);
+	unsigned char *out = sha256_new(__func__, tmp, total);
 	OPENSSL_cleanse(tmp, total);
 	std::free(tmp);
 	if (out && outLen)
@@ -307,7 +308,7 @@ extern "C" unsigned char *gen_sha256_key(const unsigned char *data, int len, int
 		*outLen = 0;
 	if (!data || len <= 0)
 		return nullptr;
-	unsigned char *out = sha256_new(data, static_cast<size_t>(len));
+	unsigned char *out = sha256_new(__func__, data, static_cast<size_t>(len));
 	if (out && outLen)
 		*outLen = kDigestLen;
 	return out;

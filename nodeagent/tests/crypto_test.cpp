@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,52 @@ TEST_F(Crypto, RsaLimitsAndBadInput)
 	// Garbage cipher text: the library's failure, never a positive length.
 	std::vector<unsigned char> junk(256, 0x5a);
 	EXPECT_LE(rsa_decrypt(junk.data(), 256, priv_.c_str(), 0, out.data(), 4098, 0), 0);
+}
+
+// Each failure prints one line on standard output, "routine(line):" and
+// the text, naming the exported routine that was called.
+TEST_F(Crypto, FailureLinesNameTheRoutine)
+{
+	std::vector<unsigned char> out(4098);
+	std::vector<unsigned char> data(246, 'x');
+	const std::string missing = dir_->file("missing.pem");
+	const struct {
+		const char *routine;
+		std::string text; // what follows "routine(line):"
+		std::function<void()> call;
+	} rows[] = {
+		{"rsa_encrypt", "data_len too long. maximum data size : 245 bytes\n",
+		 [&] { rsa_encrypt(data.data(), 246, pub_.c_str(), 0, out.data(), 4098, 1); }},
+		{"rsa_encrypt", "Failed to RSA_create() !!\n",
+		 [&] { rsa_encrypt(data.data(), 10, "not a key", 0, out.data(), 4098, 1); }},
+		{"rsa_decrypt", "Failed to RSA_create() !!\n",
+		 [&] { rsa_decrypt(data.data(), 10, "not a key", 0, out.data(), 4098, 0); }},
+		{"rsa_create_with_file", "Unable to open file : " + missing + "\n",
+		 [&] { rsa_create_with_file(missing.c_str(), 1); }},
+		{"aes_decrypt", "Failed to EVP_DecryptFinal_ex()!!\n", [&] {
+			 int n = 0;
+			 unsigned char junk[16] = {1};
+			 aes_decrypt(kKey, junk, sizeof(junk), &n);
+		 }},
+	};
+	for (const auto &r : rows) {
+		testing::internal::CaptureStdout();
+		r.call();
+		const std::string got = testing::internal::GetCapturedStdout();
+		const std::string head = std::string(r.routine) + "(";
+		ASSERT_EQ(got.compare(0, head.size(), head), 0) << got;
+		const size_t close = got.find("):");
+		ASSERT_NE(close, std::string::npos) << got;
+		EXPECT_GT(std::atoi(got.c_str() + head.size()), 0) << got;
+		EXPECT_EQ(got.substr(close + 2), r.text) << got;
+	}
+	// A file that cannot be opened: its own line, then the caller's.
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(rsa_encrypt_with_file(data.data(), 10, missing.c_str(), out.data(), 4098, 1), 0);
+	const std::string got = testing::internal::GetCapturedStdout();
+	EXPECT_NE(got.find("):Unable to open file : " + missing + "\nrsa_encrypt_with_file("), std::string::npos)
+		<< got;
+	EXPECT_NE(got.find("):Failed to RSA_create_with_file() !!\n"), std::string::npos) << got;
 }
 
 TEST(CryptoDigest, Sha256AndSessionKey)
