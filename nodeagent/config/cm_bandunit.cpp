@@ -83,9 +83,9 @@ int get_unit_by_band_kind(int kind)
 			break;
 		case 7:
 		case 8:
-			// Telling the two 6 GHz radios apart needs the driver's channel
-			// type; with a single 6 GHz radio it serves both kinds.
-			if (b == 4 && sixes == 1)
+			// A single 6 GHz radio serves both halves; of two, the one
+			// whose channel lies in the half asked for.
+			if (b == 4 && (sixes == 1 || (sixes == 2 && get_type_by_channel(u, 4) == kind - 6)))
 				return u;
 			break;
 		default:

@@ -163,6 +163,22 @@ void remove_from_list(const char *word, char *list, int size);
 }
 #endif
 
+/* ---- Band halves ----
+ * get_type_by_channel tells, for a unit whose "wl<u>_nband" is nband, which
+ * half of the band its current control channel lies in. Only the 6 GHz
+ * band (nband 4) is split: 1 for channels 1 to 93 (low), 2 for 97 and above
+ * (high); 0 for another band, a unit of another band or no current
+ * chanspec. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int get_type_by_channel(int unit, int nband);
+
+#ifdef __cplusplus
+}
+#endif
+
 /* ---- Repeater settings backup ----
  * backup_rpt_setting keeps the run-mode settings as they stand ("sw_mode",
  * "re_mode", "wlc_psta", "wlc_dpsta"), one "name=value" line each, in
