@@ -588,12 +588,14 @@ bool cm_getApprovalData(const char *text, int *result, std::string *obKey)
 		CM_LOG("json_tokener_parse err!\n");
 		return false;
 	}
+	// A member whose value is null counts as absent: a null ob_key must not
+	// become an empty key that approves the node.
 	json_object *resultObj = nullptr, *keyObj = nullptr;
-	if (!json_object_object_get_ex(root.get(), "approval_result", &resultObj)) {
+	if (!json_object_object_get_ex(root.get(), "approval_result", &resultObj) || !resultObj) {
 		CM_LOG("resultObj is null\n");
 		return false;
 	}
-	if (!json_object_object_get_ex(root.get(), "ob_key", &keyObj)) {
+	if (!json_object_object_get_ex(root.get(), "ob_key", &keyObj) || !keyObj) {
 		CM_LOG("keyObj is null\n");
 		return false;
 	}

@@ -310,6 +310,8 @@ TEST_F(Newob, Approval)
 	} rows[] = {
 		{R"({"approval_result": 0, "ob_key": "abc"})", 0, nullptr},
 		{R"({"approval_result": 1})", -1, nullptr},
+		{R"({"approval_result": 1, "ob_key": null})", -1, nullptr},
+		{R"({"approval_result": null, "ob_key": "abc"})", -1, nullptr},
 		{R"({"ob_key": "abc"})", -1, nullptr},
 		{"not json", -1, nullptr},
 		{R"({"approval_result": 1, "ob_key": ")" + k64 + "\"}", -1, nullptr},
