@@ -268,7 +268,12 @@ def test_refusals_then_recovery(rig_factory):
 
 def test_refused_approval_and_group_key(rig_factory):
     rig = rig_factory("--approve", "0", "--ob-key", OB_KEY)
+    # A misc file that is not JSON adds nothing to the identity.
+    with open(rig.n.path("/tmp/misc.json"), "w") as f:
+        f.write('{"fw": "3.0.0.4",')
     rig.start()
+    info = rig.wait_event(is_in("REQ_INFO"))
+    assert info and info["members"] == INFO_MEMBERS, info
     rsp = rig.wait_event(is_in("RSP_ADD"))
     assert rsp and rsp["json"] == {"approval_result": 0, "ob_key": OB_KEY}
     assert wait_for(lambda: "approval result (0)" in rig.read("/tmp/console"), 5)
@@ -292,7 +297,9 @@ def test_refused_approval_and_group_key(rig_factory):
 def test_group_key_before_approval(rig_factory):
     rig = rig_factory()
     rig.start()
-    assert rig.wait_event(is_in("REQ_INFO"))
+    info = rig.wait_event(is_in("REQ_INFO"))
+    # No misc file: no misc_info member.
+    assert info and info["members"] == INFO_MEMBERS, info
     # The session key of the exchange carries the group key; the node
     # answers ACK_GKEY.
     rig.control("gkey " + ":".join(["a5"] * 32) + " 100")
