@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Cursor, XrTable, ::testing::Values(
 // Ports, lengths, counters, addresses, kinds and flags.
 INSTANTIATE_TEST_SUITE_P(Values, XrTable, ::testing::Values(
     Case{"PortsLengthCounters", FILE_OF(value_cases), kLetters, {50, 1, 4, 5, 6, 7}},
-    Case{"IPv4Prefixes", FILE_OF(addr_cases), kLetters, {1, 3, 4}},
+    Case{"IPv4Prefixes", FILE_OF(addr_cases), kLetters, {1, 3, 4, 8}},
     Case{"Flags", FILE_OF(flag_cases), kLetters, {1}}),
     CaseName);
 

@@ -716,6 +716,10 @@ static u8 xr_op_addr(struct xr_ctx *c, const struct xr_ep *ep)
 	case 1:
 		if (c->cv.family != 1 || pfx > 32)
 			return 0;
+		/* a zero-length prefix takes every address, whatever bytes
+		 * the file carries behind it */
+		if (pfx == 0)
+			return 1;
 		return (xr_be32(ep->addr) & xr_v4_masks[pfx]) == xr_be32(pc + 2);
 	case 2:
 		if (c->cv.family != 2 || pfx > 128)
