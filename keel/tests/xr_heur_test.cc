@@ -191,6 +191,9 @@ INSTANTIATE_TEST_SUITE_P(Samples, XrHeur, ::testing::Values(
     HCase{"ResponseWithoutRequest", T, 0, 1, 1, 80, {},
           Bytes("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 5\r\n\r\n"), {}},
     HCase{"TlsHello", T, 1, 0, 1, 443, {}, ClientHello("example.com"), {1}},
+    // a record of just the handshake header: the hello is whole at 9 bytes
+    HCase{"TlsHelloEmptyHandshake", T, 1, 0, 1, 443, {}, {22, 3, 1, 0, 4, 1, 0, 0, 0}, {1}},
+    HCase{"TlsHelloHandshakeBeyondPayload", T, 1, 0, 1, 443, {}, {22, 3, 1, 0, 4, 1, 0, 0, 1}, {}},
     HCase{"TlsHelloSeenBefore", T, 1, 0, 2, 443, {1}, Bytes(kGet40), {1}},
     HCase{"TlsHelloDirection0", T, 0, 2, 1, 443, {}, ClientHello("example.com"), {}},
     HCase{"SslV2Hello", T, 1, 0, 1, 443, {},

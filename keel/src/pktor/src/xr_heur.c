@@ -42,12 +42,14 @@ int xr_sslv2_hello(const u8 *p, s32 len)
 
 static int tls_hello(const u8 *p, s32 len)
 {
-	/* bytes 5 to 9 are read below: a shorter payload is not a hello */
-	if (len < 10)
+	/* bytes 5 to 8 are read below: a shorter payload is not a hello;
+	 * byte 9 counts only when the payload holds it */
+	if (len < 9)
 		return 0;
 	return (p[1] & 3) == 3 && p[2] <= 4 && len >= xr_be16(p + 3) + 5 &&
 	       p[0] == 22 &&
-	       ((u32)len >= xr_be24(p + 6) + 9 || (p[9] & 3) == 3) &&
+	       ((u32)len >= xr_be24(p + 6) + 9 ||
+		(len >= 10 && (p[9] & 3) == 3)) &&
 	       p[5] == 1;
 }
 
