@@ -1,5 +1,6 @@
 #include "cm_utils.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/crypto.h>
+
+#include "cm_agent.h"
 #include "cm_log.h"
 #include "nvram.h"
 #include "shared.h"
@@ -365,4 +369,59 @@ void update_lldp_cost(int cost)
 	nvram_set_int("cfg_cost", cost);
 	trel_utils_set_debug(1);
 	trel_set_cost(cost);
+}
+
+namespace {
+
+// Fills the onboarding key behind its text; the master uses the same one.
+constexpr char kObKeyFiller = '0';
+
+// The interface prefix whose security settings give the onboarding key.
+std::string onboarding_prefix()
+{
+	if (cm_runMode() != 1 && is_plain_ap_mode() == 0)
+		return "wl0_";
+	const std::string reob = std::string(nvram_get_or_empty("cfg_reob")).substr(0, 17);
+	if (cm_isCapSupported(reob.c_str(), 4, 0x8000))
+		return "wl0_";
+	char buf[14] = {0};
+	if (get_fh_if_prefix_by_unit(0, buf, sizeof(buf)) || get_compatible_network(0, buf, sizeof(buf))) {
+		trim_space(buf);
+		if (buf[0])
+			return std::string(buf) + "_";
+	}
+	return "wl0_";
+}
+
+} // namespace
+
+unsigned char *get_onboarding_key()
+{
+	auto *key = static_cast<unsigned char *>(std::calloc(1, CM_KEY_LEN));
+	if (!key) {
+		CM_LOG("memory allocate failed\n");
+		return nullptr;
+	}
+	std::string text;
+	if (const char *stored = nvram_get("cfg_obkey")) {
+		text = stored;
+	} else {
+		const std::string prefix = onboarding_prefix();
+		cm_milestone("prefix(%s) for onboarding key\n", prefix.c_str());
+		const std::string mode = nvram_get_or_empty((prefix + "auth_mode_x").c_str());
+		const char *wep = nvram_get((prefix + "wep_x").c_str());
+		if ((mode == "open" && wep && std::strcmp(wep, "0") != 0) || mode == "shaed" || mode == "radius") {
+			const std::string index = nvram_get_or_empty((prefix + "key").c_str());
+			text = nvram_get_or_empty((prefix + "key" + index).c_str());
+		} else if (mode == "psk" || mode == "psk2" || mode == "pskpsk2" || mode == "wpa" ||
+			   mode == "wpa2" || mode == "psk2sae" || mode == "sae") {
+			text = nvram_get_or_empty((prefix + "wpa_psk").c_str());
+		}
+	}
+	const size_t used = std::min(text.size(), static_cast<size_t>(CM_KEY_LEN));
+	std::memcpy(key, text.data(), used);
+	std::memset(key + used, kObKeyFiller, CM_KEY_LEN - used);
+	if (!text.empty())
+		OPENSSL_cleanse(&text[0], text.size());
+	return key;
 }

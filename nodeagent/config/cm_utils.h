@@ -37,5 +37,9 @@ int file_exists(const char *path);
 int json_array_has_string(const char *text, json_object *value, int n);
 char *wl_ifindex_to_bsd_ifnames(const char *units, int *outLen); // new text
 void update_lldp_cost(int cost);
+// The 32-byte AES key of the onboarding exchange, built from the stored
+// onboarding key or the Wi-Fi security settings (new buffer, no NUL; the
+// caller frees it). Never logged.
+unsigned char *get_onboarding_key();
 
 #endif

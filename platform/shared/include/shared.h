@@ -194,4 +194,26 @@ void backup_rpt_setting(void);
 }
 #endif
 
+/* ---- Fronthaul prefixes, blank trimming, announced capabilities ----
+ * Simulated from settings: "wl<u>_fh_prefix" (a unit's fronthaul prefix,
+ * as "wl0.1"), "wl<u>_compat_prefix" (the prefix of its compatible network)
+ * and "cfg_cap_<cap>_<MAC>" (the capability mask that the node of that MAC
+ * announced; MAC upper case with ':', mask decimal or 0x hexadecimal). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 1 with the prefix in buf (at most len - 1 bytes and a NUL), 0 with buf
+ * empty when the unit has none. */
+int get_fh_if_prefix_by_unit(int unit, char *buf, int len);
+int get_compatible_network(int unit, char *buf, int len);
+/* Removes leading and trailing blanks in place; returns text. */
+char *trim_space(char *text);
+/* 1 when the node of that MAC announced capability cap with bit set. */
+int cm_isCapSupported(const char *mac, int cap, unsigned bit);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif
