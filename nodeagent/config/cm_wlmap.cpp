@@ -113,16 +113,14 @@ bool cm_mapWirelessParam(cm_applyState &st, const char *keyText, const char *val
 
 	std::string S, A;
 	if (st.meshMapping) {
-		// A band the node lacks has no station or fronthaul keys to write.
+		// A band the node lacks has no station or fronthaul keys to write;
+		// each side is written when the node has its own.
 		const int b = get_wlc_bandindex_by_unit(n);
 		const int u = get_unit_by_cap_band(st.cfgRoot, n, st.cfgbandType, st.cfgbandVer);
 		if (b >= 0)
 			S = "wlc" + std::to_string(b) + "_";
-		if (u < 0) {
-			CM_APPLY_LOG("no local unit for %s\n", key.c_str());
-			return true;
-		}
-		A = unit_prefix(u, ".1_");
+		if (u >= 0)
+			A = unit_prefix(u, ".1_");
 	} else if (nvram_get_int("wlc_band") == n) {
 		S = "wlc_";
 		A = unit_prefix(n, ".1_");
@@ -163,6 +161,10 @@ bool cm_mapWirelessParam(cm_applyState &st, const char *keyText, const char *val
 	}
 
 	// Access-point side.
+	if (A.empty()) {
+		CM_APPLY_LOG("no local unit for %s\n", key.c_str());
+		return true;
+	}
 	const std::string KA = A + param;
 	const std::string cur = cm_setting(KA);
 	if (value == cur)

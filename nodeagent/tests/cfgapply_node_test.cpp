@@ -13,6 +13,7 @@
 #include "cm_agent.h"
 #include "cm_cfgapply.h"
 #include "nvram.h"
+#include "shared.h"
 
 namespace {
 
@@ -300,6 +301,32 @@ TEST_F(Apply, WirelessMappingOnMeshNode)
 	EXPECT_EQ(rc(), std::vector<std::string>{"notify_rc restart_wireless"});
 	const std::string log = console();
 	EXPECT_EQ(log.find("abcde"), std::string::npos) << log;
+}
+
+// A mesh node with two 5 GHz radios whose second one has no readable
+// channel: the master's third band has no fronthaul unit here, but the
+// station key of that band is still written.
+TEST_F(Apply, WirelessMappingWithoutAFronthaulUnit)
+{
+	nvram_set("re_mode", "1");
+	nvram_set("sw_mode", "3");
+	nvram_set("wl_ifnames", "eth4 eth5 eth6");
+	nvram_set("wl0_nband", "2");
+	nvram_set("wl1_nband", "1");
+	nvram_set("wl2_nband", "1");
+	nvram_set("wl1_chanspec", "36/80");
+	const int b = get_wlc_bandindex_by_unit(2);
+	ASSERT_GE(b, 0);
+	const std::string ks = "wlc" + std::to_string(b) + "_ssid";
+	nvram_set(ks.c_str(), "old");
+	cfg(R"({"cfg_ver":"175","bandindex_version":"1","SUBFT_BASIC_BAND_2":3,
+		"wireless":{"wl2_ssid":"Third","action_script":"restart_wireless"}})");
+	clear_journals();
+	cm_applyCfgAction(1);
+	EXPECT_EQ(get(ks.c_str()), "Third");
+	for (const char *k : {"wl-1.1_ssid", "wl1.1_ssid", "wl2.1_ssid"})
+		EXPECT_EQ(get(k), "(unset)") << k;
+	EXPECT_EQ(rc(), std::vector<std::string>{"notify_rc restart_wireless"});
 }
 
 TEST_F(Apply, WirelessMappingOnRepeater)
