@@ -182,7 +182,9 @@ int cm_initRound(cm_agentContext *ctx, int *findMaster)
 	bool send = false;
 	if (gACK_INFO.load() == 0 || g_obReqRound == 0) {
 		send = true;
-	} else if (g_obReqRound == 6) {
+	} else if (g_obReqRound >= 6) {
+		// More than six rounds may have gone by before ACK_INFO came: the
+		// cycle starts afresh instead of never asking again.
 		g_obReqRound = 0;
 		send = true;
 	}
