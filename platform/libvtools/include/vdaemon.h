@@ -43,11 +43,13 @@ int routine_init(void);
  * Registers fn(arg) to be called on the routine thread.
  * - interval_s > 0: called again interval_s seconds after each call began
  *   (a late call is not repeated to catch up).
- * - interval_s <= 0: a one-shot routine, called once and then dropped.
+ * - interval_s <= 0: the routine is still periodic, with the shortest
+ *   period of 1 s (callers pass an unconfigured interval as 0 and rely on
+ *   their routine being called again).
  * - run_now non-zero: the first call is made at once (as soon as the
  *   routine thread gets to it); delay_s is not used.
  * - run_now 0: the first call is made delay_s seconds after registration,
- *   or one interval after it when delay_s <= 0 (at once for a one-shot).
+ *   or one period after it when delay_s <= 0.
  * Callers use (period, 0, fn, arg, 1) for "first run at once" and
  * (period, delay, fn, arg, 0) for "first run after delay".
  * 0; -1 for a NULL fn, a fn already registered, or no memory.

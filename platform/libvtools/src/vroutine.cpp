@@ -16,7 +16,7 @@ namespace {
 struct Routine {
   routine_fn_t fn;
   void *arg;
-  uint64_t interval_ms;  // 0: one-shot
+  uint64_t interval_ms;  // always > 0
   uint64_t due_ms;
 };
 
@@ -55,11 +55,7 @@ void routine_loop(uint64_t generation) {
       continue;
     }
     Routine r = *next;
-    if (r.interval_ms == 0) {
-      s.routines.erase(next);
-    } else {
-      next->due_ms = now + r.interval_ms;
-    }
+    next->due_ms = now + r.interval_ms;
     s.current = r.fn;
     lk.unlock();
     r.fn(r.arg);
@@ -70,6 +66,10 @@ void routine_loop(uint64_t generation) {
 }
 
 uint64_t seconds_ms(int s) { return s > 0 ? static_cast<uint64_t>(s) * 1000u : 0; }
+
+// Every routine is periodic: an interval of 0 or below is the shortest one.
+constexpr uint64_t kMinIntervalMs = 1000;
+uint64_t interval_ms(int s) { return s > 0 ? seconds_ms(s) : kMinIntervalMs; }
 
 }  // namespace
 
@@ -99,7 +99,7 @@ extern "C" int routine_register(int interval_s, int delay_s, routine_fn_t fn, vo
   Routine r;
   r.fn = fn;
   r.arg = arg;
-  r.interval_ms = seconds_ms(interval_s);
+  r.interval_ms = interval_ms(interval_s);
   uint64_t now = vt::now_ms();
   if (run_now)
     r.due_ms = now;
@@ -123,7 +123,6 @@ extern "C" int routine_unregister(routine_fn_t fn) {
                          [fn](const Routine &r) { return r.fn == fn; });
   bool found = it != s.routines.end();
   if (found) s.routines.erase(it);
-  // A one-shot routine being called is no longer in the list: still wait.
   bool on_thread = std::this_thread::get_id() == s.thread_id;
   if (!on_thread) s.done_cv.wait(lk, [&] { return s.current != fn; });
   s.cv.notify_all();

@@ -119,22 +119,22 @@ struct Calls {
   }
 };
 
-Calls g_now, g_delay, g_oneshot, g_period;
+Calls g_now, g_delay, g_zero, g_period;
 void fn_now(void *) { g_now.add(); }
 void fn_delay(void *) { g_delay.add(); }
-void fn_oneshot(void *) { g_oneshot.add(); }
+void fn_zero(void *) { g_zero.add(); }
 void fn_period(void *arg) {
   g_period.add();
   *static_cast<std::atomic<int> *>(arg) += 1;
 }
 
-TEST(Routine, FirstCallDelayIntervalAndOneShot) {
+TEST(Routine, FirstCallDelayAndInterval) {
   std::atomic<int> count{0};
-  g_now.t0 = g_delay.t0 = g_oneshot.t0 = g_period.t0 = Clock::now();
+  g_now.t0 = g_delay.t0 = g_zero.t0 = g_period.t0 = Clock::now();
   // Registered before the thread starts: they wait for it.
   ASSERT_EQ(0, routine_register(1, 0, fn_now, nullptr, 1));         // at once, then every 1 s
   ASSERT_EQ(0, routine_register(5, 2, fn_delay, nullptr, 0));        // first after 2 s
-  ASSERT_EQ(0, routine_register(0, 1, fn_oneshot, nullptr, 0));      // once, after 1 s
+  ASSERT_EQ(0, routine_register(0, 0, fn_zero, nullptr, 0));         // no interval: every 1 s
   ASSERT_EQ(0, routine_register(2, 0, fn_period, &count, 0));        // first after one period
   EXPECT_EQ(-1, routine_register(1, 0, fn_now, nullptr, 1));         // already registered
   EXPECT_EQ(-1, routine_register(1, 0, nullptr, nullptr, 1));
@@ -143,7 +143,7 @@ TEST(Routine, FirstCallDelayIntervalAndOneShot) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(0, routine_unregister(fn_now));
   EXPECT_EQ(0, routine_unregister(fn_delay));
-  EXPECT_EQ(-1, routine_unregister(fn_oneshot));  // gone after its call
+  EXPECT_EQ(0, routine_unregister(fn_zero));  // still registered after its calls
   EXPECT_EQ(0, routine_unregister(fn_period));
   routine_release();
 
@@ -154,9 +154,11 @@ TEST(Routine, FirstCallDelayIntervalAndOneShot) {
   auto delay = g_delay.get();
   ASSERT_EQ(1u, delay.size());
   EXPECT_NEAR(2.0, delay[0], 0.4);
-  auto one = g_oneshot.get();
-  ASSERT_EQ(1u, one.size());
-  EXPECT_NEAR(1.0, one[0], 0.4);
+  auto zero = g_zero.get();
+  ASSERT_EQ(3u, zero.size());
+  EXPECT_NEAR(1.0, zero[0], 0.4);
+  EXPECT_NEAR(1.0, zero[1] - zero[0], 0.3);
+  EXPECT_NEAR(1.0, zero[2] - zero[1], 0.3);
   auto period = g_period.get();
   ASSERT_EQ(1u, period.size());
   EXPECT_NEAR(2.0, period[0], 0.4);
@@ -348,8 +350,8 @@ TEST(FailFile, NamedOperationsFail) {
   EXPECT_EQ(nullptr, mg_listen(&mgr, "tcp://127.0.0.1:0", nullptr, nullptr));
   EXPECT_EQ(-1, daemon_start(nullptr, nullptr, 1));
   EXPECT_EQ(-1, vlog_set_file((dir.path + "/x.log").c_str(), 0, 1));
-  EXPECT_EQ(0, routine_register(1, 0, fn_oneshot, nullptr, 0));  // not named
-  EXPECT_EQ(0, routine_unregister(fn_oneshot));
+  EXPECT_EQ(0, routine_register(1, 0, fn_zero, nullptr, 0));  // not named
+  EXPECT_EQ(0, routine_unregister(fn_zero));
   unlink(path.c_str());
   EXPECT_EQ(0, v_exec_timeout(const_cast<char *const *>(argv), 1, nullptr, nullptr));
   struct mg_connection *l = mg_listen(&mgr, "tcp://127.0.0.1:0", nullptr, nullptr);
