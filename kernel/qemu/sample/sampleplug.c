@@ -49,6 +49,11 @@ static char note[64];
 static int log_calls, log_last_level;
 static u32 log_last_w1;
 static int log_last_len1;
+/* the addresses of the last log call, as the hook saw them */
+static DEFINE_SPINLOCK(log_addr_lock);
+static u8 log_last_family;
+static u8 log_last_src[16], log_last_dst[16];
+static int log_last_alen;
 static int slow_entered;
 static atomic_t scans_running = ATOMIC_INIT(0);
 static void *scratch;
@@ -83,10 +88,21 @@ static const struct procx_cmd sample_cmds[] = {
 
 static int sample_show(struct seq_file *m)
 {
+	u8 src[16], dst[16], family;
+	int alen;
+
+	spin_lock_bh(&log_addr_lock);
+	family = log_last_family;
+	alen = log_last_alen;
+	memcpy(src, log_last_src, sizeof(src));
+	memcpy(dst, log_last_dst, sizeof(dst));
+	spin_unlock_bh(&log_addr_lock);
 	seq_printf(m, "note=%s level=%d log_calls=%d last_level=%d last_w1=%u last_len1=%d slow=%d\n",
 		   note, _vtx_log_.level, READ_ONCE(log_calls),
 		   READ_ONCE(log_last_level), READ_ONCE(log_last_w1),
 		   READ_ONCE(log_last_len1), READ_ONCE(slow_entered));
+	seq_printf(m, "last_family=%u last_src=%*phN last_dst=%*phN\n",
+		   family, alen, src, alen, dst);
 	return 0;
 }
 
@@ -106,10 +122,17 @@ static struct {
 	bool is_open;
 	char done[BULK_MAX + 1];
 	int done_len;
+	/* a transfer that begins with "SINK" is only counted, at any size */
+	bool sink;
+	int sink_len;
 } bulk;
 
 static int bulk_append(const char *data, int len)
 {
+	if (bulk.sink && len >= 0 && len <= INT_MAX - bulk.sink_len) {
+		bulk.sink_len += len;
+		return len;
+	}
 	if (len < 0 || len > BULK_MAX - bulk.open_len) {
 		/* as the real loaders do: an overflow drops the transfer */
 		bulk.is_open = false;
@@ -127,6 +150,8 @@ static int _bulk_write(int type, const char *data, int len)
 		bulk.begins++;
 		bulk.is_open = true;
 		bulk.open_len = 0;
+		bulk.sink = len >= 4 && !memcmp(data, "SINK", 4);
+		bulk.sink_len = 0;
 		return bulk_append(data, len);
 	case PROCX_BULK_DATA:
 		bulk.datas++;
@@ -137,9 +162,14 @@ static int _bulk_write(int type, const char *data, int len)
 		bulk.commits++;
 		if (!bulk.is_open)
 			return -EINVAL;
-		memcpy(bulk.done, bulk.open, bulk.open_len);
-		bulk.done_len = bulk.open_len;
-		bulk.done[bulk.done_len] = '\0';
+		if (bulk.sink) {
+			kc_strscpy(bulk.done, "SINK", sizeof(bulk.done));
+			bulk.done_len = bulk.sink_len;
+		} else {
+			memcpy(bulk.done, bulk.open, bulk.open_len);
+			bulk.done_len = bulk.open_len;
+			bulk.done[bulk.done_len] = '\0';
+		}
 		bulk.is_open = false;
 		return 0;
 	default:
@@ -184,6 +214,23 @@ static void sample_scan(struct keel_conn *conn, struct keel_pkt *pkt,
 		WRITE_ONCE(slow_entered, 1);
 		mdelay(400);
 		m.sid = 43;
+		if (cb)
+			cb(&ctx, &m);
+		goto out;
+	}
+	/* "HOSTIN:HDR" / "HOSTIN:SAVED": the host is that whole region */
+	if (p && pkt->payload_len == 10 && !memcmp(p, "HOSTIN:HDR", 10)) {
+		ctx.host = (const char *)pkt->hdr;
+		ctx.host_len = pkt->hdr_len;
+		m.sid = 44;
+		if (cb)
+			cb(&ctx, &m);
+		goto out;
+	}
+	if (p && pkt->payload_len == 12 && !memcmp(p, "HOSTIN:SAVED", 12)) {
+		ctx.host = (const char *)conn->saved;
+		ctx.host_len = conn->saved_len;
+		m.sid = 44;
 		if (cb)
 			cb(&ctx, &m);
 		goto out;
@@ -265,6 +312,16 @@ static int sample_log_send(int level, u32 w1, u8 family, u8 b3,
 	WRITE_ONCE(log_last_level, level);
 	WRITE_ONCE(log_last_w1, w1);
 	WRITE_ONCE(log_last_len1, len1);
+	spin_lock_bh(&log_addr_lock);
+	log_last_family = family;
+	log_last_alen = family == 4 ? 4 : 16;
+	memset(log_last_src, 0, sizeof(log_last_src));
+	memset(log_last_dst, 0, sizeof(log_last_dst));
+	if (src)
+		memcpy(log_last_src, src, log_last_alen);
+	if (dst)
+		memcpy(log_last_dst, dst, log_last_alen);
+	spin_unlock_bh(&log_addr_lock);
 	return 0;
 }
 

@@ -16,6 +16,15 @@ expect_has "match reached the core with its user value" "$out" \
 expect_has "payload tests read back" "$out" "isAppData=1 isSTUN=0 checkExceptions=0"
 expect_has "flag set by the scan kept on the connection" "$out" "flags=0100000000000000"
 
+# a getter may point into the header or the connection's saved data
+for region in "HDR hdr" "SAVED saved"; do
+  set -- $region
+  check "packet with the host in $2 injected" wr /proc/keel_test/pkt \
+    "conn=7 payload=$(hex "HOSTIN:$1") $2=$(hex www.$2.example)"
+  expect_has "getter into $2 read back" "$(cat /proc/keel_test/pkt)" \
+    "match sid=44 action=1 qos=2 type=3 cont=0 user=ok host=www.$2.example"
+done
+
 check "non-HTTP packet injected" wr /proc/keel_test/pkt "conn=3 dir=1 payload=$(hex 'HTTP/1.1 200 OK')"
 out=$(cat /proc/keel_test/pkt)
 expect_eq "no match for a response" "$(echo "$out" | grep -c '^match')" "0"
@@ -38,6 +47,15 @@ check "log hook fired" wr /proc/keel_test/log \
 expect_eq "all calls taken" "$(cat /proc/keel_test/log)" "calls=500 taken=500 last=0"
 expect_has "hook saw the fields" "$(cat /proc/vtx/sample)" "log_calls=500 last_level=9 last_w1=77 last_len1=10"
 expect_fail "n=0 refused" wr /proc/keel_test/log "n=0"
+# addresses follow the family given anywhere in the line
+for line in "family=6 src=2001:db8::1 dst=fe80::2" "src=2001:db8::1 dst=fe80::2 family=6"; do
+  check "log hook fired with IPv6 addresses ($line)" wr /proc/keel_test/log "n=1 $line"
+  expect_has "hook saw the IPv6 addresses ($line)" "$(cat /proc/vtx/sample)" \
+    "last_family=6 last_src=20010db8000000000000000000000001 last_dst=fe800000000000000000000000000002"
+done
+check "log hook fired with IPv4 addresses" wr /proc/keel_test/log "n=1 dst=10.0.0.3 src=10.0.0.2 family=4"
+expect_has "hook saw the IPv4 addresses" "$(cat /proc/vtx/sample)" "last_family=4 last_src=0a000002 last_dst=0a000003"
+expect_fail "an IPv6 address with family 4 refused" wr /proc/keel_test/log "n=1 src=2001:db8::1"
 
 # unloading waits for a scan in flight: the slow scan still ends in its match
 wr /proc/keel_test/pkt "conn=6 payload=$(hex SLOW)" &

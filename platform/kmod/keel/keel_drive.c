@@ -16,7 +16,8 @@
  *              "match sid=.. action=.. qos=.. type=.. cont=.. user=ok|bad
  *               host=.. ua=.. sni=.."   one line per match; a getter shows
  *               '-' when it returned 0, the value %pE-escaped, or
- *               "<outside>" when it pointed outside the payload
+ *               "<outside>" when it pointed outside the payload, the
+ *               header and the connection's saved data
  *              "isAppData=N isSTUN=N checkExceptions=N" ('-' when absent)
  *              "flags=HEX" the connection's flag bytes afterwards
  *   name     write: "dn NAME", "ip4 TEXT" or "ip6 TEXT"; read:
@@ -255,12 +256,22 @@ static char *next_word(char **cursor, char **value)
 
 /* ---- softirq side ----------------------------------------------------------------- */
 
-static bool in_payload(const char *p, int len)
+static bool in_region(const char *p, int len, const u8 *start, s32 size)
 {
-	const char *start = (const char *)rq.pkt.payload;
+	const char *s = (const char *)start;
 
-	return p && len >= 0 && p >= start &&
-	       p + len <= start + rq.pkt.payload_len;
+	return s && p >= s && len <= size && p - s <= size - len;
+}
+
+/* A getter may point into the payload, the header or the saved data. */
+static bool in_packet(const char *p, int len)
+{
+	const struct keel_conn *c = &rq.dc->conn;
+
+	return p && len >= 0 &&
+	       (in_region(p, len, rq.pkt.payload, rq.pkt.payload_len) ||
+		in_region(p, len, rq.pkt.hdr, rq.pkt.hdr_len) ||
+		in_region(p, len, c->saved, c->saved_len));
 }
 
 static void show_getter(const char *label, void *ctx,
@@ -273,7 +284,7 @@ static void show_getter(const char *label, void *ctx,
 		out_add(" %s=-", label);
 		return;
 	}
-	if (!in_payload(p, len) && !(p && len == 0)) {
+	if (!in_packet(p, len) && !(p && len == 0)) {
 		out_add(" %s=<outside>", label);
 		return;
 	}
@@ -563,6 +574,8 @@ static int log_request(char *line)
 {
 	struct drive_log_req *l = &rq.log;
 	char *cur = line, *key, *val;
+	char *src_text = NULL, *dst_text = NULL;
+	u32 family;
 	u32 v;
 
 	memset(l, 0, sizeof(*l));
@@ -576,17 +589,10 @@ static int log_request(char *line)
 			if (parse_mac(val, l->mac))
 				return -EINVAL;
 			l->has_mac = true;
-		} else if (!strcmp(key, "src") || !strcmp(key, "dst")) {
-			bool src = key[0] == 's';
-			u8 *a = src ? l->src : l->dst;
-
-			if (parse_addr(val, -1, l->family == 4 ?
-				       KEEL_FAMILY_IPV4 : KEEL_FAMILY_IPV6, a))
-				return -EINVAL;
-			if (src)
-				l->has_src = true;
-			else
-				l->has_dst = true;
+		} else if (!strcmp(key, "src")) {
+			src_text = val;
+		} else if (!strcmp(key, "dst")) {
+			dst_text = val;
 		} else if (!strcmp(key, "text1") || !strcmp(key, "text2")) {
 			bool one = key[4] == '1';
 			char *t = one ? l->text1 : l->text2;
@@ -631,6 +637,18 @@ static int log_request(char *line)
 			default: l->w12 = v; break;
 			}
 		}
+	}
+	/* addresses are parsed once the family is known, wherever it stood */
+	family = l->family == 4 ? KEEL_FAMILY_IPV4 : KEEL_FAMILY_IPV6;
+	if (src_text) {
+		if (parse_addr(src_text, -1, family, l->src))
+			return -EINVAL;
+		l->has_src = true;
+	}
+	if (dst_text) {
+		if (parse_addr(dst_text, -1, family, l->dst))
+			return -EINVAL;
+		l->has_dst = true;
 	}
 	return 0;
 }
