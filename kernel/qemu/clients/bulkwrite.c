@@ -13,7 +13,7 @@
 
 int main(int argc, char **argv)
 {
-	static char buf[65536];
+	static char buf[256 * 1024];
 	char *end;
 	long chunk;
 	int fd;
@@ -33,12 +33,23 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	for (;;) {
-		ssize_t n = read(0, buf, (size_t)chunk), off = 0;
+		ssize_t n = 0, off = 0;
 
-		if (n < 0) {
-			fprintf(stderr, "bulkwrite: read: %s\n", strerror(errno));
-			close(fd);
-			return 1;
+		/* fill a whole chunk: a pipe hands over at most its own size */
+		while (n < chunk) {
+			ssize_t r = read(0, buf + n, (size_t)(chunk - n));
+
+			if (r < 0 && errno == EINTR)
+				continue;
+			if (r < 0) {
+				fprintf(stderr, "bulkwrite: read: %s\n",
+					strerror(errno));
+				close(fd);
+				return 1;
+			}
+			if (r == 0)
+				break;
+			n += r;
 		}
 		if (n == 0)
 			break;

@@ -64,6 +64,20 @@ expect_eq "the close still reaches the module, which refuses the commit" \
   "sample_bulk begin 100 100|sample_bulk data 100 100|sample_bulk data 100 -12|sample_bulk commit -22|"
 expect_has "the committed data stay as they were" "$(cat /proc/vtx/sample_bulk)" "size=100 data=$data"
 
+# a write of any size: handed to the module in pieces of at most 64 KiB
+wr /proc/vtx_test/journal clear
+{ printf SINK; head -c 199996 /dev/zero; } | bulkwrite /proc/vtx/sample_bulk 200000
+expect_eq "a 200000-byte single write is taken" "$?" "0"
+expect_eq "it reaches the module as a begin and data of 64 KiB at most" \
+  "$(cat /proc/vtx_test/journal | tr '\n' '|')" \
+  "sample_bulk begin 65536 65536|sample_bulk data 65536 65536|sample_bulk data 65536 65536|sample_bulk data 3392 3392|sample_bulk commit 0|"
+expect_has "and commits whole" "$(cat /proc/vtx/sample_bulk)" "size=200000 data=SINK"
+wr /proc/vtx_test/journal clear
+head -c 70000 /dev/zero | bulkwrite /proc/vtx/sample_bulk 70000 2>/dev/null
+expect_eq "a large write the module refuses fails" "$?" "1"
+expect_eq "with the refusal of its first piece" \
+  "$(cat /proc/vtx_test/journal | tr '\n' '|')" "sample_bulk begin 65536 -12|sample_bulk commit -22|"
+
 # registration failures can be forced
 rmmod sampleplug
 wr /proc/vtx_test/fail "register 1"

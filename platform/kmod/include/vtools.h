@@ -26,8 +26,10 @@
  *     later write as PROCX_BULK_DATA, and the close as PROCX_BULK_COMMIT
  *     with no data (NULL, 0). A positive handler result is the byte count
  *     the write reports. One writer at a time: a second open for writing
- *     gets -EBUSY. A write larger than PROCX_BULK_MAX gives -EINVAL and is
- *     not handed on.
+ *     gets -EBUSY. A write larger than PROCX_BULK_MAX is handed on in
+ *     pieces of at most PROCX_BULK_MAX bytes (the first piece as the begin
+ *     when it starts the transfer); the write reports the bytes taken, or
+ *     the error of the piece that failed.
  *   Handlers of one file never run concurrently (one mutex per file); they
  *   run in process context and may sleep.
  *   Reading either kind runs desc->show once into a seq_file (no show: the

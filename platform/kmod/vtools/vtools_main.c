@@ -357,18 +357,60 @@ static ssize_t procx_bulk_write(struct procx_file *pf, struct procx_open *po,
 	return ret > 0 ? ret : (ssize_t)count;
 }
 
+/*
+ * A bulk write of any size: handed on in pieces of at most PROCX_BULK_MAX
+ * bytes (the first one as the begin when the transfer starts), so a writer
+ * may use writes of whatever size it likes. Reports the bytes the handler
+ * took, or the first error.
+ */
+static ssize_t procx_bulk_write_all(struct procx_file *pf,
+				    struct procx_open *po,
+				    const char __user *buf, size_t count)
+{
+	size_t done = 0;
+	ssize_t ret = 0;
+
+	while (done < count) {
+		size_t n = min_t(size_t, count - done, PROCX_BULK_MAX);
+		char *data = procx_copy(buf + done, n);
+
+		if (IS_ERR(data))
+			return PTR_ERR(data);
+		mutex_lock(&pf->lock);
+		if (pf->dying)
+			ret = -ENODEV;
+		else
+			ret = procx_bulk_write(pf, po, data, n);
+		mutex_unlock(&pf->lock);
+		kfree(data);
+		if (ret < 0)
+			return ret;
+		/* a handler never reports more than it was handed */
+		done += min_t(size_t, (size_t)ret, n);
+		if ((size_t)ret < n)
+			break;
+	}
+	return done;
+}
+
 static ssize_t procx_write(struct file *file, const char __user *buf,
 			   size_t count, loff_t *ppos)
 {
 	struct seq_file *m = file->private_data;
 	struct procx_open *po = m->private;
 	struct procx_file *pf = po->pf;
-	size_t max = pf->desc.kind == PROCX_KIND_BULK ? PROCX_BULK_MAX :
-							PROCX_CMD_MAX;
 	ssize_t ret;
 	char *data;
 
-	if (count == 0 || count > max)
+	if (count == 0)
+		return -EINVAL;
+	if (pf->desc.kind == PROCX_KIND_BULK) {
+		if (!po->writing)
+			return -EBADF;
+		return procx_bulk_write_all(pf, po, buf,
+					    min_t(size_t, count, MAX_RW_COUNT));
+	}
+	if (count > PROCX_CMD_MAX)
 		return -EINVAL;
 	data = procx_copy(buf, count);
 	if (IS_ERR(data))
@@ -376,9 +418,6 @@ static ssize_t procx_write(struct file *file, const char __user *buf,
 	mutex_lock(&pf->lock);
 	if (pf->dying)
 		ret = -ENODEV;
-	else if (pf->desc.kind == PROCX_KIND_BULK)
-		ret = po->writing ? procx_bulk_write(pf, po, data, count) :
-				    -EBADF;
 	else
 		ret = procx_cmd_write(pf, data, count);
 	mutex_unlock(&pf->lock);
