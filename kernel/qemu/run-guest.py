@@ -21,7 +21,7 @@ SUMMARY = re.compile(r"(?m)^(\d+) passed, (\d+) failed[ \t]*$")
 BAD = [
     re.compile(p) for p in (
         r"------------\[ cut here \]------------",
-        r"\bWARNING: (CPU|at)\b",
+        r"\bWARNING: ",                # WARN_ON, lockdep, RCU checks
         r"\bBUG: ",
         r"\bBUG [\w.-]+ \(",          # slub_debug: "BUG kmalloc-64 (Tainted..."
         r"kernel BUG at",

@@ -28,6 +28,9 @@ def test_clean_console_passes():
 @pytest.mark.parametrize("splat", [
     "[    2.1] ------------[ cut here ]------------",
     "[    2.1] WARNING: CPU: 0 PID: 77 at drivers/x.c:12 f+0x1/0x2 [sample]",
+    "[    2.1] WARNING: suspicious RCU usage",
+    "[    2.1] WARNING: possible circular locking dependency detected",
+    "[    2.1] WARNING: bad unlock balance detected!",
     "[    2.1] BUG: unable to handle page fault for address: 0000000000000010",
     "[    2.1] BUG kmalloc-64 (Tainted: G           OE     ): Redzone overwritten",
     "[    2.1] kernel BUG at mm/slub.c:400!",
