@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +22,13 @@ namespace {
 const char kRcDir[] = "/tmp/.rc";
 const char kJournal[] = "/tmp/.rc/journal";
 const char kHooks[] = "/tmp/.rc/hooks/";
+
+int64_t now_ms()
+{
+	struct timespec ts;
+	::clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 bool valid_action(const std::string &a)
 {
@@ -118,9 +127,16 @@ int run_hooks(std::vector<std::unique_ptr<platform::Argv>> &hooks, int wait_ms, 
 	}
 	if (!wait)
 		return 0;
+	// The limit counts from here, however often a signal breaks the wait.
+	const int64_t deadline = now_ms() + wait_ms;
 	struct pollfd p = {rd.get(), POLLIN, 0};
 	for (;;) {
-		int r = ::poll(&p, 1, wait_ms > 0 ? wait_ms : -1);
+		int timeout = -1;
+		if (wait_ms > 0) {
+			int64_t left = deadline - now_ms();
+			timeout = left > 0 ? static_cast<int>(left) : 0;
+		}
+		int r = ::poll(&p, 1, timeout);
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r == 0) {

@@ -99,6 +99,41 @@ TEST_F(NodeTest, OnlyTheWaitingCallsWait)
 	EXPECT_TRUE(fs::exists("/tmp/out/slow.done"));
 }
 
+extern "C" void note_signal(int) {}
+
+// Signals that break the wait (a daemon's timers, its children ending) do not
+// stretch the one-minute limit.
+TEST_F(NodeTest, OneMinuteWaitEndsAtTheMinuteDespiteSignals)
+{
+	write_hook("hang", "echo $$ > /tmp/out/hang.pid; exec sleep 90");
+	struct sigaction sa;
+	std::memset(&sa, 0, sizeof sa);
+	sa.sa_handler = note_signal; // no SA_RESTART: poll returns EINTR
+	struct sigaction old;
+	ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+	const pthread_t waiter = pthread_self();
+	std::atomic<bool> done{false};
+	std::thread storm([&] {
+		while (!done) {
+			pthread_kill(waiter, SIGUSR2);
+			std::this_thread::sleep_for(100ms);
+		}
+	});
+	auto start = std::chrono::steady_clock::now();
+	errno = 0;
+	int r = notify_rc_and_wait_1min("hang");
+	int err = errno;
+	auto took = std::chrono::steady_clock::now() - start;
+	done = true;
+	storm.join();
+	sigaction(SIGUSR2, &old, nullptr);
+	EXPECT_EQ(r, -1);
+	EXPECT_EQ(err, ETIMEDOUT);
+	EXPECT_GE(took, 59s);
+	EXPECT_LT(took, 70s);
+	EXPECT_EQ(kill_pidfile_s("/tmp/out/hang.pid", SIGKILL), 0);
+}
+
 TEST_F(NodeTest, ActionNamesCannotReachOtherPrograms)
 {
 	fs::create_directories("/tmp/.rc/hooks");
