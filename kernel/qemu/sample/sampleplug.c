@@ -5,15 +5,22 @@
  *
  *   /proc/vtx/sample       command file: "note TEXT" keeps TEXT,
  *                          "again" registers the payload table a second
- *                          time (refused), "log N" sets the log level
+ *                          time (refused), "log N" sets the log level,
+ *                          "enable 0|1" switches the log descriptor
  *   /proc/vtx/sample_bulk  bulk file: counts begin/data/commit, keeps the
  *                          committed bytes; reads "begins=.. datas=..
- *                          commits=.. aborts=.. size=.. data=<text>"
+ *                          commits=.. aborts=.. size=.. data=<text>";
+ *                          a transfer beginning "SINK" is only counted
+ *                          (any size; reads back as data=SINK)
  *   payload table          scan: an HTTP request ("GET ") matches with
  *                          sid 42, action 1, qos 2, type 3 and sets flag
- *                          bit 0; the Host getter returns its Host value
+ *                          bit 0; the Host getter returns its Host value;
+ *                          "HOSTIN:HDR" / "HOSTIN:SAVED" match with sid 44
+ *                          and the Host getter returns the whole header /
+ *                          the connection's saved data
  *   name table             "example.com" -> action 1 qos 2 content 3 sid 4
- *   log hook               counts calls; /proc/vtx/sample reads them back
+ *   log hook               counts calls and keeps the last family and
+ *                          addresses; /proc/vtx/sample reads them back
  *   "SLOW" payload         the scan busy-waits 400 ms (after setting
  *                          slow=1 in /proc/vtx/sample), then matches with
  *                          sid 43: unloading meanwhile must wait for it
@@ -79,8 +86,20 @@ static int _cmd_log(char *arg, int len)
 	return vtx_log_cmd(&_vtx_log_, arg, len);
 }
 
+/* "enable 0|1": the log descriptor's enabled switch */
+static int _cmd_enable(char *arg, int len)
+{
+	char *p = v_trim(arg);
+
+	if (strcmp(p, "0") && strcmp(p, "1"))
+		return -EINVAL;
+	_vtx_log_.enabled = *p == '1';
+	return 0;
+}
+
 static const struct procx_cmd sample_cmds[] = {
 	{ "note", _cmd_note },
+	{ "enable", _cmd_enable },
 	{ "again", _cmd_again },
 	{ "log", _cmd_log },
 	{ NULL, NULL },

@@ -34,6 +34,13 @@ wr /proc/vtx/sample "log 7"
 j=$(cat /proc/vtx_test/journal)
 expect_eq "one journal entry per write" "$(echo "$j" | grep -c '^sample ')" "14"
 expect_has "journal records the handler's result" "$j" "sample cmd log 1 -22"
+# a disabled descriptor prints nothing, whatever the level
+wr /proc/vtx/sample "enable 0"
+wr /proc/vtx/sample "note muted1"
+expect_eq "disabled descriptor prints nothing" "$(dmesg | grep -c 'note muted1')" "0"
+wr /proc/vtx/sample "enable 1"
+wr /proc/vtx/sample "note loud2"
+expect_eq "enabled again, the message is printed" "$(dmesg | grep -c 'SAMPLE.*note loud2')" "1"
 
 # bulk file: first write begins, later writes are data, close commits
 wr /proc/vtx_test/journal clear
