@@ -30,6 +30,8 @@ out=$(cat /proc/keel_test/pkt)
 expect_eq "no match for a response" "$(echo "$out" | grep -c '^match')" "0"
 check "empty packet injected" wr /proc/keel_test/pkt "conn=4 kind=4 family=2 src=[fe80::1]:5 dst=[fe80::2]:6"
 expect_has "empty payload is not application data" "$(cat /proc/keel_test/pkt)" "isAppData=0 isSTUN=0 checkExceptions=1"
+check "a later packet's endpoints are of the connection's family" \
+  wr /proc/keel_test/pkt "conn=4 dir=1 src=[fe80::2]:6 dst=[fe80::1]:5"
 expect_fail "bad hex refused" wr /proc/keel_test/pkt "conn=1 payload=abc"
 expect_fail "connection id out of range refused" wr /proc/keel_test/pkt "conn=64"
 expect_fail "unknown key refused" wr /proc/keel_test/pkt "conn=1 bogus=1"

@@ -8,6 +8,9 @@
  *              payload=HEX  hdr=HEX  saved=HEX  flags=HEX(8 bytes)
  *              cnt=A,B  cnt2=A,B  ret=N (the match callback's result, 1)
  *            or the word "reset" (forget every connection).
+ *            kind and family are the connection's, set by its first
+ *            packet; a later packet's endpoints are read in that family
+ *            unless family= is given.
  *            The packet goes to the registered payload operations in
  *            softirq context (a tasklet): scan with the core's callback,
  *            then isAppData, isSTUN, checkExceptions.
@@ -420,6 +423,7 @@ static int pkt_request(char *line)
 	u32 dir = 0, v;
 	bool have_src = false, have_dst = false, have_cnt = false;
 	bool have_cnt2 = false, have_flags = false, have_saved = false;
+	bool have_family = false;
 	char *src_text = NULL, *dst_text = NULL;
 	u16 cnt[2], cnt2[2] = { 0, 0 };
 	u8 flags[8];
@@ -445,6 +449,7 @@ static int pkt_request(char *line)
 		} else if (!strcmp(key, "family")) {
 			if (parse_u32(val, 2, &family) || family == 0)
 				return -EINVAL;
+			have_family = true;
 		} else if (!strcmp(key, "dir")) {
 			if (parse_u32(val, 1, &dir))
 				return -EINVAL;
@@ -488,6 +493,9 @@ static int pkt_request(char *line)
 	}
 	if (id >= DRIVE_CONNS)
 		return -EINVAL;
+	/* a later packet of a connection is of the connection's family */
+	if (conns[id].used && !have_family)
+		family = conns[id].conn.family;
 	/* endpoints are parsed once the family is known */
 	memset(&rq.src, 0, sizeof(rq.src));
 	memset(&rq.dst, 0, sizeof(rq.dst));
