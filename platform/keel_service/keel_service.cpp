@@ -23,21 +23,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
-#include <vector>
+
+#include "keel_standin.h"
 
 namespace {
 
@@ -50,26 +47,7 @@ volatile sig_atomic_t g_signal = 0;
 
 void on_signal(int sig) { g_signal = sig; }
 
-std::set<std::string> fail_words() {
-  std::set<std::string> words;
-  std::ifstream f(kFailFile);
-  std::string w;
-  while (f >> w) words.insert(w);
-  return words;
-}
-
-// One line appended with one write; newlines inside are shown as \n.
-void journal(const std::string &line) {
-  mkdir(kStateDir, 0700);
-  std::string text;
-  for (char c : line) text += c == '\n' ? std::string("\\n") : std::string(1, c);
-  text += '\n';
-  int fd = open(kJournal, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t n = write(fd, text.data(), text.size());
-  (void)n;
-  close(fd);
-}
+void journal(const std::string &line) { keel_standin::journal(kStateDir, kJournal, line); }
 
 struct options {
   std::string ini, sock, wan, lan, log_level, log_file;
@@ -110,27 +88,6 @@ void log_line(const options &o, const std::string &line) {
   f << "keel_service: " << line << '\n';
 }
 
-// Reads one request: until it parses as JSON, 200 ms pass without data,
-// the peer closes or the size limit is reached.
-std::string read_request(int fd) {
-  std::string req;
-  char buf[1024];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) break;
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) break;
-    req.append(buf, static_cast<size_t>(n));
-    if (req.size() > kRequestMax) break;
-    cJSON *j = cJSON_ParseWithLength(req.data(), req.size());
-    if (j) {
-      cJSON_Delete(j);
-      break;
-    }
-  }
-  return req;
-}
-
 std::string answer(const std::string &req, int *cs_enabled) {
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_ParseWithLength(req.data(), req.size()),
                                                      cJSON_Delete);
@@ -144,21 +101,6 @@ std::string answer(const std::string &req, int *cs_enabled) {
   return "{\"code\":0,\"result\":{\"enabled\":" + std::to_string(*cs_enabled) + "}}";
 }
 
-int listen_on(const std::string &path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(sa.sun_path)) return -1;
-  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd, 8) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int serve(const options &o, int lfd) {
   int cs_enabled = 0;
   while (!g_signal) {
@@ -168,7 +110,7 @@ int serve(const options &o, int lfd) {
     if (r <= 0) continue;
     int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    std::string req = read_request(c);
+    std::string req = keel_standin::read_request(c, kRequestMax);
     journal("request " + req);
     std::string reply = answer(req, &cs_enabled);
     ssize_t n = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -187,11 +129,9 @@ int serve(const options &o, int lfd) {
 
 int main(int argc, char **argv) {
   options o;
-  std::ostringstream args;
-  for (int i = 1; i < argc; i++) args << (i > 1 ? " " : "") << argv[i];
-  journal("start " + args.str());
+  journal("start " + keel_standin::args_line(argc, argv));
   if (!parse(argc, argv, &o)) return usage();
-  std::set<std::string> fail = fail_words();
+  std::set<std::string> fail = keel_standin::fail_words(kFailFile);
   if (fail.count("start")) return 1;
 
   struct sigaction sa {};
@@ -204,7 +144,7 @@ int main(int argc, char **argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  int lfd = listen_on(o.sock);
+  int lfd = keel_standin::listen_on(o.sock);
   if (lfd < 0) {
     perror("keel_service: socket");
     return 1;
@@ -218,14 +158,7 @@ int main(int argc, char **argv) {
   if (pid < 0) return 1;
   if (pid == 0) {
     close(ready[0]);
-    setsid();
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (null > 2) close(null);
-    }
+    keel_standin::detach();
     if (fail.count("vanish")) {
       close(lfd);
       unlink(o.sock.c_str());

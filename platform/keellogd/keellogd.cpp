@@ -36,8 +36,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,12 +45,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "keel_standin.h"
 
 namespace {
 
@@ -67,25 +64,7 @@ constexpr size_t kRecordHead = 60;  // up to and with len1
 volatile sig_atomic_t g_signal = 0;
 void on_signal(int sig) { g_signal = sig; }
 
-std::set<std::string> fail_words() {
-  std::set<std::string> words;
-  std::ifstream f(kFailFile);
-  std::string w;
-  while (f >> w) words.insert(w);
-  return words;
-}
-
-void journal(const std::string &line) {
-  mkdir(kStateDir, 0700);
-  std::string text;
-  for (char c : line) text += c == '\n' ? std::string("\\n") : std::string(1, c);
-  text += '\n';
-  int fd = open(kJournal, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t n = write(fd, text.data(), text.size());
-  (void)n;
-  close(fd);
-}
+void journal(const std::string &line) { keel_standin::journal(kStateDir, kJournal, line); }
 
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
@@ -312,25 +291,6 @@ void nl_receive(const nl_socket &s, cache *c) {
 
 // ---- requests
 
-std::string read_request(int fd) {
-  std::string req;
-  char buf[1024];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) break;
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) break;
-    req.append(buf, static_cast<size_t>(n));
-    if (req.size() > kRequestMax) break;
-    cJSON *j = cJSON_ParseWithLength(req.data(), req.size());
-    if (j) {
-      cJSON_Delete(j);
-      break;
-    }
-  }
-  return req;
-}
-
 int int_member(const cJSON *o, const char *name, int dflt) {
   const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, name);
   return cJSON_IsNumber(v) ? v->valueint : dflt;
@@ -414,21 +374,6 @@ std::string answer(const std::string &text, cache *c) {
   return out ? out.get() : "";
 }
 
-int listen_on(const std::string &path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(sa.sun_path)) return -1;
-  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd, 8) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int serve(const std::string &sock, int lfd, const nl_socket &nl, cache *c) {
   while (!g_signal) {
     pollfd p[2] = {{lfd, POLLIN, 0}, {nl.fd, POLLIN, 0}};
@@ -439,7 +384,7 @@ int serve(const std::string &sock, int lfd, const nl_socket &nl, cache *c) {
     if (p[0].revents & POLLIN) {
       int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd < 0) continue;
-      std::string req = read_request(cfd);
+      std::string req = keel_standin::read_request(cfd, kRequestMax);
       journal("request " + req);
       // records that arrived before the question are part of the answer
       nl_receive(nl, c);
@@ -458,9 +403,7 @@ int serve(const std::string &sock, int lfd, const nl_socket &nl, cache *c) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::ostringstream args;
-  for (int i = 1; i < argc; i++) args << (i > 1 ? " " : "") << argv[i];
-  journal("start " + args.str());
+  journal("start " + keel_standin::args_line(argc, argv));
 
   std::string sock;
   int max_mib = 0;
@@ -490,7 +433,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: keellogd --sock-file PATH --max-cache-size MIB [-f]\n");
     return 2;
   }
-  if (fail_words().count("start")) return 1;
+  if (keel_standin::fail_words(kFailFile).count("start")) return 1;
 
   cache c;
   c.max_mib = max_mib;
@@ -499,7 +442,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "keellogd: no netlink family %s\n", kFamily);
     return 1;
   }
-  int lfd = listen_on(sock);
+  int lfd = keel_standin::listen_on(sock);
   if (lfd < 0) {
     perror("keellogd: socket");
     return 1;
@@ -520,13 +463,6 @@ int main(int argc, char **argv) {
   pid_t pid = fork();
   if (pid < 0) return 1;
   if (pid > 0) return 0;  // the socket listens and the port is written
-  setsid();
-  int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (null > 2) close(null);
-  }
+  keel_standin::detach();
   return serve(sock, lfd, nl, &c);
 }
