@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clients/records.h"
 #include "helper/dexdb.h"
 #include "helper/hn_rules.h"
 #include "helper/srv_ident.h"
@@ -831,70 +832,19 @@ int hosts_best_match(const host_record *r, int *score) {
   return best_id;
 }
 
-cJSON *hosts_to_json() {
-  cJSON *arr = cJSON_CreateArray();
-  if (arr == nullptr) return nullptr;
-  for (RecordPtr &h : ctx().hosts) {
-    cJSON *copy = cJSON_Duplicate(h->attrs, 1);
-    if (copy && !cJSON_AddItemToArray(arr, copy)) cJSON_Delete(copy);
-  }
-  return arr;
-}
+cJSON *hosts_to_json() { return records_to_json(ctx().hosts); }
 
-int hosts_dump(FILE *out) {
-  cJSON *arr = hosts_to_json();
-  if (arr == nullptr) return -1;
-  char *text = cJSON_PrintUnformatted(arr);
-  cJSON_Delete(arr);
-  if (text == nullptr) return -1;
-  fprintf(out ? out : stdout, "%s\n", text);
-  cJSON_free(text);
-  return 0;
-}
+int hosts_dump(FILE *out) { return records_dump(hosts_to_json(), out); }
 
 cJSON *hosts_save() {
-  cJSON *obj = cJSON_CreateObject();
-  cJSON *arr = hosts_to_json();
-  if (obj == nullptr || arr == nullptr || !cJSON_AddItemToObject(obj, "hosts", arr)) {
-    cJSON_Delete(obj);
-    cJSON_Delete(arr);
-    return nullptr;
-  }
-  if (cJSON_AddNumberToObject(obj, "host_id_seq", ctx().host_id_seq) == nullptr) {
-    cJSON_Delete(obj);
-    return nullptr;
-  }
-  return obj;
+  return records_save(hosts_to_json(), "hosts", "host_id_seq", ctx().host_id_seq);
 }
 
 int hosts_load(const cJSON *obj) {
   HostCtx &c = ctx();
   c.generation++;
-  const cJSON *arr = json_get_item(obj, "hosts");
-  const int seq = json_get_num(obj, "host_id_seq");
-  if (!cJSON_IsArray(arr) || seq == JSON_NUM_ABSENT) {
-    hosts_release();
-    return -1;
-  }
-  c.host_id_seq = seq < 0 ? 0 : seq;
-  const cJSON *el = nullptr;
-  cJSON_ArrayForEach(el, arr) {
-    host_record *r = cJSON_IsObject(el) ? host_record_new() : nullptr;
-    cJSON *copy = r ? cJSON_Duplicate(el, 1) : nullptr;
-    if (copy == nullptr) {
-      host_record_free(r);
-      hosts_release();
-      return -1;
-    }
-    cJSON_Delete(r->attrs);
-    r->attrs = copy;
-    if (hosts_add(r) != 0) {
-      host_record_free(r);
-      hosts_release();
-      return -1;
-    }
-  }
-  return 0;
+  return records_load(obj, "hosts", "host_id_seq", c.host_id_seq, host_record_new,
+                      host_record_free, hosts_add, hosts_release);
 }
 
 int32_t hosts_id_seq() { return ctx().host_id_seq; }

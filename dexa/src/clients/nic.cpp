@@ -11,6 +11,7 @@
 #include <new>
 #include <strings.h>
 
+#include "clients/records.h"
 #include "utils/addr.h"
 #include "utils/conf.h"
 #include "utils/json.h"
@@ -427,69 +428,18 @@ int nics_find(const char *mac, const char *ip, const char *ip6) {
   return -1;
 }
 
-cJSON *nics_to_json() {
-  cJSON *arr = cJSON_CreateArray();
-  if (arr == nullptr) return nullptr;
-  for (RecordPtr &r : ctx().nics) {
-    cJSON *copy = cJSON_Duplicate(r->attrs, 1);
-    if (copy && !cJSON_AddItemToArray(arr, copy)) cJSON_Delete(copy);
-  }
-  return arr;
-}
+cJSON *nics_to_json() { return records_to_json(ctx().nics); }
 
-int nics_dump(FILE *out) {
-  cJSON *arr = nics_to_json();
-  if (arr == nullptr) return -1;
-  char *text = cJSON_PrintUnformatted(arr);
-  cJSON_Delete(arr);
-  if (text == nullptr) return -1;
-  fprintf(out ? out : stdout, "%s\n", text);
-  cJSON_free(text);
-  return 0;
-}
+int nics_dump(FILE *out) { return records_dump(nics_to_json(), out); }
 
 cJSON *nics_save() {
-  cJSON *obj = cJSON_CreateObject();
-  cJSON *arr = nics_to_json();
-  if (obj == nullptr || arr == nullptr || !cJSON_AddItemToObject(obj, "nics", arr)) {
-    cJSON_Delete(obj);
-    cJSON_Delete(arr);
-    return nullptr;
-  }
-  if (cJSON_AddNumberToObject(obj, "nic_id_seq", ctx().nic_id_seq) == nullptr) {
-    cJSON_Delete(obj);
-    return nullptr;
-  }
-  return obj;
+  return records_save(nics_to_json(), "nics", "nic_id_seq", ctx().nic_id_seq);
 }
 
 int nics_load(const cJSON *obj) {
-  const cJSON *arr = json_get_item(obj, "nics");
-  const int seq = json_get_num(obj, "nic_id_seq");
-  if (!cJSON_IsArray(arr) || seq == JSON_NUM_ABSENT) {
-    nics_release();
-    return -1;
-  }
-  ctx().nic_id_seq = seq < 0 ? 0 : seq;
-  const cJSON *el = nullptr;
-  cJSON_ArrayForEach(el, arr) {
-    // Each element must be an attribute object.
-    nic_record *r = cJSON_IsObject(el) ? nic_record_new() : nullptr;
-    cJSON *copy = r ? cJSON_Duplicate(el, 1) : nullptr;
-    if (copy == nullptr) {
-      nic_record_free(r);
-      nics_release();
-      return -1;
-    }
-    cJSON_Delete(r->attrs);
-    r->attrs = copy;
-    if (nics_add(r) != 0) {
-      nic_record_free(r);
-      nics_release();
-      return -1;
-    }
-  }
-  return 0;
+  // Each element must be an attribute object.
+  return records_load(obj, "nics", "nic_id_seq", ctx().nic_id_seq, nic_record_new,
+                      nic_record_free, nics_add, nics_release);
 }
 
 int nics_id_seq() { return ctx().nic_id_seq; }
