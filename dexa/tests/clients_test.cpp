@@ -11,18 +11,9 @@
 #include "clients/host_nic_relation.h"
 #include "utils/conf.h"
 #include "utils/json.h"
+#include "test_util.h"
 
 namespace {
-
-using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
-JsonPtr parse(const char *t) { return JsonPtr(cJSON_Parse(t), cJSON_Delete); }
-
-std::string print(const cJSON *j) {
-  char *s = cJSON_PrintUnformatted(j);
-  std::string out = s ? s : "";
-  cJSON_free(s);
-  return out;
-}
 
 nic_record *obs(const std::string &json) {
   nic_record *r = nic_record_new();

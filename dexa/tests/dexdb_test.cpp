@@ -13,11 +13,9 @@
 #include "helper/dexdb.h"
 #include "helper/xor_key.h"
 #include "utils/conf.h"
+#include "test_util.h"
 
 namespace {
-
-using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
-JsonPtr parse(const char *t) { return JsonPtr(cJSON_Parse(t), cJSON_Delete); }
 
 TEST(XorKey, RoundTripAndPositions) {
   std::vector<uint8_t> key(16);
@@ -91,29 +89,21 @@ TEST(Base64, DecodeAndEncode) {
   EXPECT_EQ(random_printable(0), nullptr);
 }
 
-class Dexdb : public ::testing::Test {
+class Dexdb : public ShareDirTest {
  protected:
   void SetUp() override {
-    config_set_defaults();
-    char tmpl[] = "/tmp/dexa-db-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    snprintf(config_get()->share_dir, sizeof config_get()->share_dir, "%s", dir_.c_str());
+    ShareDirTest::SetUp();
+    if (HasFatalFailure()) return;
     pdb_clear();
     adb_clear();
     udb_clear();
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    ShareDirTest::TearDown();
     pdb_clear();
     adb_clear();
     udb_clear();
   }
-  void write_db(const char *file, dexdb_kind kind, const std::string &json) {
-    std::ofstream(dir_ + "/" + file, std::ios::binary) << dexdb_scramble(json, kind);
-  }
-  std::string dir_;
 };
 
 TEST_F(Dexdb, PrlLoad) {

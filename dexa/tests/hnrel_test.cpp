@@ -6,17 +6,13 @@
 #include <vector>
 
 #include "clients/host_nic_relation.h"
+#include "test_util.h"
 
 namespace {
 
-using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
-
 std::string rel() {
   JsonPtr j(hnrel_to_json(), cJSON_Delete);
-  char *s = cJSON_PrintUnformatted(j.get());
-  std::string out = s ? s : "";
-  cJSON_free(s);
-  return out;
+  return print(j.get());
 }
 
 class Rel : public ::testing::Test {

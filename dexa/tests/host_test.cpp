@@ -8,18 +8,9 @@
 #include "clients/host.h"
 #include "utils/conf.h"
 #include "utils/json.h"
+#include "test_util.h"
 
 namespace {
-
-using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
-JsonPtr parse(const char *t) { return JsonPtr(cJSON_Parse(t), cJSON_Delete); }
-
-std::string print(const cJSON *j) {
-  char *s = cJSON_PrintUnformatted(j);
-  std::string out = s ? s : "";
-  cJSON_free(s);
-  return out;
-}
 
 struct Host {
   host_record *r;
@@ -40,12 +31,7 @@ std::string scores(const char *json) {
   Host h(json);
   int32_t dcs[DEVCAT_N], ofs[OSF_N];
   host_scores(h.r, dcs, ofs);
-  std::string out;
-  for (int i = 0; i < DEVCAT_N; i++)
-    if (dcs[i]) out += "c" + std::to_string(i) + "=" + std::to_string(dcs[i]) + " ";
-  for (int i = 0; i < OSF_N; i++)
-    if (ofs[i]) out += "o" + std::to_string(i) + "=" + std::to_string(ofs[i]) + " ";
-  return out;
+  return score_text(dcs, DEVCAT_N, ofs, OSF_N);
 }
 
 TEST(HostClassify, Scores) {

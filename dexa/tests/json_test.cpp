@@ -5,19 +5,9 @@
 #include <string>
 
 #include "utils/json.h"
+#include "test_util.h"
 
 namespace {
-
-using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
-
-JsonPtr parse(const char *text) { return JsonPtr(cJSON_Parse(text), cJSON_Delete); }
-
-std::string print(const cJSON *v) {
-  char *s = cJSON_PrintUnformatted(v);
-  std::string out = s ? s : "";
-  cJSON_free(s);
-  return out;
-}
 
 TEST(Json, Getters) {
   JsonPtr o = parse(R"({"s":"5","n":5.9,"neg":-3,"Big":1e20,"arr":["x",2,"y"],"str":"v"})");

@@ -11,11 +11,9 @@
 #include "clients/nic.h"
 #include "utils/conf.h"
 #include "utils/json.h"
+#include "test_util.h"
 
 namespace {
-
-using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
-JsonPtr parse(const char *t) { return JsonPtr(cJSON_Parse(t), cJSON_Delete); }
 
 struct NicPtr {
   nic_record *r = nic_record_new();
@@ -31,13 +29,6 @@ std::string str(const nic_record *r, const char *key) {
   char *s = nic_get_str(r, key);
   std::string out = s ? s : "<null>";
   free(s);
-  return out;
-}
-
-std::string print(const cJSON *j) {
-  char *s = cJSON_PrintUnformatted(j);
-  std::string out = s ? s : "";
-  cJSON_free(s);
   return out;
 }
 

@@ -12,18 +12,9 @@
 #include "helper/srv_ident.h"
 #include "utils/conf.h"
 #include "utils/json.h"
+#include "test_util.h"
 
 namespace {
-
-using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
-JsonPtr parse(const char *t) { return JsonPtr(cJSON_Parse(t), cJSON_Delete); }
-
-std::string print(const cJSON *j) {
-  char *s = cJSON_PrintUnformatted(j);
-  std::string out = s ? s : "";
-  cJSON_free(s);
-  return out;
-}
 
 TEST(SrvIdent, NameMatch) {
   struct Case {
@@ -47,12 +38,7 @@ std::string scores(const char *list_json) {
   JsonPtr list = parse(list_json);
   int32_t dcs[DEVCAT_COUNT] = {0}, ofs[OSFAMILY_COUNT] = {0};
   srv_list_score(list.get(), dcs, ofs);
-  std::string out;
-  for (int i = 0; i < DEVCAT_COUNT; i++)
-    if (dcs[i]) out += "c" + std::to_string(i) + "=" + std::to_string(dcs[i]) + " ";
-  for (int i = 0; i < OSFAMILY_COUNT; i++)
-    if (ofs[i]) out += "o" + std::to_string(i) + "=" + std::to_string(ofs[i]) + " ";
-  return out;
+  return score_text(dcs, DEVCAT_COUNT, ofs, OSFAMILY_COUNT);
 }
 
 TEST(SrvIdent, ListScore) {
@@ -80,14 +66,11 @@ TEST(SrvIdent, ListScore) {
   EXPECT_EQ(dcs[2], 0);
 }
 
-class SrvTxt : public ::testing::Test {
+class SrvTxt : public ShareDirTest {
  protected:
   void SetUp() override {
-    config_set_defaults();
-    char tmpl[] = "/tmp/dexa-srv-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    snprintf(config_get()->share_dir, sizeof config_get()->share_dir, "%s", dir_.c_str());
+    ShareDirTest::SetUp();
+    if (HasFatalFailure()) return;
     write_db("dexdb.adb", DEXDB_ADB,
              R"({"iPhone":{"_info":{"os":"iOS","devtype":"iPhone"},"iPhone":{"14 Pro":["15,2"]}},)"
              R"("MacBookPro":{"_info":{"os":"MacOS","devtype":""},"MacBook Pro":{"16":["18,2"]}}})");
@@ -100,11 +83,7 @@ class SrvTxt : public ::testing::Test {
     nic_record_free(r_);
     adb_clear();
     udb_clear();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void write_db(const char *file, dexdb_kind kind, const std::string &json) {
-    std::ofstream(dir_ + "/" + file, std::ios::binary) << dexdb_scramble(json, kind);
+    ShareDirTest::TearDown();
   }
   std::string attrs() {
     // The attributes without the masks, then the masks.
@@ -114,7 +93,6 @@ class SrvTxt : public ::testing::Test {
     JsonPtr t = parse(txt);
     srv_txt_identify(r_, service, t.get());
   }
-  std::string dir_;
   nic_record *r_ = nullptr;
 };
 

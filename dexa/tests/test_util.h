@@ -1,0 +1,65 @@
+// What the unit tests share: owned JSON values and their unformatted text,
+// score tables as text, and a fixture with a scratch share folder holding
+// device databases.
+#ifndef DEXA_TESTS_TEST_UTIL_H
+#define DEXA_TESTS_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <cjson/cJSON.h>
+
+#include "helper/dexdb.h"
+#include "utils/conf.h"
+
+using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
+
+inline JsonPtr parse(const char *text) { return JsonPtr(cJSON_Parse(text), cJSON_Delete); }
+
+// The unformatted text of j ("" for null or a value that cannot be printed).
+inline std::string print(const cJSON *j) {
+  char *s = cJSON_PrintUnformatted(j);
+  std::string out = s ? s : "";
+  cJSON_free(s);
+  return out;
+}
+
+// The non-zero category and family scores as "c<i>=<n> ... o<i>=<n> ...".
+inline std::string score_text(const int32_t *dcs, int ndcs, const int32_t *ofs, int nofs) {
+  std::string out;
+  for (int i = 0; i < ndcs; i++)
+    if (dcs[i]) out += "c" + std::to_string(i) + "=" + std::to_string(dcs[i]) + " ";
+  for (int i = 0; i < nofs; i++)
+    if (ofs[i]) out += "o" + std::to_string(i) + "=" + std::to_string(ofs[i]) + " ";
+  return out;
+}
+
+// Default settings with the share folder a fresh scratch folder (removed
+// after the test), where write_db puts database files.
+class ShareDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_set_defaults();
+    std::string tmpl = "/tmp/dexa-share-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    snprintf(config_get()->share_dir, sizeof config_get()->share_dir, "%s", dir_.c_str());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void write_db(const char *file, dexdb_kind kind, const std::string &json) {
+    std::ofstream(dir_ + "/" + file, std::ios::binary) << dexdb_scramble(json, kind);
+  }
+  std::string dir_;
+};
+
+#endif
