@@ -184,8 +184,25 @@ extern "C" int rsa_decrypt_with_file(const unsigned char *data, int dataLen, con
 			 data, dataLen, out, outSize, isPublic);
 }
 
-extern "C" unsigned char *aes_encrypt(const unsigned char *key32, const unsigned char *data,
-				      unsigned dataLen, int *outLen)
+namespace {
+
+// What each step's failure line says, per direction.
+struct AesSteps {
+	const char *ctxNew, *init, *update, *finish;
+};
+constexpr AesSteps kAesEncryptSteps = {
+	"Failed to EVP_CIPHER_CTX_new()!!\n", "EVP_EncryptInit_ex()!!\n",
+	"Failed to EVP_EncryptUpdate() !!\n", "Failed to EVP_EncryptFinal_ex()!!\n"};
+constexpr AesSteps kAesDecryptSteps = {
+	"Failed to EVP_CIPHER_CTX_new() !!\n", "Failed to EVP_DecryptInit_ex() !!\n",
+	"Failed to EVP_DecryptUpdate()!!\n", "Failed to EVP_DecryptFinal_ex()!!\n"};
+
+// AES-256-ECB with PKCS#7 padding in one direction; failure lines carry the
+// exported routine's name. A failed run wipes what it wrote before freeing it
+// (after a decryption that may be plain text).
+unsigned char *aes_run(const char *fn, bool encrypt, const AesSteps &steps,
+		       const unsigned char *key32, const unsigned char *data, unsigned dataLen,
+		       int *outLen)
 {
 	if (outLen)
 		*outLen = 0;
@@ -193,29 +210,32 @@ extern "C" unsigned char *aes_encrypt(const unsigned char *key32, const unsigned
 		return nullptr;
 	std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
 	if (!ctx) {
-		CRYPTO_MSG("Failed to EVP_CIPHER_CTX_new()!!\n");
+		CRYPTO_MSG_AT(fn, "%s", steps.ctxNew);
 		return nullptr;
 	}
-	if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key32, nullptr) != 1) {
-		CRYPTO_MSG("EVP_EncryptInit_ex()!!\n");
+	if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key32, nullptr, encrypt ? 1 : 0) != 1) {
+		CRYPTO_MSG_AT(fn, "%s", steps.init);
 		return nullptr;
 	}
-	auto *out = static_cast<unsigned char *>(std::calloc(1, dataLen + kAesBlock));
+	const size_t cap = dataLen + kAesBlock;
+	auto *out = static_cast<unsigned char *>(std::calloc(1, cap));
 	if (!out) {
-		CRYPTO_MSG("Failed to malloc() !!\n");
+		CRYPTO_MSG_AT(fn, "Failed to malloc() !!\n");
 		return nullptr;
 	}
-	// One update over the whole input: the cipher text is the same as when
-	// fed block by block, with one call instead of one per block.
+	// One update over the whole input: the result is the same as when fed
+	// block by block, with one call instead of one per block.
 	int total = 0;
-	if (dataLen && EVP_EncryptUpdate(ctx.get(), out, &total, data, static_cast<int>(dataLen)) != 1) {
-		CRYPTO_MSG("Failed to EVP_EncryptUpdate() !!\n");
+	if (dataLen && EVP_CipherUpdate(ctx.get(), out, &total, data, static_cast<int>(dataLen)) != 1) {
+		CRYPTO_MSG_AT(fn, "%s", steps.update);
+		OPENSSL_cleanse(out, cap);
 		std::free(out);
 		return nullptr;
 	}
 	int n = 0;
-	if (EVP_EncryptFinal_ex(ctx.get(), out + total, &n) != 1) {
-		CRYPTO_MSG("Failed to EVP_EncryptFinal_ex()!!\n");
+	if (EVP_CipherFinal_ex(ctx.get(), out + total, &n) != 1) {
+		CRYPTO_MSG_AT(fn, "%s", steps.finish);
+		OPENSSL_cleanse(out, cap);
 		std::free(out);
 		return nullptr;
 	}
@@ -223,43 +243,18 @@ extern "C" unsigned char *aes_encrypt(const unsigned char *key32, const unsigned
 	return out;
 }
 
+} // namespace
+
+extern "C" unsigned char *aes_encrypt(const unsigned char *key32, const unsigned char *data,
+				      unsigned dataLen, int *outLen)
+{
+	return aes_run(__func__, true, kAesEncryptSteps, key32, data, dataLen, outLen);
+}
+
 extern "C" unsigned char *aes_decrypt(const unsigned char *key32, const unsigned char *data,
 				      unsigned dataLen, int *outLen)
 {
-	if (outLen)
-		*outLen = 0;
-	if (!key32 || (!data && dataLen) || !outLen || dataLen > static_cast<unsigned>(INT_MAX - 2 * kAesBlock))
-		return nullptr;
-	std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-	if (!ctx) {
-		CRYPTO_MSG("Failed to EVP_CIPHER_CTX_new() !!\n");
-		return nullptr;
-	}
-	if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key32, nullptr) != 1) {
-		CRYPTO_MSG("Failed to EVP_DecryptInit_ex() !!\n");
-		return nullptr;
-	}
-	auto *out = static_cast<unsigned char *>(std::calloc(1, dataLen + kAesBlock));
-	if (!out) {
-		CRYPTO_MSG("Failed to malloc() !!\n");
-		return nullptr;
-	}
-	int total = 0;
-	if (dataLen && EVP_DecryptUpdate(ctx.get(), out, &total, data, static_cast<int>(dataLen)) != 1) {
-		CRYPTO_MSG("Failed to EVP_DecryptUpdate()!!\n");
-		OPENSSL_cleanse(out, dataLen + kAesBlock);
-		std::free(out);
-		return nullptr;
-	}
-	int n = 0;
-	if (EVP_DecryptFinal_ex(ctx.get(), out + total, &n) != 1) {
-		CRYPTO_MSG("Failed to EVP_DecryptFinal_ex()!!\n");
-		OPENSSL_cleanse(out, dataLen + kAesBlock);
-		std::free(out);
-		return nullptr;
-	}
-	*outLen = total + n;
-	return out;
+	return aes_run(__func__, false, kAesDecryptSteps, key32, data, dataLen, outLen);
 }
 
 extern "C" unsigned char *gen_rand(int *outLen)
