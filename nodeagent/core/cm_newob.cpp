@@ -57,6 +57,11 @@ struct SecretBuf {
 	int len = 0;
 	SecretBuf() = default;
 	SecretBuf(unsigned char *b, int n) : p(b), len(n) {}
+	SecretBuf(SecretBuf &&o) noexcept : p(o.p), len(o.len)
+	{
+		o.p = nullptr;
+		o.len = 0;
+	}
 	SecretBuf(const SecretBuf &) = delete;
 	SecretBuf &operator=(const SecretBuf &) = delete;
 	~SecretBuf()
@@ -159,6 +164,27 @@ SecretBuf decrypt_newob(const unsigned char *payload, uint32_t len)
 	unsigned char *plain = aes_decrypt(key, payload, len, &outLen);
 	OPENSSL_cleanse(key, sizeof(key));
 	return SecretBuf(plain, plain ? outLen + 16 : 0);
+}
+
+// The plaintext of an onboarding message from the master, or none when it
+// is empty, fails its checksum or does not decrypt; each refusal is logged
+// under the handler's name, the empty one with the handler's own words.
+SecretBuf open_newob_payload(const char *handler, uint32_t lenWord, uint32_t crcWord,
+			     const unsigned char *payload, const char *emptyWords)
+{
+	const uint32_t len = ntohl(lenWord), crc = ntohl(crcWord);
+	if (len == 0) {
+		cm_log(handler, __LINE__, "%s\n", emptyWords);
+		return SecretBuf();
+	}
+	if (crc32_raw(0, payload, static_cast<int>(len)) != crc) {
+		cm_log(handler, __LINE__, "Verify checksum error !!!\n");
+		return SecretBuf();
+	}
+	SecretBuf plain = decrypt_newob(payload, len);
+	if (!plain.p)
+		cm_log(handler, __LINE__, "Failed to aes_decrypt() !!!\n");
+	return plain;
 }
 
 // The text of /tmp/misc.json when it is a readable JSON file of sensible
@@ -561,20 +587,9 @@ int cm_processACK_INFO(int, cm_agentContext *, uint32_t, uint32_t lenWord, uint3
 		       cm_keyNegoState *, const unsigned char *payload)
 {
 	CM_LOG("Got ACK_INFO ...\n");
-	const uint32_t len = ntohl(lenWord), crc = ntohl(crcWord);
-	if (len == 0) {
-		CM_LOG("no data.\n");
+	SecretBuf plain = open_newob_payload(__func__, lenWord, crcWord, payload, "no data.");
+	if (!plain.p)
 		return 0;
-	}
-	if (crc32_raw(0, payload, static_cast<int>(len)) != crc) {
-		CM_LOG("Verify checksum error !!!\n");
-		return 0;
-	}
-	SecretBuf plain = decrypt_newob(payload, len);
-	if (!plain.p) {
-		CM_LOG("Failed to aes_decrypt() !!!\n");
-		return 0;
-	}
 	gACK_INFO = 1;
 	CM_LOG("update gACK_INFO = 1\n");
 	nvram_set_int("trel_newob_status", 3);
@@ -623,20 +638,9 @@ int cm_processREQ_ADD(int fd, cm_agentContext *, uint32_t, uint32_t lenWord, uin
 		      cm_keyNegoState *, const unsigned char *payload)
 {
 	CM_LOG("Got REQ_ADD ...\n");
-	const uint32_t len = ntohl(lenWord), crc = ntohl(crcWord);
-	if (len == 0) {
-		CM_LOG("no approval data.\n");
+	SecretBuf plain = open_newob_payload(__func__, lenWord, crcWord, payload, "no approval data.");
+	if (!plain.p)
 		return 0;
-	}
-	if (crc32_raw(0, payload, static_cast<int>(len)) != crc) {
-		CM_LOG("Verify checksum error !!!\n");
-		return 0;
-	}
-	SecretBuf plain = decrypt_newob(payload, len);
-	if (!plain.p) {
-		CM_LOG("Failed to aes_decrypt() !!!\n");
-		return 0;
-	}
 	// The text ends at its NUL; decrypted data always has one after it.
 	const char *text = reinterpret_cast<const char *>(plain.p);
 	const size_t textLen = std::strlen(text);
