@@ -381,32 +381,33 @@ int cm_requestGroupReKey()
 	return request_rekey(23); // REQ_GREKEY
 }
 
-void cm_checkSessionKeyEvent(sched_node *node)
+namespace {
+
+// Once a minute while the node is settled: asks for new keys of one kind
+// when its renewal is due.
+void check_key_event(sched_node *node, const cm_keySlots *keys, int life, int (*request)())
 {
 	if (!cm_resetDefaultFlag.load() && curState.load() == CM_STATE_PERCHECK &&
-	    cm_ctx.sessionKeys.keyReady.load()) {
+	    keys->keyReady.load()) {
 		bool due;
 		{
 			std::lock_guard<std::mutex> g(g_keyLock);
-			due = renewal_due(&cm_ctx.sessionKeys, sessionKeyExpireTime);
+			due = renewal_due(keys, life);
 		}
 		if (due)
-			cm_requestSessionReKey();
+			request();
 	}
 	node->timeout = get_sched_time() + 60;
 }
 
+} // namespace
+
+void cm_checkSessionKeyEvent(sched_node *node)
+{
+	check_key_event(node, &cm_ctx.sessionKeys, sessionKeyExpireTime, cm_requestSessionReKey);
+}
+
 void cm_checkGroupKeyEvent(sched_node *node)
 {
-	if (!cm_resetDefaultFlag.load() && curState.load() == CM_STATE_PERCHECK &&
-	    cm_ctx.groupKeys.keyReady.load()) {
-		bool due;
-		{
-			std::lock_guard<std::mutex> g(g_keyLock);
-			due = renewal_due(&cm_ctx.groupKeys, groupKeyExpireTime);
-		}
-		if (due)
-			cm_requestGroupReKey();
-	}
-	node->timeout = get_sched_time() + 60;
+	check_key_event(node, &cm_ctx.groupKeys, groupKeyExpireTime, cm_requestGroupReKey);
 }
