@@ -34,6 +34,16 @@ void rearm(sched_node *node, int interval)
 	node->timeout = get_sched_time() + interval;
 }
 
+// One report timer: its work (when filled in and allowed now), then the next
+// run interval seconds on.
+using PeriodicOp = void (*cm_periodicOps::*)();
+void run_periodic(sched_node *node, PeriodicOp op, int interval)
+{
+	if (periodic_allowed() && cm_periodic.*op)
+		(cm_periodic.*op)();
+	rearm(node, interval);
+}
+
 sched_node n_cfg = {0, cm_checkCfgEvent, nullptr, "CfgCheck"};
 sched_node n_status = {0, cm_reportStatusEvent, nullptr, "StatusReport"};
 sched_node n_wevent = {0, cm_reportWeventEvent, nullptr, "WeventReport"};
@@ -136,42 +146,30 @@ void *cm_eventTimer(void *)
 
 void cm_checkCfgEvent(sched_node *node)
 {
-	if (periodic_allowed() && cm_periodic.checkCfg)
-		cm_periodic.checkCfg();
-	rearm(node, 100);
+	run_periodic(node, &cm_periodicOps::checkCfg, 100);
 }
 
 void cm_reportStatusEvent(sched_node *node)
 {
-	if (periodic_allowed() && cm_periodic.reportStatus)
-		cm_periodic.reportStatus();
-	rearm(node, 30);
+	run_periodic(node, &cm_periodicOps::reportStatus, 30);
 }
 
 void cm_reportWeventEvent(sched_node *node)
 {
-	if (periodic_allowed() && cm_periodic.reportWevent)
-		cm_periodic.reportWevent();
-	rearm(node, 2);
+	run_periodic(node, &cm_periodicOps::reportWevent, 2);
 }
 
 void cm_reportStaListEvent(sched_node *node)
 {
-	if (periodic_allowed() && cm_periodic.reportStaList)
-		cm_periodic.reportStaList();
-	rearm(node, 150);
+	run_periodic(node, &cm_periodicOps::reportStaList, 150);
 }
 
 void cm_reportClientListEvent(sched_node *node)
 {
-	if (periodic_allowed() && cm_periodic.reportClientList)
-		cm_periodic.reportClientList();
-	rearm(node, 30);
+	run_periodic(node, &cm_periodicOps::reportClientList, 30);
 }
 
 void cm_checkWiredClientListEvent(sched_node *node)
 {
-	if (periodic_allowed() && cm_periodic.checkWiredClientList)
-		cm_periodic.checkWiredClientList();
-	rearm(node, 10);
+	run_periodic(node, &cm_periodicOps::checkWiredClientList, 10);
 }
