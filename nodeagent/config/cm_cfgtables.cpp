@@ -66,32 +66,36 @@ const wlc_param wlc_param_table[] = {
 	{nullptr, nullptr, 0},
 };
 
-const feature_section *cm_findFeatureSection(const char *name)
+namespace {
+
+// The row called name in a table that ends at the first row isEnd() holds
+// for; none for a null name.
+template <typename Row, typename IsEnd>
+const Row *find_by_name(const Row *rows, const char *name, IsEnd isEnd)
 {
 	if (!name)
 		return nullptr;
-	for (const feature_section *s = feature_section_table; s->featureId != 0; ++s)
-		if (std::strcmp(s->name, name) == 0)
-			return s;
+	for (const Row *r = rows; !isEnd(*r); ++r)
+		if (std::strcmp(r->name, name) == 0)
+			return r;
 	return nullptr;
+}
+
+} // namespace
+
+const feature_section *cm_findFeatureSection(const char *name)
+{
+	return find_by_name(feature_section_table, name,
+			    [](const feature_section &s) { return s.featureId == 0; });
 }
 
 const wlc_param *cm_findWlcParam(const char *name)
 {
-	if (!name)
-		return nullptr;
-	for (const wlc_param *p = wlc_param_table; p->name; ++p)
-		if (std::strcmp(p->name, name) == 0)
-			return p;
-	return nullptr;
+	return find_by_name(wlc_param_table, name, [](const wlc_param &p) { return p.name == nullptr; });
 }
 
 const config_param *cm_findConfigParam(const char *name)
 {
-	if (!name)
-		return nullptr;
-	for (const config_param *p = config_param_table; p->name; ++p)
-		if (std::strcmp(p->name, name) == 0)
-			return p;
-	return nullptr;
+	return find_by_name(config_param_table, name,
+			    [](const config_param &p) { return p.name == nullptr; });
 }
