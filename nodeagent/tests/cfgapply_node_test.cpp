@@ -6,36 +6,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cm_agent.h"
 #include "cm_cfgapply.h"
 #include "nvram.h"
+#include "test_util.h"
 #include "shared.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> lines_of(const std::string &path)
-{
-	std::ifstream in(path);
-	std::vector<std::string> out;
-	std::string l;
-	while (std::getline(in, l))
-		out.push_back(l);
-	return out;
-}
-
-std::string text_of(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 int count(const std::vector<std::string> &lines, const std::string &line)
 {
@@ -72,9 +54,9 @@ protected:
 	{
 		std::ofstream(CM_CFG_FILE) << text;
 	}
-	static std::vector<std::string> nv() { return lines_of("/tmp/.nvram/journal"); }
-	static std::vector<std::string> rc() { return lines_of("/tmp/.rc/journal"); }
-	static std::string console() { return text_of("/tmp/console"); }
+	static std::vector<std::string> nv() { return read_lines("/tmp/.nvram/journal"); }
+	static std::vector<std::string> rc() { return read_lines("/tmp/.rc/journal"); }
+	static std::string console() { return read_file("/tmp/console"); }
 };
 
 TEST_F(Apply, EarlyReturnsChangeNothing)
@@ -121,7 +103,7 @@ TEST_F(Apply, TwoStepsWriteThenRestart)
 	EXPECT_EQ(count(j, "set time_zone"), 1);
 	EXPECT_EQ(count(j, "set ntp_server0"), 0) << "unchanged values are not written";
 	EXPECT_TRUE(rc().empty()) << "the services wait";
-	const std::string kept = text_of(CM_CFG_FILE);
+	const std::string kept = read_file(CM_CFG_FILE);
 	EXPECT_NE(kept.find(R"("action_script":"restart_time")"), std::string::npos) << kept;
 	EXPECT_NE(kept.find(R"("notify_type":4)"), std::string::npos) << "every member is kept";
 

@@ -20,17 +20,7 @@
 
 namespace {
 
-class Config : public ::testing::Test {
-protected:
-	void SetUp() override { fake_nvram_clear(); }
-	void TearDown() override { fake_nvram_clear(); }
-	static void units(const char *ifnames, std::initializer_list<std::pair<int, const char *>> bands)
-	{
-		nvram_set("wl_ifnames", ifnames);
-		for (auto &b : bands)
-			nvram_set(("wl" + std::to_string(b.first) + "_nband").c_str(), b.second);
-	}
-};
+class Config : public FakeNvramTest {};
 
 struct JsonRoot {
 	explicit JsonRoot(const char *text) : o(json_tokener_parse(text)) {}

@@ -23,39 +23,9 @@
 #include "cm_udp.h"
 #include "fake_nvram.h"
 #include "nvram.h"
+#include "test_util.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-Bytes header(uint32_t type, uint32_t len, uint32_t crc = 0)
-{
-	Bytes h(12);
-	tlv_write(h.data(), type, len, crc);
-	return h;
-}
-
-// The peer end of a connection: what the node wrote back.
-struct Pair {
-	int sv[2];
-	Pair()
-	{
-		socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-		fcntl(sv[1], F_SETFL, O_NONBLOCK);
-	}
-	~Pair()
-	{
-		close(sv[0]);
-		close(sv[1]);
-	}
-	Bytes written() const
-	{
-		Bytes out(256);
-		ssize_t n = recv(sv[1], out.data(), out.size(), 0);
-		out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-		return out;
-	}
-};
 
 std::atomic<int> g_handlerResult{1};
 std::atomic<int> g_handlerCalls{0};
@@ -90,7 +60,7 @@ TEST(Dispatch, TypeByHandlerResult)
 		cm_registerTcpHandler(r.type, r.handler >= 0 ? fake_handler : nullptr);
 		g_handlerResult = r.handler;
 		g_handlerCalls = 0;
-		Pair p;
+		SockPair p;
 		const Bytes f = header(static_cast<uint32_t>(r.type), 0);
 		bool failed = false;
 		EXPECT_EQ(cm_packetProcessEx(p.sv[0], f.data(), 12, &cm_ctx, nullptr, &failed), r.ret)
@@ -104,7 +74,7 @@ TEST(Dispatch, TypeByHandlerResult)
 
 TEST(Dispatch, SizesChecked)
 {
-	Pair p;
+	SockPair p;
 	bool failed = false;
 	EXPECT_EQ(cm_packetProcess(p.sv[0], nullptr, 12, &cm_ctx, nullptr), 1);
 	const Bytes f = header(RSP_RPT, 4);
@@ -246,7 +216,7 @@ TEST_F(Keys, RenewedSessionKeyWaitsInFreeSlot)
 {
 	slots(3150, false, 0);
 	const int64_t start0 = cm_ctx.sessionKeys.keyStart;
-	Pair p;
+	SockPair p;
 	const Bytes f = sealed(RSP_SREKEY, "{\"key\":\"" + key_text(32) + "\"}");
 	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
 	ASSERT_NE(cm_ctx.sessionKeys.key1, nullptr);
@@ -281,7 +251,7 @@ TEST_F(Keys, RenewalRefusals)
 		Bytes f = sealed(RSP_SREKEY, r.json);
 		if (r.corrupt)
 			f[12] ^= 1;
-		Pair p;
+		SockPair p;
 		EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), r.ret);
 		EXPECT_EQ(cm_ctx.sessionKeys.key1, nullptr) << r.json;
 		EXPECT_EQ(p.written(), r.nak ? header(RES_NAK, 0) : Bytes()) << r.json;
@@ -289,7 +259,7 @@ TEST_F(Keys, RenewalRefusals)
 	// No session key at all: the handler fails.
 	cm_releaseKeys();
 	cm_ctx.sessionKeys.keyStart = 0;
-	Pair p;
+	SockPair p;
 	const Bytes f = sealed(RSP_SREKEY, "{\"key\":\"" + key_text(32) + "\"}");
 	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
 	EXPECT_EQ(p.written(), header(RES_NAK, 0));
@@ -298,7 +268,7 @@ TEST_F(Keys, RenewalRefusals)
 TEST_F(Keys, FirstGroupKey)
 {
 	slots(10, false, 0);
-	Pair p;
+	SockPair p;
 	const Bytes f = sealed(RSP_GKEY, "{\"key\":\"" + key_text(32) + "\",\"time\":\"100\"}");
 	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
 	EXPECT_EQ(p.written(), header(ACK_GKEY, 0));
@@ -315,14 +285,14 @@ TEST_F(Keys, FirstGroupKey)
 	} ages[] = {{"9223372036854775807", 1}, {"-9223372036854775808", 0}, {"3601", 1}, {"3600", 1},
 		    {"3599", 0}};
 	for (const auto &a : ages) {
-		Pair r;
+		SockPair r;
 		const Bytes g = sealed(RSP_GKEY, "{\"key\":\"" + key_text(32) + "\",\"time\":" + a.time + "}");
 		EXPECT_EQ(cm_packetProcess(r.sv[0], g.data(), static_cast<int>(g.size()), &cm_ctx, nullptr), 1);
 		EXPECT_EQ(r.written(), header(ACK_GKEY, 0)) << a.time;
 		EXPECT_EQ(cm_checkGroupKeyExpire(), a.expired) << a.time;
 	}
 	// Length 0: acknowledged, nothing stored.
-	Pair q;
+	SockPair q;
 	const Bytes bare = header(RSP_GKEY, 0);
 	EXPECT_EQ(cm_packetProcess(q.sv[0], bare.data(), 12, &cm_ctx, nullptr), 1);
 	EXPECT_EQ(q.written(), header(ACK_GKEY, 0));
@@ -347,7 +317,7 @@ TEST_F(Keys, BareKeyMessagesNeedSessionKey)
 		cm_ctx.sessionKeys.keyStart = cm_ctx.sessionKeys.key1Start = 0;
 		if (r.haveKey)
 			slots(10, false, 0);
-		Pair p;
+		SockPair p;
 		const Bytes bare = header(static_cast<uint32_t>(r.type), 0);
 		bool failed = false;
 		EXPECT_EQ(cm_packetProcessEx(p.sv[0], bare.data(), 12, &cm_ctx, nullptr, &failed), 1)

@@ -27,32 +27,9 @@
 #include "cm_newob_switch.h"
 #include "fake_nvram.h"
 #include "nvram.h"
+#include "test_util.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-struct Pair {
-	int sv[2];
-	Pair()
-	{
-		socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-		fcntl(sv[1], F_SETFL, O_NONBLOCK);
-	}
-	~Pair()
-	{
-		close(sv[0]);
-		close(sv[1]);
-	}
-	Bytes written() const
-	{
-		Bytes out(8192);
-		ssize_t n = recv(sv[1], out.data(), out.size(), 0);
-		out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-		return out;
-	}
-	void peerSends(const Bytes &b) const { ASSERT_EQ(write(sv[1], b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-};
 
 Bytes element(uint32_t type, const Bytes &value, int64_t lenOverride = -1)
 {
@@ -140,7 +117,7 @@ protected:
 	// Runs a successful RES_NC_NEWOB so that the onboarding key is set.
 	std::string establish()
 	{
-		Pair p;
+		SockPair p;
 		Bytes plain = element(2, sn);
 		Bytes e3 = element(3, cn);
 		plain.insert(plain.end(), e3.begin(), e3.end());
@@ -164,7 +141,7 @@ TEST_F(Newob, PublicKeyGivesTheBlockUnderIt)
 	Pkey k(EVP_RSA_gen(1024));
 	ASSERT_TRUE(k);
 	const std::string pem = public_pem(k.get());
-	Pair p;
+	SockPair p;
 	cm_keyNegoState n;
 	const Bytes payload(pem.begin(), pem.end());
 	ASSERT_EQ(call(cm_processRES_KU_NEWOB, p.sv[0], RES_KU_NEWOB, payload, &n), 1);
@@ -211,7 +188,7 @@ TEST_F(Newob, PublicKeyRefusals)
 		{"not on the exchange's connection", good, 1, false},
 	};
 	for (auto &r : rows) {
-		Pair p;
+		SockPair p;
 		cm_keyNegoState n;
 		EXPECT_EQ(call(cm_processRES_KU_NEWOB, p.sv[0], RES_KU_NEWOB, r.payload,
 			       r.withNego ? &n : nullptr, r.crc), 0) << r.what;
@@ -265,7 +242,7 @@ TEST_F(Newob, ServerNonceRefusals)
 		{"nothing", Bytes()},
 	};
 	for (auto &r : rows) {
-		Pair p;
+		SockPair p;
 		const Bytes payload = aes(mk.data(), r.plain);
 		EXPECT_EQ(call(cm_processRES_NC_NEWOB, p.sv[0], RES_NC_NEWOB, payload, &nego), 0) << r.what;
 		EXPECT_TRUE(p.written().empty()) << r.what;
@@ -273,7 +250,7 @@ TEST_F(Newob, ServerNonceRefusals)
 		EXPECT_FALSE(cm_newobKeySet()) << r.what;
 	}
 	// Under another key, or without the exchange's state.
-	Pair p;
+	SockPair p;
 	Bytes wrong(32, 0x99);
 	const Bytes good = cat(e2, element(3, cn));
 	EXPECT_EQ(call(cm_processRES_NC_NEWOB, p.sv[0], RES_NC_NEWOB, aes(wrong.data(), good), &nego), 0);
@@ -284,7 +261,7 @@ TEST_F(Newob, ServerNonceRefusals)
 
 TEST_F(Newob, AckInfo)
 {
-	Pair p;
+	SockPair p;
 	Bytes any = text_bytes("ok");
 	EXPECT_EQ(call(cm_processACK_INFO, p.sv[0], ACK_INFO, aes(mk.data(), any), nullptr), 0); // no key yet
 	const std::string hex = establish();
@@ -321,7 +298,7 @@ TEST_F(Newob, Approval)
 	for (auto &r : rows) {
 		fake_nvram_clear();
 		cm_approvalResult = -1;
-		Pair p;
+		SockPair p;
 		Bytes ack(12);
 		tlv_write(ack.data(), ACK_ADD, 0, 0);
 		p.peerSends(ack);
@@ -346,7 +323,7 @@ TEST_F(Newob, Approval)
 		}
 	}
 	// An empty text is answered with the bare header.
-	Pair p;
+	SockPair p;
 	Bytes ack(12);
 	tlv_write(ack.data(), ACK_ADD, 0, 0);
 	p.peerSends(ack);
@@ -358,7 +335,7 @@ TEST_F(Newob, Approval)
 
 TEST_F(Newob, ApprovalNeedsTheKey)
 {
-	Pair p;
+	SockPair p;
 	Bytes k(32, 'a');
 	EXPECT_EQ(call(cm_processREQ_ADD, p.sv[0], REQ_ADD,
 		       aes(k.data(), text_bytes(R"({"approval_result":1,"ob_key":"x"})")), nullptr), 0);

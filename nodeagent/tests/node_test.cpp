@@ -23,17 +23,9 @@
 #include "cm_sock.h"
 #include "cm_udp.h"
 #include "nvram.h"
+#include "test_util.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-Bytes header(uint32_t type, uint32_t len, uint32_t crc = 0)
-{
-	Bytes h(12);
-	tlv_write(h.data(), type, len, crc);
-	return h;
-}
 
 unsigned char kSession[32];
 

@@ -5,8 +5,6 @@
 
 #include <arpa/inet.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,28 +18,11 @@
 #include "cm_newob.h"
 #include "cm_notify.h"
 #include "nvram.h"
+#include "test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string text_of(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string &path)
-{
-	std::ifstream in(path);
-	std::vector<std::string> out;
-	std::string l;
-	while (std::getline(in, l))
-		out.push_back(l);
-	return out;
-}
 
 class Notify : public ::testing::Test {
 protected:
@@ -93,7 +74,7 @@ TEST_F(Notify, RefusedBeforeAnswering)
 	EXPECT_EQ(call(body, crc ^ 1u), 0) << "checksum";
 	EXPECT_EQ(call(body, crc), 0) << "no onboarding key: nothing decrypts";
 	EXPECT_TRUE(answered().empty()) << "RSP_NTF only after the checks";
-	const std::string log = text_of("/tmp/console");
+	const std::string log = read_file("/tmp/console");
 	for (const char *m : {"no session key be selected", "legnth of REQ_NTF is equal to 0",
 			      "Verify checksum error !!!", "Failed to cm_aesDecryptMsg() !!!"})
 		EXPECT_NE(log.find(m), std::string::npos) << m;
@@ -107,7 +88,7 @@ TEST_F(Notify, TextHelpers)
 	EXPECT_EQ(cm_haveFeatureList(R"({"notify_type":4,"cfg_ver":"7"})"), 1);
 	EXPECT_EQ(cm_haveFeatureList(R"({"notify_type":4})"), 0);
 	EXPECT_EQ(cm_haveFeatureList("{"), 0);
-	EXPECT_NE(text_of("/tmp/console").find("json_tokener_parse err!"), std::string::npos);
+	EXPECT_NE(read_file("/tmp/console").find("json_tokener_parse err!"), std::string::npos);
 }
 
 TEST_F(Notify, FeedbackStoresEveryMember)
@@ -116,7 +97,7 @@ TEST_F(Notify, FeedbackStoresEveryMember)
 	EXPECT_STREQ(nvram_get("notify_type"), "23");
 	EXPECT_STREQ(nvram_get("fb_email"), "a@b");
 	EXPECT_STREQ(nvram_get("fb_ptype"), "3");
-	EXPECT_EQ(lines_of("/tmp/.rc/journal"), std::vector<std::string>{"notify_rc restart_sendfeedback"});
+	EXPECT_EQ(read_lines("/tmp/.rc/journal"), std::vector<std::string>{"notify_rc restart_sendfeedback"});
 	fs::remove("/tmp/.rc/journal");
 	cm_handleFeedback("[1,");
 	EXPECT_FALSE(fs::exists("/tmp/.rc/journal")) << "nothing requested for a broken text";
@@ -125,14 +106,14 @@ TEST_F(Notify, FeedbackStoresEveryMember)
 TEST_F(Notify, ConfigurationFileKeepsTheWholeObject)
 {
 	cm_checkCfgInfo(R"({"notify_type":4,"cfg_ver":"9","time":{"time_zone":"UTC"}})");
-	const std::string first = text_of(CM_CFG_FILE);
+	const std::string first = read_file(CM_CFG_FILE);
 	EXPECT_NE(first.find(R"("notify_type":4)"), std::string::npos) << first;
 	EXPECT_NE(first.find(R"("time_zone":"UTC")"), std::string::npos) << first;
 	cm_checkCfgInfo("{\"cfg_ver\":");
 	cm_checkCfgInfo("[1,2]");
-	EXPECT_EQ(text_of(CM_CFG_FILE), first) << "a text that is not an object leaves the older file";
+	EXPECT_EQ(read_file(CM_CFG_FILE), first) << "a text that is not an object leaves the older file";
 	cm_checkCfgInfo(R"({"cfg_ver":"10"})");
-	EXPECT_EQ(text_of(CM_CFG_FILE).find("time_zone"), std::string::npos) << "replaced whole";
+	EXPECT_EQ(read_file(CM_CFG_FILE).find("time_zone"), std::string::npos) << "replaced whole";
 	EXPECT_FALSE(fs::exists(std::string(CM_CFG_FILE) + ".tmp"));
 }
 

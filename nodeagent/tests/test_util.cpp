@@ -5,8 +5,13 @@
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cm_frame.h"
 
 TempDir::TempDir()
 {
@@ -76,3 +81,45 @@ void write_file(const std::string &path, const std::string &data)
 	f << data;
 }
 
+
+std::vector<std::string> read_lines(const std::string &path)
+{
+	std::ifstream in(path);
+	std::vector<std::string> out;
+	std::string l;
+	while (std::getline(in, l))
+		out.push_back(l);
+	return out;
+}
+
+Bytes header(uint32_t type, uint32_t len, uint32_t crc)
+{
+	Bytes h(12);
+	tlv_write(h.data(), type, len, crc);
+	return h;
+}
+
+SockPair::SockPair()
+{
+	socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+	fcntl(sv[1], F_SETFL, O_NONBLOCK);
+}
+
+SockPair::~SockPair()
+{
+	close(sv[0]);
+	close(sv[1]);
+}
+
+Bytes SockPair::written() const
+{
+	Bytes out(8192);
+	ssize_t n = recv(sv[1], out.data(), out.size(), 0);
+	out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+	return out;
+}
+
+void SockPair::peerSends(const Bytes &b) const
+{
+	ASSERT_EQ(write(sv[1], b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}

@@ -2,8 +2,11 @@
 #ifndef NODEAGENT_TESTS_TEST_UTIL_H
 #define NODEAGENT_TESTS_TEST_UTIL_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+using Bytes = std::vector<unsigned char>;
 
 // A folder of its own under the test's working directory, removed at the end.
 class TempDir {
@@ -22,6 +25,25 @@ private:
 int run_program(const std::vector<std::string> &argv, const std::string &stdin_path = "",
 		const std::string &stdout_path = "");
 std::string read_file(const std::string &path);
+// The file's lines without their line ends; none when it cannot be read.
+std::vector<std::string> read_lines(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
+
+// A frame header as the agent writes it (type, length, checksum).
+Bytes header(uint32_t type, uint32_t len, uint32_t crc = 0);
+
+// A connected stream pair: the agent gets sv[0]; the test is the peer at
+// sv[1], which does not block when nothing was written.
+struct SockPair {
+	int sv[2];
+	SockPair();
+	~SockPair();
+	SockPair(const SockPair &) = delete;
+	SockPair &operator=(const SockPair &) = delete;
+	// What the agent wrote so far (up to 8 KiB).
+	Bytes written() const;
+	// The peer sends b whole (a test failure otherwise).
+	void peerSends(const Bytes &b) const;
+};
 
 #endif

@@ -4,26 +4,17 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cm_log.h"
 #include "cm_utils.h"
 #include "nvram.h"
+#include "test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string text_of(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 class ObKey : public ::testing::Test {
 protected:
@@ -87,7 +78,7 @@ TEST_F(ObKey, FromSettings)
 		for (const auto &kv : r.settings)
 			nvram_set(kv.first, kv.second);
 		EXPECT_EQ(key(), r.key) << r.what;
-		const std::string log = text_of(CM_DBG_LOG);
+		const std::string log = read_file(CM_DBG_LOG);
 		if (r.prefix) {
 			EXPECT_NE(log.find(std::string("prefix(") + r.prefix + ") for onboarding key"),
 				  std::string::npos)

@@ -14,17 +14,7 @@
 
 namespace {
 
-class Utils : public ::testing::Test {
-protected:
-	void SetUp() override { fake_nvram_clear(); }
-	void TearDown() override { fake_nvram_clear(); }
-	static void units(const char *ifnames, std::initializer_list<std::pair<int, const char *>> bands)
-	{
-		nvram_set("wl_ifnames", ifnames);
-		for (auto &b : bands)
-			nvram_set(("wl" + std::to_string(b.first) + "_nband").c_str(), b.second);
-	}
-};
+class Utils : public FakeNvramTest {};
 
 // Peers derive keys from this text: its letter case is part of the protocol.
 TEST(Platform, Hex2strIsLowerCase)
