@@ -1,19 +1,55 @@
 """Running nodeagent in a node of its own: settings, stand-in programs, and
-what tests observe (console log, sockets, pid file)."""
+what tests observe (console log, sockets, pid file); and the agent facing the
+test mesh master (tools/meshmaster) in a second node."""
+import json
 import os
+import subprocess
 import time
 
-from fwtest import Node, build_path, sh
+from fwtest import SOURCE_DIR, Node, Topology, build_path, sh
 
 AGENT = build_path("nodeagent", "nodeagent")
 NVRAM = build_path("platform", "nvram", "nvram")
+MASTER = os.path.join(SOURCE_DIR, "tools", "meshmaster", "meshmaster.py")
 STANDIN_PATH = "/tmp/bin"
 PATH = f"{STANDIN_PATH}:/usr/sbin:/usr/bin:/sbin:/bin"
+EVENTS = "/tmp/master.jsonl"
+MASTER_IP, NODE_IP = "10.77.0.1", "10.77.0.2"
 
 # A stand-in iptables: records its arguments, one call per line.
 IPTABLES = """#!/bin/sh
 echo "$*" >> /tmp/iptables.log
 """
+
+
+def wait_for(cond, timeout, step=0.05):
+    """cond()'s first true value within timeout seconds, else its last."""
+    end = time.time() + timeout
+    while time.time() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return cond()
+
+
+def install_program(node, name, text):
+    """An executable stand-in program in the node's STANDIN_PATH."""
+    path = node.path(f"{STANDIN_PATH}/{name}")
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+def nv_set(node, **kv):
+    for k, v in kv.items():
+        node.run(NVRAM, "set", f"{k}={v}")
+
+
+def nv_get(node, key):
+    """The setting's value, None when it is not set."""
+    r = node.run(NVRAM, "get", key, check=False)
+    return r.stdout.rstrip("\n") if r.returncode == 0 else None
 
 
 class AgentNode:
@@ -36,18 +72,13 @@ class AgentNode:
         return self.node.run(*argv, **kw)
 
     def add_program(self, name, text):
-        path = self.node.path(f"{STANDIN_PATH}/{name}")
-        with open(path, "w") as f:
-            f.write(text)
-        os.chmod(path, 0o755)
+        install_program(self.node, name, text)
 
     def nvset(self, **kv):
-        for k, v in kv.items():
-            self.run(NVRAM, "set", f"{k}={v}")
+        nv_set(self.node, **kv)
 
     def nvget(self, key):
-        r = self.run(NVRAM, "get", key, check=False)
-        return r.stdout.rstrip("\n") if r.returncode == 0 else None
+        return nv_get(self.node, key)
 
     def nvunset(self, key):
         self.run(NVRAM, "unset", key)
@@ -83,13 +114,7 @@ class AgentNode:
         return self.read("/tmp/console") or ""
 
     def wait_for(self, cond, timeout=10.0, step=0.1):
-        end = time.time() + timeout
-        while time.time() < end:
-            v = cond()
-            if v:
-                return v
-            time.sleep(step)
-        return cond()
+        return wait_for(cond, timeout, step)
 
     def agent_pid(self):
         text = self.read("/var/run/nodeagent.pid")
@@ -125,3 +150,61 @@ class AgentNode:
     def stop_agent(self, pid, timeout=15):
         self.run("kill", "-TERM", str(pid))
         return self.wait_for(lambda: not self.alive(pid), timeout)
+
+
+class MasterRig:
+    """The test mesh master in node 1, the agent's router in node 2."""
+
+    def __init__(self, names, master_args=()):
+        self.topo = Topology(2, names=names)
+        self.m, self.n = self.topo[0], self.topo[1]
+        self.master = self.m.popen("/usr/bin/python3", MASTER, "--listen", MASTER_IP,
+                                   "--events", EVENTS, "--node", NODE_IP, *master_args,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.master.stdout.readline().strip() == "meshmaster-ready"
+        self.n.run("mkdir", "-p", STANDIN_PATH)
+        self.pid = None
+
+    def close(self):
+        if self.master.poll() is None:
+            self.master.stdin.close()
+            try:
+                self.master.wait(5)
+            except subprocess.TimeoutExpired:
+                self.master.kill()
+        self.topo.close()
+
+    def program(self, name, text):
+        install_program(self.n, name, text)
+
+    def nvset(self, **kv):
+        nv_set(self.n, **kv)
+
+    def nvget(self, key):
+        return nv_get(self.n, key)
+
+    def read(self, path):
+        """The node's file, "" when there is none."""
+        try:
+            with open(self.n.path(path)) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def events(self):
+        """What the master saw and sent, one object a frame."""
+        try:
+            with open(self.m.path(EVENTS)) as f:
+                return [json.loads(l) for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def start(self):
+        """Runs the agent in node 2 and waits for its pid file."""
+        # The daemon keeps what it inherits: no pipes to wait on.
+        r = self.n.run("env", f"PATH={PATH}", AGENT, check=False, timeout=30,
+                       capture_output=False, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        assert r.returncode == 0
+        self.pid = wait_for(lambda: int(self.read("/run/nodeagent.pid") or 0), 10)
+        assert self.pid

@@ -2,43 +2,28 @@
 master (tools/meshmaster) in another, joined by a bridge. Discovery, the
 new-node key exchange, REQ_INFO, the master's approval and the switch-over;
 and the master's faults, each refused with RES_NAK and a fresh exchange."""
-import json
 import os
-import subprocess
 import time
 
 import pytest
 
-from fwtest import SOURCE_DIR, Topology, build_path
+from agentlib import NODE_IP, NVRAM, MASTER_IP, MasterRig, wait_for
 
-AGENT = build_path("nodeagent", "nodeagent")
-NVRAM = build_path("platform", "nvram", "nvram")
-MASTER = os.path.join(SOURCE_DIR, "tools", "meshmaster", "meshmaster.py")
-BIN = "/tmp/bin"
-PATH = f"{BIN}:/usr/sbin:/usr/bin:/sbin:/bin"
-EVENTS = "/tmp/master.jsonl"
 OB_KEY = "c0ffee00c0ffee00c0ffee00c0ffee00"
-MASTER_IP, NODE_IP = "10.77.0.1", "10.77.0.2"
 NODE_MAC = "02:4E:00:00:00:02"
 
 INFO_MEMBERS = ["new_re_mac", "model_name", "ip", "sw_mode", "tcode", "reboot_time",
                 "conn_timeout", "traffic_timeout", "capability", "ob_path"]
 
 
-class Rig:
+class Rig(MasterRig):
     """Master in node 1, the new router in node 2."""
     count = 0
 
     def __init__(self, master_args=()):
         # Fresh link names: a node's veth may outlive it for a moment.
         Rig.count += 1
-        self.topo = Topology(2, names=[f"master{Rig.count}", f"newre{Rig.count}"])
-        self.m, self.n = self.topo[0], self.topo[1]
-        self.master = self.m.popen("/usr/bin/python3", MASTER, "--listen", MASTER_IP,
-                                   "--events", EVENTS, "--node", NODE_IP, *master_args,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert self.master.stdout.readline().strip() == "meshmaster-ready"
-        self.n.run("mkdir", "-p", BIN)
+        super().__init__([f"master{Rig.count}", f"newre{Rig.count}"], master_args)
         self.program("iptables", "#!/bin/sh\necho \"$*\" >> /tmp/iptables.log\n")
         # The discovery command: the master's entry, and first this router's
         # own, which must be passed over.
@@ -50,37 +35,6 @@ class Rig:
                    territory_code="EU/01", wan_ifnames="eth9", wan0_ifname="eth9",
                    wl_ifnames="eth6 eth7", wlc_ssid="home net", wlc_auth_mode="psk2",
                    wlc_crypto="aes", wlc_wpa_psk="secret psk")
-        self.pid = None
-
-    def close(self):
-        if self.master.poll() is None:
-            self.master.stdin.close()
-            try:
-                self.master.wait(5)
-            except subprocess.TimeoutExpired:
-                self.master.kill()
-        self.topo.close()
-
-    def program(self, name, text):
-        path = self.n.path(f"{BIN}/{name}")
-        with open(path, "w") as f:
-            f.write(text)
-        os.chmod(path, 0o755)
-
-    def nvset(self, **kv):
-        for k, v in kv.items():
-            self.n.run(NVRAM, "set", f"{k}={v}")
-
-    def nvget(self, key):
-        r = self.n.run(NVRAM, "get", key, check=False)
-        return r.stdout.rstrip("\n") if r.returncode == 0 else None
-
-    def read(self, path):
-        try:
-            with open(self.n.path(path)) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
 
     def control(self, line):
         self.master.stdin.write(line + "\n")
@@ -88,38 +42,12 @@ class Rig:
         answer = self.master.stdout.readline().strip()
         assert answer == f"ok {line}", answer
 
-    def events(self):
-        try:
-            with open(self.m.path(EVENTS)) as f:
-                return [json.loads(l) for l in f if l.strip()]
-        except FileNotFoundError:
-            return []
-
-    def start(self):
-        # The daemon keeps what it inherits: no pipes to wait on.
-        r = self.n.run("env", f"PATH={PATH}", AGENT, check=False, timeout=30,
-                       capture_output=False, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        assert r.returncode == 0
-        self.pid = wait_for(lambda: int(self.read("/run/nodeagent.pid") or 0), 10)
-        assert self.pid
-
     def alive(self):
         return os.path.exists(self.n.path(f"/proc/{self.pid}/comm")) and \
             "zombie" not in self.read(f"/proc/{self.pid}/status").lower()
 
     def wait_event(self, pred, timeout=20):
         return wait_for(lambda: next((e for e in self.events() if pred(e)), None), timeout)
-
-
-def wait_for(cond, timeout, step=0.05):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return cond()
 
 
 def is_in(name):

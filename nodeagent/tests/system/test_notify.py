@@ -4,44 +4,20 @@ the master sends REQ_NTF under the onboarding key; the node answers RSP_NTF
 and saves, writes and restarts what the configuration names."""
 import json
 import os
-import subprocess
 import time
 
 import pytest
 
-from fwtest import SOURCE_DIR, Topology, build_path
+from agentlib import MASTER_IP, NVRAM, MasterRig, wait_for
 
-AGENT = build_path("nodeagent", "nodeagent")
-NVRAM = build_path("platform", "nvram", "nvram")
-MASTER = os.path.join(SOURCE_DIR, "tools", "meshmaster", "meshmaster.py")
-BIN = "/tmp/bin"
-PATH = f"{BIN}:/usr/sbin:/usr/bin:/sbin:/bin"
-EVENTS = "/tmp/master.jsonl"
-MASTER_IP, NODE_IP = "10.77.0.1", "10.77.0.2"
 SECRET = "pass phrase 77"
 
 
-def wait_for(cond, timeout, step=0.05):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return cond()
-
-
-class Rig:
+class Rig(MasterRig):
     """The master in node 1 (it never approves), the agent in node 2."""
 
     def __init__(self):
-        self.topo = Topology(2, names=["ntfmaster", "ntfnode"])
-        self.m, self.n = self.topo[0], self.topo[1]
-        self.master = self.m.popen("/usr/bin/python3", MASTER, "--listen", MASTER_IP,
-                                   "--events", EVENTS, "--node", NODE_IP,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert self.master.stdout.readline().strip() == "meshmaster-ready"
-        self.n.run("mkdir", "-p", BIN)
+        super().__init__(["ntfmaster", "ntfnode"])
         self.program("iptables", "#!/bin/sh\nexit 0\n")
         entries = f"<RT-CAP>{MASTER_IP}>02:4E:00:00:00:01>1"
         self.program("vozuzovedavavero",
@@ -49,56 +25,17 @@ class Rig:
         self.nvset(sw_mode=1, x_Setting=0, cfg_dbg=1, cfg_syslog=1, cfg_report_newob=1,
                    productid="RT-AX1800", wan_ifnames="eth9", wl_ifnames="eth6 eth7",
                    cfg_ver="1", time_zone="GMT0", log_ipaddr="")
-        r = self.n.run("env", f"PATH={PATH}", AGENT, check=False, timeout=30,
-                       capture_output=False, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        assert r.returncode == 0
-        self.pid = wait_for(lambda: int(self.read("/run/nodeagent.pid") or 0), 10)
-        assert self.pid
+        self.start()
         assert wait_for(lambda: any(e["dir"] == "in" and e["name"] == "REQ_INFO"
                                     for e in self.events()), 20), self.read("/tmp/console")
 
     def close(self):
         if self.pid:
             self.n.run("kill", "-TERM", str(self.pid), check=False)
-        if self.master.poll() is None:
-            self.master.stdin.close()
-            try:
-                self.master.wait(5)
-            except subprocess.TimeoutExpired:
-                self.master.kill()
-        self.topo.close()
-
-    def program(self, name, text):
-        path = self.n.path(f"{BIN}/{name}")
-        with open(path, "w") as f:
-            f.write(text)
-        os.chmod(path, 0o755)
-
-    def nvset(self, **kv):
-        for k, v in kv.items():
-            self.n.run(NVRAM, "set", f"{k}={v}")
-
-    def nvget(self, key):
-        r = self.n.run(NVRAM, "get", key, check=False)
-        return r.stdout.rstrip("\n") if r.returncode == 0 else None
-
-    def read(self, path):
-        try:
-            with open(self.n.path(path)) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        super().close()
 
     def lines(self, path):
         return self.read(path).splitlines()
-
-    def events(self):
-        try:
-            with open(self.m.path(EVENTS)) as f:
-                return [json.loads(l) for l in f if l.strip()]
-        except FileNotFoundError:
-            return []
 
     def ntf(self, obj):
         """Sends one notification; returns once the node answered RSP_NTF."""
