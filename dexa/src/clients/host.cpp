@@ -479,16 +479,7 @@ int score_from_ports(int s, int l) {
 
 }  // namespace
 
-host_record *host_record_new() {
-  auto *r = new (std::nothrow) host_record;
-  if (r == nullptr) return nullptr;
-  r->attrs = cJSON_CreateObject();
-  if (r->attrs == nullptr) {
-    delete r;
-    return nullptr;
-  }
-  return r;
-}
+host_record *host_record_new() { return record_new<host_record>(); }
 
 void host_record_free(host_record *r) {
   if (r == nullptr) return;

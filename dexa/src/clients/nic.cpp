@@ -127,16 +127,7 @@ size_t uastr_len(const nic_record *r) {
 
 }  // namespace
 
-nic_record *nic_record_new() {
-  auto *r = new (std::nothrow) nic_record;
-  if (r == nullptr) return nullptr;
-  r->attrs = cJSON_CreateObject();
-  if (r->attrs == nullptr) {
-    delete r;
-    return nullptr;
-  }
-  return r;
-}
+nic_record *nic_record_new() { return record_new<nic_record>(); }
 
 void nic_record_free(nic_record *r) {
   if (r == nullptr) return;

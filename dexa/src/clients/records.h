@@ -6,10 +6,24 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 
 #include <cjson/cJSON.h>
 
 #include "utils/json.h"
+
+// A record with an empty attribute object, or null when out of memory.
+template <class Rec>
+Rec *record_new() {
+  auto *r = new (std::nothrow) Rec;
+  if (r == nullptr) return nullptr;
+  r->attrs = cJSON_CreateObject();
+  if (r->attrs == nullptr) {
+    delete r;
+    return nullptr;
+  }
+  return r;
+}
 
 // Copies of the records' attribute objects in list order (a copy that cannot
 // be made is left out), or null when the array cannot be made.
