@@ -211,14 +211,11 @@ TEST_F(Store, DataAccessors) {
   EXPECT_EQ(clients_data_iterate(CLI_TARGET_NICS, count, &seen), 0);
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(clients_data_iterate(5, count, &seen), -1);
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  EXPECT_EQ(clients_data_dump(CLI_TARGET_REL, f), 0);
-  EXPECT_EQ(clients_data_dump(3, f), -1);
-  fclose(f);
-  EXPECT_EQ(std::string(buf), R"({"1":[1]})");
-  free(buf);
+  EXPECT_EQ(capture([](FILE *f) {
+              EXPECT_EQ(clients_data_dump(CLI_TARGET_REL, f), 0);
+              EXPECT_EQ(clients_data_dump(3, f), -1);
+            }),
+            R"({"1":[1]})");
 }
 
 TEST_F(Store, Expiry) {

@@ -11,25 +11,16 @@
 
 #include "utils/cmd.h"
 #include "vexec.h"
+#include "test_util.h"
 
 namespace {
 
-class TempDir : public ::testing::Test {
+class TempDir : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dexa-cmd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   static bool is_dir(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
-  std::string dir_;
 };
 
 TEST_F(TempDir, MkdirP) {

@@ -12,20 +12,15 @@
 #include "utils/arg.h"
 #include "utils/conf.h"
 #include "vlog.h"
+#include "test_util.h"
 
 namespace {
 
-class Conf : public ::testing::Test {
+class Conf : public ScratchDirTest {
  protected:
   void SetUp() override {
     config_set_defaults();
-    char tmpl[] = "/tmp/dexa-conf-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    ScratchDirTest::SetUp();
   }
   std::string ini(const std::string &text, const std::string &name = "dexa.ini") {
     std::string path = dir_ + "/" + name;
@@ -33,17 +28,10 @@ class Conf : public ::testing::Test {
     return path;
   }
   std::string dump() {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    config_dump(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
+    const std::string s = capture(config_dump);
     // The first line carries the current time.
     return s.substr(s.find('\n') + 1);
   }
-  std::string dir_;
 };
 
 TEST_F(Conf, Defaults) {

@@ -113,13 +113,7 @@ TEST_F(Dexdb, PrlLoad) {
            R"("5":{"os_family":14},"6":{},"":{"os_family":1},"7,8":{"os_family":0}})");
   EXPECT_EQ(pdb_load(), 3);
   EXPECT_EQ(pdb_extra_count(), 3);
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  pdb_dump(f);
-  fclose(f);
-  const std::string dump(buf, len);
-  free(buf);
+  const std::string dump = capture(pdb_dump);
   EXPECT_NE(dump.find("Reference PRLs (10):\n1 (Windows), {1,3,6,15,31,33,43,44,46,47,119,121,"
                       "249,252} (14)\n"),
             std::string::npos);

@@ -293,14 +293,9 @@ TEST_F(HostList, SaveAndLoad) {
     EXPECT_EQ(hosts_load(j.get()), -1);
     EXPECT_EQ(hosts_count(), 0);
   }
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
   hosts_add(Host(R"({"hn":["z"]})").release());
-  EXPECT_EQ(hosts_dump(f), 0);
-  fclose(f);
-  EXPECT_EQ(std::string(buf), R"([{"hn":["z"],"id":)" + std::to_string(hosts_id_seq()) + "}]\n");
-  free(buf);
+  EXPECT_EQ(capture([](FILE *f) { EXPECT_EQ(hosts_dump(f), 0); }),
+            R"([{"hn":["z"],"id":)" + std::to_string(hosts_id_seq()) + "}]\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "itf_list.h"
 #include "utils/conf.h"
+#include "test_util.h"
 
 namespace {
 
@@ -20,16 +21,7 @@ class Itf : public ::testing::Test {
   }
   void TearDown() override { itf_list_release(); }
 
-  static std::string dump() {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    itf_list_dump(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-  }
+  static std::string dump() { return capture(itf_list_dump); }
   static int is_lan4(const char *a) { return itf_list_is_lan_str(2, a); }
 };
 

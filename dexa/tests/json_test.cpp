@@ -72,15 +72,11 @@ TEST(Json, ArrayPushFront) {
 
 TEST(Json, PrintFile) {
   JsonPtr o = parse(R"({"a":1})");
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  ASSERT_NE(f, nullptr);
-  json_print_file(o.get(), 0, f);
-  json_print_file(nullptr, 0, f);
-  fclose(f);
-  EXPECT_STREQ(buf, "{\"a\":1}\n");
-  free(buf);
+  EXPECT_EQ(capture([&o](FILE *f) {
+              json_print_file(o.get(), 0, f);
+              json_print_file(nullptr, 0, f);
+            }),
+            "{\"a\":1}\n");
 }
 
 }  // namespace

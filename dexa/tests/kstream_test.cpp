@@ -11,21 +11,17 @@
 #include <vector>
 
 #include "helper/kstream.h"
+#include "test_util.h"
 
 namespace {
 
-class Kstream : public ::testing::Test {
+class Kstream : public ScratchDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dexa-ks-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ScratchDirTest::SetUp();
+    if (HasFatalFailure()) return;
     path_ = dir_ + "/f";
     for (size_t i = 0; i < key_.size(); i++) key_[i] = static_cast<uint8_t>(i * 7 + 3);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::string raw() {
     std::ifstream in(path_, std::ios::binary);
@@ -33,7 +29,7 @@ class Kstream : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string dir_, path_;
+  std::string path_;
   std::vector<uint8_t> key_ = std::vector<uint8_t>(37);
 };
 

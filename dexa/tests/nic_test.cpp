@@ -267,13 +267,8 @@ TEST_F(NicList, SaveAndLoad) {
   EXPECT_EQ(print(saved.get()),
             R"({"nics":[{"mac":"00:11:22:33:44:55","id":6},{"id":9,"ip":"10.0.0.9"},{"id":10}],)"
             R"("nic_id_seq":10})");
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  EXPECT_EQ(nics_dump(f), 0);
-  fclose(f);
-  EXPECT_EQ(std::string(buf, len), print(json_get_item(saved.get(), "nics")) + "\n");
-  free(buf);
+  EXPECT_EQ(capture([](FILE *f) { EXPECT_EQ(nics_dump(f), 0); }),
+            print(json_get_item(saved.get(), "nics")) + "\n");
 
   // A sequence at its end gives no further id (it never wraps to a negative
   // one); a NIC with its own id is still taken.

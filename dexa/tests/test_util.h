@@ -41,25 +41,51 @@ inline std::string score_text(const int32_t *dcs, int ndcs, const int32_t *ofs, 
   return out;
 }
 
-// Default settings with the share folder a fresh scratch folder (removed
-// after the test), where write_db puts database files.
-class ShareDirTest : public ::testing::Test {
+// What fn(FILE *) writes, caught in memory.
+template <class Fn>
+std::string capture(Fn fn) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return "";
+  fn(f);
+  fclose(f);
+  std::string out(buf, len);
+  free(buf);
+  return out;
+}
+
+// A fresh scratch folder in dir_, removed with all it holds after the test.
+// A fixture that derives from it returns from its SetUp when
+// HasFatalFailure() after calling this one.
+class ScratchDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_set_defaults();
-    std::string tmpl = "/tmp/dexa-share-XXXXXX";
+    std::string tmpl = "/tmp/dexa-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    snprintf(config_get()->share_dir, sizeof config_get()->share_dir, "%s", dir_.c_str());
   }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  std::string dir_;
+};
+
+// Default settings with the share folder a scratch folder, where write_db
+// puts database files.
+class ShareDirTest : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    config_set_defaults();
+    ScratchDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    snprintf(config_get()->share_dir, sizeof config_get()->share_dir, "%s", dir_.c_str());
+  }
   void write_db(const char *file, dexdb_kind kind, const std::string &json) {
     std::ofstream(dir_ + "/" + file, std::ios::binary) << dexdb_scramble(json, kind);
   }
-  std::string dir_;
 };
 
 #endif
