@@ -112,19 +112,14 @@ def same_prefix(a, b, n):
 def test_prefix_comparison():
     rng = random.Random(46)
     cases = []
-    for _ in range(1500):
-        a = rng.getrandbits(32)
-        # b shares a random number of leading bits with a.
-        keep = rng.randrange(33)
-        b = (a & ~((1 << (32 - keep)) - 1)) | (rng.getrandbits(32) & ((1 << (32 - keep)) - 1))
-        cases.append(("p4", str(ipaddress.IPv4Address(a)), str(ipaddress.IPv4Address(b)),
-                      rng.randrange(-1, 35)))
-    for _ in range(1500):
-        a = rng.getrandbits(128)
-        keep = rng.randrange(129)
-        b = (a & ~((1 << (128 - keep)) - 1)) | (rng.getrandbits(128) & ((1 << (128 - keep)) - 1))
-        cases.append(("p6", str(ipaddress.IPv6Address(a)), str(ipaddress.IPv6Address(b)),
-                      rng.randrange(-1, 131)))
+    for op, bits, cls in (("p4", 32, ipaddress.IPv4Address), ("p6", 128, ipaddress.IPv6Address)):
+        for _ in range(1500):
+            a = rng.getrandbits(bits)
+            # b shares a random number of leading bits with a.
+            keep = rng.randrange(bits + 1)
+            low = (1 << (bits - keep)) - 1
+            b = (a & ~low) | (rng.getrandbits(bits) & low)
+            cases.append((op, str(cls(a)), str(cls(b)), rng.randrange(-1, bits + 3)))
     cases += [("p4", "1.2.3.4", "bad", 8), ("p6", "::1", "1.2.3.4", 8)]
     out = probe([f"{op} {a} {b} {n}" for op, a, b, n in cases])
     for (op, a, b, n), line in zip(cases, out):
