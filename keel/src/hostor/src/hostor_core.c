@@ -438,10 +438,17 @@ static void hostor_dn_slot(int slot, const struct xac *xac, const char *name,
 			slot == HOSTOR_SLOT_APP);
 }
 
+/*
+ * The slots in the order a lookup asks them: malicious first (a match
+ * there ends the lookup), then keel, then the applications.
+ */
+static const int hostor_slot_order[XDB_SLOTS] = {
+	HOSTOR_SLOT_MAL, HOSTOR_SLOT_KEEL, HOSTOR_SLOT_APP
+};
+
 int hostor_scan_dn(const char *name, int len, int *action, int *qos,
 		   int *content, int *sid)
 {
-	static const int order[XDB_SLOTS] = { 1, 0, 2 };
 	struct hostor_vote v;
 	int i, found = 0;
 
@@ -449,7 +456,7 @@ int hostor_scan_dn(const char *name, int len, int *action, int *qos,
 		return 0;
 	memset(&v, 0, sizeof(v));
 	for (i = 0; i < XDB_SLOTS; i++) {
-		int slot = order[i];
+		int slot = hostor_slot_order[i];
 		struct xdb_slot *s = xdb_get(slot);
 
 		if (!s)
@@ -586,7 +593,6 @@ static void hostor_ip_slot(int slot, const struct xdb_slot *s, const u8 *addr,
 static int hostor_scan_ip(const char *text, int v6, int *action, int *qos,
 			  int *content, int *sid)
 {
-	static const int order[XDB_SLOTS] = { 1, 0, 2 };
 	struct hostor_vote v;
 	u8 addr[16];
 	size_t tlen;
@@ -603,7 +609,7 @@ static int hostor_scan_ip(const char *text, int v6, int *action, int *qos,
 		return 0;
 	memset(&v, 0, sizeof(v));
 	for (i = 0; i < XDB_SLOTS; i++) {
-		int slot = order[i];
+		int slot = hostor_slot_order[i];
 		struct xdb_slot *s = xdb_get(slot);
 
 		if (!s)
