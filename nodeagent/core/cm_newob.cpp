@@ -166,6 +166,22 @@ SecretBuf decrypt_newob(const unsigned char *payload, uint32_t len)
 	return SecretBuf(plain, plain ? outLen + 16 : 0);
 }
 
+// A key exchange message carries a payload and its checksum, and the two
+// agree; a refusal is logged under the handler's name.
+bool key_exchange_payload_ok(const char *handler, uint32_t len, uint32_t crc,
+			     const unsigned char *payload)
+{
+	if (len == 0 || crc == 0) {
+		cm_log(handler, __LINE__, "Parsing data error !!!\n");
+		return false;
+	}
+	if (crc32_raw(0, payload, static_cast<int>(len)) != crc) {
+		cm_log(handler, __LINE__, "Verify checksum error !!!\n");
+		return false;
+	}
+	return true;
+}
+
 // The plaintext of an onboarding message from the master, or none when it
 // is empty, fails its checksum or does not decrypt; each refusal is logged
 // under the handler's name, the empty one with the handler's own words.
@@ -421,14 +437,8 @@ int cm_processRES_KU_NEWOB(int fd, cm_agentContext *, uint32_t, uint32_t lenWord
 	if (!nego)
 		return 0; // not on the key exchange's own connection
 	const uint32_t len = ntohl(lenWord), crc = ntohl(crcWord);
-	if (len == 0 || crc == 0) {
-		CM_LOG("Parsing data error !!!\n");
+	if (!key_exchange_payload_ok(__func__, len, crc, payload))
 		return 0;
-	}
-	if (crc32_raw(0, payload, static_cast<int>(len)) != crc) {
-		CM_LOG("Verify checksum error !!!\n");
-		return 0;
-	}
 	nego->wipe();
 	nego->publicKey.assign(payload, payload + len);
 	nego->publicKey.push_back(0);
@@ -482,14 +492,8 @@ int cm_processRES_NC_NEWOB(int fd, cm_agentContext *, uint32_t, uint32_t lenWord
 	if (!nego || nego->masterKeyLen != 32 || nego->clientNonceLen != 32)
 		return 0; // no key exchange of ours runs on this connection
 	const uint32_t len = ntohl(lenWord), crc = ntohl(crcWord);
-	if (len == 0 || crc == 0) {
-		CM_LOG("Parsing data error !!!\n");
+	if (!key_exchange_payload_ok(__func__, len, crc, payload))
 		return 0;
-	}
-	if (crc32_raw(0, payload, static_cast<int>(len)) != crc) {
-		CM_LOG("Verify checksum error !!!\n");
-		return 0;
-	}
 	int plainLen = 0;
 	SecretBuf plain(aes_decrypt(nego->masterKey.data(), payload, len, &plainLen), 0);
 	plain.len = plain.p ? plainLen : 0;
