@@ -334,13 +334,8 @@ int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExe
 
 int cm_sendTcpPacket(int type, const char *text)
 {
-	if (!cm_isTcpPacketAllowed())
+	if (!cm_tcpSendAllowed(__func__))
 		return 0;
-	if (cm_checkSessionKeyExpire()) {
-		CM_LOG("session key expired and rekey\n");
-		curState = CM_STATE_REKEY;
-		return 0;
-	}
 	cm_keyPair kp;
 	if (!cm_copySessionKeys(&kp)) {
 		CM_LOG("no session key be selected\n");

@@ -216,13 +216,8 @@ bool renewal_due(const cm_keySlots *s, int life)
 
 int request_rekey(uint32_t type)
 {
-	if (!cm_isTcpPacketAllowed())
+	if (!cm_tcpSendAllowed(__func__))
 		return 0;
-	if (cm_checkSessionKeyExpire()) {
-		CM_LOG("session key expired and rekey\n");
-		curState = CM_STATE_REKEY;
-		return 0;
-	}
 	unsigned char hdr[TLV_HEADER_LEN];
 	tlv_write(hdr, type, 0, 0);
 	return cm_exchangeWithMaster(hdr, sizeof(hdr), false) == 1 ? 1 : 0;
@@ -256,6 +251,18 @@ int cm_checkSessionKeyExpire()
 	std::lock_guard<std::mutex> g(g_keyLock);
 	const cm_keySlots &s = cm_ctx.sessionKeys;
 	return std::min(age_of(s.keyStart), age_of(s.key1Start)) >= sessionKeyExpireTime ? 1 : 0;
+}
+
+bool cm_tcpSendAllowed(const char *caller)
+{
+	if (!cm_isTcpPacketAllowed())
+		return false;
+	if (cm_checkSessionKeyExpire()) {
+		cm_log(caller, __LINE__, "session key expired and rekey\n");
+		curState = CM_STATE_REKEY;
+		return false;
+	}
+	return true;
 }
 
 int cm_checkGroupKeyExpire()

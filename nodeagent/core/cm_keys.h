@@ -15,6 +15,10 @@ constexpr int sessionRekeyTime = sessionKeyExpireTime * 7 / 8;
 constexpr int groupRekeyTime = groupKeyExpireTime * 7 / 8;
 
 int cm_checkSessionKeyExpire();
+// Whether a message may go to the master now: sending is allowed and the
+// session key is alive. An expired key turns the node to REKEY (logged
+// under the caller's name).
+bool cm_tcpSendAllowed(const char *caller);
 int cm_checkGroupKeyExpire();
 unsigned char *cm_selectSessionKey(int current);
 unsigned char *cm_selectGroupKey(int current);
