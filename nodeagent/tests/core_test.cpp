@@ -98,12 +98,8 @@ TEST(Dispatch, TypeNames)
 TEST(Dispatch, ConnectToClosedPortFailsInTime)
 {
 	int s = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-	socklen_t al = sizeof(a);
-	getsockname(s, reinterpret_cast<sockaddr *>(&a), &al);
+	struct sockaddr_in a;
+	ASSERT_TRUE(bind_loopback(s, &a));
 	close(s); // nobody listens there now
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
 	const auto t0 = std::chrono::steady_clock::now();

@@ -192,12 +192,8 @@ TEST(UdpSocket, OwnBroadcastDropped)
 	pthread_attr_init(&cm_threadAttr);
 	cm_setUdpRelays(relay, relay);
 	int rx = socket(AF_INET, SOCK_DGRAM, 0);
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-	socklen_t al = sizeof(a);
-	getsockname(rx, reinterpret_cast<sockaddr *>(&a), &al);
+	struct sockaddr_in a;
+	ASSERT_TRUE(bind_loopback(rx, &a));
 	cm_ctx.udpSock = rx;
 	int tx = socket(AF_INET, SOCK_DGRAM, 0);
 	const Bytes d = header(REQ_STAMON, 0);

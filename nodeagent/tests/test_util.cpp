@@ -5,6 +5,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,4 +123,15 @@ Bytes SockPair::written() const
 void SockPair::peerSends(const Bytes &b) const
 {
 	ASSERT_EQ(write(sv[1], b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
+bool bind_loopback(int fd, struct sockaddr_in *a)
+{
+	*a = {};
+	a->sin_family = AF_INET;
+	a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (bind(fd, reinterpret_cast<sockaddr *>(a), sizeof(*a)) != 0)
+		return false;
+	socklen_t al = sizeof(*a);
+	return getsockname(fd, reinterpret_cast<sockaddr *>(a), &al) == 0;
 }

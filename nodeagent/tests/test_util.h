@@ -3,6 +3,7 @@
 #define NODEAGENT_TESTS_TEST_UTIL_H
 
 #include <cstdint>
+#include <netinet/in.h>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ std::string read_file(const std::string &path);
 // The file's lines without their line ends; none when it cannot be read.
 std::vector<std::string> read_lines(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
+
+// Binds fd to the loopback on a port the system picks; a holds the address
+// (false when it could not be bound).
+bool bind_loopback(int fd, struct sockaddr_in *a);
 
 // A frame header as the agent writes it (type, length, checksum).
 Bytes header(uint32_t type, uint32_t len, uint32_t crc = 0);
