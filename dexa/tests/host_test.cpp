@@ -298,4 +298,18 @@ TEST_F(HostList, SaveAndLoad) {
             R"([{"hn":["z"],"id":)" + std::to_string(hosts_id_seq()) + "}]\n");
 }
 
+// A sequence at its end gives no further id (it never wraps to a negative
+// one); a host with its own id is still taken.
+TEST_F(HostList, SequenceAtItsEnd) {
+  JsonPtr full = parse(R"({"hosts":[],"host_id_seq":2147483647})");
+  ASSERT_EQ(hosts_load(full.get()), 0);
+  Host late;
+  EXPECT_EQ(hosts_add(late.r), -1);
+  EXPECT_EQ(json_get_num(late.r->attrs, "id"), JSON_NUM_ABSENT);
+  EXPECT_EQ(hosts_id_seq(), INT32_MAX);
+  EXPECT_EQ(hosts_add(Host(R"({"id":3})").release()), 0);
+  EXPECT_NE(hosts_get(3), nullptr);
+  EXPECT_EQ(hosts_count(), 1);
+}
+
 }  // namespace

@@ -724,15 +724,8 @@ int hosts_iterate(int (*fn)(host_record *h, void *arg), void *arg) {
 int hosts_add(host_record *r) {
   if (r == nullptr) return -1;
   HostCtx &c = ctx();
-  int id = id_of(r);
-  if (id == JSON_NUM_ABSENT || id <= 0) {
-    if (c.host_id_seq == INT32_MAX) return -1;  // no id left to give
-    attr_value v = attr_num(c.host_id_seq + 1);
-    if (host_attr_set(r, "id", &v, 0) != 0) return -1;
-    id = ++c.host_id_seq;
-  } else if (id > c.host_id_seq) {
-    c.host_id_seq = id;
-  }
+  const int id = record_take_id(r, c.host_id_seq, host_attr_set);
+  if (id < 0) return -1;
   try {
     c.hosts.emplace_back(r);
   } catch (const std::bad_alloc &) {

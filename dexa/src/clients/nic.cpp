@@ -347,15 +347,7 @@ int nics_iterate(int (*fn)(nic_record *r, void *arg), void *arg) {
 int nics_add(nic_record *r) {
   if (r == nullptr) return -1;
   NicCtx &c = ctx();
-  int id = json_get_num(r->attrs, "id");
-  if (id == JSON_NUM_ABSENT || id <= 0) {
-    if (c.nic_id_seq == INT32_MAX) return -1;  // no id left to give
-    if (nic_set_num(r, "id", c.nic_id_seq + 1, 0) != 0) return -1;
-    c.nic_id_seq++;
-  } else if (id > c.nic_id_seq) {
-    // Ids are never given twice: the sequence moves past an id it did not give.
-    c.nic_id_seq = id;
-  }
+  if (record_take_id(r, c.nic_id_seq, nic_attr_set) < 0) return -1;
   try {
     c.nics.emplace_back(r);
   } catch (const std::bad_alloc &) {

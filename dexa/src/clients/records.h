@@ -10,6 +10,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "clients/attr.h"
 #include "utils/json.h"
 
 // A record with an empty attribute object, or null when out of memory.
@@ -23,6 +24,24 @@ Rec *record_new() {
     return nullptr;
   }
   return r;
+}
+
+// The id a record enters the list with: its own positive "id", which moves
+// seq up to it when past it (so that no later record is given an id in use),
+// or else seq + 1, written to the record through attr_set and taken from seq.
+// -1 when no id is left to give (seq at its end) or the write fails.
+template <class Rec>
+int record_take_id(Rec *r, int32_t &seq,
+                   int (*attr_set)(Rec *, const char *, const attr_value *, int)) {
+  const int id = json_get_num(r->attrs, "id");
+  if (id != JSON_NUM_ABSENT && id > 0) {
+    if (id > seq) seq = id;
+    return id;
+  }
+  if (seq == INT32_MAX) return -1;
+  const attr_value v = attr_num(seq + 1);
+  if (attr_set(r, "id", &v, 0) != 0) return -1;
+  return ++seq;
 }
 
 // Copies of the records' attribute objects in list order (a copy that cannot
