@@ -192,6 +192,16 @@ bool cm_getIfInfo(cm_agentContext *ctx)
 	return true;
 }
 
+// Binds fd to the port on every address of the node.
+bool bind_any(int fd, uint16_t port)
+{
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_ANY);
+	a.sin_port = htons(port);
+	return bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
+}
+
 bool open_tcp(cm_agentContext *ctx)
 {
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -205,11 +215,7 @@ bool open_tcp(cm_agentContext *ctx)
 		CM_LOG("Failed to setsockopt(SO_REUSEADDR)\n");
 		return false;
 	}
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_ANY);
-	a.sin_port = htons(CM_TCP_PORT);
-	if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) < 0) {
+	if (!bind_any(fd, CM_TCP_PORT)) {
 		CM_LOG("Failed to bind()!\n");
 		return false;
 	}
@@ -225,11 +231,7 @@ bool open_udp(cm_agentContext *ctx)
 		return false;
 	}
 	ctx->udpSock = fd;
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_ANY);
-	a.sin_port = htons(CM_UDP_PORT);
-	if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) < 0) {
+	if (!bind_any(fd, CM_UDP_PORT)) {
 		CM_LOG("Failed to bind()!\n");
 		return false;
 	}
