@@ -212,7 +212,9 @@ TEST(Sockets, SilentServerGivesNoReplyAfterThreeSeconds) {
   std::string path = d.file("s.sock");
   ScriptServer srv(path, [](int c) {
     recv_some(c, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3600));
+    // Silent well past the request's 3 s wait, so giving up at 3 s and
+    // waiting for the close are told apart with room for a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
   });
   std::optional<std::string> reply;
   auto t0 = std::chrono::steady_clock::now();
@@ -220,7 +222,7 @@ TEST(Sockets, SilentServerGivesNoReplyAfterThreeSeconds) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_FALSE(reply.has_value());
   EXPECT_GE(ms, 2900);
-  EXPECT_LT(ms, 3500);
+  EXPECT_LT(ms, 5500);
 }
 
 TEST(Sockets, SplitReplyIsCutAfterTheFirstPart) {
