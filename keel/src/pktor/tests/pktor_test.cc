@@ -126,15 +126,17 @@ TEST_F(Store, InfoArguments) {
 TEST_F(Store, UnloadWaitsForAScanInProgress) {
   load();
   ASSERT_NE(xrs_get(), nullptr);
+  // The clock starts before the scan thread does: the scan ends at least
+  // 10 ms later, so an unload that waited for it took at least that long.
+  auto t0 = std::chrono::steady_clock::now();
   std::thread scan([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     xrs_put();
   });
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(xrs_unload_mem(), 0);
   auto waited = std::chrono::steady_clock::now() - t0;
   scan.join();
-  EXPECT_GE(waited, std::chrono::milliseconds(8));
+  EXPECT_GE(waited, std::chrono::milliseconds(10));
   EXPECT_EQ(xrs_available(), 0);
   EXPECT_EQ(klog().find("Failed to unload"), std::string::npos);
 }
