@@ -51,3 +51,22 @@ load() {
 loaded() {
   grep -q "^$1 " /proc/modules
 }
+
+# le32 N: N as four little-endian bytes
+le32() {
+  _v=$(($1)); _i=0
+  while [ $_i -lt 4 ]; do
+    printf "\\$(printf %03o $((_v & 255)))"
+    _v=$((_v >> 8)); _i=$((_i + 1))
+  done
+}
+
+# size FILE: its length in bytes
+size() {
+  wc -c < "$1" | tr -d ' '
+}
+
+# klog_has TEXT: the kernel log holds TEXT (as a fixed string)
+klog_has() {
+  dmesg | grep -qF -- "$1"
+}

@@ -5,19 +5,6 @@ KEEL_XDB=/usr/sbin/hostor_keel.xdb
 MAL_XDB=/usr/sbin/hostor_mal.xdb
 APP_XDB=/usr/sbin/hostor_app.xdb
 
-# le32 N: N as four little-endian bytes
-le32() {
-  _v=$(($1)); _i=0
-  while [ $_i -lt 4 ]; do
-    printf "\\$(printf %03o $((_v & 255)))"
-    _v=$((_v >> 8)); _i=$((_i + 1))
-  done
-}
-
-size() {
-  wc -c < "$1" | tr -d ' '
-}
-
 # crc FILE: the CRC-32 written beside a test database
 crc() {
   cat "${1%.xdb}.crc"
@@ -28,10 +15,6 @@ crc() {
 xdb_send() {
   { le32 "${4:-0xBADDDAF9}"; le32 "$2"; le32 "$(size "$1")"; le32 "$3"; cat "$1"; } > /tmp/hostor.txn
   bulkwrite /proc/vtx/xdb 1024 < /tmp/hostor.txn
-}
-
-klog_has() {
-  dmesg | grep -qF -- "$1"
 }
 
 # sig TYPE FILE: keelctl's signature loader

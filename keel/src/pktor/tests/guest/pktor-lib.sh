@@ -3,20 +3,6 @@
 # The rule file of the tests (version 7, flag 1), from the rule assembler.
 XR=/usr/sbin/pktor_guest.xr
 
-# le32 N: N as four little-endian bytes
-le32() {
-  _v=$(($1)); _i=0
-  while [ $_i -lt 4 ]; do
-    printf "\\$(printf %03o $((_v & 255)))"
-    _v=$((_v >> 8)); _i=$((_i + 1))
-  done
-}
-
-# size FILE: its length in bytes
-size() {
-  wc -c < "$1" | tr -d ' '
-}
-
 # txn OUT FILE [SIZE [MAGIC]]: a transfer of FILE into OUT, the 16-byte
 # header (magic, slot 0, data size, checksum 0) first
 txn() {
@@ -47,7 +33,3 @@ patch() {
   done
 }
 
-# klog_has TEXT: the kernel log holds TEXT (as a fixed string)
-klog_has() {
-  dmesg | grep -qF -- "$1"
-}
