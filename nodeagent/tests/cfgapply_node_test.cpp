@@ -34,7 +34,7 @@ class Apply : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		for (const char *p : {"/tmp/.nvram", "/jffs/.nvram", "/tmp/.rc", "/tmp/console", CM_CFG_FILE})
+		for (const char *p : {"/tmp/.nvram", "/jffs/.nvram", "/tmp/.rc", "/tmp/console", "/tmp/.wl", CM_CFG_FILE})
 			fs::remove_all(p);
 		cm_resetChannelValForTest();
 		cfgact_pending = 0;
@@ -296,7 +296,7 @@ TEST_F(Apply, WirelessMappingWithoutAFronthaulUnit)
 	nvram_set("wl0_nband", "2");
 	nvram_set("wl1_nband", "1");
 	nvram_set("wl2_nband", "1");
-	nvram_set("wl1_chanspec", "36/80");
+	wl_radio(1, "eth5", "band 1\nchanspec 36/80\n");
 	const int b = get_wlc_bandindex_by_unit(2);
 	ASSERT_GE(b, 0);
 	const std::string ks = "wlc" + std::to_string(b) + "_ssid";
@@ -358,7 +358,7 @@ TEST_F(Apply, SmartConnectCopiesWithoutTheThirdBand)
 	nvram_set("wl0_nband", "2");
 	nvram_set("wl1_nband", "1");
 	nvram_set("wl2_nband", "1");
-	nvram_set("wl1_chanspec", "36/80");
+	wl_radio(1, "eth5", "band 1\nchanspec 36/80\n");
 	nvram_set("wl0_ssid", "old");
 	nvram_set("wl1_ssid", "old5");
 	nvram_set("wl2_ssid", "old5h");
@@ -381,8 +381,8 @@ TEST_F(Apply, FronthaulNamesFollowTheFiveGhzBand)
 	nvram_set("wl0_nband", "2");
 	nvram_set("wl1_nband", "1");
 	nvram_set("wl2_nband", "1");
-	nvram_set("wl1_chanspec", "36/80");
-	nvram_set("wl2_chanspec", "149/80");
+	wl_radio(1, "eth5", "band 1\nchanspec 36/80\n");
+	wl_radio(2, "eth6", "band 1\nchanspec 149/80\n");
 	nvram_set("band_type", "2");
 	nvram_set("wl1.1_ssid", "Five");
 	nvram_set("wl1.1_closed", "1");

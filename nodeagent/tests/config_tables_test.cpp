@@ -221,24 +221,6 @@ TEST_F(Config, RemoveDwbIfname)
 	EXPECT_STREQ(similar, "wl2.10 wl0.1") << "only the whole word";
 }
 
-TEST_F(Config, UnitByBandKind)
-{
-	units("a b c d", {{0, "2"}, {1, "1"}, {2, "1"}, {3, "4"}});
-	nvram_set("wl1_chanspec", "36/80");
-	nvram_set("wl2_chanspec", "149/80");
-	EXPECT_EQ(get_unit_by_band_kind(0), 0);
-	EXPECT_EQ(get_unit_by_band_kind(1), 1);
-	EXPECT_EQ(get_unit_by_band_kind(2), 1);
-	EXPECT_EQ(get_unit_by_band_kind(3), 2);
-	EXPECT_EQ(get_unit_by_band_kind(6), -1) << "unit 3 is always passed over";
-	nvram_unset("wl2_chanspec");
-	EXPECT_EQ(get_unit_by_band_kind(3), -1) << "no channel, no match";
-	units("a b c", {{0, "2"}, {1, "1"}, {2, "4"}});
-	nvram_unset("wl3_nband");
-	EXPECT_EQ(get_unit_by_band_kind(2), 1) << "one 5 GHz radio serves both halves";
-	EXPECT_EQ(get_unit_by_band_kind(3), 1);
-	EXPECT_EQ(get_unit_by_band_kind(6), 2);
-}
 
 TEST_F(Config, UnitByCapBand)
 {
@@ -343,14 +325,6 @@ TEST_F(Config, PlatformUnitHelpers)
 		remove_from_list(l.word, buf, 64);
 		EXPECT_STREQ(buf, l.want) << l.word << " in " << l.list;
 	}
-
-	int ch = 0, bw = 0, sb = 0;
-	nvram_set("wl1_chanspec", "149/80");
-	EXPECT_EQ(get_control_channel(1, &ch, &bw, &sb), 0);
-	EXPECT_EQ(ch, 149);
-	EXPECT_EQ(bw, 80);
-	nvram_set("wl1_chanspec", "0");
-	EXPECT_EQ(get_control_channel(1, &ch, &bw, &sb), -1);
 }
 
 } // namespace

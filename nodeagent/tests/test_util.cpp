@@ -7,12 +7,14 @@
 #include <sstream>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "cm_frame.h"
+#include "nvram.h"
 
 TempDir::TempDir()
 {
@@ -123,6 +125,13 @@ Bytes SockPair::written() const
 void SockPair::peerSends(const Bytes &b) const
 {
 	ASSERT_EQ(write(sv[1], b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
+void wl_radio(int unit, const std::string &ifname, const std::string &state)
+{
+	nvram_set(("wl" + std::to_string(unit) + "_ifname").c_str(), ifname.c_str());
+	mkdir("/tmp/.wl", 0755);
+	write_file("/tmp/.wl/" + ifname, state);
 }
 
 bool bind_loopback(int fd, struct sockaddr_in *a)

@@ -30,6 +30,10 @@ std::string read_file(const std::string &path);
 std::vector<std::string> read_lines(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 
+// The radio of Wi-Fi unit u in the simulated driver: sets wl<u>_ifname and
+// writes the driver's state file /tmp/.wl/<ifname> (inside a node only).
+void wl_radio(int unit, const std::string &ifname, const std::string &state);
+
 // Binds fd to the loopback on a port the system picks; a holds the address
 // (false when it could not be bound).
 bool bind_loopback(int fd, struct sockaddr_in *a);

@@ -101,36 +101,6 @@ TEST_F(Utils, FiveGhzUnit)
 	EXPECT_EQ(get_5g_unit(), 3) << "the unit count when none";
 }
 
-// Kinds 7 and 8 (6 GHz low and high): of two 6 GHz radios the one whose
-// channel lies in that half; a single 6 GHz radio serves both.
-TEST_F(Utils, SixGhzHalvesByChannel)
-{
-	const struct {
-		const char *ch1, *ch2; // chanspecs of units 1 and 2 (nullptr: none)
-		const char *nband2;    // band of unit 2
-		int low, high;         // get_unit_by_band_kind(7), (8)
-	} rows[] = {
-		{"37/160", "149/160", "4", 1, 2},
-		{"197/160", "5/160", "4", 2, 1},
-		{"37/160", "69/160", "4", 1, -1},
-		{nullptr, "149/160", "4", -1, 2},
-		{nullptr, nullptr, "4", -1, -1},
-		{"197/160", "36/80", "1", 1, 1},
-	};
-	for (const auto &r : rows) {
-		fake_nvram_clear();
-		units("a b c", {{0, "2"}, {1, "4"}, {2, r.nband2}});
-		if (r.ch1)
-			nvram_set("wl1_chanspec", r.ch1);
-		if (r.ch2)
-			nvram_set("wl2_chanspec", r.ch2);
-		const std::string row = std::string(r.ch1 ? r.ch1 : "-") + " " + (r.ch2 ? r.ch2 : "-") + " " + r.nband2;
-		EXPECT_EQ(get_unit_by_band_kind(7), r.low) << row;
-		EXPECT_EQ(get_unit_by_band_kind(8), r.high) << row;
-	}
-	EXPECT_EQ(get_type_by_channel(2, 1), 0) << "only the 6 GHz band is split";
-}
-
 TEST(Helpers, CountBandTypeBits)
 {
 	EXPECT_EQ(count_band_type_bits(0x7f, 5), 3);

@@ -134,8 +134,7 @@ char *hex2str(const unsigned char *hex, char *str, int len);
 
 /* ---- Wi-Fi unit names, station band indexes, backhaul parameter list ----
  * Simulated from settings: "wl<u>_nband" (2 = 2.4 GHz, 1 = 5 GHz, 4 = 6 GHz),
- * "wl<u>_ifname", "wl<u>.<s>_ifname", "wl<u>_chanspec" (the unit's current
- * chanspec text, its leading number being the control channel). */
+ * "wl<u>_ifname", "wl<u>.<s>_ifname". */
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -149,9 +148,6 @@ int get_wlc_bandindex_by_unit(int unit);
  * is an interface name of the node ("wl<u>", "wl<u>.<s>", or the value of a
  * wl<u>_ifname / wl<u>.<s>_ifname setting); -1 otherwise. */
 int get_ifname_unit(const char *name, int *unit, int *subunit);
-/* The unit's current control channel, bandwidth (MHz) and sideband; 0, or
- * -1 when the unit has no current chanspec. */
-int get_control_channel(int unit, int *channel, int *bw, int *nctrlsb);
 /* The parameters of a backhaul BSS or station profile, ended by NULL. */
 extern const char *const connect_param_mapping_list[];
 /* Removes every occurrence of word from the blank-separated list held in a
@@ -165,7 +161,8 @@ void remove_from_list(const char *word, char *list, int size);
 
 /* ---- Band halves ----
  * get_type_by_channel tells, for a unit whose "wl<u>_nband" is nband, which
- * half of the band its current control channel lies in. Only the 6 GHz
+ * half of the band its current control channel (get_control_channel) lies
+ * in. Only the 6 GHz
  * band (nband 4) is split: 1 for channels 1 to 93 (low), 2 for 97 and above
  * (high); 0 for another band, a unit of another band or no current
  * chanspec. */
@@ -211,6 +208,35 @@ int get_compatible_network(int unit, char *buf, int len);
 char *trim_space(char *text);
 /* 1 when the node of that MAC announced capability cap with bit set. */
 int cm_isCapSupported(const char *mac, int cap, unsigned bit);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* ---- Wi-Fi units through their driver ----
+ * A unit's radio is the driver of its interface "wl<u>_ifname" (platform/wl,
+ * state in /tmp/.wl/<interface>). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The unit's current control channel, bandwidth (MHz) and sideband (at
+ * 40 MHz 1 for the upper channel, at 320 MHz 1 for the channel plan from 33,
+ * else 0) from the driver's chanspec; 0, or -1 with all three 0 when it
+ * cannot be read. */
+int get_control_channel(int unit, int *channel, int *bw, int *nctrlsb);
+/* Moves the unit's radio to the control channel, bandwidth (MHz) and
+ * sideband (read as above; at 40 MHz in the 5 and 6 GHz bands the pair
+ * decides); 0, or -1 when the combination does not exist in the radio's band
+ * or the driver refuses. */
+int sync_control_channel(int unit, int channel, int bw, int nctrlsb);
+/* The radio's bandwidth-capability mask (1 20 MHz, 2 40, 4 80, 8 160,
+ * 16 320); 0, or -1 when it cannot be read. */
+int wl_get_bw_cap(int unit, int *mask);
+/* The unit's proxy-station status from its driver; 0 when unknown. */
+int get_psta_status(int unit);
+/* 1 when the radio lists the capability word (as "11ax"), else 0. */
+int wl_cap(int unit, const char *cap);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 // Wi-Fi unit names, station band indexes and the backhaul parameter list,
-// simulated from the node's settings.
+// simulated from the node's settings (the units' radios are asked in
+// wldriver.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,27 +99,6 @@ extern "C" int get_ifname_unit(const char *name, int *unit, int *subunit)
 		}
 	}
 	return -1;
-}
-
-extern "C" int get_control_channel(int unit, int *channel, int *bw, int *nctrlsb)
-{
-	const std::string spec = setting("wl" + std::to_string(unit) + "_chanspec");
-	const int ch = std::atoi(spec.c_str());
-	if (ch <= 0)
-		return -1;
-	int width = 20;
-	const size_t slash = spec.find('/');
-	if (slash != std::string::npos)
-		width = std::atoi(spec.c_str() + slash + 1);
-	else if (spec.back() == 'l' || spec.back() == 'u')
-		width = 40;
-	if (channel)
-		*channel = ch;
-	if (bw)
-		*bw = width;
-	if (nctrlsb)
-		*nctrlsb = spec.back() == 'u' ? 1 : 0;
-	return 0;
 }
 
 extern "C" const char *const connect_param_mapping_list[] = {
