@@ -19,9 +19,12 @@
 #include <unistd.h>
 
 #include "clients/clients.h"
+#include "clients/clilist.h"
+#include "data_handler/data_handler.h"
 #include "helper/dexdb.h"
 #include "helper/ua_parser.h"
 #include "itf_list.h"
+#include "record.h"
 #include "utils/arg.h"
 #include "utils/conf.h"
 #include "vdaemon.h"
@@ -100,7 +103,11 @@ void exit_handler(int status) {
   vlog_info("Exit handler called\n");
   const dexa_config *c = config_get();
 
+  if (c->keep_cli && c->clilist_file[0] != '\0' && clilist_export(c->clilist_file) != 0)
+    vlog_warn("Fail to save the client list to %s\n", c->clilist_file);
+
   // First stop everything that still runs, then free what it used.
+  if (!c->test_mode) data_handlers_release();
   routine_release();
 
   ua_global_free();
@@ -117,6 +124,7 @@ void exit_handler(int status) {
     remove_run_file(c->run_dir, "dexa.pid");
     remove_run_file(c->run_dir, "dexa.sock");
   }
+  if (c->record_mode) record_end();
   vlog_info("Exited, code = %d\n", status);
   _exit(status);
 }
@@ -159,12 +167,22 @@ int main(int argc, char *argv[]) {
   adb_init();
   adb_load();
 
-  // The client store; a failure here is not fatal.
+  if (c->record_mode) {
+    vlog_info("Init record\n");
+    record_init();
+  }
+
+  // The client store and the saved client list; a failure here is not fatal.
   if (clients_init() != 0) vlog_warn("Fail to create the client store\n");
+  if (c->clilist_file[0] != '\0' && clilist_import(c->clilist_file) != 0)
+    vlog_warn("Fail to import the client list %s\n", c->clilist_file);
 
   if (ua_global_init() != 0) vlog_warn("Fail to create the user-agent parser\n");
 
   if (routine_init() != 0) fatal("FATAL: Failed to initialize routine - exiting\n");
+
+  if (!c->test_mode && data_handlers_init() != 0)
+    fatal("FATAL: Failed to initialize data handlers - exiting\n");
 
   startup_over();
   // The daemon runs until SIGTERM or SIGINT: daemon_start's thread then

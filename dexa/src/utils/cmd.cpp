@@ -5,8 +5,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vbuf.h"
 #include "vexec.h"
@@ -104,4 +106,28 @@ int mkdir_p_fmt(const char *fmt, ...) {
     return -1;
   }
   return mkdir_p(path);
+}
+
+int file_replace(const char *path, const char *data, size_t len, unsigned mode) {
+  if (path == nullptr || *path == '\0' || (data == nullptr && len > 0)) return -1;
+  std::string tmp = std::string(path) + ".XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  for (size_t done = 0; ok && done < len;) {
+    const ssize_t n = write(fd, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(tmp.c_str(), path) != 0) ok = false;
+  if (!ok) {
+    const int saved = errno;
+    unlink(tmp.c_str());
+    errno = saved;
+    return -1;
+  }
+  return 0;
 }

@@ -29,4 +29,10 @@ char *cmd_run_read(char *const argv[], int timeout_s, size_t *len, int *status);
 int mkdir_p(const char *path);
 int mkdir_p_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Replaces the file at path with len bytes of data: a temporary file beside
+// it is written whole, given mode, flushed to disk and renamed over path, so
+// a reader sees the old file or the new one, never a part. 0, or -1 (the old
+// file, if any, is left as it was and no temporary file stays behind).
+int file_replace(const char *path, const char *data, size_t len, unsigned mode);
+
 #endif
