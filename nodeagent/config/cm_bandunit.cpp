@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cm_utils.h"
+#include "cm_wifi.h"
 #include "nvram.h"
 #include "shared.h"
 
@@ -20,13 +21,15 @@ int nband(int unit)
 	return nvram_get_int(key.c_str());
 }
 
-// The unit's control channel, -1 when it cannot be read.
+// The unit's control channel: the low byte of the driver's chanspec; -1
+// when it cannot be read.
 int control_channel(int unit)
 {
-	int ch = 0, bw = 0, sb = 0;
-	if (get_control_channel(unit, &ch, &bw, &sb) != 0 || ch <= 0)
+	uint16_t cs = 0;
+	const std::string key = "wl" + std::to_string(unit) + "_ifname";
+	if (get_ifname_chanspec(nvram_get_or_empty(key.c_str()), &cs) != 0 || (cs & 0xff) == 0)
 		return -1;
-	return ch & 0xff;
+	return cs & 0xff;
 }
 
 bool six_ghz_node()

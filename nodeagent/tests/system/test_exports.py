@@ -1,5 +1,5 @@
-"""The agent exports its crypto routines, its list and chanspecLock by their
-C names from its dynamic symbol table."""
+"""The agent exports its crypto routines, its list, chanspecLock and its Wi-Fi
+and interface utilities by their C names from its dynamic symbol table."""
 from fwtest import build_path, sh
 
 AGENT = build_path("nodeagent", "nodeagent")
@@ -9,7 +9,8 @@ EXPORTED = {
           "rsa_decrypt", "rsa_decrypt_with_file", "aes_encrypt", "aes_decrypt", "gen_rand",
           "gen_session_key", "gen_sha256_key", "ssl_version_text", "list_new", "list_free",
           "listnode_add", "listnode_delete", "list_delete_all_node", "list_delete",
-          "list_delete_node", "list_movefront_node", "str2hex"],
+          "list_delete_node", "list_movefront_node", "str2hex", "get_pap_bssid", "wl_sta_info",
+          "get_type_by_ifname", "get_fh_ap_ssid_by_unit"],
     "B": ["chanspecLock"],
 }
 

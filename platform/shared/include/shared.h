@@ -242,4 +242,81 @@ int wl_cap(int unit, const char *cap);
 }
 #endif
 
+/* ---- Stations, interface aliases, MAC filter, uplink ports ----
+ * An interface's alias is its "wl<u>" / "wl<u>.<s>" name; a unit's guest
+ * interfaces are the words of "wl<u>_vifs"; a station's Wi-Fi
+ * authentication is the "auth_mode_x" setting of the interface it joined;
+ * its MLD comes from the driver. update_macfilter_relist records
+ * "update_macfilter_relist" in /tmp/.platform/calls. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Set: driver errors are not printed on the console. */
+extern int igr_wlioctl;
+/* 0 with the alias in alias (len bytes), -1 for an unknown interface. */
+int if_nametoalias(const char *name, char *alias, int len);
+/* The number of guest interfaces of a unit. */
+int num_of_mssid_support(int unit);
+/* 0 with the authentication text in buf (len bytes), -1 when unknown. */
+int check_wireless_auth_from_sdn(const char *mac, const char *ifname, char *buf, int len);
+/* 0 with the station's MLD MAC (buf of at least 18 bytes) and whether its
+ * links are active, -1 for a station without one. */
+int get_mld_mac_by_sta(const char *ifname, const char *sta, char *buf, int len, int *active);
+void update_macfilter_relist(void);
+/* A non-zero identifier of an uplink port: kind "WAN", "LAN" or "NONE",
+ * medium "ETH" or "MOCA", speed "1000", "1G", "2.5G", "10G", "10GSFP+",
+ * "2500" or "NONE", index 0-255; 0 for anything else. */
+int gen_uplinkport_describe(const char *kind, const char *medium, const char *speed, int index);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* ---- Bridges, word lists, fronthaul prefixes, LAN ports, link rates ----
+ * Bridges and members are the kernel's (/sys/class/net). LAN port i (from 1)
+ * is the i-th word of "lan_port_ifnames"; the mesh-node list is the text of
+ * /tmp/cfg_relist. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 1 when ifname is a port of the bridge, else 0 (the two are the same). */
+int ifexists_br(const char *bridge, const char *ifname);
+int is_bridged(const char *bridge, const char *ifname);
+/* 1 when word is a word of the blank-separated list. */
+int find_in_list(const char *list, const char *word);
+/* Appends word (blank-separated) unless present; -1 when it does not fit
+ * in size bytes (the list is left as it was). */
+int add_to_list(const char *word, char *list, int size);
+/* 1 with every unit's fronthaul prefix (blank-separated) in buf; 0 (buf
+ * empty) when no unit has one or they do not fit. */
+int get_fh_if_prefix(char *buf, int len);
+/* 1 with the name of LAN port index in buf, else 0 (buf empty). */
+int get_lan_iface_name(int index, char *buf, int len);
+/* The interface's link rate in Mbit/s from the kernel, 0 when unknown. */
+int get_uplinkports_linkrate(const char *ifname);
+/* A new copy of the mesh-node list, NULL when there is none. */
+char *get_cfg_relist(int flag);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* ---- Multi-LAN entries by VLAN id ----
+ * get_mtlan_by_vid fills table with the multi-LAN entries (832 bytes each:
+ * +0 i32 enabled, +4 i32 VLAN id, +8 i32 SDN index) of a VLAN id and sets
+ * count; 1 when it found one, else 0. Simulated from settings:
+ * "mtlan_vid_<vid>" holds the SDN index of the one entry of that VLAN. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MTLAN_SDN_IDX_OFFSET 8
+int get_mtlan_by_vid(int vid, void *table, int *count);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif

@@ -1,0 +1,83 @@
+"""Wired clients of a node: veth peers in namespaces of their own send frames
+into the node's bridges, and the agent's bridge routines read what the kernel
+learnt (ports, MACs, ages, SDN index)."""
+import json
+import time
+
+from fwtest import Node, Topology, build_path, sh
+
+PROBE = build_path("nodeagent", "tests", "nodeagent_wired_probe")
+NVRAM = build_path("platform", "nvram", "nvram")
+
+
+def nv(node, **kv):
+    for k, v in kv.items():
+        node.run(NVRAM, "set", f"{k}={v}")
+
+
+def add_client(node, client, port, bridge, mac, ip):
+    """A veth from the node's bridge to the client's eth0 (made from the
+    test's own PID namespace, where the client's pid means the client)."""
+    enter = ["nsenter", "-t", str(node.pid), "-n", "--"]
+    sh(*enter, "ip", "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", str(client.pid))
+    sh(*enter, "ip", "link", "set", port, "master", bridge, "up")
+    client.run("ip", "link", "set", "eth0", "address", mac)
+    client.run("ip", "addr", "add", f"{ip}/24", "dev", "eth0")
+    client.run("ip", "link", "set", "eth0", "up")
+
+
+def speak(client, bridge_ip):
+    # One ping teaches the bridge the client's MAC on its port.
+    client.run("ping", "-c", "1", "-W", "2", bridge_ip, check=False)
+
+
+def probe(node, *bridges):
+    out = node.run(PROBE, "clients", *bridges).stdout
+    return json.loads(out)
+
+
+def test_wired_clients_ports_ages_and_sdn_index():
+    with Topology(1) as topo:
+        node = topo[0]
+        clients = [Node(f"client{i}", 20 + i) for i in range(1, 4)]
+        try:
+            node.run("ip", "link", "add", "br52", "type", "bridge")
+            node.run("ip", "addr", "add", "10.52.0.1/24", "dev", "br52")
+            node.run("ip", "link", "set", "br52", "up")
+            macs = [f"02:CC:00:00:00:0{i}" for i in range(1, 4)]
+            add_client(node, clients[0], "lan1", "br0", macs[0], "10.77.0.101")
+            add_client(node, clients[1], "lan2", "br0", macs[1], "10.77.0.102")
+            add_client(node, clients[2], "lan3", "br52", macs[2], "10.52.0.103")
+            nv(node, lan_ifname="br0", wired_ifnames="lan1 lan2", eth_ifnames="", cfg_ageing="4",
+               apg_ifnames="br52", apg_br_info="<52>br52", apg_br52_fh_ethifnames="lan3",
+               mtlan_vid_52="2")
+            for c, ip in zip(clients, ["10.77.0.1", "10.77.0.1", "10.52.0.1"]):
+                speak(c, ip)
+
+            got = probe(node, "br0", "br52")
+            br0, br52 = got["bridges"]["br0"], got["bridges"]["br52"]
+            ports = br0["ports"].split()
+            assert len(ports) == 2, br0
+            assert [br0[p] for p in ports] == ["lan1", "lan2"]
+            assert len(br52["ports"].split()) == 1 and br52[br52["ports"]] == "lan3", br52
+            assert sorted(got["wired_mac"]) == sorted(macs), got
+            assert got["wired_info"] == {macs[2]: {"sdn_idx": 2}}, "only the SDN port's client has an index"
+
+            # Clients 1 and 2 keep talking; client 3 goes silent and ages out
+            # after cfg_ageing seconds.
+            deadline = time.time() + 30
+            while True:
+                for c in clients[:2]:
+                    speak(c, "10.77.0.1")
+                got = probe(node)
+                if sorted(got["wired_mac"]) == sorted(macs[:2]):
+                    break
+                assert time.time() < deadline, got
+                time.sleep(1)
+            assert got["wired_info"] == {}
+            # Silent for less than the limit: still listed after it speaks.
+            speak(clients[2], "10.52.0.1")
+            assert macs[2] in probe(node)["wired_mac"]
+        finally:
+            for c in clients:
+                c.stop()
