@@ -18,7 +18,15 @@ keelctl_ctx g_keelctl;
 
 const keelctl_module keelctl_modules[] = {
     {"keel", mod_keel_main},
+    {"qoe", mod_qoe_main},
+    {"qos", mod_qos_main},
+    {"iam", mod_iam_main},
+    {"ss", mod_ss_main},
+    {"gc", mod_gc_main},
+    {"lm", mod_lm_main},
+    {"nei", mod_nei_main},
     {"log", mod_log_main},
+    {"cs", mod_cs_main},
     {"sig", mod_sig_main},
     {nullptr, nullptr},
 };

@@ -140,7 +140,15 @@ int keelctl_module_run(const keelctl_module_frame &frame, int argc, char **argv,
 
 // Module entries.
 int mod_keel_main(int argc, char **argv, cJSON **out);
+int mod_qoe_main(int argc, char **argv, cJSON **out);
+int mod_qos_main(int argc, char **argv, cJSON **out);
+int mod_iam_main(int argc, char **argv, cJSON **out);
+int mod_ss_main(int argc, char **argv, cJSON **out);
+int mod_gc_main(int argc, char **argv, cJSON **out);
+int mod_lm_main(int argc, char **argv, cJSON **out);
+int mod_nei_main(int argc, char **argv, cJSON **out);
 int mod_log_main(int argc, char **argv, cJSON **out);
+int mod_cs_main(int argc, char **argv, cJSON **out);
 int mod_sig_main(int argc, char **argv, cJSON **out);
 
 #endif

@@ -399,6 +399,53 @@ int run_program(const char *program, const std::vector<std::string> &args, int f
   return 127;
 }
 
+int run_program_output(const char *program, const std::vector<std::string> &args, std::string *out,
+                       size_t max) {
+  if (!program || !*program || !out) return 127;
+  std::vector<char *> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char *>(program));
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return 127;
+  unique_fd rd(pipefd[0]), wr(pipefd[1]);
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return 127;
+  int rc = posix_spawn_file_actions_adddup2(&actions, wr.get(), STDOUT_FILENO);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  fflush(stdout);
+  fflush(stderr);
+  if (rc == 0) rc = posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  wr.reset();
+  if (rc != 0) return 127;
+
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read_retry(rd.get(), buf, sizeof(buf));
+    if (n <= 0) break;
+    size_t room = text.size() < max ? max - text.size() : 0;
+    text.append(buf, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+  }
+  rd.reset();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 127;
+  }
+  *out = std::move(text);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    int code = 128 + WTERMSIG(status);
+    return code > 255 ? 255 : code;
+  }
+  return 127;
+}
+
 std::optional<std::string> popen_capture(int flags, const char *command) {
   if (!command) return std::nullopt;
   fflush(stdout);

@@ -118,6 +118,12 @@ enum { RUN_QUIET = 1 };
 // when it cannot be started; 128 + the signal that ended it.
 int run_program(const char *program, const std::vector<std::string> &args, int flags = 0);
 
+// Starts program like run_program and keeps what it writes to its standard
+// output (at most max bytes; the rest is read and dropped) in *out; its
+// standard error goes to /dev/null. The exit status as run_program gives it.
+int run_program_output(const char *program, const std::vector<std::string> &args, std::string *out,
+                       size_t max = 4096);
+
 // Flags of popen_capture.
 enum { POPEN_NO_COPY = 1 };
 // Runs a fixed command line (never one built from outside input) through the

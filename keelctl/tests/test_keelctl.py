@@ -197,3 +197,150 @@ def test_transfer_refusals(tmp_path):
     r = subprocess.run([TXN_DUMP, "1", str(tmp_path / "missing"), str(tmp_path / "bulk")],
                        capture_output=True, text=True)
     assert r.stdout == "-1\n"
+
+
+def action_block(*actions):
+    return "\nACTION:\n\n" + "".join(f"    {a}\n" for a in actions) + "\nARGS:\n"
+
+
+FEATURE_HELP = {
+    "qoe": (
+        "Usage: keeltool qoe <ACTION> [ARGS]\n"
+        "\nBrief:\n"
+        "\n"
+        "    -h, --help            show this help message and exit\n"
+        "    -v, --version         \n"
+        "    --ctrl                The control function\n"
+        "    --profile=<str>       \n"
+        "    --fine-tune=<str>     \n"
+        "    --bw                  \n"
+        "    --up=<int>            \n"
+        "    --dw=<int>            \n"
+        "\n\n"
+    ),
+    "qos": (
+        "Usage: keeltool qos <ACTION> [ARGS]\n"
+        "   or: keeltool qos on\n"
+        "   or: keeltool qos off\n"
+        "   or: keeltool qos get\n"
+        "   or: keeltool qos set\n"
+        "\nBrief:\n"
+        "\n"
+        "    -h, --help    show this help message and exit\n"
+        "    --lm=<str>    rate limit function\n"
+        "    --mac=<str>   mac address\n"
+        "    --up=<str>    upstream queue id\n"
+        "    --dw=<str>    downstream queue id\n"
+        "    --rate=<str>  queue limit rate\n"
+        "\n\n"
+    ),
+    "iam": (
+        "Usage: keelctl iam <ACTION> [ARGS]\n"
+        + action_block("on", "off", "get", "set", "clear") + "\n"
+        "    -h, --help            show this help message and exit\n"
+        "    --redirect-ip=<str>   \n"
+        "    --input-json=<str>    \n"
+    ),
+    "ss": (
+        "Usage: keelctl ss <ACTION> [ARGS]\n"
+        + action_block("on", "off", "get", "set", "del") + "\n"
+        "    -h, --help    show this help message and exit\n"
+        "    --en          \n"
+        "    --mode=<str>  \n"
+        "    --mac=<str>   \n"
+        "    --name=<str>  \n"
+    ),
+    "gc": (
+        "Usage: keelctl gc <ACTION> [ARGS]\n"
+        + action_block("on", "off", "get", "set", "del", "clear") + "\n"
+        "    -h, --help        show this help message and exit\n"
+        "    --en              \n"
+        "    --mac=<str>       \n"
+        "    --name=<str>      \n"
+        "    --absolute=<str>  \n"
+        "    --relative=<int>  \n"
+    ),
+    "lm": (
+        "Usage: keelctl lm <ACTION> [ARGS]\n"
+        + action_block("on", "off", "get", "set", "del", "clear") + "\n"
+        "    -h, --help    show this help message and exit\n"
+        "    --en          \n"
+        "    --mac=<str>   \n"
+        "    --ip=<str>    \n"
+        "    --up=<int>    \n"
+        "    --dw=<int>    \n"
+    ),
+    "nei": (
+        "Usage: keelctl nei <ACTION> [ARGS]\n"
+        + action_block("get") + "\n"
+        "    -h, --help    show this help message and exit\n"
+    ),
+    "cs": (
+        "Usage: keelctl cs <ACTION> [ARGS]\n"
+        + action_block("on", "off", "get") + "\n"
+        "    -h, --help    show this help message and exit\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("module", sorted(FEATURE_HELP))
+def test_feature_module_help(conf, module):
+    path, _ = conf
+    for args in (["-h"], ["get", "--help"], ["--nosuch", "-h", "set"]):
+        r = run("-c", str(path), module, *args)
+        assert (r.returncode, r.stdout, r.stderr) == (0, FEATURE_HELP[module], ""), args
+
+
+def machine_gate():
+    """What the running test answers here: 100 when nothing of the framework
+    runs, 101 where the module list cannot be read (pktor and hostor then
+    count as loaded), None when parts of it run."""
+    comms = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                comms.add(f.read().strip())
+        except OSError:
+            pass
+    if comms & {"keel_service", "keellogd"} or os.path.isdir("/proc/keel") \
+            or os.path.isdir("/proc/flowlogk"):
+        return None
+    try:
+        with open("/proc/modules") as f:
+            if any(line.split()[0] in ("pktor", "hostor") for line in f if line.strip()):
+                return None
+    except OSError:
+        return 101
+    return 100
+
+
+def test_feature_modules_exit_statuses(conf):
+    path, _ = conf
+    c = ["-c", str(path)]
+    # no action, an unknown action: 2 before the running test
+    for module in ("qoe", "iam", "ss", "gc", "lm", "nei", "cs"):
+        expect_line(run(*c, module), '{"e":{"code":2}}')
+        expect_line(run(*c, module, "--en"), '{"e":{"code":2}}')
+    # qos parses and always answers 2
+    for args in (["qos", "on"], ["qos", "get", "--mac", "x"], ["qos"]):
+        expect_line(run(*c, *args), '{"e":{"code":2}}')
+    gate = machine_gate()
+    if gate is None:
+        pytest.skip("parts of the framework run here")
+    for module in ("qoe", "iam", "ss", "gc", "lm", "nei", "cs"):
+        for action in ("get", "set", "nosuch"):
+            expect_line(run(*c, module, action), '{"e":{"code":%d}}' % gate)
+
+
+def test_feature_option_errors(conf):
+    path, _ = conf
+    cases = [
+        (["lm", "set", "--up", "x"], "error: option `--up` expects an integer value\n"),
+        (["lm", "set", "--dw=4294967296"], "error: option `--dw` numerical result out of range\n"),
+        (["gc", "set", "--relative"], "error: option `--relative` requires a value\n"),
+        (["qoe", "set", "--up=1.5"], "error: option `--up` expects an integer value\n"),
+        (["ss", "set", "--mac"], "error: option `--mac` requires a value\n"),
+    ]
+    for args, err in cases:
+        r = run("-c", str(path), *args)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", err), args

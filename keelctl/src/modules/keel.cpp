@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "keelctl.h"
+#include "modules/cs.h"
 #include "modules/log.h"
 #include "modules/sig.h"
 #include "utils.h"
@@ -106,15 +107,6 @@ std::string param(const char *name, const char *value) {
 bool iflist_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == '-' || c == '@' || c == ':';
-}
-
-// The cs on action: keel_service first, then the keel core.
-void cs_enable(const keel_start_record &rec) {
-  char request[64];
-  snprintf(request, sizeof(request), "{\"v\":1,\"method\":\"%s-cs\"}", "enable");
-  std::optional<std::string> reply;
-  unix_sock_request(rec.keel_sock.c_str(), request, strlen(request), &reply);
-  proc_write_line(kFcCtrl, "%s-cloud", "enable");
 }
 
 }  // namespace
@@ -234,7 +226,7 @@ int keel_start(keel_start_record *rec) {
   // Settings: their results do not fail the start.
   if (rec->qoe) proc_write_line("/proc/keel/qos_enabled", "%s", "1");
   if (rec->iam) proc_write_line("/proc/keel/iam_enabled", "%s", "1");
-  if (rec->cs) cs_enable(*rec);
+  if (rec->cs) cs_enable(rec->keel_sock.c_str());
   if (rec->qoe_profile) proc_write_line("/proc/keel/qos_mode", "%s", rec->qoe_profile);
   if (rec->skbmark) proc_write_line("/proc/keel/rtk", "j:skb:%s", rec->skbmark);
 
