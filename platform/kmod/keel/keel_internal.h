@@ -18,6 +18,8 @@ bool keel_reg_active(enum keel_reg_kind kind);
 
 __printf(1, 2) void keel_journal_add(const char *fmt, ...);
 int keel_drive_init(struct proc_dir_entry *root);
+int keel_feature_init(struct proc_dir_entry *root);
+void keel_feature_exit(void);
 void keel_drive_exit(void);
 
 #endif

@@ -6,7 +6,8 @@
  *
  * /proc/keel/<file>: a write (at most 4 KiB) is recorded in the journal
  * (/proc/keel_test/journal: "<file> <text>"); value files then read back the
- * last text written, control files keep reading their fixed text.
+ * last text written, control files keep reading their fixed text. The
+ * feature files keep a state of their own (keel_feature.c).
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
@@ -128,17 +129,10 @@ static struct keel_file keel_files[] = {
 	{ "fc_ctrl", KF_CTRL }, { "dst_ctrl", KF_CTRL },
 	{ "neighbor_ctrl", KF_CTRL }, { "mac_info", KF_VALUE },
 	{ "conn_max", KF_VALUE }, { "malnet_up", KF_VALUE },
-	{ "malnet_dw", KF_VALUE }, { "qos_enabled", KF_VALUE },
-	{ "iam_enabled", KF_VALUE }, { "qos_mode", KF_VALUE },
-	{ "rtk", KF_VALUE }, { "qos_ctrl", KF_VALUE },
-	{ "qoe_config", KF_VALUE }, { "qoe_config2", KF_VALUE },
-	{ "qoe_optimization", KF_VALUE }, { "qos_traffic", KF_VALUE },
-	{ "iam_ctrl", KF_VALUE }, { "limiter_ctrl", KF_VALUE },
+	{ "malnet_dw", KF_VALUE }, { "rtk", KF_VALUE },
+	{ "qos_traffic", KF_VALUE },
 	{ "monitor", KF_VALUE }, { "monitor2", KF_VALUE },
-	{ "gc", KF_VALUE }, { "gc2", KF_VALUE },
-	{ "ss", KF_VALUE }, { "ss2", KF_VALUE },
-	{ "pc_rule_import", KF_VALUE }, { "pc_rule_export", KF_VALUE },
-	{ "pc_tzoffset", KF_VALUE },
+	/* the feature files are in keel_feature.c */
 };
 static DEFINE_MUTEX(files_lock);
 static struct proc_dir_entry *keel_root;
@@ -226,9 +220,12 @@ static int __init keel_init(void)
 			return -ENOMEM;
 		}
 	}
-	ret = keel_drive_init(keel_root);
+	ret = keel_feature_init(keel_root);
+	if (!ret)
+		ret = keel_drive_init(keel_root);
 	if (ret) {
 		proc_remove(keel_root);
+		keel_feature_exit();
 		return ret;
 	}
 	pr_info("keel: core up (ifup=%s ifdw=%s flows=%d cache_mb=%d)\n",
@@ -240,6 +237,7 @@ static void __exit keel_exit(void)
 {
 	keel_drive_exit();
 	proc_remove(keel_root);
+	keel_feature_exit();
 	/* a module still registered keeps pointers into itself: say so */
 	if (keel_reg_active(KEEL_REG_XAPP) || keel_reg_active(KEEL_REG_XDN) ||
 	    keel_reg_active(KEEL_REG_LOG))
