@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 #include "clients/clients.h"
@@ -213,6 +214,65 @@ TEST_F(Record, EqualDocumentsInOneSecondShareAFile) {
   size_t imports = 0;
   for (size_t p = 0; (p = text.find("dhcpimport -f", p)) != std::string::npos; p++) imports++;
   EXPECT_EQ(imports, 10u);
+}
+
+// Imports and events from several threads: every block stands whole in the
+// script, and every import names a document that holds its text.
+TEST_F(Record, BlocksFromManyThreadsStayWhole) {
+  record_init();
+  const std::string script = record_script_path();
+  constexpr int kThreads = 4, kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; i++) {
+        const std::string doc = "{\"m\":\"02:00:00:00:0" + std::to_string(t) + ":" +
+                                std::to_string(10 + i) + "\"}";
+        JsonPtr j = parse(doc.c_str());
+        record_import(RECORD_MNL, j.get());
+        record_event(RECORD_EV_CONNECT, "02:00:00:00:00:01", "192.168.1.1", nullptr);
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  record_end();
+  const std::string text = read_file(script);
+  std::istringstream in(text);
+  std::string line;
+  int imports = 0, events = 0;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (lines[i].rfind("# Import mnl data at ", 0) == 0) {
+      // The block goes on over more lines than its own: the folder name
+      // holds a newline. The replay below checks each import whole.
+      ASSERT_LT(i + 1, lines.size());
+      EXPECT_EQ(lines[i + 1].rfind("\"$DEXACTL\" mnlimport -f '", 0), 0u) << lines[i + 1];
+      imports++;
+    } else if (lines[i].rfind("# Trigger connect event at ", 0) == 0) {
+      ASSERT_LT(i + 2, lines.size());
+      EXPECT_EQ(lines[i + 1], "\"$DEXACTL\" connect -m '02:00:00:00:00:01' -4 '192.168.1.1'");
+      EXPECT_EQ(lines[i + 2], "");
+      events++;
+    }
+  }
+  EXPECT_EQ(imports, kThreads * kEach);
+  EXPECT_EQ(events, kThreads * kEach);
+  EXPECT_EQ(lines.back(), "# End of record");
+  // The shell reads every import's path as one argument naming a document.
+  ASSERT_EQ(run_sh(script, dir_), 0);
+  const auto calls = calls_of(read_file(dir_ + "/calls"));
+  ASSERT_EQ(calls.size(), static_cast<size_t>(2 * kThreads * kEach));
+  int docs = 0;
+  for (const auto &c : calls) {
+    if (c[0] != "mnlimport") continue;
+    ASSERT_EQ(c.size(), 3u);
+    JsonPtr j = parse(read_file(c[2]).c_str());
+    ASSERT_NE(j.get(), nullptr) << c[2];
+    EXPECT_NE(cJSON_GetObjectItem(j.get(), "m"), nullptr);
+    docs++;
+  }
+  EXPECT_EQ(docs, kThreads * kEach);
 }
 
 TEST_F(Record, OffWithoutInitOrTmpFolder) {
