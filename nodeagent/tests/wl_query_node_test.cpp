@@ -3,7 +3,9 @@
 // node of its own; settings come from the in-memory store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -421,6 +423,31 @@ TEST_F(Query, WiredPortStatusLetter)
 	EXPECT_EQ(report.text(), R"({"wan_port_count":1,"wan_port":{"WAN 0":{"link_rate":"X"}}})")
 		<< "the loopback has no rate";
 	EXPECT_EQ(get_wired_port_status(nullptr), 0);
+}
+
+TEST_F(Query, ResultBuffersBelongToTheCallingThread)
+{
+	nvram_set("wl_ifnames", "eth4 eth5");
+	nvram_set("wl0_ssid", "zero");
+	nvram_set("wl1_ssid", "one");
+	wl_radio(0, "eth4", "band 2\nsta 02:00:00:00:00:01 version=1\n");
+	wl_radio(1, "eth5", "band 1\nsta 02:00:00:00:00:02 version=2\n");
+	std::atomic<int> wrong{0};
+	auto worker = [&wrong](int unit) {
+		const unsigned char mac[6] = {2, 0, 0, 0, 0, static_cast<unsigned char>(unit + 1)};
+		const char *ifname = unit ? "eth5" : "eth4";
+		for (int i = 0; i < 200; ++i) {
+			const char *ssid = get_fh_ap_ssid_by_unit(unit);
+			const char *rec = wl_sta_info(ifname, mac);
+			std::this_thread::yield();
+			if (std::strcmp(ssid, unit ? "one" : "zero") != 0 || !rec || rec[0] != unit + 1)
+				++wrong;
+		}
+	};
+	std::thread a(worker, 0), b(worker, 1);
+	a.join();
+	b.join();
+	EXPECT_EQ(wrong.load(), 0) << "another thread's call changed a result in use";
 }
 
 // ---- Private channels and validation ----
