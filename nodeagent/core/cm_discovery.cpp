@@ -1,5 +1,6 @@
 #include "cm_discovery.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -82,6 +83,13 @@ bool cm_pickMaster(const std::string &list, const std::string &ownMac, cm_master
 			continue;
 		std::vector<std::string> f = split_keep(piece, '>');
 		if (f.size() != 4)
+			continue;
+		// An entry with an empty field (or an address that is no IPv4
+		// address) would be chosen and then fail every exchange for ever;
+		// it is passed over so that the next master is found.
+		struct in_addr addr;
+		if (f[0].empty() || f[1].empty() || f[2].empty() || f[3].empty() ||
+		    inet_pton(AF_INET, f[1].c_str(), &addr) != 1)
 			continue;
 		if (!flag_nonzero(f[3]) || f[2] == ownMac)
 			continue;

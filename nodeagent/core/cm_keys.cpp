@@ -147,6 +147,16 @@ void free_plain(char *p)
 	}
 }
 
+// The 32 key bytes of the master's key text. A text with fewer than 32
+// values leaves the bytes not given at 0, as the master does with the same
+// text; that is worth a warning, never a refusal (the master would go on
+// using the key the node refused). The text itself is never logged.
+void read_key_text(const char *text, unsigned char *key32)
+{
+	if (!parse_hex_key(text, key32))
+		CM_LOG("key has fewer than %d values, the rest are zero bytes\n", CM_KEY_LEN);
+}
+
 // A renewed key goes into the slot that has run out and starts when the
 // other slot's life ends.
 void install_renewed(cm_keySlots *s, int life, const unsigned char *key32)
@@ -183,10 +193,8 @@ int process_renewal(cm_agentContext *ctx, cm_keySlots *s, int life, uint32_t len
 			CM_LOG("key is NULL!\n");
 		} else {
 			unsigned char key[CM_KEY_LEN];
-			if (parse_hex_key(json_object_get_string(jkey), key))
-				install_renewed(s, life, key);
-			else
-				CM_LOG("key is shorter than %d bytes, refused\n", CM_KEY_LEN);
+			read_key_text(json_object_get_string(jkey), key);
+			install_renewed(s, life, key);
 			OPENSSL_cleanse(key, sizeof(key));
 		}
 		json_object_put(root);
@@ -340,7 +348,8 @@ int cm_processRSP_GKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len
 				CM_LOG("key or time is NULL!\n");
 			} else {
 				unsigned char key[CM_KEY_LEN];
-				if (parse_hex_key(json_object_get_string(jkey), key)) {
+				read_key_text(json_object_get_string(jkey), key);
+				{
 					std::lock_guard<std::mutex> g(g_keyLock);
 					cm_keySlots *s = &ctx->groupKeys;
 					put_slot(s, 0, key);
@@ -348,8 +357,6 @@ int cm_processRSP_GKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len
 					s->keyStart = cm_now() - key_age(jtime);
 					s->keyReady = 1;
 					empty_slot(s, 1);
-				} else {
-					CM_LOG("key is shorter than %d bytes, refused\n", CM_KEY_LEN);
 				}
 				OPENSSL_cleanse(key, sizeof(key));
 			}

@@ -237,7 +237,6 @@ TEST_F(Keys, RenewalRefusals)
 		int ret;
 		bool nak;
 	} rows[] = {
-		{"{\"key\":\"" + key_text(31) + "\"}", false, 1, false}, // short key refused, not padded
 		{"{\"nokey\":1}", false, 1, false},
 		{"not json", false, 1, false},
 		{"{\"key\":\"" + key_text(32) + "\"}", true, 1, true}, // bad CRC: handler fails
@@ -259,6 +258,32 @@ TEST_F(Keys, RenewalRefusals)
 	const Bytes f = sealed(RSP_SREKEY, "{\"key\":\"" + key_text(32) + "\"}");
 	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
 	EXPECT_EQ(p.written(), header(RES_NAK, 0));
+}
+
+// A key text with fewer than 32 values is taken with the missing bytes at
+// zero, for the renewed session and group keys and the first group key.
+TEST_F(Keys, ShortKeyTextIsPadded)
+{
+	for (int count : {31, 16, 1}) {
+		slots(3150, false, 0);
+		SockPair p;
+		const Bytes f = sealed(RSP_SREKEY, "{\"key\":\"" + key_text(count) + "\"}");
+		EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
+		ASSERT_NE(cm_ctx.sessionKeys.key1, nullptr) << count;
+		EXPECT_EQ(cm_ctx.sessionKeys.key1[count - 1], 0xa0 + count - 1) << count;
+		for (int i = count; i < 32; ++i)
+			EXPECT_EQ(cm_ctx.sessionKeys.key1[i], 0) << count << " byte " << i;
+		EXPECT_TRUE(p.written().empty());
+	}
+	slots(10, false, 0);
+	SockPair q;
+	const Bytes g = sealed(RSP_GKEY, "{\"key\":\"" + key_text(20) + "\",\"time\":0}");
+	EXPECT_EQ(cm_packetProcess(q.sv[0], g.data(), static_cast<int>(g.size()), &cm_ctx, nullptr), 1);
+	EXPECT_EQ(q.written(), header(ACK_GKEY, 0));
+	ASSERT_NE(cm_selectGroupKey(1), nullptr);
+	EXPECT_EQ(cm_selectGroupKey(1)[19], 0xa0 + 19);
+	EXPECT_EQ(cm_selectGroupKey(1)[20], 0);
+	EXPECT_EQ(cm_selectGroupKey(1)[31], 0);
 }
 
 TEST_F(Keys, FirstGroupKey)
@@ -413,6 +438,14 @@ TEST(Discovery, PickMaster)
 		{"<M2>10.77.0.2>02:4e:00:00:00:02>1", true, "10.77.0.2"}, // case-sensitive compare
 		{"<M3>10.77.0.3>02:4E:00:00:00:03>0", false, ""},
 		{"", false, ""},
+		// Entries with an empty field or no IPv4 address are passed over,
+		// so the next master is found.
+		{"<M1>>02:4E:00:00:00:01>1<M5>10.77.0.5>02:4E:00:00:00:05>1", true, "10.77.0.5"},
+		{"<>10.77.0.1>02:4E:00:00:00:01>1<M5>10.77.0.5>02:4E:00:00:00:05>1", true, "10.77.0.5"},
+		{"<M1>10.77.0.1>>1<M5>10.77.0.5>02:4E:00:00:00:05>1", true, "10.77.0.5"},
+		{"<M1>10.77.0.1>02:4E:00:00:00:01><M5>10.77.0.5>02:4E:00:00:00:05>1", true, "10.77.0.5"},
+		{"<M1>master.lan>02:4E:00:00:00:01>1<M5>10.77.0.5>02:4E:00:00:00:05>1", true, "10.77.0.5"},
+		{"<RT>>02:4E:00:00:00:01>1", false, ""},
 	};
 	for (const auto &r : rows) {
 		cm_masterEntry m;
