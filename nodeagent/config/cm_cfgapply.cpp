@@ -411,12 +411,22 @@ bool cm_isSecretKey(const char *name)
 	std::string n(name);
 	for (char &c : n)
 		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	static const char *const parts[] = {"psk", "passwd", "password", "passphrase", "_key",
-					    "authkeys", "secret", "obkey"};
+	// Pass phrases, passwords, keys of every kind (WEP, RADIUS, onboarding,
+	// authorised keys), certificates, PINs, and the security field of the
+	// guest and SDN profiles (apg<n>_security, apm<n>_security), which
+	// carries their pass phrases.
+	static const char *const parts[] = {"psk", "pass", "key", "secret", "cert", "_pin", "security"};
 	for (const char *p : parts)
 		if (n.find(p) != std::string::npos)
 			return true;
-	return false;
+	// The rule lists (radius_list, sdn_rl, mlo_rl, vlan_rl, ... and
+	// vlan_rulelist) are records of other settings' values, RADIUS secrets
+	// and profile pass phrases among them: masked whole.
+	auto ends = [&n](const char *tail) {
+		const size_t t = std::strlen(tail);
+		return n.size() >= t && n.compare(n.size() - t, t, tail) == 0;
+	};
+	return n == "radius_list" || ends("_rl") || ends("rulelist");
 }
 
 const char *cm_loggableValue(const char *name, const char *value)

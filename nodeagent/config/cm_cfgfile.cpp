@@ -1,24 +1,39 @@
 #include "cm_cfgfile.h"
 
-#include <cstdio>
-#include <fcntl.h>
 #include <mutex>
-#include <string>
 #include <unistd.h>
+#include <string>
 
 #include "cm_cfgapply.h"
+#include "cm_files.h"
 
 namespace {
 
 std::mutex g_fileLock;
+
+// The file holds one configuration message (at most one 32 KiB frame) and
+// the service list added to it; anything much larger is not the agent's.
+constexpr size_t kMaxCfgFile = 256 * 1024;
 
 } // namespace
 
 json_object *cm_readCfgFile()
 {
 	std::lock_guard<std::mutex> g(g_fileLock);
-	json_object *root = json_object_from_file(CM_CFG_FILE);
-	if (root && !json_object_is_type(root, json_type_object)) {
+	std::string text;
+	// The file lies in /tmp: only the agent's own file is read back.
+	if (!cm_readOwnFile(CM_CFG_FILE, kMaxCfgFile, &text))
+		return nullptr;
+	json_tokener *tok = json_tokener_new();
+	if (!tok)
+		return nullptr;
+	json_object *root = json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size()));
+	// One JSON text, nothing but white space after it.
+	const size_t end = json_tokener_get_parse_end(tok);
+	const bool whole = json_tokener_get_error(tok) == json_tokener_success &&
+			   text.find_first_not_of(" \t\r\n", end) == std::string::npos;
+	json_tokener_free(tok);
+	if (root && (!whole || !json_object_is_type(root, json_type_object))) {
 		json_object_put(root);
 		return nullptr;
 	}
@@ -34,27 +49,7 @@ bool cm_writeCfgFile(json_object *root)
 		return false;
 	const std::string body(text);
 	std::lock_guard<std::mutex> g(g_fileLock);
-	const std::string tmp = std::string(CM_CFG_FILE) + ".tmp";
-	const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-	if (fd < 0)
-		return false;
-	size_t off = 0;
-	bool ok = true;
-	while (off < body.size()) {
-		const ssize_t n = write(fd, body.data() + off, body.size() - off);
-		if (n <= 0) {
-			ok = false;
-			break;
-		}
-		off += static_cast<size_t>(n);
-	}
-	if (close(fd) != 0)
-		ok = false;
-	if (!ok || rename(tmp.c_str(), CM_CFG_FILE) != 0) {
-		unlink(tmp.c_str());
-		return false;
-	}
-	return true;
+	return cm_writeFileAtomic(CM_CFG_FILE, body, 0600);
 }
 
 void cm_removeCfgFile()

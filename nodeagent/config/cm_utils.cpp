@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sstream>
@@ -311,10 +312,11 @@ int file_exists(const char *path)
 {
 	if (!path)
 		return 0;
-	FILE *f = std::fopen(path, "re");
-	if (!f)
+	// Without blocking: a FIFO in /tmp must not hold the caller.
+	const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
 		return 0;
-	std::fclose(f);
+	close(fd);
 	return 1;
 }
 

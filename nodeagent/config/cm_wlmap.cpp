@@ -84,6 +84,18 @@ bool authentication_convert(int unit, const std::string &param, const std::strin
 	return true;
 }
 
+// The longest value a station setting holds: a network name has at most 32
+// octets, a pass phrase 63 characters or 64 hexadecimal digits; the other
+// station settings hold what the settings store holds.
+size_t station_value_room(const std::string &param)
+{
+	if (param == "ssid")
+		return 32;
+	if (param == "wpa_psk")
+		return 64;
+	return std::string::npos;
+}
+
 void set_logged(const std::string &key, const std::string &value)
 {
 	nvram_set(key.c_str(), value.c_str());
@@ -131,7 +143,7 @@ bool cm_mapWirelessParam(cm_applyState &st, const char *keyText, const char *val
 	// Station side.
 	if (!S.empty()) {
 		const std::string KS = S + (row->alias ? row->alias : param);
-		std::string sv = cut(value, 31);
+		std::string sv = value;
 		if (param == "ssid" && st.cfgbandVer > 1 && st.cfgbandType == 3) {
 			const int bt = nvram_get_int("band_type");
 			const std::string k3 = "wlc" + std::to_string(get_unit_by_band_kind(3)) + "_ssid";
@@ -142,7 +154,12 @@ bool cm_mapWirelessParam(cm_applyState &st, const char *keyText, const char *val
 		const bool may = cm_hasSetting(KS) || param == "crypto" || KS.compare(0, 4, "wlc2") == 0 ||
 				 KS.compare(0, 4, "wlc3") == 0;
 		const std::string cur = cm_setting(KS);
-		if (may && sv != cur && Is_dwb_para(st.cfgRoot, S.c_str(), KS.c_str()) == 0) {
+		const size_t room = station_value_room(param);
+		if (may && sv.size() > room) {
+			// A value cut short would leave the uplink with a network name
+			// or pass phrase that is not the master's: refuse it whole.
+			CM_APPLY_LOG("value for %s longer than %zu characters, not set\n", KS.c_str(), room);
+		} else if (may && sv != cur && Is_dwb_para(st.cfgRoot, S.c_str(), KS.c_str()) == 0) {
 			log_change(KS, cur, sv);
 			int bandnum = 0;
 			json_object *bn = nullptr;

@@ -27,6 +27,7 @@
 #include <openssl/crypto.h>
 
 #include "cm_discovery.h"
+#include "cm_files.h"
 #include "cm_keys.h"
 #include "cm_log.h"
 #include "cm_newob.h"
@@ -288,15 +289,8 @@ bool cm_openSocket(cm_agentContext *ctx)
 // The pid file is read by the next instance: written whole or not at all.
 void write_pid_file(pid_t pid)
 {
-	const std::string tmp = std::string(CM_PID_FILE) + ".tmp";
-	FILE *f = std::fopen(tmp.c_str(), "we");
-	if (!f)
-		return;
-	const bool ok = std::fprintf(f, "%d", static_cast<int>(pid)) > 0;
-	if (std::fclose(f) == 0 && ok)
-		std::rename(tmp.c_str(), CM_PID_FILE);
-	else
-		unlink(tmp.c_str());
+	if (!cm_writeFileAtomic(CM_PID_FILE, std::to_string(static_cast<int>(pid)), 0644))
+		CM_LOG("Failed to write %s\n", CM_PID_FILE);
 }
 
 void cm_startThread(cm_agentContext *ctx)

@@ -25,6 +25,7 @@
 
 #include "cm_crypto.h"
 #include "cm_discovery.h"
+#include "cm_files.h"
 #include "cm_frame.h"
 #include "cm_keys.h"
 #include "cm_log.h"
@@ -207,22 +208,16 @@ SecretBuf open_newob_payload(const char *handler, uint32_t lenWord, uint32_t crc
 // size; the file is another program's and may be anything.
 JsonPtr read_misc_info()
 {
-	constexpr off_t kMaxMisc = 16384;
-	const int fd = open("/tmp/misc.json", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return nullptr;
-	Fd f(fd);
-	struct stat st;
-	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxMisc) {
-		CM_LOG("misc info not used\n");
+	constexpr size_t kMaxMisc = 16384;
+	std::string text;
+	// Opened without blocking and without following a link: a FIFO or a
+	// link someone leaves in /tmp cannot hold or steer the admission.
+	if (!cm_readOutsideFile("/tmp/misc.json", kMaxMisc, &text)) {
+		if (access("/tmp/misc.json", F_OK) == 0)
+			CM_LOG("misc info not used\n");
 		return nullptr;
 	}
-	std::string text;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof(buf))) > 0 && text.size() <= static_cast<size_t>(kMaxMisc))
-		text.append(buf, static_cast<size_t>(n));
-	if (n < 0 || text.size() > static_cast<size_t>(kMaxMisc) || text.find('\0') != std::string::npos)
+	if (text.find('\0') != std::string::npos)
 		return nullptr;
 	json_tokener *tok = json_tokener_new();
 	if (!tok)

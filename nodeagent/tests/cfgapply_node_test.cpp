@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +17,8 @@
 
 #include "cm_agent.h"
 #include "cm_cfgapply.h"
+#include "cm_cfgcheck.h"
+#include "cm_log.h"
 #include "nvram.h"
 #include "test_util.h"
 #include "shared.h"
@@ -84,6 +92,75 @@ TEST_F(Apply, EarlyReturnsChangeNothing)
 		EXPECT_NE(console().find(c.log), std::string::npos) << c.log << ": " << console();
 		EXPECT_EQ(fs::exists(CM_CFG_FILE), c.file != nullptr) << c.log;
 	}
+}
+
+// /tmp is everyone's: a file someone else made at the old temporary name
+// (and keeps open) learns nothing of the configuration, and the new file is
+// the agent's alone.
+TEST_F(Apply, ConfigurationFileIsWrittenExclusively)
+{
+	const char *tmp = "/tmp/cfg.json.tmp";
+	fs::remove(tmp);
+	const int held = open(tmp, O_RDWR | O_CREAT | O_EXCL, 0666);
+	ASSERT_GE(held, 0);
+	fchmod(held, 0666);
+	cm_checkCfgInfo(R"({"cfg_ver":"500","login":{"http_passwd":"TopSecretPass"}})");
+	char buf[256];
+	EXPECT_EQ(pread(held, buf, sizeof(buf), 0), 0) << "the file held open stays empty";
+	close(held);
+	struct stat st;
+	ASSERT_EQ(stat(CM_CFG_FILE, &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_NE(read_file(CM_CFG_FILE).find("TopSecretPass"), std::string::npos);
+	// No temporary file is left behind beside it.
+	int others = 0;
+	for (const auto &e : fs::directory_iterator("/tmp"))
+		if (e.path().filename().string().rfind("cfg.json.", 0) == 0 && e.path() != tmp)
+			++others;
+	EXPECT_EQ(others, 0);
+	fs::remove(tmp);
+}
+
+// The configuration is read back only from the agent's own regular file
+// that no one else may write; a FIFO there does not hold the reader.
+TEST_F(Apply, ConfigurationFileIsReadOnlyWhenItIsTheAgents)
+{
+	const std::string text = R"({"cfg_ver":"510","time":{"time_zone":"UTC"}})";
+	struct Case {
+		const char *what;
+		std::function<void()> make;
+		bool applied;
+	} cases[] = {
+		{"own file", [&] { cfg(text); }, true},
+		{"writable by others", [&] { cfg(text); chmod(CM_CFG_FILE, 0666); }, false},
+		{"writable by the group", [&] { cfg(text); chmod(CM_CFG_FILE, 0620); }, false},
+		{"another user's", [&] { cfg(text); ASSERT_EQ(chown(CM_CFG_FILE, 1000, 1000), 0); }, false},
+		{"link to an own file",
+		 [&] {
+			 std::ofstream("/tmp/elsewhere.json") << text;
+			 fs::create_symlink("/tmp/elsewhere.json", CM_CFG_FILE);
+		 },
+		 false},
+		{"FIFO", [&] { ASSERT_EQ(mkfifo(CM_CFG_FILE, 0600), 0); }, false},
+	};
+	for (const Case &c : cases) {
+		fs::remove(CM_CFG_FILE);
+		c.make();
+		nvram_set("cfg_ver", "100");
+		nvram_set("time_zone", "GMT0");
+		auto done = std::async(std::launch::async, [] { cm_applyCfgAction(1); });
+		if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+			ADD_FAILURE() << c.what << ": the apply is held by the file";
+			// Let the blocked reader go before the next case.
+			const int w = open(CM_CFG_FILE, O_WRONLY | O_NONBLOCK);
+			if (w >= 0)
+				close(w);
+		}
+		done.wait();
+		EXPECT_EQ(get("time_zone"), c.applied ? "UTC" : "GMT0") << c.what;
+		fs::remove("/tmp/elsewhere.json");
+	}
+	fs::remove(CM_CFG_FILE);
 }
 
 TEST_F(Apply, TwoStepsWriteThenRestart)
@@ -207,6 +284,65 @@ TEST_F(Apply, SecretsNeverLogged)
 		EXPECT_EQ(log.find(s), std::string::npos) << s << " in " << log;
 }
 
+// Every setting that can carry key material gets a secret of its own, old
+// and new, in router mode and on a mesh node (where the master's Wi-Fi keys
+// are mapped onto the station keys, copied between bands by smart connect
+// and the WEP key copied); no secret may reach the console, the platform
+// log or the agent's debug file.
+TEST_F(Apply, SentinelSecretsReachNoLog)
+{
+	const char *names[] = {
+		"wl0_wpa_psk", "wl1_wpa_psk", "wl0.1_wpa_psk", "wl1.2_wpa_psk", "wl0_key1", "wl0_key2",
+		"wl0_key3", "wl0_key4", "wl1_key1", "wl0_radius_key", "wl0.1_radius_key",
+		"wl0.1_radius_acct_key", "wl0.1_radius2_key", "wl0.1_radius2_acct_key", "http_passwd",
+		"sshd_authkeys", "moca_password", "moca_epassword", "apg1_security", "apg64_security",
+		"apm1_security", "apm10_security", "radius_list", "mlo_rl", "sdn_rl", "vlan_rl",
+		"subnet_rl", "ap_wifi_rl", "ap_lanif_rl", "vlan_trunk_rl", "vlan_rulelist", "rootcerts",
+	};
+	struct Mode {
+		const char *sw, *re;
+	} modes[] = {{"1", "0"}, {"3", "1"}};
+	int ver = 300;
+	int serial = 0;
+	for (const Mode &m : modes) {
+		for (const char *p : {"/tmp/console", "/tmp/syslog", CM_DBG_LOG})
+			fs::remove_all(p);
+		nvram_set("sw_mode", m.sw);
+		nvram_set("re_mode", m.re);
+		nvram_set("cfg_syslog", "1");
+		nvram_set("smart_connect_x", "1");
+		nvram_set("wl_ifnames", "eth4 eth5");
+		nvram_set("wl0_nband", "2");
+		nvram_set("wl1_nband", "1");
+		std::vector<std::string> secrets;
+		auto secret = [&](const std::string &what) {
+			secrets.push_back("Zq" + std::to_string(++serial) + "x" + what.substr(0, 2) + "Sentinel");
+			return secrets.back();
+		};
+		std::string wireless, other;
+		for (const char *n : names) {
+			nvram_set(n, secret("old").c_str());
+			std::string &section = std::string(n).compare(0, 2, "wl") == 0 ? wireless : other;
+			section += std::string(section.empty() ? "" : ",") + "\"" + n + "\":\"" + secret("new") + "\"";
+		}
+		// The station keys the master's keys map onto hold secrets too.
+		for (const char *n : {"wlc0_wpa_psk", "wlc1_wpa_psk", "wlc0_wep_key", "wlc_wpa_psk"})
+			nvram_set(n, secret("sta").c_str());
+		wireless += ",\"wl0_key\":\"3\"";
+		cfg("{\"cfg_ver\":\"" + std::to_string(ver++) + "\",\"bandindex_version\":\"2\"," +
+		    "\"wireless\":{" + wireless + "},\"login\":{" + other + "}}");
+		cm_applyCfgAction(1);
+		std::string logs = console();
+		for (const auto &e : fs::recursive_directory_iterator("/tmp/syslog"))
+			logs += read_file(e.path().string());
+		logs += read_file(CM_DBG_LOG);
+		EXPECT_NE(logs.find("change the value of apg1_security"), std::string::npos) << logs;
+		for (const std::string &s : secrets)
+			EXPECT_EQ(logs.find(s), std::string::npos) << "sw_mode " << m.sw << ": " << s;
+	}
+	EXPECT_NE(get("wl1.1_wpa_psk"), "(unset)") << "the mesh node's mapping ran";
+}
+
 TEST_F(Apply, GeneralKeyRules)
 {
 	nvram_set("re_mode", "1");
@@ -288,6 +424,46 @@ TEST_F(Apply, WirelessMappingOnMeshNode)
 // A mesh node with two 5 GHz radios whose second one has no readable
 // channel: the master's third band has no fronthaul unit here, but the
 // station key of that band is still written.
+// Station values are taken whole: a 63-character pass phrase and a
+// 32-character network name reach the station keys as the master sent
+// them; only a value longer than the setting holds is refused, and the
+// fronthaul side is still written.
+TEST_F(Apply, WirelessMappingKeepsWholeStationValues)
+{
+	nvram_set("re_mode", "1");
+	nvram_set("sw_mode", "3");
+	nvram_set("wl_ifnames", "eth4 eth5");
+	nvram_set("wl0_nband", "2");
+	nvram_set("wl1_nband", "1");
+	const std::string psk63(63, 'p'), hex64 = std::string(32, 'a') + std::string(32, '0');
+	const std::string ssid32 = "Home-network-with-32-characters!", ssid33 = ssid32 + "x";
+	ASSERT_EQ(ssid32.size(), 32u);
+	struct Case {
+		std::string key, value, station, fronthaul;
+		bool taken;
+	} cases[] = {
+		{"wl0_wpa_psk", psk63, "wlc0_wpa_psk", "wl0.1_wpa_psk", true},
+		{"wl1_wpa_psk", hex64, "wlc1_wpa_psk", "wl1.1_wpa_psk", true},
+		{"wl0_ssid", ssid32, "wlc0_ssid", "wl0.1_ssid", true},
+		{"wl1_ssid", ssid33, "wlc1_ssid", "wl1.1_ssid", false},
+		{"wl0_wpa_psk", hex64 + "b", "wlc0_wpa_psk", "wl0.1_wpa_psk", false},
+	};
+	int ver = 400;
+	for (const Case &c : cases) {
+		nvram_set(c.station.c_str(), "old");
+		nvram_set(c.fronthaul.c_str(), "old");
+		cfg("{\"cfg_ver\":\"" + std::to_string(ver++) + "\",\"bandindex_version\":\"2\"," +
+		    "\"wireless\":{\"" + c.key + "\":\"" + c.value + "\"}}");
+		clear_journals();
+		cm_applyCfgAction(1);
+		EXPECT_EQ(get(c.station.c_str()), c.taken ? c.value : "old") << c.key << " " << c.value.size();
+		EXPECT_EQ(get(c.fronthaul.c_str()), c.value) << c.key << " " << c.value.size();
+		if (!c.taken)
+			EXPECT_NE(console().find("value for " + c.station + " longer than"), std::string::npos)
+				<< console();
+	}
+}
+
 TEST_F(Apply, WirelessMappingWithoutAFronthaulUnit)
 {
 	nvram_set("re_mode", "1");

@@ -242,12 +242,15 @@ TEST_F(Config, SecretKeys)
 {
 	const char *secret[] = {"wl0_wpa_psk", "wl1.2_wpa_psk", "http_passwd", "moca_password",
 				"moca_epassword", "wl0_key1", "wl2_radius_key", "wl0.1_radius2_acct_key",
-				"wlc0_wep_key", "sshd_authkeys"};
+				"wlc0_wep_key", "sshd_authkeys", "apg3_security", "apm10_security",
+				"radius_list", "mlo_rl", "sdn_rl", "vlan_rl", "ap_wifi_rl", "vlan_rulelist",
+				"sshd_pass", "rootcerts", "cfg_newobkey", "wl0.1_radius_acct_key"};
 	for (const char *k : secret) {
 		EXPECT_TRUE(cm_isSecretKey(k)) << k;
 		EXPECT_STREQ(cm_loggableValue(k, "hunter22"), "********") << k;
 	}
-	const char *plain[] = {"wl0_ssid", "wl0_auth_mode_x", "cfg_ver", "wl0_crypto", "time_zone"};
+	const char *plain[] = {"wl0_ssid", "wl0_auth_mode_x", "cfg_ver", "wl0_crypto", "time_zone",
+			       "apg3_ssid", "sta_binding_list", "wl0_maclist_x", "mld_enable"};
 	for (const char *k : plain) {
 		EXPECT_FALSE(cm_isSecretKey(k)) << k;
 		EXPECT_STREQ(cm_loggableValue(k, "x"), "x");

@@ -237,6 +237,19 @@ def test_group_key_before_approval(rig_factory):
     assert wait_for(lambda: not rig.alive(), 10)
 
 
+def test_misc_fifo_does_not_hold_the_admission(rig_factory):
+    # A FIFO left at the misc file's path by anyone on the node: read without
+    # blocking, it is no regular file and adds nothing to the identity.
+    rig = rig_factory()
+    os.mkfifo(rig.n.path("/tmp/misc.json"), 0o666)
+    rig.start()
+    info = rig.wait_event(is_in("REQ_INFO"))
+    assert info and info["members"] == INFO_MEMBERS, rig.read("/tmp/console")
+    assert rig.alive()
+    rig.n.run("kill", "-TERM", str(rig.pid))
+    assert wait_for(lambda: not rig.alive(), 10)
+
+
 def test_unanswered_identification_starts_over(rig_factory):
     # REQ_INFO exchanges that end without ACK_INFO count as failures; the
     # third (newob_req_max_fail_count unset) sends the agent back to

@@ -1,0 +1,27 @@
+// Files the agent keeps under /tmp and /var/run, and files other programs
+// leave there. /tmp is shared with every local user: a temporary file is
+// created exclusively, a file is read only once it is known to be a
+// regular file, and a file the agent reads back must still be its own.
+#ifndef NODEAGENT_CM_FILES_H
+#define NODEAGENT_CM_FILES_H
+
+#include <string>
+#include <sys/types.h>
+
+// Replaces path whole: the data go to a new file beside it (created with
+// O_EXCL under a random name, mode 0600, then given mode), which is renamed
+// over path. False (and nothing changed) on any failure.
+bool cm_writeFileAtomic(const char *path, const std::string &data, mode_t mode);
+
+// Reads a file the agent wrote itself: opened without following a link and
+// without blocking, and read only when it is a regular file owned by the
+// agent's user that no other user may write, of at most max bytes. False
+// when it is missing or fails a check (logged).
+bool cm_readOwnFile(const char *path, size_t max, std::string *out);
+
+// Reads a file another program wrote: opened without following a link and
+// without blocking (a FIFO there cannot hold the reader), read only when it
+// is a regular file of at most max bytes.
+bool cm_readOutsideFile(const char *path, size_t max, std::string *out);
+
+#endif
