@@ -1,9 +1,13 @@
 #include "cm_frame.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,19 +163,126 @@ unsigned char *cm_aesDecryptMsg(const unsigned char *key, const unsigned char *k
 	return plain;
 }
 
+namespace {
+
+std::atomic<int> g_frameTimeoutMs{CM_FRAME_TIMEOUT_MS};
+
+// The deadline of the exchange running on this thread, for its connection.
+struct exchange_deadline {
+	int fd = -1;
+	int64_t at = 0;
+};
+thread_local exchange_deadline t_exchange;
+
+int64_t monotonic_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The socket's receive timeout in ms (0: none): each silent wait of that
+// length counts as one EAGAIN, as a blocking read would.
+int receive_timeout_ms(int fd)
+{
+	struct timeval tv = {};
+	socklen_t len = sizeof(tv);
+	if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) < 0)
+		return 0;
+	return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+}
+
+enum class wait_result { ready, silent, late };
+
+// Waits until fd is readable, for at most the socket's receive timeout and
+// never past the deadline.
+wait_result wait_readable(int fd, int64_t deadline, int rcvTimeoutMs)
+{
+	for (;;) {
+		const int64_t left = deadline - monotonic_ms();
+		if (left <= 0)
+			return wait_result::late;
+		int ms = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+		if (rcvTimeoutMs > 0 && rcvTimeoutMs < ms)
+			ms = rcvTimeoutMs;
+		struct pollfd p = {fd, POLLIN, 0};
+		const int r = poll(&p, 1, ms);
+		if (r > 0)
+			return wait_result::ready;
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0)
+			return wait_result::ready; // the read reports the error
+		if (ms == left)
+			return wait_result::late;
+		return wait_result::silent;
+	}
+}
+
+} // namespace
+
+void cm_setFrameTimeoutMs(int ms)
+{
+	g_frameTimeoutMs = ms > 0 ? ms : CM_FRAME_TIMEOUT_MS;
+}
+
+cm_exchangeDeadline::cm_exchangeDeadline(int fd, int ms)
+{
+	t_exchange.fd = fd;
+	t_exchange.at = monotonic_ms() + ms;
+}
+
+cm_exchangeDeadline::~cm_exchangeDeadline()
+{
+	t_exchange.fd = -1;
+	t_exchange.at = 0;
+}
+
 int read_tcp_message(int fd, unsigned char *buf, int bufLen)
 {
-	if (!buf || bufLen <= 0)
+	if (!buf || bufLen < TLV_HEADER_LEN)
 		return -1;
-	// Frame sizes are computed in 64 bits: a length word near 2^32 must not
-	// wrap around into a small frame.
-	const uint64_t room_total = static_cast<uint64_t>(bufLen);
+	// A whole frame must arrive within its own deadline and within the
+	// deadline of its connection's exchange: a peer that trickles bytes
+	// cannot hold the reader (and its thread) for as long as it likes.
+	int64_t deadline = monotonic_ms() + g_frameTimeoutMs.load();
+	if (t_exchange.fd == fd && t_exchange.at < deadline)
+		deadline = t_exchange.at;
+	const int rcvTimeoutMs = receive_timeout_ms(fd);
+	// Exactly one frame is taken off the connection: the header, then the
+	// length it states. What the peer sent behind it stays in the socket
+	// for the next call. Frame sizes are computed in 64 bits: a length word
+	// near 2^32 must not wrap around into a small frame.
+	uint64_t want = TLV_HEADER_LEN;
 	uint64_t received = 0;
 	int eagain = 0;
+	bool late = false;
 	for (;;) {
-		if (received >= room_total)
-			break; // room exhausted without a frame
-		ssize_t n = read(fd, buf + received, static_cast<size_t>(room_total - received));
+		if (received == want) {
+			if (want > TLV_HEADER_LEN)
+				return static_cast<int>(received);
+			const tlv_fields h = tlv_read(buf);
+			if (bare_request(h.type) || h.len == 0)
+				return TLV_HEADER_LEN;
+			want = uint64_t{h.len} + TLV_HEADER_LEN;
+			if (want > static_cast<uint64_t>(bufLen)) {
+				CM_LOG("total len(%llu) execeeds received buffer len(%d)!\n",
+				       static_cast<unsigned long long>(want), bufLen);
+				return -2;
+			}
+			continue;
+		}
+		const wait_result w = wait_readable(fd, deadline, rcvTimeoutMs);
+		if (w == wait_result::late) {
+			late = true;
+			break;
+		}
+		ssize_t n = -1;
+		if (w == wait_result::silent) {
+			errno = EAGAIN;
+		} else {
+			n = read(fd, buf + received, static_cast<size_t>(want - received));
+		}
 		if (n < 0) {
 			if (errno == EINTR) {
 				CM_LOG("errno == EINTR\n");
@@ -189,27 +300,13 @@ int read_tcp_message(int fd, unsigned char *buf, int bufLen)
 			CM_LOG("Failed to socket read(%d)!\n", errno);
 			break;
 		}
-		if (n == 0) {
-			if (received >= TLV_HEADER_LEN &&
-			    received >= uint64_t{tlv_read(buf).len} + TLV_HEADER_LEN)
-				return static_cast<int>(received);
+		if (n == 0)
 			break;
-		}
 		received += static_cast<uint64_t>(n);
-		if (received < TLV_HEADER_LEN)
-			continue;
-		const tlv_fields h = tlv_read(buf);
-		const uint64_t frame = uint64_t{h.len} + TLV_HEADER_LEN;
-		if (bare_request(h.type) && received == TLV_HEADER_LEN)
-			return TLV_HEADER_LEN;
-		if (received >= frame)
-			return static_cast<int>(received);
-		if (frame > room_total) {
-			CM_LOG("total len(%llu) execeeds received buffer len(%d)!\n",
-			       static_cast<unsigned long long>(frame), bufLen);
-			return -2;
-		}
 	}
+	if (late)
+		CM_LOG("frame not complete in time (%llu of %llu bytes)\n",
+		       static_cast<unsigned long long>(received), static_cast<unsigned long long>(want));
 	if (received > 0)
 		return 0;
 	CM_LOG("Failed to socket read()!\n");

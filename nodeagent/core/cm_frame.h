@@ -35,12 +35,31 @@ unsigned char *cm_aesEncryptMsg(const unsigned char *key, int type, const char *
 unsigned char *cm_aesDecryptMsg(const unsigned char *key, const unsigned char *key1,
 				const unsigned char *cipher, int cipherLen);
 
-// Reads one frame from a connected TCP socket into buf.
-//  > 0  bytes in buf, beginning with a whole frame (12 for a bare header)
-//  0    the connection closed or failed after some bytes
+// Reads exactly one frame from a connected TCP socket into buf; bytes the
+// peer sent behind it stay in the socket for the next call.
+//  > 0  the frame's length (12 for a bare header)
+//  0    the connection closed or failed after some bytes, or the frame was
+//       not whole within its deadline
 //  -1   nothing could be read
 //  -2   the header announces a frame larger than bufLen
+// A frame must be whole within CM_FRAME_TIMEOUT_MS of the call, and within
+// the deadline of an exchange on the same descriptor (below).
 int read_tcp_message(int fd, unsigned char *buf, int bufLen);
+
+// Longest time for one whole frame (three silent receive timeouts).
+constexpr int CM_FRAME_TIMEOUT_MS = 15000;
+// Tests shorten it; 0 or less restores the default.
+void cm_setFrameTimeoutMs(int ms);
+
+// While it lives, every frame read on this thread from fd must be whole
+// before ms from now: the bound of a whole exchange on one connection.
+class cm_exchangeDeadline {
+public:
+	cm_exchangeDeadline(int fd, int ms);
+	~cm_exchangeDeadline();
+	cm_exchangeDeadline(const cm_exchangeDeadline &) = delete;
+	cm_exchangeDeadline &operator=(const cm_exchangeDeadline &) = delete;
+};
 
 // Writes all of buf to a socket, without SIGPIPE; true when everything went.
 bool cm_writeAll(int fd, const void *buf, size_t len);

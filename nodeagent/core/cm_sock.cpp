@@ -5,13 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cm_discovery.h"
 #include "cm_dispatch.h"
 #include "cm_frame.h"
 #include "cm_log.h"
@@ -24,7 +30,68 @@ namespace {
 int g_wake[2] = {-1, -1};
 std::atomic<int> g_sockThreadActive{0};
 
+std::atomic<int> g_exchangeTimeoutMs{CM_TCP_EXCHANGE_TIMEOUT_MS};
+
+// Connection threads by peer address. Every connection thread holds a slot
+// of the bounded TCP pool; a peer other than the master may hold at most
+// CM_TCP_PER_PEER of them, and all other peers together never the last
+// CM_TCP_MASTER_RESERVE, so the master's connections always find a slot.
+std::mutex g_connLock;
+std::map<std::string, int> g_connByPeer;
+int g_connTotal = 0;
+
+bool conn_enter(const std::string &peer, bool master)
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	const int pool = CM_MAX_WORKERS[CM_WORKER_TCP];
+	if (master) {
+		if (g_connTotal >= pool)
+			return false;
+	} else {
+		if (g_connTotal >= pool - CM_TCP_MASTER_RESERVE)
+			return false;
+		auto it = g_connByPeer.find(peer);
+		if (it != g_connByPeer.end() && it->second >= CM_TCP_PER_PEER)
+			return false;
+	}
+	if (!cm_workerEnter(CM_WORKER_TCP))
+		return false;
+	++g_connTotal;
+	++g_connByPeer[peer];
+	return true;
+}
+
+void conn_leave(const std::string &peer)
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	--g_connTotal;
+	auto it = g_connByPeer.find(peer);
+	if (it != g_connByPeer.end() && --it->second <= 0)
+		g_connByPeer.erase(it);
+	cm_workerLeave(CM_WORKER_TCP);
+}
+
+// What a connection thread is handed: its descriptor and its peer.
+struct tcp_conn {
+	int fd;
+	std::string peer;
+};
+
 } // namespace
+
+void cm_setTcpExchangeTimeoutMs(int ms)
+{
+	g_exchangeTimeoutMs = ms > 0 ? ms : CM_TCP_EXCHANGE_TIMEOUT_MS;
+}
+
+int cm_tcpConnections(const char *peer)
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	if (!peer)
+		return g_connTotal;
+	auto it = g_connByPeer.find(peer);
+	return it == g_connByPeer.end() ? 0 : it->second;
+}
 
 int cm_initSocketWakeup()
 {
@@ -145,33 +212,33 @@ void cm_rcvTcpHandler(cm_agentContext *ctx)
 	} else if (std::strcmp(peerIp, lanIp) == 0 || std::strcmp(peerIp, "0.0.0.0") == 0) {
 		CM_LOG("clientIP (%s), lanIpAddr (%s)\n", peerIp, lanIp);
 		close(fd);
-	} else if (!cm_workerEnter(CM_WORKER_TCP)) {
+	} else if (!conn_enter(peerIp, cm_getMasterIp() == peerIp)) {
 		CM_LOG("too many connection threads, drop clientIP (%s)\n", peerIp);
 		close(fd);
 	} else {
 		// A silent or vanished master cannot hold the thread for ever.
 		cm_setSockTimeouts(fd, CM_SOCK_TIMEOUT);
-		int *copy = static_cast<int *>(std::malloc(sizeof(int)));
-		if (copy)
-			*copy = fd;
-		if (!copy || !cm_startDetached(cm_tcpPacketHandler, copy)) {
+		auto *conn = new (std::nothrow) tcp_conn{fd, peerIp};
+		if (!conn || !cm_startDetached(cm_tcpPacketHandler, conn)) {
 			CM_LOG("could not create thread !!!\n");
-			std::free(copy);
+			delete conn;
 			close(fd);
-			cm_workerLeave(CM_WORKER_TCP);
+			conn_leave(peerIp);
 		}
 	}
 	CM_LOG("leave\n");
 }
 
-void *cm_tcpPacketHandler(void *fdCopy)
+void *cm_tcpPacketHandler(void *arg)
 {
 	pthread_detach(pthread_self());
-	int *copy = static_cast<int *>(fdCopy);
-	const int fd = *copy;
-	std::free(copy);
+	std::unique_ptr<tcp_conn> conn(static_cast<tcp_conn *>(arg));
+	const int fd = conn->fd;
 	auto *buf = static_cast<unsigned char *>(std::malloc(CM_TCP_BUF_LEN));
 	if (buf) {
+		// The whole exchange on this connection has a deadline too: a peer
+		// that sends frame after frame slowly gives up its thread in time.
+		cm_exchangeDeadline limit(fd, g_exchangeTimeoutMs.load());
 		for (;;) {
 			std::memset(buf, 0, CM_TCP_BUF_LEN);
 			const int n = read_tcp_message(fd, buf, CM_TCP_BUF_LEN);
@@ -185,6 +252,6 @@ void *cm_tcpPacketHandler(void *fdCopy)
 		std::free(buf);
 	}
 	close(fd);
-	cm_workerLeave(CM_WORKER_TCP);
+	conn_leave(conn->peer);
 	return nullptr;
 }

@@ -8,8 +8,20 @@
 void *cm_rcvPacket(void *arg);
 int cm_selectSockets(cm_agentContext *ctx);
 void cm_rcvTcpHandler(cm_agentContext *ctx);
-void *cm_tcpPacketHandler(void *fdCopy);
+void *cm_tcpPacketHandler(void *conn);
 int cm_isTcpPacketAllowed();
+
+// Connection threads: a peer other than the master holds at most
+// CM_TCP_PER_PEER at once, and the last CM_TCP_MASTER_RESERVE of the pool
+// are the master's alone. One connection's whole exchange ends after
+// CM_TCP_EXCHANGE_TIMEOUT_MS.
+constexpr int CM_TCP_PER_PEER = 4;
+constexpr int CM_TCP_MASTER_RESERVE = 4;
+constexpr int CM_TCP_EXCHANGE_TIMEOUT_MS = 60000;
+// Tests shorten it; 0 or less restores the default.
+void cm_setTcpExchangeTimeoutMs(int ms);
+// Connection threads running for peer (dotted text), or all of them.
+int cm_tcpConnections(const char *peer);
 
 // Wakes the socket thread out of select() so that it sees recvStop, and
 // waits (bounded) until it has left; true when it has.

@@ -2,6 +2,8 @@
 // a socket pair.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -228,14 +230,85 @@ TEST_F(Reader, SilentPeerTimesOut)
 	EXPECT_EQ(read(), 0);
 }
 
-TEST_F(Reader, ExtraBytesStayInBuffer)
+TEST_F(Reader, FramesThatArriveTogetherAreReadOneByOne)
 {
-	std::vector<unsigned char> two = header(14, 0);
-	const auto second = header(7, 0);
-	two.insert(two.end(), second.begin(), second.end());
-	send(two);
+	// Two bare frames and one with a payload in one write: each read takes
+	// exactly one frame, the rest waits for the next.
+	std::vector<unsigned char> all = header(14, 0);
+	for (const auto &f : {header(7, 0), header(13, 3)})
+		all.insert(all.end(), f.begin(), f.end());
+	all.insert(all.end(), {0xaa, 0xbb, 0xcc});
+	send(all);
 	usleep(20000);
-	EXPECT_EQ(read(), 24) << "both frames arrive in one read";
+	EXPECT_EQ(read(), 12);
+	EXPECT_EQ(tlv_read(buf_.data()).type, 14u);
+	EXPECT_EQ(read(), 12);
+	EXPECT_EQ(tlv_read(buf_.data()).type, 7u);
+	EXPECT_EQ(read(), 15);
+	EXPECT_EQ(tlv_read(buf_.data()).type, 13u);
+	EXPECT_EQ(buf_[14], 0xcc);
+	closePeer();
+	EXPECT_EQ(read(), -1);
+}
+
+// A peer that trickles bytes, each well within the receive timeout, does
+// not hold the reader beyond the frame's deadline.
+TEST_F(Reader, TricklingFrameEndsAtItsDeadline)
+{
+	cm_setFrameTimeoutMs(1000);
+	std::atomic<bool> stop{false};
+	std::vector<unsigned char> frame = header(13, 100);
+	frame.resize(112, 0x5a);
+	std::thread writer([&] {
+		for (size_t i = 0; i < frame.size() && !stop; ++i) {
+			if (::send(sv_[1], &frame[i], 1, MSG_NOSIGNAL) != 1)
+				break;
+			usleep(100000);
+		}
+	});
+	const auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(read(), 0);
+	const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	stop = true;
+	writer.join();
+	cm_setFrameTimeoutMs(0);
+	EXPECT_LT(secs, 8.0) << "the 11 s frame was waited for";
+}
+
+// Frames of one exchange, each quick, end at the exchange's deadline; the
+// deadline binds only the descriptor it was set for.
+TEST_F(Reader, ExchangeDeadlineEndsASlowExchange)
+{
+	std::atomic<bool> stop{false};
+	std::thread writer([&] {
+		const auto f = header(7, 0);
+		for (int i = 0; i < 150 && !stop; ++i) {
+			if (::send(sv_[1], f.data(), f.size(), MSG_NOSIGNAL) != 12)
+				break;
+			usleep(100000);
+		}
+	});
+	int frames = 0;
+	{
+		cm_exchangeDeadline limit(sv_[0], 1000);
+		while (read() == 12)
+			++frames;
+	}
+	stop = true;
+	writer.join();
+	EXPECT_GE(frames, 1);
+	EXPECT_LT(frames, 150) << "the exchange outlived its deadline";
+
+	// A deadline set for another descriptor does not bind this one.
+	TearDown();
+	SetUp();
+	cm_exchangeDeadline other(sv_[1], 1);
+	std::thread late([&] {
+		usleep(200000);
+		send(header(7, 0));
+	});
+	EXPECT_EQ(read(), 12);
+	late.join();
 }
 
 TEST(Writer, GonePeerDoesNotKill)

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "cm_discovery.h"
 #include "cm_dispatch.h"
 #include "cm_frame.h"
+#include "cm_ipc.h"
 #include "cm_keys.h"
 #include "cm_sched.h"
 #include "cm_sock.h"
@@ -178,6 +182,287 @@ TEST_F(Exchange, SessionKeyTimerAsksForRenewal)
 	cm_checkSessionKeyEvent(&n);
 	EXPECT_EQ(m.request, header(REQ_SREKEY, 0));
 	EXPECT_EQ(n.timeout, get_sched_time() + 60);
+}
+
+// The node's TCP listener on the loopback, with the test as socket thread:
+// peers connect from addresses of their own (127.0.0.x) and the test
+// accepts each connection with the agent's own accept routine.
+constexpr int kEcho = 100; // a type whose handler answers kEcho + 1
+
+int echo_handler(int fd, cm_agentContext *, uint32_t, uint32_t, uint32_t, cm_keyNegoState *,
+		 const unsigned char *)
+{
+	const Bytes answer = header(kEcho + 1, 0);
+	cm_writeAll(fd, answer.data(), answer.size());
+	return 1;
+}
+
+class Listener : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		pthread_attr_init(&cm_threadAttr);
+		if (getenv("NODE_TEST_LOG"))
+			nvram_set("cfg_dbg", "1");
+		lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+		ASSERT_TRUE(bind_loopback(lfd_, &addr_));
+		ASSERT_EQ(listen(lfd_, 64), 0);
+		cm_ctx.tcpSock = lfd_;
+		curState = CM_STATE_INIT;
+		cm_approvalResult = -1;
+		cm_setMasterIp("127.0.0.2");
+		cm_registerTcpHandler(kEcho, echo_handler);
+	}
+	void TearDown() override
+	{
+		for (int fd : peers_)
+			close(fd);
+		// Every connection thread ends once its peer is gone.
+		for (int i = 0; i < 400 && cm_tcpConnections(nullptr) > 0; ++i)
+			usleep(25000);
+		EXPECT_EQ(cm_tcpConnections(nullptr), 0);
+		cm_registerTcpHandler(kEcho, nullptr);
+		cm_setTcpExchangeTimeoutMs(0);
+		cm_setFrameTimeoutMs(0);
+		cm_ctx.tcpSock = -1;
+		close(lfd_);
+	}
+	// A connection from the given loopback address, accepted by the agent.
+	int connect_from(const char *ip)
+	{
+		const int fd = socket(AF_INET, SOCK_STREAM, 0);
+		struct sockaddr_in src = {};
+		src.sin_family = AF_INET;
+		inet_pton(AF_INET, ip, &src.sin_addr);
+		EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof(src)), 0) << ip;
+		EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr_), sizeof(addr_)), 0) << ip;
+		struct timeval tv = {10, 0};
+		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+		cm_rcvTcpHandler(&cm_ctx);
+		peers_.push_back(fd);
+		return fd;
+	}
+	// What the agent answers to one echo request on fd: the answer's type,
+	// 0 when the connection was closed, -1 when nothing came.
+	static int echo(int fd)
+	{
+		const Bytes req = header(kEcho, 0);
+		if (!cm_writeAll(fd, req.data(), req.size()))
+			return 0;
+		unsigned char buf[12];
+		size_t got = 0;
+		while (got < sizeof(buf)) {
+			const ssize_t n = read(fd, buf + got, sizeof(buf) - got);
+			if (n == 0)
+				return 0;
+			if (n < 0)
+				return errno == ECONNRESET ? 0 : -1;
+			got += static_cast<size_t>(n);
+		}
+		return static_cast<int>(tlv_read(buf).type);
+	}
+	// True when the agent closes fd within a few seconds without a word.
+	static bool closed_by_agent(int fd)
+	{
+		unsigned char c;
+		const ssize_t n = read(fd, &c, 1);
+		return n == 0 || (n < 0 && errno == ECONNRESET);
+	}
+	int lfd_ = -1;
+	struct sockaddr_in addr_ = {};
+	std::vector<int> peers_;
+};
+
+// Forty slow senders, each holding its connection with one byte of a
+// header, from one host and from many: no peer gets more than its share,
+// all of them together leave the master's reserve free, and the master's
+// connections are answered.
+TEST_F(Listener, SlowSendersDoNotLockOutTheMaster)
+{
+	for (int i = 0; i < 40; ++i) {
+		char ip[32];
+		std::snprintf(ip, sizeof(ip), "127.0.0.%d", i < 20 ? 10 : 11 + (i - 20) / 2);
+		const int fd = connect_from(ip);
+		const unsigned char one = 0;
+		ASSERT_EQ(write(fd, &one, 1), 1);
+	}
+	EXPECT_EQ(cm_tcpConnections("127.0.0.10"), CM_TCP_PER_PEER);
+	EXPECT_EQ(cm_tcpConnections(nullptr), CM_MAX_WORKERS[CM_WORKER_TCP] - CM_TCP_MASTER_RESERVE);
+	// A further peer finds no slot and is closed at once.
+	EXPECT_TRUE(closed_by_agent(connect_from("127.0.0.40")));
+	// The master gets every slot of its reserve, one connection each.
+	std::vector<int> master;
+	for (int i = 0; i < CM_TCP_MASTER_RESERVE; ++i)
+		master.push_back(connect_from("127.0.0.2"));
+	for (int fd : master)
+		EXPECT_EQ(echo(fd), kEcho + 1);
+	EXPECT_EQ(cm_tcpConnections("127.0.0.2"), CM_TCP_MASTER_RESERVE);
+	// The pool is full now: even the master waits for a slot to free.
+	EXPECT_TRUE(closed_by_agent(connect_from("127.0.0.2")));
+}
+
+// A peer that sends whole frames, slowly, one after another: its exchange
+// ends at the connection's deadline, and its slot is free again.
+TEST_F(Listener, ExchangeHasADeadline)
+{
+	cm_setTcpExchangeTimeoutMs(1000);
+	const int fd = connect_from("127.0.0.10");
+	int answers = 0;
+	for (int i = 0; i < 200; ++i) {
+		const int r = echo(fd);
+		if (r != kEcho + 1)
+			break;
+		++answers;
+		usleep(100000);
+	}
+	EXPECT_GE(answers, 1);
+	EXPECT_LT(answers, 200) << "the connection outlived its exchange deadline";
+	for (int i = 0; i < 400 && cm_tcpConnections(nullptr) > 0; ++i)
+		usleep(25000);
+	EXPECT_EQ(cm_tcpConnections(nullptr), 0);
+}
+
+// A peer that trickles one frame byte by byte loses its connection at the
+// frame's deadline.
+TEST_F(Listener, FrameHasADeadline)
+{
+	cm_setFrameTimeoutMs(1000);
+	const int fd = connect_from("127.0.0.10");
+	const Bytes frame = header(kEcho, 0);
+	bool closed = false;
+	for (size_t i = 0; i < frame.size() && !closed; ++i) {
+		if (send(fd, &frame[i], 1, MSG_NOSIGNAL) != 1) {
+			closed = true;
+			break;
+		}
+		// Nothing comes back before the frame is whole; a close may.
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 400) > 0)
+			closed = closed_by_agent(fd);
+	}
+	EXPECT_TRUE(closed) << "a frame sent over 4.8 s was taken whole";
+}
+
+// The local IPC socket: each connection is read on a thread of its own.
+std::mutex g_rcLock;
+std::vector<std::string> g_rcMessages;
+int record_rc(const char *msg)
+{
+	std::lock_guard<std::mutex> g(g_rcLock);
+	g_rcMessages.push_back(msg);
+	return 1;
+}
+
+class Ipc : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		pthread_attr_init(&cm_threadAttr);
+		if (getenv("NODE_TEST_LOG"))
+			nvram_set("cfg_dbg", "1");
+		path_ = dir_.file("ipc");
+		lfd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+		struct sockaddr_un a = {};
+		a.sun_family = AF_UNIX;
+		std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path_.c_str());
+		ASSERT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+		ASSERT_EQ(listen(lfd_, 16), 0);
+		cm_registerIpcHandler("rc", record_rc);
+		std::lock_guard<std::mutex> g(g_rcLock);
+		g_rcMessages.clear();
+	}
+	void TearDown() override
+	{
+		for (int fd : clients_)
+			close(fd);
+		for (int i = 0; i < 400 && cm_workersActive() > 0; ++i)
+			usleep(25000);
+		EXPECT_EQ(cm_workersActive(), 0);
+		cm_registerIpcHandler("rc", nullptr);
+		cm_setIpcReadTimeoutMs(0);
+		close(lfd_);
+	}
+	// A daemon's connection, accepted by the agent's socket-thread routine.
+	int connect_daemon()
+	{
+		const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+		struct sockaddr_un a = {};
+		a.sun_family = AF_UNIX;
+		std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path_.c_str());
+		EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+		cm_rcvIpcHandler(lfd_);
+		clients_.push_back(fd);
+		return fd;
+	}
+	static std::vector<std::string> delivered(size_t want)
+	{
+		for (int i = 0; i < 400; ++i) {
+			{
+				std::lock_guard<std::mutex> g(g_rcLock);
+				if (g_rcMessages.size() >= want)
+					break;
+			}
+			usleep(25000);
+		}
+		std::lock_guard<std::mutex> g(g_rcLock);
+		return g_rcMessages;
+	}
+	static void send_text(int fd, const std::string &t)
+	{
+		ASSERT_TRUE(cm_writeAll(fd, t.data(), t.size()));
+	}
+	TempDir dir_;
+	std::string path_;
+	int lfd_ = -1;
+	std::vector<int> clients_;
+};
+
+// The socket thread only accepts: a daemon that has not written yet when
+// its connection is taken still gets its message through, and a silent
+// one holds neither the socket thread nor the next daemon.
+TEST_F(Ipc, ConnectionsAreReadOffTheSocketThread)
+{
+	const int silent = connect_daemon();
+	const int late = connect_daemon(); // taken before it writes anything
+	const std::string msg = R"({"rc":{"eid":"2"}})";
+	send_text(late, msg);
+	shutdown(late, SHUT_WR);
+	EXPECT_EQ(delivered(1), std::vector<std::string>{msg});
+	const int keepsOpen = connect_daemon();
+	const std::string msg2 = R"({"rc":{"eid":"3"},"x":")" + std::string(100, 'y') + "\"}";
+	send_text(keepsOpen, msg2.substr(0, 20));
+	usleep(50000);
+	send_text(keepsOpen, msg2.substr(20)); // whole now, the daemon keeps its end open
+	EXPECT_EQ(delivered(2), (std::vector<std::string>{msg, msg2}));
+	(void)silent;
+}
+
+// Time and size limits: the silent daemon's connection is closed after the
+// read limit; a message of exactly the buffer's size is whole, a longer
+// one (which can only be cut) is dropped; nothing leaves a thread behind.
+TEST_F(Ipc, TimeAndSizeLimits)
+{
+	cm_setIpcReadTimeoutMs(500);
+	const int silent = connect_daemon();
+	struct timeval tv = {10, 0};
+	setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	unsigned char c;
+	EXPECT_EQ(read(silent, &c, 1), 0) << "the agent closes the silent connection";
+	const std::string head = R"({"rc":{"eid":"4"},"pad":")";
+	const std::string exact = head + std::string(CM_IPC_BUF_LEN - head.size() - 2, 'p') + "\"}";
+	ASSERT_EQ(exact.size(), static_cast<size_t>(CM_IPC_BUF_LEN));
+	const std::string longer = head + std::string(CM_IPC_BUF_LEN, 'p') + "\"}";
+	for (const std::string *t : {&longer, &exact}) {
+		const int fd = connect_daemon();
+		send_text(fd, *t);
+		shutdown(fd, SHUT_WR);
+	}
+	delivered(1);
+	for (int i = 0; i < 400 && cm_workersActive() > 0; ++i)
+		usleep(25000);
+	const auto got = delivered(1);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], exact);
 }
 
 std::atomic<int> g_relayed{0};
