@@ -165,8 +165,10 @@ def test_setup_failure_without_br0():
 SILENT_PEERS = r"""
 import select, socket, time
 socks = []
+# Ten from one address, ten from five others (two each).
 for i in range(20):
-    socks.append(socket.create_connection(("127.0.0.1", 7780)))
+    src = "127.0.0.9" if i < 10 else f"127.0.0.{10 + (i - 10) // 2}"
+    socks.append(socket.create_connection(("127.0.0.1", 7780), source_address=(src, 0)))
     time.sleep(0.05)
 t0 = time.time()
 closed_at = {}
@@ -180,9 +182,10 @@ print(" ".join(str(closed_at.get(s)) for s in socks))
 
 
 def test_silent_peers_capped_and_timed_out(rn):
-    """Connection threads are capped (the ones past the cap are closed at
-    once) and a peer that sends nothing is dropped after the reader's
-    timeouts."""
+    """Connection threads are capped, per peer address (4) and for all peers
+    but the master together (16 less the master's reserve of 4); the ones
+    past a cap are closed at once, and a peer that sends nothing is dropped
+    after the frame's deadline."""
     rn.nvset(sw_mode=3, re_mode=0, cfg_recount=1)
     assert rn.start_agent() == 0
     pid = rn.wait_for(rn.agent_pid)
@@ -193,7 +196,10 @@ def test_silent_peers_capped_and_timed_out(rn):
     assert len(closed) == 20, out  # nobody is held for ever
     early = [c for c in closed if c < 2]
     late = [c for c in closed if c >= 2]
-    assert len(early) == 4, out    # 16 threads, the rest closed on arrival
+    # 4 threads for the first address, 2 for each of the next four, and
+    # then the 12 slots other peers may hold are taken; the rest are closed
+    # on arrival.
+    assert [c < 2 for c in closed] == [False] * 4 + [True] * 6 + [False] * 8 + [True] * 2, out
     assert all(10 <= c <= 25 for c in late), out
     assert "too many connection threads" in rn.console()
     assert rn.alive(pid)
