@@ -16,6 +16,8 @@
  *                  KC_GENL_LEGACY_OPS_BELOW(n): in a genl_family, commands
  *                  below n keep 4.19's header and attribute handling (6.1
  *                  checks reserved header bytes from resv_start_op on)
+ *                  kc_genl_family_legacy_below(f, n): the same for a family
+ *                  filled in at run time
  *                  kc_nla_parse_nested(), kc_nla_strscpy()
  *   uaccess        kc_access_ok(addr, size)  (4.19 takes a type first)
  *   vmalloc        kc_vmalloc_gfp(size, gfp)  (4.19's __vmalloc takes a prot)
@@ -80,8 +82,15 @@ typedef struct file_operations kc_proc_ops_t;
 #endif
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0)
 #define KC_GENL_LEGACY_OPS_BELOW(n) .resv_start_op = (n),
+static inline void kc_genl_family_legacy_below(struct genl_family *f, u8 n)
+{
+	f->resv_start_op = n;
+}
 #else
 #define KC_GENL_LEGACY_OPS_BELOW(n)
+static inline void kc_genl_family_legacy_below(struct genl_family *f, u8 n)
+{
+}
 #endif
 /* A policy for the whole family: a family field in 4.19 and in 6.1. */
 #define KC_GENL_FAMILY_POLICY(pol, max) .policy = (pol), .maxattr = (max)

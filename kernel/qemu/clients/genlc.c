@@ -1,8 +1,8 @@
 /*
  * genlc: a generic-netlink test client for the kernel test guest.
  *
- *   genlc send FAMILY CMD [ATTR ...] [-r N] [-t MS]
- *       sends one request (version 1) with the attributes and prints the
+ *   genlc send FAMILY CMD [ATTR ...] [-r N] [-t MS] [-V VERSION]
+ *       sends one request (version 1, or VERSION) with the attributes and prints the
  *       acknowledgement as "ack <errno>" (0 or a negative errno); with -r it
  *       then prints up to N messages that come back to the socket.
  *   genlc listen FAMILY GROUP N [-t MS]
@@ -60,6 +60,8 @@ struct msg {
 	char buf[8192];
 	struct nlmsghdr *nh;
 };
+
+static int genl_version = 1;
 
 static void msg_init(struct msg *m, uint16_t type, uint8_t cmd, uint16_t flags)
 {
@@ -306,13 +308,13 @@ static int put_attr(struct msg *m, const char *arg)
 
 static int usage(void)
 {
-	fprintf(stderr, "usage: genlc send FAMILY CMD [ATTR...] [-r N] [-t MS]\n"
+	fprintf(stderr, "usage: genlc send FAMILY CMD [ATTR...] [-r N] [-t MS] [-V VERSION]\n"
 			"       genlc listen FAMILY GROUP N [-t MS]\n"
 			"       genlc recv PORTFILE N [-t MS]\n");
 	return 2;
 }
 
-/* Takes "-t MS" and "-r N" off the end of the arguments. */
+/* Takes "-t MS", "-r N" and "-V VERSION" off the end of the arguments. */
 static void options(int *argc, char **argv, int *ms, int *replies)
 {
 	while (*argc >= 2 && argv[*argc - 2][0] == '-') {
@@ -320,6 +322,8 @@ static void options(int *argc, char **argv, int *ms, int *replies)
 			*ms = atoi(argv[*argc - 1]);
 		else if (!strcmp(argv[*argc - 2], "-r"))
 			*replies = atoi(argv[*argc - 1]);
+		else if (!strcmp(argv[*argc - 2], "-V"))
+			genl_version = atoi(argv[*argc - 1]);
 		else
 			break;
 		*argc -= 2;
@@ -344,6 +348,7 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		msg_init(&m, (uint16_t)id, (uint8_t)atoi(argv[3]), NLM_F_ACK);
+		((struct genlmsghdr *)NLMSG_DATA(m.nh))->version = (uint8_t)genl_version;
 		for (i = 4; i < argc; i++) {
 			if (put_attr(&m, argv[i])) {
 				fprintf(stderr, "genlc: bad attribute %s\n", argv[i]);

@@ -68,7 +68,7 @@ if [ $have_all = 1 ]; then
   [ $na -gt 1024 ] && na=1024; [ $nk -gt 1024 ] && nk=1024; [ $nm -gt 1024 ] && nm=1024
   [ $nx -gt 1024 ] && nx=1024
   expect_eq "keel on starts the framework" "$(kc keel on --qoe --cs)" '{"r":{}}'
-  expect_eq "every module loaded" "$(modules)" "aqua flowlogk hostor keel pktor vtools "
+  expect_eq "every module loaded" "$(modules)" "aqua flowlogk hostor keel pktor vbus vtools "
   check "keel_service runs" running keel_service
   check "keellogd runs" running keellogd
   expect_eq "keel_service's command line" "$(svc_journal | grep '^start')" \
@@ -135,7 +135,7 @@ if [ $have_all = 1 ]; then
   expect_eq "log with an unknown action" "$(kc log nosuch)" '{"e":{"code":2}}'
 
   expect_eq "keel off" "$(kc keel off)" '{"r":{}}'
-  expect_eq "framework modules unloaded, the support modules stay" "$(modules)" "aqua vtools "
+  expect_eq "framework modules unloaded, the support modules stay" "$(modules)" "aqua vbus vtools "
   check "keel_service stopped" gone keel_service
   check "keellogd stopped" gone keellogd
   expect_eq "keel_service ended on SIGINT" "$(svc_journal | tail -n 2 | tr '\n' '|')" "signal 2|exit|"
@@ -161,7 +161,7 @@ if [ $have_all = 1 ]; then
     "$(grep -E '^(kctrl|qos_enabled|iam_enabled)' /proc/keel_test/journal | tr '\n' '|')" \
     "iam_enabled 1|kctrl reset-appid-c6y|kctrl enable|"
   expect_eq "keel off" "$(kc keel off)" '{"r":{}}'
-  expect_eq "stopped again" "$(modules)" "aqua vtools "
+  expect_eq "stopped again" "$(modules)" "aqua vbus vtools "
 
   # the programs keel on and keel off run, in order: wrappers found first on
   # the configured PATH note each call (and what runs at that moment) and
@@ -193,7 +193,7 @@ EOF2
   expect_eq "forwarding and the core disabled, then keellogd, the modules and keel_service stopped in order" \
     "$(grep -v '^killall keel_service' /tmp/steps | tr '\n' '|')" \
     'killall keellogd {"enabled":0} kctrl disable|rmmod flowlogk|rmmod hostor|rmmod pktor|rmmod keel|kill -2|'
-  expect_eq "stopped through the wrappers" "$(modules)" "aqua vtools "
+  expect_eq "stopped through the wrappers" "$(modules)" "aqua vbus vtools "
   rm -rf /tmp/wrapbin /tmp/steps /tmp/keel3.ini
 else
   echo "# pktor or hostor not built: the full start is not tried"
@@ -267,5 +267,5 @@ check "and the full stop" stopped_cleanly
 
 fresh
 rm -rf $ini /tmp/keel2.ini /tmp/broken.ini /tmp/klib /tmp/keelvar /tmp/keelvar2 /tmp/svc.log
-rmmod aqua 2>/dev/null; rmmod vtools 2>/dev/null
+rmmod aqua 2>/dev/null; rmmod vbus 2>/dev/null; rmmod vtools 2>/dev/null
 true
