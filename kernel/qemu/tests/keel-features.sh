@@ -47,8 +47,12 @@ if [ $have_all = 0 ]; then
   exit 0
 fi
 
+# keel on --cs goes through the cs module
 rm -rf /tmp/.keel_service /tmp/.keellogd
-expect_eq "framework started" "$(kc keel on)" '{"r":{}}'
+jclear
+expect_eq "framework started with --cs" "$(kc keel on --cs)" '{"r":{}}'
+expect_eq "keel_service asked to enable cs" "$(svc_requests)" 'request {"v":1,"method":"enable-cs"}|'
+expect_eq "and the core" "$(journal fc_ctrl)" "fc_ctrl enable-cloud|"
 
 # ---- qoe
 jclear
@@ -187,15 +191,16 @@ wr /proc/keel/qoe_optimization '{"nei":'
 expect_eq "nei get with figures that are not JSON" "$(kc nei get)" "{\"r\":$zeros}"
 
 # ---- cs against keel_service
+: > /tmp/.keel_service/journal
 jclear
-expect_eq "cs get" "$(kc cs get)" '{"r":{"s":0}}'
-expect_eq "cs on" "$(kc cs on)" '{"r":{}}'
-expect_eq "cs get after on" "$(kc cs get)" '{"r":{"s":1}}'
+expect_eq "cs get" "$(kc cs get)" '{"r":{"s":1}}'
 expect_eq "cs off" "$(kc cs off)" '{"r":{}}'
 expect_eq "cs get after off" "$(kc cs get)" '{"r":{"s":0}}'
-expect_eq "the core's lines" "$(journal fc_ctrl)" "fc_ctrl enable-cloud|fc_ctrl disable-cloud|"
+expect_eq "cs on" "$(kc cs on)" '{"r":{}}'
+expect_eq "cs get after on" "$(kc cs get)" '{"r":{"s":1}}'
+expect_eq "the core's lines" "$(journal fc_ctrl)" "fc_ctrl disable-cloud|fc_ctrl enable-cloud|"
 expect_eq "keel_service's requests" "$(svc_requests)" \
-  'request {"v":1,"method":"get-cs"}|request {"v":1,"method":"enable-cs"}|request {"v":1,"method":"get-cs"}|request {"v":1,"method":"disable-cs"}|request {"v":1,"method":"get-cs"}|'
+  'request {"v":1,"method":"get-cs"}|request {"v":1,"method":"disable-cs"}|request {"v":1,"method":"get-cs"}|request {"v":1,"method":"enable-cs"}|request {"v":1,"method":"get-cs"}|'
 svc=$(pidof keel_service)
 kill -STOP $svc
 t0=$(date +%s)
@@ -209,15 +214,6 @@ killall keellogd
 i=0
 while pidof keellogd > /dev/null && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
 expect_eq "lm get with keellogd gone" "$(kc lm get)" '{"e":{"code":101}}'
-expect_eq "keel off" "$(kc keel off)" '{"r":{}}'
-
-# ---- keel on --cs goes through the cs module
-rm -rf /tmp/.keel_service /tmp/.keellogd
-jclear
-expect_eq "keel on --cs" "$(kc keel on --cs)" '{"r":{}}'
-expect_eq "keel_service asked to enable" "$(svc_requests)" 'request {"v":1,"method":"enable-cs"}|'
-expect_eq "and the core" "$(journal fc_ctrl)" "fc_ctrl enable-cloud|"
-expect_eq "cs reads on" "$(kc cs get)" '{"r":{"s":1}}'
 expect_eq "keel off" "$(kc keel off)" '{"r":{}}'
 
 rm -rf $ini /tmp/featvar /tmp/.keel_service /tmp/.keellogd
