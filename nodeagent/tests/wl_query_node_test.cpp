@@ -335,6 +335,39 @@ TEST_F(Query, NeighbourReport)
 	EXPECT_STREQ(tiny, "") << "a record that does not fit is not written";
 }
 
+TEST_F(Query, MacFilterListRefreshAndSmartConnect)
+{
+	fs::remove_all("/tmp/.rc");
+	units("eth4", {{0, "2"}});
+	nvram_set("smart_connect_x", "1");
+	nvram_set("wl0_macmode", "deny");
+	wl_set_macfilter_list();
+	EXPECT_EQ(read_file("/tmp/.platform/calls"), "update_macfilter_relist\n");
+	EXPECT_FALSE(fs::exists("/tmp/.rc/journal")) << "not in allow mode";
+	nvram_set("wl0_macmode", "allow");
+	wl_set_macfilter_list();
+	EXPECT_EQ(read_lines("/tmp/.rc/journal"), (std::vector<std::string>{"notify_rc start_bsd"}))
+		<< "no bsd runs: started; no roamast runs: not restarted";
+}
+
+TEST_F(Query, UplinkPortIdentifiers)
+{
+	const int wanEth1000 = gen_uplinkport_describe("WAN", "ETH", "1000", 0);
+	ASSERT_NE(wanEth1000, 0);
+	nvram_unset("model_id");
+	EXPECT_EQ(get_eth_uplink_port_id("eth0"), wanEth1000) << "a board the table lacks";
+	EXPECT_EQ(get_eth_uplink_port_id("eth1"), 0);
+	nvram_set("model_id", "7");
+	EXPECT_EQ(get_eth_uplink_port_id("eth5"), gen_uplinkport_describe("LAN", "ETH", "10G", 1));
+	EXPECT_EQ(get_eth_uplink_port_id("vlan4094"), gen_uplinkport_describe("NONE", "MOCA", "2500", 0));
+	EXPECT_EQ(get_eth_uplink_port_id("eth9"), 0);
+	nvram_set("model_id", "12");
+	EXPECT_EQ(get_eth_uplink_port_id("eth1"), gen_uplinkport_describe("WAN", "ETH", "1000", 1));
+	nvram_set("lacp_enabled", "1");
+	EXPECT_EQ(get_eth_uplink_port_id("eth1"), gen_uplinkport_describe("LAN", "ETH", "1000", 1));
+	EXPECT_EQ(get_eth_uplink_port_id(nullptr), 0);
+}
+
 // ---- Bridge and interface routines ----
 
 TEST_F(Query, TypeByIfname)
