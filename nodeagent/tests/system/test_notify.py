@@ -4,6 +4,7 @@ the master sends REQ_NTF under the onboarding key; the node answers RSP_NTF
 and saves, writes and restarts what the configuration names."""
 import json
 import os
+import subprocess
 import time
 
 import pytest
@@ -69,6 +70,37 @@ def rig():
     r = Rig()
     yield r
     r.close()
+
+
+# Forty connections to the node's port 7780 from ten local addresses, each
+# holding its connection with one byte of a frame header.
+FLOOD = r"""
+import socket, sys
+socks = []
+for i in range(40):
+    src = "127.0.0.%d" % (10 + i // 4)
+    s = socket.create_connection(("127.0.0.1", 7780), source_address=(src, 0))
+    s.send(b"\0")
+    socks.append(s)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_slow_senders_do_not_lock_out_the_master(rig):
+    flood = rig.n.popen("/usr/bin/python3", "-c", FLOOD, stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline().strip() == "held"
+        # The master's notification still finds a connection thread.
+        m = rig.marks()
+        rig.ntf({"notify_type": 99})
+        rig.settle(lambda: "no corresponding notify type(99)" in rig.since(m)[2])
+        assert "too many connection threads, drop clientIP (127.0.0." in rig.since(m)[2] or \
+            "too many connection threads, drop clientIP (127.0.0." in rig.read("/tmp/console")
+    finally:
+        flood.stdin.close()
+        flood.wait(10)
 
 
 def test_write_then_restart(rig):
