@@ -20,7 +20,9 @@
 
 #include "clients/clients.h"
 #include "clients/clilist.h"
+#include "ctrl/ctrl.h"
 #include "data_handler/data_handler.h"
+#include "data_provider/data_provider.h"
 #include "helper/dexdb.h"
 #include "helper/ua_parser.h"
 #include "itf_list.h"
@@ -64,6 +66,9 @@ std::condition_variable g_phase_cv;
 bool g_startup_over = false;
 std::thread::id g_main_thread;
 std::atomic<bool> g_exiting{false};
+// The client-list file existed but could not be imported: the exit path
+// must not save the (then empty) store over it.
+bool g_clilist_import_failed = false;
 
 void startup_over() {
   std::lock_guard<std::mutex> lock(g_phase_mu);
@@ -103,11 +108,21 @@ void exit_handler(int status) {
   vlog_info("Exit handler called\n");
   const dexa_config *c = config_get();
 
-  if (c->keep_cli && c->clilist_file[0] != '\0' && clilist_export(c->clilist_file) != 0)
-    vlog_warn("Fail to save the client list to %s\n", c->clilist_file);
+  // No command may run against what is freed below.
+  ctrl_stop();
+
+  if (c->keep_cli && c->clilist_file[0] != '\0') {
+    if (g_clilist_import_failed)
+      vlog_warn("Client list %s was not loaded, not saved over\n", c->clilist_file);
+    else if (clilist_export(c->clilist_file) != 0)
+      vlog_warn("Fail to save the client list to %s\n", c->clilist_file);
+  }
 
   // First stop everything that still runs, then free what it used.
-  if (!c->test_mode) data_handlers_release();
+  if (!c->test_mode) {
+    data_providers_release();
+    data_handlers_release();
+  }
   routine_release();
 
   ua_global_free();
@@ -125,6 +140,7 @@ void exit_handler(int status) {
     remove_run_file(c->run_dir, "dexa.sock");
   }
   if (c->record_mode) record_end();
+  ctrl_destroy();
   vlog_info("Exited, code = %d\n", status);
   _exit(status);
 }
@@ -174,18 +190,31 @@ int main(int argc, char *argv[]) {
 
   // The client store and the saved client list; a failure here is not fatal.
   if (clients_init() != 0) vlog_warn("Fail to create the client store\n");
-  if (c->clilist_file[0] != '\0' && clilist_import(c->clilist_file) != 0)
+  if (c->clilist_file[0] != '\0' && clilist_import(c->clilist_file) != 0) {
     vlog_warn("Fail to import the client list %s\n", c->clilist_file);
+    // A file that is missing is made on exit; one that is there is kept.
+    g_clilist_import_failed = access(c->clilist_file, F_OK) == 0 || errno != ENOENT;
+  }
 
   if (ua_global_init() != 0) vlog_warn("Fail to create the user-agent parser\n");
 
   if (routine_init() != 0) fatal("FATAL: Failed to initialize routine - exiting\n");
 
-  if (!c->test_mode && data_handlers_init() != 0)
-    fatal("FATAL: Failed to initialize data handlers - exiting\n");
+  if (!c->test_mode) {
+    if (data_handlers_init() != 0) fatal("FATAL: Failed to initialize data handlers - exiting\n");
+    if (data_providers_init() != 0)
+      fatal("FATAL: Failed to initialize data providers - exiting\n");
+  }
+
+  if (ctrl_init() != 0) fatal("FATAL: Failed to initialize control handler - exiting\n");
 
   startup_over();
-  // The daemon runs until SIGTERM or SIGINT: daemon_start's thread then
-  // calls exit_handler, which ends the process.
-  for (;;) pause();
+  // The daemon runs until the command stop (or SIGTERM, SIGINT: then
+  // daemon_start's thread runs exit_handler). A server that could not
+  // listen ends the daemon with a failure status.
+  if (ctrl_wait() != 0) {
+    vlog_err("FATAL: Control server stopped - exiting\n");
+    exit_handler(-1);
+  }
+  exit_handler(0);
 }

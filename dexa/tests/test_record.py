@@ -152,3 +152,23 @@ def test_bad_client_list_is_reported(tmp_path):
     err = run_daemon(ini, "-C", str(path))
     assert "Fail to import the client list %s" % path in err
     assert json.loads(path.read_text()) == bad  # not touched without keep_cli
+
+
+def test_bad_client_list_not_saved_over_with_keep_cli(tmp_path):
+    # A list that fails to load leaves the store empty: the exit path must
+    # not write that empty store over the file.
+    path = tmp_path / "clients.json"
+    bad = dict(CLIENT_LIST)
+    del bad["lt"]
+    text = json.dumps(bad)
+    path.write_text(text)
+    ini = tmp_path / "dexa.ini"
+    ini.write_text("[dexa]\nwan = eth0\nkeep_cli = yes\nclilist_file = %s\n" % path)
+    err = run_daemon(ini)
+    assert "Fail to import the client list %s" % path in err
+    assert "was not loaded, not saved over" in err
+    assert path.read_text() == text
+    # A missing file is made at exit.
+    path.unlink()
+    err = run_daemon(ini)
+    assert json.loads(path.read_text())["hc"] == 0

@@ -125,6 +125,7 @@ void apply_ini(const IniReader &ini, dexa_config &c) {
   ini.str("fs:tmp", c.tmp_dir);
   ini.str("fs:share", c.share_dir);
   ini.port("dexa:ctl_port", c.ctl_port);
+  ini.str("dexa:ctl_addr", c.ctl_addr);
   if (!(c.opt_flags & OPT_CLILIST)) ini.str("dexa:clilist_file", c.clilist_file);
   ini.flag("dexa:keep_cli", c.keep_cli);
   if (!(c.opt_flags & OPT_WRITE_LOG)) ini.flag("dexa:write_log", c.write_log);
@@ -195,6 +196,7 @@ void config_set_defaults() {
   set_default(c.tmp_dir, "/tmp");
   set_default(c.share_dir, "/share");
   c.ctl_port = 34567;
+  set_default(c.ctl_addr, "127.0.0.1");
   c.daemon = 1;
   c.filter_wan = 1;
   set_default(c.hostor_path, "/sbin/hostor");

@@ -67,6 +67,9 @@ struct dexa_config {
   int32_t upnp_clean_interval;
   int32_t upnp_timeout;
   uint8_t opt_flags;
+  // Address the control server listens on (dexa:ctl_addr); the loopback
+  // address unless widened on purpose.
+  char ctl_addr[64];
 };
 
 // The process-wide record.

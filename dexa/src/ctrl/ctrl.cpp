@@ -1,0 +1,771 @@
+// The control server and its 23 commands.
+#include "ctrl/ctrl.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <cjson/cJSON.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "clients/clients.h"
+#include "clients/clilist.h"
+#include "data_handler/data_handler.h"
+#include "data_provider/hostor_dp.h"
+#include "data_provider/neigh_dp.h"
+#include "itf_list.h"
+#include "utils/addr.h"
+#include "utils/conf.h"
+#include "vlog.h"
+#include "vstr.h"
+
+// --- The server ---------------------------------------------------------
+
+namespace {
+
+void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
+  auto *ctx = static_cast<rpcsrv_ctx *>(c->fn_data);
+  if (ev == MG_EV_ERROR) {
+    vlog_warn("Error occurred\n");
+  } else if (ev == MG_EV_READ && ctx != nullptr) {
+    mg_rpc_serve(c, &ctx->methods, ctx);
+  }
+  (void)ev_data;
+}
+
+void *_rpc_listener(void *arg) {
+  auto *ctx = static_cast<rpcsrv_ctx *>(arg);
+  struct mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  if (mg_listen(&mgr, ctx->url, listen_cb, ctx) == nullptr) {
+    vlog_warn("Failed to start RPC server on %s\n", ctx->url);
+    ctx->flags.store(RPCSRV_LISTEN_FAILED);
+  } else {
+    while (ctx->flags.load() & RPCSRV_RUNNING) mg_mgr_poll(&mgr, 1000);
+  }
+  mg_mgr_free(&mgr);
+  return nullptr;
+}
+
+}  // namespace
+
+int rpcsrv_init(rpcsrv_ctx *ctx, const char *addr, int port) {
+  if (ctx == nullptr) {
+    vlog_err("RPC server context is NULL\n");
+    return -1;
+  }
+  ctx->flags.store(0);
+  ctx->methods = nullptr;
+  ctx->task = nullptr;
+  if (addr == nullptr || *addr == '\0') addr = "127.0.0.1";
+  const bool v6 = strchr(addr, ':') != nullptr;
+  snprintf(ctx->url, sizeof ctx->url, v6 ? "tcp://[%s]:%d" : "tcp://%s:%d", addr, port);
+  return 0;
+}
+
+int rpcsrv_handler_register(rpcsrv_ctx *ctx, const char *name, mg_rpc_handler_t fn, void *data) {
+  if (ctx == nullptr || name == nullptr || fn == nullptr) {
+    vlog_err("Invalid handler registration parameters\n");
+    return -1;
+  }
+  return mg_rpc_add(&ctx->methods, mg_str(name), fn, data);
+}
+
+int rpcsrv_handler_unregister(rpcsrv_ctx *ctx, const char *name) {
+  if (ctx == nullptr || name == nullptr) {
+    vlog_err("Invalid handler unregistration parameters\n");
+    return -1;
+  }
+  return mg_rpc_del_method(&ctx->methods, name);
+}
+
+int rpcsrv_start(rpcsrv_ctx *ctx) {
+  if (ctx == nullptr) {
+    vlog_err("Cannot start RPC server with NULL context\n");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(ctx->join_mu);
+  if (ctx->task != nullptr) return -1;
+  ctx->flags.store(RPCSRV_RUNNING);
+  ctx->task = task_async(_rpc_listener, ctx);
+  if (ctx->task == nullptr) {
+    ctx->flags.store(0);
+    vlog_err("Failed to start RPC server task\n");
+    return -1;
+  }
+  return 0;
+}
+
+void rpcsrv_trigger_termination(rpcsrv_ctx *ctx) {
+  if (ctx != nullptr) ctx->flags.fetch_and(static_cast<uint8_t>(~RPCSRV_RUNNING));
+}
+
+int rpcsrv_wait_termination(rpcsrv_ctx *ctx) {
+  if (ctx == nullptr) {
+    vlog_err("Cannot wait RPC server with NULL context\n");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(ctx->join_mu);
+  if (ctx->task != nullptr) {
+    task_await(ctx->task);
+    ctx->task = nullptr;
+  }
+  return (ctx->flags.load() & RPCSRV_LISTEN_FAILED) ? -1 : 0;
+}
+
+int rpcsrv_destroy(rpcsrv_ctx *ctx) {
+  if (ctx == nullptr) {
+    vlog_err("RPC server context is NULL\n");
+    return -1;
+  }
+  rpcsrv_trigger_termination(ctx);
+  rpcsrv_wait_termination(ctx);
+  mg_rpc_del(&ctx->methods, nullptr);
+  ctx->methods = nullptr;
+  ctx->flags.store(0);
+  memset(ctx->url, 0, sizeof ctx->url);
+  vlog_info("RPC server context destroyed\n");
+  return 0;
+}
+
+// --- Replies ------------------------------------------------------------
+
+namespace {
+
+rpcsrv_ctx g_ctx;
+ctrl_dump_fn g_mdns_dump = nullptr;
+ctrl_dump_fn g_upnp_dump = nullptr;
+
+using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+  va_list ap;
+  va_start(ap, f);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = vsnprintf(nullptr, 0, f, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(&out[0], out.size(), f, ap2);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  return out;
+}
+
+// The text as one JSON string value (quoted and escaped by cJSON), or an
+// empty string when it cannot be made.
+std::string json_string(const std::string &text) {
+  JsonPtr s(cJSON_CreateString(text.c_str()), cJSON_Delete);
+  if (!s) return std::string();
+  char *printed = cJSON_PrintUnformatted(s.get());
+  if (printed == nullptr) return std::string();
+  std::string out(printed);
+  cJSON_free(printed);
+  return out;
+}
+
+void reply_ok(mg_rpc_req *r, const std::string &text) {
+  const std::string v = json_string(text);
+  if (v.empty()) {
+    mg_rpc_err(r, MG_RPC_INTERNAL_ERROR, "\"Out of memory\"");
+    return;
+  }
+  mg_rpc_ok(r, "%s", v.c_str());
+}
+
+void reply_err(mg_rpc_req *r, int code, const std::string &text) {
+  const std::string v = json_string(text);
+  if (v.empty()) {
+    mg_rpc_err(r, code, "\"Out of memory\"");
+    return;
+  }
+  mg_rpc_err(r, code, "%s", v.c_str());
+}
+
+// The "params" string of the request; null when absent or not a string.
+struct Param {
+  char *text;
+  explicit Param(mg_rpc_req *r) : text(mg_json_get_str(r->frame, "$.params")) {}
+  ~Param() { mg_free(text); }
+  Param(const Param &) = delete;
+  Param &operator=(const Param &) = delete;
+  bool missing() const { return text == nullptr; }
+  bool empty() const { return text == nullptr || *text == '\0'; }
+};
+
+// --- Paths --------------------------------------------------------------
+
+bool path_has_dot_part(const std::string &p) {
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    const std::string part = p.substr(i, j - i);
+    if (part == "." || part == "..") return true;
+    i = j;
+  }
+  return false;
+}
+
+// The real path of the deepest existing ancestor of p (p itself included),
+// followed by the parts that do not exist yet.
+std::string resolve_existing(const std::string &p) {
+  std::string head = p;
+  std::string tail;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (realpath(head.c_str(), buf) != nullptr) {
+      std::string out(buf);
+      if (!tail.empty()) out += (out == "/" ? "" : "/") + tail;
+      return out;
+    }
+    const size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") return std::string();
+    const std::string part = head.substr(slash + 1);
+    tail = tail.empty() ? part : part + "/" + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+bool under(const std::string &path, const char *root) {
+  if (root == nullptr || *root != '/') return false;
+  char buf[PATH_MAX];
+  if (realpath(root, buf) == nullptr) return false;
+  std::string r(buf);
+  if (r == "/") return false;  // never the whole file system
+  return path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/';
+}
+
+// --- Dumps --------------------------------------------------------------
+
+using DumpFn = void (*)(FILE *out);
+
+void dump_conf(FILE *out) { config_dump(out); }
+void dump_cli(FILE *out) { clients_data_print(out, CLI_DUMP_VIEW); }
+void dump_host(FILE *out) { clients_data_dump(CLI_TARGET_HOSTS, out); }
+void dump_nic(FILE *out) { clients_data_dump(CLI_TARGET_NICS, out); }
+void dump_full(FILE *out) { clients_data_print(out, CLI_DUMP_FULL); }
+void dump_itf(FILE *out) { itf_list_dump(out); }
+void dump_mdns(FILE *out) {
+  if (g_mdns_dump != nullptr) g_mdns_dump(out);
+}
+void dump_upnp(FILE *out) {
+  if (g_upnp_dump != nullptr) g_upnp_dump(out);
+}
+
+void _ctrl_dump(mg_rpc_req *r, DumpFn fn) {
+  Param p(r);
+  if (!p.empty()) {
+    if (ctrl_path_allowed(p.text) != 0) {
+      vlog_warn("Path not allowed: %s\n", p.text);
+      reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Path not allowed: %s", p.text));
+      return;
+    }
+    FILE *f = fopen(p.text, "we");
+    if (f == nullptr) {
+      vlog_warn("Fail to open file %s\n\n", p.text);
+      reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to open file %s", p.text));
+      return;
+    }
+    fn(f);
+    if (fclose(f) != 0) {
+      vlog_warn("Fail to write file %s\n", p.text);
+      reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to write file %s", p.text));
+      return;
+    }
+    reply_ok(r, fmt("Dump to file %s done", p.text));
+    return;
+  }
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *m = open_memstream(&buf, &len);
+  if (m == nullptr) {
+    vlog_err("Failed to open memory stream for dumping data\n");
+    reply_err(r, MG_RPC_INTERNAL_ERROR, "Failed to open memory stream for dumping data");
+    return;
+  }
+  fn(m);
+  fclose(m);
+  std::unique_ptr<char, void (*)(void *)> text(buf, free);
+  if (len > CTRL_DUMP_MAX) {
+    reply_err(r, MG_RPC_INTERNAL_ERROR,
+              fmt("Dumped data %d bytes exceeds maximum size %d bytes, please use -f "
+                  "<filepath> dumping data to file",
+                  static_cast<int>(len), static_cast<int>(CTRL_DUMP_MAX)));
+    return;
+  }
+  const std::string v = json_string(std::string(buf ? buf : "", len));
+  if (v.empty()) {
+    vlog_warn("Failed to convert dumped data to JSON string\n");
+    reply_err(r, MG_RPC_INTERNAL_ERROR, "Failed to convert dumped data to JSON string");
+    return;
+  }
+  mg_rpc_ok(r, "%s", v.c_str());
+}
+
+void cmd_showconf(mg_rpc_req *r) { _ctrl_dump(r, dump_conf); }
+void cmd_dumpcli(mg_rpc_req *r) { _ctrl_dump(r, dump_cli); }
+void cmd_dumphost(mg_rpc_req *r) { _ctrl_dump(r, dump_host); }
+void cmd_dumpnic(mg_rpc_req *r) { _ctrl_dump(r, dump_nic); }
+void cmd_fulldumpcli(mg_rpc_req *r) { _ctrl_dump(r, dump_full); }
+void cmd_dumpitf(mg_rpc_req *r) { _ctrl_dump(r, dump_itf); }
+void cmd_dumpmdns(mg_rpc_req *r) { _ctrl_dump(r, dump_mdns); }
+void cmd_dumpupnp(mg_rpc_req *r) { _ctrl_dump(r, dump_upnp); }
+
+// --- Settings -----------------------------------------------------------
+
+void cmd_stop(mg_rpc_req *r) {
+  rpcsrv_trigger_termination(&g_ctx);
+  mg_rpc_ok(r, "null");
+}
+
+void cmd_debuglevel(mg_rpc_req *r) {
+  Param p(r);
+  if (p.missing()) {
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Failed to get debuglevel parameter");
+    return;
+  }
+  int level = -1;
+  if (v_atoi_strict(p.text, &level) != 0 || level < DEXA_LOG_LEVEL_MIN ||
+      level > DEXA_LOG_LEVEL_MAX) {
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid debuglevel");
+    return;
+  }
+  if (set_debuglevel(level) != 0) {
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Failed to set debuglevel");
+    return;
+  }
+  reply_ok(r, fmt("Success set debuglevel to %d", level));
+}
+
+void cmd_filterwan(mg_rpc_req *r) {
+  Param p(r);
+  if (p.missing()) {
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid filter_wan state parameter");
+    return;
+  }
+  int state = -1;
+  if (v_atoi_strict(p.text, &state) != 0 || (state != 0 && state != 1)) {
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid filter_wan state");
+    return;
+  }
+  if (config_set_filter_wan(state) != 0) {
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Failed to set filter_wan");
+    return;
+  }
+  reply_ok(r, fmt("Success set filter_wan to %d", state));
+}
+
+void cmd_rescanitf(mg_rpc_req *r) {
+  if (itf_list_rescan() != 0) {
+    vlog_err("Failed to resync interfaces\n");
+    reply_err(r, MG_RPC_INTERNAL_ERROR, "Failed to resync interfaces");
+    return;
+  }
+  clients_clear_nics();
+  reply_ok(r, "Success resync interfaces");
+}
+
+void cmd_lanset(mg_rpc_req *r) {
+  Param p(r);
+  if (p.missing()) {
+    vlog_err("Invalid LAN interface parameter\n");
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid LAN interface parameter");
+    return;
+  }
+  if (itf_list_set_lan(p.text, nullptr) != 0) {
+    vlog_err("Failed to set LAN interfaces to %s\n", p.text);
+    reply_err(r, MG_RPC_INTERNAL_ERROR, "Failed to set LAN interfaces");
+    return;
+  }
+  clients_clear_nics();
+  reply_ok(r, fmt("Success set LAN interfaces to %s", p.text));
+}
+
+void cmd_wanset(mg_rpc_req *r) {
+  Param p(r);
+  if (p.missing()) {
+    vlog_err("Invalid WAN interface parameter\n");
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid WAN interface parameter");
+    return;
+  }
+  if (config_set_wan(p.text) != 0) {
+    vlog_err("Failed to set WAN interfaces to %s\n", p.text);
+    reply_err(r, MG_RPC_INTERNAL_ERROR, "Failed to set WAN interfaces");
+    return;
+  }
+  reply_ok(r, fmt("Success set WAN interfaces to %s", p.text));
+}
+
+// --- Imports ------------------------------------------------------------
+
+constexpr int IMPORT_UA = 0;
+constexpr int IMPORT_HOSTOR = 1;
+constexpr int IMPORT_DHCP = 2;
+constexpr int IMPORT_MNL = 3;
+constexpr size_t UA_LINE_SIZE = 512;
+// A file given to an import is read up to this size.
+constexpr size_t IMPORT_FILE_MAX = 4u * 1024u * 1024u;
+
+int import_text(int type, const char *text) {
+  switch (type) {
+    case IMPORT_UA: return ua_handle(text);
+    case IMPORT_HOSTOR: return hostordp_import(text);
+    case IMPORT_DHCP: return dhcp_handle_str(text);
+    case IMPORT_MNL: return manual_handle(text);
+    default: return -1;
+  }
+}
+
+int import_file(int type, const char *path) {
+  if (ctrl_path_allowed(path) != 0) {
+    vlog_warn("Path not allowed: %s\n", path);
+    return -1;
+  }
+  std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "re"), fclose);
+  if (!f) return -1;
+  if (type == IMPORT_UA) {
+    char line[UA_LINE_SIZE];
+    int rc = 0;
+    bool any = false;
+    while (fgets(line, sizeof line, f.get()) != nullptr) {
+      any = true;
+      rc |= ua_handle(line);
+    }
+    return any ? rc : -1;
+  }
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) {
+    if (text.size() + n > IMPORT_FILE_MAX) {
+      vlog_warn("Import file %s is larger than %zu bytes\n", path, IMPORT_FILE_MAX);
+      return -1;
+    }
+    text.append(buf, n);
+  }
+  if (text.empty()) return -1;
+  return import_text(type, text.c_str());
+}
+
+int import_data(int type, const char *data) {
+  if (type != IMPORT_UA) return import_text(type, data);
+  int rc = 0;
+  const char *p = data;
+  while (*p != '\0') {
+    const char *nl = strchr(p, '\n');
+    const size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
+    if (len > 0) {
+      char line[UA_LINE_SIZE];
+      const size_t n = len < sizeof line - 1 ? len : sizeof line - 1;
+      memcpy(line, p, n);
+      line[n] = '\0';
+      rc |= ua_handle(line);
+    }
+    if (nl == nullptr) break;
+    p = nl + 1;
+  }
+  return rc;
+}
+
+int import_json(int type, const char *payload) {
+  if (type != IMPORT_UA) return -1;
+  JsonPtr obj(cJSON_Parse(payload), cJSON_Delete);
+  if (!obj || !cJSON_IsObject(obj.get())) return -1;
+  const char *mac = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj.get(), "m"));
+  const char *ua = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj.get(), "ua"));
+  const char *v4 = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj.get(), "v4"));
+  const char *v6 = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj.get(), "v6"));
+  const bool ok4 = v4 != nullptr && ipv4_str_valid(v4);
+  const bool ok6 = v6 != nullptr && ipv6_str_valid(v6);
+  if (mac == nullptr || !mac_str_valid(mac) || ua == nullptr || *ua == '\0' || (!ok4 && !ok6))
+    return -1;
+  const unsigned now = static_cast<unsigned>(time(nullptr));
+  int rc = 0;
+  char line[UA_LINE_SIZE];
+  if (ok4) {
+    snprintf(line, sizeof line, "[%u] %s, %s, %s", now, v4, mac, ua);
+    rc |= ua_handle(line);
+  }
+  if (ok6) {
+    snprintf(line, sizeof line, "[%u] %s, %s, %s", now, v6, mac, ua);
+    rc |= ua_handle(line);
+  }
+  return rc;
+}
+
+void _ctrl_dataimport(mg_rpc_req *r, int type, const char *missing_msg) {
+  Param p(r);
+  if (p.missing()) {
+    vlog_err("%s\n", missing_msg);
+    reply_err(r, MG_RPC_INVALID_PARAMS, missing_msg);
+    return;
+  }
+  const char *s = p.text;
+  while (*s == ' ') ++s;
+  if (*s == '\0') {
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid data for import");
+    return;
+  }
+  const char kind_char = *s;
+  int kind;
+  switch (kind_char) {
+    case 'f': kind = 1; break;
+    case 'd': kind = 2; break;
+    case 'j': kind = 3; break;
+    default:
+      reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Invalid import data type [%c]", kind_char));
+      return;
+  }
+  ++s;
+  while (*s == ' ') ++s;
+  int rc;
+  if (kind == 1) {
+    rc = import_file(type, s);
+  } else if (kind == 2) {
+    rc = import_data(type, s);
+  } else {
+    rc = import_json(type, s);
+  }
+  if (rc == 0) {
+    reply_ok(r, "Import successful");
+    return;
+  }
+  vlog_warn("Import failed with error code: %d\n", rc);
+  reply_err(r, MG_RPC_INTERNAL_ERROR,
+            fmt("Import data type %d, %d failed with error code: %d", type, kind, rc));
+}
+
+void cmd_uaimport(mg_rpc_req *r) { _ctrl_dataimport(r, IMPORT_UA, "Invalid data for uaimport"); }
+void cmd_hostorimport(mg_rpc_req *r) {
+  _ctrl_dataimport(r, IMPORT_HOSTOR, "Invalid data for hostorimport");
+}
+void cmd_dhcpimport(mg_rpc_req *r) {
+  _ctrl_dataimport(r, IMPORT_DHCP, "Invalid data for dhcpimport");
+}
+void cmd_mnlimport(mg_rpc_req *r) { _ctrl_dataimport(r, IMPORT_MNL, "Invalid data for mnlimport"); }
+
+// --- Export, scan, events, delete ---------------------------------------
+
+void cmd_export(mg_rpc_req *r) {
+  Param p(r);
+  if (p.empty()) {
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid export file path");
+    return;
+  }
+  if (ctrl_path_allowed(p.text) != 0) {
+    vlog_warn("Path not allowed: %s\n", p.text);
+    reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Path not allowed: %s", p.text));
+    return;
+  }
+  if (clilist_export(p.text) != 0) {
+    reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to open file %s", p.text));
+    return;
+  }
+  reply_ok(r, fmt("Dump to file %s done", p.text));
+}
+
+void cmd_scan(mg_rpc_req *r) {
+  Param p(r);
+  if (p.missing()) {
+    vlog_err("Invalid argument for scan command\n");
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid argument for scan command");
+    return;
+  }
+  if (hostordp_check_ip(p.text) != 0) {
+    vlog_err("Failed to perform scan with argument: %s\n", p.text);
+    reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to perform scan on IP: %s", p.text));
+    return;
+  }
+  // The scan asks the neighbour tool about the address at once, so that
+  // the next observation of it finds its MAC.
+  char mac[18];
+  neighdp_refresh_addr_str(ipv4_str_valid(p.text) ? 4 : 6, p.text, mac);
+  reply_ok(r, fmt("Scan initiated with argument: %s", p.text));
+}
+
+constexpr size_t TOKEN_MAX = 40;
+
+std::vector<std::string> split_tokens(const char *text) {
+  std::vector<std::string> out;
+  const char *p = text;
+  for (;;) {
+    const char *comma = strchr(p, ',');
+    const size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+    if (len < TOKEN_MAX) out.emplace_back(p, len);
+    if (comma == nullptr) break;
+    p = comma + 1;
+  }
+  return out;
+}
+
+void _ctrl_nic_event(mg_rpc_req *r, int id, const char *missing_msg) {
+  Param p(r);
+  if (p.missing()) {
+    vlog_err("%s\n", missing_msg);
+    reply_err(r, MG_RPC_INVALID_PARAMS, missing_msg);
+    return;
+  }
+  if (p.empty()) {
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Trigger nic event with no arguments!");
+    return;
+  }
+  std::string mac, ip, ip6;
+  for (const std::string &t : split_tokens(p.text)) {
+    if (mac.empty() && mac_str_valid(t.c_str())) mac = t;
+    else if (ip.empty() && ipv4_str_valid(t.c_str())) ip = t;
+    else if (ip6.empty() && ipv6_str_valid(t.c_str())) ip6 = t;
+  }
+  nic_event ev{};
+  ev.lt = static_cast<int64_t>(time(nullptr));
+  ev.mac = mac.empty() ? nullptr : mac.c_str();
+  ev.ip = ip.empty() ? nullptr : ip.c_str();
+  ev.ip6 = ip6.empty() ? nullptr : ip6.c_str();
+  int deleted = 0;
+  const int rc = nic_event_handle(id, &ev, &deleted);
+  if (rc != 0) {
+    vlog_err("Failed to trigger event %d with error code: %d\n", id, rc);
+    reply_err(r, MG_RPC_INTERNAL_ERROR,
+              fmt("Failed to trigger event %d with error code: %d", id, rc));
+    return;
+  }
+  reply_ok(r, fmt("Event %d triggered for %s successfully", id, p.text));
+}
+
+void cmd_connect(mg_rpc_req *r) {
+  _ctrl_nic_event(r, NIC_EVENT_CONNECT, "Invalid data for connect command");
+}
+void cmd_disconnect(mg_rpc_req *r) {
+  _ctrl_nic_event(r, NIC_EVENT_DISCONNECT, "Invalid data for disconnect command");
+}
+
+void cmd_delete(mg_rpc_req *r) {
+  Param p(r);
+  if (p.missing()) {
+    vlog_err("Invalid argument for delete command\n");
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid argument for delete command");
+    return;
+  }
+  if (strcasecmp(p.text, "all") == 0) {
+    if (clilist_clear() != 0) {
+      vlog_err("Failed to delete host with data: %s\n", p.text);
+      reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to delete host with data: %s", p.text));
+      return;
+    }
+    reply_ok(r, fmt("Successfully deleted host with data: %s", p.text));
+    return;
+  }
+  std::string mac, ip, ip6;
+  int host_id = 0;
+  for (const std::string &t : split_tokens(p.text)) {
+    const char *s = t.c_str();
+    if (mac.empty() && mac_str_valid(s)) {
+      mac = t;
+    } else if (ip.empty() && ipv4_str_valid(s)) {
+      ip = t;
+    } else if (ip6.empty() && ipv6_str_valid(s)) {
+      ip6 = t;
+    } else if (host_id == 0) {
+      // Exactly the decimal form of a positive number: 12, not 012 or 12a.
+      int v = 0;
+      if (!t.empty() && t[0] >= '1' && t[0] <= '9' &&
+          t.find_first_not_of("0123456789") == std::string::npos &&
+          v_atoi_strict(s, &v) == 0 && v > 0)
+        host_id = v;
+    }
+  }
+  if (host_id > 0) clilist_delete_host(host_id);
+  if (!mac.empty() || !ip.empty() || !ip6.empty())
+    clilist_delete_nics(mac.c_str(), ip.c_str(), ip6.c_str());
+  reply_ok(r, fmt("Successfully deleted host with data: %s", p.text));
+}
+
+struct ctrl_cmd {
+  char name[32];
+  mg_rpc_handler_t handler;
+};
+
+const ctrl_cmd ctrl_cmd_table[] = {
+    {"stop", cmd_stop},
+    {"showconf", cmd_showconf},
+    {"dumpcli", cmd_dumpcli},
+    {"dumphost", cmd_dumphost},
+    {"dumpnic", cmd_dumpnic},
+    {"fulldumpcli", cmd_fulldumpcli},
+    {"dumpitf", cmd_dumpitf},
+    {"dumpmdns", cmd_dumpmdns},
+    {"dumpupnp", cmd_dumpupnp},
+    {"debuglevel", cmd_debuglevel},
+    {"filterwan", cmd_filterwan},
+    {"rescanitf", cmd_rescanitf},
+    {"lanset", cmd_lanset},
+    {"wanset", cmd_wanset},
+    {"uaimport", cmd_uaimport},
+    {"hostorimport", cmd_hostorimport},
+    {"dhcpimport", cmd_dhcpimport},
+    {"mnlimport", cmd_mnlimport},
+    {"export", cmd_export},
+    {"scan", cmd_scan},
+    {"connect", cmd_connect},
+    {"disconnect", cmd_disconnect},
+    {"delete", cmd_delete},
+};
+
+}  // namespace
+
+int ctrl_path_allowed(const char *path) {
+  if (path == nullptr || path[0] != '/') return -1;
+  const std::string p(path);
+  if (path_has_dot_part(p) || p.back() == '/') return -1;
+  const std::string real = resolve_existing(p);
+  if (real.empty()) return -1;
+  const dexa_config *c = config_get();
+  std::string cli_dir;
+  const std::string cli(c->clilist_file);
+  const size_t slash = cli.rfind('/');
+  if (slash != std::string::npos && slash > 0) cli_dir = cli.substr(0, slash);
+  const char *roots[] = {c->run_dir, c->tmp_dir, c->share_dir, cli_dir.c_str()};
+  for (const char *root : roots)
+    if (under(real, root)) return 0;
+  return -1;
+}
+
+void ctrl_set_mdns_dump(ctrl_dump_fn fn) { g_mdns_dump = fn; }
+void ctrl_set_upnp_dump(ctrl_dump_fn fn) { g_upnp_dump = fn; }
+
+int ctrl_init() {
+  const dexa_config *c = config_get();
+  if (rpcsrv_init(&g_ctx, c->ctl_addr, static_cast<int>(c->ctl_port)) != 0) {
+    vlog_err("Failed to initialize RPC server context\n");
+    return -1;
+  }
+  for (const ctrl_cmd &cmd : ctrl_cmd_table) {
+    if (rpcsrv_handler_register(&g_ctx, cmd.name, cmd.handler, nullptr) != 0) {
+      vlog_err("Failed to register command handler for %s\n", cmd.name);
+      rpcsrv_destroy(&g_ctx);
+      return -1;
+    }
+  }
+  return rpcsrv_start(&g_ctx);
+}
+
+int ctrl_wait() { return rpcsrv_wait_termination(&g_ctx); }
+
+void ctrl_stop() {
+  rpcsrv_trigger_termination(&g_ctx);
+  rpcsrv_wait_termination(&g_ctx);
+}
+
+void ctrl_destroy() { rpcsrv_destroy(&g_ctx); }

@@ -1,0 +1,42 @@
+// The neighbour provider: the router's table of address-to-MAC pairs, filled
+// by the framework's neighbour tool varp (in fs:bin) once a minute over all
+// IPv4 prefixes of the interface list and all known IPv6 addresses, and on
+// demand for one address. It answers which MAC an address has.
+#ifndef DEXA_DATA_PROVIDER_NEIGH_DP_H
+#define DEXA_DATA_PROVIDER_NEIGH_DP_H
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+struct neigh_entry {
+  char ifname[16];
+  int32_t family;  // 2 IPv4, 10 IPv6
+  uint8_t address[16];
+  uint8_t mac[6];
+  time_t time;
+};
+
+// At most this many entries per family; lines for new addresses beyond it
+// are dropped.
+constexpr int NEIGH_MAX_ENTRIES = 8192;
+// The tool's time limit in seconds.
+constexpr int NEIGH_TOOL_TIMEOUT = 5;
+
+int neighdp_init();
+void neighdp_deinit();
+void _neighdp_refresh_routine_fn(void *arg);
+// Reads the tool's output to its end and stores every usable line.
+int _neighdp_parse_line(FILE *out);
+// mode 0: the table only; 1: the table, then the tool for a missing address;
+// 2: always the tool. 0 with the MAC, or -1.
+int neighdp_lookup_mac(int family, const uint8_t *addr, uint8_t mac[6], int mode);
+int neighdp_refresh_addr(int family, const uint8_t *addr, uint8_t mac[6]);
+// Text forms: family 4 or 6 (2 and 10 are taken too), MAC text out (18 bytes).
+int neighdp_lookup_mac_str(int family, const char *addr, char out[18], int mode);
+int neighdp_refresh_addr_str(int family, const char *addr, char out[18]);
+void neighdp_dump(FILE *out);
+// Number of entries of a family (2 or 10).
+int neighdp_count(int family);
+
+#endif
