@@ -23,6 +23,7 @@
 #include "ctrl/ctrl.h"
 #include "data_handler/data_handler.h"
 #include "data_provider/data_provider.h"
+#include "data_provider/keel_dp.h"
 #include "helper/dexdb.h"
 #include "helper/ua_parser.h"
 #include "itf_list.h"
@@ -108,9 +109,6 @@ void exit_handler(int status) {
   vlog_info("Exit handler called\n");
   const dexa_config *c = config_get();
 
-  // No command may run against what is freed below.
-  ctrl_stop();
-
   if (c->keep_cli && c->clilist_file[0] != '\0') {
     if (g_clilist_import_failed)
       vlog_warn("Client list %s was not loaded, not saved over\n", c->clilist_file);
@@ -118,8 +116,11 @@ void exit_handler(int status) {
       vlog_warn("Fail to save the client list to %s\n", c->clilist_file);
   }
 
-  // First stop everything that still runs, then free what it used.
+  // First stop everything that still runs, then free what it used; no
+  // command may run against what is freed below.
+  ctrl_stop();
   if (!c->test_mode) {
+    _unregist_keel_notifier();
     data_providers_release();
     data_handlers_release();
   }
@@ -201,6 +202,8 @@ int main(int argc, char *argv[]) {
   if (routine_init() != 0) fatal("FATAL: Failed to initialize routine - exiting\n");
 
   if (!c->test_mode) {
+    _regist_keel_notifier();
+    _reset_keel_notifier_flag();
     if (data_handlers_init() != 0) fatal("FATAL: Failed to initialize data handlers - exiting\n");
     if (data_providers_init() != 0)
       fatal("FATAL: Failed to initialize data providers - exiting\n");

@@ -1,0 +1,296 @@
+// The keel MAC-table provider, the MQTT provider and the connect notifier.
+#include "data_provider/keel_dp.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data_handler/data_handler.h"
+#include "utils/addr.h"
+#include "utils/conf.h"
+#include "vdaemon.h"
+#include "vlog.h"
+#include "vmqtt.h"
+
+namespace {
+
+using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
+
+const char *const kTopicUa = "vtx/keel/ua";
+const char *const kTopicDhcp = "vtx/keel/dhcp";
+const char *const kTopicHost = "vtx/keel/host";
+constexpr size_t UA_LINE_SIZE = 512;
+
+// One write of the text and a newline; 0, or -1.
+int ctrl_write(const char *path, const std::string &line) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const std::string text = line + "\n";
+  const ssize_t n = write(fd, text.data(), text.size());
+  close(fd);
+  return n == static_cast<ssize_t>(text.size()) ? 0 : -1;
+}
+
+cJSON *read_page(const char *path) {
+  std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "re"), fclose);
+  if (!f) return nullptr;
+  std::string text;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) {
+    if (text.size() + n > KEEL_PAGE_MAX) return nullptr;
+    text.append(buf, n);
+  }
+  if (text.empty()) return nullptr;
+  return cJSON_ParseWithLength(text.data(), text.size());
+}
+
+// A valid page ("s" 0), or null after the attempts.
+cJSON *fetch_page(const dexa_config *c, int page, useconds_t wait_us) {
+  for (int attempt = 0; attempt < KEEL_PAGE_ATTEMPTS; attempt++) {
+    if (ctrl_write(c->keel_mac_ctrl_path, "set-info-offset " + std::to_string(page)) == 0) {
+      cJSON *p = read_page(c->keel_mac_cache_path);
+      const cJSON *s = p ? cJSON_GetObjectItemCaseSensitive(p, "s") : nullptr;
+      if (cJSON_IsObject(p) && cJSON_IsNumber(s) && s->valuedouble == 0) return p;
+      cJSON_Delete(p);
+    }
+    usleep(wait_us);
+  }
+  return nullptr;
+}
+
+const char *str_of(const cJSON *obj, const char *key) {
+  return cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj, key));
+}
+
+bool has_v4(const cJSON *e) {
+  const char *v = str_of(e, "v4");
+  return v != nullptr && ipv4_str_valid(v);
+}
+bool has_v6(const cJSON *e) {
+  const char *v = str_of(e, "v6");
+  return v != nullptr && ipv6_str_valid(v);
+}
+bool has_mac(const cJSON *e) {
+  const char *m = str_of(e, "m");
+  return m != nullptr && mac_str_valid(m);
+}
+double lt_of(const cJSON *e) {
+  return cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(e, "lt"));
+}
+
+bool usable(const cJSON *e) {
+  return cJSON_IsObject(e) && has_mac(e) && (has_v4(e) || has_v6(e)) &&
+         cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(e, "lt"));
+}
+
+// A dhcp_record from the entry's addresses and the DHCP keys of d.
+cJSON *build_dhcp(const cJSON *e, const cJSON *d) {
+  cJSON *r = cJSON_CreateObject();
+  if (r == nullptr) return nullptr;
+  cJSON_AddStringToObject(r, "m", str_of(e, "m"));
+  if (has_v4(e)) cJSON_AddStringToObject(r, "v4", str_of(e, "v4"));
+  if (has_v6(e)) cJSON_AddStringToObject(r, "v6", str_of(e, "v6"));
+  cJSON_AddNumberToObject(r, "lt", lt_of(e));
+  const char *h = str_of(d, "h");
+  if (h != nullptr && *h != '\0') cJSON_AddStringToObject(r, "h", h);
+  for (const char *k : {"p4", "p6"}) {
+    const cJSON *a = cJSON_GetObjectItemCaseSensitive(d, k);
+    if (cJSON_IsArray(a)) cJSON_AddItemToObject(r, k, cJSON_Duplicate(a, 1));
+  }
+  const char *v = str_of(d, "v");
+  if (v != nullptr && *v != '\0') cJSON_AddStringToObject(r, "v", v);
+  const cJSON *en = cJSON_GetObjectItemCaseSensitive(d, "e");
+  if (en != nullptr) cJSON_AddItemToObject(r, "e", cJSON_Duplicate(en, 1));
+  const char *duid = str_of(d, "duid");
+  if (duid != nullptr && *duid != '\0') cJSON_AddStringToObject(r, "i", duid);
+  return r;
+}
+
+void feed_ua(const cJSON *e) {
+  const char *ua = str_of(e, "ua");
+  if (ua == nullptr || *ua == '\0') return;
+  const unsigned lt = static_cast<unsigned>(static_cast<int64_t>(lt_of(e)));
+  char line[UA_LINE_SIZE];
+  if (has_v4(e)) {
+    snprintf(line, sizeof line, "[%u]%s, %s, %s", lt, str_of(e, "v4"), str_of(e, "m"), ua);
+    ua_handle(line);
+  }
+  if (has_v6(e)) {
+    snprintf(line, sizeof line, "[%u]%s, %s, %s", lt, str_of(e, "v6"), str_of(e, "m"), ua);
+    ua_handle(line);
+  }
+}
+
+bool same_text(const cJSON *a, const cJSON *b, const char *key, int (*cmp)(const char *,
+                                                                            const char *)) {
+  return cmp(str_of(a, key), str_of(b, key)) == 0;
+}
+
+}  // namespace
+
+cJSON *keeldp_read_table() {
+  const dexa_config *c = config_get();
+  if (c->keel_mac_ctrl_path[0] == '\0' || c->keel_mac_cache_path[0] == '\0') return nullptr;
+  ctrl_write(c->keel_mac_ctrl_path, "set-page-type 0");
+  ctrl_write(c->keel_mac_ctrl_path, "set-count-per-info 256");
+  std::vector<JsonPtr> pages;
+  JsonPtr first(fetch_page(c, 0, 1000), cJSON_Delete);
+  if (!first) return nullptr;
+  const cJSON *x = cJSON_GetObjectItemCaseSensitive(first.get(), "x");
+  int count = cJSON_IsNumber(x) && x->valuedouble >= 1 ? static_cast<int>(
+      x->valuedouble < KEEL_PAGES_MAX ? x->valuedouble : KEEL_PAGES_MAX) : 1;
+  if (cJSON_IsNumber(x) && x->valuedouble > KEEL_PAGES_MAX)
+    vlog_warn("MAC table of %.0f pages, reading the first %d\n", x->valuedouble, KEEL_PAGES_MAX);
+  pages.push_back(std::move(first));
+  for (int i = 1; i < count; i++) {
+    JsonPtr p(fetch_page(c, i, 1000000), cJSON_Delete);
+    if (!p) return nullptr;
+    pages.push_back(std::move(p));
+  }
+  // Usable entries ordered by lt, newest first; of equal times the later
+  // one in the table first.
+  std::vector<const cJSON *> order;
+  for (const JsonPtr &p : pages) {
+    const cJSON *el = nullptr;
+    cJSON_ArrayForEach(el, cJSON_GetObjectItemCaseSensitive(p.get(), "e")) {
+      if (!cJSON_IsObject(el) || !cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(el, "lt")))
+        continue;
+      size_t pos = 0;
+      while (pos < order.size() && lt_of(order[pos]) > lt_of(el)) pos++;
+      order.insert(order.begin() + static_cast<long>(pos), el);
+    }
+  }
+  std::vector<const cJSON *> kept;
+  for (const cJSON *e : order) {
+    bool dup = false;
+    for (const cJSON *k : kept) {
+      if (has_v4(e) && has_v4(k)) {
+        if (same_text(e, k, "v4", ipv4_str_cmp)) dup = true;
+      } else if (has_v6(e) && has_v6(k)) {
+        if (same_text(e, k, "v6", ipv6_str_cmp)) dup = true;
+      } else if (has_mac(e) && has_mac(k)) {
+        if (same_text(e, k, "m", mac_str_cmp)) dup = true;
+      }
+      if (dup) break;
+    }
+    if (!dup) kept.push_back(e);
+  }
+  if (kept.empty()) return nullptr;
+  cJSON *out = cJSON_CreateArray();
+  if (out == nullptr) return nullptr;
+  for (const cJSON *e : kept) cJSON_AddItemToArray(out, cJSON_Duplicate(e, 1));
+  return out;
+}
+
+void _keel_sync_routine_fn(void *) {
+  JsonPtr table(keeldp_read_table(), cJSON_Delete);
+  if (!table) return;
+  JsonPtr list(cJSON_CreateArray(), cJSON_Delete);
+  if (!list) return;
+  const cJSON *e = nullptr;
+  cJSON_ArrayForEach(e, table.get()) {
+    if (!usable(e)) continue;
+    const cJSON *d = cJSON_GetObjectItemCaseSensitive(e, "d");
+    if (cJSON_IsObject(d)) {
+      cJSON *r = build_dhcp(e, d);
+      if (r != nullptr) cJSON_AddItemToArray(list.get(), r);
+    }
+    feed_ua(e);
+  }
+  if (cJSON_GetArraySize(list.get()) > 0) dhcp_handle(list.get());
+}
+
+int keeldp_trigger() {
+  _keel_sync_routine_fn(nullptr);
+  return 0;
+}
+
+int keeldp_init() {
+  const int period = config_get()->keel_check_interval;
+  if (routine_register(period, 0, _keel_sync_routine_fn, nullptr, 1) != 0)
+    vlog_warn("Fail to register keel sync routine!\n");
+  return 0;
+}
+
+void keeldp_deinit() { routine_unregister(_keel_sync_routine_fn); }
+
+void _mqtt_msg_cb(const char *topic, int topic_len, const char *payload, int payload_len) {
+  if (topic == nullptr || payload == nullptr || topic_len < 1 || payload_len < 1) return;
+  char name[256];
+  const size_t n = static_cast<size_t>(topic_len) < sizeof name - 1
+                       ? static_cast<size_t>(topic_len) : sizeof name - 1;
+  memcpy(name, topic, n);
+  name[n] = '\0';
+  const bool is_dhcp = strcasecmp(name, kTopicDhcp) == 0;
+  const bool is_host = strcasecmp(name, kTopicHost) == 0;
+  const bool is_ua = strcasecmp(name, kTopicUa) == 0;
+  if (!is_dhcp && !is_host && !is_ua) return;
+  JsonPtr doc(cJSON_ParseWithLength(payload, static_cast<size_t>(payload_len)), cJSON_Delete);
+  if (!doc || !cJSON_IsArray(doc.get())) return;
+  const cJSON *e = nullptr;
+  cJSON_ArrayForEach(e, doc.get()) {
+    if (!usable(e)) continue;
+    if (is_dhcp) {
+      JsonPtr r(build_dhcp(e, e), cJSON_Delete);
+      if (r) dhcp_handle(r.get());
+    } else if (is_host) {
+      nic_event ev{};
+      ev.lt = static_cast<int64_t>(lt_of(e));
+      ev.mac = str_of(e, "m");
+      ev.ip = str_of(e, "v4");
+      ev.ip6 = str_of(e, "v6");
+      nic_event_handle(NIC_EVENT_CONNECT, &ev);
+    } else {
+      feed_ua(e);
+    }
+  }
+  if (is_host) keeldp_trigger();
+}
+
+int mqttdp_init() {
+  const dexa_config *c = config_get();
+  if (c->mqtt_broker_addr[0] == '\0' || c->mqtt_broker_port < 1 || c->mqtt_broker_port > 65535) {
+    vlog_warn("MQTT broker address is invalid.\n");
+    return -1;
+  }
+  char url[512];
+  snprintf(url, sizeof url, "mqtt://%s:%d", c->mqtt_broker_addr, c->mqtt_broker_port);
+  if (mqtt_init(url) != 0) vlog_warn("Fail to start MQTT client for %s\n", url);
+  for (const char *t : {kTopicUa, kTopicDhcp, kTopicHost})
+    if (mqtt_subscribe(t, _mqtt_msg_cb) != 0) vlog_warn("Fail to subscribe %s\n", t);
+  return 0;
+}
+
+void mqttdp_deinit() {
+  for (const char *t : {kTopicHost, kTopicDhcp, kTopicUa}) mqtt_unsubscribe(t);
+  mqtt_release();
+}
+
+int _regist_keel_notifier() {
+  if (config_get()->keel_mac_ctrl_path[0] == '\0')
+    vlog_warn("Fail to regist notifier, path missing in configuration\n");
+  return 0;
+}
+
+void _reset_keel_notifier_flag() {
+  const char *path = config_get()->keel_mac_ctrl_path;
+  if (path[0] == '\0') {
+    vlog_warn("Fail to reset notifier, path missing in configuration\n");
+    return;
+  }
+  for (const char *line : {"pub-host", "pub-dhcp", "pub-ua"}) ctrl_write(path, line);
+}
+
+void _unregist_keel_notifier() {
+  if (config_get()->keel_mac_ctrl_path[0] == '\0')
+    vlog_warn("Fail to unregist notifier, path missing in configuration\n");
+}

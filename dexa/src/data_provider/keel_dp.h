@@ -1,0 +1,34 @@
+// The keel MAC-table provider and the MQTT provider: the keel core's client
+// table, read from its /proc files page by page on a period, and the three
+// MQTT topics on which the keel core publishes changes. Both turn the keel
+// core's entries into DHCP records, NIC events and user-agent lines for the
+// data handlers. The connect notifier asks the keel core to publish its
+// tables once more.
+#ifndef DEXA_DATA_PROVIDER_KEEL_DP_H
+#define DEXA_DATA_PROVIDER_KEEL_DP_H
+
+#include <cjson/cJSON.h>
+
+// Pages of one table at most, and attempts per page.
+constexpr int KEEL_PAGES_MAX = 1024;
+constexpr int KEEL_PAGE_ATTEMPTS = 5;
+// One page file is read up to this size.
+constexpr size_t KEEL_PAGE_MAX = 4u * 1024u * 1024u;
+
+int keeldp_init();
+void keeldp_deinit();
+int keeldp_trigger();
+// The whole table, newest first, duplicates removed (free with
+// cJSON_Delete); null when it cannot be read or is empty.
+cJSON *keeldp_read_table();
+void _keel_sync_routine_fn(void *arg);
+
+int mqttdp_init();
+void mqttdp_deinit();
+void _mqtt_msg_cb(const char *topic, int topic_len, const char *payload, int payload_len);
+
+int _regist_keel_notifier();
+void _reset_keel_notifier_flag();
+void _unregist_keel_notifier();
+
+#endif

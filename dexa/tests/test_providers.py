@@ -1,0 +1,252 @@
+"""dexa's data providers against stand-ins inside the namespace runner: a
+fixture keel core whose MAC-table and control files are FIFOs served by the
+test (page by page, with invalid pages), a real mosquitto broker on loopback
+fed with mosquitto_pub, and scripted neighbour tools (one that prints
+garbage, one that hangs)."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from fwtest import build_path
+
+DEXA = build_path("dexa", "dexa")
+PORT = 34610
+MQTT_PORT = 18830
+
+
+def wait_for(pred, timeout=15.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    return pred()
+
+
+def call(method, params=None):
+    req = {"jsonrpc": "2.0", "id": 1, "method": method}
+    if params is not None:
+        req["params"] = params
+    with socket.create_connection(("127.0.0.1", PORT), timeout=20) as s:
+        s.sendall(json.dumps(req).encode())
+        buf = b""
+        dec = json.JSONDecoder()
+        while True:
+            chunk = s.recv(65536)
+            assert chunk, "connection closed"
+            buf += chunk
+            try:
+                return dec.raw_decode(buf.decode())[0]
+            except json.JSONDecodeError:
+                continue
+
+
+def nics():
+    rep = call("dumpnic")
+    assert "result" in rep, rep
+    return rep["result"]
+
+
+class KeelFixture:
+    """The keel core's two /proc files: the control file (a FIFO the test
+    reads) and the MAC-table file (a FIFO the test writes one page into after
+    each set-info-offset line)."""
+
+    def __init__(self, tmp_path, pages, bad_first=0):
+        self.ctrl = str(tmp_path / "mac_ctrl")
+        self.info = str(tmp_path / "mac_info")
+        os.mkfifo(self.ctrl)
+        os.mkfifo(self.info)
+        self.pages = pages
+        self.bad_first = bad_first
+        self.lines = []
+        self.stop = False
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        fd = os.open(self.ctrl, os.O_RDWR)
+        buf = b""
+        while not self.stop:
+            chunk = os.read(fd, 4096)
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                line = line.decode()
+                self.lines.append(line)
+                if line.startswith("set-info-offset "):
+                    page = int(line.split()[1])
+                    if page == 0 and self.bad_first > 0:
+                        self.bad_first -= 1
+                        body = {"s": 1}
+                    else:
+                        body = {"s": 0, "x": len(self.pages), "e": self.pages[page]}
+                    with open(self.info, "w") as f:
+                        f.write(json.dumps(body))
+
+
+class Daemon:
+    def __init__(self, tmp_path, ini_extra=""):
+        ini = tmp_path / "dexa.ini"
+        ini.write_text("[fs]\ntmp = %s\nbin = %s/bin\n[dexa]\nwan = eth0\nctl_port = %d\n"
+                       "lan = 192.168.1.1/24\nfilter_wan = no\n%s" %
+                       (tmp_path, tmp_path, PORT, ini_extra))
+        self.p = subprocess.Popen([DEXA, "-F", "-c", str(ini)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+
+        def up():
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        assert wait_for(up), self.finish()
+
+    def finish(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+        return self.p.communicate(timeout=20)[1]
+
+
+def entry(n, lt, **kw):
+    e = {"lt": lt, "m": "02:00:00:00:01:%02X" % n, "v4": "192.168.1.%d" % (100 + n)}
+    e.update(kw)
+    return e
+
+
+def test_mac_table_pages(tmp_path):
+    (tmp_path / "bin").mkdir()
+    now = int(time.time())
+    pages = [
+        [entry(1, now, d={"h": "alpha-pc", "p4": [1, 3, 6]}),
+         entry(2, now - 100, d={"h": "old-name"}),
+         {"m": "02:00:00:00:01:09", "v4": "192.168.1.109", "d": {"h": "no-lt"}}],
+        [entry(3, now, d={"h": "gamma"}, v6="2001:db8::3"),
+         # The same IPv4 address as entry 2, newer: only this one is fed.
+         dict(entry(2, now, d={"h": "new-name"}), m="02:00:00:00:01:22")],
+        [entry(4, now, d={"h": "delta"}), {"lt": now, "m": "bad", "v4": "192.168.1.110",
+                                           "d": {"h": "bad-mac"}}],
+    ]
+    keel = KeelFixture(tmp_path, pages, bad_first=4)
+    d = Daemon(tmp_path, "[keel]\nmac_cache_path = %s\nmac_ctrl_path = %s\ncheck_interval = 600\n"
+               % (keel.info, keel.ctrl))
+    try:
+        assert wait_for(lambda: "02:00:00:00:01:04" in nics())
+        text = nics()
+        for mac in ("02:00:00:00:01:01", "02:00:00:00:01:03", "02:00:00:00:01:22"):
+            assert mac in text
+        assert "02:00:00:00:01:02" not in text  # the older entry of 192.168.1.102
+        assert "02:00:00:00:01:09" not in text and "bad-mac" not in text
+        assert "2001:db8::3" in text
+        full = call("fulldumpcli")["result"]
+        assert "alpha-pc" in full and "new-name" in full and "old-name" not in full
+        # The connect notifier and the table read wrote their control lines.
+        assert keel.lines[:3] == ["pub-host", "pub-dhcp", "pub-ua"]
+        assert "set-page-type 0" in keel.lines and "set-count-per-info 256" in keel.lines
+        offsets = [l for l in keel.lines if l.startswith("set-info-offset")]
+        assert offsets == ["set-info-offset 0"] * 5 + ["set-info-offset 1", "set-info-offset 2"]
+    finally:
+        keel.stop = True
+        d.finish()
+
+
+@pytest.fixture
+def broker(tmp_path):
+    conf = tmp_path / "mosquitto.conf"
+    conf.write_text("listener %d 127.0.0.1\nallow_anonymous true\n" % MQTT_PORT)
+    p = subprocess.Popen(["mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+
+    def up():
+        try:
+            socket.create_connection(("127.0.0.1", MQTT_PORT), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    assert wait_for(up)
+    yield p
+    p.terminate()
+    p.wait(timeout=10)
+
+
+def pub(topic, payload):
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(MQTT_PORT), "-t", topic,
+                    "-m", payload], check=True, timeout=10)
+
+
+def test_mqtt_topics(tmp_path, broker):
+    (tmp_path / "bin").mkdir()
+    d = Daemon(tmp_path, "[mqtt]\nbroker_addr = 127.0.0.1\nbroker_port = %d\n" % MQTT_PORT)
+    try:
+        now = int(time.time())
+        dhcp = [{"m": "02:00:00:00:02:01", "v4": "192.168.1.201", "lt": now, "h": "mqtt-dhcp"},
+                {"m": "02:00:00:00:02:09", "v4": "192.168.1.209", "h": "no-lt"}]
+        # The client subscribes in the background: publish until it is seen.
+        assert wait_for(lambda: pub("vtx/keel/dhcp", json.dumps(dhcp)) or
+                        "02:00:00:00:02:01" in nics(), timeout=20)
+        assert "02:00:00:00:02:09" not in nics()
+        host = [{"m": "02:00:00:00:02:02", "v4": "192.168.1.202", "lt": now}]
+        pub("VTX/KEEL/HOST", json.dumps(host))
+        pub("vtx/keel/host", json.dumps(host))
+        assert wait_for(lambda: "02:00:00:00:02:02" in nics())
+        ua = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
+              "(KHTML, like Gecko) Version/17.0 Safari/605.1.15")
+        pub("vtx/keel/ua", json.dumps([{"m": "02:00:00:00:02:08", "v4": "192.168.1.208",
+                                        "ua": ua},
+                                       {"m": "02:00:00:00:02:03", "v4": "192.168.1.203",
+                                        "lt": now, "ua": ua}]))
+        assert wait_for(lambda: "02:00:00:00:02:03" in nics())
+        assert "02:00:00:00:02:08" not in nics()
+        for junk in ("not json", "{}", "[1,2", '[{"m": 5}]'):
+            pub("vtx/keel/dhcp", junk)
+        pub("vtx/keel/other", json.dumps(dhcp))
+        assert call("debuglevel", "6")["result"] == "Success set debuglevel to 6"
+    finally:
+        err = d.finish()
+    assert "MQTT broker address is invalid" not in err
+
+
+def write_tool(path, body):
+    path.write_text("#!/bin/sh\n" + body)
+    path.chmod(0o755)
+
+
+def test_neighbour_tool(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log = tmp_path / "varp.log"
+    write_tool(bin_dir / "varp",
+               'echo "$@" >> %s\n'
+               'echo "br0 192.168.1.50 02:00:00:00:03:50"\n'
+               'echo "br0 not-an-address 02:00:00:00:03:51"\n'
+               'echo "br0 192.168.1.52 zz:00:00:00:03:52"\n'
+               'echo "garbage"\n'
+               'head -c 600 /dev/zero | tr "\\0" x; echo\n'
+               'echo "br0 2001:db8::50 02:00:00:00:03:50"\n' % log)
+    d = Daemon(tmp_path)
+    try:
+        # A finding without MAC gets the neighbour table's MAC.
+        doc = {"gns": [["192.168.1.50", "tv-box", 0, 0, "00:00:00:00:00:00"],
+                       ["192.168.1.52", "no-mac", 0, 0, ""]]}
+        assert call("hostorimport", "d " + json.dumps(doc))["result"] == "Import successful"
+        text = nics()
+        assert "02:00:00:00:03:50" in text
+        assert "zz:00" not in text.lower() and "02:00:00:00:03:52" not in text
+        runs = log.read_text().splitlines()
+        assert "-i 192.168.1.1/24" in runs[0] or "-i 192.168.1.50" in runs
+        # A tool that hangs is stopped at its limit; the command still answers.
+        write_tool(bin_dir / "varp", "exec sleep 60\n")
+        t0 = time.monotonic()
+        assert call("scan", "192.168.1.77")["result"] == \
+            "Scan initiated with argument: 192.168.1.77"
+        assert time.monotonic() - t0 < 15
+    finally:
+        d.finish()
