@@ -24,6 +24,8 @@ const keelctl_module keelctl_modules[] = {
     {"ss", mod_ss_main},
     {"gc", mod_gc_main},
     {"lm", mod_lm_main},
+    {"st", mod_st_main},
+    {"conn", mod_conn_main},
     {"nei", mod_nei_main},
     {"log", mod_log_main},
     {"cs", mod_cs_main},

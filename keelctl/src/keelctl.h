@@ -147,6 +147,8 @@ int mod_ss_main(int argc, char **argv, cJSON **out);
 int mod_gc_main(int argc, char **argv, cJSON **out);
 int mod_lm_main(int argc, char **argv, cJSON **out);
 int mod_nei_main(int argc, char **argv, cJSON **out);
+int mod_st_main(int argc, char **argv, cJSON **out);
+int mod_conn_main(int argc, char **argv, cJSON **out);
 int mod_log_main(int argc, char **argv, cJSON **out);
 int mod_cs_main(int argc, char **argv, cJSON **out);
 int mod_sig_main(int argc, char **argv, cJSON **out);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * keel.ko (stand-in core): the registration calls of the framework's
- * modules, the /proc/keel files that keelctl and dexa use, and test-drive
- * files under /proc/keel_test (keel_drive.c).
+ * modules, the /proc/keel files that keelctl and dexa use, test-drive
+ * files under /proc/keel_test (keel_drive.c) and the answers on the message
+ * bus's topic "keel/ctrl" (keel_bus.c).
  *
  * /proc/keel/<file>: a write (at most 4 KiB) is recorded in the journal
  * (/proc/keel_test/journal: "<file> <text>"); value files then read back the
@@ -228,6 +229,13 @@ static int __init keel_init(void)
 		keel_feature_exit();
 		return ret;
 	}
+	ret = keel_bus_init();
+	if (ret) {
+		keel_drive_exit();
+		proc_remove(keel_root);
+		keel_feature_exit();
+		return ret;
+	}
 	pr_info("keel: core up (ifup=%s ifdw=%s flows=%d cache_mb=%d)\n",
 		ifup, ifdw, flows, cache_mb);
 	return 0;
@@ -235,6 +243,7 @@ static int __init keel_init(void)
 
 static void __exit keel_exit(void)
 {
+	keel_bus_exit();
 	keel_drive_exit();
 	proc_remove(keel_root);
 	keel_feature_exit();
