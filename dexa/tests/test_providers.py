@@ -250,3 +250,73 @@ def test_neighbour_tool(tmp_path):
         assert time.monotonic() - t0 < 15
     finally:
         d.finish()
+
+
+def test_recorded_run_replays_into_a_fresh_daemon(tmp_path):
+    """A run recorded with -R, replayed through the real dexactl into a new
+    daemon on the default port, gives the same client view."""
+    (tmp_path / "bin").mkdir()
+    rec = tmp_path / "rec"
+    rec.mkdir()
+    ini = rec / "dexa.ini"
+    ini.write_text("[fs]\ntmp = %s\nbin = %s/bin\n[dexa]\nwan = eth0\n"
+                   "lan = 192.168.1.1/24\nfilter_wan = no\n" % (rec, tmp_path))
+    # Installed side by side, as the replay script expects dexactl.
+    sbin = tmp_path / "sbin"
+    sbin.mkdir()
+    shutil.copy(DEXA, sbin / "dexa")
+    shutil.copy(build_path("platform", "dexactl", "dexactl"), sbin / "dexactl")
+    p = subprocess.Popen([str(sbin / "dexa"), "-F", "-R", "-c", str(ini)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    global PORT
+    saved, PORT = PORT, 34567
+    try:
+        def up():
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        assert wait_for(up)
+        now = int(time.time())
+        dhcp = [{"m": "02:00:00:00:04:01", "v4": "192.168.1.41", "lt": now, "h": "it's-$(id)",
+                 "p4": [1, 3, 6, 15]},
+                {"m": "02:00:00:00:04:02", "v4": "192.168.1.42", "lt": now, "h": "printer"}]
+        assert call("dhcpimport", "d " + json.dumps(dhcp))["result"] == "Import successful"
+        mnl = {"mac": "02:00:00:00:04:03", "ip": "192.168.1.43", "hn": "nas", "os": "Linux"}
+        assert call("mnlimport", "d " + json.dumps(mnl))["result"] == "Import successful"
+        doc = {"gns": [["192.168.1.44", "tv", 0, 0, "02:00:00:00:04:04"]]}
+        assert call("hostorimport", "d " + json.dumps(doc))["result"] == "Import successful"
+        assert "result" in call("connect", "02:00:00:00:04:05,192.168.1.45")
+        assert "result" in call("disconnect", "02:00:00:00:04:02,192.168.1.42")
+        first = json.loads(call("dumpcli")["result"])
+        assert call("stop")["result"] is None
+        assert p.wait(timeout=15) == 0
+        p.communicate()
+        scripts = [os.path.join(rec, "dexa_record", f)
+                   for f in os.listdir(rec / "dexa_record") if f.endswith(".record.sh")]
+        assert len(scripts) == 1
+        d = Daemon(tmp_path)  # fresh store, same port as the recording's dexactl uses
+        try:
+            r = subprocess.run(["sh", scripts[0]], capture_output=True, text=True, timeout=120)
+            assert r.returncode == 0, r.stderr
+            second = json.loads(call("dumpcli")["result"])
+        finally:
+            d.finish()
+    finally:
+        PORT = saved
+
+    def strip(v):
+        # Times differ between the runs; the clients and what is known of
+        # them must not.
+        if isinstance(v, dict):
+            return {k: strip(x) for k, x in v.items() if k not in ("ct", "lt", "ut", "_ut",
+                                                                   "_ct", "lastseen", "ts")}
+        if isinstance(v, list):
+            return [strip(x) for x in v]
+        return v
+    assert strip(second) == strip(first)
+    text = json.dumps(first)
+    for mac in ("02:00:00:00:04:01", "02:00:00:00:04:03", "02:00:00:00:04:04",
+                "02:00:00:00:04:05"):
+        assert mac in text
