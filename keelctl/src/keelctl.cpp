@@ -2,7 +2,9 @@
 // the framework's running test and the output line.
 #include "keelctl.h"
 
+#include <fcntl.h>
 #include <iniparser.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "utils.h"
+#include "vlog.h"
 
 keelctl_ctx g_keelctl;
 
@@ -79,8 +84,17 @@ int ini_int(dictionary *d, const char *key, int dflt) {
 
 // Puts piece in front of the variable's value. No empty entry is ever made:
 // an unset or empty variable gets the piece alone, an empty piece is skipped.
+// The programs started with these variables run as root: a folder that
+// someone other than root could fill is left out, and so is one that does
+// not exist (quietly: /tmp/keel is mostly absent).
 void env_prepend(const char *name, const std::string &piece) {
   if (piece.empty()) return;
+  struct stat st;
+  if (lstat(piece.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (const char *why = untrusted_folder_reason(piece.c_str())) {
+    vlog_warn("%s left out of %s: %s\n", piece.c_str(), name, why);
+    return;
+  }
   const char *old = getenv(name);
   std::string value = piece;
   if (old && *old) {
@@ -90,7 +104,87 @@ void env_prepend(const char *name, const std::string &piece) {
   setenv(name, value.c_str(), 1);
 }
 
+// The length of the well-formed UTF-8 sequence at p (end: one past the
+// text), or 0 when the byte at p does not begin one.
+size_t utf8_sequence(const unsigned char *p, const unsigned char *end) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong form
+    if (c == 0xED) hi = 0x9F;  // no surrogate
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // no overlong form
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; i++)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
+// The text with every stray byte replaced, or nullopt when it is well-formed.
+std::optional<std::string> utf8_fixed(const char *text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *end = p + strlen(text);
+  std::optional<std::string> out;
+  for (const unsigned char *q = p; q < end;) {
+    size_t n = utf8_sequence(q, end);
+    if (n == 0 && !out) out.emplace(reinterpret_cast<const char *>(p), q - p);
+    if (n == 0) {
+      *out += "\xEF\xBF\xBD";
+      q++;
+      continue;
+    }
+    if (out) out->append(reinterpret_cast<const char *>(q), n);
+    q += n;
+  }
+  return out;
+}
+
+// Replaces the text *slot (allocated by cJSON unless is_const) with text.
+bool replace_text(char **slot, const std::string &text, bool is_const) {
+  char *copy = static_cast<char *>(cJSON_malloc(text.size() + 1));
+  if (!copy) return false;
+  memcpy(copy, text.c_str(), text.size() + 1);
+  if (!is_const) cJSON_free(*slot);
+  *slot = copy;
+  return true;
+}
+
 }  // namespace
+
+int keelctl_json_utf8(cJSON *item) {
+  int rc = 0;
+  for (; item; item = item->next) {
+    try {
+      if (item->string) {
+        if (auto fixed = utf8_fixed(item->string)) {
+          const bool is_const = (item->type & cJSON_StringIsConst) != 0;
+          if (replace_text(&item->string, *fixed, is_const))
+            item->type &= ~cJSON_StringIsConst;
+          else
+            rc = -1;
+        }
+      }
+      if (cJSON_IsString(item) && item->valuestring) {
+        if (auto fixed = utf8_fixed(item->valuestring))
+          if (!replace_text(&item->valuestring, *fixed, false)) rc = -1;
+      }
+    } catch (const std::bad_alloc &) {
+      rc = -1;
+    }
+    if (item->child && keelctl_json_utf8(item->child) != 0) rc = -1;
+  }
+  return rc;
+}
 
 int keelctl_parse_global(keelctl_ctx *ctx, int argc, char **argv) {
   static const char *const usages[] = {"keelctl [OPTIONS]\n        <MODULE> <ACTION> [ARGS]", nullptr};
@@ -107,7 +201,15 @@ int keelctl_parse_global(keelctl_ctx *ctx, int argc, char **argv) {
 
 int keelctl_config_load(const char *path, std::unique_ptr<keelctl_config> *out) {
   if (!path || !out) return KEELCTL_BAD_ARG;
-  std::unique_ptr<dictionary, dict_deleter> d(iniparser_load(path));
+  // Only a regular file is read: a FIFO or a device would block or never
+  // end, and a folder would load as an empty configuration. The file is
+  // opened without blocking and checked before the reader gets it, through
+  // the descriptor, so that what was checked is what is read.
+  unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return KEELCTL_BAD_ARG;
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd.get());
+  std::unique_ptr<dictionary, dict_deleter> d(iniparser_load(by_fd.c_str()));
   if (!d) return KEELCTL_BAD_ARG;
   std::unique_ptr<keelctl_config> c(new (std::nothrow) keelctl_config);
   if (!c) return KEELCTL_NO_MEMORY;
@@ -214,6 +316,8 @@ int keelctl_print_result(int code, cJSON **out) {
       built = e && cJSON_AddNumberToObject(e, "code", code);
     }
   }
+  // A line that is not valid JSON would be worse than no line.
+  if (built && keelctl_json_utf8(doc.get()) != 0) built = false;
   std::unique_ptr<char, decltype(&free)> text(built ? cJSON_PrintUnformatted(doc.get()) : nullptr,
                                               free);
   if (!text) {

@@ -104,6 +104,12 @@ int keelctl_config_load(const char *path, std::unique_ptr<keelctl_config> *out);
 int keelctl_setup_env(keelctl_ctx *ctx);
 int keelctl_dispatch(int argc, char **argv, cJSON **out);
 int keelctl_print_result(int code, cJSON **out);
+// Texts from the configuration, files and peers may hold bytes that are not
+// UTF-8; a JSON line must not. Replaces, in every string and member name of
+// item and below, each byte that does not belong to a well-formed UTF-8
+// sequence by U+FFFD. 0, or -1 when memory ran out (item then still holds
+// some raw text).
+int keelctl_json_utf8(cJSON *item);
 void keelctl_free(keelctl_ctx *ctx);
 
 // The module table (ended by a row without a name).

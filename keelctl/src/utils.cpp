@@ -446,18 +446,37 @@ int run_program_output(const char *program, const std::vector<std::string> &args
   return 127;
 }
 
-std::optional<std::string> popen_capture(int flags, const char *command) {
-  if (!command) return std::nullopt;
-  fflush(stdout);
-  FILE *p = popen(command, "re");
-  if (!p) return std::nullopt;
-  std::string text;
-  char line[512];
-  while (fgets(line, sizeof(line), p)) {
-    if (!(flags & POPEN_NO_COPY)) text += line;
-  }
-  pclose(p);
-  return text;
+namespace {
+
+// The folder itself (no link followed): nullptr when root owns it and
+// neither group nor others can write it.
+const char *folder_stat_reason(const struct stat &st) {
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  if (st.st_uid != 0) return "not owned by root";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
+  return nullptr;
+}
+
+}  // namespace
+
+const char *untrusted_folder_reason(const char *path) {
+  if (!path || path[0] != '/') return "not an absolute path";
+  struct stat st;
+  if (lstat(path, &st) != 0) return "missing";
+  if (!S_ISLNK(st.st_mode)) return folder_stat_reason(st);
+  // A link: nobody but root may be able to change it or what it leads to.
+  if (st.st_uid != 0) return "a symbolic link not owned by root";
+  std::string parent(path);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  parent = slash == 0 ? "/" : parent.substr(0, slash);
+  struct stat pst;
+  if (lstat(parent.c_str(), &pst) != 0 || folder_stat_reason(pst) != nullptr)
+    return "a symbolic link in a folder others can change";
+  struct stat target;
+  if (stat(path, &target) != 0) return "a symbolic link to nothing";
+  if (folder_stat_reason(target) != nullptr) return "a symbolic link to an unsafe folder";
+  return nullptr;
 }
 
 // ---- checks of texts

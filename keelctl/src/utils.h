@@ -124,12 +124,12 @@ int run_program(const char *program, const std::vector<std::string> &args, int f
 int run_program_output(const char *program, const std::vector<std::string> &args, std::string *out,
                        size_t max = 4096);
 
-// Flags of popen_capture.
-enum { POPEN_NO_COPY = 1 };
-// Runs a fixed command line (never one built from outside input) through the
-// shell and returns its output; std::nullopt when it cannot be started. With
-// POPEN_NO_COPY the output is read and dropped (an empty text is returned).
-std::optional<std::string> popen_capture(int flags, const char *command);
+// Why a folder may not go into PATH or LD_LIBRARY_PATH of the programs
+// keelctl starts as root, or nullptr when it may: it must be a folder owned
+// by root that neither group nor others can write. A symbolic link (such as
+// /sbin on a merged /usr) counts only when root owns it, it lies in a folder
+// of that kind and it leads to a folder of that kind.
+const char *untrusted_folder_reason(const char *path);
 
 // ---- checks of texts
 

@@ -86,3 +86,17 @@ NamedChild::~NamedChild() {
     waitpid(pid_, nullptr, 0);
   }
 }
+
+std::optional<std::string> popen_capture(int flags, const char *command) {
+  if (!command) return std::nullopt;
+  fflush(stdout);
+  FILE *p = popen(command, "re");
+  if (!p) return std::nullopt;
+  std::string text;
+  char line[512];
+  while (fgets(line, sizeof(line), p)) {
+    if (!(flags & POPEN_NO_COPY)) text += line;
+  }
+  pclose(p);
+  return text;
+}

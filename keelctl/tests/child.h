@@ -4,6 +4,7 @@
 #define KEELCTL_TESTS_CHILD_H
 
 #include <functional>
+#include <optional>
 #include <string>
 
 struct child_result {
@@ -28,5 +29,12 @@ class NamedChild {
  private:
   int pid_ = -1;
 };
+
+// Runs a fixed command line through the shell (tests only: the product
+// starts programs with argument vectors) and returns its output;
+// std::nullopt when it cannot be started. With POPEN_NO_COPY the output is
+// read and dropped (an empty text is returned).
+enum { POPEN_NO_COPY = 1 };
+std::optional<std::string> popen_capture(int flags, const char *command);
 
 #endif

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -133,6 +135,30 @@ TEST(Config, TryAndMissingFiles) {
   EXPECT_EQ(ctx.config->keel_sock, "/r/keel.sock");
 }
 
+// Only a regular file is read: a FIFO or a device never blocks the run and
+// a folder is no configuration.
+TEST(Config, OnlyRegularFiles) {
+  TempDir d;
+  const std::string fifo = d.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {fifo, std::string("/dev/zero"), std::string("/dev/null"), d.path()}) {
+    child_result r = run_in_child([&] {
+      alarm(10);  // a read that blocks ends the child
+      std::unique_ptr<keelctl_config> c;
+      if (keelctl_config_load(path.c_str(), &c) != KEELCTL_BAD_ARG || c) return 1;
+      keelctl_ctx ctx;
+      return keelctl_config_try(&ctx, path.c_str()) == KEELCTL_BAD_ARG && !ctx.config ? 0 : 2;
+    });
+    EXPECT_EQ(r.status, 0) << path;
+  }
+  // A folder named with -c is passed over for the next candidate.
+  keelctl_ctx ctx;
+  const std::string dir = d.path();
+  ctx.conf = dir.c_str();
+  keelctl_config_find(&ctx);
+  EXPECT_TRUE(!ctx.config || ctx.config->ini_path != dir);
+}
+
 TEST(Config, FindFallsBackFromAMissingConfPath) {
   TempIni ini("[keel]\nrun = /found\n");
   keelctl_ctx ctx;
@@ -168,38 +194,89 @@ std::pair<std::string, std::string> setup_env(const char *path, const char *ld, 
   return {p ? p : "(unset)", l ? l : "(unset)"};
 }
 
+// The folder of the test's own that a piece of the search paths may be:
+// trusted (root's, 0755) or not.
+struct EnvFolders {
+  TempDir d{"keelctl-env"};
+  std::string bin = d.file("bin"), lib = d.file("lib"), open_lib = d.file("open"),
+              other = d.file("other"), link = d.file("link"),
+              tmp_link = "/tmp/keelctl-env-link-" + std::to_string(getpid());
+  EnvFolders() {
+    for (const std::string &f : {bin, lib, open_lib, other}) mkdir(f.c_str(), 0755);
+    chmod(d.path().c_str(), 0755);
+    chmod(open_lib.c_str(), 0777);
+    if (chown(other.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown " << other;
+    if (symlink(lib.c_str(), link.c_str()) != 0) ADD_FAILURE() << "symlink " << link;
+    if (symlink(lib.c_str(), tmp_link.c_str()) != 0) ADD_FAILURE() << "symlink " << tmp_link;
+  }
+  ~EnvFolders() { unlink(tmp_link.c_str()); }
+};
+
 TEST(Env, SearchPaths) {
+  if (geteuid() != 0) GTEST_SKIP() << "the folders must be root's";
   const char *saved_path = getenv("PATH");
   std::string saved = saved_path ? saved_path : "/usr/bin:/bin";
   const char *saved_ld_c = getenv("LD_LIBRARY_PATH");
   std::optional<std::string> saved_ld;
   if (saved_ld_c) saved_ld = saved_ld_c;
+  EnvFolders f;
+  // /tmp/keel is this machine's: it is in the list only when it is safe.
+  const std::string tmp_keel = untrusted_folder_reason("/tmp/keel") ? "" : ":/tmp/keel";
+  const std::string k = f.bin, l = f.lib;
 
   const struct {
     const char *path, *ld;
     std::string bin, lib, want_path, want_ld;
   } rows[] = {
-      {nullptr, nullptr, "/k/bin", "/k/lib", "/k/bin:/usr/sbin:/usr/sbin:/sbin", "/k/lib:/tmp/keel"},
-      {"", "", "/k/bin", "/k/lib", "/k/bin:/usr/sbin:/usr/sbin:/sbin", "/k/lib:/tmp/keel"},
-      {"/usr/bin:/bin", "/opt/lib", "/k/bin", "/k/lib", "/k/bin:/usr/sbin:/usr/sbin:/sbin:/usr/bin:/bin",
-       "/k/lib:/tmp/keel:/opt/lib"},
-      {"/usr/bin", nullptr, "", "", "/usr/sbin:/usr/sbin:/sbin:/usr/bin", "/tmp/keel"},
+      {nullptr, nullptr, k, l, k + ":/usr/sbin:/usr/sbin:/sbin", l + tmp_keel},
+      {"", "", k, l, k + ":/usr/sbin:/usr/sbin:/sbin", l + tmp_keel},
+      {"/usr/bin:/bin", "/opt/lib", k, l, k + ":/usr/sbin:/usr/sbin:/sbin:/usr/bin:/bin",
+       l + tmp_keel + ":/opt/lib"},
+      // Folders that others could fill, or that do not exist, are left out.
+      {"/usr/bin", "/opt/lib", f.other, f.open_lib, "/usr/sbin:/usr/sbin:/sbin:/usr/bin",
+       tmp_keel.empty() ? "/opt/lib" : "/tmp/keel:/opt/lib"},
+      {"/usr/bin", "/opt/lib", "/k/bin", f.tmp_link, "/usr/sbin:/usr/sbin:/sbin:/usr/bin",
+       tmp_keel.empty() ? "/opt/lib" : "/tmp/keel:/opt/lib"},
   };
   for (const auto &r : rows) {
     auto got = setup_env(r.path, r.ld, r.bin, r.lib);
     EXPECT_EQ(got.first, r.want_path);
     EXPECT_EQ(got.second, r.want_ld);
   }
-  // Long values are never cut.
-  std::string long_bin = "/" + std::string(600, 'b');
-  auto got = setup_env("/usr/bin", nullptr, long_bin, "/l");
-  EXPECT_EQ(got.first, long_bin + ":/usr/sbin:/usr/sbin:/sbin:/usr/bin");
-
   keelctl_ctx none;
   EXPECT_EQ(keelctl_setup_env(&none), KEELCTL_BAD_ARG);
 
   setenv("PATH", saved.c_str(), 1);
   saved_ld ? setenv("LD_LIBRARY_PATH", saved_ld->c_str(), 1) : unsetenv("LD_LIBRARY_PATH");
+}
+
+// Which folders may serve the programs started as root.
+TEST(Env, TrustedFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "the folders must be root's";
+  EnvFolders f;
+  TempFile file("x", "keelctl-env-file");
+  const std::string to_open = f.d.file("to-open");
+  ASSERT_EQ(symlink(f.open_lib.c_str(), to_open.c_str()), 0);
+  const struct {
+    std::string path;
+    bool trusted;
+  } rows[] = {
+      {f.bin, true},
+      {f.lib, true},
+      {f.link, true},  // root's link, in root's folder, to root's folder
+      {"/", true},
+      {f.open_lib, false},
+      {f.other, false},
+      {f.tmp_link, false},  // a link in /tmp, which others can write
+      {to_open, false},   // a link to a folder others can write
+      {f.d.file("missing"), false},
+      {file.path(), false},
+      {"relative/dir", false},
+      {"", false},
+  };
+  for (const auto &r : rows)
+    EXPECT_EQ(untrusted_folder_reason(r.path.c_str()) == nullptr, r.trusted) << r.path;
+  EXPECT_NE(untrusted_folder_reason(nullptr), nullptr);
 }
 
 std::string printed(int code, cJSON *result, int *rc = nullptr) {
@@ -233,6 +310,54 @@ TEST(Output, OneLine) {
   cJSON *left = cJSON_CreateObject();
   EXPECT_EQ(printed(2, left, &rc), "{\"e\":{\"code\":2}}\n");
   cJSON_Delete(left);
+}
+
+// 1 when text is well-formed UTF-8 (no overlong form, surrogate or value
+// above U+10FFFF), checked with the C library's converter.
+bool utf8_ok(const std::string &text) {
+  std::mbstate_t st{};
+  const char *p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    wchar_t wc;
+    size_t n = mbrtowc(&wc, p, left, &st);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) return false;
+    if (n == 0) n = 1;
+    if (wc >= 0xD800 && wc <= 0xDFFF) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+// Bytes that are not UTF-8, in values and member names, become U+FFFD; the
+// line stays valid JSON and well-formed text stays as it was.
+TEST(Output, NotUtf8IsReplaced) {
+  ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  const struct {
+    std::string raw, want;
+  } rows[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc3", "\xef\xbf\xbd"},                                  // cut sequence
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong '/'
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto &r : rows) {
+    cJSON *res = cJSON_CreateObject();
+    cJSON *list = cJSON_AddArrayToObject(res, "l");
+    cJSON_AddItemToArray(list, cJSON_CreateString(r.raw.c_str()));
+    cJSON_AddStringToObject(res, ("k" + r.raw).c_str(), r.raw.c_str());
+    const std::string line = printed(0, res);
+    cJSON_Delete(res);
+    EXPECT_TRUE(utf8_ok(line)) << line;
+    EXPECT_EQ(line, "{\"r\":{\"l\":[\"" + r.want + "\"],\"k" + r.want + "\":\"" + r.want + "\"}}\n");
+    cjson_ptr back(cJSON_Parse(line.c_str()));
+    EXPECT_TRUE(back) << line;
+  }
 }
 
 TEST(Dispatch, UnknownModulesAndMissingArguments) {

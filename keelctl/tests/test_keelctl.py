@@ -1,6 +1,7 @@
 """keelctl as a user runs it, inside a fresh node: the JSON line, the exit
 status, the configuration search and the signature module without the
 framework's modules; and the bytes of a signature transfer against zlib."""
+import json
 import os
 import shutil
 import struct
@@ -166,6 +167,92 @@ def test_conf_falls_back_to_the_file_beside_the_program(tmp_path):
     bad.write_text("[keel\nthis is = not [an ini\n")
     r = run("-c", str(bad), "sig", "get", exe=str(exe))
     assert r.stdout == '{"r":{' + paths_of(var) + "}}\n"
+
+
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "folder"])
+def test_conf_that_is_not_a_regular_file_is_passed_over(tmp_path, kind):
+    sbin = tmp_path / "usr" / "sbin"
+    sbin.mkdir(parents=True)
+    exe = sbin / "keelctl"
+    shutil.copy(KEELCTL, exe)
+    var = tmp_path / "v"
+    (sbin / "keel.ini").write_text(f"[keel]\nvar = {var}\n")
+    if kind == "fifo":
+        conf = tmp_path / "keel.fifo"
+        os.mkfifo(conf)
+    elif kind == "folder":
+        conf = tmp_path / "keel.d"
+        conf.mkdir()
+        (conf / "keel.ini").write_text("[keel]\nvar = /wrong\n")
+    else:
+        conf = kind
+    # Neither blocks (a FIFO without a writer, an endless device) nor loads as
+    # an empty configuration: the file beside the program is used.
+    r = run("-c", str(conf), "sig", "get", exe=str(exe))
+    expect_line(r, '{"r":{' + paths_of(var) + "}}")
+
+
+def test_line_is_utf8_whatever_the_configuration_holds(tmp_path):
+    var = tmp_path / "v"
+    path = tmp_path / "keel.ini"
+    path.write_bytes(b"[keel]\nvar = " + bytes(var) + b"/caf\xe9\xff\xc3\n")
+    r = subprocess.run([KEELCTL, "-c", str(path), "sig", "get"], capture_output=True, timeout=60)
+    assert r.returncode == 0, r
+    line = r.stdout.decode("utf-8")  # strict: fails on a stray byte
+    doc = json.loads(line)
+    assert doc["r"]["p"]["appid"] == f"{var}/caf\ufffd\ufffd\ufffd/app.id"
+
+
+def test_programs_started_as_root_search_only_root_folders(tmp_path):
+    bin_dir = tmp_path / "bin"
+    lib_dir = tmp_path / "lib"
+    bin_dir.mkdir()
+    lib_dir.mkdir()
+    seen = tmp_path / "seen"
+    for prog in ("killall", "rmmod"):  # stand-ins: keel off starts them, nothing else
+        script = bin_dir / prog
+        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$LD_LIBRARY_PATH" >> {seen}\n')
+        script.chmod(0o755)
+    path = tmp_path / "keel.ini"
+    path.write_text(f"[keel]\nbin = {bin_dir}\nlib = {lib_dir}\nrun = {tmp_path}\n")
+
+    def library_path(setup):
+        shutil.rmtree("/tmp/keel", ignore_errors=True)
+        if os.path.islink("/tmp/keel"):
+            os.unlink("/tmp/keel")
+        setup()
+        seen.write_text("")
+        r = run("-c", str(path), "keel", "off")
+        assert r.stdout.startswith("{"), r
+        paths = set(seen.read_text().split())
+        assert len(paths) == 1, paths  # every program got the same
+        return paths.pop(), r.stderr
+
+    def folder(mode, owner=0):
+        def setup():
+            os.mkdir("/tmp/keel")
+            os.chmod("/tmp/keel", mode)
+            os.chown("/tmp/keel", owner, owner)
+        return setup
+
+    assert library_path(lambda: None) == (str(lib_dir), "")
+    assert library_path(folder(0o755)) == (f"{lib_dir}:/tmp/keel", "")
+    for setup, why in ((folder(0o777), "writable by group or others"),
+                       (folder(0o775), "writable by group or others"),
+                       (folder(0o755, 65534), "not owned by root"),
+                       (lambda: os.symlink(lib_dir, "/tmp/keel"), "a symbolic link in a folder others can change")):
+        got, err = library_path(setup)
+        assert got == str(lib_dir)
+        assert f"/tmp/keel left out of LD_LIBRARY_PATH: {why}" in err
+    shutil.rmtree("/tmp/keel", ignore_errors=True)
+    os.path.islink("/tmp/keel") and os.unlink("/tmp/keel")
+
+
+def test_no_shell_entry_point():
+    undefined = subprocess.run(["nm", "-D", "--undefined-only", KEELCTL], capture_output=True,
+                               text=True, check=True).stdout
+    names = {line.split()[-1].split("@")[0] for line in undefined.splitlines() if line.strip()}
+    assert not names & {"popen", "system", "execl", "execlp", "execle"}, names
 
 
 def transfer(tmp_path, type_, data):
