@@ -85,6 +85,21 @@ TEST(Mac, FormatAndCompare) {
   EXPECT_EQ(mac_cmp(mac, mac), 0);
 }
 
+// Only an address a NIC can own names a NIC.
+TEST(Mac, Station) {
+  const struct {
+    const char *text;
+    int station;
+  } cases[] = {
+      {"02:00:00:00:00:01", 1}, {"a4-83-e7-12-34-56", 1}, {"00:00:00:00:00:01", 1},
+      {"00:00:00:00:00:00", 0}, {"FF:FF:FF:FF:FF:FF", 0}, {"01:00:5E:00:00:FB", 0},
+      {"33:33:00:00:00:01", 0}, {"not-a-mac", 0},         {"", 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(mac_str_is_station(c.text), c.station) << c.text;
+  EXPECT_EQ(mac_str_is_station(nullptr), 0);
+  EXPECT_EQ(mac_is_station(nullptr), 0);
+}
+
 TEST(Ip, ParseFormatCompare) {
   uint8_t a[4], b[16];
   ASSERT_EQ(ipv4_parse("192.168.1.10", a), 0);

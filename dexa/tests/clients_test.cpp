@@ -137,6 +137,48 @@ TEST_F(Store, EmptyAddressesDeleteNothing) {
   EXPECT_EQ(c().nc, 3);
 }
 
+// An observation that carries a NIC's IPv4 address with a MAC that names no
+// NIC (zero, broadcast, multicast, not a MAC at all) merges into that NIC and
+// leaves its MAC and its host as they were.
+TEST_F(Store, MacThatNamesNoNicKeepsTheReal) {
+  const char *const macs[] = {"00:00:00:00:00:00", "FF:FF:FF:FF:FF:FF", "01:00:5E:00:00:FB",
+                              "not-a-mac"};
+  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:09:01","ip":"10.0.9.1","hn":["den-tv"]})")),
+            0);
+  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:09:02","ip":"10.0.9.2","hn":["attic-pc"]})")),
+            0);
+  for (const char *mac : macs) {
+    SCOPED_TRACE(mac);
+    const std::string o = std::string(R"({"mac":")") + mac + R"(","ip":"10.0.9.1"})";
+    ASSERT_EQ(_cli_data_add(obs(o)), 0);
+    EXPECT_EQ(nics_count(), 2);
+    EXPECT_EQ(hosts_count(), 2);
+    EXPECT_STREQ(json_get_str(nics_get(1)->attrs, "mac"), "02:00:00:00:09:01");
+    EXPECT_EQ(rel(), R"({"1":[1],"2":[2]})");
+    EXPECT_EQ(print(json_get_item(hosts_get(1)->attrs, "_m")), R"(["02:00:00:00:09:01"])");
+  }
+}
+
+// A client that sends a new name each time keeps only its latest 16 names.
+TEST_F(Store, NameListsStayBounded) {
+  constexpr int kNames = 16;
+  for (int i = 0; i < 100; i++) {
+    const std::string o = R"({"mac":"02:00:00:00:0a:01","ip":"10.0.10.1","hn":["name-)" +
+                          std::to_string(i) + R"("]})";
+    ASSERT_EQ(_cli_data_add(obs(o)), 0);
+  }
+  ASSERT_EQ(nics_count(), 1);
+  ASSERT_EQ(hosts_count(), 1);
+  for (const cJSON *attrs : {static_cast<const cJSON *>(nics_get(1)->attrs),
+                             static_cast<const cJSON *>(hosts_get(1)->attrs)}) {
+    const cJSON *hn = json_get_item(attrs, "hn");
+    ASSERT_EQ(cJSON_GetArraySize(hn), kNames);
+    EXPECT_STREQ(cJSON_GetArrayItem(hn, 0)->valuestring,
+                 ("name-" + std::to_string(100 - kNames)).c_str());
+    EXPECT_STREQ(cJSON_GetArrayItem(hn, kNames - 1)->valuestring, "name-99");
+  }
+}
+
 // Two hosts that match after an update are merged into the earlier one with
 // every NIC of the later one, also past 256 of them.
 TEST_F(Store, DuplicateHostsMerge) {

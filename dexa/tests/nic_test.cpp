@@ -117,6 +117,11 @@ TEST(NicMatch, Scores) {
        R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.2"})", 0, 0},
       {R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.1"})",
        R"({"mac":"00:00:00:00:00:00","ip":"10.0.0.1"})", 1, 80},
+      // Broadcast and multicast MACs name no NIC either: the address decides.
+      {R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.1"})",
+       R"({"mac":"FF:FF:FF:FF:FF:FF","ip":"10.0.0.1"})", 1, 80},
+      {R"({"mac":"01:00:5E:00:00:FB","ip":"10.0.0.1"})",
+       R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.1"})", 1, 80},
       {R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.1"})",
        R"({"mac":"00:11:22:33:44:55","ip":"10.0.0.1"})", 1, 96},
       {R"({"mac":"00:11:22:33:44:55","ip6":"fd00::1"})",
@@ -182,6 +187,16 @@ TEST(NicMerge, Rules) {
   EXPECT_EQ(nic_mac_changed(t, s), 0);
   nic_set_str(s, "mac", "00:11:22:33:44:66", 0);
   EXPECT_EQ(nic_mac_changed(t, s), 1);
+  // A MAC that names no NIC is no change and never replaces a real one.
+  const std::string real = str(t, "mac");
+  for (const char *none : {"00:00:00:00:00:00", "FF:FF:FF:FF:FF:FF", "33:33:00:00:00:01", "junk"}) {
+    SCOPED_TRACE(none);
+    nic_set_str(s, "mac", none, 0);
+    EXPECT_EQ(nic_mac_changed(t, s), 0);
+    EXPECT_EQ(nic_mac_changed(s, t), 0);
+    EXPECT_EQ(nic_merge(t, s), 0);
+    EXPECT_EQ(str(t, "mac"), real);
+  }
   nic_record_free(t);
   nic_record_free(s);
 }

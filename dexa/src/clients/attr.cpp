@@ -67,6 +67,15 @@ int attr_set_unique_str(cJSON *obj, const char *key, const attr_value *v, int) {
   return json_array_add_unique_str(obj, key, v->str, 1);
 }
 
+int attr_set_names(cJSON *obj, const char *key, const attr_value *v, int flags) {
+  const int r = attr_set_unique_str(obj, key, v, flags);
+  if (r != 0) return r;
+  cJSON *arr = cJSON_GetObjectItem(obj, key);
+  if (!cJSON_IsArray(arr)) return 0;
+  for (int n = cJSON_GetArraySize(arr); n > ATTR_NAMES_MAX; n--) cJSON_DeleteItemFromArray(arr, 0);
+  return 0;
+}
+
 int attr_set_ports(cJSON *obj, const char *key, const attr_value *v, int) {
   if (v == nullptr || v->type != ATTR_ARR || !cJSON_IsArray(v->json)) return -1;
   const cJSON *el = nullptr;

@@ -50,6 +50,13 @@ int attr_set_obj(cJSON *obj, const char *key, const attr_value *v, int flags);
 int attr_set_arr(cJSON *obj, const char *key, const attr_value *v, int flags);
 int attr_set_unique_str(cJSON *obj, const char *key, const attr_value *v, int flags);
 int attr_set_ports(cJSON *obj, const char *key, const attr_value *v, int flags);
+// The host-name lists ("hn"): as attr_set_unique_str, keeping only the
+// ATTR_NAMES_MAX most recently added names (the oldest go first). A client
+// that sends a new DHCP name each time would otherwise grow its record, and
+// the cost of every name comparison with it, without end; real devices show
+// a handful of names (DHCP, mDNS, UPnP, user-set), so 16 keeps all of them.
+constexpr int ATTR_NAMES_MAX = 16;
+int attr_set_names(cJSON *obj, const char *key, const attr_value *v, int flags);
 int attr_get_num(const cJSON *obj, const char *key, attr_value *out);
 int attr_get_str(const cJSON *obj, const char *key, attr_value *out);
 int attr_get_obj(const cJSON *obj, const char *key, attr_value *out);

@@ -39,11 +39,8 @@ int64_t now_s() {
   return static_cast<int64_t>(ts.tv_sec);
 }
 
-bool mac_is_real(const char *mac) {
-  static const uint8_t zero[MAC_LEN] = {0};
-  uint8_t b[MAC_LEN];
-  return mac_parse(mac, b) && mac_cmp(b, zero) != 0;
-}
+// A MAC that can name a NIC: not zero, broadcast or multicast.
+bool mac_is_real(const char *mac) { return mac_str_is_station(mac) != 0; }
 
 // The record's MAC in the one stored form, upper case with colons, so that
 // hosts match however the observation wrote it.

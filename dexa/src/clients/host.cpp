@@ -45,11 +45,12 @@ int attr_set_front_num(cJSON *obj, const char *key, const attr_value *v, int) {
 #define A attr_set_arr, attr_get_arr
 #define U attr_set_unique_str, attr_get_arr
 #define P attr_set_ports, attr_get_arr
+#define H attr_set_names, attr_get_arr
 #define FS attr_set_front_str, attr_get_arr
 #define FN attr_set_front_num, attr_get_arr
 
 const attr_row host_attr_table[] = {
-    {"id", N, -1},       {"hn", U, -1},      {"vdr", S, 0},       {"mdl", S, 1},
+    {"id", N, -1},       {"hn", H, -1},      {"vdr", S, 0},       {"mdl", S, 1},
     {"nvdr", U, -1},     {"os", S, 2},       {"osvdr", S, 3},     {"devtype", U, -1},
     {"fp", S, -1},       {"sn", S, 4},       {"lastboot", N, -1}, {"uptime", N, -1},
     {"ss", A, 5},        {"ports", P, -1},   {"srvs", U, -1},     {"eid", N, -1},
@@ -66,6 +67,7 @@ const attr_row host_attr_table[] = {
 #undef A
 #undef U
 #undef P
+#undef H
 #undef FS
 #undef FN
 

@@ -22,12 +22,13 @@
 #define A attr_set_arr, attr_get_arr
 #define U attr_set_unique_str, attr_get_arr
 #define P attr_set_ports, attr_get_arr
+#define H attr_set_names, attr_get_arr
 
 const attr_row nic_attr_table[] = {
     {"id", N, -1},      {"status", N, -1},  {"mac", S, -1},      {"ip", S, -1},
     {"ip6", S, -1},     {"ua", O, -1},      {"gns", O, -1},      {"srvs", O, -1},
     {"gnp", O, -1},     {"keel", O, -1},    {"upnp", O, -1},     {"_ct", N, -1},
-    {"_ut", N, -1},     {"_gst", N, -1},    {"hn", U, -1},       {"vdr", S, 0},
+    {"_ut", N, -1},     {"_gst", N, -1},    {"hn", H, -1},       {"vdr", S, 0},
     {"mdl", S, 1},      {"nvdr", S, -1},    {"os", S, 2},        {"osvdr", S, 3},
     {"devtype", U, -1}, {"fp", S, -1},      {"sn", S, 4},        {"lastboot", N, -1},
     {"uptime", N, -1},  {"ss", A, 5},       {"ports", P, -1},    {"eid", N, -1},
@@ -42,6 +43,7 @@ const attr_row nic_attr_table[] = {
 #undef A
 #undef U
 #undef P
+#undef H
 
 static_assert(sizeof nic_attr_table / sizeof nic_attr_table[0] == 37, "36 rows and the end");
 
@@ -202,9 +204,9 @@ int nic_match_score(const nic_record *stored, const nic_record *incoming, int *s
   const cJSON *a = stored->attrs, *b = incoming->attrs;
   int s, next, second;
   const char *ma = json_get_str(a, "mac"), *mb = json_get_str(b, "mac");
-  const uint8_t zero[6] = {0};
   uint8_t xa[6], xb[6];
-  if (mac_parse(ma, xa) && mac_parse(mb, xb) && mac_cmp(xa, zero) != 0 && mac_cmp(xb, zero) != 0) {
+  // A zero, broadcast or multicast MAC names no NIC: it counts as no MAC.
+  if (mac_parse(ma, xa) && mac_parse(mb, xb) && mac_is_station(xa) && mac_is_station(xb)) {
     if (mac_cmp(xa, xb) != 0) return 0;
     s = 80, next = 96, second = 99;
   } else {
@@ -245,7 +247,7 @@ int nic_match_score(const nic_record *stored, const nic_record *incoming, int *s
 int nic_mac_changed(const nic_record *stored, const nic_record *incoming) {
   if (stored == nullptr || incoming == nullptr) return 0;
   const char *a = json_get_str(stored->attrs, "mac"), *b = json_get_str(incoming->attrs, "mac");
-  return mac_str_valid(a) && mac_str_valid(b) && mac_str_cmp(a, b) != 0 ? 1 : 0;
+  return mac_str_is_station(a) && mac_str_is_station(b) && mac_str_cmp(a, b) != 0 ? 1 : 0;
 }
 
 int nic_merge(nic_record *t, const nic_record *s) {
@@ -254,8 +256,14 @@ int nic_merge(nic_record *t, const nic_record *s) {
   const int64_t now = now_s();
   auto flags = [&](const char *key) { return rebuilt_flags(key, wm, lm, fm); };
 
-  for (const char *key : {"status", "mac", "ip", "ip6"})
-    if (has(s, key)) copy_attr(t, s, key, 0);
+  for (const char *key : {"status", "mac", "ip", "ip6"}) {
+    if (!has(s, key)) continue;
+    // A MAC that names no NIC never replaces one that does.
+    if (strcmp(key, "mac") == 0 && !mac_str_is_station(json_get_str(s->attrs, "mac")) &&
+        mac_str_is_station(json_get_str(t->attrs, "mac")))
+      continue;
+    copy_attr(t, s, key, 0);
+  }
   if (has(s, "ua")) {
     const cJSON *tua = json_get_item(t->attrs, "ua");
     if (tua == nullptr || json_get_item(tua, "uastr") == nullptr || uastr_len(s) >= uastr_len(t))

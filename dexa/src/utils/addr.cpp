@@ -107,6 +107,17 @@ int mac_format(const uint8_t *mac, char *buf, size_t size) {
 
 int mac_cmp(const uint8_t *a, const uint8_t *b) { return bytes_cmp(a, b, MAC_LEN); }
 
+int mac_is_station(const uint8_t *mac) {
+  static const uint8_t zero[MAC_LEN] = {0};
+  if (mac == nullptr || (mac[0] & 0x01) != 0) return 0;
+  return memcmp(mac, zero, MAC_LEN) != 0 ? 1 : 0;
+}
+
+int mac_str_is_station(const char *s) {
+  uint8_t b[MAC_LEN];
+  return mac_parse(s, b) && mac_is_station(b) ? 1 : 0;
+}
+
 int mac_str_cmp(const char *a, const char *b) {
   uint8_t x[MAC_LEN], y[MAC_LEN];
   if (!mac_parse(a, x) || !mac_parse(b, y)) return -1;

@@ -27,6 +27,11 @@ int mac_parse(const char *s, uint8_t mac[MAC_LEN]);
 int mac_format(const uint8_t *mac, char *buf, size_t size);
 int mac_cmp(const uint8_t *a, const uint8_t *b);
 int mac_str_cmp(const char *a, const char *b);
+// 1 when the address can be a NIC's own: not all zero and not a group
+// address (so neither broadcast nor multicast); 0 otherwise.
+int mac_is_station(const uint8_t *mac);
+// The same for a text; 0 also for a text that is not a MAC address.
+int mac_str_is_station(const char *s);
 
 // IPv4 addresses (4 bytes, network order).
 int ipv4_str_valid(const char *s);
