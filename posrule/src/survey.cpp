@@ -100,6 +100,16 @@ int posrule_survey_record(const posrule_md_payload *p, int32_t rssi, uint64_t fr
 	return n < 0 ? -1 : n;
 }
 
+namespace {
+
+// libcurl write callback that drops every byte of the answer.
+size_t discard_answer(char *, size_t size, size_t count, void *)
+{
+	return size * count;
+}
+
+} // namespace
+
 extern "C" int posrule_utils_post_location_data(const posrule_md_payload *payload, int32_t rssi,
 						uint64_t frequency)
 {
@@ -163,6 +173,13 @@ extern "C" int posrule_utils_post_location_data(const posrule_md_payload *payloa
 	rc = curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 8L);
 	if (rc != CURLE_OK) {
 		PR_ERR("curl_easy_setopt(CURLOPT_TIMEOUT) failed: %s\n", curl_easy_strerror(rc));
+		return POSRULE_E_GENERAL;
+	}
+	// The server's answer is not read; without a sink of our own libcurl
+	// would print it on standard output, which is the host's log.
+	rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_answer);
+	if (rc != CURLE_OK) {
+		PR_ERR("curl_easy_setopt(CURLOPT_WRITEFUNCTION) failed: %s\n", curl_easy_strerror(rc));
 		return POSRULE_E_GENERAL;
 	}
 	curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);

@@ -259,9 +259,12 @@ class GnssDaemon:
 class SurveySink:
     """An HTTP server on loopback that keeps every POST it receives."""
 
+    ANSWER = b"SURVEY-SINK-ANSWER"
+
     def __init__(self):
         import http.server
         received = self.received = []
+        answer = self.ANSWER
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
@@ -269,8 +272,9 @@ class SurveySink:
                 body = self.rfile.read(length).decode()
                 received.append((self.path, self.headers.get("Content-Type"), body))
                 self.send_response(200)
+                self.send_header("Content-Length", str(len(answer)))
                 self.end_headers()
-                self.wfile.write(b"ok")
+                self.wfile.write(answer)
 
             def log_message(self, *args):
                 pass

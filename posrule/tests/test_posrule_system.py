@@ -3,6 +3,7 @@ GNSS daemon's FIFOs (pynmea2 as the oracle for the degrees) and the survey
 upload received by an HTTP sink on loopback."""
 import os
 import random
+import re
 import subprocess
 import time
 import urllib.parse
@@ -153,6 +154,12 @@ def test_survey_body_is_one_form_field(tmp_path, sink):
     url = f"http://127.0.0.1:{sink.port}/survey"
     r = survey(tmp_path, url, "Pixel,7&evil=1", "a=b&c=%41")
     assert "result 0" in r.stdout, r.stdout + r.stderr
+    # The server's answer never reaches the host's log: every log line stays whole.
+    log = r.stdout + r.stderr
+    assert SurveySink.ANSWER.decode() not in log
+    for line in r.stdout.splitlines():
+        if "POSRULE >>" in line:
+            assert re.match(r"(Err|Warn|Info|INFO): POSRULE >> ", line), line
     assert len(sink.received) == 1
     path, ctype, body = sink.received[0]
     assert path == "/survey"
