@@ -146,10 +146,22 @@ void exit_handler(int status) {
   _exit(status);
 }
 
+// SIGHUP ends the daemon like SIGTERM, through exit_handler: the signal is
+// passed on as SIGTERM, which daemon_start's handling turns into the exit
+// path (kill is safe in a signal handler).
+void hangup_as_term(int) { kill(getpid(), SIGTERM); }
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
   g_main_thread = std::this_thread::get_id();
+  // A peer that closes its end must not end the daemon: write errors are
+  // handled where they happen.
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction hup {};
+  hup.sa_handler = hangup_as_term;
+  sigemptyset(&hup.sa_mask);
+  sigaction(SIGHUP, &hup, nullptr);
   vlog_set_prefix(kProcessName);
   if (int status = config_load(argc, argv)) return status;
   dexa_config *c = config_get();

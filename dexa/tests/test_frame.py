@@ -182,6 +182,48 @@ def test_sigint_ends_like_sigterm(ini):
     assert not os.path.exists("/run/dexa.pid")
 
 
+def test_sighup_ends_through_the_exit_path_and_sigpipe_is_ignored(ini):
+    p = start_foreground("-T", "-c", ini)
+    try:
+        p.send_signal(signal.SIGPIPE)
+        time.sleep(0.5)
+        assert p.poll() is None, "SIGPIPE ended the daemon"
+        assert read_pidfile("/run/dexa.pid") == p.pid
+        p.send_signal(signal.SIGHUP)
+        out, err = p.communicate(timeout=10)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    assert p.returncode == 0, err
+    assert sum("Exit handler called" in l for l in err.splitlines()) == 1
+    assert "Exited, code = 0" in err
+    assert not os.path.exists("/run/dexa.pid")
+
+
+def test_staged_image_starts_without_options(tmp_path):
+    # The image as the build stages it: dexa finds its default configuration
+    # beside itself and starts with nothing on the command line.
+    root = tmp_path / "root"
+    env = dict(os.environ, DESTDIR=str(root))
+    sh("cmake", "--install", build_path(), "--prefix", "/", env=env, capture_output=True)
+    prog = root / "usr" / "sbin" / "dexa"
+    ini = root / "usr" / "etc" / "dexa.ini"
+    assert prog.exists() and ini.exists()
+    for name in ("dexdb.pdb", "dexdb.adb"):
+        assert (root / "share" / name).stat().st_size > 0, name
+    # The image's libraries are in its usr/lib, a folder the router searches.
+    env = dict(os.environ, LD_LIBRARY_PATH=str(root / "usr" / "lib"))
+    p = subprocess.Popen([str(prog), "-F", "-T"], stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert wait_for(lambda: read_pidfile("/run/dexa.pid") == p.pid)
+    finally:
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=10)
+    assert f"Success load INI file {root}/usr/sbin/../etc/dexa.ini" in err
+    assert p.returncode == 0, err
+
+
 def test_daemon_mode_pidfile_and_log(tmp_path):
     ini = write(str(tmp_path / "dexa.ini"),
                 "[fs]\nrun = /run/dexa-test\ntmp = %s\n[dexa]\nwrite_log = yes\n" % tmp_path)
