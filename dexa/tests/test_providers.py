@@ -320,3 +320,45 @@ def test_recorded_run_replays_into_a_fresh_daemon(tmp_path):
     for mac in ("02:00:00:00:04:01", "02:00:00:00:04:03", "02:00:00:00:04:04",
                 "02:00:00:00:04:05"):
         assert mac in text
+
+
+HOSTOR_TOOL = build_path("platform", "hostor_tool", "hostor-tool")
+TOOL_DIR = "/tmp/.hostor-tool"
+
+
+@pytest.mark.parametrize("script,expect_mac,expect_log", [
+    ({"output.json": json.dumps({
+        "gns": [["192.168.1.60", "media-box", 0, 0, "02:00:00:00:06:60"],
+                ["127.0.0.1", "loop", 0, 0, "02:00:00:00:06:61"]],
+        "srvs": [{"ver": "IPv4", "ip": "192.168.1.62", "host": ["", "cam-62"],
+                  "service": "_rtsp._tcp", "port": "554"}]})},
+     "02:00:00:00:06:60", None),
+    ({"raw": "%%%% not base64 at all %%%%"}, None, "does not decode"),
+    ({"output.json": "{\"gns\": [", "hang": ""}, None, "ran longer than 2 s"),
+])
+def test_address_identification_tool(tmp_path, script, expect_mac, expect_log):
+    (tmp_path / "bin").mkdir()
+    shutil.rmtree(TOOL_DIR, ignore_errors=True)
+    os.makedirs(TOOL_DIR)
+    for name, text in script.items():
+        with open(os.path.join(TOOL_DIR, name), "w") as f:
+            f.write(text)
+    d = Daemon(tmp_path, "[hostor]\npath = %s\nexec_timeout = 2\ncheck_interval = 600\n"
+               % HOSTOR_TOOL)
+    try:
+        journal = os.path.join(TOOL_DIR, "journal")
+        assert wait_for(lambda: os.path.exists(journal))
+        assert open(journal).read().splitlines()[0] == \
+            "run -a 192.168.1.1 -m 24 -A0 -B1 -N0"
+        if expect_mac:
+            assert wait_for(lambda: expect_mac in nics())
+            text = nics()
+            assert "02:00:00:00:06:61" not in text
+            assert "192.168.1.62" in text and "_rtsp._tcp" in text
+        else:
+            time.sleep(3.5)
+            assert "192.168.1" not in nics()
+    finally:
+        err = d.finish()
+    if expect_log:
+        assert expect_log in err

@@ -13,7 +13,7 @@
 #include "clients/nic.h"
 #include "data_handler/data_handler.h"
 #include "helper/base64.h"
-#include "helper/dexdb_keys.h"
+#include "helper/hostor_key.h"
 #include "helper/srv_ident.h"
 #include "itf_list.h"
 #include "record.h"
@@ -27,10 +27,6 @@ namespace {
 
 using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
 using NicPtr = std::unique_ptr<nic_record, void (*)(nic_record *)>;
-
-// The table the tool scrambles its output with (it only keeps the output
-// from being read by accident).
-constexpr dexdb_key_table kHostorKey = dexdb_detail::make_key(0x686f7374u);
 
 struct output_buf {
   std::string text;
