@@ -17,6 +17,11 @@ if(FW_FLAVOR STREQUAL "asan")
   add_compile_options(-O1 -g -fno-omit-frame-pointer
                       -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Every object of this build carries libFuzzer's coverage counters and
+  # comparison hooks, so a fuzz target sees the code of the libraries it
+  # links, whichever component they belong to. Without libFuzzer linked in
+  # (unit tests, programs) the hooks are the sanitizer runtime's empty ones.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 else()
   add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
   add_link_options(-Wl,-z,relro -Wl,-z,now)

@@ -52,10 +52,28 @@ function(fw_system_test name script)
   endif()
 endfunction()
 
-# fw_fuzz_target(NAME SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
-# Built with libFuzzer in the asan configuration only and run briefly.
+# fw_fuzz_target(NAME SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS dir ...]
+#                [SECONDS n])
+# A libFuzzer target, built in the asan configuration only and run briefly
+# by the fuzz tier (SECONDS, 20 unless given); scripts/fuzz.sh runs every
+# target for longer and reports its coverage.
+#
+# Adding one: write a source with LLVMFuzzerTestOneInput (and, if needed,
+# LLVMFuzzerInitialize) next to the component's tests, link the component's
+# libraries with LIBS, and give it seeds with CORPUS: folders of small valid
+# inputs in the tree (JSON documents, frames, little databases), or folders
+# the build writes with the tree's own fixture tools (a custom command and
+# add_dependencies on the target, as keel/src/pktor does) where a
+# binary file would otherwise be committed. The seed folders are read only;
+# what a run finds goes to a scratch folder in the build tree.
+#
+# Coverage: the asan configuration compiles every object of the tree with
+# -fsanitize=fuzzer-no-link (cmake/FwBuild.cmake), so the libraries a target
+# links are instrumented like the target itself, whichever component they
+# come from; nothing needs to be compiled into the target for the fuzzer to
+# see it. Only code outside the tree (Debian's libraries) runs blind.
 function(fw_fuzz_target name)
-  cmake_parse_arguments(T "" "CORPUS;SECONDS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "" "SECONDS" "SOURCES;LIBS;INCLUDES;CORPUS" ${ARGN})
   if(NOT FW_FLAVOR STREQUAL "asan")
     return()
   endif()

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 
 #include "nvram.h"
 
@@ -16,13 +16,14 @@ namespace {
 
 std::mutex g_lock;
 std::map<std::string, std::string> g_values;
-// Texts handed out stay valid for the life of the process.
-std::deque<std::string> g_handed;
+// Texts handed out stay valid for the life of the process; each distinct
+// text is kept once, so reading the same values again and again (a fuzz
+// target does it millions of times) does not grow the process.
+std::unordered_set<std::string> g_handed;
 
 const char *hand_out(const std::string &v)
 {
-	g_handed.push_back(v);
-	return g_handed.back().c_str();
+	return g_handed.insert(v).first->c_str();
 }
 
 } // namespace
