@@ -68,8 +68,9 @@ void new_configuration(const char *text, int action)
 	cm_applyCfgAction(action);
 }
 
-// The action of one notify type, on this thread.
-void act(int notifyType, const char *text)
+} // namespace
+
+void cm_notifyAct(int notifyType, const char *text)
 {
 	switch (notifyType) {
 	case 4:
@@ -114,6 +115,8 @@ void act(int notifyType, const char *text)
 		break;
 	}
 }
+
+namespace {
 
 // The handler is found by the dispatcher from the agent's start on.
 struct Registrar {
@@ -185,7 +188,7 @@ int cm_processREQ_NTF(int fd, cm_agentContext *, uint32_t, uint32_t lenWord, uin
 		return 0;
 	}
 	CM_LOG("notify type(%d)\n", notifyType);
-	act(notifyType, text);
+	cm_notifyAct(notifyType, text);
 	plain.reset();
 
 	if (notifyType == 4 || notifyType == 5)

@@ -176,6 +176,7 @@ void *kcalloc(size_t n, size_t size, gfp_t flags);
 void *kmalloc_array(size_t n, size_t size, gfp_t flags);
 void *krealloc(const void *p, size_t size, gfp_t flags);
 void *kmemdup(const void *src, size_t len, gfp_t flags);
+__printf(2, 3) char *kasprintf(gfp_t flags, const char *fmt, ...);
 void kfree(const void *p);
 void *vmalloc(unsigned long size);
 void *vzalloc(unsigned long size);
@@ -227,6 +228,21 @@ static inline void atomic_inc(atomic_t *a) { __atomic_add_fetch(&a->counter, 1, 
 static inline void atomic_dec(atomic_t *a) { __atomic_sub_fetch(&a->counter, 1, __ATOMIC_SEQ_CST); }
 static inline int atomic_inc_return(atomic_t *a) { return __atomic_add_fetch(&a->counter, 1, __ATOMIC_SEQ_CST); }
 static inline int atomic_dec_return(atomic_t *a) { return __atomic_sub_fetch(&a->counter, 1, __ATOMIC_SEQ_CST); }
+/* the value found at *p; *p becomes n when that was o */
+#define cmpxchg(p, o, n) __sync_val_compare_and_swap((p), (o), (n))
+
+/* the doubly linked list head and the few operations plain-C cores use */
+struct list_head { struct list_head *next, *prev; };
+#define LIST_HEAD_INIT(name) { &(name), &(name) }
+#define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
+static inline void INIT_LIST_HEAD(struct list_head *h) { h->next = h; h->prev = h; }
+static inline int list_empty(const struct list_head *h) { return h->next == h; }
+static inline void list_add_tail(struct list_head *n, struct list_head *h)
+{ n->prev = h->prev; n->next = h; h->prev->next = n; h->prev = n; }
+static inline void list_del(struct list_head *e)
+{ e->prev->next = e->next; e->next->prev = e->prev; e->next = e->prev = NULL; }
+#define list_entry(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define list_first_entry(h, type, member) list_entry((h)->next, type, member)
 
 void msleep(unsigned int ms);
 

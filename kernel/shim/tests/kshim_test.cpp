@@ -54,6 +54,31 @@ TEST(VText, StrtolSaturates)
 	EXPECT_EQ(v_atoi("x"), 0);
 }
 
+TEST(VText, SplitCommandLine)
+{
+	struct Row { const char *in; int ret; const char *word, *arg; };
+	const Row rows[] = {
+		{ "scan 0 www.example.com\n", 0, "scan", "0 www.example.com" },
+		{ "  clean\t \t1 \r\n", 0, "clean", "1" },
+		{ "on", 0, "on", "" },
+		{ "on   ", 0, "on", "" },
+		{ "log\t7\n\n", 0, "log", "7" },
+		{ "a  b  c ", 0, "a", "b  c" },
+		{ "x\ry z", 0, "x\ry", "z" },		/* only space and tab part */
+		{ "", -EINVAL, "", "" },
+		{ " \t\r\n", -EINVAL, "", "" },
+	};
+	for (const Row &r : rows) {
+		std::string buf(r.in);
+		char *word = nullptr, *arg = nullptr;
+		EXPECT_EQ(v_split_cmd(buf.data(), &word, &arg), r.ret) << "[" << r.in << "]";
+		ASSERT_NE(word, nullptr);
+		ASSERT_NE(arg, nullptr);
+		EXPECT_STREQ(word, r.word) << "[" << r.in << "]";
+		EXPECT_STREQ(arg, r.arg) << "[" << r.in << "]";
+	}
+}
+
 TEST(Shim, ByteOrderAndUnaligned)
 {
 	const u8 b[] = { 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99 };

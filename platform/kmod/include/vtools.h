@@ -52,6 +52,12 @@
  *                        8, 10 or 16 (optional 0x); saturates at
  *                        LONG_MIN/LONG_MAX; *end (when given) behind the
  *                        last digit used, or s when there was none.
+ *   v_split_cmd(line, &word, &arg)
+ *                        splits a command file's line in place as described
+ *                        above: trailing blanks and newline dropped, the
+ *                        first word (blanks before it skipped) and the rest
+ *                        with the blanks after the word skipped (empty when
+ *                        there is none); 0, or -EINVAL for an empty line.
  */
 #ifndef VTOOLS_H
 #define VTOOLS_H
@@ -65,6 +71,7 @@ extern "C" {
 char *v_trim(char *s);
 int v_atoi(const char *s);
 long v_strtol(const char *s, char **end, int base);
+int v_split_cmd(char *line, char **word, char **arg);
 #ifdef __cplusplus
 }
 #endif

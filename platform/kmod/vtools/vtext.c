@@ -5,6 +5,8 @@
  */
 #include <linux/kernel.h>
 #include <linux/ctype.h>
+#include <linux/errno.h>
+#include <linux/string.h>
 #include "vtools.h"
 
 static int v_is_blank(char c)
@@ -96,4 +98,28 @@ int v_atoi(const char *s)
 	if (v < INT_MIN)
 		return INT_MIN;
 	return (int)v;
+}
+
+int v_split_cmd(char *line, char **word, char **arg)
+{
+	char *w, *a, *end;
+
+	/* drop trailing blanks and the newline an interactive writer adds */
+	end = line + strlen(line);
+	while (end > line && strchr(" \t\r\n", end[-1]))
+		*--end = '\0';
+	w = line;
+	while (*w == ' ' || *w == '\t')
+		w++;
+	a = w;
+	while (*a && *a != ' ' && *a != '\t')
+		a++;
+	if (*a) {
+		*a++ = '\0';
+		while (*a == ' ' || *a == '\t')
+			a++;
+	}
+	*word = w;
+	*arg = a;
+	return *w ? 0 : -EINVAL;
 }

@@ -304,25 +304,10 @@ static ssize_t procx_cmd_write(struct procx_file *pf, char *line,
 			       size_t count)
 {
 	const struct procx_cmd *row;
-	char *word, *arg, *end;
+	char *word, *arg;
 	int ret;
 
-	/* drop trailing blanks and the newline an interactive writer adds */
-	end = line + strlen(line);
-	while (end > line && strchr(" \t\r\n", end[-1]))
-		*--end = '\0';
-	word = line;
-	while (*word == ' ' || *word == '\t')
-		word++;
-	arg = word;
-	while (*arg && *arg != ' ' && *arg != '\t')
-		arg++;
-	if (*arg) {
-		*arg++ = '\0';
-		while (*arg == ' ' || *arg == '\t')
-			arg++;
-	}
-	if (!*word) {
+	if (v_split_cmd(line, &word, &arg)) {
 		journal_add("%s cmd - empty", pf->name);
 		return -EINVAL;
 	}

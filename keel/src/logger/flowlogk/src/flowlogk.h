@@ -24,6 +24,10 @@ extern struct env_record g_env;
 int Env_init(void);
 void Env_release(void);
 
+/* /proc/flowlogk/ctrl: the write and the read */
+ssize_t Ctrl_write(char *buf, size_t len);
+char *Ctrl_show(void);
+
 /* ---- /proc/flowlogk files ---- */
 enum malproc_kind {
 	MALPROC_TEXT_RW = 0,	/* text read and write */
@@ -71,7 +75,13 @@ void MalProc_unregister(struct MalProc_desc *desc);
 int MalNl_init(void);
 void MalNl_release(void);
 int MalNl_send(const void *record, u32 length);
+
+/* the reader's port and /proc/flowlogk/malnl_userpid */
 u32 MalNl_port(void);
+void MalNl_port_reset(void);
+void MalNl_port_forget(u32 port);
+char *MalNl_port_read(size_t *len);
+ssize_t MalNl_port_write(char *buf, size_t len);
 
 int Mal_init(void);
 void Mal_release(void);

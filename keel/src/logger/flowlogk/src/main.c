@@ -24,22 +24,6 @@ MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("flowlogk: connection-log records to the log daemon");
 MODULE_VERSION("1.0");
 
-struct env_record g_env;
-struct flowlogk_stats g_stats;
-
-/* ---- environment ---- */
-
-int Env_init(void)
-{
-	WRITE_ONCE(g_env.flags, 0);
-	return 0;
-}
-
-void Env_release(void)
-{
-	WRITE_ONCE(g_env.flags, 0);
-}
-
 /* ---- the log hook ---- */
 
 int VtxLog_send(int level, u32 w1, u8 family, u8 b3, const u8 *mac,
@@ -118,38 +102,7 @@ void Mal_release(void)
 	MalProc_release();
 }
 
-/* ---- /proc/flowlogk/ctrl ---- */
-
-static void Ctrl_enable(void)
-{
-	WRITE_ONCE(g_env.flags, READ_ONCE(g_env.flags) | ENV_F_ENABLED);
-}
-
-static void Ctrl_disable(void)
-{
-	WRITE_ONCE(g_env.flags, READ_ONCE(g_env.flags) & ~ENV_F_ENABLED);
-}
-
-static ssize_t Ctrl_write(char *buf, size_t len)
-{
-	char word[32];
-
-	if (!buf || (ssize_t)len <= 0)
-		return len;
-	if (sscanf(v_trim(buf), "%31s", word) != 1)
-		return len;
-	if (!strcmp(word, "enable"))
-		Ctrl_enable();
-	else if (!strcmp(word, "disable"))
-		Ctrl_disable();
-	return len;
-}
-
-static char *Ctrl_show(void)
-{
-	return kasprintf(GFP_KERNEL, "{\"enabled\":%d}\n",
-			 READ_ONCE(g_env.flags) & ENV_F_ENABLED ? 1 : 0);
-}
+/* ---- /proc/flowlogk/ctrl (the handlers are in ctrl.c) ---- */
 
 static struct MalProc_desc ctrl_desc = {
 	.slot = -1,

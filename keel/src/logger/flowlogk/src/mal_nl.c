@@ -16,7 +16,6 @@
 #include "kcompat.h"
 #include "flowlogk.h"
 
-static u32 malnl_port;		/* 0: no reader */
 static u32 malnl_seq;		/* one per send attempt (worker only) */
 static bool malnl_registered;
 
@@ -34,14 +33,9 @@ static struct genl_family malnl_family = {
 	.n_mcgrps = ARRAY_SIZE(malnl_groups),
 };
 
-u32 MalNl_port(void)
-{
-	return READ_ONCE(malnl_port);
-}
-
 int MalNl_send(const void *record, u32 length)
 {
-	u32 port = READ_ONCE(malnl_port);
+	u32 port = MalNl_port();
 	struct sk_buff *skb;
 	void *hdr;
 	int ret;
@@ -67,10 +61,8 @@ int MalNl_send(const void *record, u32 length)
 	genlmsg_end(skb, hdr);
 	/* never blocks; the buffer is consumed whatever the result */
 	ret = genlmsg_unicast(&init_net, skb, port);
-	if (ret == -ECONNREFUSED) {
-		/* forget it only when nobody wrote a new one meanwhile */
-		cmpxchg(&malnl_port, port, 0);
-	}
+	if (ret == -ECONNREFUSED)
+		MalNl_port_forget(port);
 	if (ret)
 		atomic_inc(&g_stats.send_failed);
 	else
@@ -78,44 +70,21 @@ int MalNl_send(const void *record, u32 length)
 	return ret;
 }
 
-/* ---- /proc/flowlogk/malnl_userpid ---- */
-
-static char *malnl_port_read(size_t *len)
-{
-	u32 *p = kmalloc(sizeof(*p), GFP_KERNEL);
-
-	if (!p)
-		return NULL;
-	*p = READ_ONCE(malnl_port);
-	*len = sizeof(*p);
-	return (char *)p;
-}
-
-/* A port is 4 bytes; a shorter write would leave part of it made up. */
-static ssize_t malnl_port_write(char *buf, size_t len)
-{
-	u32 port;
-
-	if (len < sizeof(port))
-		return -EINVAL;
-	memcpy(&port, buf, sizeof(port));
-	WRITE_ONCE(malnl_port, port);
-	return len;
-}
+/* ---- /proc/flowlogk/malnl_userpid (the handlers are in mal_port.c) ---- */
 
 static struct MalProc_desc malnl_port_desc = {
 	.slot = -1,
 	.kind = MALPROC_RAW_RW,
 	.name = "malnl_userpid",
-	.read = malnl_port_read,
-	.write = malnl_port_write,
+	.read = MalNl_port_read,
+	.write = MalNl_port_write,
 };
 
 int MalNl_init(void)
 {
 	int ret;
 
-	WRITE_ONCE(malnl_port, 0);
+	MalNl_port_reset();
 	malnl_seq = 0;
 	malnl_registered = false;
 	ret = genl_register_family(&malnl_family);
@@ -133,5 +102,5 @@ void MalNl_release(void)
 	if (malnl_registered)
 		genl_unregister_family(&malnl_family);
 	malnl_registered = false;
-	WRITE_ONCE(malnl_port, 0);
+	MalNl_port_reset();
 }
