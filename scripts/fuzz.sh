@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of the asan build for a while, several at a
+# time, and reports per target the code coverage reached (libFuzzer's
+# "cov:" figure: instrumented edges seen), the features ("ft:"), the corpus
+# size, the executions and any crash.
+#
+#   scripts/fuzz.sh [-m minutes] [-j parallel] [-b build-dir] [-o out-dir] [regex]
+#
+#   -m  minutes per target (default 10)
+#   -j  targets run at the same time (default 2)
+#   -b  the asan build tree (default out/build/asan; build it first with
+#       scripts/build.sh --flavor asan)
+#   -o  where the runs go (default out/fuzz): <target>/corpus holds what the
+#       run found (seeded from the target's own seed folders, which stay
+#       untouched), <target>/log the whole libFuzzer output, a crashing
+#       input lands as <target>/crash-* (leak-*, timeout-*, oom-*; an input
+#       slower than 10 s as slow-unit-*, reported but not failed), and
+#       summary.txt holds the table printed at the end
+#   regex  only the targets whose name matches
+#
+# Each target runs exactly as its CTest test does (same environment and
+# seed folders) with -max_total_time set to the minutes given. The exit
+# status is 1 when a target crashed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+minutes=10
+jobs=2
+bdir="$here/out/build/asan"
+odir="$here/out/fuzz"
+usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while getopts "m:j:b:o:h" opt; do
+  case "$opt" in
+    m) minutes=$OPTARG ;;
+    j) jobs=$OPTARG ;;
+    b) bdir=$(cd "$OPTARG" && pwd) ;;
+    o) mkdir -p "$OPTARG"; odir=$(cd "$OPTARG" && pwd) ;;
+    *) usage ;;
+  esac
+done
+shift $((OPTIND - 1))
+filter="${1:-}"
+case "$minutes$jobs" in *[!0-9]*) usage ;; esac
+[ "$minutes" -gt 0 ] && [ "$jobs" -gt 0 ] || usage
+[ -f "$bdir/CTestTestfile.cmake" ] || { echo "fuzz: no build in $bdir (scripts/build.sh --flavor asan)" >&2; exit 2; }
+mkdir -p "$odir"
+
+# One line per target: name, then the command (NUL-free, tab-separated).
+plan="$odir/plan.tsv"
+ctest --test-dir "$bdir" -L fuzz --show-only=json-v1 | /usr/bin/python3 -c '
+import json, sys
+filt = sys.argv[1]
+for t in json.load(sys.stdin)["tests"]:
+    if filt and not __import__("re").search(filt, t["name"]):
+        continue
+    print("\t".join([t["name"]] + t["command"]))
+' "$filter" > "$plan"
+[ -s "$plan" ] || { echo "fuzz: no fuzz target matches" >&2; exit 2; }
+
+run_one() {
+  local line=$1 name args a tdir seconds=$((minutes * 60)) first_dir=1
+  IFS=$'\t' read -r -a args <<< "$line"
+  name=${args[0]}
+  tdir="$odir/$name"
+  rm -rf "$tdir"
+  mkdir -p "$tdir/corpus"
+  local cmd=()
+  for a in "${args[@]:1}"; do
+    case "$a" in
+      -max_total_time=*) cmd+=("-max_total_time=$seconds") ;;
+      -print_final_stats=*) cmd+=("-print_final_stats=1") ;;
+      -*|*=*) cmd+=("$a") ;;
+      *)
+        if [ -d "$a" ]; then
+          # the test's own scratch folder is replaced by this run's
+          if [ $first_dir = 1 ]; then cmd+=("$tdir/corpus"); first_dir=0; else cmd+=("$a"); fi
+        else
+          cmd+=("$a")
+        fi ;;
+    esac
+  done
+  cmd+=("-artifact_prefix=$tdir/")
+  printf '%s\n' "${cmd[*]}" > "$tdir/command"
+  set +e
+  ( cd "$tdir" && "${cmd[@]}" ) > "$tdir/log" 2>&1
+  echo $? > "$tdir/status"
+  set -e
+  echo "fuzz: $name done ($(cat "$tdir/status"))" >&2
+}
+
+echo "fuzz: $(wc -l < "$plan") targets, $minutes min each, $jobs at a time, into ${odir#$here/}" >&2
+running=0
+while IFS= read -r line; do
+  run_one "$line" &
+  running=$((running + 1))
+  if [ $running -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done < "$plan"
+wait || true
+
+# The report: the last coverage line of each run and its outcome.
+failed=0
+{
+  printf '%-28s %7s %7s %9s %12s  %s\n' target cov ft corpus execs result
+  while IFS=$'\t' read -r name _; do
+    tdir="$odir/$name"
+    last=$(grep -a -E '^#[0-9]+[[:space:]].* cov: ' "$tdir/log" | tail -n 1 || true)
+    cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<< "$last")
+    ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$last")
+    corp=$(sed -n 's/.* corp: \([0-9]*\/[0-9]*[a-zA-Z]*\).*/\1/p' <<< "$last")
+    execs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' "$tdir/log" | tail -n 1)
+    status=$(cat "$tdir/status" 2>/dev/null || echo "?")
+    artifact=$(ls "$tdir" | grep -E '^(crash|leak|timeout|oom)-' | head -n 1 || true)
+    # an input slower than 10 s is kept, but on a busy machine it is
+    # rarely the code's fault: reported, not failed
+    slow=$(ls "$tdir" | grep -E '^slow-unit-' | head -n 1 || true)
+    if [ "$status" = 0 ] && [ -z "$artifact" ]; then
+      result=ok${slow:+ (slow input kept: ${name}/$slow)}
+    else
+      failed=1
+      reason=$(grep -a -m1 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|runtime error:|deadly signal' "$tdir/log" | sed 's/^==[0-9]*==//' || true)
+      result="FAILED (exit $status) ${artifact:+${name}/$artifact }${reason}"
+    fi
+    printf '%-28s %7s %7s %9s %12s  %s\n' "$name" "${cov:--}" "${ft:--}" "${corp:--}" "${execs:--}" "$result"
+  done < "$plan"
+} | tee "$odir/summary.txt"
+exit $failed
