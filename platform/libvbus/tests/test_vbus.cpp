@@ -268,6 +268,8 @@ TEST(VbusTake, BroadcastsOnlyWithTheGroupFlag) {
 
 TEST(VbusSend, ChecksTopicAndDataFirst) {
   vnlx_t *nl = vnlx_new();
+  if (!nl && (errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT))
+    GTEST_SKIP() << "no generic-netlink sockets here (an emulated user space)";
   ASSERT_NE(nullptr, nl) << "a generic-netlink socket";
   char data[VBUS_DATA_MAX + 1] = {0};
   struct Row {
