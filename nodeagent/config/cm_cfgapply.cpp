@@ -16,7 +16,9 @@
 #include "cm_cfgapply_int.h"
 #include "cm_cfgfile.h"
 #include "cm_cfgtables.h"
+#include "cm_dwb.h"
 #include "cm_dwbfilter.h"
+#include "cm_location.h"
 #include "cm_log.h"
 #include "cm_utils.h"
 #include "nvram.h"
@@ -390,6 +392,49 @@ void remove_extra_actions(std::string &script)
 	script = out;
 }
 
+// Adds a service to the list unless it holds it already.
+void add_service(cm_applyState &st, const char *name)
+{
+	if (holds(st.actionScript, name))
+		return;
+	if (!cm_appendActions(st.actionScript, name))
+		CM_APPLY_LOG("no room for (%s) in the service list\n", name);
+}
+
+// The master's dedicated backhaul.
+void apply_backhaul(cm_applyState &st)
+{
+	if (!Do_Setting_WiFi_Backhual_Parameter(st.cfgRoot))
+		return;
+	int dwbChange = 0;
+	Set_transDedicated_Wifi_Backhaul_Parameter(st.cfgRoot, &dwbChange);
+	if (dwbChange <= 0)
+		return;
+	st.cfgChanged = true;
+	if (dwbChange & 2) {
+		CM_APPLY_LOG("DWB: dwb_change = %d, add restart_wireless to actionScript.\n", dwbChange);
+		add_service(st, "restart_wireless");
+	} else {
+		CM_APPLY_LOG("DWB: dwb_change = %d, add trigger_opt to actionScript.\n", dwbChange);
+		if (!holds(st.actionScript, "restart_wireless"))
+			add_service(st, "trigger_opt");
+	}
+}
+
+// The master's location code, on a router that keeps a list of them.
+void apply_location_code(cm_applyState &st)
+{
+	if (nvram_contains_word("rc_support", "loclist") != 1)
+		return;
+	int locationChange = 0;
+	cm_Set_location_code(st.cfgRoot, &locationChange);
+	CM_APPLY_LOG("Location Code: location_change = %d.\n\n", locationChange);
+	if (locationChange > 0)
+		st.cfgChanged = true;
+	if (locationChange == 2)
+		add_service(st, "reboot");
+}
+
 std::mutex g_applyLock;
 
 } // namespace
@@ -557,8 +602,10 @@ void cm_applyCfgAction(int action)
 		if (st.wlChanged)
 			cm_copySmartConnectParams(st);
 	}
+	apply_backhaul(st);
 	if (bandVer)
 		cm_followBandSsid(st);
+	apply_location_code(st);
 
 	if (action != 0) {
 		cm_removeCfgFile();

@@ -6,6 +6,10 @@
 #define NODEAGENT_CM_LOG_H
 
 void cm_log(const char *func, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The same with another pair of switches: the dedicated backhaul's
+// dwb_dbg/dwb_syslog, the location code's loc_dbg/loc_syslog.
+void cm_log_sw(const char *dbgKey, const char *sysKey, const char *func, int line, const char *fmt, ...)
+	__attribute__((format(printf, 5, 6)));
 // Onboarding and firmware milestones: always written to the agent's debug
 // file, whatever the switches say.
 void cm_milestone(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -154,6 +154,22 @@ extern const char *const connect_param_mapping_list[];
  * buffer of size bytes; the remaining words keep their order, joined by
  * single blanks. An empty word removes nothing. */
 void remove_from_list(const char *word, char *list, int size);
+/* 1 for a settings key whose change the radio takes without a restart: a
+ * BSS key wl<u>_<p> or wl<u>.<s>_<p> whose parameter p is "ssid" or
+ * "closed"; 0 for any other key. */
+int check_skip_param(const char *key);
+
+/* The location codes allowed per board model, ended by a row whose model
+ * is 0; model -1 allows its code on every board. The stand-in's table
+ * (fixture): model 101 "US", "CA", "XX"; model 102 "EU", "UK"; any model
+ * "AA". A NULL list means the board has none. */
+struct tcode_location_s {
+	int model;
+	const char *location;
+	const char *tcode;
+	const char *reserved[3];
+};
+extern const struct tcode_location_s *tcode_location_list;
 
 #ifdef __cplusplus
 }

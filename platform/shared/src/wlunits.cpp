@@ -3,6 +3,7 @@
 // wldriver.cpp).
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -121,3 +122,37 @@ extern "C" void remove_from_list(const char *word, char *list, int size)
 	}
 	std::snprintf(list, static_cast<size_t>(size), "%s", out.c_str());
 }
+
+extern "C" int check_skip_param(const char *key)
+{
+	if (!key || std::strncmp(key, "wl", 2) != 0)
+		return 0;
+	const char *p = key + 2;
+	if (!std::isdigit(static_cast<unsigned char>(*p)))
+		return 0;
+	while (std::isdigit(static_cast<unsigned char>(*p)))
+		++p;
+	if (*p == '.') {
+		++p;
+		if (!std::isdigit(static_cast<unsigned char>(*p)))
+			return 0;
+		while (std::isdigit(static_cast<unsigned char>(*p)))
+			++p;
+	}
+	if (*p != '_')
+		return 0;
+	++p;
+	return std::strcmp(p, "ssid") == 0 || std::strcmp(p, "closed") == 0 ? 1 : 0;
+}
+
+namespace {
+
+const tcode_location_s g_tcode_location_fixture[] = {
+	{101, "US", "US/01", {}}, {101, "CA", "CA/01", {}}, {101, "XX", "XX/01", {}},
+	{102, "EU", "EU/01", {}}, {102, "UK", "UK/01", {}}, {-1, "AA", "AA/01", {}},
+	{0, nullptr, nullptr, {}},
+};
+
+} // namespace
+
+extern "C" const tcode_location_s *tcode_location_list = g_tcode_location_fixture;
