@@ -23,6 +23,12 @@ struct nvram_tuple router_defaults[] = {
 	NVRAM_DEFAULT("newob_req_max_fail_count", "3"),
 	// Seconds the agent's timer scheduler sleeps between rounds.
 	NVRAM_DEFAULT("cfg_dswt", "2"),
+	// Guest VLAN rules, "<enabled>vid>prio>2.4 GHz part>further radios"
+	// (4 characters per radio; a part above 0 is the subunit of the
+	// radio's guest interface): one rule each for the 2.4 GHz, the 5 GHz,
+	// the first and the second 6 GHz radio.
+	NVRAM_DEFAULT("vlan_rulelist", "<1>501>0>0001>0000<1>502>0>0000>0001"
+				       "<1>503>0>0000>00000001<1>504>0>0000>000000000001"),
 
 	{ nullptr, nullptr, 0, 0, 0, nullptr }
 };
