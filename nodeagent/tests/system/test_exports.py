@@ -38,3 +38,30 @@ def test_internal_names_stay_private():
     # C++ agent internals are not part of what the process offers.
     assert not [s for s in syms if s.startswith("_Z") and "cm_" in s]
     assert "cm_packetProcess" not in syms and "read_tcp_message" not in syms
+
+
+def dynlist_names(path):
+    """The names of a linker dynamic list (comments and braces left out)."""
+    import re
+    text = re.sub(r"/\*.*?\*/", "", open(path).read(), flags=re.S)
+    return [w.strip() for w in text.replace("{", "").replace("}", "").split(";") if w.strip()]
+
+
+def test_sdn_module_exports_exactly_its_functions():
+    from fwtest import SOURCE_DIR
+    import os
+    names = dynlist_names(os.path.join(SOURCE_DIR, "nodeagent", "sdn", "cm_sdn.dynlist"))
+    assert len(names) == len(set(names)) == 81
+    syms = dynamic_symbols()
+    for name in names:
+        assert syms.get(name, "").upper() == "T", f"{name} not exported as a function"
+    # The file-local workers stay inside.
+    for name in ("format_apg_field", "find_unused_ifnames_tmp", "find_unused_ifnames_jffs",
+                 "find_unused_ifname_sunit", "match_unused_subunit_tmp", "match_unused_subunit_jffs",
+                 "collect_sdn_wifi_ifnames", "check_sdn_idx_available", "build_mlo_rule_list",
+                 "copy_mainbh_profile_to_wl", "ifnames_file_selector"):
+        assert not [s for s in syms if name in s], name
+    # Every function the agent exports is on one of its two lists.
+    listed = set(names) | set(dynlist_names(os.path.join(SOURCE_DIR, "nodeagent", "nodeagent.dynlist")))
+    functions = {s for s, k in syms.items() if k.upper() == "T" and not s.startswith("_")} - {"main"}
+    assert functions <= listed, sorted(functions - listed)
