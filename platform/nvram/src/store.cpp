@@ -24,9 +24,15 @@ namespace {
 constexpr mode_t kFileMode = 0600; // values hold secrets: root only
 constexpr mode_t kDirMode = 0700;
 
-int64_t mtime_ns(const struct stat &st)
+int64_t ns(const struct timespec &ts)
 {
-	return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool regular_file(const char *path)
+{
+	struct stat st;
+	return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace
@@ -138,26 +144,38 @@ std::string Store::values_path() const { return paths_.live_dir + "/values"; }
 std::string Store::journal_path() const { return paths_.live_dir + "/journal"; }
 std::string Store::committed_path() const { return paths_.committed_dir + "/values"; }
 
-int Store::refresh_locked()
+Store::Identity Store::identity_of(const struct stat &st)
 {
-	Fd fd(::open(values_path().c_str(), O_RDONLY | O_CLOEXEC));
-	if (!fd.ok())
-		return -1;
-	struct stat st;
-	if (::fstat(fd.get(), &st) != 0)
-		return -1;
 	Identity id;
 	id.dev = st.st_dev;
 	id.ino = st.st_ino;
 	id.size = st.st_size;
-	id.mtime_ns = mtime_ns(st);
-	if (cache_valid_ && id == cached_id_)
+	id.mtime_ns = ns(st.st_mtim);
+	id.ctime_ns = ns(st.st_ctim);
+	return id;
+}
+
+int Store::refresh_locked()
+{
+	// The common case, an unchanged store: one stat, no open.
+	struct stat st;
+	if (::stat(values_path().c_str(), &st) != 0)
+		return -1;
+	if (cache_valid_ && identity_of(st) == cached_id_)
 		return 0;
+	Fd fd(::open(values_path().c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd.ok())
+		return -1;
+	// The identity of what is actually read (the path may have been
+	// replaced again since the stat).
+	if (::fstat(fd.get(), &st) != 0)
+		return -1;
 	std::string text;
 	if (!read_all(fd.get(), text, kFileMax))
 		return -1;
 	cache_ = parse(text);
-	cached_id_ = id;
+	cached_id_ = identity_of(st);
+	cached_fd_ = std::move(fd);
 	cache_valid_ = true;
 	return 0;
 }
@@ -180,6 +198,9 @@ int Store::ensure_live()
 bool Store::told_to_fail(const char *op) const
 {
 	if (paths_.fail_file.empty())
+		return false;
+	// Absent (always, outside tests): one stat, no open.
+	if (!regular_file(paths_.fail_file.c_str()))
 		return false;
 	Fd fd(::open(paths_.fail_file.c_str(), O_RDONLY | O_CLOEXEC));
 	if (!fd.ok())
@@ -253,15 +274,16 @@ int Store::write_live(const std::map<std::string, std::string> &values)
 	if (!replace_file(values_path(), serialize(values), kFileMode))
 		return -1;
 	cache_ = values;
+	// Writers hold the file lock: the file opened is the one just written.
+	Fd fd(::open(values_path().c_str(), O_RDONLY | O_CLOEXEC));
 	struct stat st;
-	if (::stat(values_path().c_str(), &st) == 0) {
-		cached_id_.dev = st.st_dev;
-		cached_id_.ino = st.st_ino;
-		cached_id_.size = st.st_size;
-		cached_id_.mtime_ns = mtime_ns(st);
+	if (fd.ok() && ::fstat(fd.get(), &st) == 0) {
+		cached_id_ = identity_of(st);
+		cached_fd_ = std::move(fd);
 		cache_valid_ = true;
 	} else {
 		cache_valid_ = false;
+		cached_fd_.reset();
 	}
 	return 0;
 }

@@ -3,13 +3,19 @@
 // Live values are one file, <live>/values, replaced as a whole (temporary
 // file + rename) under an exclusive flock on the lock file, so a reader that
 // opens it sees either the old or the new set, never half of one. Each
-// process keeps the parsed file and re-reads it when the file's identity
-// (inode, size, modification time) changes. The committed copy is
+// process keeps the parsed file and, on every read, compares the file's
+// identity (device, inode, size, modification and change times) by one
+// stat() of its path; only a different identity makes it open and re-read
+// the file. The parsed file's descriptor stays open, so its inode cannot be
+// freed and handed to the next replacement: every write by any process
+// (always a new file renamed into place) is seen, even within the same
+// clock tick and at the same size. The committed copy is
 // <committed>/values; a live store that does not exist yet (first use after
 // a reboot) starts as a copy of it.
 #ifndef PLATFORM_NVRAM_STORE_H
 #define PLATFORM_NVRAM_STORE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -20,6 +26,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "fwcommon/fileio.h"
 
 namespace nvram {
 
@@ -81,12 +89,14 @@ private:
 		ino_t ino = 0;
 		off_t size = -1;
 		int64_t mtime_ns = -1;
+		int64_t ctime_ns = -1;
 		bool operator==(const Identity &o) const {
 			return dev == o.dev && ino == o.ino && size == o.size &&
-			       mtime_ns == o.mtime_ns;
+			       mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
 		}
 	};
 
+	static Identity identity_of(const struct stat &st);
 	std::string values_path() const;
 	std::string journal_path() const;
 	std::string committed_path() const;
@@ -107,6 +117,8 @@ private:
 	Paths paths_;
 	std::mutex mu_;
 	Identity cached_id_;
+	// The file cache_ was read from, held open (see above).
+	fwcommon::Fd cached_fd_;
 	bool cache_valid_ = false;
 	std::map<std::string, std::string> cache_;
 	std::unordered_set<std::string> interned_;

@@ -1,6 +1,9 @@
 #include <errno.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +215,69 @@ TEST_F(StoreTest, CanBeToldToFail)
 	fs::remove(root_ + "/fail");
 	EXPECT_STREQ(s.get("k"), "3");
 	EXPECT_EQ(journal(), before + "unset k\nset k\n");
+}
+
+// A reader answers from its parsed copy while the file is unchanged; every
+// change by another process must still reach it, also a value of the same
+// size written within the same clock tick.
+TEST_F(StoreTest, ChangesByAnotherProcessAreSeen)
+{
+	nvram::Store reader(paths_);
+	ASSERT_EQ(reader.set("k", "value-00"), 0);
+	ASSERT_STREQ(reader.get("k"), "value-00");
+	int go[2], done[2];
+	ASSERT_EQ(::pipe(go), 0);
+	ASSERT_EQ(::pipe(done), 0);
+	constexpr int kRounds = 60;
+	pid_t child = ::fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		nvram::Store writer(paths_);
+		char c;
+		for (int i = 1; i <= kRounds; i++) {
+			if (::read(go[0], &c, 1) != 1)
+				::_exit(2);
+			char v[16];
+			std::snprintf(v, sizeof v, "value-%02d", i);
+			if (writer.set("k", v) != 0)
+				::_exit(3);
+			if (::write(done[1], "x", 1) != 1)
+				::_exit(4);
+		}
+		::_exit(0);
+	}
+	for (int i = 1; i <= kRounds; i++) {
+		ASSERT_EQ(::write(go[1], "x", 1), 1);
+		char c;
+		ASSERT_EQ(::read(done[0], &c, 1), 1);
+		char v[16];
+		std::snprintf(v, sizeof v, "value-%02d", i);
+		const char *got = reader.get("k");
+		ASSERT_NE(got, nullptr) << i;
+		EXPECT_STREQ(got, v) << i;
+	}
+	int status = 0;
+	ASSERT_EQ(::waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	for (int fd : {go[0], go[1], done[0], done[1]})
+		::close(fd);
+
+	// A file put in place by something else than the store, with the same
+	// size and the old file's times, is seen too.
+	const std::string values = paths_.live_dir + "/values";
+	const std::string old = read(values);
+	std::string changed = old;
+	changed[changed.size() - 2] = 'X';
+	struct stat st;
+	ASSERT_EQ(::stat(values.c_str(), &st), 0);
+	const std::string tmp = values + ".outside";
+	{
+		std::ofstream(tmp) << changed;
+	}
+	const struct timespec times[2] = {st.st_atim, st.st_mtim};
+	ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+	ASSERT_EQ(::rename(tmp.c_str(), values.c_str()), 0);
+	EXPECT_STREQ(reader.get("k"), "value-6X");
 }
 
 TEST(StoreFormat, SerializeParseRoundTrip)
