@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (native configuration), runs every one of them and
+# prints one table: each figure, its ratio against the baseline measured
+# beside it in the same run, and the goal for that ratio.
+#
+#   scripts/bench.sh              build into out/build/native, run all
+#   scripts/bench.sh --no-build   run what is already built
+#   -j N                          build jobs (default: nproc)
+#
+# Each benchmark's own output is kept in out/bench/<name>.txt. Figures depend
+# on the machine and its load: compare them only with figures of the same run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=1
+jobs=$(nproc)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-build) build=0; shift ;;
+    -j) jobs="$2"; shift 2 ;;
+    *) echo "usage: $0 [--no-build] [-j N]" >&2; exit 2 ;;
+  esac
+done
+bdir="$here/out/build/native"
+outdir="$here/out/bench"
+benches=(nodeagent_crypto_bench xr_bench dexa_intake_bench hostor_xac_bench dexa_ua_bench)
+
+if [ "$build" = 1 ]; then
+  [ -n "${FW_NO_SETUP:-}" ] || bash "$here/scripts/setup.sh"
+  if [ ! -f "$bdir/CMakeCache.txt" ]; then
+    export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+    export CCACHE_BASEDIR="$here"
+    cmake -S "$here" -B "$bdir" -G Ninja -DFW_FLAVOR=native \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  # Only the targets the configuration has (Hyperscan or Google Benchmark
+  # may be missing: those benchmarks are then reported as not built).
+  targets=()
+  avail=$(cmake --build "$bdir" --target help 2>/dev/null || true)
+  for b in "${benches[@]}"; do
+    grep -qE "(^|[ :.])$b([: ]|$)" <<<"$avail" && targets+=(--target "$b")
+  done
+  [ ${#targets[@]} -eq 0 ] || cmake --build "$bdir" "${targets[@]}" -j "$jobs"
+fi
+
+mkdir -p "$outdir"
+# Each benchmark runs alone in a fresh node (tools/nsrun): what the programs
+# touch at the router's paths (the settings store under /tmp, say) stays
+# out of this machine.
+nsrun=("$here/tools/nsrun/nsrun" --)
+export FW_SOURCE_DIR="$here" FW_BUILD_DIR="$bdir"
+status=0
+for b in "${benches[@]}"; do
+  out="$outdir/$b.txt"
+  rm -f "$out"
+  [ -x "$bdir/bench/$b" ] || { echo "bench: $b not built" >&2; continue; }
+  echo "bench: running $b" >&2
+  rc=0
+  case "$b" in
+    dexa_ua_bench) "${nsrun[@]}" /usr/bin/python3 "$here/bench/dexa_ua_bench.py" "$bdir" >"$out" 2>&1 || rc=$? ;;
+    # Exits 1 when its own goal is not met: the table shows that.
+    dexa_intake_bench) "${nsrun[@]}" "$bdir/bench/$b" >"$out" 2>&1 || true ;;
+    *) "${nsrun[@]}" "$bdir/bench/$b" >"$out" 2>&1 || rc=$? ;;
+  esac
+  if [ "$rc" != 0 ]; then
+    echo "bench: $b failed (status $rc), see ${out#$here/}" >&2
+    status=1
+  fi
+done
+
+/usr/bin/python3 "$here/scripts/bench_table.py" "$outdir"
+exit "$status"

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""Reads the outputs scripts/bench.sh kept in OUTDIR and prints one table:
+benchmark, figure, ratio against its baseline, goal, whether it is met.
+
+    scripts/bench_table.py OUTDIR
+"""
+import os
+import re
+import sys
+
+
+def read(outdir, name):
+    try:
+        with open(os.path.join(outdir, name + ".txt"), encoding="utf-8",
+                  errors="replace") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def rows(outdir):
+    """(benchmark, figure, ratio text, goal text, met or None)."""
+    out = []
+
+    text = read(outdir, "nodeagent_crypto_bench")
+    m = text and re.search(r"agent encrypt\+crc32: ([\d.]+) MB/s\nopenssl aes-256-ecb: ([\d.]+) "
+                           r"MB/s\nratio ([\d.]+)", text)
+    if m:
+        r = float(m.group(3))
+        out.append(("nodeagent frame encrypt+checksum 32 KiB",
+                    f"{m.group(1)} MB/s (openssl {m.group(2)} MB/s)",
+                    f"{r:.3f} of openssl speed", ">= 0.5", r >= 0.5))
+    else:
+        out.append(("nodeagent frame encrypt+checksum 32 KiB", "no result", "", ">= 0.5", None))
+
+    text = read(outdir, "xr_bench")
+    found = False
+    for m in re.finditer(r"^\s*(\d+) bytes\s+([\d.]+) ns\s+([\d.]+) ns\s+([\d.]+)$", text or "",
+                         re.M):
+        found = True
+        r = float(m.group(4))
+        out.append((f"payload token search, {m.group(1)} bytes",
+                    f"{m.group(2)} ns (memmem {m.group(3)} ns)",
+                    f"{r:.2f}x memmem's time", "<= 1.0", r <= 1.0))
+    for m in re.finditer(r"^\s*(\d+)\s+(\d+)\s+([\d.]+)\s+([\d.]+)$", text or "", re.M):
+        found = True
+        out.append((f"payload scan, {m.group(1)} bytes, {m.group(2)} rules",
+                    f"{m.group(3)} ns/packet", f"{float(m.group(4)):.2f}x heuristics alone",
+                    "-", None))
+    if not found:
+        out.append(("payload inspection (xr_bench)", "no result", "", "", None))
+
+    text = read(outdir, "dexa_intake_bench")
+    found = False
+    goals = {1000: 0.1, 5000: 0.3}
+    for block in re.finditer(r"^(known device[^:\n]*):\n((?:  .*\n?)+)", text or "", re.M):
+        for m in re.finditer(r"(\d+) hosts:\s+([\d.]+) us per observation, ratio to 250 hosts "
+                             r"([\d.]+)", block.group(2)):
+            found = True
+            hosts, us = int(m.group(1)), float(m.group(2))
+            goal = goals.get(hosts)
+            out.append((f"dexa intake, {block.group(1)}, {hosts} hosts",
+                        f"{us / 1000:.3f} ms/observation",
+                        f"{float(m.group(3)):.2f}x at 250 hosts",
+                        f"<= {goal} ms" if goal else "-",
+                        (us / 1000 <= goal) if goal else None))
+    if not found:
+        out.append(("dexa intake", "no result", "", "", None))
+
+    text = read(outdir, "hostor_xac_bench")
+    found = False
+    for m in re.finditer(r"^\s*(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)$",
+                         text or "", re.M):
+        found = True
+        xac, hs = float(m.group(2)), float(m.group(3))
+        r = hs / xac if xac > 0 else 0.0
+        out.append((f"hostor names, {m.group(1)} patterns",
+                    f"{xac:.1f} ns/name (Hyperscan {hs:.1f})",
+                    f"{r:.2f}x Hyperscan's throughput", ">= 1.5", r >= 1.5))
+    if not found:
+        out.append(("hostor names (hostor_xac_bench)", "no result", "", ">= 1.5", None))
+
+    text = read(outdir, "dexa_ua_bench")
+    m = text and re.search(r"dexa ua parser:\s+([\d.]+) texts/s\npython3-ua-parser:\s+([\d.]+) "
+                           r"texts/s\nratio: ([\d.]+)x", text)
+    if m:
+        r = float(m.group(3))
+        out.append(("user-agent parser", f"{m.group(1)} texts/s (python {m.group(2)})",
+                    f"{r:.1f}x python3-ua-parser", ">= 50", r >= 50))
+    else:
+        out.append(("user-agent parser", "no result", "", ">= 50", None))
+
+    out.append(("kernel scan scaling, 4 vCPUs / 1", "not built", "", ">= 0.8 of linear", None))
+    return out
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    table = [("benchmark", "figure", "ratio", "goal", "met")]
+    for name, fig, ratio, goal, met in rows(sys.argv[1]):
+        table.append((name, fig, ratio, goal, "-" if met is None else ("yes" if met else "NO")))
+    widths = [max(len(r[i]) for r in table) for i in range(5)]
+    print()
+    for i, r in enumerate(table):
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
