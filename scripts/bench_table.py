@@ -13,7 +13,8 @@ def read(outdir, name):
     try:
         with open(os.path.join(outdir, name + ".txt"), encoding="utf-8",
                   errors="replace") as f:
-            return f.read()
+            # Google Benchmark colours its console lines.
+            return re.sub(r"\x1b\[[0-9;]*m", "", f.read())
     except OSError:
         return None
 
