@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "cm_action.h"
 #include "cm_cfgapply.h"
 #include "cm_cfgcheck.h"
 #include "cm_frame.h"
@@ -105,6 +106,9 @@ void cm_notifyAct(int notifyType, const char *text)
 		break;
 	case 28:
 		notify_rc("reboot");
+		break;
+	case 29:
+		cm_actionHandler(text);
 		break;
 	case 39:
 		cm_deletedByCap = 1;
