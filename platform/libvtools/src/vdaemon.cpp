@@ -105,9 +105,11 @@ extern "C" int daemon_start(const char *pidfile, daemon_exit_handler_t handler, 
   if (!g_started.compare_exchange_strong(expected, true)) return -1;
   g_handler = handler;
 
+  // The signals are caught before the pid file appears: whoever waits for the
+  // file and then stops the daemon must reach the exit handler.
   if (foreground) {
-    if (pidfile && write_pidfile(pidfile) != 0) return -1;
-    return install_signals();
+    if (install_signals() != 0) return -1;
+    return pidfile && write_pidfile(pidfile) != 0 ? -1 : 0;
   }
 
   // The parent waits for one byte from the child: 0 means it is set up.
@@ -135,7 +137,7 @@ extern "C" int daemon_start(const char *pidfile, daemon_exit_handler_t handler, 
   close(ready[0]);
   setsid();
   unsigned char ok = 1;
-  if ((!pidfile || write_pidfile(pidfile) == 0) && install_signals() == 0) ok = 0;
+  if (install_signals() == 0 && (!pidfile || write_pidfile(pidfile) == 0)) ok = 0;
   if (ok != 0) {
     ssize_t w = write(ready[1], &ok, 1);
     (void)w;
