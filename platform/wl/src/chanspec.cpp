@@ -1,4 +1,4 @@
-// Chanspecs: the driver's 16-bit channel specification, its text forms and
+// Chanspecs: the driver's 16-bit channel word, its text forms and
 // the checks of channel, bandwidth and sideband per band.
 #include "wl.h"
 
