@@ -118,8 +118,13 @@ def main():
         c.file("usr/sbin/" + os.path.basename(p), read(p), 0o755)
         if is_elf(p):
             libs += shared_libs(p)
-    for lib in libs:
-        c.file(lib, read(os.path.realpath(lib)), 0o755)
+    for lib in dict.fromkeys(libs):
+        # System libraries keep their path. Our own come from the build tree,
+        # which may lie under /tmp, a fresh tmpfs in the guest: they go to
+        # /usr/lib, where the loader looks once the build path is not found.
+        system = lib.startswith(("/lib/", "/lib64/", "/usr/lib/"))
+        name = lib if system else "usr/lib/" + os.path.basename(lib)
+        c.file(name, read(os.path.realpath(lib)), 0o755)
 
     data = gzip.compress(c.finish(), compresslevel=6, mtime=0)
     tmp = a.out + ".tmp"
