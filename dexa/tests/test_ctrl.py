@@ -12,21 +12,11 @@ import time
 
 import pytest
 
-from fwtest import build_path
+from fwtest import build_path, wait_for
 
 DEXA = build_path("dexa", "dexa")
 DEXACTL = build_path("platform", "dexactl", "dexactl")
 PORT = 34600
-
-
-def wait_for(pred, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.02)
-    return pred()
 
 
 class Client:

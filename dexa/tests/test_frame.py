@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from fwtest import build_path, sh
+from fwtest import build_path, sh, wait_for
 
 DEXA = build_path("dexa", "dexa")
 CONF_PROBE = build_path("dexa", "tests", "dexa_conf_probe")
@@ -36,16 +36,6 @@ def write(path, text):
     with open(path, "w") as f:
         f.write(text)
     return path
-
-
-def wait_for(pred, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.02)
-    return pred()
 
 
 def read_pidfile(path):

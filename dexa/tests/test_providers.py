@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+import fwtest
 from fwtest import build_path
 
 DEXA = build_path("dexa", "dexa")
@@ -22,13 +23,7 @@ MQTT_PORT = 18830
 
 
 def wait_for(pred, timeout=15.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    return pred()
+    return fwtest.wait_for(pred, timeout, step=0.05)
 
 
 def call(method, params=None):

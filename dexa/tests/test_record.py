@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from fwtest import build_path
+from fwtest import build_path, wait_for
 from fwtest.jsonrpc_peer import JsonRpcPeer
 
 DEXA = build_path("dexa", "dexa")
@@ -19,16 +19,6 @@ PROBE = build_path("dexa", "tests", "dexa_record_probe")
 DEXACTL = build_path("platform", "dexactl", "dexactl")
 
 HOSTILE = "a'b\"c $(touch /tmp/pwned) `touch /tmp/pwned`\nnext; rm -rf /tmp/x"
-
-
-def wait_for(pred, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.02)
-    return pred()
 
 
 @pytest.fixture

@@ -21,6 +21,17 @@ def build_path(*parts):
     return os.path.join(BUILD_DIR, *parts)
 
 
+def wait_for(pred, timeout=10.0, step=0.02):
+    """pred()'s first true value within timeout seconds, else its last."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
 def sh(*argv, check=True, **kw):
     """Runs a command in the current namespace; returns CompletedProcess."""
     kw.setdefault("capture_output", True)
