@@ -361,13 +361,41 @@ int module_loaded_in(const char *modules_file, const char *name) {
 
 int module_loaded(const char *name) { return module_loaded_in("/proc/modules", name); }
 
-int run_program(const char *program, const std::vector<std::string> &args, int flags) {
-  if (!program || !*program) return 127;
+namespace {
+
+// The argument vector of a child: the program, its arguments, a null.
+std::vector<char *> child_argv(const char *program, const std::vector<std::string> &args) {
   std::vector<char *> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char *>(program));
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+// Waits for a child through interruptions; false when it cannot be waited for.
+bool wait_child(pid_t pid, int *status) {
+  while (waitpid(pid, status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// A child's exit status, 128 + signal for a killed child (at most 255), else 127.
+int child_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    int code = 128 + WTERMSIG(status);
+    return code > 255 ? 255 : code;
+  }
+  return 127;
+}
+
+}  // namespace
+
+int run_program(const char *program, const std::vector<std::string> &args, int flags) {
+  if (!program || !*program) return 127;
+  std::vector<char *> argv = child_argv(program, args);
 
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return 127;
@@ -388,25 +416,14 @@ int run_program(const char *program, const std::vector<std::string> &args, int f
   if (rc != 0) return 127;
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 127;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    int code = 128 + WTERMSIG(status);
-    return code > 255 ? 255 : code;
-  }
-  return 127;
+  if (!wait_child(pid, &status)) return 127;
+  return child_code(status);
 }
 
 int run_program_output(const char *program, const std::vector<std::string> &args, std::string *out,
                        size_t max) {
   if (!program || !*program || !out) return 127;
-  std::vector<char *> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char *>(program));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char *> argv = child_argv(program, args);
 
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return 127;
@@ -434,16 +451,9 @@ int run_program_output(const char *program, const std::vector<std::string> &args
   }
   rd.reset();
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 127;
-  }
+  if (!wait_child(pid, &status)) return 127;
   *out = std::move(text);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    int code = 128 + WTERMSIG(status);
-    return code > 255 ? 255 : code;
-  }
-  return 127;
+  return child_code(status);
 }
 
 namespace {
