@@ -3,7 +3,9 @@
 
 It listens on the master's port (7788) for the node's exchanges: the
 new-node key exchange (REQ_KU_NEWOB, REQ_NC_NEWOB, REP_OK_NEWOB) and the
-identification request REQ_INFO, which it acknowledges with ACK_INFO. It then
+identification request REQ_INFO, which it acknowledges with ACK_INFO; the
+node's reports (REQ_FWSTAT, REQ_CONNDIAG) under the session key, each
+answered with its reply (ANSWERS) unless told to stay silent. It then
 opens the node's port (7780) itself for REQ_ADD (approval and ob_key),
 reads RSP_ADD and closes with ACK_ADD; on request it sends REQ_NTF
 notifications and the group key (RSP_GKEY) the same way.
@@ -44,7 +46,11 @@ FAULTS = {
     "info-close": "REQ_INFO read and the connection closed without an answer",
 }
 
-CONTROL = """control lines:
+# The node's reports and the bare reply that completes each exchange.
+ANSWERS = {"REQ_FWSTAT": "RSP_FWSTAT", "REQ_CONNDIAG": "RSP_CONNDIAG"}
+
+CONTROL = """control lines (each may begin with "@ADDRESS " to name the node
+that add, ntf and gkey go to; without it, --node or the one node with keys):
   approve 1|0|none      answer the next REQ_INFO with REQ_ADD (approval 1 or 0), or not
   fault NAME[,NAME]|none  faults for the next exchanges (see --list-faults)
   hold TYPE             wait before sending a message of TYPE until "release"
@@ -52,6 +58,7 @@ CONTROL = """control lines:
   add [RESULT]          send REQ_ADD now (RESULT defaults to the approve setting)
   ntf JSON              send REQ_NTF with this object to the node
   gkey [HEX [AGE]]      send RSP_GKEY with this group key text and age
+  answer TYPE on|off    answer the node's report TYPE (see ANSWERS) or leave it unanswered
   quit                  stop"""
 
 
@@ -114,6 +121,7 @@ class Master:
         self.approve = args.approve
         self.faults = set(args.fault or [])
         self.holds = {}
+        self.silent = set()  # report types left unanswered
         self.peers = {}
         self.key = c.new_rsa_key(args.rsa_bits)
         self._short_key = None
@@ -212,20 +220,43 @@ class Master:
             return False
         # Anything else is recorded, decrypted when a key fits.
         rec.update(self.decrypt_any(p, payload))
+        if "text" in rec:
+            try:
+                rec["json"] = json.loads(rec["text"])
+            except ValueError:
+                rec["json"] = None
         self.ev.add(**rec)
+        reply = ANSWERS.get(c.type_name(t))
+        if reply:
+            with self.lock:
+                silent = t in self.silent
+            if silent:
+                return True
+            self.send(sock, ip, cid, c.frame(c.NUMBERS[reply]))
+            return False
         return True
 
     def decrypt_any(self, p, payload):
         if not payload:
             return {}
+        # Random bytes pass the padding check under a wrong key now and then:
+        # a key counts when its plaintext is a NUL-terminated UTF-8 text,
+        # else the first key whose padding fits.
+        fallback = None
         for label, key in (("onboarding", p.newob_text and c.text_key(p.newob_text)),
                            ("session", p.session_key)):
             if key:
                 plain = c.aes_decrypt(key, payload)
-                if plain is not None:
-                    text, nul = c.payload_text(plain)
-                    return {"key": label, "text": text, "nul": nul}
-        return {"decrypted": False}
+                if plain is None:
+                    continue
+                text, nul = c.payload_text(plain)
+                found = {"key": label, "text": text, "nul": nul}
+                try:
+                    plain[:plain.index(b"\0")].decode()
+                    return found
+                except ValueError:
+                    fallback = fallback or found
+        return fallback or {"decrypted": False}
 
     def on_req_nc(self, sock, ip, cid, nego, rec, payload):
         block = c.rsa_decrypt(self.rsa_key(), payload)
@@ -394,6 +425,11 @@ class Master:
     # -- control ---------------------------------------------------------
 
     def control(self, line):
+        line = line.strip()
+        target = None
+        if line.startswith("@"):
+            target, _, line = line[1:].partition(" ")
+            socket.inet_aton(target)  # OSError for a bad address
         word, _, rest = line.strip().partition(" ")
         rest = rest.strip()
         if word == "approve":
@@ -419,14 +455,20 @@ class Master:
             for e in held:
                 e.set()
         elif word == "add":
-            self.send_req_add(self.node_ip(), int(rest) if rest else self.approve)
+            self.send_req_add(target or self.node_ip(), int(rest) if rest else self.approve)
         elif word == "ntf":
-            self.send_ntf(self.node_ip(), json.loads(rest))
+            self.send_ntf(target or self.node_ip(), json.loads(rest))
         elif word == "gkey":
             parts = rest.split()
             key = parts[0] if parts else ":".join("%02x" % b for b in c.random_bytes(32))
             age = int(parts[1]) if len(parts) > 1 else 0
-            self.send_gkey(self.node_ip(), key, age)
+            self.send_gkey(target or self.node_ip(), key, age)
+        elif word == "answer":
+            name, _, mode = rest.partition(" ")
+            if name not in ANSWERS or mode not in ("on", "off"):
+                raise ValueError(f"answer {rest!r}: a report of {sorted(ANSWERS)} and on or off")
+            with self.lock:
+                (self.silent.discard if mode == "on" else self.silent.add)(c.NUMBERS[name])
         elif word == "quit":
             return False
         elif word:

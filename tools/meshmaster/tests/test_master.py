@@ -202,3 +202,34 @@ def test_control_errors(rig):
     assert control("fault no-such").startswith("error")
     assert control("bogus").startswith("error")
     assert control("ntf {}").startswith("error")  # no node has a key yet
+
+
+def test_reports_answered_and_addressed_control(rig):
+    node, control, events = rig()
+    assert node.key_exchange() == "ok"
+    session = bytes.fromhex(node.key_text)
+
+    def report(name, text):
+        with node.connect() as s:
+            s.sendall(c.frame(N[name], c.aes_encrypt(session, c.text_payload(text))))
+            s.settimeout(2)
+            try:
+                return recv_frame(s)
+            except socket.timeout:
+                return "silent"
+    assert report("REQ_FWSTAT", '{"fwStatus":8}') == (N["RSP_FWSTAT"], b"")
+    assert report("REQ_CONNDIAG", '{"CHKSTA":{"EID":2}}') == (N["RSP_CONNDIAG"], b"")
+    assert control("answer REQ_CONNDIAG off") == "ok answer REQ_CONNDIAG off"
+    assert report("REQ_CONNDIAG", '{"x":1}') == "silent"
+    assert control("answer REQ_CONNDIAG on") == "ok answer REQ_CONNDIAG on"
+    assert report("REQ_CONNDIAG", '{"x":2}') == (N["RSP_CONNDIAG"], b"")
+    assert control("answer REQ_INFO off").startswith("error")
+    got = [e for e in events() if e["dir"] == "in" and e["name"] in ("REQ_FWSTAT", "REQ_CONNDIAG")]
+    assert [e["json"] for e in got] == [{"fwStatus": 8}, {"CHKSTA": {"EID": 2}}, {"x": 1}, {"x": 2}]
+    assert all(e["key"] == "session" and e["nul"] for e in got)
+
+    # A control line may name its node; a bad address is refused.
+    assert control("@127.0.0.1 gkey 0a:0b 5") == "ok @127.0.0.1 gkey 0a:0b 5"
+    assert node.received[-1][0] == N["RSP_GKEY"]
+    assert control("@not-an-address gkey").startswith("error")
+    assert control("@127.0.0.9 ntf {}").startswith("error")  # no key for that node
