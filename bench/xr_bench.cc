@@ -1,7 +1,7 @@
 // Payload-inspection scan: nanoseconds per packet for 64, 512 and 1460-byte
 // payloads against 10, 100 and 1000 rules, each printed as a ratio to the
 // same packet scanned with an empty rule program (the heuristics alone);
-// and the heuristics' Boyer-Moore token search against glibc memmem on the
+// and the heuristics' token search against glibc memmem on the
 // same data.
 #include <benchmark/benchmark.h>
 
@@ -130,7 +130,7 @@ int main(int argc, char **argv) {
       if (base > 0 && t > 0) std::printf("%8d %8d %12.1f %8.2f\n", len, n, t, t / base);
     }
   }
-  std::printf("\ntoken search, Boyer-Moore time / glibc memmem time on the same data\n");
+  std::printf("\ntoken search time / glibc memmem time on the same data\n");
   for (int len : {64, 512, 1460}) {
     double bm = get("BM_TokenBm/" + std::to_string(len));
     double mm = get("BM_TokenMemmem/" + std::to_string(len));

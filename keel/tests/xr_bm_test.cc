@@ -1,4 +1,4 @@
-// Boyer-Moore token search against a plain search on the same data.
+// Boyer-Moore and token searches against a plain search on the same data.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -96,6 +96,53 @@ TEST(XrBm, TokenTable) {
   EXPECT_EQ(xr_token_find(XR_TOK_CONTENT_TYPE, U(lower), L(lower)), 15);
   EXPECT_EQ(xr_token_find(XR_TOK_HOST, U(lower), L(lower)), 40);
   EXPECT_EQ(xr_token_find(XR_TOK_TEXT, U(lower), L(lower)), -1);
+}
+
+// Every token against the plain search on random texts made of the token's
+// own bytes, their other case and the bytes that share a shift-table entry
+// with them (same low five bits), with whole and broken tokens planted in
+// any case, at the start, inside and at the very end.
+TEST(XrBm, TokenSearchAgreesWithPlainSearch) {
+  xr_init();
+  std::mt19937 rng(2024);
+  for (int t = 0; t < XR_TOK_COUNT; t++) {
+    const xr_token &k = xr_tokens[t];
+    const std::string low(reinterpret_cast<const char *>(k.low), static_cast<size_t>(k.len));
+    std::string alphabet;
+    for (char c : low)
+      for (int flip : {0x00, 0x20, 0x40, 0x80}) alphabet.push_back(static_cast<char>(c ^ flip));
+    for (int round = 0; round < 4000; round++) {
+      std::string text;
+      size_t n = rng() % 120;
+      while (text.size() < n) {
+        switch (rng() % 4) {
+          case 0: {  // the token, its letters in random case
+            std::string tok = low;
+            for (auto &ch : tok)
+              if (ch >= 'a' && ch <= 'z' && rng() % 2) ch = static_cast<char>(ch - 32);
+            text += tok;
+            break;
+          }
+          case 1:  // a piece of it
+            text += low.substr(rng() % low.size(), 1 + rng() % low.size());
+            break;
+          default:
+            text.push_back(alphabet[rng() % alphabet.size()]);
+        }
+      }
+      if (rng() % 4 == 0) text += low;  // ending exactly at the end
+      ASSERT_EQ(xr_token_find(t, U(text), L(text)), Naive(text, low, k.nocase != 0))
+          << "token " << t << " in " << testing::PrintToString(text);
+      // every shorter prefix of the text, so matches cut at the end show
+      s32 cut = static_cast<s32>(rng() % (text.size() + 1));
+      ASSERT_EQ(xr_token_find(t, U(text), cut), Naive(text.substr(0, static_cast<size_t>(cut)), low, k.nocase != 0))
+          << "token " << t << " in " << testing::PrintToString(text.substr(0, static_cast<size_t>(cut)));
+    }
+    EXPECT_EQ(xr_token_find(t, nullptr, 100), -1);
+    EXPECT_EQ(xr_token_find(t, U(low), -1), -1);
+    EXPECT_EQ(xr_token_find(t, U(low), k.len - 1), -1);
+    EXPECT_EQ(xr_token_find(t, U(low), k.len), 0);
+  }
 }
 
 // Good-suffix shifts checked against their definition.

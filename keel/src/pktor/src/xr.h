@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
  * Rule interpreter of the payload inspection: the rule file keel.xr, the
- * per-packet scan with its protocol heuristics, and the Boyer-Moore token
+ * per-packet scan with its protocol heuristics, and the token
  * search.  Plain C without kernel calls; see xr_port.h.
  */
 #ifndef XR_H
@@ -256,12 +256,17 @@ enum {
 	XR_TOK_COUNT
 };
 
+/* Shift table of the token search: one entry per pair of adjacent bytes,
+ * each byte taken by its low five bits (so a letter's two cases share it). */
+#define XR_TOK_PAIRS	1024
+
 struct xr_token {
 	const char *pat;
 	s32 len;
 	int nocase;		/* header names: compared without case */
 	u8 low[24];		/* the pattern in lower case, for nocase */
-	u8 skip[XR_BM_TABLE];
+	u8 pair[XR_TOK_PAIRS];	/* pair -> its last end in the pattern */
+	u8 shift1;		/* shift after the last pair matched alone */
 };
 
 extern struct xr_token xr_tokens[XR_TOK_COUNT];

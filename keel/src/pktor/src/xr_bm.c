@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * Boyer-Moore token search of the payload scan.  The header tokens the
- * heuristics look for get their bad-character tables once at start.
+ * Token search of the payload scan, and the Boyer-Moore search with its
+ * tables.  The header tokens the heuristics look for get their shift
+ * tables once at start.
  */
 #include "xr.h"
 
@@ -120,28 +121,114 @@ int bm_make_shift(const u8 *pat, s32 len, u8 *table)
 	return 1;
 }
 
+/*
+ * The token search: a skip loop over adjacent byte pairs.  The window's
+ * last two bytes are looked up in the token's pair table; a pair that
+ * does not occur in the token moves the window by len - 1, a pair that
+ * occurs moves it so that its last occurrence lines up, and only a window
+ * ending in the token's own last pair is compared byte by byte.  Pairs are
+ * taken by the low five bits of each byte: that folds a letter's two cases
+ * together (header names are searched without case), and the other bytes
+ * that share an entry only make a shift shorter, never skip a match.
+ */
+static inline u32 tok_pair(u8 a, u8 b)
+{
+	return ((u32)(a & 31) << 5) | (b & 31);
+}
+
+static int tok_make(struct xr_token *k)
+{
+	s32 i, m1 = k->len - 1;
+	u32 h;
+
+	if (k->len < 2 || k->len > (s32)sizeof(k->low))
+		return 0;
+	for (i = 0; i < k->len; i++)
+		k->low[i] = k->nocase ? bm_lower((u8)k->pat[i]) : (u8)k->pat[i];
+	memset(k->pair, 0, sizeof(k->pair));
+	for (i = 1; i < m1; i++)
+		k->pair[tok_pair(k->low[i - 1], k->low[i])] = (u8)i;
+	/* after a window whose last pair matched but the rest did not, the
+	 * next window that can match puts an earlier occurrence there */
+	h = tok_pair(k->low[m1 - 1], k->low[m1]);
+	k->shift1 = (u8)(m1 - k->pair[h]);
+	k->pair[h] = (u8)m1;
+	return 1;
+}
+
 int xr_tokens_init(void)
 {
-	int t, i;
+	int t;
 
-	for (t = 0; t < XR_TOK_COUNT; t++) {
-		struct xr_token *k = &xr_tokens[t];
-
-		if (k->len > (s32)sizeof(k->low))
+	for (t = 0; t < XR_TOK_COUNT; t++)
+		if (!tok_make(&xr_tokens[t]))
 			return 0;
+	return 1;
+}
+
+static inline int tok_equal(const u8 *s, const struct xr_token *k)
+{
+	s32 i;
+
+	if (k->nocase) {
 		for (i = 0; i < k->len; i++)
-			k->low[i] = k->nocase ? bm_lower((u8)k->pat[i]) : (u8)k->pat[i];
-		if (!bm_make_skip(k->low, k->len, k->skip, XR_BM_TABLE))
-			return 0;
+			if (bm_lower(s[i]) != k->low[i])
+				return 0;
+	} else {
+		for (i = 0; i < k->len; i++)
+			if (s[i] != k->low[i])
+				return 0;
 	}
 	return 1;
 }
 
+#define TOK_AT(e)	pair[tok_pair(text[(e) - 1], text[e])]
+
 s32 xr_token_find(int t, const u8 *text, s32 len)
 {
 	const struct xr_token *k = &xr_tokens[t];
+	const u8 *pair = k->pair;
+	s32 m1 = k->len - 1, e, fast;
+	u32 s;
 
-	if (k->nocase)
-		return bm_search_nocase(text, len, k->low, k->len, k->skip, XR_BM_TABLE);
-	return bm_search(text, len, k->low, k->len, k->skip, XR_BM_TABLE);
+	if (!text || m1 < 1 || len <= m1)
+		return -1;
+	/* below fast, four whole skips stay inside the text */
+	fast = len - 4 * m1;
+	/* e: the index of the window's last byte */
+	e = m1;
+	for (;;) {
+		while (e < fast) {
+			if ((s = TOK_AT(e)))
+				goto hit;
+			e += m1;
+			if ((s = TOK_AT(e)))
+				goto hit;
+			e += m1;
+			if ((s = TOK_AT(e)))
+				goto hit;
+			e += m1;
+			if ((s = TOK_AT(e)))
+				goto hit;
+			e += m1;
+		}
+		while (!(s = TOK_AT(e))) {
+			if (e >= len - m1)
+				return -1;
+			e += m1;
+		}
+hit:
+		if (s == (u32)m1) {
+			if (tok_equal(text + e - m1, k))
+				return e - m1;
+			s = k->shift1;
+		} else {
+			s = (u32)m1 - s;
+		}
+		/* written so that e never passes len (no overflow near the
+		 * top of s32) */
+		if (e >= len - (s32)s)
+			return -1;
+		e += (s32)s;
+	}
 }
