@@ -1,0 +1,193 @@
+"""scripts/run.sh runs the staged image in a simulated home network: a timed
+run's events and summary, a look inside a node while it runs, a stop by
+Ctrl-C or SIGTERM, and after each run nothing left behind (processes, mounts,
+network links, namespaces, files under /tmp).
+
+This test runs inside the namespace runner, so "this machine" is the test's
+own node; run.sh starts a nested runner there, as it does on a real
+machine."""
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import time
+
+import pytest
+
+from fwtest import BUILD_DIR, SOURCE_DIR
+
+RUN = os.path.join(SOURCE_DIR, "scripts", "run.sh")
+CLIENTS = ["Galaxy-S23", "DESKTOP-7QK2M1", "Chromecast", "Annas-MacBook-Air"]
+
+
+@pytest.fixture(scope="module")
+def root(tmp_path_factory):
+    """The build staged as scripts/build.sh stages it."""
+    dest = tmp_path_factory.mktemp("stage") / "rootfs"
+    subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", "/"], check=True,
+                   env=dict(os.environ, DESTDIR=str(dest)), capture_output=True, timeout=300)
+    return str(dest)
+
+
+def snapshot():
+    """What a run may not leave behind, as seen from here."""
+    me = os.getpid()
+    pids = set()
+    for p in os.listdir("/proc"):
+        if p.isdigit() and int(p) not in (1, me):
+            try:
+                with open(f"/proc/{p}/stat") as f:
+                    # Our own short-lived helpers (ip, this snapshot's reads)
+                    # are children of this process and gone by now.
+                    if f.read().split()[2] != "Z":
+                        pids.add(int(p))
+            except FileNotFoundError:
+                pass
+    with open("/proc/self/mountinfo") as f:
+        mounts = sorted(" ".join(l.split()[3:5]) for l in f)
+    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+    links = sorted(re.findall(r"^\d+: ([^:@]+)", links, re.M))
+    netns = sorted(os.listdir("/run/netns")) if os.path.isdir("/run/netns") else []
+    tmp = sorted(os.listdir("/tmp"))
+    return {"pids": pids, "mounts": mounts, "links": links, "netns": netns, "tmp": tmp}
+
+
+def run_args(root, state, *extra):
+    return ["bash", RUN, "--no-build", "--root", root, "--state", str(state), *extra]
+
+
+def events(out, who):
+    return [l for l in out.splitlines() if re.match(r"\[ *\d+\.\ds\] " + re.escape(who) + " ", l)]
+
+
+def summary_rows(out):
+    """{part: (state, detail)} of the summary table."""
+    lines = out.split("\nsummary\n", 1)[1].splitlines()
+    rows = {}
+    for l in lines[2:]:
+        m = re.match(r"(\S+)\s+(.+?)\s{2,}(.*)$", l)
+        if m:
+            rows[m.group(1)] = (m.group(2).strip(), m.group(3))
+    return rows
+
+
+def check_home(out):
+    """What every run long enough shows: admissions, configuration, clients."""
+    for node in ("node-a", "node-b"):
+        assert any("started in router mode" in l for l in events(out, node)), out
+        assert any(f"{node} admitted to the mesh" in l for l in events(out, "master")), out
+        assert any("asks init to restart the router (sw_mode 3, re_mode 1)" in l
+                   for l in events(out, node)), out
+        assert any("started in mesh-node mode" in l for l in events(out, node)), out
+        assert any("configuration version 2 applied: time_zone GMT0 -> CET-1CEST,M3.5.0,"
+                   "M10.5.0/3; restart_time requested" in l for l in events(out, node)), out
+    router = events(out, "router")
+    for name in CLIENTS:
+        seen = [l for l in router if f"client recognised {name} (" in l]
+        assert seen, out
+        # dexa's view names at least a category, an OS or a vendor.
+        assert re.search(r"\): (category|OS|vendor) ", seen[0]), seen[0]
+    rows = summary_rows(out)
+    assert rows["node-a"] == ("admitted", "configuration version 2 applied"), rows
+    assert rows["node-b"] == ("admitted", "configuration version 2 applied"), rows
+    for name in ("phone", "laptop", "tv-stick", "macbook"):
+        assert rows[name][0] == "recognised", rows
+    assert rows["framework"][0] == "not run", rows
+
+
+def test_timed_run_shows_the_home_and_leaves_nothing(root, tmp_path):
+    before = snapshot()
+    state = tmp_path / "state"
+    r = subprocess.run(run_args(root, state, "--duration", "30"), stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=400)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "-- 30 s are up: stopping" in r.stdout
+    check_home(r.stdout)
+    # The logs of the run are kept; the running network's state is gone.
+    logs = state / "logs"
+    assert (logs / "summary.txt").read_text().startswith("summary\npart ")
+    master = [json.loads(l) for l in (logs / "master-tmp_master.jsonl").read_text().splitlines()]
+    assert any(e.get("name") == "RSP_ADD" for e in master)
+    assert "change the value of cfg_ver (1->2)" in (logs / "node-a-tmp_console").read_text()
+    assert "sw_mode=3\n" in (logs / "node-b-tmp_.nvram_values").read_text()
+    assert sorted(os.listdir(state)) == ["logs"]
+    assert snapshot() == before
+
+
+def read_until(proc, pred, timeout):
+    """Standard output of proc until pred(text so far) holds."""
+    text = ""
+    end = time.monotonic() + timeout
+    while not pred(text) and time.monotonic() < end:
+        ready, _, _ = select.select([proc.stdout], [], [], 1.0)
+        if ready:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            text += line
+    return text
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "sigterm"])
+def test_stop_by_signal_leaves_nothing(root, tmp_path, how):
+    before = snapshot()
+    state = tmp_path / "state"
+    p = subprocess.Popen(run_args(root, state, "--duration", "600"), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True)
+    try:
+        out = read_until(p, lambda t: "client recognised" in t and "admitted" in t, 120)
+        assert "client recognised" in out, out
+        # A look inside while it runs: dexa's dump and a node's settings.
+        dump = subprocess.run(["bash", RUN, "--state", str(state), "--enter", "router",
+                               "dexactl", "dumpcli"], capture_output=True, text=True, timeout=60)
+        assert dump.returncode == 0, dump.stderr
+        assert "hs" in json.loads(dump.stdout)
+        nv = subprocess.run(["bash", RUN, "--state", str(state), "--enter", "node-a",
+                             "nvram", "get", "productid"], capture_output=True, text=True,
+                            timeout=60)
+        assert nv.stdout.strip() == "RT-AX1800", nv.stderr
+        bad = subprocess.run(["bash", RUN, "--state", str(state), "--enter", "attic", "true"],
+                             capture_output=True, text=True, timeout=60)
+        assert bad.returncode == 1 and "no node attic" in bad.stderr
+        if how == "ctrl-c":
+            # The terminal signals the whole foreground process group.
+            os.killpg(p.pid, signal.SIGINT)
+        else:
+            p.send_signal(signal.SIGTERM)
+        rest, _ = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    out += rest
+    assert re.search(r"-- SIG(INT|TERM): stopping", out), out
+    assert "\nsummary\n" in out
+    assert summary_rows(out)["framework"][0] == "not run"
+    assert not os.path.exists(state / "runner.pid") and not os.path.exists(state / "nodes")
+    assert snapshot() == before
+
+
+def test_without_terminal_the_run_has_an_end_and_stops_while_starting(root, tmp_path):
+    before = snapshot()
+    state = tmp_path / "state"
+    p = subprocess.Popen(run_args(root, state), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True)
+    try:
+        out = read_until(p, lambda t: "node up" in t, 120)
+        assert "run: standard input is no terminal: running for 45 s" in out, out
+        # Stopped while the components are still starting.
+        p.send_signal(signal.SIGTERM)
+        rest, _ = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    out += rest
+    assert "-- SIGTERM: stopping" in out, out
+    assert "s are up" not in out
+    assert "\nsummary\n" in out
+    assert snapshot() == before
