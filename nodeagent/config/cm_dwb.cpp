@@ -506,7 +506,13 @@ void Set_transDedicated_Wifi_Backhaul_Parameter(json_object *config, int *change
 		}
 	}
 
+	// The fronthaul copy comes from the node's 5 GHz unit; get_5g_unit
+	// answers the unit count when there is none, and a unit past the last
+	// one has no fronthaul profile to copy.
 	const int f = get_5g_unit();
+	const bool hasFronthaul = f >= 0 && f < d.n;
+	if (!hasFronthaul)
+		DWB_LOG("DWB: no 5 GHz fronthaul unit, its saved copy stays as it is\n");
 	for (const char *const *pp = connect_param_mapping_list; *pp; ++pp) {
 		const char *p = *pp;
 		if (eq(p, "bss_enabled"))
@@ -518,12 +524,14 @@ void Set_transDedicated_Wifi_Backhaul_Parameter(json_object *config, int *change
 			apply_copy(bhKey, profileKey, profile);
 			d.changed = true;
 		}
-		const std::string fhSrc = "wl" + std::to_string(f) + ".1_" + p;
-		const std::string fhKey = std::string("wsfh_") + p;
-		const std::string fh = setting(fhSrc);
-		if (setting(fhKey) != fh) {
-			apply_copy(fhKey, fhSrc, fh);
-			d.changed = true;
+		if (hasFronthaul) {
+			const std::string fhSrc = "wl" + std::to_string(f) + ".1_" + p;
+			const std::string fhKey = std::string("wsfh_") + p;
+			const std::string fh = setting(fhSrc);
+			if (setting(fhKey) != fh) {
+				apply_copy(fhKey, fhSrc, fh);
+				d.changed = true;
+			}
 		}
 		if (d.bv <= 1 && d.r != 0) {
 			if (d.changed)

@@ -231,6 +231,38 @@ TEST_F(Dwb, MasterBackhaulConfigurations)
 	}
 }
 
+// The fronthaul copy is taken from the node's 5 GHz unit (by its band
+// type); a node without one keeps its copy instead of reading the settings
+// of a unit it does not have (a leftover wl3.1_ key here).
+TEST_F(Dwb, FronthaulCopyOnlyFromAUnitTheNodeHas)
+{
+	struct Case {
+		const char *what;
+		const char *bandType; // wl1_nband_type, nullptr: unset
+		const char *wantCopy;
+		std::vector<std::string> services;
+	} cases[] = {
+		{"no unit of a 5 GHz band type", nullptr, "(unset)", {}},
+		{"5 GHz band type on unit 1", "1", "bh", {"notify_rc trigger_opt"}},
+	};
+	for (const Case &c : cases) {
+		SetUp();
+		radios(3);
+		// Backhaul station, profile and saved copy already agree with the
+		// master: only the fronthaul copy can change anything.
+		set_all({{"dwb_band", "1"}, {"wl1.1_ssid", "bh"}, {"dwb_wlc1_ssid", "bh"}, {"wsbh_ssid", "bh"},
+			 {"wlc1_ssid", "bh"}, {"wl3.1_ssid", "ghost"}});
+		if (c.bandType)
+			nvram_set("wl1_nband_type", c.bandType);
+		cfg(R"({"cfg_ver":"101","dwb_mode":"1","cap_band_count":"2","cap_max_guest_index":"1",
+			"wl1.1_ssid":"bh"})");
+		fs::remove("/tmp/.rc/journal");
+		cm_applyCfgAction(1);
+		EXPECT_EQ(get("wsfh_ssid"), c.wantCopy) << c.what;
+		EXPECT_EQ(rc(), c.services) << c.what;
+	}
+}
+
 // A backhaul BSS that already runs the Wi-Fi 7 cipher keeps it, and an
 // unchanged configuration requests nothing the second time.
 TEST_F(Dwb, SecondApplyAndWifi7CipherRequestNothing)

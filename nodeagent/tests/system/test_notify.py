@@ -171,6 +171,52 @@ def test_wifi_setting_on_the_nodes_interfaces(rig):
     assert SECRET not in logs and "old psk" not in logs
 
 
+def test_backhaul_and_location_code(rig):
+    # A three-radio node (2.4, 5 and 6 GHz) whose backhaul BSS is wl1.1;
+    # the master has two radios and hands over its backhaul BSS wl1.1 and
+    # its location code, which board 101 allows.
+    rig.nvset(wl_ifnames="eth6 eth7 eth8", wl2_nband=4, dwb_band=1, rc_support="mssid loclist",
+              model_id=101, location_code="XX", dwb_dbg=1, dwb_syslog=1,
+              **{"wl1.1_ssid": "old bh"})
+    backhaul = {"dwb_mode": "1", "cap_band_count": "2", "cap_max_guest_index": "1",
+                "wl1.1_ssid": "Mesh BH", "wl1.1_auth_mode_x": "psk2", "wl1.1_crypto": "aes",
+                "wl1.1_wpa_psk": SECRET, "cfg_location_code": "US"}
+    try:
+        m = rig.marks()
+        rig.ntf({"notify_type": 19, "cfg_ver": "5", **backhaul})
+        rig.settle(lambda: rig.since(m)[1])
+        nv, rc, con = rig.since(m)
+        got = {k: rig.nvget(k) for k in ("dwb_mode", "dwb_guest_index", "dwb_wlc1_ssid",
+                                          "dwb_wlc1_wpa_psk", "wl1.1_ssid", "wl1.1_auth_mode_x",
+                                          "wl1.1_wpa_psk", "wlc1_ssid", "wsbh_ssid",
+                                          "cfg_location_code", "location_code")}
+        assert got == {"dwb_mode": "1", "dwb_guest_index": "1", "dwb_wlc1_ssid": "Mesh BH",
+                       "dwb_wlc1_wpa_psk": SECRET, "wl1.1_ssid": "Mesh BH",
+                       "wl1.1_auth_mode_x": "psk2", "wl1.1_wpa_psk": SECRET,
+                       "wlc1_ssid": "Mesh BH", "wsbh_ssid": "Mesh BH",
+                       "cfg_location_code": "US", "location_code": "US"}
+        # The backhaul BSS changed (wireless restart) and the node's own
+        # location code changed (reboot): one request naming both.
+        assert rc == ["notify_rc restart_wireless;reboot"]
+        assert nv.count("commit") == 1
+        assert not os.path.exists(rig.n.path("/tmp/cfg.json"))
+        logs = rig.read("/tmp/console") + rig.read("/tmp/syslog/confluo.log")
+        assert "DWB: change the value of wl1.1_ssid" in logs
+        assert SECRET not in logs
+
+        # The same backhaul and code under a new version request nothing.
+        m = rig.marks()
+        rig.ntf({"notify_type": 19, "cfg_ver": "6", **backhaul})
+        rig.settle(lambda: "location_change = 0" in rig.since(m)[2])
+        nv, rc, _ = rig.since(m)
+        assert rc == []
+        assert nv.count("commit") == 1, "the new version alone is committed"
+        assert rig.nvget("cfg_ver") == "6"
+    finally:
+        rig.nvset(wl_ifnames="eth6 eth7")
+        rig.n.run(NVRAM, "unset", "wl2_nband")
+
+
 def test_other_notifications(rig):
     # Units 0 and 1 (band indexes 0 and 1); a third word without a band is
     # passed over.
