@@ -58,6 +58,19 @@ int manual_handle(const char *text);
 int manual_handle_init();
 void manual_handle_release();
 
+// --- mDNS and UPnP handlers ---------------------------------------------
+// Periodic routines over the mDNS provider's services per address and the
+// UPnP provider's devices: one nic_record per address with TXT-carrying
+// services, and one per described device.
+void _parse_mdnsdp_srvs(const cJSON *services);
+void _mdns_sync_routine_fn(void *arg);
+int mdns_handle_init();
+void mdns_handle_release();
+void _parse_device(const cJSON *device);
+void _upnp_sync_routine_fn(void *arg);
+int upnp_handle_init();
+void upnp_handle_release();
+
 // --- Registry -----------------------------------------------------------
 // One row per handler with an init or release step, in start order; the
 // release steps run in the reverse order.

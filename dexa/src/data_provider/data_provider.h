@@ -1,6 +1,7 @@
 // The provider registry: starts and stops the data providers in a fixed
-// order (neighbours, keel MAC table, address identification, MQTT), and the
-// keel connect notifier.
+// order (neighbours, keel MAC table, address identification, mDNS, MQTT,
+// UPnP), plugs the mDNS and UPnP dumps into the control server, and the keel
+// connect notifier.
 #ifndef DEXA_DATA_PROVIDER_DATA_PROVIDER_H
 #define DEXA_DATA_PROVIDER_DATA_PROVIDER_H
 

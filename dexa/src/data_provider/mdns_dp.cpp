@@ -1,0 +1,421 @@
+// The mDNS client: the listener on port 5353 and the periodic discovery pass.
+#include "data_provider/mdns_dp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/conf.h"
+#include "vdaemon.h"
+#include "vlog.h"
+
+namespace {
+
+using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
+
+std::atomic<int> g_running{1};
+// Set while the provider stops: a discovery pass under way ends at once.
+std::atomic<bool> g_stopping{false};
+vtask_t *g_task = nullptr;
+
+const uint8_t kGroup6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
+
+bool ends_with_nocase(const char *s, const char *suffix) {
+  const size_t n = strlen(s), m = strlen(suffix);
+  return n >= m && strcasecmp(s + n - m, suffix) == 0;
+}
+
+// One name of a record: read, one trailing dot dropped (dns_name_read never
+// leaves one; the text form may come with one from elsewhere).
+bool read_name(const uint8_t *msg, size_t len, size_t off, char *out, size_t *end) {
+  if (dns_name_read(msg, len, off, out, end) != 0) return false;
+  const size_t n = strlen(out);
+  if (n > 0 && out[n - 1] == '.') out[n - 1] = '\0';
+  return true;
+}
+
+// A name inside record data: it must start inside the data and its own
+// bytes (up to its end or first pointer) must stay inside it.
+bool read_data_name(const uint8_t *msg, size_t len, const dns_rr &rr, size_t off, char *out) {
+  size_t end = 0;
+  const size_t data_end = rr.data_off + rr.data_len;
+  if (off >= data_end || !read_name(msg, len, off, out, &end)) return false;
+  return end <= data_end;
+}
+
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+struct record_ctx {
+  const struct sockaddr *src;
+};
+
+void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
+  const auto *ctx = static_cast<const record_ctx *>(arg);
+  if (rr.section == DNS_SECTION_QUESTION || ctx->src == nullptr) return;
+  if (ctx->src->sa_family != AF_INET && ctx->src->sa_family != AF_INET6) return;
+  char name[DNS_NAME_SIZE];
+  if (!read_name(msg, len, rr.name_off, name, nullptr) || name[0] == '\0') return;
+  if (_mdns_split_name(name, nullptr, nullptr) != 0) return;
+  if (ends_with_nocase(name, "wpad.local") || ends_with_nocase(name, ".arpa")) return;
+  const uint8_t *data = msg + rr.data_off;
+  switch (rr.type) {
+    case DNS_TYPE_A:
+      // An address of any other length is no address: dropped.
+      if (rr.data_len == 4) mdnsdp_target_add(name, AF_INET, data, rr.ttl);
+      break;
+    case DNS_TYPE_AAAA:
+      if (rr.data_len == 16) mdnsdp_target_add(name, AF_INET6, data, rr.ttl);
+      break;
+    case DNS_TYPE_PTR: {
+      char target[DNS_NAME_SIZE];
+      if (rr.data_len >= 2 && read_data_name(msg, len, rr, rr.data_off, target) &&
+          target[0] != '\0')
+        mdnsdp_ptr_add(name, target, rr.ttl);
+      break;
+    }
+    case DNS_TYPE_SRV: {
+      char target[DNS_NAME_SIZE];
+      if (rr.data_len >= 8 && read_data_name(msg, len, rr, rr.data_off + 6, target) &&
+          target[0] != '\0')
+        mdnsdp_dn_srv_add(name, target, get16(data + 4), get16(data + 2), get16(data), rr.ttl);
+      break;
+    }
+    case DNS_TYPE_TXT: {
+      JsonPtr txt(dns_txt_parse(data, rr.data_len), cJSON_Delete);
+      if (txt) mdnsdp_dn_txt_add(name, txt.get());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+struct fd_guard {
+  int fd = -1;
+  explicit fd_guard(int f) : fd(f) {}
+  ~fd_guard() {
+    if (fd >= 0) close(fd);
+  }
+  fd_guard(const fd_guard &) = delete;
+  fd_guard &operator=(const fd_guard &) = delete;
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+bool set_int(int fd, int level, int opt, int v) {
+  return setsockopt(fd, level, opt, &v, sizeof v) == 0;
+}
+
+bool set_byte(int fd, int level, int opt, unsigned char v) {
+  return setsockopt(fd, level, opt, &v, sizeof v) == 0;
+}
+
+bool set_nonblock(int fd) {
+  const int fl = fcntl(fd, F_GETFL);
+  return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+// An IPv4 socket joined to 224.0.0.251 on the interface address ifaddr
+// (network order; INADDR_ANY for the default interface), bound to port.
+int open_v4(in_addr ifaddr, uint16_t port) {
+  fd_guard s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.fd < 0) return -1;
+  set_int(s.fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  set_int(s.fd, SOL_SOCKET, SO_REUSEPORT, 1);
+  set_byte(s.fd, IPPROTO_IP, IP_MULTICAST_TTL, 1);
+  set_byte(s.fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+  ip_mreq mreq{};
+  mreq.imr_multiaddr.s_addr = htonl(0xE00000FBu);
+  mreq.imr_interface = ifaddr;
+  if (setsockopt(s.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return -1;
+  setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (bind(s.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
+  if (!set_nonblock(s.fd)) return -1;
+  return s.release();
+}
+
+int open_v6(uint16_t port) {
+  fd_guard s(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.fd < 0) return -1;
+  set_int(s.fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  set_int(s.fd, SOL_SOCKET, SO_REUSEPORT, 1);
+  set_int(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+  set_int(s.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 1);
+  set_int(s.fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
+  ipv6_mreq mreq{};
+  memcpy(&mreq.ipv6mr_multiaddr, kGroup6, 16);
+  mreq.ipv6mr_interface = 0;
+  if (setsockopt(s.fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return -1;
+  set_int(s.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  if (bind(s.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
+  if (!set_nonblock(s.fd)) return -1;
+  return s.release();
+}
+
+bool usable_v6(const sockaddr_in6 *a) {
+  static const uint8_t mapped_lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  if (a->sin6_scope_id != 0) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return false;
+  return memcmp(&a->sin6_addr, mapped_lo, 16) != 0;
+}
+
+void close_all(const int *socks, int n) {
+  for (int i = 0; i < n; i++) close(socks[i]);
+}
+
+// Sends msg from every socket to the group of its family.
+void send_all(const int *socks, int n, const uint8_t *msg, size_t len) {
+  for (int i = 0; i < n; i++) {
+    sockaddr_storage local{};
+    socklen_t ll = sizeof local;
+    if (getsockname(socks[i], reinterpret_cast<sockaddr *>(&local), &ll) != 0) continue;
+    if (local.ss_family == AF_INET) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(MDNS_PORT);
+      to.sin_addr.s_addr = htonl(0xE00000FBu);
+      sendto(socks[i], msg, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    } else if (local.ss_family == AF_INET6) {
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = htons(MDNS_PORT);
+      memcpy(&to.sin6_addr, kGroup6, 16);
+      sendto(socks[i], msg, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+  }
+}
+
+// Receives on the sockets until a wait of wait_s seconds passes in quiet.
+// Every datagram starts a new wait, but a chatty LAN cannot hold the pass
+// (and with it the routine thread and the daemon's stop) for ever: it ends
+// after MDNS_PASS_WAITS_MAX waits in all, or at once when the provider stops.
+void receive_until_quiet(const int *socks, int n, int wait_s, int mode) {
+  std::vector<uint8_t> buf(MDNS_BUF_SIZE);
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = start + std::chrono::seconds(wait_s * MDNS_PASS_WAITS_MAX);
+  auto quiet = start + std::chrono::seconds(wait_s);
+  while (!g_stopping.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= quiet || now >= limit) return;
+    fd_set rd;
+    FD_ZERO(&rd);
+    int maxfd = -1;
+    for (int i = 0; i < n; i++) {
+      if (socks[i] >= FD_SETSIZE) continue;
+      FD_SET(socks[i], &rd);
+      if (socks[i] > maxfd) maxfd = socks[i];
+    }
+    if (maxfd < 0) return;
+    timeval tv{0, 100 * 1000};
+    const int r = select(maxfd + 1, &rd, nullptr, nullptr, &tv);
+    if (r < 0) return;
+    if (r == 0) continue;
+    quiet = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+    for (int i = 0; i < n; i++) {
+      if (socks[i] >= FD_SETSIZE || !FD_ISSET(socks[i], &rd)) continue;
+      sockaddr_storage src{};
+      socklen_t sl = sizeof src;
+      const ssize_t got = recvfrom(socks[i], buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr *>(&src), &sl);
+      if (got <= 0) continue;
+      mdns_process_message(buf.data(), static_cast<size_t>(got), mode,
+                           reinterpret_cast<sockaddr *>(&src), sl);
+    }
+  }
+}
+
+}  // namespace
+
+void mdns_process_message(const uint8_t *msg, size_t len, int mode, const struct sockaddr *src,
+                          socklen_t src_len) {
+  if (src == nullptr || src_len < static_cast<socklen_t>(sizeof(sa_family_t))) return;
+  record_ctx ctx{src};
+  dns_msg_walk(msg, len, mode, record_cb, &ctx);
+}
+
+int _mdns_open_client_sockets(int *sockets, int max) {
+  if (sockets == nullptr || max <= 0) return 0;
+  ifaddrs *raw = nullptr;
+  if (getifaddrs(&raw) != 0) return 0;
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs *)> list(raw, freeifaddrs);
+  int n = 0;
+  for (ifaddrs *ifa = raw; ifa != nullptr && n < max; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr) continue;
+    const unsigned f = ifa->ifa_flags;
+    if (!(f & IFF_UP) || !(f & IFF_MULTICAST) || (f & IFF_LOOPBACK) || (f & IFF_POINTOPOINT))
+      continue;
+    int s = -1;
+    if (ifa->ifa_addr->sa_family == AF_INET) {
+      const auto *a = reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr);
+      if (a->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) continue;
+      s = open_v4(a->sin_addr, 0);
+    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+      if (!usable_v6(reinterpret_cast<const sockaddr_in6 *>(ifa->ifa_addr))) continue;
+      s = open_v6(0);
+    }
+    if (s >= 0) sockets[n++] = s;
+  }
+  return n;
+}
+
+int mdns_send_discover() {
+  int socks[MDNS_CLIENT_SOCKETS_MAX];
+  const int n = _mdns_open_client_sockets(socks, MDNS_CLIENT_SOCKETS_MAX);
+  if (n == 0) {
+    vlog_warn("Failed to open any client sockets\n");
+    return -1;
+  }
+  uint8_t msg[64];
+  const char *names[] = {DNS_SD_SERVICES_NAME};
+  const size_t len = dns_query_build(msg, sizeof msg, names, 1, 0x8001);
+  if (len > 0) send_all(socks, n, msg, len);
+  receive_until_quiet(socks, n, MDNS_DISCOVER_WAIT_S, DNS_WALK_DISCOVER);
+  close_all(socks, n);
+  return 0;
+}
+
+int _mdns_query(const mdns_query *queries, int count) {
+  if (queries == nullptr || count <= 0) return 0;
+  int socks[MDNS_CLIENT_SOCKETS_MAX];
+  const int n = _mdns_open_client_sockets(socks, MDNS_CLIENT_SOCKETS_MAX);
+  if (n == 0) {
+    vlog_warn("Failed to open any client sockets\n");
+    return -1;
+  }
+  std::vector<const char *> names;
+  for (int i = 0; i < count; i++) names.push_back(queries[i].name);
+  for (int i = 0; i < n; i++) {
+    sockaddr_storage local{};
+    socklen_t ll = sizeof local;
+    if (getsockname(socks[i], reinterpret_cast<sockaddr *>(&local), &ll) != 0) continue;
+    uint16_t port = 0;
+    if (local.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+    if (local.ss_family == AF_INET6)
+      port = ntohs(reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port);
+    const uint16_t cls = port == MDNS_PORT ? 1 : 0x8001;
+    uint8_t msg[MDNS_BUF_SIZE];
+    const size_t len = dns_query_build(msg, sizeof msg, names.data(), count, cls);
+    if (len > 0) send_all(&socks[i], 1, msg, len);
+  }
+  receive_until_quiet(socks, n, MDNS_QUERY_WAIT_S, DNS_WALK_QUERY);
+  close_all(socks, n);
+  return 0;
+}
+
+int mdns_query_services() {
+  JsonPtr set(mdnsdp_ptr_get(DNS_SD_SERVICES_NAME), cJSON_Delete);
+  const cJSON *targets = set ? cJSON_GetObjectItemCaseSensitive(set.get(), "instances") : nullptr;
+  if (!cJSON_IsArray(targets) || cJSON_GetArraySize(targets) == 0) return 0;
+  std::vector<std::string> names;
+  const cJSON *t = nullptr;
+  cJSON_ArrayForEach(t, targets) {
+    const cJSON *name = cJSON_GetObjectItemCaseSensitive(t, "name");
+    if (cJSON_IsString(name) && name->valuestring[0] != '\0') names.emplace_back(name->valuestring);
+  }
+  std::vector<mdns_query> queries;
+  for (const std::string &n : names) queries.push_back(mdns_query{DNS_TYPE_PTR, n.c_str(), n.size()});
+  if (!queries.empty()) _mdns_query(queries.data(), static_cast<int>(queries.size()));
+  return 0;
+}
+
+void _mdns_discover_routine_fn(void *) {
+  mdns_send_discover();
+  mdns_query_services();
+}
+
+void *mdns_listener_thread(void *) {
+  g_running.store(1);
+  in_addr any{};
+  any.s_addr = htonl(INADDR_ANY);
+  int socks[2];
+  int n = 0;
+  const int s4 = open_v4(any, MDNS_PORT);
+  if (s4 >= 0) socks[n++] = s4;
+  const int s6 = open_v6(MDNS_PORT);
+  if (s6 >= 0) socks[n++] = s6;
+  if (n == 0) {
+    vlog_warn("Failed to open any client sockets\n");
+    g_running.store(0);
+    return nullptr;
+  }
+  std::vector<uint8_t> buf(MDNS_BUF_SIZE);
+  while (g_running.load()) {
+    fd_set rd;
+    FD_ZERO(&rd);
+    int maxfd = -1;
+    for (int i = 0; i < n; i++) {
+      if (socks[i] >= FD_SETSIZE) continue;
+      FD_SET(socks[i], &rd);
+      if (socks[i] > maxfd) maxfd = socks[i];
+    }
+    if (maxfd < 0) break;
+    timeval tv{0, 100 * 1000};
+    const int r = select(maxfd + 1, &rd, nullptr, nullptr, &tv);
+    if (r < 0) break;
+    for (int i = 0; i < n && r > 0; i++) {
+      if (socks[i] >= FD_SETSIZE || !FD_ISSET(socks[i], &rd)) continue;
+      sockaddr_storage src{};
+      socklen_t sl = sizeof src;
+      const ssize_t got = recvfrom(socks[i], buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr *>(&src), &sl);
+      if (got <= 0) continue;
+      mdns_process_message(buf.data(), static_cast<size_t>(got), DNS_WALK_LISTEN,
+                           reinterpret_cast<sockaddr *>(&src), sl);
+    }
+  }
+  close_all(socks, n);
+  return nullptr;
+}
+
+int mdnsdp_init() {
+  if (g_task != nullptr) {
+    vlog_warn("mDNS listener thread already running\n");
+    return -1;
+  }
+  mdnsdp_store_clear();
+  g_stopping.store(false);
+  g_running.store(1);
+  g_task = task_async(mdns_listener_thread, nullptr);
+  if (g_task == nullptr) {
+    vlog_warn("Failed to create mDNS listener thread\n");
+    return -1;
+  }
+  const dexa_config *c = config_get();
+  if (routine_register(c->mdns_scan_interval, 0, _mdns_discover_routine_fn, nullptr, 1) != 0)
+    vlog_warn("Failed to register mdns data discover & query routine\n");
+  if (routine_register(c->mdns_clean_interval, c->mdns_scan_interval * 3 / 2,
+                       _mdns_clean_routine_fn, nullptr, 0) != 0)
+    vlog_warn("Failed to register mdns data clean routine\n");
+  return 0;
+}
+
+void mdnsdp_deinit() {
+  g_stopping.store(true);
+  g_running.store(0);
+  if (g_task != nullptr) task_await(g_task);
+  g_task = nullptr;
+  routine_unregister(_mdns_discover_routine_fn);
+  routine_unregister(_mdns_clean_routine_fn);
+  mdnsdp_store_clear();
+}

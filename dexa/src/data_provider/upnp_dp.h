@@ -1,0 +1,82 @@
+// The UPnP provider: a libupnp control point brought up on each local
+// interface address in turn for one "ssdp:all" search; every root device
+// that answers or advertises itself while it is up is described from its
+// description document and kept by location URL, refreshed by later
+// answers, removed by its byebye and dropped when its max-age has passed.
+//
+// lanprobe builds the same control point in its tool form
+// (upnpdp_set_tool_form): no last_updated bookkeeping, byebye ignored,
+// no routines, one scan called directly.
+#ifndef DEXA_DATA_PROVIDER_UPNP_DP_H
+#define DEXA_DATA_PROVIDER_UPNP_DP_H
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <cjson/cJSON.h>
+
+#include "data_provider/upnp_desc.h"
+#include "itf_list.h"
+
+struct upnp_device {
+  std::string location;  // the key, at most 255 characters
+  uint16_t family;       // UPNP_ADDR_*
+  uint8_t addr[16];
+  uint16_t port;
+  int32_t expires;       // max-age, seconds
+  int32_t last_updated;  // epoch seconds (not kept in the tool form)
+  upnp_desc desc;
+};
+
+// Discovery event kinds, as the callback sees them.
+enum upnp_event_kind {
+  UPNP_EV_ALIVE = 4,
+  UPNP_EV_BYEBYE = 5,
+  UPNP_EV_RESULT = 6,
+  UPNP_EV_TIMEOUT = 7,
+};
+
+int upnpdp_init();
+void upnpdp_deinit();
+void _upnpdp_scan_routine_fn(void *arg);
+void _upnpdp_clean_routine_fn(void *arg);
+// The libupnp client callback (event type, event, cookie); 0.
+int _upnpdp_discovery_cb(int event_type, const void *event, void *cookie);
+
+// One discovery event as the callback hands it on: the location, the
+// max-age and the address that sent it (null for the search timeout).
+void upnpdp_on_discovery(int kind, const char *location, int expires,
+                         const struct sockaddr *responder);
+
+// One search per entry (kind checked unless all_kinds), on the given local
+// port with an MX of mx seconds; the device table is shared by all.
+void upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_kinds);
+
+// Expiry at now: every device whose last_updated + expires is below now.
+void upnpdp_clean_at(int32_t now);
+
+// [{"location", "ip" or "ip6", "port", "last_updated", "upnp_ver",
+// "friendly_name", "manufacturer", "model_name", "udn"}...] (new array, or
+// null).
+cJSON *upnpdp_devices_json();
+// {"device_count", "devices"} indented, and "\n", to file (null: stdout).
+void upnpdp_dump(FILE *file);
+
+// Calls fn for every device in table order, under the table mutex.
+void upnpdp_for_each(void (*fn)(const upnp_device &dev, void *arg), void *arg);
+int upnpdp_count();
+// Frees every device.
+void upnpdp_clear();
+
+// The tool form of lanprobe.
+void upnpdp_set_tool_form(bool on);
+// The download used for descriptions (tests put their own in; null: the
+// real one).
+using upnp_fetch_fn = int (*)(const char *url, const struct sockaddr *responder,
+                              std::string *body);
+void upnpdp_set_fetch(upnp_fetch_fn fn);
+
+#endif

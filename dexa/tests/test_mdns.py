@@ -1,0 +1,383 @@
+"""dexa's mDNS client, record stores and mDNS handler against real responders
+in client namespaces: avahi-daemon (on a private dbus) publishing a printer,
+a media receiver and its workstation service with avahi-publish, and
+python3-zeroconf for a cast device with IPv6 addresses and its goodbye, plus
+hand-made packets (TTL changes, addresses of the wrong length, broken names).
+dexa runs in the test's own namespace, whose switch bridge sw0 is its LAN."""
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+import fwtest
+from fwtest import Topology, build_path, sh
+
+DEXA = build_path("dexa", "dexa")
+PORT = 34620
+PY = "/usr/bin/python3"
+
+
+def wait_for(pred, timeout=60.0):
+    return fwtest.wait_for(pred, timeout, step=0.2)
+
+
+def call(method, params=None):
+    req = {"jsonrpc": "2.0", "id": 1, "method": method}
+    if params is not None:
+        req["params"] = params
+    with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
+        s.sendall(json.dumps(req).encode())
+        buf = b""
+        dec = json.JSONDecoder()
+        while True:
+            chunk = s.recv(65536)
+            assert chunk, "connection closed"
+            buf += chunk
+            try:
+                return dec.raw_decode(buf.decode())[0]
+            except json.JSONDecodeError:
+                continue
+
+
+class Dexa:
+    def __init__(self, tmp_path):
+        self.tmp = tmp_path
+        (tmp_path / "bin").mkdir(exist_ok=True)
+        ini = tmp_path / "dexa.ini"
+        ini.write_text(textwrap.dedent("""\
+            [fs]
+            tmp = {t}
+            bin = {t}/bin
+            [dexa]
+            wan = eth9
+            ctl_port = {p}
+            lan = 10.77.0.254/24
+            filter_wan = no
+            [mdns]
+            scan_interval = 10
+            read_interval = 2
+            clean_interval = 2
+            [upnp]
+            scan_interval = 3600
+            """).format(t=tmp_path, p=PORT))
+        self.p = subprocess.Popen([DEXA, "-F", "-c", str(ini)], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True)
+
+        def up():
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        assert fwtest.wait_for(up, 20), self.finish()
+
+    def dump(self, cmd):
+        """A dump command's text through a file (the stores outgrow the
+        inline limit)."""
+        path = self.tmp / (cmd + ".out")
+        rep = call(cmd, str(path))
+        assert "result" in rep, rep
+        return path.read_text()
+
+    def mdns(self):
+        return json.loads(self.dump("dumpmdns"))
+
+    def finish(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+        return self.p.communicate(timeout=30)[1]
+
+
+DBUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+AVAHI_CONF = """[server]
+host-name=client
+domain-name=local
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=br0
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-addresses=yes
+publish-hinfo=no
+publish-workstation=yes
+publish-domain=no
+[reflector]
+[rlimits]
+"""
+
+
+def write_in(node, path, text):
+    node.run("sh", "-c", 'mkdir -p "$(dirname "$1")" && cat > "$1"', "sh", path, input=text)
+
+
+@pytest.fixture
+def lan():
+    """Two client nodes on the switch; the test's namespace joins the switch
+    as the router (10.77.0.254, 2001:db8::fe)."""
+    with Topology(2, names=["avahi", "zconf"]) as topo:
+        sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
+        sh("ip", "-6", "addr", "add", "2001:db8::fe/64", "dev", "sw0", "nodad")
+        sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
+        topo[0].run("ip", "addr", "add", "10.77.0.11/24", "dev", "br0")
+        topo[1].run("ip", "-6", "addr", "add", "2001:db8::2/64", "dev", "br0", "nodad")
+        yield topo
+
+
+def start_avahi(node):
+    """A private system bus and avahi-daemon inside the node, with config and
+    state folders of their own (the node's /tmp and /run)."""
+    write_in(node, "/tmp/dbus.conf", DBUS_CONF)
+    write_in(node, "/tmp/avahi/avahi-daemon.conf", AVAHI_CONF)
+    # The host's static service folder stays out of the node.
+    node.run("mkdir", "-p", "/tmp/avahi/services")
+    node.run("mount", "--bind", "/tmp/avahi/services", "/etc/avahi/services")
+    node.run("mkdir", "-p", "/run/dbus")
+    procs = [node.popen("dbus-daemon", "--config-file=/tmp/dbus.conf", "--nofork", "--nopidfile",
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    assert wait_for(lambda: os.path.exists(node.path("/run/dbus/system_bus_socket")), 20)
+    procs.append(node.popen("avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits",
+                            "-f", "/tmp/avahi/avahi-daemon.conf",
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+    assert wait_for(lambda: node.run("avahi-browse", "-at", "-p", check=False).returncode == 0,
+                    30), procs[-1].stderr.read() if procs[-1].poll() is not None else "avahi"
+    return procs
+
+
+def publish(node, *args):
+    return node.popen("avahi-publish", *args, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL)
+
+
+ZCONF = r"""
+import socket, sys, time
+from zeroconf import IPVersion, ServiceInfo, Zeroconf
+zc = Zeroconf(interfaces=["10.77.0.2", "2001:db8::2"], ip_version=IPVersion.All)
+info = ServiceInfo("_googlecast._tcp.local.", "Living Room TV._googlecast._tcp.local.",
+                   addresses=[socket.inet_aton("10.77.0.2"),
+                              socket.inet_pton(socket.AF_INET6, "2001:db8::2")],
+                   port=8009, properties={"fn": "Living Room TV", "md": "Chromecast"},
+                   server="livingroom.local.")
+zc.register_service(info)
+print("registered", flush=True)
+sys.stdin.readline()
+zc.unregister_service(info)
+print("gone", flush=True)
+sys.stdin.readline()
+zc.close()
+"""
+
+
+def name(n):
+    return b"".join(bytes([len(l)]) + l.encode() for l in n.split(".")) + b"\0"
+
+
+def rr(owner, rtype, ttl, data):
+    return owner + struct.pack(">HHIH", rtype, 0x8001, ttl, len(data)) + data
+
+
+def packet(records, ident=0, flags=0x8400):
+    return struct.pack(">HHHHHH", ident, flags, 0, len(records), 0, 0) + b"".join(records)
+
+
+SEND = r"""
+import socket, sys
+data = bytes.fromhex(sys.argv[1])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("10.77.0.2"))
+s.sendto(data, ("224.0.0.251", 5353))
+"""
+
+
+def send_from(node, data):
+    node.run(PY, "-c", SEND, data.hex())
+
+
+def targets(dump):
+    return {t["name"]: t for t in dump["Targets"]}
+
+
+def domains(dump):
+    return {d["domain"]: d for d in dump["DNs"]}
+
+
+def cli_hosts(d):
+    view = json.loads(d.dump("dumpcli"))
+    return view
+
+
+def host_of(view, ip):
+    """The host view whose NIC carries the address."""
+    nic_ids = [n["id"] for n in view.get("ns", []) if n.get("ip") == ip or n.get("ip6") == ip]
+    for hid, ids in view.get("rs", {}).items():
+        if any(i in ids for i in nic_ids):
+            for h in view.get("hs", []):
+                if str(h.get("id")) == str(hid):
+                    return h
+    return None
+
+
+def test_avahi_services_reach_stores_and_clients(lan, tmp_path):
+    avahi = lan[0]
+    procs = start_avahi(avahi)
+    procs.append(publish(avahi, "-s", "Office Printer", "_ipp._tcp", "631",
+                         "usb_MFG=Brother", "usb_MDL=HL-L2350DW", "ty=Brother HL-L2350DW",
+                         "rp=ipp/print"))
+    procs.append(publish(avahi, "-a", "-R", "tv.local", "10.77.0.11"))
+    procs.append(publish(avahi, "-s", "-H", "tv.local", "AABBCCDDEEFF@Living Room",
+                         "_raop._tcp", "7000", "am=AppleTV5,3", "tp=UDP", "vs=220.68"))
+    d = Dexa(tmp_path)
+    try:
+        def seen():
+            m = d.mdns()
+            dn = domains(m)
+            return ("Office Printer._ipp._tcp.local" in dn and
+                    "AABBCCDDEEFF@Living Room._raop._tcp.local" in dn and
+                    any(k.endswith("._workstation._tcp.local") for k in dn) and
+                    "tv.local" in targets(m) and "client.local" in targets(m)) and m
+        m = wait_for(seen)
+        assert m, d.dump("dumpmdns")
+        dn = domains(m)
+        printer = dn["Office Printer._ipp._tcp.local"]
+        assert printer["instance"] == "Office Printer" and printer["service"] == "_ipp._tcp"
+        assert printer["txt_record"]["usb_MDL"] == "HL-L2350DW"
+        assert printer["srv_records"][0]["target"] == "client.local"
+        assert printer["srv_records"][0]["port"] == 631
+        raop = dn["AABBCCDDEEFF@Living Room._raop._tcp.local"]
+        assert raop["srv_records"][0]["target"] == "tv.local"
+        assert raop["txt_record"]["am"] == "AppleTV5,3"
+        assert targets(m)["tv.local"]["ip"] == "10.77.0.11"
+        assert targets(m)["client.local"]["ip"] in ("10.77.0.1", "10.77.0.11")
+        # The enumeration set holds the service types the pass learnt.
+        ptrs = {p["name"]: p for p in m["PTRs"]}
+        enum = [i["name"] for i in ptrs["_services._dns-sd._udp.local"]["instances"]]
+        assert "_ipp._tcp.local" in enum and "_raop._tcp.local" in enum
+
+        # The handler turns them into clients: the printer's address is an
+        # MFP with the model its TXT record names.
+        def printer_host():
+            return host_of(cli_hosts(d), "10.77.0.1")
+        h = wait_for(lambda: (printer_host() or {}).get("type") == "MFP" and printer_host())
+        assert h, d.dump("dumpcli")
+        assert h.get("mdl") == "HL-L2350DW" and h.get("vdr") == "Brother"
+        assert "client" in h.get("hn", [])
+        nics = json.loads(d.dump("dumpnic"))
+        tv = [n for n in nics if n.get("ip") == "10.77.0.11"]
+        assert tv and "_raop._tcp" in tv[0]["srvs"], nics
+        assert tv[0].get("mdl") == "AppleTV5,3"
+    finally:
+        err = d.finish()
+        for p in reversed(procs):
+            p.kill()
+    assert "Failed to open any client sockets" not in err
+
+
+def test_zeroconf_ipv6_and_goodbye(lan, tmp_path):
+    zc = lan[1]
+    peer = zc.popen(PY, "-c", ZCONF, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True)
+    d = Dexa(tmp_path)
+    try:
+        assert peer.stdout.readline().strip() == "registered", peer.stderr.read()
+        inst = "Living Room TV._googlecast._tcp.local"
+
+        def seen():
+            m = d.mdns()
+            t = targets(m).get("livingroom.local", {})
+            return inst in domains(m) and t.get("ip") == "10.77.0.2" and \
+                t.get("ip6") == "2001:db8::2" and m
+        m = wait_for(seen)
+        assert m, d.dump("dumpmdns")
+        assert domains(m)[inst]["txt_record"] == {"fn": "Living Room TV", "md": "Chromecast"}
+
+        # Both addresses become clients; the cast service makes a TV.
+        def tv():
+            v = cli_hosts(d)
+            return host_of(v, "10.77.0.2") and host_of(v, "2001:db8::2") and v
+        v = wait_for(tv)
+        assert v, d.dump("dumpcli")
+        assert host_of(v, "10.77.0.2").get("type") == "TV/STB"
+
+        # The goodbye (TTL 0) removes the instance and the host at the next
+        # clean pass instead of keeping them for ever.
+        peer.stdin.write("\n")
+        peer.stdin.flush()
+        assert peer.stdout.readline().strip() == "gone"
+
+        def gone():
+            m = d.mdns()
+            return inst not in domains(m) and "livingroom.local" not in targets(m)
+        assert wait_for(gone), d.dump("dumpmdns")
+    finally:
+        if peer.poll() is None:
+            peer.stdin.write("\n")
+            peer.stdin.flush()
+            try:
+                peer.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                peer.kill()
+        d.finish()
+
+
+def test_crafted_packets(lan, tmp_path):
+    zc = lan[1]
+    d = Dexa(tmp_path)
+    try:
+        host = name("ttl.local")
+        loop = b"\x05first\xc0\x0c"  # a name whose pointer points at itself
+        bad = [
+            rr(name("six.local"), 1, 120, bytes([10, 77, 0, 6, 0, 0])),
+            rr(name("short6.local"), 28, 120, bytes(4)),
+        ]
+        send_from(zc, packet(bad))
+        # A pointer loop in the owner name, a pointer past the packet.
+        send_from(zc, packet([rr(loop, 1, 120, bytes([10, 77, 0, 7]))]))
+        send_from(zc, packet([rr(b"\xc3\xff", 1, 120, bytes([10, 77, 0, 8]))]))
+        # Counts that promise more than the packet holds.
+        send_from(zc, struct.pack(">HHHHHH", 0, 0x8400, 0, 9, 9, 9) +
+                  rr(name("counted.local"), 1, 120, bytes([10, 77, 0, 9])))
+        # A TTL of 1 s, and a long one, for two hosts.
+        send_from(zc, packet([rr(host, 1, 1, bytes([10, 77, 0, 2])),
+                              rr(name("long.local"), 1, 4500, bytes([10, 77, 0, 3]))]))
+
+        def stored():
+            t = targets(d.mdns())
+            return "long.local" in t and "counted.local" in t and t
+        t = wait_for(stored)
+        assert t, d.dump("dumpmdns")
+        assert "six.local" not in t and "short6.local" not in t
+        assert all(v.get("ip") not in ("0.0.0.0",) and v.get("ip6") != "::" for v in t.values())
+        assert not any(k.startswith("first") for k in t)
+        # The 1-second host expires at a clean pass; the other stays.
+        assert wait_for(lambda: "ttl.local" not in targets(d.mdns()))
+        assert "long.local" in targets(d.mdns())
+        # A TTL change: the host heard again with TTL 4500 stays.
+        send_from(zc, packet([rr(host, 1, 4500, bytes([10, 77, 0, 2]))]))
+        assert wait_for(lambda: targets(d.mdns()).get("ttl.local", {}).get("v4_ttl") == 4500)
+        time.sleep(5)
+        assert "ttl.local" in targets(d.mdns())
+        # The daemon still answers.
+        assert call("dumpitf")["result"]
+    finally:
+        d.finish()
