@@ -1,0 +1,335 @@
+// The UPnP control point without the network: location URLs, description
+// documents, the device table fed with discovery events (descriptions from
+// a fixture in place of the download), expiry and the devices view; and the
+// UPnP handler.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "clients/clients.h"
+#include "data_handler/data_handler.h"
+#include "data_provider/upnp_desc.h"
+#include "data_provider/upnp_dp.h"
+#include "itf_list.h"
+#include "utils/conf.h"
+#include "utils/json.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(UpnpLocation, Table) {
+  struct Case {
+    const char *url;
+    int result;
+    uint16_t family;
+    const char *addr;  // text form, for families 4 and 6
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"http://192.168.1.20:49152/desc.xml", 0, UPNP_ADDR_V4, "192.168.1.20", 49152},
+      {"http://[fe80::1]:49152/rootDesc.xml", 0, UPNP_ADDR_V6, "fe80::1", 49152},
+      {"http://[2001:db8::20]:8200/x", 0, UPNP_ADDR_V6, "2001:db8::20", 8200},
+      {"http://media-server.example.lan:8200/rootDesc.xml", 0, UPNP_ADDR_NONE, nullptr, 8200},
+      {"http://192.168.1.20:1/", 0, UPNP_ADDR_V4, "192.168.1.20", 1},
+      {"http://192.168.1.20:65535/", 0, UPNP_ADDR_V4, "192.168.1.20", 65535},
+      // Ports outside 1..65535 are refused, not wrapped or zeroed.
+      {"http://192.168.1.20:99999/desc.xml", -1, 0, nullptr, 0},
+      {"http://192.168.1.20:65536/desc.xml", -1, 0, nullptr, 0},
+      {"http://192.168.1.20:0/desc.xml", -1, 0, nullptr, 0},
+      {"http://192.168.1.20:1234567/desc.xml", -1, 0, nullptr, 0},
+      {"http://192.168.1.20:12a/desc.xml", -1, 0, nullptr, 0},
+      {"http://192.168.1.20:/desc.xml", -1, 0, nullptr, 0},
+      {"http://192.168.1.20:80", -1, 0, nullptr, 0},       // no path
+      {"http://192.168.1.20/desc.xml", -1, 0, nullptr, 0},  // no port
+      {"192.168.1.20:80/desc.xml", -1, 0, nullptr, 0},      // no scheme
+      {"http://printer:80/desc.xml", -1, 0, nullptr, 0},    // short name, no literal
+      {"http://[fe80::1:80/x", -1, 0, nullptr, 0},
+      {"http://[not-v6]:80/x", -1, 0, nullptr, 0},
+      {"http://[fe80::1]/x", -1, 0, nullptr, 0},
+      {"http://host/a:80/x", -1, 0, nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    upnp_location loc;
+    ASSERT_EQ(upnp_location_parse(c.url, &loc), c.result) << c.url;
+    if (c.result != 0) continue;
+    EXPECT_EQ(loc.family, c.family) << c.url;
+    EXPECT_EQ(loc.port, c.port) << c.url;
+    if (c.addr != nullptr) {
+      char text[64];
+      inet_ntop(c.family == UPNP_ADDR_V4 ? AF_INET : AF_INET6, loc.addr, text, sizeof text);
+      EXPECT_STREQ(text, c.addr) << c.url;
+    }
+  }
+}
+
+const char kDesc[] = R"(<?xml version="1.0"?>
+<!-- a comment -->
+<root xmlns="urn:schemas-upnp-org:device-1-0">
+  <specVersion><major>1</major><minor>1</minor><extra><major>7</major></extra></specVersion>
+  <device>
+    <deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>
+    <friendlyName>Living Room: Media &amp; more</friendlyName>
+    <manufacturer>Acme &#x263A;</manufacturer>
+    <modelName attr="a>b">Box 3000</modelName>
+    <UDN>uuid:1234</UDN>
+    <deviceList><device><friendlyName>Embedded</friendlyName>
+      <manufacturer>Inner</manufacturer></device></deviceList>
+  </device>
+</root>)";
+
+TEST(UpnpDesc, Walk) {
+  upnp_desc d{};
+  ASSERT_EQ(upnp_desc_parse(kDesc, sizeof kDesc - 1, &d), 0);
+  EXPECT_EQ(d.spec_version, 0x11);
+  EXPECT_STREQ(d.friendly_name, "Living Room: Media & more");
+  EXPECT_STREQ(d.manufacturer, "Acme \xE2\x98\xBA");
+  EXPECT_STREQ(d.model_name, "Box 3000");
+  EXPECT_STREQ(d.udn, "uuid:1234");
+}
+
+TEST(UpnpDesc, Table) {
+  struct Case {
+    const char *what;
+    std::string doc;
+    int result;
+    const char *friendly;
+    uint8_t version;
+  };
+  const std::string long_name(400, 'n');
+  std::string deep;
+  for (int i = 0; i < 70; i++) deep += "<a>";
+  for (int i = 0; i < 70; i++) deep += "</a>";
+  std::string ok_deep = "<root>";
+  for (int i = 0; i < 60; i++) ok_deep += "<a>";
+  ok_deep += "<friendlyName>deep</friendlyName>";
+  for (int i = 0; i < 60; i++) ok_deep += "</a>";
+  ok_deep += "</root>";
+  const Case cases[] = {
+      {"only embedded", "<root><device><deviceList><device><friendlyName>E</friendlyName>"
+                        "</device></deviceList></device></root>", 0, "", 0},
+      {"major 0", "<root><specVersion><major>0</major><minor>9</minor></specVersion></root>", 0,
+       "", 0x90},
+      {"later wins", "<root><friendlyName>A</friendlyName><x><friendlyName>B</friendlyName></x>"
+                     "</root>", 0, "B", 0},
+      {"child first", "<root><friendlyName><b/>text</friendlyName></root>", 0, "", 0},
+      {"empty element", "<root><friendlyName/></root>", 0, "", 0},
+      {"cut to 255", "<root><friendlyName>" + long_name + "</friendlyName></root>", 0,
+       nullptr, 0},
+      {"outside root", "<other><friendlyName>X</friendlyName></other>", 0, "", 0},
+      {"root nested", "<a><root><friendlyName>In</friendlyName></root></a>", 0, "In", 0},
+      {"nesting within the bound", ok_deep, 0, "deep", 0},
+      {"nesting past the bound", deep, -1, "", 0},
+      {"mismatched", "<root><a></b></root>", -1, "", 0},
+      {"unclosed", "<root><friendlyName>x</friendlyName>", -1, "", 0},
+      {"cut tag", "<root><friendlyName", -1, "", 0},
+      {"unknown entity", "<root><friendlyName>&nope;</friendlyName></root>", -1, "", 0},
+      {"NUL character reference", "<root><friendlyName>&#0;</friendlyName></root>", -1, "", 0},
+      {"NUL byte", std::string("<root>\0</root>", 14), -1, "", 0},
+      {"cut comment", "<root><!-- x", -1, "", 0},
+      {"no document", "", 0, "", 0},
+  };
+  for (const Case &c : cases) {
+    upnp_desc d{};
+    ASSERT_EQ(upnp_desc_parse(c.doc.data(), c.doc.size(), &d), c.result) << c.what;
+    if (c.friendly != nullptr) EXPECT_STREQ(d.friendly_name, c.friendly) << c.what;
+    else EXPECT_EQ(std::string(d.friendly_name), long_name.substr(0, 255)) << c.what;
+    EXPECT_EQ(d.spec_version, c.version) << c.what;
+  }
+}
+
+// --- The device table -----------------------------------------------------
+
+std::map<std::string, std::string> g_docs;
+std::vector<std::string> g_fetched;
+
+int fake_fetch(const char *url, const struct sockaddr *, std::string *body) {
+  g_fetched.push_back(url);
+  auto it = g_docs.find(url);
+  if (it == g_docs.end()) return -1;
+  *body = it->second;
+  return 0;
+}
+
+sockaddr_in from(const char *ip) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+std::string doc(const char *name, const char *vendor, const char *model) {
+  return std::string("<root><specVersion><major>1</major><minor>0</minor></specVersion><device>"
+                     "<friendlyName>") + name + "</friendlyName><manufacturer>" + vendor +
+         "</manufacturer><modelName>" + model + "</modelName><UDN>uuid:" + name +
+         "</UDN></device></root>";
+}
+
+class UpnpTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upnpdp_clear();
+    upnpdp_set_tool_form(false);
+    upnpdp_set_fetch(fake_fetch);
+    g_docs.clear();
+    g_fetched.clear();
+  }
+  void TearDown() override {
+    upnpdp_set_fetch(nullptr);
+    upnpdp_set_tool_form(false);
+    upnpdp_clear();
+  }
+  void event(int kind, const char *loc, int expires, const char *ip = "192.168.1.20") {
+    sockaddr_in a = from(ip);
+    upnpdp_on_discovery(kind, loc, expires, reinterpret_cast<sockaddr *>(&a));
+  }
+  std::string view() {
+    JsonPtr j(upnpdp_devices_json(), cJSON_Delete);
+    // last_updated moves with the clock: left out.
+    cJSON *d = nullptr;
+    cJSON_ArrayForEach(d, j.get()) cJSON_DeleteItemFromObject(d, "last_updated");
+    return print(j.get());
+  }
+};
+
+TEST_F(UpnpTable, DiscoveryRefreshByebye) {
+  const char *loc = "http://192.168.1.20:49152/desc.xml";
+  g_docs[loc] = doc("TV", "Acme", "X1");
+  event(UPNP_EV_RESULT, loc, 1800);
+  EXPECT_EQ(view(), R"([{"location":"http://192.168.1.20:49152/desc.xml","ip":"192.168.1.20",)"
+                    R"("port":49152,"upnp_ver":"1.0","friendly_name":"TV","manufacturer":"Acme",)"
+                    R"("model_name":"X1","udn":"uuid:TV"}])");
+  // A known location is refreshed without a new download.
+  event(UPNP_EV_ALIVE, loc, 100);
+  EXPECT_EQ(g_fetched.size(), 1u);
+  // Ignored: no max-age, .dll locations, failed downloads, bad URLs.
+  event(UPNP_EV_RESULT, "http://192.168.1.21:80/a.xml", 0);
+  event(UPNP_EV_RESULT, "http://192.168.1.21:80/UPNP.DLL", 100);
+  event(UPNP_EV_RESULT, "http://192.168.1.22:80/missing.xml", 100);
+  event(UPNP_EV_RESULT, "http://192.168.1.23:99999/a.xml", 100);
+  EXPECT_EQ(upnpdp_count(), 1);
+  // A byebye for an unknown location changes nothing; for a known one it
+  // removes the device.
+  event(UPNP_EV_BYEBYE, "http://192.168.1.99:1/x", 0);
+  EXPECT_EQ(upnpdp_count(), 1);
+  event(UPNP_EV_BYEBYE, loc, 0);
+  EXPECT_EQ(upnpdp_count(), 0);
+}
+
+TEST_F(UpnpTable, ExpiryAndAddresses) {
+  const int32_t t = static_cast<int32_t>(time(nullptr));
+  const char *v6 = "http://[2001:db8::20]:8200/rootDesc.xml";
+  const char *named = "http://a-rather-long-host-name.lan:8200/rootDesc.xml";
+  g_docs[v6] = doc("V6", "Acme", "X1");
+  g_docs[named] = doc("Named", "Acme", "X1");
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::20", &a6.sin6_addr);
+  upnpdp_on_discovery(UPNP_EV_RESULT, v6, 1800, reinterpret_cast<sockaddr *>(&a6));
+  event(UPNP_EV_ALIVE, named, 60);
+  const std::string v = view();
+  EXPECT_NE(v.find(R"("ip6":"2001:db8::20","port":8200)"), std::string::npos) << v;
+  EXPECT_NE(v.find(R"({"location":"http://a-rather-long-host-name.lan:8200/rootDesc.xml","port":8200,)"),
+            std::string::npos)
+      << v;
+  upnpdp_clean_at(t + 59);
+  EXPECT_EQ(upnpdp_count(), 2);
+  upnpdp_clean_at(t + 62);
+  EXPECT_EQ(upnpdp_count(), 1);
+  upnpdp_clean_at(t + 1802);
+  EXPECT_EQ(upnpdp_count(), 0);
+}
+
+TEST_F(UpnpTable, ToolForm) {
+  upnpdp_set_tool_form(true);
+  const char *loc = "http://192.168.1.20:49152/desc.xml";
+  g_docs[loc] = doc("TV", "Acme", "X1");
+  event(UPNP_EV_RESULT, loc, 1800);
+  event(UPNP_EV_RESULT, loc, 300);
+  event(UPNP_EV_BYEBYE, loc, 0);
+  EXPECT_EQ(upnpdp_count(), 1);
+  EXPECT_NE(view().find(R"("udn":"uuid:TV")"), std::string::npos);
+  int expires = 0;
+  upnpdp_for_each([](const upnp_device &d, void *arg) { *static_cast<int *>(arg) = d.expires; },
+                  &expires);
+  EXPECT_EQ(expires, 300);
+}
+
+TEST_F(UpnpTable, SearchTimeoutAndFailedStartEndThePass) {
+  // An interface the library cannot start on is skipped; a pass over an
+  // empty name or a missing interface returns instead of waiting.
+  itf_info e[2] = {};
+  snprintf(e[0].name, sizeof e[0].name, "%s", "");
+  e[0].kind = ITF_KIND_LAN;
+  snprintf(e[1].name, sizeof e[1].name, "%s", "nosuchif0");
+  e[1].kind = ITF_KIND_LAN;
+  const time_t t0 = time(nullptr);
+  upnpdp_scan(e, 2, 5000, 1, false);
+  EXPECT_LT(time(nullptr) - t0, 30);
+}
+
+// --- The handler -----------------------------------------------------------
+
+std::string nics(const std::vector<const char *> &keys) {
+  JsonPtr all(nics_to_json(), cJSON_Delete);
+  JsonPtr out(cJSON_CreateArray(), cJSON_Delete);
+  const cJSON *n = nullptr;
+  cJSON_ArrayForEach(n, all.get()) {
+    cJSON *o = cJSON_CreateObject();
+    for (const char *k : keys) {
+      const cJSON *v = cJSON_GetObjectItemCaseSensitive(n, k);
+      if (v) cJSON_AddItemToObject(o, k, cJSON_Duplicate(v, 1));
+    }
+    cJSON_AddItemToArray(out.get(), o);
+  }
+  return print(out.get());
+}
+
+class UpnpHandler : public ShareDirTest {
+ protected:
+  void SetUp() override {
+    ShareDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(itf_list_init(), 0);
+    JsonPtr h = parse(R"({"hosts":[],"host_id_seq":0})");
+    JsonPtr n = parse(R"({"nics":[],"nic_id_seq":0})");
+    ASSERT_EQ(hosts_load(h.get()), 0);
+    ASSERT_EQ(nics_load(n.get()), 0);
+    ASSERT_EQ(clients_init(), 0);
+  }
+  void TearDown() override {
+    clients_deinit();
+    itf_list_release();
+    ShareDirTest::TearDown();
+  }
+  void feed(const char *json) {
+    JsonPtr j = parse(json);
+    ASSERT_TRUE(j) << json;
+    const cJSON *d = nullptr;
+    cJSON_ArrayForEach(d, j.get()) _parse_device(d);
+  }
+};
+
+TEST_F(UpnpHandler, DevicesBecomeObservations) {
+  feed(R"([
+    {"location":"l1","ip":"192.168.1.20","friendly_name":"Living Room: Media",
+     "manufacturer":"Acme","model_name":"Box","udn":"u1"},
+    {"location":"l2","ip":"192.168.1.21","friendly_name":"NAS",
+     "manufacturer":"Some DLNA maker","model_name":"N1","udn":"u2"},
+    {"location":"l3","ip":"192.168.1.22","friendly_name":"No maker","model_name":"N1"},
+    {"location":"l4","friendly_name":"Named host","manufacturer":"A","model_name":"B"},
+    {"location":"l5","ip":"127.0.0.1","friendly_name":"lo","manufacturer":"A","model_name":"B"},
+    {"location":"l6","ip6":"2001:db8::6","friendly_name":"Six","manufacturer":"A",
+     "model_name":"uPnP thing"}])");
+  EXPECT_EQ(nics({"ip", "ip6", "hn", "vdr", "mdl"}),
+            R"([{"ip":"192.168.1.20","hn":["Living Room"],"vdr":"Acme","mdl":"Box"},)"
+            R"({"ip":"192.168.1.21","hn":["NAS"]},{"ip6":"2001:db8::6","hn":["Six"]}])");
+  JsonPtr all(nics_to_json(), cJSON_Delete);
+  const cJSON *upnp = cJSON_GetObjectItem(cJSON_GetArrayItem(all.get(), 0), "upnp");
+  EXPECT_STREQ(json_get_str(upnp, "udn"), "u1");
+}
+
+}  // namespace
