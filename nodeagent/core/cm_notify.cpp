@@ -15,6 +15,7 @@
 #include "cm_cfgcheck.h"
 #include "cm_frame.h"
 #include "cm_keys.h"
+#include "cm_lists.h"
 #include "cm_log.h"
 #include "cm_newob.h"
 #include "cm_utils.h"
@@ -103,6 +104,12 @@ void cm_notifyAct(int notifyType, const char *text)
 		break;
 	case 27:
 		band_optimisation();
+		break;
+	case 24:
+		cm_handleReListUpdate(text);
+		break;
+	case 25:
+		cm_handleAPListUpdate(text);
 		break;
 	case 28:
 		notify_rc("reboot");

@@ -47,7 +47,8 @@ FAULTS = {
 }
 
 # The node's reports and the bare reply that completes each exchange.
-ANSWERS = {"REQ_FWSTAT": "RSP_FWSTAT", "REQ_CONNDIAG": "RSP_CONNDIAG"}
+ANSWERS = {"REQ_FWSTAT": "RSP_FWSTAT", "REQ_CONNDIAG": "RSP_CONNDIAG",
+           "REQ_ONBOARDING": "RSP_ONBOARDING"}
 
 CONTROL = """control lines (each may begin with "@ADDRESS " to name the node
 that add, ntf and gkey go to; without it, --node or the one node with keys):
@@ -218,7 +219,8 @@ class Master:
         if t == c.NUMBERS["RES_NAK"]:
             self.ev.add(**rec)
             return False
-        # Anything else is recorded, decrypted when a key fits.
+        # Anything else is recorded, decrypted when a key fits; a report
+        # the master acknowledges ends the exchange.
         rec.update(self.decrypt_any(p, payload))
         if "text" in rec:
             try:

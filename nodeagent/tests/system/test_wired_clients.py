@@ -2,6 +2,7 @@
 into the node's bridges, and the agent's bridge routines read what the kernel
 learnt (ports, MACs, ages, SDN index)."""
 import json
+import os
 import time
 
 from fwtest import Node, Topology, build_path, sh
@@ -78,6 +79,73 @@ def test_wired_clients_ports_ages_and_sdn_index():
             # Silent for less than the limit: still listed after it speaks.
             speak(clients[2], "10.52.0.1")
             assert macs[2] in probe(node)["wired_mac"]
+        finally:
+            for c in clients:
+                c.stop()
+
+
+NETMAP = build_path("platform", "netmap", "networkmap")
+NETMAP_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "netmap_clients.json")
+
+
+def test_client_list_and_wired_change_check():
+    """The client list a node reports: stations of the simulated driver and
+    wired clients that the bridge learnt, each with the address the network
+    map's shared-memory table holds (filled by the network-map stand-in from
+    a fixture); and the check that sends a status report only when the
+    wired clients changed."""
+    with Topology(1) as topo:
+        node = topo[0]
+        clients = [Node(f"wclient{i}", 30 + i) for i in range(1, 3)]
+        try:
+            macs = ["02:CC:00:00:00:01", "02:CC:00:00:00:02"]
+            add_client(node, clients[0], "lan1", "br0", macs[0], "10.77.0.101")
+            add_client(node, clients[1], "lan2", "br0", macs[1], "10.77.0.102")
+            nv(node, lan_ifname="br0", wired_ifnames="lan1 lan2", eth_ifnames="", cfg_ageing="4",
+               lan_hwaddr="02:4E:00:00:00:01", wl_ifnames="eth5", wl0_nband="1", wl0_ifname="eth5")
+            node.run("mkdir", "-p", "/tmp/.wl")
+            with open(node.path("/tmp/.wl/eth5"), "w") as f:
+                f.write("band 1\nsta 02:00:00:00:00:0a flags=0x10 rssi=-50\n"
+                        "sta 02:00:00:00:00:0b flags=0x10 rssi=-61\n")
+            with open(node.path("/tmp/netmap.json"), "w") as f:
+                f.write(open(NETMAP_FIXTURE).read())
+            node.run(NETMAP, "fill", "/tmp/netmap.json")
+            speak(clients[0], "10.77.0.1")
+            speak(clients[1], "10.77.0.1")
+
+            got = json.loads(node.run(PROBE, "clientlist").stdout)
+            assert got == {"02:4E:00:00:00:01": {
+                "wl0": {"02:00:00:00:00:0A": {"ip": "10.77.0.110", "rssi": "-50"},
+                        "02:00:00:00:00:0B": {"ip": "", "rssi": "-61"}},
+                "wired_mac": {macs[0]: {"ip": "10.77.0.101"}, macs[1]: {"ip": "10.77.0.102"}}}}, got
+            seg = json.loads(node.run(NETMAP, "show").stdout)
+            assert seg["mode"] == 0o644 and seg["count"] == 3
+
+            def check():
+                return json.loads(node.run(PROBE, "wiredcheck").stdout)
+
+            first = check()
+            assert first["changed"] == 1 and sorted(first["list"]) == sorted(macs)
+            assert sorted(json.loads(open(node.path("/tmp/current_wired_client_list.json")).read())) \
+                == sorted(macs)
+            speak(clients[0], "10.77.0.1")
+            assert check() == {"changed": 0, "list": []}, "the same clients again"
+
+            # Client 2 goes silent and ages out: one wired client changed.
+            deadline = time.time() + 30
+            while True:
+                speak(clients[0], "10.77.0.1")
+                r = check()
+                if r["changed"]:
+                    break
+                assert time.time() < deadline
+                time.sleep(1)
+            assert r["list"] == [macs[0]]
+            assert json.loads(open(node.path("/tmp/current_wired_client_list.json")).read()) == [macs[0]]
+
+            # The network map cannot be read: no client list at all.
+            node.run(NETMAP, "fail")
+            assert node.run(PROBE, "clientlist", check=False).returncode == 1
         finally:
             for c in clients:
                 c.stop()

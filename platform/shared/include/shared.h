@@ -262,8 +262,8 @@ int wl_cap(int unit, const char *cap);
  * An interface's alias is its "wl<u>" / "wl<u>.<s>" name; a unit's guest
  * interfaces are the words of "wl<u>_vifs"; a station's Wi-Fi
  * authentication is the "auth_mode_x" setting of the interface it joined;
- * its MLD comes from the driver. update_macfilter_relist records
- * "update_macfilter_relist" in /tmp/.platform/calls. */
+ * its MLD comes from the driver. update_macfilter_relist and update_nbr_list
+ * record their names in /tmp/.platform/calls, one line per call. */
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -280,6 +280,8 @@ int check_wireless_auth_from_sdn(const char *mac, const char *ifname, char *buf,
  * links are active, -1 for a station without one. */
 int get_mld_mac_by_sta(const char *ifname, const char *sta, char *buf, int len, int *active);
 void update_macfilter_relist(void);
+/* Rebuilds the radios' neighbour lists; 0. */
+int update_nbr_list(void);
 /* A non-zero identifier of an uplink port: kind "WAN", "LAN" or "NONE",
  * medium "ETH" or "MOCA", speed "1000", "1G", "2.5G", "10G", "10GSFP+",
  * "2500" or "NONE", index 0-255; 0 for anything else. */

@@ -95,6 +95,12 @@ extern "C" void update_macfilter_relist(void)
 	record_call("update_macfilter_relist");
 }
 
+extern "C" int update_nbr_list(void)
+{
+	record_call("update_nbr_list");
+	return 0;
+}
+
 extern "C" int gen_uplinkport_describe(const char *kind, const char *medium, const char *speed, int index)
 {
 	static const char *const kKinds[] = {"NONE", "WAN", "LAN"};

@@ -1,0 +1,543 @@
+// The local daemons' events as the node handles them: the service
+// controller's "rc" table, the wireless events gathered in
+// /tmp/wclientlist.json, probe-request vendor elements, Ethernet events and
+// their onboarding reports. Runs inside the namespace runner (real settings
+// store, service controller and simulated driver of the node).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <json-c/json.h>
+
+#include "cm_agent.h"
+#include "cm_ethevent.h"
+#include "cm_evjson.h"
+#include "cm_ipc.h"
+#include "cm_rc.h"
+#include "cm_wevent.h"
+#include "nvram.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<int> g_calls[8];
+std::string g_configText;
+
+void reset_hooks()
+{
+	for (auto &c : g_calls)
+		c = 0;
+	g_configText.clear();
+	cm_localEvents = {};
+	cm_localEvents.stopWps = [] { ++g_calls[1]; };
+	cm_localEvents.reportConnStatus = [] { ++g_calls[2]; return 1; };
+	cm_localEvents.requestTopology = [] { ++g_calls[3]; return 1; };
+	cm_localEvents.refreshOnboardingVsie = [] { ++g_calls[5]; };
+	cm_localEvents.configChanged = [](const char *m) { ++g_calls[6]; g_configText = m; };
+	cm_localEvents.processRadarDetection = [] { ++g_calls[4]; };
+}
+
+std::string console()
+{
+	return read_file("/tmp/console");
+}
+
+class Events : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		for (const char *p : {"/tmp/.nvram", "/tmp/.rc", "/tmp/console", "/tmp/.wl", "/tmp/.platform",
+				      CM_WCLIENT_LIST_FILE})
+			fs::remove_all(p);
+		nvram_set("cfg_dbg", "1");
+		nvram_set("lan_hwaddr", "02:4E:00:00:00:02");
+		reset_hooks();
+		clock_ = 1000;
+		cm_setClockForTest([] { return clock_.load(); });
+	}
+	void TearDown() override
+	{
+		cm_setClockForTest(nullptr);
+		cm_localEvents = {};
+	}
+	static std::atomic<int64_t> clock_;
+};
+std::atomic<int64_t> Events::clock_{0};
+
+// ---- routing and the "rc" table ----
+
+TEST_F(Events, KeysRouteToTheirHandlers)
+{
+	const struct {
+		const char *text;
+		const char *key;
+		cm_ipcHandler handler;
+	} rows[] = {
+		{R"({"wevent":{"eid":1}})", "wevent", cm_weventPacketProcess},
+		{R"({"rc":{"eid":"2"},"wevent":{}})", "wevent", cm_weventPacketProcess},
+		{R"({"httpd":{},"rc":{"eid":"2"}})", "httpd", nullptr},
+		{R"({"rc":{"eid":2}})", "rc", cm_rcPacketProcess},
+		{R"({"ethevent":{"eid":1}})", "ethevent", cm_ethEventPacketProcess},
+		{R"({"other":1})", nullptr, nullptr},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.text);
+		const char *key = nullptr;
+		EXPECT_EQ(cm_routeIpcMessage(r.text, &key), r.handler);
+		if (r.key)
+			EXPECT_STREQ(key, r.key);
+		else
+			EXPECT_EQ(key, nullptr);
+	}
+}
+
+TEST_F(Events, RcTable)
+{
+	const struct {
+		const char *text;
+		int result;
+		int hook;          // the hook called, 0 for none
+		const char *log;   // a line the console shows, or nullptr
+	} rows[] = {
+		{R"({"rc":{"eid":1}})", 1, 1, nullptr},
+		{R"({"rc":{"eid":"2"}})", 1, 2, nullptr},
+		{R"({"rc":{"eid":2}})", 1, 2, nullptr},
+		{R"({"rc":{"eid":3}})", 1, 3, nullptr},
+		{R"({"rc":{"eid":4}})", 1, 0, nullptr},
+		{R"({"rc":{"eid":5}})", 1, 5, nullptr},
+		{R"({"rc":{"eid":6,"config":{"a":"1"}}})", 1, 6, nullptr},
+		{R"({"rc":{"eid":7}})", 1, 0, "no corresponding function pointer(7)"},
+		{R"({"rc":{"eid":8}})", 1, 0, "no corresponding function pointer(8)"},
+		{R"({"rc":{"eid":9}})", 1, 0, nullptr},
+		{R"({"rc":{"eid":"x"}})", 1, 0, "no corresponding function pointer(0)"},
+		{R"({"rc":{"eid":-1}})", 1, 0, "no corresponding function pointer(-1)"},
+		{R"({"rc":{}})", 1, 0, nullptr},
+		{R"({"rc":{"eid":null}})", 1, 0, nullptr},
+		// Wrong types are refusals, never a crash.
+		{R"({"rc":null})", 0, 0, "rc event is not an object"},
+		{R"({"rc":"2"})", 0, 0, "rc event is not an object"},
+		{R"({"rc":{"eid":{"x":2}}})", 0, 0, "invalid rc event id"},
+		{R"({"rc":{"eid":[2]}})", 0, 0, "invalid rc event id"},
+		{R"({"rc":{"eid":1e300}})", 0, 0, "invalid rc event id"},
+		{"not json", 0, 0, nullptr},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.text);
+		reset_hooks();
+		fs::remove_all("/tmp/console");
+		fs::remove_all("/tmp/.platform");
+		EXPECT_EQ(cm_rcPacketProcess(r.text), r.result);
+		for (int h = 1; h <= 6; ++h)
+			EXPECT_EQ(g_calls[h].load(), h == r.hook ? 1 : 0) << h;
+		if (r.log) {
+			EXPECT_NE(console().find(r.log), std::string::npos) << console();
+		}
+		EXPECT_EQ(console().find("fail to process"), std::string::npos);
+		// Event 5 rebuilds the neighbour lists after the element.
+		EXPECT_EQ(read_lines("/tmp/.platform/calls"),
+			  r.hook == 5 ? std::vector<std::string>{"update_nbr_list"} : std::vector<std::string>{});
+	}
+	reset_hooks();
+	ASSERT_EQ(cm_rcPacketProcess(R"({"rc":{"eid":6,"config":{"time_zone":"UTC"}}})"), 1);
+	EXPECT_EQ(g_configText, R"({"rc":{"eid":6,"config":{"time_zone":"UTC"}}})") << "the whole message";
+}
+
+TEST_F(Events, UnsetHooksAreLoggedOnly)
+{
+	cm_localEvents = {};
+	for (int eid = 1; eid <= 6; ++eid)
+		EXPECT_EQ(cm_rcPacketProcess(("{\"rc\":{\"eid\":" + std::to_string(eid) + "}}").c_str()), 1);
+	EXPECT_EQ(cm_weventPacketProcess(R"({"wevent":{"eid":4}})"), 1);
+	EXPECT_NE(console().find("no status report to send"), std::string::npos);
+	EXPECT_NE(console().find("no radar report to send"), std::string::npos);
+}
+
+// ---- station events and /tmp/wclientlist.json ----
+
+class Wevent : public Events {
+protected:
+	void SetUp() override
+	{
+		Events::SetUp();
+		// Units 0 (2.4 GHz, a station whose parent AP is 02:AA:..:0E) and
+		// 1 (5 GHz); the fronthaul wl1.1 sits on SDN 3.
+		nvram_set("wl_ifnames", "eth4 eth5");
+		nvram_set("wl0_nband", "2");
+		nvram_set("wl1_nband", "1");
+		wl_radio(0, "eth4", "band 2\nbss 1\nbssid 02:aa:00:00:00:0e\n");
+		wl_radio(1, "eth5", "band 1\nsta 02:00:00:00:00:0a mld=06:00:00:00:00:0a mlo=1\n");
+		nvram_set("wl1_vifs", "wl1.1");
+		nvram_set("wl1_auth_mode_x", "psk2");
+		nvram_set("ap_wifi_rl", "<10>wl1.1>3");
+		nvram_set("mtlan_vid_10", "3");
+	}
+	static int event(int eid, const std::string &mac, const std::string &ifname)
+	{
+		const std::string m = "{\"wevent\":{\"eid\":" + std::to_string(eid) + ",\"mac_addr\":\"" + mac +
+				      "\",\"if_name\":\"" + ifname + "\"}}";
+		cm_weventPacketProcess(m.c_str());
+		return 0;
+	}
+	static cm_jsonPtr file()
+	{
+		return cm_parseJson(read_file(CM_WCLIENT_LIST_FILE).c_str());
+	}
+	// The entry of a station under the node and band, nullptr when none.
+	static json_object *entry(json_object *f, const char *band, const char *sta)
+	{
+		json_object *node = cm_member(f, "02:4E:00:00:00:02", json_type_object);
+		json_object *b = cm_member(node, band, json_type_object);
+		return cm_member(b, sta, json_type_object);
+	}
+	static int64_t ts(json_object *e) { return json_object_get_int64(cm_anyMember(e, "ts")); }
+	static int ev(json_object *e) { return json_object_get_int(cm_anyMember(e, "event")); }
+};
+
+TEST_F(Wevent, EntryOfAStationEvent)
+{
+	event(1, "02:00:00:00:00:0a", "eth5");
+	cm_jsonPtr f = file();
+	ASSERT_TRUE(f) << read_file(CM_WCLIENT_LIST_FILE);
+	json_object *e = entry(f.get(), "wl1", "02:00:00:00:00:0A");
+	ASSERT_NE(e, nullptr) << read_file(CM_WCLIENT_LIST_FILE);
+	EXPECT_EQ(cm_jsonText(e), R"({"ts":1000,"event":1,"ifname":"eth5","wifi_auth":"psk2",)"
+				  R"("mld_mac":"06:00:00:00:00:0A","mlo_active":1})");
+	struct stat st;
+	ASSERT_EQ(lstat(CM_WCLIENT_LIST_FILE, &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+	// An SDN fronthaul adds its index; a station without an MLD has none.
+	event(2, "02:00:00:00:00:0b", "wl1.1");
+	f = file();
+	e = entry(f.get(), "wl1.1", "02:00:00:00:00:0B");
+	ASSERT_NE(e, nullptr) << read_file(CM_WCLIENT_LIST_FILE);
+	EXPECT_EQ(json_object_get_int(cm_anyMember(e, "sdn_idx")), 3);
+	EXPECT_EQ(cm_anyMember(e, "mld_mac"), nullptr);
+	EXPECT_NE(entry(f.get(), "wl1", "02:00:00:00:00:0A"), nullptr) << "the first entry stays";
+}
+
+TEST_F(Wevent, MergeRule)
+{
+	const struct {
+		std::vector<int> events;
+		int want; // 0: no entry, else the event kept
+	} rows[] = {
+		{{1, 2}, 0},
+		{{2, 1}, 1},
+		{{1, 1}, 1},
+		{{2, 2}, 2},
+		{{1, 2, 1}, 1},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::PrintToString(r.events));
+		fs::remove(CM_WCLIENT_LIST_FILE);
+		int64_t last = 0;
+		for (int e : r.events) {
+			last = ++clock_;
+			event(e, "02:00:00:00:00:0a", "eth5");
+		}
+		cm_jsonPtr f = file();
+		ASSERT_TRUE(f);
+		json_object *e = entry(f.get(), "wl1", "02:00:00:00:00:0A");
+		if (r.want == 0) {
+			EXPECT_EQ(e, nullptr) << read_file(CM_WCLIENT_LIST_FILE);
+			continue;
+		}
+		ASSERT_NE(e, nullptr);
+		EXPECT_EQ(ev(e), r.want);
+		EXPECT_EQ(ts(e), last) << "the later event's time";
+	}
+}
+
+TEST_F(Wevent, CaseOfTheMacDoesNotMatterAndUplinksAreNotRecorded)
+{
+	event(1, "02:00:00:00:00:0a", "eth5");
+	event(2, "02:00:00:00:00:0A", "eth5");
+	cm_jsonPtr f = file();
+	ASSERT_TRUE(f);
+	EXPECT_EQ(entry(f.get(), "wl1", "02:00:00:00:00:0A"), nullptr) << read_file(CM_WCLIENT_LIST_FILE);
+
+	const std::string before = read_file(CM_WCLIENT_LIST_FILE);
+	event(1, "02:AA:00:00:00:0E", "eth5");
+	EXPECT_EQ(read_file(CM_WCLIENT_LIST_FILE), before);
+	EXPECT_NE(console().find("staMac(02:AA:00:00:00:0E) is same, don't process it"), std::string::npos);
+
+	// Unit 0 skipped (no band): its uplink no longer counts.
+	nvram_unset("wl0_nband");
+	event(1, "02:AA:00:00:00:0E", "eth5");
+	f = file();
+	EXPECT_NE(entry(f.get(), "wl1", "02:AA:00:00:00:0E"), nullptr);
+}
+
+TEST_F(Wevent, BadEventsLeaveTheFileAlone)
+{
+	event(1, "02:00:00:00:00:0a", "eth5");
+	const std::string before = read_file(CM_WCLIENT_LIST_FILE);
+	for (const char *m : {
+		     "not json", "null", "[]", R"({"wevent":null})", R"({"wevent":"x"})", R"({"wevent":{}})",
+		     R"({"wevent":{"eid":null}})", R"({"wevent":{"eid":{}}})", R"({"wevent":{"eid":7}})",
+		     R"({"wevent":{"eid":1}})", R"({"wevent":{"eid":1,"mac_addr":null,"if_name":"eth5"}})",
+		     R"({"wevent":{"eid":1,"mac_addr":5,"if_name":"eth5"}})",
+		     R"({"wevent":{"eid":1,"mac_addr":"02:00:00:00:00:0b","if_name":{}}})",
+		     R"({"wevent":{"eid":1,"mac_addr":"not a mac","if_name":"eth5"}})",
+		     R"({"wevent":{"eid":1,"mac_addr":"02:00:00:00:00:0b>","if_name":"eth5"}})",
+		     R"({"wevent":{"eid":1,"mac_addr":"02:00:00:00:00:0b","if_name":"0123456789abcdefg"}})",
+		     R"({"wevent":{"eid":1,"mac_addr":"02:00:00:00:00:0b","if_name":""}})",
+	     }) {
+		SCOPED_TRACE(m);
+		cm_weventPacketProcess(m);
+		EXPECT_EQ(read_file(CM_WCLIENT_LIST_FILE), before);
+	}
+	for (const char *line : {"error for json parse", "weventObj or eidObj is NULL!", "unknown event id",
+				 "no or invalid content"})
+		EXPECT_NE(console().find(line), std::string::npos) << line;
+}
+
+TEST_F(Wevent, PlantedLinkAndForeignFileAreNotFollowed)
+{
+	// A link planted where the file goes: replaced, its target untouched.
+	write_file("/tmp/target", "keep");
+	ASSERT_EQ(symlink("/tmp/target", CM_WCLIENT_LIST_FILE), 0);
+	event(1, "02:00:00:00:00:0a", "eth5");
+	EXPECT_EQ(read_file("/tmp/target"), "keep");
+	struct stat st;
+	ASSERT_EQ(lstat(CM_WCLIENT_LIST_FILE, &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	cm_jsonPtr f = file();
+	EXPECT_NE(entry(f.get(), "wl1", "02:00:00:00:00:0A"), nullptr);
+	fs::remove("/tmp/target");
+}
+
+TEST_F(Wevent, ReportPayload)
+{
+	char buf[32736];
+	std::memset(buf, 'x', sizeof(buf));
+	EXPECT_EQ(cm_prepareWeventMsg(buf, sizeof(buf)), 0) << "no file";
+	event(1, "02:00:00:00:00:0a", "eth5");
+	const int n = cm_prepareWeventMsg(buf, sizeof(buf));
+	ASSERT_GT(n, 0);
+	EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), read_file(CM_WCLIENT_LIST_FILE));
+	EXPECT_EQ(buf[n], '\0');
+	// A payload that would not fit whole is not handed out cut.
+	char small[40];
+	EXPECT_EQ(cm_prepareWeventMsg(small, sizeof(small)), 0);
+	write_file(CM_WCLIENT_LIST_FILE, "{broken");
+	EXPECT_EQ(cm_prepareWeventMsg(buf, sizeof(buf)), 0);
+}
+
+TEST_F(Wevent, StationListPayload)
+{
+	wl_radio(1, "eth5", "band 1\nsta 02:00:00:00:00:0a flags=0x10\n");
+	char buf[32736];
+	const int n = cm_prepareStaListMsg(buf, sizeof(buf));
+	ASSERT_GT(n, 0);
+	EXPECT_EQ(static_cast<size_t>(n), std::strlen(buf));
+	cm_jsonPtr o = cm_parseJson(buf);
+	ASSERT_TRUE(o) << buf;
+	EXPECT_NE(cm_member(cm_member(cm_member(o.get(), "02:4E:00:00:00:02", json_type_object), "wl1",
+				      json_type_object),
+			    "02:00:00:00:00:0A", json_type_object),
+		  nullptr)
+		<< buf;
+	char tiny[8];
+	EXPECT_EQ(cm_prepareStaListMsg(tiny, sizeof(tiny)), 0);
+}
+
+// ---- probe requests ----
+
+Bytes tlv(int type, const Bytes &v)
+{
+	Bytes out{static_cast<unsigned char>(type), static_cast<unsigned char>(v.size())};
+	out.insert(out.end(), v.begin(), v.end());
+	return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+	Bytes out;
+	for (const Bytes &p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+
+Bytes text(const std::string &s)
+{
+	return Bytes(s.begin(), s.end());
+}
+
+TEST(Tlv, ExtractStopsAtTheEndOfTheData)
+{
+	const Bytes data = cat({tlv(4, {1, 2, 3, 4, 5, 6}), tlv(5, text("RT-X")), tlv(5, text("second"))});
+	int len = -1;
+	unsigned char *v = cm_extractTlvData(data.data(), static_cast<int>(data.size()), 5, &len);
+	ASSERT_NE(v, nullptr);
+	EXPECT_EQ(len, 4);
+	EXPECT_STREQ(reinterpret_cast<char *>(v), "RT-X") << "the first of a type counts";
+	std::free(v);
+	EXPECT_EQ(cm_extractTlvData(data.data(), static_cast<int>(data.size()), 9, &len), nullptr);
+	EXPECT_EQ(len, 0);
+
+	// A value or a header that runs past the data ends the walk: the
+	// buffers below hold exactly the data, so the sanitizers see any read
+	// beyond it.
+	const struct {
+		Bytes data;
+		int type;
+	} cut[] = {
+		{{4, 6, 1, 2, 3}, 4},       // value longer than what is left
+		{{5, 1, 'a', 4}, 4},        // header of one byte at the end
+		{{5, 0, 4}, 4},
+		{{5, 200, 'a', 'b'}, 4},    // a jump past the end
+		{{4}, 4},
+	};
+	for (const auto &c : cut) {
+		auto *heap = static_cast<unsigned char *>(std::malloc(c.data.size()));
+		std::memcpy(heap, c.data.data(), c.data.size());
+		EXPECT_EQ(cm_extractTlvData(heap, static_cast<int>(c.data.size()), c.type, &len), nullptr);
+		std::free(heap);
+	}
+	EXPECT_EQ(cm_extractTlvData(nullptr, 4, 4, &len), nullptr);
+}
+
+TEST(ProbeReport, Members)
+{
+	Bytes id(20);
+	for (int i = 0; i < 20; ++i)
+		id[i] = static_cast<unsigned char>(i);
+	const Bytes all = cat({tlv(3, id), tlv(4, {0x02, 0x4e, 0, 0, 0, 0x0a}), tlv(5, text("RT-AX58U")),
+			       tlv(6, {0xc4, 0xb0}), tlv(15, {0x01, 0x2c}), tlv(16, {0, 60}), tlv(17, {0, 90}),
+			       tlv(22, text("US/01")), tlv(27, {0xab, 0xcd})});
+	EXPECT_EQ(cm_buildProbeReqReport(all.data(), static_cast<int>(all.size()), "02:4E:00:00:00:02"),
+		  R"({"status":0,"02:4E:00:00:00:02":{"mac":"02:4E:00:00:00:0A",)"
+		  R"("id":"000102030405060708090a0b0c0d0e0f10111213","model_name":"RT-AX58U","rssi":"c4b0",)"
+		  R"("source":1,"reboot_time":300,"conn_timeout":60,"traffic_timeout":90,"tcode":"US/01",)"
+		  R"("misc_info":"abcd"}})");
+
+	const struct {
+		Bytes data;
+		const char *want;
+	} rows[] = {
+		// 15 and 16 without 17: no timeouts at all.
+		{cat({tlv(15, {0, 1}), tlv(16, {0, 2})}),
+		 R"({"status":0,"M":{"mac":"","id":"","model_name":"","rssi":"","source":1}})"},
+		// A timeout TLV of one byte gives 0.
+		{cat({tlv(15, {7}), tlv(16, {0, 2}), tlv(17, {0, 3})}),
+		 R"({"status":0,"M":{"mac":"","id":"","model_name":"","rssi":"","source":1,)"
+		 R"("reboot_time":0,"conn_timeout":2,"traffic_timeout":3}})"},
+		// Identifier and MAC shorter than their sizes count as missing.
+		{cat({tlv(3, {1, 2, 3}), tlv(4, {1, 2, 3, 4, 5})}),
+		 R"({"status":0,"M":{"mac":"","id":"","model_name":"","rssi":"","source":1}})"},
+		// Texts: cut to 31 and 15 characters, escaped.
+		{cat({tlv(5, text("a\"b" + std::string(40, 'm'))), tlv(22, text("0123456789abcdefXYZ"))}),
+		 R"({"status":0,"M":{"mac":"","id":"","model_name":"a\"b)"
+		 "mmmmmmmmmmmmmmmmmmmmmmmmmmmm"
+		 R"(","rssi":"","source":1,"tcode":"0123456789abcde"}})"},
+		// Miscellaneous information of 64 bytes does not fit its place.
+		{tlv(27, Bytes(64, 1)), R"({"status":0,"M":{"mac":"","id":"","model_name":"","rssi":"","source":1}})"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.want);
+		EXPECT_EQ(cm_buildProbeReqReport(r.data.data(), static_cast<int>(r.data.size()), "M"), r.want);
+	}
+	// A report that would pass its limit is not built at all (control
+	// characters in the texts take six characters each once escaped).
+	const Bytes big = cat({tlv(5, Bytes(31, 1)), tlv(22, Bytes(15, 1)), tlv(6, Bytes(75, 0xee))});
+	ASSERT_LE(big.size(), 127u) << "what 255 hexadecimal digits can carry";
+	EXPECT_EQ(cm_buildProbeReqReport(big.data(), static_cast<int>(big.size()), std::string(31, 'M').c_str()), "");
+}
+
+TEST_F(Events, ProbeRequestsNeedOnboardingAndHexText)
+{
+	// Without a master nothing can be sent; what matters is which events
+	// get as far as sending.
+	const struct {
+		const char *obstatus;
+		const char *text;
+		const char *log;
+	} rows[] = {
+		{"1", R"({"wevent":{"eid":3,"vsie":"0406024e0000000a"}})", nullptr},
+		{"4", R"({"wevent":{"eid":"3","vsie":"0406024e0000000a"}})", nullptr},
+		{"2", R"({"wevent":{"eid":3,"vsie":"0406024e0000000a"}})", "Fail to send TCP packet!"},
+		{"2", R"({"wevent":{"eid":3,"vsie":"04zz"}})", "vsie is not hexadecimal"},
+		{"2", R"({"wevent":{"eid":3}})", "vsieObj is null"},
+		{"2", R"({"wevent":{"eid":3,"vsie":null}})", "vsieObj is null"},
+		{"2", R"({"wevent":{"eid":3,"vsie":1234}})", "vsieObj is null"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.text);
+		fs::remove_all("/tmp/console");
+		nvram_set("cfg_obstatus", r.obstatus);
+		cm_weventPacketProcess(r.text);
+		if (r.log)
+			EXPECT_NE(console().find(r.log), std::string::npos) << console();
+		else
+			EXPECT_EQ(console(), "");
+	}
+}
+
+// ---- Ethernet events ----
+
+TEST(EthReports, Texts)
+{
+	cm_jsonPtr list = cm_parseJson(R"([{"mac":"02:00:00:00:00:0c","port":2}])");
+	EXPECT_EQ(cm_buildEthProbeReport("02:4E:00:00:00:02", list.get()),
+		  R"({"status":0,"02:4E:00:00:00:02":{"ether_list":[{"mac":"02:00:00:00:00:0c","port":2}],"source":2}})");
+	EXPECT_EQ(cm_buildEthStatusReport("L", 3, "02:00:00:00:00:0C", "k\"ey"),
+		  R"({"status":3,"L":{"mac":"02:00:00:00:00:0C","ob_key":"k\"ey"}})");
+	EXPECT_EQ(cm_buildEthStatusReport("L", 5, "", nullptr), R"({"status":5,"L":{"mac":""}})");
+	// Past their limits: nothing, rather than a cut text.
+	cm_jsonPtr big = cm_parseJson(("[\"" + std::string(1100, 'a') + "\"]").c_str());
+	EXPECT_EQ(cm_buildEthProbeReport("L", big.get()), "");
+	EXPECT_EQ(cm_buildEthStatusReport("L", 3, "M", std::string(300, 'k').c_str()), "");
+}
+
+TEST_F(Events, EthEventsRefuseWrongTypes)
+{
+	nvram_set("cfg_obstatus", "2");
+	const struct {
+		const char *text;
+		const char *log;
+	} rows[] = {
+		{"{", "error for json parse"},
+		{R"({"ethevent":null})", "ethEventObj or eidObj is NULL!"},
+		{R"({"ethevent":[]})", "ethEventObj or eidObj is NULL!"},
+		{R"({"ethevent":{}})", "ethEventObj or eidObj is NULL!"},
+		{R"({"ethevent":{"eid":7}})", "unknown event id"},
+		{R"({"ethevent":{"eid":[1]}})", "invalid event id"},
+		{R"({"ethevent":{"eid":1}})", "etherListObj is null"},
+		{R"({"ethevent":{"eid":1,"ether_list":null}})", "etherListObj is null"},
+		{R"({"ethevent":{"eid":1,"ether_list":"x"}})", "neither a list nor an object"},
+		{R"({"ethevent":{"eid":"2"}})", "obStatusObj is null"},
+		{R"({"ethevent":{"eid":2,"ob_status":{}}})", "invalid ob_status"},
+		{R"({"ethevent":{"eid":2,"ob_status":3}})", "obKeyObj is null"},
+		{R"({"ethevent":{"eid":2,"ob_status":3,"ob_key":7}})", "ob_key is not a text"},
+		{R"({"ethevent":{"eid":2,"ob_status":5}})", "Fail to send TCP packet!"},
+		{R"({"ethevent":{"eid":1,"ether_list":[]}})", "Fail to send TCP packet!"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.text);
+		fs::remove_all("/tmp/console");
+		cm_ethEventPacketProcess(r.text);
+		EXPECT_NE(console().find(r.log), std::string::npos) << console();
+	}
+	// Probe lists only while onboarding is available.
+	for (const char *st : {"1", "4"}) {
+		nvram_set("cfg_obstatus", st);
+		fs::remove_all("/tmp/console");
+		cm_ethEventPacketProcess(R"({"ethevent":{"eid":1,"ether_list":[]}})");
+		EXPECT_EQ(console(), "");
+	}
+	// The key never reaches a log.
+	cm_ethEventPacketProcess(R"({"ethevent":{"eid":2,"ob_status":3,"ob_key":"secret-ob-key"}})");
+	EXPECT_EQ(console().find("secret-ob-key"), std::string::npos);
+}
+
+} // namespace
