@@ -1,0 +1,146 @@
+"""A small UPnP root-device peer for system tests: answers SSDP searches on
+239.255.255.250:1900 for the devices it is given and serves their
+description documents over HTTP, with a few hostile documents besides.
+
+    ssdp_peer.py ADDRESS HTTP_PORT SPEC
+
+SPEC, a JSON text: {"devices": [{"path": "/a.xml", "max_age": 1800, "friendly": ...,
+"manufacturer": ..., "model": ..., "udn": ...}], "extra_locations": [url...]}
+Every device answers each search with its own location; every extra location
+is answered as is (to point at other hosts or at the hostile documents
+/redirect.xml, /big.xml, /slow.xml, /deep.xml). Commands on standard input,
+one per line: "mute PATH" (stop answering for that device), "byebye PATH"
+(send its byebye notification), "alive PATH" (send an alive notification),
+"quit". Prints "ready" when both sockets are up.
+"""
+import http.server
+import json
+import socket
+import struct
+import sys
+import threading
+import time
+from xml.sax.saxutils import escape
+
+GROUP = "239.255.255.250"
+
+
+def description(d):
+    return ("""<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0">
+<specVersion><major>1</major><minor>0</minor></specVersion>
+<device>
+<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>
+<friendlyName>%s</friendlyName>
+<manufacturer>%s</manufacturer>
+<modelName>%s</modelName>
+<UDN>%s</UDN>
+<deviceList><device><friendlyName>Embedded</friendlyName></device></deviceList>
+</device>
+</root>
+""" % (escape(d["friendly"]), escape(d["manufacturer"]), escape(d["model"]),
+       escape(d["udn"]))).encode()
+
+
+def main():
+    addr, http_port = sys.argv[1], int(sys.argv[2])
+    spec = json.loads(sys.argv[3])
+    devices = {d["path"]: d for d in spec["devices"]}
+    muted = set()
+    base = "http://%s:%d" % (addr, http_port)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            path = self.path.split("?")[0]
+            if path in devices:
+                body = description(devices[path])
+            elif path == "/redirect.xml":
+                self.send_response(302)
+                self.send_header("Location", spec.get("redirect_to", "http://127.0.0.1/"))
+                self.end_headers()
+                return
+            elif path == "/big.xml":
+                body = b"<root><friendlyName>big</friendlyName>" + b"<a/>" * 60000 + b"</root>"
+            elif path == "/slow.xml":
+                time.sleep(20)
+                body = description({"friendly": "slow", "manufacturer": "s", "model": "s",
+                                    "udn": "uuid:slow"})
+            elif path == "/deep.xml":
+                body = b"<root>" + b"<a>" * 100000 + b"</a>" * 100000 + b"</root>"
+            else:
+                self.send_response(404)
+                self.end_headers()
+                return
+            try:
+                self.send_response(200)
+                self.send_header("Content-Type", "text/xml")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            except OSError:
+                pass
+
+    httpd = http.server.ThreadingHTTPServer((addr, http_port), Handler)
+    httpd.daemon_threads = True
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("", 1900))
+    mreq = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(addr))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
+    lock = threading.Lock()
+
+    def answers():
+        with lock:
+            out = [(base + p, d["max_age"], d["udn"]) for p, d in devices.items()
+                   if p not in muted]
+        out += [(u, 1800, "uuid:extra-%d" % i) for i, u in
+                enumerate(spec.get("extra_locations", []))]
+        return out
+
+    def serve():
+        while True:
+            data, src = sock.recvfrom(4096)
+            if not data.startswith(b"M-SEARCH"):
+                continue
+            for loc, age, udn in answers():
+                msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%d\r\nEXT:\r\n"
+                       "LOCATION: %s\r\nSERVER: Linux/6 UPnP/1.0 peer/1\r\n"
+                       "ST: upnp:rootdevice\r\nUSN: %s::upnp:rootdevice\r\n\r\n"
+                       % (age, loc, udn))
+                sock.sendto(msg.encode(), src)
+
+    threading.Thread(target=serve, daemon=True).start()
+
+    def notify(path, nts):
+        d = devices[path]
+        msg = ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+               "CACHE-CONTROL: max-age=%d\r\nLOCATION: %s\r\nNT: upnp:rootdevice\r\n"
+               "NTS: %s\r\nSERVER: Linux/6 UPnP/1.0 peer/1\r\nUSN: %s::upnp:rootdevice\r\n\r\n"
+               % (d["max_age"], base + path, nts, d["udn"]))
+        sock.sendto(msg.encode(), (GROUP, 1900))
+
+    print("ready", flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "quit":
+            break
+        if words[0] == "mute":
+            with lock:
+                muted.add(words[1])
+        elif words[0] == "byebye":
+            notify(words[1], "ssdp:byebye")
+        elif words[0] == "alive":
+            notify(words[1], "ssdp:alive")
+        print("ok", flush=True)
+
+
+if __name__ == "__main__":
+    main()

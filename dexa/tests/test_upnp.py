@@ -1,0 +1,220 @@
+"""dexa's UPnP control point and UPnP handler against real devices in client
+namespaces: minidlna (its own config, database and log folders) and a
+python3 SSDP device serving its own descriptions (a long-lived one for the
+byebye, a short max-age one for the expiry, and answers that point at
+another host, redirect, or serve oversized, slow and deeply nested
+documents). dexa runs in the test's own namespace on the switch bridge."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+import fwtest
+from fwtest import Topology, build_path, sh
+
+DEXA = build_path("dexa", "dexa")
+PORT = 34630
+PY = "/usr/bin/python3"
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ssdp_peer.py")
+
+
+def wait_for(pred, timeout=90.0):
+    return fwtest.wait_for(pred, timeout, step=0.5)
+
+
+def call(method, params=None):
+    req = {"jsonrpc": "2.0", "id": 1, "method": method}
+    if params is not None:
+        req["params"] = params
+    with socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
+        s.sendall(json.dumps(req).encode())
+        buf = b""
+        dec = json.JSONDecoder()
+        while True:
+            chunk = s.recv(65536)
+            assert chunk, "connection closed"
+            buf += chunk
+            try:
+                return dec.raw_decode(buf.decode())[0]
+            except json.JSONDecodeError:
+                continue
+
+
+def write_in(node, path, text):
+    node.run("sh", "-c", 'mkdir -p "$(dirname "$1")" && cat > "$1"', "sh", path, input=text)
+
+
+def start_minidlna(node):
+    write_in(node, "/tmp/minidlna/minidlna.conf", textwrap.dedent("""\
+        port=8200
+        network_interface=br0
+        media_dir=/tmp/minidlna/media
+        db_dir=/tmp/minidlna/db
+        log_dir=/tmp/minidlna/log
+        friendly_name=Test DLNA
+        inotify=no
+        notify_interval=30
+        """))
+    node.run("mkdir", "-p", "/tmp/minidlna/media", "/tmp/minidlna/db", "/tmp/minidlna/log")
+    p = node.popen("minidlnad", "-S", "-f", "/tmp/minidlna/minidlna.conf",
+                   "-P", "/tmp/minidlna/minidlna.pid",
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert wait_for(lambda: node.run(PY, "-c",
+                                     "import socket; socket.create_connection(('10.77.0.1', 8200), 2)",
+                                     check=False).returncode == 0, 30)
+    return p
+
+
+class Peer:
+    def __init__(self, node, spec, tmp_path, port=8080):
+        self.p = node.popen(PY, PEER, node.ip, str(port), json.dumps(spec), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert self.p.stdout.readline().strip() == "ready", self.p.stderr.read()
+
+    def cmd(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        assert self.p.stdout.readline().strip() == "ok"
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        self.p.wait()
+
+
+SPEC = {
+    "devices": [
+        {"path": "/a.xml", "max_age": 1800, "friendly": "Kitchen Speaker; left",
+         "manufacturer": "Acme Audio", "model": "KS-1", "udn": "uuid:kitchen"},
+        {"path": "/b.xml", "max_age": 4, "friendly": "Short Lived: B",
+         "manufacturer": "Acme", "model": "SL", "udn": "uuid:short"},
+    ],
+    "extra_locations": [
+        # Another host's document, announced by this one.
+        "http://10.77.0.1:8200/rootDesc.xml?other",
+        "http://10.77.0.2:8080/redirect.xml",
+        "http://10.77.0.2:8080/big.xml",
+        "http://10.77.0.2:8080/slow.xml",
+        "http://10.77.0.2:8080/deep.xml",
+    ],
+    "redirect_to": "http://10.77.0.1:8200/rootDesc.xml",
+}
+
+
+@pytest.fixture
+def lan():
+    with Topology(2, names=["dlna", "ssdp"]) as topo:
+        sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
+        sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
+        yield topo
+
+
+def devices(tmp_path):
+    path = tmp_path / "upnp.out"
+    rep = call("dumpupnp", str(path))
+    assert "result" in rep, rep
+    return json.loads(path.read_text())
+
+
+def by_location(tmp_path):
+    return {d["location"]: d for d in devices(tmp_path)["devices"]}
+
+
+def test_devices_refresh_byebye_and_expiry(lan, tmp_path):
+    dlna = start_minidlna(lan[0])
+    peer = Peer(lan[1], SPEC, tmp_path)
+    (tmp_path / "bin").mkdir()
+    ini = tmp_path / "dexa.ini"
+    ini.write_text(textwrap.dedent("""\
+        [fs]
+        tmp = {t}
+        bin = {t}/bin
+        [dexa]
+        wan = eth9
+        ctl_port = {p}
+        lan = auto
+        filter_wan = no
+        [mdns]
+        scan_interval = 3600
+        [upnp]
+        scan_interval = 8
+        timeout = 2
+        clean_interval = 1
+        sync_interval = 2
+        """).format(t=tmp_path, p=PORT))
+    d = subprocess.Popen([DEXA, "-F", "-c", str(ini)], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        def up():
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        assert wait_for(up, 20)
+        a = "http://10.77.0.2:8080/a.xml"
+        b = "http://10.77.0.2:8080/b.xml"
+        mini = "http://10.77.0.1:8200/rootDesc.xml"
+
+        def seen():
+            locs = by_location(tmp_path)
+            return a in locs and b in locs and mini in locs and locs
+        locs = wait_for(seen)
+        assert locs, devices(tmp_path)
+        assert locs[a]["ip"] == "10.77.0.2" and locs[a]["port"] == 8080
+        assert locs[a]["friendly_name"] == "Kitchen Speaker; left"
+        assert locs[a]["manufacturer"] == "Acme Audio" and locs[a]["model_name"] == "KS-1"
+        assert locs[a]["udn"] == "uuid:kitchen" and locs[a]["upnp_ver"] == "1.0"
+        assert locs[mini]["friendly_name"] == "Test DLNA" and locs[mini]["ip"] == "10.77.0.1"
+        assert locs[mini]["port"] == 8200 and locs[mini]["udn"].startswith("uuid:")
+        # Descriptions come only from the host that answered, whole, in time
+        # and without following a redirect.
+        for bad in SPEC["extra_locations"]:
+            assert bad not in locs, bad
+        assert devices(tmp_path)["device_count"] == len(locs)
+
+        # The handler: one client per device, host name up to the colon,
+        # vendor and model unless the texts only name the protocol.
+        def nic(ip):
+            path = tmp_path / "nic.out"
+            call("dumpnic", str(path))
+            return [n for n in json.loads(path.read_text()) if n.get("ip") == ip]
+        n = wait_for(lambda: nic("10.77.0.2"))
+        assert n, "no client for the SSDP device"
+        assert "Kitchen Speaker; left" in n[0]["hn"] or "Short Lived" in n[0]["hn"]
+        m = wait_for(lambda: nic("10.77.0.1"))
+        assert m and "Test DLNA" in m[0]["hn"]
+        assert "mdl" not in m[0] or "dlna" not in json.dumps(m[0].get("mdl", "")).lower()
+
+        # The short max-age device, no longer answering, expires; the other
+        # stays.
+        peer.cmd("mute /b.xml")
+        assert wait_for(lambda: b not in by_location(tmp_path)), devices(tmp_path)
+        assert a in by_location(tmp_path)
+
+        # A byebye removes the device (heard while a control point is up).
+        peer.cmd("mute /a.xml")
+
+        def gone():
+            peer.cmd("byebye /a.xml")
+            return a not in by_location(tmp_path)
+        assert wait_for(gone), devices(tmp_path)
+        assert mini in by_location(tmp_path)
+
+        # The stop does not hang on a pass under way.
+        t0 = time.monotonic()
+        d.send_signal(signal.SIGTERM)
+        d.wait(timeout=60)
+        assert time.monotonic() - t0 < 60
+    finally:
+        if d.poll() is None:
+            d.kill()
+        err = d.communicate(timeout=30)[1]
+        peer.stop()
+        dlna.kill()
+    assert "Exit handler called" in err
