@@ -13,6 +13,7 @@
 #include "cm_action.h"
 #include "cm_cfgapply.h"
 #include "cm_cfgcheck.h"
+#include "cm_firmware.h"
 #include "cm_frame.h"
 #include "cm_keys.h"
 #include "cm_lists.h"
@@ -88,6 +89,30 @@ void cm_notifyAct(int notifyType, const char *text)
 		break; // after the text is released
 	case 7:
 		curState = CM_STATE_NOTIFY7;
+		break;
+	case 8:
+		cm_doFirmwareCheck(text);
+		break;
+	case 9:
+		cm_doFirmwareDownload();
+		break;
+	case 10:
+		cm_doFwCheckStatusReport();
+		break;
+	case 11:
+		cm_doFwDownloadStatusReport();
+		break;
+	case 12:
+		cm_doFirmwareUpgrade();
+		break;
+	case 13:
+		cm_cancelFirmwareCheck();
+		break;
+	case 14:
+		cm_cancelFirmwareUpgrade();
+		break;
+	case 15:
+		cm_clearFwInProgress();
 		break;
 	case 16:
 		cm_resetDefaultFlag = 1;

@@ -111,7 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	// As the notification handler does once the text is decrypted.
 	const int type = cm_getNotifyType(z);
-	cm_notifyAct(type, z);
+	// Types 8 to 15 drive the firmware service: they start threads, stop
+	// programs by name and may restart the router (signal process 1), which
+	// here would be the machine's own. They read no more of the text than
+	// their own tests cover.
+	if (type < 8 || type > 15)
+		cm_notifyAct(type, z);
 	if (type == NOTIFY_CFGACT)
 		cm_applyCfgAction(1);
 

@@ -64,14 +64,28 @@ std::vector<std::unique_ptr<platform::Argv>> hooks_for(const char *actions)
 			end = all.size();
 		std::string action = trim(all.substr(pos, end - pos));
 		pos = end + 1;
-		if (!valid_action(action))
+		// "name arg ...": the first word names the service, the others
+		// are its arguments; every word must be a plain one.
+		std::vector<std::string> words;
+		size_t w = 0;
+		while ((w = action.find_first_not_of(" \t", w)) != std::string::npos) {
+			size_t e = action.find_first_of(" \t", w);
+			words.push_back(action.substr(w, e == std::string::npos ? std::string::npos : e - w));
+			w = e;
+		}
+		bool ok = !words.empty() && words.size() <= 8;
+		for (const std::string &word : words)
+			ok = ok && valid_action(word);
+		if (!ok)
 			continue;
-		std::string hook = kHooks + action;
+		std::string hook = kHooks + words[0];
 		struct stat st;
 		if (::stat(hook.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-		    ::access(hook.c_str(), X_OK) == 0)
-			hooks.push_back(std::make_unique<platform::Argv>(
-				std::vector<std::string>{hook, action}));
+		    ::access(hook.c_str(), X_OK) == 0) {
+			std::vector<std::string> argv{hook};
+			argv.insert(argv.end(), words.begin(), words.end());
+			hooks.push_back(std::make_unique<platform::Argv>(argv));
+		}
 	}
 	return hooks;
 }

@@ -82,6 +82,14 @@ TEST_F(NodeTest, HooksRunPerActionWithArgv)
 		  "/tmp/.rc/hooks/restart_a restart_a 1\n");
 }
 
+TEST_F(NodeTest, ActionWordsAfterTheFirstAreArguments)
+{
+	write_hook("start_webs_upgrade", "echo \"$# $1 $2\" >> /tmp/out/log");
+	EXPECT_EQ(notify_rc_and_wait("stop_upgrade;start_webs_upgrade 1; start_webs_upgrade  2 "), 0);
+	EXPECT_EQ(notify_rc_and_wait("start_webs_upgrade $(id);start_webs_upgrade a/b"), 0);
+	EXPECT_EQ(read_text("/tmp/out/log"), "2 start_webs_upgrade 1\n2 start_webs_upgrade 2\n");
+}
+
 TEST_F(NodeTest, OnlyTheWaitingCallsWait)
 {
 	write_hook("slow", "sleep 0.5; touch /tmp/out/$1.done");

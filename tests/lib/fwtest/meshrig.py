@@ -31,6 +31,7 @@ from fwtest import SOURCE_DIR, Topology, build_path, wait_for
 AGENT = build_path("nodeagent", "nodeagent")
 NVRAM = build_path("platform", "nvram", "nvram")
 MASTER = os.path.join(SOURCE_DIR, "tools", "meshmaster", "meshmaster.py")
+FWSVC = os.path.join(SOURCE_DIR, "platform", "fwsvc")
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "daemon_peer.py")
 PYTHON = "/usr/bin/python3"
 STANDIN_PATH = "/tmp/bin"
@@ -117,6 +118,20 @@ class MeshNode:
 
     def rc_journal(self):
         return self.read("/tmp/.rc/journal").splitlines()
+
+    def install_firmware_service(self, server):
+        """The firmware service stand-in (platform/fwsvc) as the node's
+        service-controller hooks, downloading from the base URL server."""
+        self.run("mkdir", "-p", "/tmp/.rc/hooks", "/tmp/.fwsvc", STANDIN_PATH)
+        with open(os.path.join(FWSVC, "fwsvc")) as f:
+            hook = f.read()
+        for action in ("start_fw_check", "stop_fw_check", "stop_upgrade", "start_webs_upgrade",
+                       "restart_upgrade"):
+            self.write(f"/tmp/.rc/hooks/{action}", hook, 0o755)
+        with open(os.path.join(FWSVC, "webs_download.sh")) as f:
+            self.program("webs_download.sh", f.read())
+        self.run("ln", "-sf", NVRAM, f"{STANDIN_PATH}/nvram")
+        self.write("/tmp/.fwsvc/server", server)
 
     # -- the agent -------------------------------------------------------
 
