@@ -19,6 +19,29 @@ import pytest
 from fwtest import BUILD_DIR, SOURCE_DIR
 
 RUN = os.path.join(SOURCE_DIR, "scripts", "run.sh")
+# From the router: an mDNS question for printers and an SSDP search, each
+# answered straight to the asking socket (legacy unicast, SSDP response).
+PROBE = r"""
+import socket, struct
+def ask(data, group, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("10.77.0.4"))
+    s.settimeout(5)
+    s.sendto(data, (group, port))
+    try:
+        data, addr = s.recvfrom(9000)
+        return addr[0], data
+    except socket.timeout:
+        return None, b""
+qname = b"".join(bytes([len(l)]) + l for l in b"_ipp._tcp.local".split(b".")) + b"\0"
+ip, data = ask(struct.pack(">6H", 7, 0, 1, 0, 0, 0) + qname + struct.pack(">HH", 12, 1),
+               "224.0.0.251", 5353)
+print("mdns", ip, b"Office Printer" in data)
+ip, data = ask(b'M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n'
+               b'MAN: "ssdp:discover"\r\nMX: 1\r\nST: ssdp:all\r\n\r\n',
+               "239.255.255.250", 1900)
+print("ssdp", ip, b"LOCATION: http://10.77.0.6:8200/" in data.upper().replace(b"HTTP://", b"http://"))
+"""
 CLIENTS = ["Galaxy-S23", "DESKTOP-7QK2M1", "Chromecast", "Annas-MacBook-Air"]
 
 
@@ -95,6 +118,12 @@ def check_home(out):
     for name in ("phone", "laptop", "tv-stick", "macbook"):
         assert rows[name][0] == "recognised", rows
     assert rows["framework"][0] == "not run", rows
+    assert rows["printer"][0] == "published" and rows["nas"][0] == "serving", rows
+    assert "lanprobe" in rows, rows
+    assert any('avahi-daemon publishes "Office Printer" (_ipp._tcp, port 631' in l
+               for l in events(out, "printer")), out
+    assert any('minidlna serves "Living Room NAS" on 10.77.0.6:8200' in l
+               for l in events(out, "nas")), out
 
 
 def test_timed_run_shows_the_home_and_leaves_nothing(root, tmp_path):
@@ -149,6 +178,12 @@ def test_stop_by_signal_leaves_nothing(root, tmp_path, how):
                              "nvram", "get", "productid"], capture_output=True, text=True,
                             timeout=60)
         assert nv.stdout.strip() == "RT-AX1800", nv.stderr
+        # The printer and the media server answer on the router's LAN.
+        probe = subprocess.run(["bash", RUN, "--state", str(state), "--enter", "router",
+                                "/usr/bin/python3", "-c", PROBE], capture_output=True, text=True,
+                               timeout=60)
+        assert probe.stdout.split("\n")[:2] == ["mdns 10.77.0.5 True", "ssdp 10.77.0.6 True"], \
+            probe.stdout + probe.stderr
         bad = subprocess.run(["bash", RUN, "--state", str(state), "--enter", "attic", "true"],
                              capture_output=True, text=True, timeout=60)
         assert bad.returncode == 1 and "no node attic" in bad.stderr

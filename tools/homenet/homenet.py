@@ -44,11 +44,13 @@ MQTT_PORT = 1883
 CTL_PORT = 34567
 OB_KEY_BYTES = 16
 CFG_VERSION = "2"
+# Seconds after dexa's start when lanprobe runs (minidlna has announced by then).
+LANPROBE_AFTER = 15
 # What the master pushes to each admitted node: applied at once (type 19).
 CFG_PUSH = {"notify_type": 19, "cfg_ver": CFG_VERSION,
             "time": {"time_zone": "CET-1CEST,M3.5.0,M10.5.0/3", "action_script": "restart_time"}}
 
-NODE_NAMES = ["master", "node-a", "node-b", "router"]
+NODE_NAMES = ["master", "node-a", "node-b", "router", "printer", "nas"]
 AGENTS = ["node-a", "node-b"]
 
 # The clients on the router's LAN. DHCP records as the core publishes them
@@ -162,6 +164,130 @@ class FileTail:
         self.buf += data
         *done, self.buf = self.buf.split("\n")
         return done
+
+
+DBUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+AVAHI_CONF = """[server]
+host-name=office-printer
+domain-name=local
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=br0
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-addresses=yes
+publish-hinfo=no
+publish-workstation=no
+publish-domain=no
+"""
+
+PRINTER = ["Office Printer", "_ipp._tcp", "631", "ty=Brother HL-L2350DW", "usb_MFG=Brother",
+           "usb_MDL=HL-L2350DW", "rp=ipp/print"]
+
+MINIDLNA_CONF = """port=8200
+network_interface=br0
+media_dir=V,/tmp/media
+friendly_name=Living Room NAS
+db_dir=/tmp/minidlna
+log_dir=/tmp/minidlna
+inotify=no
+notify_interval=30
+serial=20261215
+model_number=1
+"""
+
+
+class LanPeers:
+    """Clients on the LAN that announce themselves: a printer published by
+    avahi-daemon over multicast DNS, and a minidlna media server that
+    announces itself over SSDP (UPnP)."""
+
+    def __init__(self, net, printer, nas):
+        self.net = net
+        self.printer = printer
+        self.nas = nas
+        self.procs = []
+
+    def start(self):
+        self.start_printer()
+        self.start_nas()
+
+    def start_printer(self):
+        n = self.printer
+        write_file(n, "/tmp/dbus.conf", DBUS_CONF)
+        n.run("mkdir", "-p", "/tmp/avahi/services", "/run/dbus")
+        write_file(n, "/tmp/avahi/avahi-daemon.conf", AVAHI_CONF)
+        # The host's static service folder stays out of the node.
+        n.run("mount", "--bind", "/tmp/avahi/services", "/etc/avahi/services", check=False)
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+        self.procs.append(n.popen("dbus-daemon", "--config-file=/tmp/dbus.conf", "--nofork",
+                                  "--nopidfile", **quiet))
+        if not fwtest.wait_for(lambda: os.path.exists(n.path("/run/dbus/system_bus_socket")),
+                               20, 0.1):
+            self.net.out.event("printer", "no system bus: the printer is not published")
+            return
+        self.procs.append(n.popen("avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits",
+                                  "-f", "/tmp/avahi/avahi-daemon.conf", **quiet))
+        if not fwtest.wait_for(lambda: n.run("avahi-browse", "-at", "-p", check=False,
+                                             timeout=30).returncode == 0, 30, 0.5):
+            self.net.out.event("printer", "avahi-daemon did not start")
+            return
+        self.procs.append(n.popen("avahi-publish", "-s", *PRINTER, **quiet))
+        self.net.out.event("printer", f"avahi-daemon publishes \"{PRINTER[0]}\" "
+                           f"({PRINTER[1]}, port {PRINTER[2]}, {PRINTER[3][3:]}) "
+                           f"from office-printer.local, {n.ip}")
+
+    def start_nas(self):
+        n = self.nas
+        n.run("mkdir", "-p", "/tmp/media", "/tmp/minidlna")
+        write_file(n, "/tmp/media/holiday.mp4", "")
+        write_file(n, "/tmp/minidlna.conf", MINIDLNA_CONF)
+        self.procs.append(n.popen("minidlnad", "-f", "/tmp/minidlna.conf", "-P",
+                                  "/tmp/minidlna/minidlna.pid", "-S",
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL))
+        if fwtest.wait_for(lambda: listening(n, 8200), 20, 0.2):
+            self.net.out.event("nas", f"minidlna serves \"Living Room NAS\" on {n.ip}:8200 "
+                               "and announces it over SSDP")
+        else:
+            self.net.out.event("nas", "minidlna did not start")
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+def listening(node, port):
+    """A TCP socket of the node listens on port (its network namespace seen
+    through its process 1)."""
+    for line in read_text(f"/proc/{node.pid}/net/tcp").splitlines()[1:]:
+        f = line.split()
+        if len(f) > 3 and f[1].endswith(":%04X" % port) and f[3] == "0A":
+            return True
+    return False
 
 
 class Agent:
@@ -385,6 +511,8 @@ class Router:
         self.published = set()
         self.dexa_up = False
         self.mdns, self.upnp = {}, {}
+        self.lanprobe_result = False  # not run yet; None: not in the image
+        self.started = time.monotonic()
 
     def start(self):
         st = self.net.staged
@@ -403,7 +531,10 @@ class Router:
         ini = configure_ini(read_text(os.path.join(st.root, "usr", "etc", "dexa.ini")), {
             ("fs", "bin"): STANDIN_BIN,
             ("dexa", "lan"): "br0", ("dexa", "wan"): "eth9", ("dexa", "write_log"): "yes",
-            ("mqtt", "broker_addr"): "127.0.0.1", ("mqtt", "broker_port"): str(MQTT_PORT)})
+            ("mqtt", "broker_addr"): "127.0.0.1", ("mqtt", "broker_port"): str(MQTT_PORT),
+            # Discovery passes often enough for a short run.
+            ("mdns", "scan_interval"): "10", ("mdns", "read_interval"): "2",
+            ("upnp", "scan_interval"): "10", ("upnp", "sync_interval"): "10"})
         n.run("mkdir", "-p", STANDIN_BIN)
         write_file(n, "/tmp/dexa.ini", ini)
         self.procs.append(n.popen(*st.env(), st.prog("dexa"), "-F", "-c", "/tmp/dexa.ini",
@@ -416,13 +547,7 @@ class Router:
             self.net.out.event("router", "dexa did not open its control port")
 
     def listening(self, port):
-        """A TCP socket of the node listens on port (its network namespace
-        seen through its process 1)."""
-        for line in read_text(f"/proc/{self.node.pid}/net/tcp").splitlines()[1:]:
-            f = line.split()
-            if len(f) > 3 and f[1].endswith(":%04X" % port) and f[3] == "0A":
-                return True
-        return False
+        return listening(self.node, port)
 
     def dexactl(self, *args):
         st = self.net.staged
@@ -458,6 +583,8 @@ class Router:
             return
         if any(c["m"] not in self.clients for c in CLIENTS):
             self.publish()
+        if self.lanprobe_result is False and time.monotonic() - self.started > LANPROBE_AFTER:
+            self.lanprobe()
         text = self.dexactl("dumpcli")
         try:
             view = json.loads(text) if text else None
@@ -467,11 +594,42 @@ class Router:
             self.read_clients(view)
         for method, seen, what in (("dumpmdns", self.mdns, "mDNS service"),
                                    ("dumpupnp", self.upnp, "UPnP device")):
-            text = self.dexactl(method)
-            for key, desc in found_entries(text):
+            for key, desc in found_entries(self.dump(method)):
                 if key not in seen:
                     seen[key] = desc
                     self.net.out.event("router", f"{what} found: {desc}")
+
+    def lanprobe(self):
+        """The one-shot UPnP discovery command of the image, once the media
+        server has had time to announce itself."""
+        st = self.net.staged
+        if not st.has("lanprobe"):
+            self.lanprobe_result = None
+            return
+        r = self.node.run(*st.env(), st.prog("lanprobe"), check=False, timeout=120)
+        found = found_entries(r.stdout)
+        lines = [l.strip() for l in r.stdout.splitlines() if l.strip()]
+        self.lanprobe_result = (r.returncode, found or [(l, l) for l in lines])
+        if r.returncode != 0:
+            self.net.out.event("router", f"lanprobe ended with status {r.returncode}: "
+                               f"{(r.stderr.strip().splitlines() or [''])[-1]}")
+        for _, desc in self.lanprobe_result[1][:8]:
+            self.net.out.event("router", f"lanprobe found: {desc}")
+        if r.returncode == 0 and not self.lanprobe_result[1]:
+            self.net.out.event("router", "lanprobe found nothing")
+
+    def dump(self, method):
+        """A dump command's text: written to a file of the router's /tmp
+        (the stores may outgrow an inline answer), or the inline answer of
+        a dexa that does not take the file."""
+        path = f"/tmp/homenet-{method}.json"
+        try:
+            os.unlink(self.node.path(path))
+        except FileNotFoundError:
+            pass
+        answer = self.dexactl(method, path)
+        text = read_text(self.node.path(path))
+        return text or answer
 
     def read_clients(self, view):
         nics = {n.get("id"): n for n in view.get("ns", []) if isinstance(n, dict)}
@@ -514,14 +672,18 @@ def describe_client(desc):
 
 
 def found_entries(text):
-    """(key, description) of each entry of a dumpmdns/dumpupnp answer, which
-    may be a JSON text of a list or an object of entries."""
+    """(key, description) of each entry of a dumpmdns/dumpupnp answer: the
+    service instances ("DNs") of an mDNS dump, else every entry of a JSON
+    list or of an object's lists."""
     if not text:
         return []
     try:
         doc = json.loads(text)
     except ValueError:
         return []
+    if isinstance(doc, dict) and isinstance(doc.get("DNs"), list):
+        return [(d["domain"], describe_instance(d)) for d in doc["DNs"]
+                if isinstance(d, dict) and isinstance(d.get("domain"), str)]
     if isinstance(doc, dict):
         items = list(doc.values()) if all(isinstance(v, (dict, list)) for v in doc.values()) \
             else [doc]
@@ -539,10 +701,23 @@ def found_entries(text):
     return out
 
 
+def describe_instance(d):
+    """An mDNS service instance: its name, type, where it is and its TXT."""
+    text = f"{d.get('instance') or d['domain']} ({d.get('service', '?')})"
+    srv = d.get("srv_records")
+    if isinstance(srv, list) and srv and isinstance(srv[0], dict):
+        text += f" on {srv[0].get('target')}:{srv[0].get('port')}"
+    txt = d.get("txt_record")
+    if isinstance(txt, dict) and txt:
+        text += ", " + " ".join(f"{k}={v}" for k, v in list(txt.items())[:4])
+    return text
+
+
 def describe(entry):
     if isinstance(entry, dict):
-        keys = [k for k in ("name", "friendlyName", "fn", "hn", "host", "service", "type",
-                            "deviceType", "dt", "ip", "mac", "manufacturer", "model") if entry.get(k)]
+        keys = [k for k in ("friendlyName", "name", "fn", "hn", "host", "service", "type",
+                            "deviceType", "dt", "ip", "mac", "manufacturer", "modelName", "model")
+                if isinstance(entry.get(k), (str, int))]
         if keys:
             return ", ".join(f"{k} {entry[k]}" for k in keys[:5])
     return json.dumps(entry)[:160]
@@ -773,6 +948,7 @@ class HomeNet:
         self.topo = None
         self.master = self.router = None
         self.agents = []
+        self.peers = None
         self.guest = None
         self.stopping = threading.Event()
 
@@ -785,6 +961,7 @@ class HomeNet:
         self.master = Master(self, nodes["master"])
         self.router = Router(self, nodes["router"])
         self.agents = [Agent(self, nodes[n]) for n in AGENTS]
+        self.peers = LanPeers(self, nodes["printer"], nodes["nas"])
         self.write_node_list()
         for node in self.topo.nodes:
             self.out.event(node.name, f"node up: br0 {node.ip}/24, MAC {node.mac}")
@@ -809,6 +986,7 @@ class HomeNet:
             self.guest.start("/tmp/homenet-guest", max(self.args.duration, 0) + 3600)
         self.master.start()
         self.router.start()
+        self.peers.start()
         for a in self.agents:
             a.setup()
             a.start()
@@ -831,7 +1009,7 @@ class HomeNet:
             self.stopping.wait(1.0)
 
     def stop(self):
-        for part in [self.guest] + self.agents + [self.router, self.master]:
+        for part in [self.guest] + self.agents + [self.peers, self.router, self.master]:
             if part is None:
                 continue
             try:
@@ -879,10 +1057,23 @@ class HomeNet:
             rows.append((c["name"], "recognised" if desc else "not recognised",
                          describe_client(desc) if desc else c["m"]))
         if self.router:
-            rows.append(("mDNS", f"{len(self.router.mdns)} found",
-                         "services dexa reports in dumpmdns"))
-            rows.append(("UPnP", f"{len(self.router.upnp)} found",
-                         "devices dexa reports in dumpupnp"))
+            r = self.router
+            printer = [d for k, d in r.mdns.items() if k.startswith(PRINTER[0] + ".")]
+            rows.append(("printer", "published",
+                         f"dexa's dumpmdns: {printer[0]}" if printer else
+                         f"not in dexa's dumpmdns ({len(r.mdns)} services there)"))
+            nas = [d for d in r.upnp.values() if "Living Room NAS" in d]
+            rows.append(("nas", "serving",
+                         f"dexa's dumpupnp: {nas[0]}" if nas else
+                         f"not in dexa's dumpupnp ({len(r.upnp)} devices there)"))
+            if r.lanprobe_result is None:
+                rows.append(("lanprobe", "not run", "no lanprobe in the staged image"))
+            elif r.lanprobe_result is False:
+                rows.append(("lanprobe", "not run", "the run ended before its turn"))
+            else:
+                status, found = r.lanprobe_result
+                rows.append(("lanprobe", f"exit {status}", f"{len(found)} found" + (
+                    ": " + "; ".join(d for _, d in found[:3]) if found else "")))
         if self.guest:
             on = self.guest.framework_on()
             loaded, total = self.guest.slots()
