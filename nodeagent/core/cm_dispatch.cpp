@@ -74,6 +74,7 @@ bool ends_exchange(uint32_t type)
 	case 16: case 19: case 21: case 24: case 26: case 28: case 30: case 32: case 35: case 37:
 	case 39: case 41: case 44: case 46: case 48: case 50: case 52: case 54: case 56: case 73:
 	case 75: case 76: case 78:
+	case RSP_CONNDIAG: // the master took the diagnostics report
 		return true;
 	default:
 		return false;

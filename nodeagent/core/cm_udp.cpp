@@ -1,11 +1,16 @@
 #include "cm_udp.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +24,23 @@ namespace {
 std::atomic<cm_udpRelay> g_roaming{nullptr};
 std::atomic<cm_udpRelay> g_connDiag{nullptr};
 
+// Token bucket of one sender, in thousandths of a datagram.
+struct sender_budget {
+	int64_t tokens;
+	int64_t lastMs;
+	int64_t lastLogMs;
+	int64_t dropped;
+};
+std::mutex g_rateLock;
+std::map<std::string, sender_budget> g_senders;
+
+int64_t monotonic_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 } // namespace
 
 void cm_setUdpRelays(cm_udpRelay roaming, cm_udpRelay connDiag)
@@ -27,8 +49,60 @@ void cm_setUdpRelays(cm_udpRelay roaming, cm_udpRelay connDiag)
 	g_connDiag = connDiag;
 }
 
+void cm_setRoamingRelay(cm_udpRelay roaming)
+{
+	g_roaming = roaming;
+}
+
+void cm_setConnDiagRelay(cm_udpRelay connDiag)
+{
+	g_connDiag = connDiag;
+}
+
+bool cm_udpRateAllow(const char *fromIp, int64_t nowMs)
+{
+	constexpr int64_t kFull = int64_t{CM_UDP_BURST} * 1000;
+	const std::string who = fromIp ? fromIp : "";
+	std::lock_guard<std::mutex> g(g_rateLock);
+	auto it = g_senders.find(who);
+	if (it == g_senders.end()) {
+		if (g_senders.size() >= static_cast<size_t>(CM_UDP_SENDERS)) {
+			auto oldest = g_senders.begin();
+			for (auto i = g_senders.begin(); i != g_senders.end(); ++i)
+				if (i->second.lastMs < oldest->second.lastMs)
+					oldest = i;
+			g_senders.erase(oldest);
+		}
+		it = g_senders.emplace(who, sender_budget{kFull, nowMs, nowMs - 1000, 0}).first;
+	}
+	sender_budget &b = it->second;
+	const int64_t since = nowMs > b.lastMs ? nowMs - b.lastMs : 0;
+	b.tokens = std::min(kFull, b.tokens + since * CM_UDP_RATE);
+	b.lastMs = nowMs;
+	if (b.tokens >= 1000) {
+		b.tokens -= 1000;
+		return true;
+	}
+	++b.dropped;
+	if (nowMs - b.lastLogMs >= 1000) {
+		CM_LOG("too many datagrams from %s, %lld dropped\n", who.c_str(),
+		       static_cast<long long>(b.dropped));
+		b.lastLogMs = nowMs;
+		b.dropped = 0;
+	}
+	return false;
+}
+
+void cm_udpRateReset()
+{
+	std::lock_guard<std::mutex> g(g_rateLock);
+	g_senders.clear();
+}
+
 bool cm_acceptUdpDatagram(const unsigned char *data, int len, const char *fromIp)
 {
+	if (!cm_udpRateAllow(fromIp, monotonic_ms()))
+		return false;
 	if (len < TLV_HEADER_LEN) {
 		CM_LOG("error on received size(%d)\n", len);
 		return false;

@@ -24,9 +24,24 @@ using cm_udpRelay = int (*)(uint32_t type, uint32_t len, uint32_t crc, const uns
 // The roaming relay takes types 1 to 4 and 7, the diagnostics relay type 5;
 // they are set by the relay code when the agent starts. Unset: dropped.
 void cm_setUdpRelays(cm_udpRelay roaming, cm_udpRelay connDiag);
+// The same for one relay, leaving the other as it is.
+void cm_setRoamingRelay(cm_udpRelay roaming);
+void cm_setConnDiagRelay(cm_udpRelay connDiag);
 
-// Checks one received datagram (from a sender other than this node):
-// true when it is handed on (a thread started or the relay called).
+// Datagrams from other nodes are limited per sender: a burst of
+// CM_UDP_BURST, then CM_UDP_RATE a second; the rest is dropped (logged at
+// most once a second per sender). At most CM_UDP_SENDERS senders are
+// tracked; the one heard from longest ago makes room for a new one.
+constexpr int CM_UDP_BURST = 20;
+constexpr int CM_UDP_RATE = 10;
+constexpr int CM_UDP_SENDERS = 64;
+// Takes one datagram's share for the sender at time nowMs (monotonic);
+// false when the sender is over its limit.
+bool cm_udpRateAllow(const char *fromIp, int64_t nowMs);
+void cm_udpRateReset();
+
+// Checks one received datagram (from a sender other than this node): its
+// sender's rate, its size; true when it is handed on (a thread started).
 bool cm_acceptUdpDatagram(const unsigned char *data, int len, const char *fromIp);
 void *cm_udpPacketHandler(void *packet);
 int cm_sendUdpPacket(const char *ip, const unsigned char *data, int len);

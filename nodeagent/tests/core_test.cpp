@@ -421,6 +421,41 @@ TEST(Udp, ChecksAndRelays)
 	cm_setUdpRelays(nullptr, nullptr);
 }
 
+// The master's replies to the node's reports end the exchange: the
+// report counts as delivered.
+TEST(Dispatch, ReportRepliesEndTheExchange)
+{
+	for (int type : {RSP_FWSTAT, RSP_CONNDIAG}) {
+		const Bytes f = header(static_cast<uint32_t>(type), 0);
+		EXPECT_EQ(cm_packetProcess(-1, f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1) << type;
+	}
+	const Bytes other = header(RSP_CHKSTA + 100, 0);
+	EXPECT_EQ(cm_packetProcess(-1, other.data(), static_cast<int>(other.size()), &cm_ctx, nullptr), 0);
+}
+
+// Datagrams per sender: a burst, then the refill rate; each sender on
+// its own; the table of senders stays bounded.
+TEST(Udp, RatePerSender)
+{
+	cm_udpRateReset();
+	int allowed = 0;
+	for (int i = 0; i < CM_UDP_BURST + 10; ++i)
+		allowed += cm_udpRateAllow("10.77.0.5", 1000) ? 1 : 0;
+	EXPECT_EQ(allowed, CM_UDP_BURST);
+	EXPECT_TRUE(cm_udpRateAllow("10.77.0.6", 1000)) << "another sender keeps its own budget";
+	EXPECT_FALSE(cm_udpRateAllow("10.77.0.5", 1050));
+	// One second later: CM_UDP_RATE more.
+	allowed = 0;
+	for (int i = 0; i < CM_UDP_RATE + 5; ++i)
+		allowed += cm_udpRateAllow("10.77.0.5", 2000) ? 1 : 0;
+	EXPECT_EQ(allowed, CM_UDP_RATE);
+	// Many senders: the oldest makes room, and comes back with a full budget.
+	for (int i = 0; i < CM_UDP_SENDERS * 2; ++i)
+		EXPECT_TRUE(cm_udpRateAllow(("10.1.0." + std::to_string(i)).c_str(), 3000 + i));
+	EXPECT_TRUE(cm_udpRateAllow("10.77.0.5", 9000));
+	cm_udpRateReset();
+}
+
 TEST(Discovery, PickMaster)
 {
 	const std::string own = "02:4E:00:00:00:02";

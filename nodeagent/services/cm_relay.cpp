@@ -1,0 +1,180 @@
+#include "cm_relay.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/crypto.h>
+
+#include "cm_agent.h"
+#include "cm_frame.h"
+#include "cm_keys.h"
+#include "cm_log.h"
+#include "cm_udp.h"
+
+void cm_plainDeleter::operator()(char *p) const
+{
+	if (p) {
+		OPENSSL_cleanse(p, std::strlen(p));
+		std::free(p);
+	}
+}
+
+std::string cm_broadcastText()
+{
+	const uint32_t a = cm_ctx.broadcastAddr; // network order
+	const auto *b = reinterpret_cast<const unsigned char *>(&a);
+	char buf[32];
+	std::snprintf(buf, sizeof(buf), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+	return buf;
+}
+
+int cm_sendGroupPacket(int type, const char *text, const char *ip, const char *caller)
+{
+	if (!cm_ctx.groupKeys.keyReady.load()) {
+		cm_log(caller, __LINE__, "key is not ready !!!\n");
+		return 0;
+	}
+	cm_keyPair kp;
+	if (!cm_copyGroupKeys(&kp)) {
+		cm_log(caller, __LINE__, "no group key be selected\n");
+		return 0;
+	}
+	const size_t n = std::strlen(text);
+	int len = 0;
+	unsigned char *msg = n < static_cast<size_t>(INT_MAX)
+				     ? cm_aesEncryptMsg(kp.current, type, text, static_cast<int>(n + 1), &len)
+				     : nullptr;
+	cm_clearKeyPair(&kp);
+	if (!msg) {
+		cm_log(caller, __LINE__, "Failed to MALLOC() !!!\n");
+		return 0;
+	}
+	const int sent = cm_sendUdpPacket(ip, msg, len);
+	std::free(msg);
+	if (!sent) {
+		cm_log(caller, __LINE__, "Fail to send UDP packet to %s!\n", ip);
+		return 0;
+	}
+	return 1;
+}
+
+cm_plainPtr cm_openGroupPacket(const unsigned char *payload, int len, const char *caller)
+{
+	if (!cm_ctx.groupKeys.keyReady.load()) {
+		cm_log(caller, __LINE__, "key is not ready !!!\n");
+		return nullptr;
+	}
+	cm_keyPair kp;
+	if (!cm_copyGroupKeys(&kp)) {
+		cm_log(caller, __LINE__, "no group key be selected\n");
+		return nullptr;
+	}
+	// The buffer of a decryption holds the plaintext and at least one zero
+	// byte behind it: the result is always a terminated text.
+	unsigned char *plain =
+		len > 0 && payload ? cm_aesDecryptMsg(kp.current, kp.hasOther ? kp.other : nullptr, payload, len)
+				   : nullptr;
+	cm_clearKeyPair(&kp);
+	if (!plain) {
+		cm_log(caller, __LINE__, "Failed to aes_decrypt() !!!\n");
+		return nullptr;
+	}
+	return cm_plainPtr(reinterpret_cast<char *>(plain));
+}
+
+json_object *cm_member(json_object *obj, const char *name)
+{
+	json_object *v = nullptr;
+	if (!obj || !json_object_is_type(obj, json_type_object))
+		return nullptr;
+	return json_object_object_get_ex(obj, name, &v) ? v : nullptr;
+}
+
+bool cm_memberInt(json_object *obj, const char *name, int *out)
+{
+	json_object *v = cm_member(obj, name);
+	if (!v)
+		return false;
+	if (json_object_is_type(v, json_type_int)) {
+		const int64_t x = json_object_get_int64(v);
+		if (x < INT_MIN || x > INT_MAX)
+			return false;
+		*out = static_cast<int>(x);
+		return true;
+	}
+	if (!json_object_is_type(v, json_type_string))
+		return false;
+	const char *s = json_object_get_string(v);
+	char *end = nullptr;
+	errno = 0;
+	const long x = std::strtol(s, &end, 10);
+	if (errno || end == s || *end || x < INT_MIN || x > INT_MAX)
+		return false;
+	*out = static_cast<int>(x);
+	return true;
+}
+
+std::string cm_memberText(json_object *obj, const char *name)
+{
+	json_object *v = cm_member(obj, name);
+	if (!v)
+		return std::string();
+	if (json_object_is_type(v, json_type_string))
+		return std::string(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
+	const char *t = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+	return t ? t : "";
+}
+
+bool cm_isMacText(const std::string &s)
+{
+	if (s.size() != 17)
+		return false;
+	for (size_t i = 0; i < 17; ++i) {
+		const char c = s[i];
+		if (i % 3 == 2) {
+			if (c != ':')
+				return false;
+		} else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+			return false;
+		}
+	}
+	return true;
+}
+
+std::string cm_convertMembers(json_object *root, const char *key, const char *sender, size_t max,
+			      const char *caller)
+{
+	json_object *inner = cm_member(root, key);
+	if (!inner || !json_object_is_type(inner, json_type_object))
+		return std::string();
+	cm_jsonPtr cfg(json_object_new_object());
+	cm_jsonPtr out(json_object_new_object());
+	if (!cfg || !out) {
+		cm_log(caller, __LINE__, "cfgObj is NULL\n");
+		return std::string();
+	}
+	json_object_object_foreach(inner, name, value) {
+		std::string text;
+		if (!value)
+			text = "null"; // a JSON null goes on as the text null
+		else if (json_object_is_type(value, json_type_string))
+			text = json_object_get_string(value);
+		else
+			text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+		json_object_object_add(cfg.get(), name, json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+	}
+	if (sender && *sender)
+		json_object_object_add(cfg.get(), "PIP", json_object_new_string(sender));
+	json_object_object_add(out.get(), "CFG", cfg.release());
+	const char *t = json_object_to_json_string_ext(out.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	if (!t)
+		return std::string();
+	const size_t n = std::strlen(t);
+	if (n > max) {
+		cm_log(caller, __LINE__, "converted text of %zu characters is longer than %zu, dropped\n", n, max);
+		return std::string();
+	}
+	return std::string(t, n);
+}

@@ -1,0 +1,71 @@
+// What the roaming and diagnostics relays share: datagrams to and from the
+// other nodes under the group key, the texts of the local daemons' events
+// and the table rows that dispatch them.
+#ifndef NODEAGENT_CM_RELAY_H
+#define NODEAGENT_CM_RELAY_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <json-c/json.h>
+
+// A row {id, handler} of a dispatch table: searched in order, the first row
+// with the id wins, a row whose id is below 1 ends the table.
+template <typename Fn> struct eid_handler_entry {
+	int id;
+	Fn handler;
+};
+template <typename Fn> Fn cm_findEidHandler(const eid_handler_entry<Fn> *table, int id)
+{
+	for (const eid_handler_entry<Fn> *e = table; e->id >= 1; ++e)
+		if (e->id == id)
+			return e->handler;
+	return nullptr;
+}
+
+struct cm_jsonDeleter {
+	void operator()(json_object *o) const { json_object_put(o); }
+};
+using cm_jsonPtr = std::unique_ptr<json_object, cm_jsonDeleter>;
+
+// A decrypted datagram's text; wiped and freed with its owner.
+struct cm_plainDeleter {
+	void operator()(char *p) const;
+};
+using cm_plainPtr = std::unique_ptr<char, cm_plainDeleter>;
+
+// The br0 broadcast address of the agent context as dotted text.
+std::string cm_broadcastText();
+
+// Sends text (with its NUL) to ip as one datagram of type under the
+// current group key. Logs under caller's name: "key is not ready !!!",
+// "no group key be selected", "Failed to MALLOC() !!!", "Fail to send UDP
+// packet to %s!". 1 when sent.
+int cm_sendGroupPacket(int type, const char *text, const char *ip, const char *caller);
+
+// The plaintext of a datagram's payload under the group key (the slot in
+// force first, then the other): a NUL-terminated text, or empty with the
+// failure logged ("key is not ready !!!", "no group key be selected",
+// "Failed to aes_decrypt() !!!").
+cm_plainPtr cm_openGroupPacket(const unsigned char *payload, int len, const char *caller);
+
+// A member of obj (nullptr when obj is no object or lacks it).
+json_object *cm_member(json_object *obj, const char *name);
+// A member's integer: an integer, or a text that is a whole decimal
+// number; false otherwise (absent, other types, other texts).
+bool cm_memberInt(json_object *obj, const char *name, int *out);
+// A member's text form: a text as it is, any other value as its JSON text;
+// empty when absent.
+std::string cm_memberText(json_object *obj, const char *name);
+// A MAC address text: six pairs of hexadecimal digits joined by colons.
+bool cm_isMacText(const std::string &s);
+
+// {"CFG": {every member of root's object under key, in order, each as a
+// text, then "PIP": sender when one is given}} as JSON text. Empty when
+// root has no such object, or when the text would be longer than max
+// characters (a cut text is no JSON; logged).
+std::string cm_convertMembers(json_object *root, const char *key, const char *sender, size_t max,
+			      const char *caller);
+
+#endif

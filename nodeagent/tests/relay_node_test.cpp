@@ -1,0 +1,260 @@
+// The roaming and diagnostics relays and the firmware status on the node's
+// own files and settings: the candidate choice from the answers and from a
+// beacon report, the texts for the daemons (never cut), the daemon sockets.
+// Runs inside the namespace runner.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+#include <json-c/json.h>
+
+#include "cm_action.h"
+#include "cm_agent.h"
+#include "cm_conndiag.h"
+#include "cm_relay.h"
+#include "cm_roaming.h"
+#include "nvram.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const STA = "aa:bb:cc:00:00:01";
+
+// A daemon on a stream socket that keeps each connection's text.
+class Daemon {
+public:
+	explicit Daemon(const char *path) : path_(path)
+	{
+		fs::create_directories("/var/run");
+		unlink(path);
+		fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_un a{};
+		a.sun_family = AF_UNIX;
+		std::strncpy(a.sun_path, path, sizeof(a.sun_path) - 1);
+		ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(fd_, 8) == 0;
+	}
+	~Daemon()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		unlink(path_);
+	}
+	bool ok() const { return ok_; }
+	std::vector<std::string> received()
+	{
+		std::vector<std::string> out;
+		for (;;) {
+			pollfd p{fd_, POLLIN, 0};
+			if (poll(&p, 1, 0) != 1)
+				break;
+			const int c = accept(fd_, nullptr, nullptr);
+			if (c < 0)
+				break;
+			std::string text;
+			char buf[512];
+			ssize_t n;
+			while ((n = read(c, buf, sizeof(buf))) > 0)
+				text.append(buf, static_cast<size_t>(n));
+			close(c);
+			out.push_back(text);
+		}
+		return out;
+	}
+
+private:
+	const char *path_;
+	int fd_ = -1;
+	bool ok_ = false;
+};
+
+class Relay : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		for (const char *p : {"/tmp/.nvram", "/tmp/.rc", "/tmp/console", "/tmp/.locks"})
+			fs::remove_all(p);
+		fs::remove(std::string("/tmp/") + STA);
+		fs::remove(std::string("/tmp/") + STA + "_bcn_rpt");
+		nvram_set("cfg_dbg", "1");
+	}
+	static void answers(const std::string &json) { write_file(std::string("/tmp/") + STA, json); }
+	static std::string console() { return read_file("/tmp/console"); }
+};
+
+// The answers of the other nodes and what the assistant is told.
+TEST_F(Relay, CandidateByRssi)
+{
+	Daemon rast(CM_RAST_IPC_SOCKET_PATH);
+	ASSERT_TRUE(rast.ok());
+	struct {
+		const char *rrt; // cfg_rrt, nullptr: unset
+		int staRssi;
+		const char *file;
+		const char *expect; // the message, "" for none
+	} rows[] = {
+		// Bar -60: -55 beats -62.
+		{nullptr, -70,
+		 R"({"BAND":{"BAND":"5G"},"02:00:00:00:00:03":{"RSSI":"-62"},"02:00:00:00:00:04":{"RSSI":"-55","AP_RSSI_CRITERIA":"-65","AP_TARGET_MAC":"02:00:00:00:10:04"}})",
+		 R"({"CFG":{"EID":"3","STA":"aa:bb:cc:00:00:01","STA_RSSI":-70,"CANDIDATE":"02:00:00:00:00:04","AP_RSSI":-55,"AP_TARGET_CH":0,"AP_TARGET_MAC":"02:00:00:00:10:04","STA_RSSI_FROM_AP":0,"FORCE_ROAMING":0,"FORCE_ROAMING_BLOCKTIME":0,"AP_RSSI_CRITERIA":-65,"BAND":"5G"}})"},
+		// Strictly greater than the bar: -60 and -61 choose nothing.
+		{nullptr, -70, R"({"BAND":{"BAND":"5G"},"02:00:00:00:00:03":{"RSSI":"-60"},"02:00:00:00:00:04":{"RSSI":"-61"}})", ""},
+		// Equal best: the first in the file wins.
+		{nullptr, -70, R"({"BAND":{"BAND":"2G"},"02:00:00:00:00:04":{"RSSI":"-50"},"02:00:00:00:00:03":{"RSSI":"-50"}})",
+		 R"({"CFG":{"EID":"3","STA":"aa:bb:cc:00:00:01","STA_RSSI":-70,"CANDIDATE":"02:00:00:00:00:04","AP_RSSI":-50,"AP_TARGET_CH":0,"STA_RSSI_FROM_AP":0,"FORCE_ROAMING":0,"FORCE_ROAMING_BLOCKTIME":0,"BAND":"2G"}})"},
+		// A tolerance of 30 raises the bar to -40.
+		{"30", -70, R"({"BAND":{"BAND":"5G"},"02:00:00:00:00:03":{"RSSI":"-45"}})", ""},
+		// Not JSON: nothing.
+		{nullptr, -70, "{", ""},
+	};
+	for (const auto &r : rows) {
+		if (r.rrt)
+			nvram_set("cfg_rrt", r.rrt);
+		else
+			nvram_unset("cfg_rrt");
+		answers(r.file);
+		const int sent = cm_selectApCandidate(STA, r.staRssi, 0, 0, "");
+		const auto got = rast.received();
+		EXPECT_FALSE(fs::exists(std::string("/tmp/") + STA)) << "deleted after every choice";
+		if (*r.expect) {
+			EXPECT_EQ(sent, 1) << r.file;
+			ASSERT_EQ(got.size(), 1u) << r.file;
+			EXPECT_EQ(got[0], r.expect);
+		} else {
+			EXPECT_EQ(sent, 0) << r.file;
+			EXPECT_TRUE(got.empty()) << r.file;
+		}
+	}
+	// A forced target: AP RSSI -10, no criteria member, band from the file.
+	answers(R"({"BAND":{"BAND":"5G"},"02:00:00:00:00:03":{"RSSI":"-20"}})");
+	EXPECT_EQ(cm_selectApCandidate(STA, -80, 1, 30, "02:00:00:00:00:09"), 1);
+	const auto got = rast.received();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], R"({"CFG":{"EID":"3","STA":"aa:bb:cc:00:00:01","STA_RSSI":-80,"CANDIDATE":"02:00:00:00:00:09","AP_RSSI":-10,"AP_TARGET_CH":0,"STA_RSSI_FROM_AP":0,"FORCE_ROAMING":1,"FORCE_ROAMING_BLOCKTIME":30,"BAND":"5G"}})");
+}
+
+TEST_F(Relay, CandidateByBeaconReport)
+{
+	Daemon rast(CM_RAST_IPC_SOCKET_PATH);
+	ASSERT_TRUE(rast.ok());
+	nvram_unset("cfg_rrt");
+	const std::string path = std::string("/tmp/") + STA + "_bcn_rpt";
+	const std::string head = R"({"STA_REPORTED":"1","BAND":"5G","AP":"02:00:00:00:00:02","STA":"aa:bb:cc:00:00:01","RSSI":-71,)";
+	struct {
+		std::string file;
+		const char *candidate; // nullptr: none
+		int ch, rcpi;
+	} rows[] = {
+		// Current RCPI 100, bar 110: 120 beats 115.
+		{head + R"("02:00:00:00:00:02":{"RCPI":100,"AP_TARGET_CH":36},"02:00:00:00:00:03":{"RCPI":115,"AP_TARGET_CH":44},"02:00:00:00:00:04":{"RCPI":120,"AP_TARGET_CH":300}})",
+		 "02:00:00:00:00:04", 300 & 0xFF, 120},
+		{head + R"("02:00:00:00:00:02":{"RCPI":100,"AP_TARGET_CH":36},"02:00:00:00:00:03":{"RCPI":110,"AP_TARGET_CH":44}})", nullptr, 0, 0},
+		// A member without its channel is passed over.
+		{head + R"("02:00:00:00:00:02":{"RCPI":100,"AP_TARGET_CH":36},"02:00:00:00:00:03":{"RCPI":150}})", nullptr, 0, 0},
+		// Three members: meaningless.
+		{R"({"STA_REPORTED":"1","AP":"02:00:00:00:00:02","RSSI":-70})", nullptr, 0, 0},
+		// The current AP without RCPI.
+		{head + R"("02:00:00:00:00:02":{"AP_TARGET_CH":36},"02:00:00:00:00:03":{"RCPI":150,"AP_TARGET_CH":44}})", nullptr, 0, 0},
+	};
+	for (const auto &r : rows) {
+		write_file(path, r.file);
+		EXPECT_EQ(checkBeaconReportOK(STA), 1);
+		EXPECT_EQ(cm_selectApCandidatebyBeaconReport(STA), r.candidate ? 1 : 0) << r.file;
+		EXPECT_FALSE(fs::exists(path)) << "deleted after every choice";
+		const auto got = rast.received();
+		if (!r.candidate) {
+			EXPECT_TRUE(got.empty()) << r.file;
+			continue;
+		}
+		ASSERT_EQ(got.size(), 1u);
+		json_object *o = json_tokener_parse(got[0].c_str());
+		json_object *cfg = cm_member(o, "CFG");
+		EXPECT_EQ(cm_memberText(cfg, "CANDIDATE"), r.candidate);
+		EXPECT_EQ(cm_memberText(cfg, "AP_TARGET_MAC"), r.candidate);
+		int v = 0;
+		EXPECT_TRUE(cm_memberInt(cfg, "AP_TARGET_CH", &v) && v == r.ch);
+		EXPECT_TRUE(cm_memberInt(cfg, "AP_RSSI", &v) && v == r.rcpi);
+		EXPECT_TRUE(cm_memberInt(cfg, "STA_RSSI", &v) && v == 100);
+		EXPECT_TRUE(cm_memberInt(cfg, "STA_RSSI_FROM_AP", &v) && v == -71);
+		json_object_put(o);
+	}
+	write_file(path, R"({"STA_REPORTED":"0"})");
+	EXPECT_EQ(checkBeaconReportOK(STA), 0);
+	write_file(path, R"({"BAND":"5G"})");
+	EXPECT_EQ(checkBeaconReportOK(STA), -1);
+	fs::remove(path);
+	EXPECT_EQ(checkBeaconReportOK(STA), -1);
+	EXPECT_NE(console().find("report file read err"), std::string::npos);
+	EXPECT_EQ(checkBeaconReportOK("../etc/x"), -1) << "only a MAC text names a file";
+}
+
+TEST_F(Relay, ConvertedTextsAreWholeOrNothing)
+{
+	char out[128];
+	const int n = cm_convertData(R"({"RAST":{"EID":1,"STA":"s","O":{"a":[1]}}})", "10.77.0.3", out, sizeof(out));
+	EXPECT_EQ(n, static_cast<int>(std::strlen(out)));
+	EXPECT_STREQ(out, R"({"CFG":{"EID":"1","STA":"s","O":"{\"a\":[1]}","PIP":"10.77.0.3"}})");
+	EXPECT_EQ(cm_convertData(R"({"RAST":{"EID":1,"STA":"s"}})", nullptr, out, sizeof(out)), 29);
+	EXPECT_STREQ(out, R"({"CFG":{"EID":"1","STA":"s"}})");
+	// Longer than the room: nothing, not a cut text.
+	const std::string big = R"({"RAST":{"X":")" + std::string(120, 'x') + R"("}})";
+	EXPECT_EQ(cm_convertData(big.c_str(), "10.77.0.3", out, sizeof(out)), 0);
+	EXPECT_STREQ(out, "");
+	EXPECT_EQ(cm_convertData(R"({"OTHER":{}})", "1.2.3.4", out, sizeof(out)), 0);
+	EXPECT_EQ(cm_convertData("{", "1.2.3.4", out, sizeof(out)), 0);
+
+	char diag[128] = {0};
+	EXPECT_GT(cm_convertConnDiagData(R"({"CHKSTA":{"EID":1,"sta":"x","n":null}})", "10.77.0.2", diag, sizeof(diag)), 0);
+	EXPECT_STREQ(diag, R"({"CFG":{"EID":"1","sta":"x","n":"null","PIP":"10.77.0.2"}})");
+	EXPECT_EQ(cm_convertConnDiagData(R"({"CHKSTA":1})", "10.77.0.2", diag, sizeof(diag)), 0);
+}
+
+TEST_F(Relay, MemberHelpers)
+{
+	json_object *o = json_tokener_parse(R"({"a":12,"b":"-7","c":"7x","d":[1],"e":"x"})");
+	int v = 0;
+	EXPECT_TRUE(cm_memberInt(o, "a", &v) && v == 12);
+	EXPECT_TRUE(cm_memberInt(o, "b", &v) && v == -7);
+	EXPECT_FALSE(cm_memberInt(o, "c", &v));
+	EXPECT_FALSE(cm_memberInt(o, "d", &v));
+	EXPECT_FALSE(cm_memberInt(o, "zz", &v));
+	EXPECT_EQ(cm_memberText(o, "d"), "[1]");
+	EXPECT_EQ(cm_memberText(o, "e"), "x");
+	json_object_put(o);
+	EXPECT_TRUE(cm_isMacText("02:4e:00:AA:00:0f"));
+	for (const char *bad : {"02:4e:00:AA:00:0", "02-4e-00-AA-00-0f", "../../etc/pas", "02:4e:00:AA:00:0g"})
+		EXPECT_FALSE(cm_isMacText(bad)) << bad;
+}
+
+// The daemon socket: a missing daemon and a daemon that never takes its
+// connections fail within the time limit instead of holding the thread.
+TEST_F(Relay, DaemonSocketNeverHolds)
+{
+	unlink(CM_CONNDIAG_IPC_SOCKET_PATH);
+	EXPECT_EQ(cm_sendEventToConnDiag("{}"), 0);
+	EXPECT_NE(console().find("ipc connect error"), std::string::npos);
+
+	fs::create_directories("/var/run");
+	const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	std::strncpy(a.sun_path, CM_CONNDIAG_IPC_SOCKET_PATH, sizeof(a.sun_path) - 1);
+	ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+	ASSERT_EQ(listen(fd, 0), 0); // never accepted
+	int sent = 0;
+	for (int i = 0; i < 8; ++i)
+		sent += cm_sendEventToConnDiag(R"({"CFG":{}})");
+	EXPECT_LT(sent, 8) << "the queue of a daemon that never accepts fills";
+	close(fd);
+	unlink(CM_CONNDIAG_IPC_SOCKET_PATH);
+}
+
+} // namespace
