@@ -106,7 +106,7 @@ SPEC = {
 }
 
 
-@pytest.fixture
+@pytest.fixture(scope="module")
 def lan():
     with Topology(2, names=["dlna", "ssdp"]) as topo:
         sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
@@ -218,3 +218,23 @@ def test_devices_refresh_byebye_and_expiry(lan, tmp_path):
         peer.stop()
         dlna.kill()
     assert "Exit handler called" in err
+
+
+def test_failed_search_ends_the_pass(lan, tmp_path):
+    """A search the library could not send has no timeout event to wait for:
+    the pass goes on at once instead of hanging the routine thread (and with
+    it the daemon's stop). The real search on the same interface finds the
+    SSDP device and ends with the library's timeout event."""
+    peer = Peer(lan[1], {"devices": SPEC["devices"][:1]}, tmp_path)
+    try:
+        probe = build_path("dexa", "tests", "dexa_upnp_probe")
+        r = subprocess.run([probe, "sw0", "60", "fail"], capture_output=True, text=True,
+                           timeout=120)
+        secs, found = r.stdout.split()
+        assert float(secs) < 45 and found == "0", r.stdout
+        r = subprocess.run([probe, "sw0", "2", "real"], capture_output=True, text=True,
+                           timeout=120)
+        secs, found = r.stdout.split()
+        assert int(found) >= 1, r.stdout
+    finally:
+        peer.stop()

@@ -35,6 +35,11 @@ std::atomic<bool> g_done{false};
 std::atomic<bool> g_stopping{false};
 std::atomic<bool> g_tool{false};
 std::atomic<upnp_fetch_fn> g_fetch{nullptr};
+std::atomic<upnp_search_fn> g_search{nullptr};
+
+int library_search(int handle, int mx, const char *target) {
+  return UpnpSearchAsync(handle, mx, target, nullptr);
+}
 
 int32_t now_s() { return static_cast<int32_t>(time(nullptr)); }
 
@@ -161,7 +166,8 @@ void upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_
     }
     g_done.store(false);
     // A search that could not be sent has no timeout event to wait for.
-    if (UpnpSearchAsync(handle, mx, "ssdp:all", nullptr) == UPNP_E_SUCCESS) {
+    const upnp_search_fn search = g_search.load();
+    if ((search ? search : library_search)(handle, mx, "ssdp:all") == UPNP_E_SUCCESS) {
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(mx + SEARCH_GRACE_S);
       while (!g_done.load() && !g_stopping.load() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -253,6 +259,8 @@ void upnpdp_clear() {
 void upnpdp_set_tool_form(bool on) { g_tool.store(on); }
 
 void upnpdp_set_fetch(upnp_fetch_fn fn) { g_fetch.store(fn); }
+
+void upnpdp_set_search(upnp_search_fn fn) { g_search.store(fn); }
 
 int upnpdp_init() {
   upnpdp_clear();

@@ -78,5 +78,8 @@ void upnpdp_set_tool_form(bool on);
 using upnp_fetch_fn = int (*)(const char *url, const struct sockaddr *responder,
                               std::string *body);
 void upnpdp_set_fetch(upnp_fetch_fn fn);
+// The SSDP search call (tests put a failing one in; null: the library's).
+using upnp_search_fn = int (*)(int handle, int mx, const char *target);
+void upnpdp_set_search(upnp_search_fn fn);
 
 #endif
