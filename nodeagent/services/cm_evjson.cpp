@@ -21,6 +21,10 @@ cm_jsonPtr cm_parseJson(const char *text)
 	json_tokener_free(tok);
 	if (!whole)
 		return nullptr;
+	// The tokener may count the closing NUL as read.
+	const size_t n = std::strlen(text);
+	if (at > n)
+		at = n;
 	while (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')
 		++at;
 	if (text[at] != '\0')

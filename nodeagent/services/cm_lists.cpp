@@ -82,6 +82,8 @@ void cm_buildReListTexts(json_object *list, std::string *relist, std::string *re
 {
 	relist->clear();
 	relistX->clear();
+	if (!list || !json_object_is_type(list, json_type_object))
+		return;
 	json_object_object_foreach(list, name, node)
 	{
 		if (!is_mac_text(name)) {

@@ -72,6 +72,42 @@ protected:
 };
 std::atomic<int64_t> Events::clock_{0};
 
+// ---- JSON texts of the daemons ----
+
+TEST(EvJson, OneWholeText)
+{
+	const struct {
+		const char *text;
+		bool ok;
+	} rows[] = {
+		{"{}", true}, {" {\"a\":1} \n", true}, {"1", true}, {"\"x\"", true},
+		{"{}x", false}, {"{\"rc\":{\"eid\":2}}{\"rc\":{\"eid\":3}}", false}, {"{", false}, {"", false},
+		// A comment that runs to the end of the text: read no further
+		// than the text's NUL (the sanitizers watch the copy below).
+		{"1///////model_name_{", true},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.text);
+		const std::string copy(r.text);
+		EXPECT_EQ(static_cast<bool>(cm_parseJson(copy.c_str())), r.ok);
+	}
+	EXPECT_FALSE(cm_parseJson(nullptr));
+
+	int id = -7;
+	cm_jsonPtr v = cm_parseJson(R"([2,"3","x",null,{},true,2.9,1e300,"99999999999"])");
+	const struct {
+		bool ok;
+		int id;
+	} ids[] = {{true, 2}, {true, 3}, {true, 0}, {false, 0}, {false, 0}, {true, 0}, {true, 2}, {false, 0}, {true, 0}};
+	for (size_t i = 0; i < sizeof(ids) / sizeof(ids[0]); ++i) {
+		SCOPED_TRACE(i);
+		id = -7;
+		EXPECT_EQ(cm_eventId(json_object_array_get_idx(v.get(), i), &id), ids[i].ok);
+		if (ids[i].ok)
+			EXPECT_EQ(id, ids[i].id);
+	}
+}
+
 // ---- routing and the "rc" table ----
 
 TEST_F(Events, KeysRouteToTheirHandlers)

@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const char *key = nullptr;
 	cm_routeIpcMessage(z, &key);
 	cm_jsonPtr root = cm_parseJson(z);
-	if (!root)
+	std::string relist, relistX;
+	cm_buildReListTexts(root.get(), &relist, &relistX);
+	if (!root || !json_object_is_type(root.get(), json_type_object))
 		return 0;
 	json_object_object_foreach(root.get(), name, value)
 	{
@@ -50,7 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (list)
 			cm_buildEthProbeReport("M", list);
 	}
-	std::string relist, relistX;
-	cm_buildReListTexts(root.get(), &relist, &relistX);
 	return 0;
 }

@@ -301,6 +301,15 @@ TEST_F(Lists, ReListTextsOnlyCarryMacs)
 	EXPECT_EQ(relist.back(), '0');
 	EXPECT_LE(relistX.size(), CM_RELIST_TEXT_MAX);
 	EXPECT_EQ(relistX.substr(relistX.size() - 2), ">>");
+
+	// Not an object: no texts.
+	for (const char *t : {"\"{\"", "[1]", "7"}) {
+		cm_jsonPtr o = js(t);
+		cm_buildReListTexts(o.get(), &relist, &relistX);
+		EXPECT_EQ(relist + relistX, "") << t;
+	}
+	cm_buildReListTexts(nullptr, &relist, &relistX);
+	EXPECT_EQ(relist + relistX, "");
 }
 
 TEST_F(Lists, ApList)

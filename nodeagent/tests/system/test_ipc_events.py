@@ -179,10 +179,16 @@ def test_service_controller_events(rig):
 
 
 def test_malformed_texts_leave_the_agent_serving(rig):
-    silent = rig.n.popen("/usr/bin/python3", PEER, "silent", "30", stdout=subprocess.PIPE, text=True)
+    good = lambda mac: rig.send(json.dumps({"wevent": {"eid": 1, "mac_addr": mac, "if_name": "eth7"}}))
+    served = lambda mac: wait_for(lambda: mac.upper() in json.dumps(rig.wclients() or {}), 20)
+    silent = rig.n.popen("/usr/bin/python3", PEER, "silent", "300", stdout=subprocess.PIPE, text=True)
     try:
         assert silent.stdout.readline().strip() == "connected"
         mark = len(rig.console())
+        # Served while a daemon holds a connection without writing.
+        good("02:00:00:00:00:76")
+        assert served("02:00:00:00:00:76"), rig.console()[mark:]
+        assert silent.poll() is None
         for text in ["not json at all", "[1,2,3]", "null", '{"wevent":null}', '{"wevent":"x"}',
                      '{"rc":null}', '{"rc":[1]}', '{"rc":{"eid":{"a":1}}}', '{"ethevent":7}',
                      '{"wevent":{"eid":1,"mac_addr":null,"if_name":5}}',
@@ -196,17 +202,14 @@ def test_malformed_texts_leave_the_agent_serving(rig):
         rig.n.run("/usr/bin/python3", "-c",
                   "import socket; s=socket.socket(socket.AF_UNIX); "
                   "s.connect('/var/run/confluo_ipc_socket'); s.close()")
-        # Served while the silent connection is still open.
-        rig.send(json.dumps({"wevent": {"eid": 1, "mac_addr": "02:00:00:00:00:77",
-                                        "if_name": "eth7"}}))
-        assert wait_for(lambda: "02:00:00:00:00:77" in json.dumps(rig.wclients() or {}), 10), \
-            rig.console()[mark:]
-        assert silent.poll() is None
+        good("02:00:00:00:00:77")
+        assert served("02:00:00:00:00:77"), rig.console()[mark:]
     finally:
         silent.kill()
         silent.wait(10)
     new = rig.console()[mark:]
-    for line in ["root is invalid", "no packet process", "IPC message longer than 8192 bytes", "weventObj or eidObj is NULL!",
+    for line in ["root is invalid", "no packet process", "IPC message longer than 8192 bytes",
+                 "weventObj or eidObj is NULL!",
                  "rc event is not an object", "invalid rc event id", "no or invalid content",
                  "obKeyObj is null", "Failed to socket read()!!!"]:
         assert line in new, line
