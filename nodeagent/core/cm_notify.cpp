@@ -19,6 +19,8 @@
 #include "cm_lists.h"
 #include "cm_log.h"
 #include "cm_newob.h"
+#include "cm_obwps.h"
+#include "cm_onboarding.h"
 #include "cm_utils.h"
 #include "nvram.h"
 #include "shared.h"
@@ -118,6 +120,12 @@ void cm_notifyAct(int notifyType, const char *text)
 		cm_resetDefaultFlag = 1;
 		notify_rc("resetdefault");
 		break;
+	case 17:
+		cm_processOnboardingEvent(text);
+		break;
+	case 18:
+		cm_refreshCostAndOnboarding();
+		break;
 	case 19:
 		new_configuration(text, 1);
 		break;
@@ -141,6 +149,9 @@ void cm_notifyAct(int notifyType, const char *text)
 		break;
 	case 29:
 		cm_actionHandler(text);
+		break;
+	case 32:
+		cm_obVifDownUp(0);
 		break;
 	case 39:
 		cm_deletedByCap = 1;

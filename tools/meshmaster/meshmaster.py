@@ -4,7 +4,7 @@
 It listens on the master's port (7788) for the node's exchanges: the
 new-node key exchange (REQ_KU_NEWOB, REQ_NC_NEWOB, REP_OK_NEWOB) and the
 identification request REQ_INFO, which it acknowledges with ACK_INFO; the
-node's reports (REQ_FWSTAT, REQ_CONNDIAG) under the session key, each
+node's reports (REQ_FWSTAT, REQ_CONNDIAG, REQ_ONBOARDING) under the session key, each
 answered with its reply (ANSWERS) unless told to stay silent. It then
 opens the node's port (7780) itself for REQ_ADD (approval and ob_key),
 reads RSP_ADD and closes with ACK_ADD; on request it sends REQ_NTF

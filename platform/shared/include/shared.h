@@ -337,4 +337,35 @@ int get_mtlan_by_vid(int vid, void *table, int *count);
 }
 #endif
 
+/* ---- Onboarding: beacon vendor elements, virtual-interface switching, MLO ----
+ * add_beacon_vsie puts a vendor element (its content as hexadecimal text)
+ * into the beacons of every unit's main interface ("wl<u>_ifname");
+ * add_beacon_vsie_FH into those of every unit's fronthaul interface
+ * ("wl<u>.1_ifname"). The stand-in keeps the elements each interface
+ * advertises in /tmp/.platform/vsie/<ifname>, one text a line, in the order
+ * added; del_beacon_vsie and del_beacon_vsie_FH remove the first line equal
+ * to the text. Each call is recorded in /tmp/.platform/calls ("<call>
+ * <text>"). 0, or -1 for a text that is not hexadecimal (an even count of
+ * digits, at most 510) or, deleting, not advertised. set_wlan_service_status
+ * switches the virtual interface wl<unit>.<subunit> on (1) or off (0) and
+ * get_wlan_service_status tells its state (1 on, 0 off), kept in
+ * /tmp/.platform/wlan_service/wl<unit>.<subunit>. isMloConnectionMode is 1
+ * when /tmp/.platform/mlo_connection holds "1". A call whose name is a file
+ * in /tmp/.platform/fail/ fails: it changes nothing and returns -1. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int add_beacon_vsie(const char *hexdata);
+int del_beacon_vsie(const char *hexdata);
+int add_beacon_vsie_FH(const char *hexdata);
+int del_beacon_vsie_FH(const char *hexdata);
+int set_wlan_service_status(int unit, int subunit, int on);
+int get_wlan_service_status(int unit, int subunit);
+int isMloConnectionMode(void);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif
