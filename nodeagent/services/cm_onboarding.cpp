@@ -13,6 +13,7 @@
 #include <json-c/json.h>
 
 #include "cm_files.h"
+#include "cm_rc.h"
 #include "cm_log.h"
 #include "cm_obvsie.h"
 #include "cm_obwps.h"
@@ -45,6 +46,18 @@ struct ob_state {
 ob_state g_ob;
 
 std::atomic<int (*)()> g_costRequest{nullptr};
+
+// The service controller's local events that reach onboarding: the end of
+// a WPS run, the element of the stored status again, and the new node the
+// Ethernet daemon's reports name.
+struct Registrar {
+	Registrar()
+	{
+		cm_localEvents.stopWps = cm_stopWps;
+		cm_localEvents.refreshOnboardingVsie = cm_refreshOnboardingVsie;
+		cm_localEvents.newReMac = cm_copyNewReMac;
+	}
+} g_registrar;
 
 // An onboarding event's members, read once.
 struct ob_event {

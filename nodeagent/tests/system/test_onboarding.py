@@ -1,9 +1,12 @@
 """Onboarding on the node, scripted through the test mesh master: the
 master's onboarding events (notify type 17) set the node's status files and
 the vendor element its beacons advertise (decoded here apart from the
-agent); OB_LOCKED stops band steering; the onboarding interface comes up on
-OB_VIF_CHECK, is reported to the master and goes down on notify type 32;
-OB_OFF switches band steering back."""
+agent); OB_LOCKED stops band steering and, naming the node, starts the WPS
+registrar, whose stand-in (a service-controller hook) ends its run as the
+router's registrar does: it records the outcome in wps_proc_status and tells
+the agent over its IPC socket; the onboarding interface comes up on
+OB_VIF_CHECK and goes down on notify type 32; the master receives the
+REQ_ONBOARDING reports in order; OB_OFF switches band steering back."""
 import json
 import os
 import sys
@@ -11,13 +14,23 @@ import sys
 import pytest
 
 from fwtest import wait_for
-from fwtest.meshrig import MeshRig, wait_quiet
+from fwtest.meshrig import IPC_SOCKET, NVRAM, PEER, PYTHON, MeshRig, wait_quiet
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import obvsie_decode  # noqa: E402
 
 NEW_RE = "aa:bb:cc:dd:ee:01"
 VIF_KEY = "vif pass phrase 42"
+
+# The WPS registrar's stand-in: after a moment the run ends with the outcome
+# the test left in /tmp/wps_outcome, told to the agent as the service
+# controller does ({"rc": {"eid": 1}}).
+REGISTRAR = """#!/bin/sh
+sleep 2
+{nvram} set "wps_proc_status=$(cat /tmp/wps_outcome)"
+exec {python} {peer} send --socket {ipc} '{{"rc": {{"eid": 1}}}}'
+"""
+
 
 @pytest.fixture(scope="module")
 def rig():
@@ -30,6 +43,8 @@ def rig():
     for i in range(4):
         n.run("ip", "link", "add", "name", f"wlx{i}", "address", f"02:11:22:33:44:a{i}",
               "type", "bridge")
+    n.write("/tmp/.rc/hooks/start_wps_method_ob",
+            REGISTRAR.format(nvram=NVRAM, python=PYTHON, peer=PEER, ipc=IPC_SOCKET), 0o755)
     yield r
     r.close()
 
@@ -93,6 +108,32 @@ def test_locked_naming_another_node(rig):
         n.run("kill", bsd)
 
 
+def wps_round(rig, outcome):
+    """One onboarding through the registrar; returns the report."""
+    n = rig.nodes[0]
+    before = len(reports(rig))
+    n.write("/tmp/wps_outcome", outcome)
+    journal = len(n.rc_journal())
+    ntf(rig, {"notify_type": 17, "type": 4, "ts": 101, "re_mac": n.mac.lower(),
+              "new_re_mac": NEW_RE})
+    assert wait_for(lambda: len(reports(rig)) > before, 60), n.console()[-3000:]
+    new = n.rc_journal()[journal:]
+    assert new.index("notify_rc start_wps_method_ob") < new.index("notify_rc stop_wps_method_ob"), new
+    return reports(rig)[before]
+
+
+def test_locked_naming_the_node_runs_the_registrar(rig):
+    n = rig.nodes[0]
+    report = wps_round(rig, "2")
+    assert report == {"status": 3, n.mac: {"mac": NEW_RE}}
+    el = decode(n.read("/tmp/obvsie"))
+    assert el[1] == b"\x04" and el[4] == bytes.fromhex(NEW_RE.replace(":", ""))
+    assert n.nvget("cfg_obnewre") == NEW_RE
+    # A registrar's run that times out is reported as a failure.
+    report = wps_round(rig, "3")
+    assert report == {"status": 4, "fail_result": 5, n.mac: {"mac": NEW_RE}}
+
+
 def test_onboarding_interface_up_then_down(rig):
     n = rig.nodes[0]
     before = len(reports(rig))
@@ -112,7 +153,7 @@ def test_onboarding_interface_up_then_down(rig):
 
 def test_off_switches_back(rig):
     n = rig.nodes[0]
-    assert [r["status"] for r in reports(rig)] == [8]
+    assert [r["status"] for r in reports(rig)] == [3, 4, 8]
     journal = len(n.rc_journal())
     ntf(rig, {"notify_type": 17, "type": 1, "ts": 102})
     assert wait_for(lambda: n.read("/tmp/obstatus") == "1", 20)
@@ -123,5 +164,11 @@ def test_off_switches_back(rig):
     assert advertised(n, "wlx0") == [el] and advertised(n, "wlx2") == [fh]
     assert list(decode(fh)) == [1, 2, 7, 18, 19, 21]
     assert decode(el)[7] == (102).to_bytes(4, "big")
+    # The service controller's event 5 sets the element of the stored status
+    # again.
+    adds = n.read("/tmp/.platform/calls").count("add_beacon_vsie ")
+    n.send_ipc({"rc": {"eid": 5}})
+    assert wait_for(lambda: n.read("/tmp/.platform/calls").count("add_beacon_vsie ") > adds, 20)
+    assert advertised(n, "wlx0") == [n.read("/tmp/obvsie")]
     wait_quiet(1)
     assert n.alive()
