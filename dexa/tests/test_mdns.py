@@ -381,3 +381,29 @@ def test_crafted_packets(lan, tmp_path):
         assert call("dumpitf")["result"]
     finally:
         d.finish()
+
+
+def test_client_sockets():
+    """Only usable addresses get a client socket (up, multicast, not
+    loopback or point-to-point; IPv6 only without a scope), at most 32 of
+    them; with none the enumeration query fails and says so."""
+    probe = build_path("dexa", "tests", "dexa_mdns_probe")
+    r = subprocess.run([probe, "32"], capture_output=True, text=True, timeout=60)
+    assert r.stdout.split() == ["0", "-1"], r.stdout
+    assert "Failed to open any client sockets" in r.stderr
+    sh("ip", "link", "add", "lan0", "type", "bridge")
+    sh("ip", "link", "set", "lan0", "multicast", "on", "up")
+    for i in range(40):
+        sh("ip", "addr", "add", "10.88.%d.1/24" % i, "dev", "lan0")
+    sh("ip", "-6", "addr", "add", "2001:db8:88::1/64", "dev", "lan0", "nodad")
+    sh("ip", "route", "add", "224.0.0.0/4", "dev", "lan0")
+    r = subprocess.run([probe, "64"], capture_output=True, text=True, timeout=60)
+    # 40 IPv4 addresses and one global IPv6 address; the link-local one is
+    # left out.
+    assert r.stdout.split()[0] == "41", r.stdout
+    r = subprocess.run([probe, "32"], capture_output=True, text=True, timeout=60)
+    assert r.stdout.split() == ["32", "0"], r.stdout
+    # A link without multicast gets none.
+    sh("ip", "link", "set", "lan0", "multicast", "off")
+    r = subprocess.run([probe, "64"], capture_output=True, text=True, timeout=60)
+    assert r.stdout.split()[0] == "0", r.stdout
