@@ -1,6 +1,10 @@
 // The name automaton (xac_scan) against Hyperscan in literal mode: the same
-// 10,000 and 100,000 patterns and the same 4096 domain names, throughput
-// and nanoseconds per name, printed as the ratio xac / Hyperscan.
+// 10,000, 100,000 and 1,000,000 patterns and the same 4096 domain names,
+// throughput and nanoseconds per name, printed as the ratio xac / Hyperscan.
+// The automaton is loaded as the module loads it (checked, then its side
+// tables built). The two are measured alternately, each size several times
+// over, and each keeps its best round: the machine's other load disturbs
+// both alike rather than whichever happened to run at a busy moment.
 #include <benchmark/benchmark.h>
 #include <hs.h>
 
@@ -50,7 +54,7 @@ struct Corpus {
 		if (file.size() < 588 || xac_size(reinterpret_cast<const u8 *>(file.data())) > file.size())
 			return;
 		xac_setup(&x, reinterpret_cast<const u8 *>(file.data()));
-		if (xac_verify(&x))
+		if (xac_verify(&x) || xac_prepare(&x))
 			return;
 		std::ifstream nf(path(n, ".names"));
 		for (std::string s; std::getline(nf, s);) {
@@ -83,6 +87,7 @@ struct Corpus {
 	}
 	~Corpus()
 	{
+		xac_release(&x);
 		hs_free_scratch(scratch);
 		hs_free_database(hs);
 	}
@@ -155,8 +160,8 @@ void BM_Hyperscan(benchmark::State &st)
 	st.counters["hits"] = static_cast<double>(hs_pass(c));
 }
 
-BENCHMARK(BM_Xac)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_Hyperscan)->Arg(10000)->Arg(100000);
+const int sizes[] = {10000, 100000, 1000000};
+const int rounds = 5;
 
 // Keeps each run's time per iteration for the ratio table.
 class Collector : public benchmark::ConsoleReporter {
@@ -165,8 +170,13 @@ public:
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (const auto &r : runs)
-			if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-				ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+			if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+				// the best round of each (see the top)
+				auto it = ns.find(r.benchmark_name());
+				double t = r.GetAdjustedRealTime();
+				if (it == ns.end() || t < it->second)
+					ns[r.benchmark_name()] = t;
+			}
 		ConsoleReporter::ReportRuns(runs);
 	}
 };
@@ -176,12 +186,22 @@ public:
 int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
+	for (int round = 0; round < rounds; round++)
+		for (int n : sizes) {
+			benchmark::RegisterBenchmark("BM_Xac", BM_Xac)->Arg(n);
+			benchmark::RegisterBenchmark("BM_Hyperscan", BM_Hyperscan)->Arg(n);
+		}
 	Collector rep;
 	benchmark::RunSpecifiedBenchmarks(&rep);
-	std::printf("\nns per name and MB/s, xac_scan against Hyperscan (literal mode), same patterns and names\n");
+	std::ifstream la("/proc/loadavg");
+	std::string l1, l5, l15;
+	la >> l1 >> l5 >> l15;
+	std::printf("\nns per name and MB/s, xac_scan against Hyperscan (literal mode), same patterns and names\n"
+		    "(best of %d alternating rounds; load average %s %s %s)\n",
+		    rounds, l1.c_str(), l5.c_str(), l15.c_str());
 	std::printf("%9s %12s %12s %10s %10s %8s\n", "patterns", "xac ns/name", "hs ns/name",
 		    "xac MB/s", "hs MB/s", "ratio");
-	for (int n : {10000, 100000}) {
+	for (int n : sizes) {
 		auto x = rep.ns.find("BM_Xac/" + std::to_string(n));
 		auto h = rep.ns.find("BM_Hyperscan/" + std::to_string(n));
 		if (x == rep.ns.end() || h == rep.ns.end())

@@ -22,7 +22,8 @@ while [ $# -gt 0 ]; do
 done
 bdir="$here/out/build/native"
 outdir="$here/out/bench"
-benches=(nodeagent_crypto_bench xr_bench dexa_intake_bench hostor_xac_bench dexa_ua_bench)
+benches=(nodeagent_crypto_bench xr_bench dexa_intake_bench hostor_xac_bench dexa_ua_bench
+         kernel_scan_scaling)
 
 if [ "$build" = 1 ]; then
   [ -n "${FW_NO_SETUP:-}" ] || bash "$here/scripts/setup.sh"
@@ -37,8 +38,14 @@ if [ "$build" = 1 ]; then
   targets=()
   avail=$(cmake --build "$bdir" --target help 2>/dev/null || true)
   for b in "${benches[@]}"; do
+    # the kernel benchmark runs in the test guest: its image is the target
+    [ "$b" = kernel_scan_scaling ] && b=kernel_initramfs
     grep -qE "(^|[ :.])$b([: ]|$)" <<<"$avail" && targets+=(--target "$b")
   done
+  # the automaton benchmark's 1,000,000-pattern inputs (the XDB builder
+  # takes many minutes the first time; every build after keeps them)
+  grep -qE "(^|[ :.])hostor_bench_inputs_large([: ]|$)" <<<"$avail" &&
+    targets+=(--target hostor_bench_inputs_large)
   [ ${#targets[@]} -eq 0 ] || cmake --build "$bdir" "${targets[@]}" -j "$jobs"
 fi
 
@@ -52,11 +59,18 @@ status=0
 for b in "${benches[@]}"; do
   out="$outdir/$b.txt"
   rm -f "$out"
-  [ -x "$bdir/bench/$b" ] || { echo "bench: $b not built" >&2; continue; }
+  if [ "$b" = kernel_scan_scaling ]; then
+    [ -f "$bdir/kernel/qemu/initramfs.cpio.gz" ] || { echo "bench: $b not built" >&2; continue; }
+  else
+    [ -x "$bdir/bench/$b" ] || { echo "bench: $b not built" >&2; continue; }
+  fi
   echo "bench: running $b" >&2
   rc=0
   case "$b" in
     dexa_ua_bench) "${nsrun[@]}" /usr/bin/python3 "$here/bench/dexa_ua_bench.py" "$bdir" >"$out" 2>&1 || rc=$? ;;
+    # boots the test guest under qemu with 4 vCPUs (the modules never load
+    # into this machine's kernel)
+    kernel_scan_scaling) /usr/bin/python3 "$here/bench/kernel_scan_scaling.py" "$bdir" >"$out" 2>&1 || rc=$? ;;
     # Exits 1 when its own goal is not met: the table shows that.
     dexa_intake_bench) "${nsrun[@]}" "$bdir/bench/$b" >"$out" 2>&1 || true ;;
     *) "${nsrun[@]}" "$bdir/bench/$b" >"$out" 2>&1 || rc=$? ;;

@@ -91,7 +91,24 @@ def rows(outdir):
     else:
         out.append(("user-agent parser", "no result", "", ">= 50", None))
 
-    out.append(("kernel scan scaling, 4 vCPUs / 1", "not built", "", ">= 0.8 of linear", None))
+    text = read(outdir, "kernel_scan_scaling")
+    m = text and re.search(r"scan scaling: 1 vCPU (\d+) packets/s, (\d+) vCPUs (\d+) packets/s, "
+                           r"([\d.]+) of linear", text)
+    if m:
+        r = float(m.group(4))
+        lim = re.search(r"machine limit \(CRC-32, nothing shared\): ([\d.]+) of linear", text)
+        load = re.search(r"host load before: ([\d.]+)", text)
+        extra = []
+        if lim:
+            extra.append(f"machine limit {lim.group(1)}")
+        if load:
+            extra.append(f"load {load.group(1)}")
+        out.append((f"kernel scan scaling, {m.group(2)} vCPUs / 1",
+                    f"{m.group(3)} / {m.group(1)} packets/s",
+                    f"{r:.2f} of linear" + (f" ({', '.join(extra)})" if extra else ""),
+                    ">= 0.8 of linear", r >= 0.8))
+    else:
+        out.append(("kernel scan scaling, 4 vCPUs / 1", "no result", "", ">= 0.8 of linear", None))
     return out
 
 

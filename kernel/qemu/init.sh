@@ -17,16 +17,26 @@ set -o pipefail
 # fwtests=a,b on the kernel command line runs only those scripts
 only=$(sed -n 's/.*fwtests=\([^ ]*\).*/\1/p' /proc/cmdline)
 
+# fwbench=NAME runs the benchmark script /usr/sbin/NAME.sh instead of the
+# tests (it reports like a test script; scripts/bench.sh reads its lines)
+bench=$(sed -n 's/.*fwbench=\([^ ]*\).*/\1/p' /proc/cmdline)
+scripts=/tests/*.sh
+limit=120
+if [ -n "$bench" ]; then
+  scripts=/usr/sbin/$bench.sh
+  limit=1800
+fi
+
 passed=0
 failed=0
-for t in /tests/*.sh; do
+for t in $scripts; do
   [ "$t" = /tests/lib.sh ] && continue
   if [ -n "$only" ]; then
     name=$(basename "$t" .sh)
     case ",$only," in *",$name,"*) ;; *) continue ;; esac
   fi
   echo "### $t"
-  timeout 120 sh "$t" 2>&1 | tee /tmp/test.out
+  timeout $limit sh "$t" 2>&1 | tee /tmp/test.out
   rc=$?
   p=$(grep -c '^ok ' /tmp/test.out)
   f=$(grep -c '^not ok ' /tmp/test.out)

@@ -66,6 +66,10 @@ def main():
     ap.add_argument("--qemu", default="qemu-system-x86_64")
     ap.add_argument("--memory", default="512")
     ap.add_argument("--smp", default="2")
+    ap.add_argument("--accel", default="tcg",
+                    help="qemu's -accel value (tcg,thread=multi: one host thread per vCPU)")
+    ap.add_argument("--bench", default="",
+                    help="run the benchmark script /usr/sbin/NAME.sh instead of the tests")
     ap.add_argument("--expect-splat", action="store_true",
                     help="succeed only when the console shows a kernel splat")
     a = ap.parse_args()
@@ -83,7 +87,12 @@ def main():
             print("FW_GUEST_TESTS: script names separated by commas")
             return 2
         append += " fwtests=" + only
-    cmd = [a.qemu, "-accel", "tcg", "-machine", "q35", "-cpu", "max",
+    if a.bench:
+        if not re.fullmatch(r"[\w.-]+", a.bench):
+            print("--bench: a script name")
+            return 2
+        append += " fwbench=" + a.bench
+    cmd = [a.qemu, "-accel", a.accel, "-machine", "q35", "-cpu", "max",
            "-m", a.memory, "-smp", a.smp,
            "-display", "none", "-monitor", "none", "-serial", "stdio",
            "-no-reboot", "-nodefaults",

@@ -228,6 +228,13 @@ static inline void atomic_inc(atomic_t *a) { __atomic_add_fetch(&a->counter, 1, 
 static inline void atomic_dec(atomic_t *a) { __atomic_sub_fetch(&a->counter, 1, __ATOMIC_SEQ_CST); }
 static inline int atomic_inc_return(atomic_t *a) { return __atomic_add_fetch(&a->counter, 1, __ATOMIC_SEQ_CST); }
 static inline int atomic_dec_return(atomic_t *a) { return __atomic_sub_fetch(&a->counter, 1, __ATOMIC_SEQ_CST); }
+/* memory barriers; one CPU number for every thread (per-CPU counters
+ * then share one slot, which keeps their sums right) */
+#define smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#define smp_rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
+#define smp_wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
+#define smp_mb__after_atomic() smp_mb()
+#define raw_smp_processor_id() 0
 /* the value found at *p; *p becomes n when that was o */
 #define cmpxchg(p, o, n) __sync_val_compare_and_swap((p), (o), (n))
 

@@ -35,6 +35,7 @@
  *              fail with -EIO until "none" is written (a switch rather
  *              than a count: insmod may try a module's init twice)
  *   journal  registrations and /proc/keel writes, oldest first; "clear"
+ *   bench    the scan benchmark on several CPUs (keel_bench.c)
  */
 #include <linux/kernel.h>
 #include <linux/slab.h>
@@ -795,6 +796,8 @@ int keel_drive_init(struct proc_dir_entry *root)
 				      &drive_ops, &drive_ids[i]))
 			goto fail;
 	}
+	if (keel_bench_init(test_root))
+		goto fail;
 	return 0;
 fail:
 	proc_remove(test_root);

@@ -21,6 +21,8 @@ int keel_drive_init(struct proc_dir_entry *root);
 int keel_feature_init(struct proc_dir_entry *root);
 void keel_feature_exit(void);
 void keel_drive_exit(void);
+/* /proc/keel_test/bench (keel_bench.c); removed with the folder */
+int keel_bench_init(struct proc_dir_entry *root);
 /* answers on the message bus (keel_bus.c); after keel_drive_init */
 int keel_bus_init(void);
 void keel_bus_exit(void);

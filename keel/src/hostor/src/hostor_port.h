@@ -18,9 +18,11 @@
 #include <linux/spinlock.h>
 #include <linux/delay.h>
 #include <linux/inet.h>
+#include <linux/atomic.h>
 #include <asm/unaligned.h>
 
 #ifdef __KERNEL__
+#include <linux/smp.h>
 #include "vtools.h"
 /* the module's log descriptor, defined in main.c */
 extern struct vtx_log_desc _vtx_log_;

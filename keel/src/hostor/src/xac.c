@@ -79,6 +79,58 @@ static int xac_out_lookup(const struct xac *x, u32 key, u32 *outnum)
 	return 0;
 }
 
+/*
+ * Record keys (xac_prepare): per record one word, the first up to four
+ * bytes that follow the automaton's part (tail, then suffix; the first in
+ * the lowest byte), their count and the record's chain flag. The text's
+ * key holds the bytes behind the automaton's match (zeros past the text's
+ * end: the length checks of the full comparison still decide there).
+ */
+#define XAC_KEY_LEN_SHIFT	32
+#define XAC_KEY_NEXT		(1ull << 35)
+
+static inline u32 xac_key_mask(u64 k)
+{
+	u32 n = (u32)(k >> XAC_KEY_LEN_SHIFT) & 7;
+
+	return n >= 4 ? 0xFFFFFFFFu : (1u << (8 * n)) - 1;
+}
+
+static inline u32 xac_text_key(const u8 *t, u32 left)
+{
+	if (left >= 4)
+		return get_unaligned_le32(t);
+	return (left > 0 ? t[0] : 0) | (left > 1 ? (u32)t[1] << 8 : 0) |
+	       (left > 2 ? (u32)t[2] << 16 : 0);
+}
+
+/* Compares pattern record r in full behind the match ending before p and
+ * reports it; the callback's result, 0 when it does not match. */
+static int xac_record(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
+		      u32 p, u32 r, u32 *w_out)
+{
+	const struct xac *x = ctx->xac;
+	const u8 *rec = x->rec + XAC_REC_LEN * (size_t)r;
+	u32 w = get_unaligned_le32(rec);
+	u32 tl = rec[4];
+	u32 toff = rec[5] | (u32)rec[6] << 8 | (u32)rec[7] << 16;
+	u32 apart = (w >> 2) & 7;
+	u32 sidx = (w >> 5) & 0x7F;
+	u32 id = w >> 12;
+
+	*w_out = w;
+	if (len - p < tl || memcmp(text + p, x->tail + toff, tl))
+		return 0;
+	if (!sidx)
+		return ctx->cb(text, len, id, p + tl, apart + tl, 0, ctx->user);
+	if (len - p - tl >= x->sufw &&
+	    !memcmp(text + p + tl, x->suffix + (size_t)sidx * x->sufw,
+		    x->sufw))
+		return ctx->cb(text, len, id, p + tl + x->sufw,
+			       apart + tl + x->sufw, 0, ctx->user);
+	return 0;
+}
+
 /* Reports the output of transition index i (candidate value f) for the
  * input byte at pos. */
 static int xac_report(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
@@ -87,7 +139,7 @@ static int xac_report(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
 	const struct xac *x = ctx->xac;
 	u32 t = (f & XAC_T_TARGET) >> x->shift;
 	u32 p = pos + 1;
-	u32 outnum, r;
+	u32 outnum, r, w, tkey;
 	int ret;
 
 	if (t >= x->ntrans)
@@ -99,31 +151,27 @@ static int xac_report(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
 		return ctx->cb(text, len, outnum, p, 0, 0, ctx->user);
 
 	/* xac_verify made sure r and every chained record are inside */
-	for (r = outnum & 0x0FFFFFFF; r < x->nrec; r++) {
-		const u8 *rec = x->rec + XAC_REC_LEN * (size_t)r;
-		u32 w = get_unaligned_le32(rec);
-		u32 tl = rec[4];
-		u32 toff = rec[5] | (u32)rec[6] << 8 | (u32)rec[7] << 16;
-		u32 apart = (w >> 2) & 7;
-		u32 sidx = (w >> 5) & 0x7F;
-		u32 id = w >> 12;
+	r = outnum & 0x0FFFFFFF;
+	if (x->reckey) {
+		/* the keys pass over most records without reading them */
+		tkey = xac_text_key(text + p, len - p);
+		for (; r < x->nrec; r++) {
+			u64 k = x->reckey[r];
 
-		if (len - p >= tl && !memcmp(text + p, x->tail + toff, tl)) {
-			ret = 0;
-			if (!sidx) {
-				ret = ctx->cb(text, len, id, p + tl, apart + tl,
-					      0, ctx->user);
-			} else if (len - p - tl >= x->sufw &&
-				   !memcmp(text + p + tl,
-					   x->suffix + (size_t)sidx * x->sufw,
-					   x->sufw)) {
-				ret = ctx->cb(text, len, id, p + tl + x->sufw,
-					      apart + tl + x->sufw, 0,
-					      ctx->user);
+			if ((tkey & xac_key_mask(k)) == (u32)k) {
+				ret = xac_record(ctx, text, len, p, r, &w);
+				if (ret)
+					return ret;
 			}
-			if (ret)
-				return ret;
+			if (!(k & XAC_KEY_NEXT))
+				break;
 		}
+		return 0;
+	}
+	for (; r < x->nrec; r++) {
+		ret = xac_record(ctx, text, len, p, r, &w);
+		if (ret)
+			return ret;
 		if (!(w & XAC_REC_NEXT))
 			break;
 	}
@@ -198,6 +246,50 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 		}
 	}
 	return 0;
+}
+
+int xac_prepare(struct xac *x)
+{
+	u32 r, i;
+
+	x->reckey = NULL;
+	if (!x->records || !x->nrec)
+		return 0;
+	x->reckey = vmalloc(sizeof(u64) * (size_t)x->nrec);
+	if (!x->reckey)
+		return -ENOMEM;
+	for (r = 0; r < x->nrec; r++) {
+		const u8 *rec = x->rec + XAC_REC_LEN * (size_t)r;
+		u32 w = get_unaligned_le32(rec);
+		u32 tl = rec[4];
+		u32 toff = rec[5] | (u32)rec[6] << 8 | (u32)rec[7] << 16;
+		u32 sidx = (w >> 5) & 0x7F;
+		u64 key = 0;
+
+		/* xac_verify checked tails and suffixes against their tables */
+		for (i = 0; i < 4; i++) {
+			u32 b;
+
+			if (i < tl)
+				b = x->tail[toff + i];
+			else if (sidx && i - tl < x->sufw)
+				b = x->suffix[(size_t)sidx * x->sufw + (i - tl)];
+			else
+				break;
+			key |= (u64)b << (8 * i);
+		}
+		key |= (u64)i << XAC_KEY_LEN_SHIFT;
+		if (w & XAC_REC_NEXT)
+			key |= XAC_KEY_NEXT;
+		x->reckey[r] = key;
+	}
+	return 0;
+}
+
+void xac_release(struct xac *x)
+{
+	vfree(x->reckey);
+	x->reckey = NULL;
 }
 
 u64 xac_size(const u8 *data)

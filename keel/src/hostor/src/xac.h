@@ -69,6 +69,11 @@ struct xac {
 	const u8 *suffix;
 	const u8 *rec;
 	const u8 *tail;
+	/* built by xac_prepare, or NULL: per pattern record, the first four
+	 * bytes that follow the automaton's part (tail, then suffix) and the
+	 * chain flag, so that most records of a chain are passed over without
+	 * reading the record or its tail */
+	u64 *reckey;
 };
 
 /*
@@ -110,5 +115,12 @@ u64 xac_size(const u8 *data);
  * negative check code (XDB_E_*).
  */
 int xac_verify(struct xac *xac);
+/*
+ * After a successful xac_verify: builds the scan's side tables in memory of
+ * their own (process context). 0, or -ENOMEM, after which the scan works
+ * as well without them. xac_release frees them (also when none were made).
+ */
+int xac_prepare(struct xac *xac);
+void xac_release(struct xac *xac);
 
 #endif /* HOSTOR_XAC_H */

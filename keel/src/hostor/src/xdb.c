@@ -11,6 +11,16 @@
 /* A transfer larger than this is refused at its header. */
 #define XDB_MAX_SIZE		(256u << 20)
 
+/*
+ * Loading, unloading and the status read hold a slot's lock. Lookups take
+ * none: each counts itself on the counters of the CPU it runs on (one
+ * cache line per CPU), so lookups on several CPUs never wait for one
+ * another nor share a written line. A lookup counts itself first and then
+ * looks at the slot's state; an unload sets the state first and then sums
+ * the counters (a full barrier on both sides): either the unload sees the
+ * lookup's count, or the lookup sees that the file is going and drops its
+ * count again.
+ */
 struct xdb_store {
 	rwlock_t lock[XDB_SLOTS];
 	struct xdb_slot *slot[XDB_SLOTS];
@@ -18,6 +28,39 @@ struct xdb_store {
 };
 
 static struct xdb_store _xdb_ctx;
+
+#define XDB_REF_SLOTS		64
+
+/* A lookup's release may run on another CPU than its take: only the sum
+ * over all CPUs means anything. */
+static struct xdb_ref {
+	atomic_t n[XDB_SLOTS];
+} __aligned(64) _xdb_refs[XDB_REF_SLOTS];
+
+static atomic_t *xdb_my_ref(int slot)
+{
+	return &_xdb_refs[raw_smp_processor_id() % XDB_REF_SLOTS].n[slot];
+}
+
+int xdb_ref_count(int slot)
+{
+	int i, sum = 0;
+
+	if (slot < 0 || slot >= XDB_SLOTS)
+		return 0;
+	for (i = 0; i < XDB_REF_SLOTS; i++)
+		sum += atomic_read(&_xdb_refs[i].n[slot]);
+	return sum;
+}
+
+/* Only where no lookup can run: start, and the forced release at exit. */
+static void xdb_ref_reset(int slot)
+{
+	int i;
+
+	for (i = 0; i < XDB_REF_SLOTS; i++)
+		atomic_set(&_xdb_refs[i].n[slot], 0);
+}
 
 struct xdb_txn {
 	int last_type;
@@ -37,17 +80,21 @@ void xdb_init(void)
 		rwlock_init(&_xdb_ctx.lock[i]);
 		_xdb_ctx.slot[i] = NULL;
 		_xdb_ctx.state[i] = 0;
+		xdb_ref_reset(i);
 	}
 }
 
-static void xdb_free_slot(struct xdb_slot *s, int free_data)
+/* ref: the lookups still counted on the slot (0 for a file never stored) */
+static void xdb_free_slot(struct xdb_slot *s, int free_data, int ref)
 {
 	if (!s)
 		return;
-	if (s->ref)
-		pr_err("! xdb ref is not zero, ref=%d\n", s->ref);
+	if (ref)
+		pr_err("! xdb ref is not zero, ref=%d\n", ref);
 	if (free_data)
 		vfree(s->data);
+	if (s->xac)
+		xac_release(s->xac);
 	kfree(s->xac);
 	kfree(s);
 }
@@ -61,6 +108,7 @@ static int xdb_load_xac(struct xdb_slot *s, const u8 *data, int size,
 	u64 end;
 	u16 magic;
 	u8 flags;
+	int ret;
 
 	if (size < 12)
 		return XDB_E_SHORT;
@@ -104,7 +152,11 @@ static int xdb_load_xac(struct xdb_slot *s, const u8 *data, int size,
 		       (int)*xsize, (long)end);
 		return XDB_E_LAYOUT;
 	}
-	return xac_verify(x);
+	ret = xac_verify(x);
+	/* without its side tables the scan only runs slower */
+	if (!ret && xac_prepare(x))
+		pr_err("! No memory for the XAC record keys; scans go without them.\n");
+	return ret;
 }
 
 /* The prefilter checks on the part behind the automaton; 0 or a code. */
@@ -140,7 +192,7 @@ int xdb_load_mem(int slot, u8 *data, int size)
 	if (code) {
 		pr_err("! Failed to load XAC memory, type=%d, code=%d.\n",
 		       slot, code);
-		xdb_free_slot(s, 0);
+		xdb_free_slot(s, 0, 0);
 		return -3;
 	}
 	if ((u64)size > x) {
@@ -148,13 +200,13 @@ int xdb_load_mem(int slot, u8 *data, int size)
 		if (code) {
 			pr_err("! Failed to load IP Prefilter memory, type=%d, code=%d.\n",
 			       slot, code);
-			xdb_free_slot(s, 0);
+			xdb_free_slot(s, 0, 0);
 			return -4;
 		}
 		if ((u64)size != x + XDB_PF_LEN) {
 			pr_err("! Data length mismatch, expected %d (xac) + %d (iptbl) = %d (total), got %d.\n",
 			       (int)x, XDB_PF_LEN, (int)(x + XDB_PF_LEN), size);
-			xdb_free_slot(s, 0);
+			xdb_free_slot(s, 0, 0);
 			return -5;
 		}
 		s->prefilter = data + x;
@@ -162,17 +214,19 @@ int xdb_load_mem(int slot, u8 *data, int size)
 
 	write_lock_bh(&_xdb_ctx.lock[slot]);
 	if (_xdb_ctx.slot[slot]) {
-		int ref = _xdb_ctx.slot[slot]->ref;
+		int ref = xdb_ref_count(slot);
 
 		write_unlock_bh(&_xdb_ctx.lock[slot]);
 		pr_err("! Data exists, type=%d, ref=%d.\n", slot, ref);
-		xdb_free_slot(s, 0);
+		xdb_free_slot(s, 0, 0);
 		return -6;
 	}
 	s->data = data;
 	s->size = size;
+	/* a lookup that sees the slot sees the whole file */
+	smp_wmb();
 	WRITE_ONCE(_xdb_ctx.slot[slot], s);
-	_xdb_ctx.state[slot] = 1;
+	WRITE_ONCE(_xdb_ctx.state[slot], 1);
 	write_unlock_bh(&_xdb_ctx.lock[slot]);
 	return 0;
 }
@@ -180,22 +234,24 @@ int xdb_load_mem(int slot, u8 *data, int size)
 void xdb_unload_mem(int slot)
 {
 	struct xdb_slot *s;
-	int tries;
+	int tries, ref;
 
 	if (slot < 0 || slot >= XDB_SLOTS || !READ_ONCE(_xdb_ctx.slot[slot]))
 		return;
 	for (tries = 0; tries < 100; tries++) {
 		write_lock_bh(&_xdb_ctx.lock[slot]);
-		_xdb_ctx.state[slot] = 0;
+		WRITE_ONCE(_xdb_ctx.state[slot], 0);
 		s = _xdb_ctx.slot[slot];
 		if (!s) {
 			write_unlock_bh(&_xdb_ctx.lock[slot]);
 			return;
 		}
-		if (s->ref < 1) {
+		smp_mb();
+		ref = xdb_ref_count(slot);
+		if (ref < 1) {
 			WRITE_ONCE(_xdb_ctx.slot[slot], NULL);
 			write_unlock_bh(&_xdb_ctx.lock[slot]);
-			xdb_free_slot(s, 1);
+			xdb_free_slot(s, 1, ref);
 			return;
 		}
 		write_unlock_bh(&_xdb_ctx.lock[slot]);
@@ -204,7 +260,8 @@ void xdb_unload_mem(int slot)
 	read_lock_bh(&_xdb_ctx.lock[slot]);
 	s = _xdb_ctx.slot[slot];
 	if (s)
-		pr_err("! Failed to unload xdb, type=%d, ref=%d!\n", slot, s->ref);
+		pr_err("! Failed to unload xdb, type=%d, ref=%d!\n", slot,
+		       xdb_ref_count(slot));
 	read_unlock_bh(&_xdb_ctx.lock[slot]);
 }
 
@@ -219,11 +276,15 @@ void xdb_release(void)
 		write_lock_bh(&_xdb_ctx.lock[i]);
 		s = _xdb_ctx.slot[i];
 		WRITE_ONCE(_xdb_ctx.slot[i], NULL);
-		_xdb_ctx.state[i] = 0;
+		WRITE_ONCE(_xdb_ctx.state[i], 0);
 		write_unlock_bh(&_xdb_ctx.lock[i]);
 		if (s) {
-			pr_err("! xdb[%d] still exists, ref=%d\n", i, s->ref);
-			xdb_free_slot(s, 1);
+			int ref = xdb_ref_count(i);
+
+			pr_err("! xdb[%d] still exists, ref=%d\n", i, ref);
+			xdb_free_slot(s, 1, ref);
+			/* the file is gone with its lookups' counts */
+			xdb_ref_reset(i);
 		}
 	}
 	xdb_bulk_reset();
@@ -232,30 +293,29 @@ void xdb_release(void)
 struct xdb_slot *xdb_get(int slot)
 {
 	struct xdb_slot *s;
+	atomic_t *ref;
 
-	if (slot < 0 || slot >= XDB_SLOTS || !READ_ONCE(_xdb_ctx.slot[slot]))
+	/* no count at all while the slot is not usable: an unload's sum then
+	 * sees only the lookups that really hold the file */
+	if (slot < 0 || slot >= XDB_SLOTS || !READ_ONCE(_xdb_ctx.slot[slot]) ||
+	    READ_ONCE(_xdb_ctx.state[slot]) != 1)
 		return NULL;
-	write_lock_bh(&_xdb_ctx.lock[slot]);
-	s = _xdb_ctx.slot[slot];
-	if (s && _xdb_ctx.state[slot] == 1)
-		s->ref++;
-	else
-		s = NULL;
-	write_unlock_bh(&_xdb_ctx.lock[slot]);
+	ref = xdb_my_ref(slot);
+	atomic_inc(ref);
+	smp_mb__after_atomic();
+	s = READ_ONCE(_xdb_ctx.slot[slot]);
+	if (!s || READ_ONCE(_xdb_ctx.state[slot]) != 1) {
+		atomic_dec(ref);
+		return NULL;
+	}
 	return s;
 }
 
 void xdb_put(int slot)
 {
-	struct xdb_slot *s;
-
 	if (slot < 0 || slot >= XDB_SLOTS)
 		return;
-	write_lock_bh(&_xdb_ctx.lock[slot]);
-	s = _xdb_ctx.slot[slot];
-	if (s)
-		s->ref--;
-	write_unlock_bh(&_xdb_ctx.lock[slot]);
+	atomic_dec(xdb_my_ref(slot));
 }
 
 int xdb_get_info(int slot, struct xdb_info *out)

@@ -56,7 +56,6 @@ struct xdb_slot {
 	const u8 *prefilter;	/* into the file, or NULL */
 	u8 *data;
 	s32 size;
-	s32 ref;
 };
 
 struct xdb_info {
@@ -70,8 +69,11 @@ void xdb_init(void);
 int xdb_load_mem(int slot, u8 *data, int size);
 void xdb_unload_mem(int slot);
 void xdb_release(void);
+/* A lookup's use of a slot: the file, or NULL when none is usable. */
 struct xdb_slot *xdb_get(int slot);
 void xdb_put(int slot);
+/* The lookups counted on a slot now, on all CPUs together. */
+int xdb_ref_count(int slot);
 int xdb_get_info(int slot, struct xdb_info *out);
 int xdb_available(int slot);
 

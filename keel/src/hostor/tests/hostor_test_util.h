@@ -34,11 +34,17 @@ struct LoadedXac {
 	Bytes data;
 	struct xac x {};
 	int verify = 0;
-	explicit LoadedXac(Bytes d) : data(std::move(d))
+	// prepared: with the side tables a loaded slot has
+	explicit LoadedXac(Bytes d, bool prepared = false) : data(std::move(d))
 	{
 		xac_setup(&x, data.data());
 		verify = xac_verify(&x);
+		if (prepared && !verify)
+			verify = xac_prepare(&x);
 	}
+	~LoadedXac() { xac_release(&x); }
+	LoadedXac(const LoadedXac &) = delete;
+	LoadedXac &operator=(const LoadedXac &) = delete;
 };
 
 struct Hit {

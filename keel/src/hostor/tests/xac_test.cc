@@ -48,6 +48,8 @@ TEST(XacScan, MatchesNaiveSearchOnRandomSets)
 	for (const xcase &xc : random_cases) {
 		LoadedXac lx(bytes_of(xc.db, xc.dblen));
 		ASSERT_EQ(lx.verify, 0) << "case with " << xc.npats << " patterns";
+		LoadedXac prepared(bytes_of(xc.db, xc.dblen), true);
+		ASSERT_EQ(prepared.verify, 0);
 		std::string alpha = xc.alphabet;
 		for (int t = 0; t < 30; t++) {
 			Bytes text(rng() % 80);
@@ -65,6 +67,12 @@ TEST(XacScan, MatchesNaiveSearchOnRandomSets)
 			xac_scan_ctx_init(&ctx, &lx.x, collect_cb, &c, 0);
 			ASSERT_EQ(xac_scan(&ctx, text.data(), text.size()), 0);
 			xac_scan_ctx_clean(&ctx);
+
+			// with the side tables: the same hits in the same order
+			Collect cp;
+			xac_scan_ctx_init(&ctx, &prepared.x, collect_cb, &cp, 0);
+			ASSERT_EQ(xac_scan(&ctx, text.data(), text.size()), 0);
+			ASSERT_EQ(cp.hits, c.hits);
 
 			// reported in input order: by the end of the automaton's part
 			for (size_t i = 1; i < c.hits.size(); i++) {

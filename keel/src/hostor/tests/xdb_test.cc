@@ -244,7 +244,7 @@ TEST_F(Store, ReferencesKeepASlotUntilDropped)
 	EXPECT_EQ(xdb_available(0), 1);
 	struct xdb_slot *s = xdb_get(0);
 	ASSERT_NE(s, nullptr);
-	EXPECT_EQ(s->ref, 1);
+	EXPECT_EQ(xdb_ref_count(0), 1);
 	kshim_log_clear();
 	xdb_unload_mem(0);	// about 100 ms of tries, then gives up
 	EXPECT_NE(std::string(kshim_log_text()).find("! Failed to unload xdb, type=0, ref=1!"),

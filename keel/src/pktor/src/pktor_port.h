@@ -21,8 +21,10 @@
 #include <linux/spinlock.h>
 #include <linux/delay.h>
 #include <linux/printk.h>
+#include <linux/atomic.h>
 
 #ifdef __KERNEL__
+#include <linux/smp.h>
 #include "kcompat.h"
 /* per-packet messages must not flood the log */
 #define pktor_print_limited(fmt, ...)	printk_ratelimited(fmt, ##__VA_ARGS__)

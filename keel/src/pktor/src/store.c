@@ -11,10 +11,15 @@
 #define XRS_UNLOAD_TRIES	100
 
 /*
- * The one loaded rule set.  Scans take a reference under the write lock
- * (bottom halves disabled: scans run in softirq context) and run without
- * the lock; loading, unloading and the status read come from process
- * context.
+ * The one loaded rule set.  Loading, unloading and the status read come
+ * from process context and hold the lock (bottom halves disabled: scans
+ * run in softirq context).  Scans take no lock: each counts itself on the
+ * counter of the CPU it runs on, one cache line per CPU, so scans on
+ * several CPUs never wait for one another nor share a written line.  A
+ * scan counts itself first and then looks at the state; an unload sets
+ * the state first and then sums the counters (a full barrier on both
+ * sides): either the unload sees the scan's count, or the scan sees that
+ * the rules are going and drops its count again.
  */
 static DEFINE_RWLOCK(xrs_lock);
 static struct {
@@ -22,17 +27,38 @@ static struct {
 	u8 *data;		/* the file, owned by the store */
 	s32 size;
 	s32 state;		/* 1 usable, 0 none or being unloaded */
-	s32 ref;		/* scans in progress */
 } xrs;
+
+#define XRS_REF_SLOTS	64
+
+/* A scan's release may run on another CPU than its take: only the sum
+ * over all slots means anything. */
+static struct xrs_ref {
+	atomic_t n;
+} __aligned(64) xrs_refs[XRS_REF_SLOTS];
+
+static atomic_t *xrs_my_ref(void)
+{
+	return &xrs_refs[raw_smp_processor_id() % XRS_REF_SLOTS].n;
+}
+
+/* Scans in progress. */
+static int xrs_ref_sum(void)
+{
+	int i, sum = 0;
+
+	for (i = 0; i < XRS_REF_SLOTS; i++)
+		sum += atomic_read(&xrs_refs[i].n);
+	return sum;
+}
 
 void xrs_init(void)
 {
 	write_lock_bh(&xrs_lock);
-	xrs.rules = NULL;
+	WRITE_ONCE(xrs.rules, NULL);
 	xrs.data = NULL;
 	xrs.size = 0;
-	xrs.state = 0;
-	xrs.ref = 0;
+	WRITE_ONCE(xrs.state, 0);
 	write_unlock_bh(&xrs_lock);
 }
 
@@ -65,17 +91,18 @@ int xrs_load_mem(u8 *data, s32 size)
 
 	write_lock_bh(&xrs_lock);
 	if (xrs.rules) {
-		ref = xrs.ref;
+		ref = xrs_ref_sum();
 		write_unlock_bh(&xrs_lock);
 		printk(KERN_WARNING "! Data exists, ref=%d.\n", ref);
 		kfree(rules);
 		return XRS_ERR_EXISTS;
 	}
-	xrs.rules = rules;
 	xrs.data = data;
 	xrs.size = size;
-	xrs.ref = 0;
-	xrs.state = 1;
+	/* a scan that sees the state sees the whole rule set */
+	smp_wmb();
+	WRITE_ONCE(xrs.rules, rules);
+	WRITE_ONCE(xrs.state, 1);
 	write_unlock_bh(&xrs_lock);
 	return 0;
 }
@@ -101,19 +128,19 @@ int xrs_unload_mem(void)
 			write_unlock_bh(&xrs_lock);
 			return 0;
 		}
-		xrs.state = 0;
-		if (xrs.ref < 1) {
+		WRITE_ONCE(xrs.state, 0);
+		smp_mb();
+		ref = xrs_ref_sum();
+		if (ref < 1) {
 			rules = xrs.rules;
 			data = xrs.data;
-			stale = xrs.ref;
-			xrs.rules = NULL;
+			stale = ref;
+			WRITE_ONCE(xrs.rules, NULL);
 			xrs.data = NULL;
 			xrs.size = 0;
-			xrs.ref = 0;
 			write_unlock_bh(&xrs_lock);
 			break;
 		}
-		ref = xrs.ref;
 		write_unlock_bh(&xrs_lock);
 		msleep(1);
 	}
@@ -136,25 +163,27 @@ int xrs_available(void)
 
 XR_RULES *xrs_get(void)
 {
-	XR_RULES *rules = NULL;
+	XR_RULES *rules;
+	atomic_t *ref;
 
-	if (!READ_ONCE(xrs.rules))
+	/* no count at all while nothing usable is stored: an unload's sum
+	 * then sees only the scans that really hold the rules */
+	if (!READ_ONCE(xrs.rules) || READ_ONCE(xrs.state) != 1)
 		return NULL;
-	write_lock_bh(&xrs_lock);
-	if (xrs.rules && xrs.state == 1) {
-		xrs.ref++;
-		rules = xrs.rules;
+	ref = xrs_my_ref();
+	atomic_inc(ref);
+	smp_mb__after_atomic();
+	rules = READ_ONCE(xrs.rules);
+	if (!rules || READ_ONCE(xrs.state) != 1) {
+		atomic_dec(ref);
+		return NULL;
 	}
-	write_unlock_bh(&xrs_lock);
 	return rules;
 }
 
 void xrs_put(void)
 {
-	write_lock_bh(&xrs_lock);
-	if (xrs.rules)
-		xrs.ref--;
-	write_unlock_bh(&xrs_lock);
+	atomic_dec(xrs_my_ref());
 }
 
 int xrs_get_info(int slot, struct xrs_info *out)
