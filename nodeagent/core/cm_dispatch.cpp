@@ -261,8 +261,10 @@ void cm_enterWirelessRestartState()
 	curState = CM_STATE_WL_RESTART;
 }
 
-int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExempt)
+int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExempt, bool *written)
 {
+	if (written)
+		*written = false;
 	const std::string master = cm_getMasterIp();
 	if (master == get_br0_ipaddr()) {
 		CM_LOG("looping myself\n");
@@ -296,6 +298,8 @@ int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExe
 		close(fd);
 		return 0;
 	}
+	if (written)
+		*written = true;
 	auto *buf = static_cast<unsigned char *>(std::malloc(CM_TCP_BUF_LEN));
 	int result = 0;
 	if (buf) {

@@ -67,8 +67,10 @@ int sock_connect(int fd, const struct sockaddr_in *addr);
 // Opens a connection to the master, sends msg and dispatches the replies
 // (read with the framed reader) until the dispatcher ends the exchange.
 // Counts failures as the exchanges with the master do; 1 when the
-// dispatcher ended it with 1.
-int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExempt);
+// dispatcher ended it with 1. *written, when given, tells whether the
+// whole message was written.
+int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExempt,
+			  bool *written = nullptr);
 
 extern std::atomic<int> disconnectCount;
 void cm_judgeDisconnection();

@@ -254,6 +254,15 @@ bool cm_copyGroupKeys(cm_keyPair *out)
 	return copy_keys(&cm_ctx.groupKeys, groupKeyExpireTime, out);
 }
 
+bool cm_copySessionSlot0(unsigned char out[CM_KEY_LEN])
+{
+	std::lock_guard<std::mutex> g(g_keyLock);
+	if (!cm_ctx.sessionKeys.key)
+		return false;
+	std::memcpy(out, cm_ctx.sessionKeys.key, CM_KEY_LEN);
+	return true;
+}
+
 int cm_checkSessionKeyExpire()
 {
 	std::lock_guard<std::mutex> g(g_keyLock);
@@ -265,6 +274,14 @@ bool cm_tcpSendAllowed(const char *caller)
 {
 	if (!cm_isTcpPacketAllowed())
 		return false;
+	// Before the first key is in place nothing has run out: an exchange
+	// asked for then (a local event's report) is not made, and the node
+	// stays where it is instead of entering the rekey state, which nothing
+	// leaves.
+	if (!cm_ctx.sessionKeys.keyReady.load()) {
+		cm_log(caller, __LINE__, "no session key be selected\n");
+		return false;
+	}
 	if (cm_checkSessionKeyExpire()) {
 		cm_log(caller, __LINE__, "session key expired and rekey\n");
 		curState = CM_STATE_REKEY;

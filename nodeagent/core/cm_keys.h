@@ -54,6 +54,8 @@ struct cm_keyPair {
 };
 bool cm_copySessionKeys(cm_keyPair *out);
 bool cm_copyGroupKeys(cm_keyPair *out);
+// Session slot 0's key itself (not the slot choice); false when empty.
+bool cm_copySessionSlot0(unsigned char out[CM_KEY_LEN]);
 void cm_clearKeyPair(cm_keyPair *p);
 
 #endif

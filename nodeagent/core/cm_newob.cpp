@@ -429,10 +429,16 @@ int cm_processRES_KU_NEWOB(int fd, cm_agentContext *, uint32_t, uint32_t lenWord
 			   cm_keyNegoState *nego, const unsigned char *payload)
 {
 	CM_LOG("response public key ...\n");
+	return cm_answerPublicKey(fd, nego, lenWord, crcWord, payload, REQ_NC_NEWOB, __func__);
+}
+
+int cm_answerPublicKey(int fd, cm_keyNegoState *nego, uint32_t lenWord, uint32_t crcWord,
+		       const unsigned char *payload, int answerType, const char *handler)
+{
 	if (!nego)
 		return 0; // not on the key exchange's own connection
 	const uint32_t len = ntohl(lenWord), crc = ntohl(crcWord);
-	if (!key_exchange_payload_ok(__func__, len, crc, payload))
+	if (!key_exchange_payload_ok(handler, len, crc, payload))
 		return 0;
 	nego->wipe();
 	nego->publicKey.assign(payload, payload + len);
@@ -472,7 +478,7 @@ int cm_processRES_KU_NEWOB(int fd, cm_agentContext *, uint32_t, uint32_t lenWord
 		nego->wipe();
 		return 0;
 	}
-	tlv_write(msg, REQ_NC_NEWOB, static_cast<uint32_t>(cipherLen),
+	tlv_write(msg, static_cast<uint32_t>(answerType), static_cast<uint32_t>(cipherLen),
 		  crc32_raw(0, msg + TLV_HEADER_LEN, cipherLen));
 	if (!cm_writeAll(fd, msg, static_cast<size_t>(TLV_HEADER_LEN + cipherLen))) {
 		CM_LOG("Failed to socket write() !!!\n");
@@ -481,13 +487,13 @@ int cm_processRES_KU_NEWOB(int fd, cm_agentContext *, uint32_t, uint32_t lenWord
 	return 1;
 }
 
-int cm_processRES_NC_NEWOB(int fd, cm_agentContext *, uint32_t, uint32_t lenWord, uint32_t crcWord,
-			   cm_keyNegoState *nego, const unsigned char *payload)
+int cm_checkServerNonce(cm_keyNegoState *nego, uint32_t lenWord, uint32_t crcWord, const unsigned char *payload,
+			const char *handler)
 {
 	if (!nego || nego->masterKeyLen != 32 || nego->clientNonceLen != 32)
 		return 0; // no key exchange of ours runs on this connection
 	const uint32_t len = ntohl(lenWord), crc = ntohl(crcWord);
-	if (!key_exchange_payload_ok(__func__, len, crc, payload))
+	if (!key_exchange_payload_ok(handler, len, crc, payload))
 		return 0;
 	int plainLen = 0;
 	SecretBuf plain(aes_decrypt(nego->masterKey.data(), payload, len, &plainLen), 0);
@@ -513,7 +519,14 @@ int cm_processRES_NC_NEWOB(int fd, cm_agentContext *, uint32_t, uint32_t lenWord
 	}
 	nego->serverNonce.assign(plain.p + 12, plain.p + 12 + snLen);
 	nego->serverNonceLen = static_cast<int>(snLen);
+	return 1;
+}
 
+int cm_processRES_NC_NEWOB(int fd, cm_agentContext *, uint32_t, uint32_t lenWord, uint32_t crcWord,
+			   cm_keyNegoState *nego, const unsigned char *payload)
+{
+	if (!cm_checkServerNonce(nego, lenWord, crcWord, payload, __func__))
+		return 0;
 	int keyLen = 0;
 	SecretBuf key(gen_session_key(nego->masterKey.data(), nego->masterKeyLen, nego->serverNonce.data(),
 				      nego->serverNonceLen, nego->clientNonce.data(),

@@ -96,6 +96,16 @@ int cm_checkNonceElements(const unsigned char *plain, size_t plainLen, const uns
 // are present and usable (the ob_key at most 63 printable characters).
 bool cm_getApprovalData(const char *text, int *result, std::string *obKey);
 
+// The steps the join exchange shares with the new-node exchange. The
+// master's public key in RES_KU: a new master key and client nonce in nego,
+// sent under the RSA key as answerType; 1 when sent. The server nonce in
+// RES_NC: CRC, decryption under the master key, the elements; 1 with the
+// server nonce in nego. Refusals are logged under handler.
+int cm_answerPublicKey(int fd, cm_keyNegoState *nego, uint32_t lenWord, uint32_t crcWord,
+		       const unsigned char *payload, int answerType, const char *handler);
+int cm_checkServerNonce(cm_keyNegoState *nego, uint32_t lenWord, uint32_t crcWord, const unsigned char *payload,
+			const char *handler);
+
 // Registers the handlers of the admission messages and hands the main loop
 // the onboarding exchange and the switch-over.
 void cm_newobInit();

@@ -1,6 +1,7 @@
 #include "cm_sched.h"
 
 #include <atomic>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "cm_agent.h"
@@ -15,6 +16,7 @@ namespace {
 
 sched_header g_sched = {{-1, nullptr, nullptr, nullptr}, &g_sched.head, 1};
 long g_curTime = -1;
+std::atomic<int> g_kick{0};
 
 long platform_uptime()
 {
@@ -64,6 +66,11 @@ const timer_row kTimers[] = {{&n_cfg, 100},  {&n_status, 30}, {&n_wevent, 2},
 
 } // namespace
 
+void sched_kick_reports()
+{
+	g_kick = 1;
+}
+
 void cm_setUptimeForTest(long (*fn)())
 {
 	g_uptime = fn ? fn : platform_uptime;
@@ -96,6 +103,11 @@ long get_sched_time()
 int sched_run_round()
 {
 	g_curTime = g_uptime.load()();
+	if (g_kick.exchange(0)) {
+		for (sched_node *n : {&n_cfg, &n_status})
+			if (n->timeout >= 1)
+				n->timeout = g_curTime;
+	}
 	const bool sdm = nvram_get("cfg_sdm") != nullptr;
 	if (sdm)
 		CM_LOG("sched_header.count (%d), cur_time (%ld)\n", g_sched.count, g_curTime);

@@ -24,6 +24,10 @@ void *cm_eventTimer(void *arg);
 
 // Uptime seconds, behind a seam so tests can move the clock.
 void cm_setUptimeForTest(long (*fn)());
+// The configuration check and the status report become due at the
+// scheduler's next round (taken up on the timer thread).
+void sched_kick_reports();
+
 // Forgets every registered timer (tests).
 void sched_reset_for_test();
 

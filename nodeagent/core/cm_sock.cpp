@@ -246,7 +246,9 @@ void *cm_tcpPacketHandler(void *arg)
 				CM_LOG("Failed to read_tcp_message()!\n");
 				break;
 			}
-			if (cm_packetProcess(fd, buf, n, &cm_ctx, nullptr) == 1)
+			// 1 ends the exchange, -1 aborts it: either way the
+			// connection closes.
+			if (cm_packetProcess(fd, buf, n, &cm_ctx, nullptr) != 0)
 				break;
 		}
 		std::free(buf);

@@ -10,6 +10,13 @@ opens the node's port (7780) itself for REQ_ADD (approval and ob_key),
 reads RSP_ADD and closes with ACK_ADD; on request it sends REQ_NTF
 notifications and the group key (RSP_GKEY) the same way.
 
+Under the session key of that exchange it answers the node's reports and
+requests (REQ_CHK with a configuration and reads ACK_CHK, REQ_RPT with a
+channel plan, the list and event reports, the topology, level and cost
+questions), each answer chosen per request type; and it opens the node's
+port for the join (ACK_OK, the node's REQ_JOIN, RSP_JOIN) and for any other
+message of its own (RSP_CHANSYNC, RSP_RELIST, RES_KU, ...).
+
 Every message the node sends is recorded, decrypted, as one JSON line in the
 events file; so are the master's own messages ("dir": "out") and notes.
 Behaviour is chosen on the command line and changed while running by control
@@ -60,7 +67,23 @@ that add, ntf and gkey go to; without it, --node or the one node with keys):
   ntf JSON              send REQ_NTF with this object to the node
   gkey [HEX [AGE]]      send RSP_GKEY with this group key text and age
   answer TYPE on|off    answer the node's report TYPE (see ANSWERS) or leave it unanswered
+  reply REQ JSON|empty|drop|nak
+                        answer the node's request REQ (REQ_CHK, REQ_RPT, ...) with
+                        this object, an empty payload, no answer, or RES_NAK
+  join [JSON [FAULT]]   ACK_OK to the node, read its REQ_JOIN, answer RSP_JOIN with
+                        {"private_feature": JSON}; FAULT crc-bad or key-other
+  push TYPE JSON|- [FAULT]
+                        send TYPE (RSP_CHANSYNC, RSP_RELIST, ...) under the session
+                        key (- : bare header) and read the node's replies
+  ku                    send RES_KU with the master's public key and read the replies
   quit                  stop"""
+
+# The node's requests the master answers as "reply" chose, and the type of
+# each answer.
+REPLIES = {"REQ_CHK": "RSP_CHK", "REQ_RPT": "RSP_RPT", "REQ_WEVENT": "RSP_WEVENT",
+           "REQ_STALIST": "RSP_STALIST", "REQ_CLIENTLIST": "RSP_CLIENTLIST",
+           "REQ_TOPOLOGY": "RSP_TOPOLOGY", "REQ_LEVEL": "RSP_LEVEL", "REQ_COST": "RSP_COST",
+           "REQ_CHANGED_CONFIG": "RSP_CHANGED_CONFIG", "REQ_RADARDET": "RSP_RADARDET"}
 
 
 class Events:
@@ -127,6 +150,7 @@ class Master:
         self.key = c.new_rsa_key(args.rsa_bits)
         self._short_key = None
         self.conn_seq = 0
+        self.replies = {}  # request name -> object, None (empty), "drop" or "nak"
 
     # -- settings --------------------------------------------------------
 
@@ -219,6 +243,8 @@ class Master:
         if t == c.NUMBERS["RES_NAK"]:
             self.ev.add(**rec)
             return False
+        if c.type_name(t) in REPLIES:
+            return self.on_request(sock, ip, cid, p, rec, t, payload)
         # Anything else is recorded, decrypted when a key fits; a report
         # the master acknowledges ends the exchange.
         rec.update(self.decrypt_any(p, payload))
@@ -259,6 +285,38 @@ class Master:
                 except ValueError:
                     fallback = fallback or found
         return fallback or {"decrypted": False}
+
+    def on_request(self, sock, ip, cid, p, rec, t, payload):
+        """A report or request under the session key, answered as chosen."""
+        name = c.type_name(t)
+        if payload:
+            plain = c.aes_decrypt(p.session_key, payload) if p.session_key and rec["crc_ok"] else None
+            if plain is None:
+                rec["decrypted"] = False
+            else:
+                text, nul = c.payload_text(plain)
+                rec.update(text=text, nul=nul)
+                try:
+                    obj = json.loads(text)
+                    rec["json"] = obj
+                    rec["members"] = list(obj) if isinstance(obj, dict) else None
+                except ValueError:
+                    rec["json"] = None
+        self.ev.add(**rec)
+        with self.lock:
+            how = self.replies.get(name)
+        if how == "drop":
+            return False
+        if how == "nak" or rec.get("decrypted") is False:
+            self.send(sock, ip, cid, c.frame(c.NUMBERS["RES_NAK"]))
+            return False
+        answer = c.NUMBERS[REPLIES[name]]
+        if how is None:
+            self.send(sock, ip, cid, c.frame(answer))
+        else:
+            cipher = c.aes_encrypt(p.session_key, c.text_payload(json.dumps(how)))
+            self.send(sock, ip, cid, c.frame(answer, cipher))
+        return True
 
     def on_req_nc(self, sock, ip, cid, nego, rec, payload):
         block = c.rsa_decrypt(self.rsa_key(), payload)
@@ -424,6 +482,59 @@ class Master:
             except OSError as e:
                 self.ev.add(dir="note", peer=ip, conn=cid, note=f"connection lost: {e}")
 
+    def session_frame(self, p, t, obj, fault=None):
+        if obj is None:
+            return c.frame(t)
+        key = c.random_bytes(32) if fault == "key-other" else p.session_key
+        cipher = c.aes_encrypt(key, c.text_payload(json.dumps(obj)))
+        crc = c.crc32_raw(cipher) ^ 1 if fault == "crc-bad" else None
+        return c.frame(t, cipher, crc)
+
+    def replies_until_close(self, s, ip, cid, p):
+        while self.read_reply(s, ip, cid, p, p.session_key) is not None:
+            pass
+
+    def push(self, ip, t, obj, fault=None, raw=None):
+        """A message of the master's own on a new connection to the node, and
+        every reply until the node closes."""
+        p = self.peer(ip)
+        if not p.session_key:
+            raise ValueError("no session key for this node yet")
+        data = c.frame(t, raw) if raw is not None else self.session_frame(p, t, obj, fault)
+        try:
+            s, cid = self.connect_node(ip)
+        except OSError as e:
+            self.ev.add(dir="note", peer=ip, note=f"connect failed: {e}")
+            return
+        with s:
+            try:
+                self.send(s, ip, cid, data, fault=fault)
+                self.replies_until_close(s, ip, cid, p)
+            except OSError as e:
+                self.ev.add(dir="note", peer=ip, conn=cid, note=f"connection lost: {e}")
+
+    def join(self, ip, private, fault=None):
+        """ACK_OK, the node's REQ_JOIN, then RSP_JOIN carrying private."""
+        p = self.peer(ip)
+        if not p.session_key:
+            raise ValueError("no session key for this node yet")
+        try:
+            s, cid = self.connect_node(ip)
+        except OSError as e:
+            self.ev.add(dir="note", peer=ip, note=f"connect failed: {e}")
+            return
+        with s:
+            try:
+                self.send(s, ip, cid, c.frame(c.NUMBERS["ACK_OK"]))
+                if self.read_reply(s, ip, cid, p, p.session_key) != c.NUMBERS["REQ_JOIN"]:
+                    return
+                self.send(s, ip, cid, self.session_frame(p, c.NUMBERS["RSP_JOIN"],
+                                                         {"private_feature": private}, fault),
+                          fault=fault)
+                self.replies_until_close(s, ip, cid, p)
+            except OSError as e:
+                self.ev.add(dir="note", peer=ip, conn=cid, note=f"connection lost: {e}")
+
     # -- control ---------------------------------------------------------
 
     def control(self, line):
@@ -471,6 +582,35 @@ class Master:
                 raise ValueError(f"answer {rest!r}: a report of {sorted(ANSWERS)} and on or off")
             with self.lock:
                 (self.silent.discard if mode == "on" else self.silent.add)(c.NUMBERS[name])
+        elif word == "reply":
+            name, _, how = rest.partition(" ")
+            if name not in REPLIES:
+                raise ValueError(f"no answer for {name!r}")
+            how = how.strip()
+            value = None if how == "empty" else how if how in ("drop", "nak") else json.loads(how)
+            with self.lock:
+                self.replies[name] = value
+        elif word == "join":
+            parts = rest.split(" ", 1) if rest else []
+            private = {"location": 1}
+            fault = None
+            if parts:
+                # A last word that is a fault name; the rest is the JSON.
+                body, _, last = rest.rpartition(" ")
+                if last in ("crc-bad", "key-other") and body:
+                    fault, rest = last, body
+                private = json.loads(rest)
+            self.join(target or self.node_ip(), private, fault)
+        elif word == "push":
+            name, _, more = rest.partition(" ")
+            t = c.NUMBERS.get(name) or int(name)
+            body, fault = more.strip(), None
+            b, _, last = body.rpartition(" ")
+            if last in ("crc-bad", "key-other") and b:
+                body, fault = b, last
+            self.push(target or self.node_ip(), t, None if body in ("", "-") else json.loads(body), fault)
+        elif word == "ku":
+            self.push(target or self.node_ip(), c.NUMBERS["RES_KU"], None, raw=c.public_pem(self.key))
         elif word == "quit":
             return False
         elif word:

@@ -249,6 +249,26 @@ eth_port_cap_record *get_eth_port_cap(int kind, eth_port_cap_record *array, int 
 /* The MLO band value of this node, 0 for none. cap: the capability object
  * being built, or NULL; the stand-in does not read it. */
 int gen_mlo_band(void *cap);
+/* The router's physical ports: count and, per port, its capability flags
+ * (PHY_PORT_CAP_POE: the port feeds power), its small signed port index
+ * and its interface name. */
+#define PHY_PORT_MAX 16
+#define PHY_PORT_CAP_POE 0x800
+typedef struct phy_port_entry {
+	uint32_t cap;
+	int8_t index;
+	char ifname[15];
+} phy_port_entry;
+typedef struct phy_port_mapping {
+	int32_t count;
+	phy_port_entry port[PHY_PORT_MAX];
+} phy_port_mapping;
+/* Fills the table; 0, or -1 (count 0) when the board's table cannot be
+ * read. */
+int get_phy_port_mapping(phy_port_mapping *table);
+/* Non-zero when the board has a band set aside for a dedicated Wi-Fi
+ * backhaul. */
+int dwb_band_exist(void);
 /* This node's MAC ("XX:XX:XX:XX:XX:XX", the LAN MAC), NULL when unknown;
  * a per-thread buffer. */
 const char *get_own_mac(void);
@@ -295,6 +315,7 @@ SDN_ASSERT(offsetof(sdn_band_entry, crypto) == 35, "crypto");
 SDN_ASSERT(offsetof(sdn_band_entry, wpa_psk) == 68, "passphrase");
 SDN_ASSERT(offsetof(sdn_band_entry, radius_idx) == 136, "radius index");
 SDN_ASSERT(sizeof(dut_row) == 94, "dut row");
+SDN_ASSERT(sizeof(phy_port_entry) == 20, "phy port");
 SDN_ASSERT(offsetof(dut_row, band) == 26, "dut band");
 SDN_ASSERT(offsetof(dut_row, lanport) == 28, "dut lanport");
 SDN_ASSERT(sizeof(sdn_profile_record) == 9360, "profile");

@@ -222,6 +222,8 @@ int get_fh_if_prefix_by_unit(int unit, char *buf, int len);
 int get_compatible_network(int unit, char *buf, int len);
 /* Removes leading and trailing blanks in place; returns text. */
 char *trim_space(char *text);
+/* The number of blank-separated words of text (0 for NULL). */
+int cal_space(const char *text);
 /* 1 when the node of that MAC announced capability cap with bit set. */
 int cm_isCapSupported(const char *mac, int cap, unsigned bit);
 
@@ -283,8 +285,10 @@ void update_macfilter_relist(void);
 /* Rebuilds the radios' neighbour lists; 0. */
 int update_nbr_list(void);
 /* A non-zero identifier of an uplink port: kind "WAN", "LAN" or "NONE",
- * medium "ETH" or "MOCA", speed "1000", "1G", "2.5G", "10G", "10GSFP+",
- * "2500" or "NONE", index 0-255; 0 for anything else. */
+ * medium "ETH", "MOCA" or "WIFI", speed "1000", "1G", "2.5G", "10G",
+ * "10GSFP+", "2500", "2.4G", "5G", "6G" or "NONE", index 0-255; 0 for
+ * anything else. Bits: 0x1000000 | kind << 20 | medium << 16 | speed << 8 |
+ * index, each the position in its list. */
 int gen_uplinkport_describe(const char *kind, const char *medium, const char *speed, int index);
 
 #ifdef __cplusplus

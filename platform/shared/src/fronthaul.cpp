@@ -55,6 +55,21 @@ extern "C" char *trim_space(char *text)
 	return text;
 }
 
+extern "C" int cal_space(const char *text)
+{
+	int words = 0;
+	for (const char *p = text; p && *p;) {
+		while (*p && std::isspace(static_cast<unsigned char>(*p)))
+			++p;
+		if (!*p)
+			break;
+		++words;
+		while (*p && !std::isspace(static_cast<unsigned char>(*p)))
+			++p;
+	}
+	return words;
+}
+
 extern "C" int cm_isCapSupported(const char *mac, int cap, unsigned bit)
 {
 	if (!mac || !*mac)

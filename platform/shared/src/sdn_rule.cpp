@@ -568,6 +568,33 @@ extern "C" int gen_mlo_band(void *)
 	return int_of(root.get(), "mlo_band");
 }
 
+extern "C" int get_phy_port_mapping(phy_port_mapping *table)
+{
+	if (!table)
+		return -1;
+	std::memset(table, 0, sizeof(*table));
+	Json root = load_fixture();
+	if (failing(root.get(), "get_phy_port_mapping"))
+		return -1;
+	json_object *ports = member(root.get(), "phy_ports");
+	int n = 0;
+	for (size_t i = 0; i < array_len(ports) && n < PHY_PORT_MAX; ++i, ++n) {
+		json_object *p = json_object_array_get_idx(ports, i);
+		phy_port_entry &e = table->port[n];
+		e.cap = static_cast<uint32_t>(int_of(p, "cap"));
+		e.index = static_cast<int8_t>(int_of(p, "index"));
+		put_text(e.ifname, sizeof(e.ifname), text_of(p, "ifname"));
+	}
+	table->count = n;
+	return 0;
+}
+
+extern "C" int dwb_band_exist(void)
+{
+	Json root = load_fixture();
+	return int_of(root.get(), "dwb_band_exist");
+}
+
 extern "C" const char *get_own_mac(void)
 {
 	const char *mac = get_lan_hwaddr();

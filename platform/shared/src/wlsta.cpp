@@ -104,15 +104,16 @@ extern "C" int update_nbr_list(void)
 extern "C" int gen_uplinkport_describe(const char *kind, const char *medium, const char *speed, int index)
 {
 	static const char *const kKinds[] = {"NONE", "WAN", "LAN"};
-	static const char *const kMedia[] = {"ETH", "MOCA"};
-	static const char *const kSpeeds[] = {"NONE", "1000", "1G", "2.5G", "10G", "10GSFP+", "2500"};
+	static const char *const kMedia[] = {"ETH", "MOCA", "WIFI"};
+	static const char *const kSpeeds[] = {"NONE", "1000", "1G", "2.5G", "10G", "10GSFP+", "2500",
+					      "2.4G", "5G", "6G"};
 	auto find = [](const char *const *table, size_t n, const char *v) {
 		for (size_t i = 0; i < n; ++i)
 			if (v && std::strcmp(table[i], v) == 0)
 				return static_cast<int>(i);
 		return -1;
 	};
-	const int k = find(kKinds, 3, kind), m = find(kMedia, 2, medium), s = find(kSpeeds, 7, speed);
+	const int k = find(kKinds, 3, kind), m = find(kMedia, 3, medium), s = find(kSpeeds, 10, speed);
 	if (k < 0 || m < 0 || s < 0 || index < 0 || index > 0xff)
 		return 0;
 	return 0x1000000 | k << 20 | m << 16 | s << 8 | index;

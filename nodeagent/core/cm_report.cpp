@@ -1,0 +1,729 @@
+#include "cm_report.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "cm_agent.h"
+#include "cm_brutils.h"
+#include "cm_cfgcheck.h"
+#include "cm_chanspec.h"
+#include "cm_dwbfilter.h"
+#include "cm_files.h"
+#include "cm_frame.h"
+#include "cm_keys.h"
+#include "cm_log.h"
+#include "cm_sched.h"
+#include "cm_sock.h"
+#include "cm_topology.h"
+#include "cm_utils.h"
+#include "cm_wifi.h"
+#include "nvram.h"
+#include "shared.h"
+
+cm_reportBuilders cm_builders = {};
+
+namespace {
+
+struct JsonPut {
+	void operator()(json_object *o) const { json_object_put(o); }
+};
+using Json = std::unique_ptr<json_object, JsonPut>;
+
+struct PlainFree {
+	void operator()(char *p) const { cm_freePlain(p); }
+};
+using Plain = std::unique_ptr<char, PlainFree>;
+
+constexpr size_t kFileMax = 65536;
+constexpr int kRadarTextMax = 1023;
+
+// A mutex held for a scope.
+class Hold {
+public:
+	explicit Hold(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+	~Hold() { pthread_mutex_unlock(m_); }
+	Hold(const Hold &) = delete;
+	Hold &operator=(const Hold &) = delete;
+
+private:
+	pthread_mutex_t *m_;
+};
+
+std::string setting(const char *key)
+{
+	return nvram_get_or_empty(key);
+}
+
+std::string unit_key(int unit, const char *name)
+{
+	char key[48];
+	std::snprintf(key, sizeof(key), "wl%d_%s", unit, name);
+	return key;
+}
+
+void add_text(json_object *obj, const char *key, const std::string &v)
+{
+	json_object_object_add(obj, key, json_object_new_string(v.c_str()));
+}
+
+std::string bounded(const char *text, size_t max)
+{
+	return text ? std::string(text, strnlen(text, max)) : std::string();
+}
+
+std::vector<std::string> words(const std::string &text)
+{
+	std::vector<std::string> out;
+	std::istringstream in(text);
+	std::string w;
+	while (in >> w)
+		out.push_back(w);
+	return out;
+}
+
+// The gate every report passes before it is built: the state allows TCP,
+// a first session key is in place, the keys have not both run out (else
+// the rekey state), a key is selectable.
+bool report_gate(const char *caller)
+{
+	if (!cm_tcpSendAllowed(caller))
+		return false;
+	if (!cm_selectSessionKey(1)) {
+		cm_log(caller, __LINE__, "no session key be selected\n");
+		return false;
+	}
+	return true;
+}
+
+// An object of the members of a JSON object, each value as text.
+json_object *as_text_members(json_object *src)
+{
+	json_object *out = json_object_new_object();
+	if (!out || !src || !json_object_is_type(src, json_type_object))
+		return out;
+	json_object_object_foreach(src, k, v)
+	{
+		const char *t = v ? json_object_get_string(v) : "";
+		json_object_object_add(out, k, json_object_new_string(t ? t : ""));
+	}
+	return out;
+}
+
+json_object *read_changed_locked()
+{
+	std::string text;
+	if (!cm_readOwnFile(CM_CHANGED_CFG_FILE, kFileMax, &text))
+		return nullptr;
+	json_object *o = json_tokener_parse(text.c_str());
+	if (o && !json_object_is_type(o, json_type_object)) {
+		json_object_put(o);
+		return nullptr;
+	}
+	return o;
+}
+
+bool write_changed_locked(json_object *o)
+{
+	if (json_object_object_length(o) == 0) {
+		unlink(CM_CHANGED_CFG_FILE);
+		return true;
+	}
+	return cm_writeFileAtomic(CM_CHANGED_CFG_FILE, json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN),
+				  0644);
+}
+
+// "<pos>cost>result" entries, whole entries only, at most max characters.
+void cost_entries(std::string *out, size_t max, int pos, int cost, int result)
+{
+	char e[48];
+	std::snprintf(e, sizeof(e), "<%d>%d>%d", pos, cost, result);
+	if (out->size() + std::strlen(e) <= max)
+		*out += e;
+}
+
+void add_cost_stat(json_object *r)
+{
+	int cost = -1, result = -1;
+	const std::vector<std::string> wl = words(setting("wl_ifnames"));
+	std::string wlc;
+	for (size_t j = 0; j < wl.size(); ++j) {
+		const int b = get_wlc_bandindex_by_unit(static_cast<int>(j));
+		char key[48];
+		std::snprintf(key, sizeof(key), "trel_wlc%d_cost", b);
+		if (nvram_get(key))
+			cost = nvram_get_int(key);
+		std::snprintf(key, sizeof(key), "trel_wlc%d_cost_result", b);
+		if (nvram_get(key))
+			result = nvram_get_int(key);
+		cost_entries(&wlc, 16 * wl.size() - 1, static_cast<int>(j), cost, result);
+	}
+	add_text(r, "lldp_wlc_cost_stat", wlc);
+	const std::vector<std::string> eth = words(setting("eth_ifnames"));
+	std::string ethText;
+	for (size_t k = 0; k < eth.size(); ++k) {
+		char key[48];
+		std::snprintf(key, sizeof(key), "trel_eth%zu_cost", k);
+		if (nvram_get(key))
+			cost = nvram_get_int(key);
+		std::snprintf(key, sizeof(key), "trel_eth%zu_cost_result", k);
+		if (nvram_get(key))
+			result = nvram_get_int(key);
+		cost_entries(&ethText, 16 * eth.size() - 1, static_cast<int>(k), cost, result);
+	}
+	add_text(r, "lldp_eth_cost_stat", ethText);
+}
+
+void add_uplink(json_object *r)
+{
+	for (const cm_staUnit &u : cm_usedStaUnits()) {
+		const char *band = cm_staBandSuffix(u.nband);
+		if (!band)
+			continue;
+		char key[32];
+		char bssid[18] = {0};
+		if (get_pap_bssid(u.unit, bssid, sizeof(bssid)) && bssid[0]) {
+			std::snprintf(key, sizeof(key), "pap%s", band);
+			add_text(r, key, bounded(bssid, 17));
+			std::snprintf(key, sizeof(key), "rssi%s", band);
+			add_text(r, key, std::to_string(get_pap_rssi(u.unit)));
+		}
+		std::snprintf(key, sizeof(key), "sta%s", band);
+		add_text(r, key, bounded(get_sta_hwaddr(u.unit), 17));
+		char ssid[33] = {0};
+		get_unit_ssid(u.unit, ssid, sizeof(ssid));
+		std::snprintf(key, sizeof(key), "pap%s_ssid", band);
+		add_text(r, key, bounded(ssid, 32));
+		const char *mode = nvram_get(unit_key(u.unit, "mode").c_str());
+		if (!mode || std::strcmp(mode, "wet") != 0) {
+			std::snprintf(key, sizeof(key), "sta%s_traffic", band);
+			add_text(r, key, cm_trafficMac(u.unit));
+		}
+	}
+}
+
+// The access-point members ("ap2g", ...) or their fronthaul forms.
+void add_ap_members(json_object *r, bool fronthaul)
+{
+	const std::string list = setting("wl_ifnames").substr(0, 63);
+	const std::vector<std::string> units = words(list);
+	int n5 = 0;
+	for (size_t i = 0; i < units.size(); ++i) {
+		const int u = static_cast<int>(i);
+		if (skip_wl_unit(u))
+			continue;
+		std::string ifname;
+		if (fronthaul) {
+			ifname = bounded(get_fh_ap_ifname_by_unit(u), 15);
+		} else {
+			char key[48];
+			std::snprintf(key, sizeof(key), "wl%d.1_ifname", u);
+			ifname = bounded(nvram_get(key), 15);
+		}
+		char *mac = get_hwaddr_by_ifname(ifname.c_str());
+		if (!mac)
+			continue;
+		const std::string macText = mac;
+		std::free(mac);
+		const char *name = nullptr;
+		switch (nvram_get_int(unit_key(u, "nband").c_str())) {
+		case 2: name = "ap2g"; break;
+		case 1: name = n5 == 0 ? "ap5g" : (n5 == 1 ? "ap5g1" : nullptr); ++n5; break;
+		case 4: name = "ap6g"; break;
+		default: break;
+		}
+		if (!name)
+			continue;
+		std::string ssid;
+		if (fronthaul) {
+			if (nvram_get_int("fh_ap_enabled") > 0 && nvram_get_int("dwb_band") == u &&
+			    nvram_get_int("fh_ap_bss") < 1)
+				ssid.clear();
+			else
+				ssid = bounded(get_fh_ap_ssid_by_unit(u), 32);
+		} else {
+			char buf[33] = {0};
+			get_unit_ap_ssid(u, buf, sizeof(buf));
+			ssid = bounded(buf, 32);
+		}
+		const std::string suffix = fronthaul ? "_fh" : "";
+		add_text(r, (std::string(name) + suffix).c_str(), macText);
+		add_text(r, (std::string(name) + "_ssid" + suffix).c_str(), ssid);
+	}
+}
+
+void add_channels(json_object *r)
+{
+	json_object *cur = json_object_new_object();
+	json_object *sel = json_object_new_object();
+	if (!cur || !sel) {
+		json_object_put(cur);
+		json_object_put(sel);
+		return;
+	}
+	const std::vector<std::string> units = words(setting("wl_ifnames"));
+	for (size_t i = 0; i < units.size(); ++i) {
+		const int u = static_cast<int>(i);
+		if (skip_wl_unit(u))
+			continue;
+		int ch = 0, bw = 0, sb = 0;
+		get_control_channel(u, &ch, &bw, &sb);
+		json_object_object_add(cur, unit_key(u, "channel").c_str(), json_object_new_int(ch));
+		json_object_object_add(cur, unit_key(u, "bw").c_str(), json_object_new_int(bw));
+		json_object_object_add(cur, unit_key(u, "nctrlsb").c_str(), json_object_new_int(sb));
+		if (nvram_get_int(unit_key(u, "sel_channel").c_str()) != 0) {
+			json_object_object_add(sel, unit_key(u, "channel").c_str(),
+					       json_object_new_int(nvram_get_int(unit_key(u, "sel_channel").c_str())));
+			json_object_object_add(sel, unit_key(u, "bw").c_str(),
+					       json_object_new_int(nvram_get_int(unit_key(u, "sel_bw").c_str())));
+			json_object_object_add(sel, unit_key(u, "nctrlsb").c_str(),
+					       json_object_new_int(nvram_get_int(unit_key(u, "sel_nctrlsb").c_str())));
+		}
+	}
+	json_object_object_add(r, "cur_channel", cur);
+	json_object_object_add(r, "sel_channel", sel);
+}
+
+// A list report: T, its payload builder, whether a -1 in the approved state
+// is exempt from counting.
+int list_report(int type, json_object *(*build)(), bool approvedExempt, const char *label, const char *caller)
+{
+	if (!report_gate(caller))
+		return 0;
+	if (!build)
+		return 0;
+	Json payload(build());
+	if (!payload) {
+		if (type != REQ_WEVENT)
+			cm_log(caller, __LINE__, "no contenet of sta list\n");
+		return 0;
+	}
+	std::string text;
+	if (!cm_reportText(payload.get(), &text, caller))
+		return 0;
+	cm_log(caller, __LINE__, "Send %s to server ...\n", label);
+	return cm_reportExchange(type, text, approvedExempt, caller);
+}
+
+
+} // namespace
+
+void cm_freePlain(char *plain)
+{
+	if (plain) {
+		OPENSSL_cleanse(plain, std::strlen(plain));
+		std::free(plain);
+	}
+}
+
+char *cm_openSessionPayload(uint32_t lenNet, uint32_t crcNet, const unsigned char *payload)
+{
+	const uint32_t len = ntohl(lenNet);
+	cm_keyPair kp;
+	if (!cm_copySessionKeys(&kp)) {
+		CM_LOG("no session key be selected\n");
+		return nullptr;
+	}
+	if (!payload || len > static_cast<uint32_t>(CM_TCP_BUF_LEN) ||
+	    crc32_raw(0, payload, static_cast<int>(len)) != ntohl(crcNet)) {
+		CM_LOG("Verify checksum error !!!\n");
+		cm_clearKeyPair(&kp);
+		return nullptr;
+	}
+	unsigned char *plain = cm_aesDecryptMsg(kp.current, kp.hasOther ? kp.other : nullptr, payload,
+						static_cast<int>(len));
+	cm_clearKeyPair(&kp);
+	if (!plain)
+		CM_LOG("Failed to cm_aesDecryptMsg() !!!\n");
+	return reinterpret_cast<char *>(plain);
+}
+
+bool cm_reportText(json_object *obj, std::string *out, const char *caller)
+{
+	if (!obj) {
+		cm_log(caller, __LINE__, "root is NULL\n");
+		return false;
+	}
+	size_t len = 0;
+	const char *text = json_object_to_json_string_length(obj, JSON_C_TO_STRING_PLAIN, &len);
+	if (!text)
+		return false;
+	if (len > static_cast<size_t>(CM_REPORT_TEXT_MAX)) {
+		cm_log(caller, __LINE__, "message too long (%zu), not sent\n", len);
+		return false;
+	}
+	out->assign(text, len);
+	return true;
+}
+
+int cm_reportExchange(int type, const std::string &text, bool approvedExempt, const char *caller, bool *sent)
+{
+	if (sent)
+		*sent = false;
+	if (!cm_tcpSendAllowed(caller))
+		return 0;
+	if (text.size() > static_cast<size_t>(CM_REPORT_TEXT_MAX)) {
+		cm_log(caller, __LINE__, "message too long (%zu), not sent\n", text.size());
+		return 0;
+	}
+	cm_keyPair kp;
+	if (!cm_copySessionKeys(&kp)) {
+		cm_log(caller, __LINE__, "no session key be selected\n");
+		return 0;
+	}
+	unsigned char *msg = nullptr;
+	int msgLen = 0;
+	if (!text.empty()) {
+		msg = cm_aesEncryptMsg(kp.current, type, text.c_str(), static_cast<int>(text.size() + 1), &msgLen);
+	} else {
+		msg = static_cast<unsigned char *>(std::calloc(1, TLV_HEADER_LEN));
+		if (msg) {
+			tlv_write(msg, static_cast<uint32_t>(type), 0, 0);
+			msgLen = TLV_HEADER_LEN;
+		}
+	}
+	cm_clearKeyPair(&kp);
+	if (!msg) {
+		cm_log(caller, __LINE__, "Failed to MALLOC() !!!\n");
+		return 0;
+	}
+	const int r = cm_exchangeWithMaster(msg, static_cast<size_t>(msgLen), approvedExempt, sent);
+	std::free(msg);
+	return r;
+}
+
+int cm_sendReport(int type, json_object *obj)
+{
+	std::string text;
+	if (!cm_reportText(obj, &text, __func__))
+		return 0;
+	return cm_reportExchange(type, text, true, __func__);
+}
+
+bool cm_writeChanspecFile(json_object *chanspec)
+{
+	Hold h(&chanspecLock);
+	return cm_writeFileAtomic(CM_CHANSPEC_FILE, json_object_to_json_string_ext(chanspec, JSON_C_TO_STRING_PLAIN),
+				  0644);
+}
+
+json_object *cm_readChangedConfig()
+{
+	Hold h(&changedConfigLock);
+	return read_changed_locked();
+}
+
+void cm_mergeChangedConfig(json_object *config)
+{
+	if (!config || !json_object_is_type(config, json_type_object))
+		return;
+	Hold h(&changedConfigLock);
+	json_object *file = read_changed_locked();
+	if (!file)
+		file = json_object_new_object();
+	if (!file) {
+		CM_LOG("fileRoot is NULL\n");
+		return;
+	}
+	json_object_object_foreach(config, k, v)
+	{
+		const char *t = v ? json_object_get_string(v) : "";
+		json_object_object_add(file, k, json_object_new_string(t ? t : ""));
+	}
+	if (!write_changed_locked(file))
+		CM_LOG("Failed to write %s\n", CM_CHANGED_CFG_FILE);
+	json_object_put(file);
+}
+
+void cm_ackChangedConfig(json_object *sent)
+{
+	if (!sent)
+		return;
+	Hold h(&changedConfigLock);
+	json_object *file = read_changed_locked();
+	if (!file)
+		return;
+	// A member changed again since the report was built stays for the
+	// next report.
+	std::vector<std::string> done;
+	json_object_object_foreach(sent, k, v)
+	{
+		json_object *cur = nullptr;
+		if (json_object_object_get_ex(file, k, &cur) &&
+		    std::strcmp(json_object_get_string(cur), json_object_get_string(v)) == 0)
+			done.push_back(k);
+	}
+	for (const std::string &k : done)
+		json_object_object_del(file, k.c_str());
+	if (!write_changed_locked(file))
+		CM_LOG("Failed to write %s\n", CM_CHANGED_CFG_FILE);
+	json_object_put(file);
+}
+
+json_object *cm_prepareReportMsg()
+{
+	json_object *r = json_object_new_object();
+	if (!r) {
+		CM_LOG("root is NULL\n");
+		return nullptr;
+	}
+	add_text(r, "model_name", get_productid());
+	add_text(r, "product_id", setting("productid"));
+	add_text(r, "sw_mode", setting("sw_mode"));
+	add_text(r, "alias", setting("cfg_alias"));
+	json_object_object_add(r, "re_path", json_object_new_int(nvram_get_int("trel_path_stat")));
+	json_object_object_add(r, "re_path_v3", json_object_new_int(nvram_get_int("trel_path_stat_v3")));
+	const char *mac = get_lan_hwaddr();
+	add_text(r, "mac", mac ? mac : "");
+	add_text(r, "cfg_territory_code", setting("territory_code"));
+	if (nvram_get_int("sw_mode") == 2 || nvram_get_int("re_mode") == 1) {
+		add_uplink(r);
+		add_cost_stat(r);
+	}
+	add_ap_members(r, false);
+	add_ap_members(r, true);
+	if (num_wl_bands.load() == 3 && is_dwb_enabled() == 1) {
+		const char *b = get_dwb_bssid(num_wl_bands.load(), nvram_get_int("dwb_band"),
+					      nvram_get_int("max_guest_index"));
+		if (b && *b)
+			add_text(r, "apdwb", bounded(b, 17));
+	}
+	char fw[33];
+	std::snprintf(fw, sizeof(fw), "%s.%s_%s", setting("firmver").c_str(), setting("buildno").c_str(),
+		      setting("extendno").c_str());
+	add_text(r, "fwver", fw);
+	std::string wired;
+	if (cm_readOwnFile("/tmp/current_wired_client_list.json", kFileMax, &wired)) {
+		json_object *w = json_tokener_parse(wired.c_str());
+		if (w)
+			json_object_object_add(r, "wired_mac", w);
+	}
+	const bool perCheck = curState.load() == CM_STATE_PERCHECK;
+	{
+		char chan[600] = {0};
+		const int c = chmgmt_get_chan_info(chan, sizeof(chan));
+		if (c == 1 || (c == 0 && !perCheck)) {
+			CM_LOG("report channel information\n");
+			add_text(r, "channel", bounded(chan, sizeof(chan) - 1));
+		}
+	}
+	json_object_object_add(r, "cfg_bandnum", json_object_new_int(num_wl_bands.load()));
+	add_channels(r);
+	json_object *chanspec = json_object_new_object();
+	if (chanspec) {
+		if (cm_getChanspec(chanspec, 1)) {
+			cm_writeChanspecFile(chanspec);
+			json_object_object_add(r, "chanspec", chanspec);
+		} else {
+			json_object_put(chanspec);
+		}
+	}
+	json_object *port = json_object_new_object();
+	if (port) {
+		if (get_wired_port_status(port))
+			json_object_object_add(r, "wired_port", port);
+		else
+			json_object_put(port);
+	}
+	Json changed(cm_readChangedConfig());
+	if (changed)
+		json_object_object_add(r, "changed_config", as_text_members(changed.get()));
+	add_text(r, "nbr_version", setting("cfg_nbr_ver"));
+	if (cm_builders.getNbrData) {
+		char nbr[512] = {0};
+		const int c = cm_builders.getNbrData(nbr, sizeof(nbr));
+		if (c == 1 || (c == 0 && !perCheck)) {
+			json_object *n = json_tokener_parse(bounded(nbr, sizeof(nbr) - 1).c_str());
+			if (n) {
+				CM_LOG("report neighbor information\n");
+				json_object_object_add(r, "nbr_data", n);
+			}
+		}
+	}
+	return r;
+}
+
+int cm_reportConnStatus()
+{
+	if (!report_gate(__func__))
+		return 0;
+	Json report(cm_prepareReportMsg());
+	std::string text;
+	if (report && !cm_reportText(report.get(), &text, __func__)) {
+		// Cannot go whole: nothing is sent and the changed settings wait
+		// for a report that can.
+		return 0;
+	}
+	const int r = cm_reportExchange(REQ_RPT, text, true, __func__);
+	json_object *sent = nullptr;
+	if (r == 1 && report && json_object_object_get_ex(report.get(), "changed_config", &sent))
+		cm_ackChangedConfig(sent);
+	return r;
+}
+
+int cm_processRSP_RPT(int, cm_agentContext *, uint32_t, uint32_t len, uint32_t crc, cm_keyNegoState *,
+		      const unsigned char *payload)
+{
+	if (!cm_selectSessionKey(1)) {
+		CM_LOG("no session key be selected\n");
+		return 0;
+	}
+	if (ntohl(len) == 0) {
+		CM_LOG("no infomation of wireless channel.\n");
+		return 1;
+	}
+	Plain text(cm_openSessionPayload(len, crc, payload));
+	if (!text)
+		return 0;
+	cm_checkWirelessChannel(text.get());
+	cm_updateStaBindingList(text.get());
+	if (cm_builders.updateNbrList)
+		cm_builders.updateNbrList(text.get());
+	return 1;
+}
+
+int cm_processRSP_CHANSYNC(int fd, cm_agentContext *, uint32_t, uint32_t len, uint32_t crc, cm_keyNegoState *,
+			   const unsigned char *payload)
+{
+	if (!cm_selectSessionKey(1)) {
+		CM_LOG("no session key be selected\n");
+		return 0;
+	}
+	if (ntohl(len) == 0) {
+		CM_LOG("no infomation of wireless channel.\n");
+	} else {
+		Plain text(cm_openSessionPayload(len, crc, payload));
+		if (!text)
+			return 0;
+		cm_checkWirelessChannel(text.get());
+	}
+	unsigned char ack[TLV_HEADER_LEN];
+	tlv_write(ack, ACK_CHANSYNC, 0, 0);
+	if (!cm_writeAll(fd, ack, sizeof(ack)))
+		CM_LOG("Failed to socket write() !!!\n");
+	return 1;
+}
+
+int cm_reportClientList()
+{
+	return list_report(REQ_CLIENTLIST, cm_builders.clientList, false, "REQ_CLIENTLIST", __func__);
+}
+
+int cm_reportStaList()
+{
+	return list_report(REQ_STALIST, cm_builders.staList, true, "REQ_STALIST", __func__);
+}
+
+int cm_reportWirelessEvent()
+{
+	if (!cm_isTcpPacketAllowed() || !file_exists(CM_WCLIENTLIST_FILE))
+		return 0;
+	// Held from before the file is read until it is deleted: no event is
+	// recorded between the two and lost.
+	Hold h(&weventLock);
+	const int r = list_report(REQ_WEVENT, cm_builders.wevent, false, "REQ_WEVENT", __func__);
+	if (r == 1)
+		unlink(CM_WCLIENTLIST_FILE);
+	return r;
+}
+
+void cm_configChanged(const char *text)
+{
+	if (curState.load() != CM_STATE_PERCHECK) {
+		CM_LOG("status is not under PERCHECK, can't send changed config out \n");
+		return;
+	}
+	Json root(text ? json_tokener_parse(text) : nullptr);
+	json_object *rc = nullptr, *config = nullptr;
+	if (!root || !json_object_object_get_ex(root.get(), "rc", &rc) ||
+	    !json_object_object_get_ex(rc, "config", &config) || !json_object_is_type(config, json_type_object))
+		return;
+	Json payload(json_object_new_object());
+	if (!payload)
+		return;
+	const char *mac = get_lan_hwaddr();
+	add_text(payload.get(), "mac", mac ? mac : "");
+	json_object_object_add(payload.get(), "changed_config", as_text_members(config));
+	std::string out;
+	if (cm_reportText(payload.get(), &out, __func__) && cm_reportExchange(REQ_CHANGED_CONFIG, out, true, __func__) == 1)
+		return;
+	CM_LOG("changed config can't be sent successfully, keep it at local\n");
+	cm_mergeChangedConfig(config);
+}
+
+void cm_processRadarDetection()
+{
+	CM_LOG("Radar Detected...\n");
+	char chan[256] = {0};
+	if (chmgmt_get_chan_info(chan, sizeof(chan)) != 1)
+		return;
+	CM_LOG("channel information updated\n");
+	Json payload(json_object_new_object());
+	if (!payload)
+		return;
+	const char *mac = get_lan_hwaddr();
+	add_text(payload.get(), "mac", mac ? mac : "");
+	add_text(payload.get(), "channel", bounded(chan, sizeof(chan) - 1));
+	json_object *chanspec = json_object_new_object();
+	if (chanspec) {
+		if (cm_getChanspec(chanspec, 0)) {
+			cm_writeChanspecFile(chanspec);
+			json_object_object_add(payload.get(), "chanspec", chanspec);
+		} else {
+			json_object_put(chanspec);
+		}
+	}
+	const char *text = json_object_to_json_string_ext(payload.get(), JSON_C_TO_STRING_PLAIN);
+	if (!text || std::strlen(text) > static_cast<size_t>(kRadarTextMax)) {
+		CM_LOG("radar report too long, not sent\n");
+		return;
+	}
+	CM_LOG("msg(%s)\n", text);
+	if (cm_reportExchange(REQ_RADARDET, text, true, __func__) != 1)
+		CM_LOG("Fail to send TCP packet!\n");
+}
+
+void cm_kickPeriodic()
+{
+	sched_kick_reports();
+}
+
+namespace {
+
+void check_wired_clients()
+{
+	if (!cm_builders.needUpdateWiredClientList)
+		return;
+	Json array(json_object_new_array());
+	if (array && cm_builders.needUpdateWiredClientList(array.get()) == 1)
+		cm_reportConnStatus();
+}
+
+void report_status() { cm_reportConnStatus(); }
+void report_wevent() { cm_reportWirelessEvent(); }
+void report_stalist() { cm_reportStaList(); }
+void report_clientlist() { cm_reportClientList(); }
+
+struct Registrar {
+	Registrar()
+	{
+		cm_registerTcpHandler(RSP_RPT, cm_processRSP_RPT);
+		cm_registerTcpHandler(RSP_CHANSYNC, cm_processRSP_CHANSYNC);
+		cm_periodic.reportStatus = report_status;
+		cm_periodic.reportWevent = report_wevent;
+		cm_periodic.reportStaList = report_stalist;
+		cm_periodic.reportClientList = report_clientlist;
+		cm_periodic.checkWiredClientList = check_wired_clients;
+	}
+} g_registrar;
+
+} // namespace

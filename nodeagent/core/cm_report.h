@@ -1,0 +1,99 @@
+// The node's reports and requests to the master: the one exchange they
+// share (gate, session key, whole text, dispatch of the replies), the
+// status report with its channel sync, the list and event reports, the
+// changed settings kept until the master has them, and the builders that
+// other parts of the agent hand the list reports.
+#ifndef NODEAGENT_CM_REPORT_H
+#define NODEAGENT_CM_REPORT_H
+
+#include <cstdint>
+#include <string>
+
+#include <json-c/json.h>
+
+#include "cm_dispatch.h"
+
+// The longest JSON text of one message (its NUL makes 32736 bytes).
+constexpr int CM_REPORT_TEXT_MAX = 32735;
+
+// One exchange with the master on a new connection: the state gate, the
+// session key (no key yet: nothing sent, state unchanged; both slots run
+// out: the rekey state), the text encrypted whole under the current key
+// (empty text: the bare header), then the master's replies through the
+// dispatcher. approvedExempt: a -1 from the dispatcher in the approved
+// state counts no failed exchange. 1 when the master ended the exchange
+// with its answer, 0 otherwise (nothing sent, no answer, RES_NAK).
+// *sent, when given, tells whether the message went out whole.
+int cm_reportExchange(int type, const std::string &text, bool approvedExempt, const char *caller,
+		      bool *sent = nullptr);
+
+// The same for a JSON object: its text is sent whole, or nothing is sent
+// when it is longer than CM_REPORT_TEXT_MAX (logged). For reports that need
+// no answer beyond the master's closing reply (REQ_CONNDIAG, REQ_FWSTAT,
+// ...). 1 when the master answered.
+int cm_sendReport(int type, json_object *obj);
+
+// The JSON text of obj when it is at most CM_REPORT_TEXT_MAX characters;
+// false (logged under caller) when it is longer or obj is NULL.
+bool cm_reportText(json_object *obj, std::string *out, const char *caller);
+
+// Opens the payload of a reply from the master (header words in network
+// order): a current session key, the CRC, decryption with the two session
+// slots. The plaintext (release with cm_freePlain), or nullptr after the
+// matching message.
+char *cm_openSessionPayload(uint32_t lenNet, uint32_t crcNet, const unsigned char *payload);
+void cm_freePlain(char *plain);
+
+// Payload builders and list handlers that other parts of the agent supply
+// (client, station, wireless-event, wired-client and neighbour lists, the
+// RE and AP lists). A builder returns a new JSON object to send, or
+// nullptr when there is nothing; an unset entry means the part is not
+// there yet and the report or member is left out.
+struct cm_reportBuilders {
+	json_object *(*clientList)();   // REQ_CLIENTLIST payload
+	json_object *(*staList)();      // REQ_STALIST payload
+	json_object *(*wevent)();       // REQ_WEVENT payload (from /tmp/wclientlist.json)
+	// Fills array with the wired MACs; 1 when the wired client list changed.
+	int (*needUpdateWiredClientList)(json_object *array);
+	// The neighbour text into buf: 1 changed, 0 unchanged, -1 error.
+	int (*getNbrData)(char *buf, int len);
+	void (*updateNbrList)(const char *text);      // RSP_RPT "nbr_list"/"nbr_version"
+	void (*handleReListUpdate)(const char *text); // RSP_RELIST
+	void (*handleAPListUpdate)(const char *text); // RSP_APLIST
+};
+extern cm_reportBuilders cm_builders;
+
+// The status report (REQ_RPT) and its payload.
+int cm_reportConnStatus();
+json_object *cm_prepareReportMsg();
+int cm_processRSP_RPT(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len, uint32_t crc,
+		      cm_keyNegoState *nego, const unsigned char *payload);
+int cm_processRSP_CHANSYNC(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len, uint32_t crc,
+			   cm_keyNegoState *nego, const unsigned char *payload);
+
+// /tmp/changed_cfg.json: settings changed on the node that the master has
+// not acknowledged yet. Merged into under changedConfigLock; a status
+// report carries them, and only the members the master acknowledged (with
+// the value it received) are removed afterwards.
+#define CM_CHANGED_CFG_FILE "/tmp/changed_cfg.json"
+void cm_mergeChangedConfig(json_object *config);
+json_object *cm_readChangedConfig();          // nullptr when none
+void cm_ackChangedConfig(json_object *sent); // removes what the master has
+
+// The list and event reports.
+int cm_reportClientList();
+int cm_reportStaList();
+int cm_reportWirelessEvent();
+void cm_configChanged(const char *text);
+void cm_processRadarDetection();
+#define CM_WCLIENTLIST_FILE "/tmp/wclientlist.json"
+#define CM_CHANSPEC_FILE "/tmp/chanspec_private.json"
+
+// Writes /tmp/chanspec_private.json whole under chanspecLock.
+bool cm_writeChanspecFile(json_object *chanspec);
+
+// Brings the report timers forward to the next scheduler round (a node
+// that has just entered PERCHECK checks and reports at once).
+void cm_kickPeriodic();
+
+#endif

@@ -1,0 +1,165 @@
+"""The node's side of the periodic work end to end: the agent in one node,
+the test mesh master (tools/meshmaster) in another. After the new-node key
+exchange the master proves itself with the join (ACK_OK, the node's
+REQ_JOIN, RSP_JOIN); the node then checks its configuration (REQ_CHK,
+RSP_CHK, ACK_CHK, apply), reports its status (REQ_RPT) and answers the
+master's channel sync, all under the session key of that exchange."""
+import json
+import os
+import time
+
+import pytest
+
+from agentlib import MASTER_IP, NVRAM, MasterRig, wait_for
+
+CONFIG = {"cfg_ver": "42", "time": {"time_zone": "UTC", "action_script": "restart_time"}}
+REPORT_HEAD = ["model_name", "product_id", "sw_mode", "alias", "re_path", "re_path_v3", "mac",
+               "cfg_territory_code", "lldp_wlc_cost_stat", "lldp_eth_cost_stat"]
+
+
+class Rig(MasterRig):
+    """A mesh node (timers running) facing a master that never approves."""
+
+    def __init__(self):
+        super().__init__(["rptmaster", "rptnode"])
+        self.program("iptables", "#!/bin/sh\nexit 0\n")
+        entries = f"<RT-CAP>{MASTER_IP}>02:4E:00:00:00:01>1"
+        self.program("vozuzovedavavero",
+                     f"#!/bin/sh\nexec {NVRAM} set 'cfg_device_list={entries}'\n")
+        self.nvset(sw_mode=3, re_mode=1, cfg_dbg=1, cfg_syslog=1, cfg_report_newob=1,
+                   productid="RT-AX1800", cfg_alias="hall", territory_code="US/01",
+                   wl_ifnames="eth6 eth7", wl0_nband=2, wl1_nband=1, wl0_nband_type=0,
+                   wl1_nband_type=1, eth_ifnames="eth0", cfg_ver="1", time_zone="GMT0",
+                   firmver="3.0.0.6", buildno="102", extendno="1")
+        self.control(f"reply REQ_CHK {json.dumps(CONFIG)}")
+        self.start()
+        assert wait_for(lambda: self.seen("in", "REQ_INFO"), 20), self.read("/tmp/console")
+
+    def close(self):
+        if self.pid:
+            self.n.run("kill", "-TERM", str(self.pid), check=False)
+        super().close()
+
+    def control(self, line):
+        self.master.stdin.write(line + "\n")
+        self.master.stdin.flush()
+        reply = self.master.stdout.readline().strip()
+        assert reply == f"ok {line}", reply
+
+    def seen(self, direction, name, since=0):
+        return [e for e in self.events()[since:] if e["dir"] == direction and e.get("name") == name]
+
+    def console(self):
+        return self.read("/tmp/console")
+
+
+@pytest.fixture(scope="module")
+def rig():
+    r = Rig()
+    yield r
+    r.close()
+
+
+def test_failed_joins_change_nothing(rig):
+    # RSP_JOIN under a key that is not this node's, one with a broken CRC,
+    # and the master's RES_KU on a connection the node did not open: each
+    # is refused without an answer, the node stays where it was.
+    before = len(rig.events())
+    for line in ('join {"location": 1} key-other', 'join {"location": 1} crc-bad'):
+        rig.control(line)
+    rig.control("ku")
+    new = rig.events()[before:]
+    assert len([e for e in new if e["dir"] == "in" and e.get("name") == "REQ_JOIN"]) == 2
+    assert not [e for e in new if e["dir"] == "in" and e.get("name") in ("RES_NAK", "REQ_NC")], new
+    con = rig.console()
+    assert "Master is invalid!" in con and "Verify checksum error !!!" in con
+    assert "curState(6)" not in con
+    assert rig.nvget("cfg_masterip") is None
+    assert not os.path.exists(rig.n.path("/tmp/private_cfg.json"))
+
+
+def test_join_enters_percheck_and_checks_configuration(rig):
+    before = len(rig.events())
+    rig.control('join {"location": 1, "backhalctrl": 0}')
+    req = rig.seen("in", "REQ_JOIN", before)
+    assert req and req[0]["nul"] is True
+    join = req[0]["json"]
+    for member in ("capability", "model_name", "sw_mode", "cfg_bandnum", "vendor",
+                   "bandindex_version", "BAND_TYPE", "mac", "feature", "private_feature"):
+        assert member in join, member
+    assert join["vendor"] == "CVX" and join["cfg_bandnum"] == 2
+    assert join["capability"]["4"] & 0x8000, "SDN announced"
+    assert wait_for(lambda: "curState(6)" in rig.console(), 10), rig.console()[-2000:]
+    assert json.loads(rig.read("/tmp/private_cfg.json")) == {"location": 1, "backhalctrl": 0}
+    assert rig.nvget("cfg_masterip") == MASTER_IP
+
+    # The first check runs at once: REQ_CHK, the configuration, ACK_CHK and
+    # the apply with its service restart.
+    assert wait_for(lambda: rig.seen("in", "ACK_CHK", before), 20), rig.console()[-3000:]
+    chk = rig.seen("in", "REQ_CHK", before)[0]["json"]
+    assert list(chk)[:2] == ["cfg_ver", "model_name"] and chk["cfg_ver"] == "1"
+    assert "capability" not in chk and "private_feature" not in chk
+    ack = rig.seen("in", "ACK_CHK", before)[0]
+    assert json.loads(ack["text"]) == {"mac": "02:4E:00:00:00:02"}
+    assert wait_for(lambda: rig.nvget("time_zone") == "UTC", 10)
+    assert rig.nvget("cfg_ver") == "42"
+    assert wait_for(lambda: "notify_rc restart_time" in rig.read("/tmp/.rc/journal"), 10)
+    assert wait_for(lambda: not os.path.exists(rig.n.path("/tmp/cfg.json")), 10)
+
+
+def test_status_report_members(rig):
+    assert wait_for(lambda: rig.seen("in", "REQ_RPT"), 40), rig.console()[-3000:]
+    rpt = rig.seen("in", "REQ_RPT")[0]
+    assert rpt["nul"] is True
+    members = rpt["members"]
+    assert members[:len(REPORT_HEAD)] == REPORT_HEAD, members
+    for m in ("fwver", "cfg_bandnum", "cur_channel", "sel_channel", "nbr_version"):
+        assert m in members, m
+    body = rpt["json"]
+    assert body["alias"] == "hall" and body["fwver"] == "3.0.0.6.102_1"
+    assert body["cfg_territory_code"] == "US/01" and body["mac"] == "02:4E:00:00:00:02"
+    # The master's empty RSP_RPT ended the exchange without RES_NAK.
+    assert not rig.seen("in", "RES_NAK")
+
+
+def test_channel_sync_is_confirmed(rig):
+    before = len(rig.events())
+    rig.control('push RSP_CHANSYNC {"channel": {}}')
+    assert rig.seen("in", "ACK_CHANSYNC", before)
+    before = len(rig.events())
+    rig.control('push RSP_CHANSYNC {"channel": {}} crc-bad')
+    new = rig.events()[before:]
+    assert not rig.seen("in", "ACK_CHANSYNC", before)
+    assert [e for e in new if e["dir"] == "in" and e.get("name") == "RES_NAK"], new
+
+
+def test_changed_settings_survive_until_acknowledged(rig):
+    # The next report is not answered: the settings it carried stay in the
+    # file; the report after is answered and they are gone.
+    rig.control("reply REQ_RPT drop")
+    path = rig.n.path("/tmp/changed_cfg.json")
+    with open(path, "w") as f:
+        json.dump({"wl0_ssid": "Hall", "time_zone": "CET"}, f)
+    before = len(rig.events())
+
+    def carried():
+        return [e for e in rig.seen("in", "REQ_RPT", before)
+                if "changed_config" in (e.get("json") or {})]
+    assert wait_for(carried, 45), rig.console()[-3000:]
+    assert carried()[0]["json"]["changed_config"] == {"wl0_ssid": "Hall", "time_zone": "CET"}
+    time.sleep(1)
+    assert json.loads(rig.read("/tmp/changed_cfg.json")) == {"wl0_ssid": "Hall", "time_zone": "CET"}
+
+    rig.control("reply REQ_RPT empty")
+    before = len(rig.events())
+    assert wait_for(carried, 45), rig.console()[-3000:]
+    assert wait_for(lambda: not os.path.exists(path), 10)
+
+
+def test_a_failed_join_leaves_reports_working(rig):
+    rig.control('join {"location": 2} key-other')
+    before = len(rig.events())
+    assert wait_for(lambda: rig.seen("in", "REQ_RPT", before), 45)
+    rpt = rig.seen("in", "REQ_RPT", before)[0]
+    assert rpt.get("json"), "still under the same session key"
+    assert json.loads(rig.read("/tmp/private_cfg.json")) == {"location": 1, "backhalctrl": 0}
