@@ -15,6 +15,10 @@
 
 #include "cm_agent.h"
 #include "cm_brutils.h"
+#include "cm_clientlist.h"
+#include "cm_lists.h"
+#include "cm_rc.h"
+#include "cm_wevent.h"
 #include "cm_cfgcheck.h"
 #include "cm_chanspec.h"
 #include "cm_dwbfilter.h"
@@ -30,7 +34,13 @@
 #include "nvram.h"
 #include "shared.h"
 
-cm_reportBuilders cm_builders = {};
+cm_reportBuilders cm_defaultBuilders()
+{
+	return {cm_prepareClientListMsg, cm_prepareStaListMsg, cm_prepareWeventMsg, cm_needUpdateWiredClientlLst,
+		cm_getNbrData, cm_updateNbrList, cm_handleReListUpdate, cm_handleAPListUpdate};
+}
+
+cm_reportBuilders cm_builders = cm_defaultBuilders();
 
 namespace {
 
@@ -295,25 +305,24 @@ void add_channels(json_object *r)
 
 // A list report: T, its payload builder, whether a -1 in the approved state
 // is exempt from counting.
-int list_report(int type, json_object *(*build)(), bool approvedExempt, const char *label, const char *caller)
+int list_report(int type, int (*build)(char *, int), bool approvedExempt, const char *label, const char *caller)
 {
 	if (!report_gate(caller))
 		return 0;
 	if (!build)
 		return 0;
-	Json payload(build());
-	if (!payload) {
+	std::unique_ptr<char[]> buf(new char[CM_REPORT_TEXT_MAX + 1]);
+	buf[0] = '\0';
+	const int len = build(buf.get(), CM_REPORT_TEXT_MAX + 1);
+	if (len <= 0 || len > CM_REPORT_TEXT_MAX) {
 		if (type != REQ_WEVENT)
 			cm_log(caller, __LINE__, "no contenet of sta list\n");
 		return 0;
 	}
-	std::string text;
-	if (!cm_reportText(payload.get(), &text, caller))
-		return 0;
 	cm_log(caller, __LINE__, "Send %s to server ...\n", label);
-	return cm_reportExchange(type, text, approvedExempt, caller);
+	return cm_reportExchange(type, std::string(buf.get(), strnlen(buf.get(), static_cast<size_t>(len))),
+				 approvedExempt, caller);
 }
-
 
 } // namespace
 
@@ -723,6 +732,9 @@ struct Registrar {
 		cm_periodic.reportStaList = report_stalist;
 		cm_periodic.reportClientList = report_clientlist;
 		cm_periodic.checkWiredClientList = check_wired_clients;
+		cm_localEvents.reportConnStatus = cm_reportConnStatus;
+		cm_localEvents.configChanged = cm_configChanged;
+		cm_localEvents.processRadarDetection = cm_processRadarDetection;
 	}
 } g_registrar;
 

@@ -44,15 +44,16 @@ bool cm_reportText(json_object *obj, std::string *out, const char *caller);
 char *cm_openSessionPayload(uint32_t lenNet, uint32_t crcNet, const unsigned char *payload);
 void cm_freePlain(char *plain);
 
-// Payload builders and list handlers that other parts of the agent supply
+// Payload builders and list handlers of the lists part of the agent
 // (client, station, wireless-event, wired-client and neighbour lists, the
-// RE and AP lists). A builder returns a new JSON object to send, or
-// nullptr when there is nothing; an unset entry means the part is not
-// there yet and the report or member is left out.
+// RE and AP lists), called through this table; cm_defaultBuilders() holds
+// the agent's own. A payload builder fills buf (size bytes) with one whole
+// JSON text and returns its length, 0 when there is nothing to send; an
+// unset entry leaves its report or member out.
 struct cm_reportBuilders {
-	json_object *(*clientList)();   // REQ_CLIENTLIST payload
-	json_object *(*staList)();      // REQ_STALIST payload
-	json_object *(*wevent)();       // REQ_WEVENT payload (from /tmp/wclientlist.json)
+	int (*clientList)(char *buf, int size); // REQ_CLIENTLIST payload
+	int (*staList)(char *buf, int size);    // REQ_STALIST payload
+	int (*wevent)(char *buf, int size);     // REQ_WEVENT payload (weventLock held)
 	// Fills array with the wired MACs; 1 when the wired client list changed.
 	int (*needUpdateWiredClientList)(json_object *array);
 	// The neighbour text into buf: 1 changed, 0 unchanged, -1 error.
@@ -61,6 +62,7 @@ struct cm_reportBuilders {
 	void (*handleReListUpdate)(const char *text); // RSP_RELIST
 	void (*handleAPListUpdate)(const char *text); // RSP_APLIST
 };
+cm_reportBuilders cm_defaultBuilders();
 extern cm_reportBuilders cm_builders;
 
 // The status report (REQ_RPT) and its payload.

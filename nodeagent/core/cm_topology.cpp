@@ -17,6 +17,7 @@
 #include "cm_frame.h"
 #include "cm_keys.h"
 #include "cm_log.h"
+#include "cm_rc.h"
 #include "cm_report.h"
 #include "cm_utils.h"
 #include "cm_wifi.h"
@@ -349,6 +350,7 @@ struct Registrar {
 		cm_registerTcpHandler(RSP_COST, cm_processRSP_COST);
 		cm_registerTcpHandler(RSP_RELIST, cm_processRSP_RELIST);
 		cm_registerTcpHandler(RSP_APLIST, cm_processRSP_APLIST);
+		cm_localEvents.requestTopology = cm_requestTopology;
 	}
 } g_registrar;
 

@@ -28,6 +28,7 @@
 #include "cm_join.h"
 #include "cm_keys.h"
 #include "cm_newob.h"
+#include "cm_rc.h"
 #include "cm_report.h"
 #include "cm_topology.h"
 #include "nvram.h"
@@ -179,7 +180,7 @@ protected:
 		curState = CM_STATE_PERCHECK;
 		cm_approvalResult = -1;
 		cm_resetDisconnection();
-		cm_builders = {};
+		cm_builders = cm_defaultBuilders();
 		nvram_set("lan_hwaddr", "02:4E:00:00:00:02");
 		nvram_set("productid", "RT-TEST");
 	}
@@ -272,9 +273,8 @@ TEST_F(Reports, ConfigChangedMergesOnlyInPercheck)
 
 TEST_F(Reports, WirelessEventsDeletedOnlyAfterSuccess)
 {
-	cm_builders.wevent = [] { return json_tokener_parse(R"({"02:00:00:00:00:09":{"event":1}})"); };
 	EXPECT_EQ(cm_reportWirelessEvent(), 0) << "no file, nothing to do";
-	put(CM_WCLIENTLIST_FILE, "{}");
+	put(CM_WCLIENTLIST_FILE, R"({"02:00:00:00:00:09":{"event":1}})");
 	{
 		FakeMaster m(header(RES_NAK, 0));
 		EXPECT_EQ(cm_reportWirelessEvent(), 0);
@@ -290,15 +290,19 @@ TEST_F(Reports, WirelessEventsDeletedOnlyAfterSuccess)
 		EXPECT_EQ(cm_reportWirelessEvent(), 1);
 		m.wait();
 		EXPECT_EQ(tlv_read(m.request.data()).type, static_cast<uint32_t>(REQ_WEVENT));
+		EXPECT_EQ(open_text(m.request), R"({"02:00:00:00:00:09":{"event":1}})");
 	}
 	EXPECT_EQ(file(CM_WCLIENTLIST_FILE), "(none)");
 }
 
 TEST_F(Reports, ListReportsUseTheirBuilders)
 {
-	EXPECT_EQ(cm_reportClientList(), 0) << "no builder yet";
-	cm_builders.clientList = [] { return json_tokener_parse(R"({"wired":[]})"); };
-	cm_builders.staList = [] { return static_cast<json_object *>(nullptr); };
+	cm_builders.clientList = nullptr;
+	EXPECT_EQ(cm_reportClientList(), 0) << "no builder";
+	cm_builders.clientList = [](char *buf, int size) {
+		return std::snprintf(buf, static_cast<size_t>(size), "%s", R"({"wired":[]})");
+	};
+	cm_builders.staList = [](char *, int) { return 0; };
 	{
 		FakeMaster m(header(RSP_CLIENTLIST, 0));
 		EXPECT_EQ(cm_reportClientList(), 1);
@@ -307,6 +311,14 @@ TEST_F(Reports, ListReportsUseTheirBuilders)
 	}
 	EXPECT_EQ(cm_reportStaList(), 0) << "nothing to send";
 	EXPECT_EQ(cm_sendReport(REQ_FWSTAT, nullptr), 0);
+}
+
+TEST_F(Reports, LocalEventsReachTheReports)
+{
+	EXPECT_EQ(cm_localEvents.reportConnStatus, &cm_reportConnStatus);
+	EXPECT_EQ(cm_localEvents.requestTopology, &cm_requestTopology);
+	EXPECT_EQ(cm_localEvents.configChanged, &cm_configChanged);
+	EXPECT_EQ(cm_localEvents.processRadarDetection, &cm_processRadarDetection);
 }
 
 /* ---- Configuration check ---- */
