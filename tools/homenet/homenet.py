@@ -11,7 +11,10 @@ network namespace is the home's switch, and each router is a nested node
   node-b   10.77.0.3    configuration sync
   router   10.77.0.4  dexa with mosquitto; simulated clients whose DHCP
                       records and user-agent line are published to the
-                      broker as the traffic framework's core would
+                      broker as the traffic framework's core would;
+                      lanprobe once, when the image has it
+  printer  10.77.0.5  avahi-daemon publishing a printer over multicast DNS
+  nas      10.77.0.6  minidlna announcing a media server over SSDP
   (guest)             with --kernel: the qemu guest with the framework's
                       modules started by `keelctl keel on`
 
