@@ -118,8 +118,20 @@ def check_home(out):
     for name in ("phone", "laptop", "tv-stick", "macbook"):
         assert rows[name][0] == "recognised", rows
     assert rows["framework"][0] == "not run", rows
-    assert rows["printer"][0] == "published" and rows["nas"][0] == "serving", rows
-    assert "lanprobe" in rows, rows
+    # The printer through dexa's mDNS client, the media server through its
+    # UPnP control point and through lanprobe.
+    assert any("mDNS service found: Office Printer (_ipp._tcp) on office-printer.local:631, "
+               "ty=Brother HL-L2350DW" in l for l in router), out
+    assert any("client recognised office-printer (10.77.0.5): category MFP, vendor Brother, "
+               "model HL-L2350DW" in l for l in router), out
+    nas = '"Living Room NAS" (Windows Media Connect compatible (MiniDLNA) by Justin Maggard) ' \
+          'at http://10.77.0.6:8200/rootDesc.xml'
+    assert any(f"UPnP device found: {nas}" in l for l in router), out
+    assert any(f"lanprobe found: {nas}" in l for l in router), out
+    assert rows["printer"][0] == "published", rows
+    assert rows["printer"][1].startswith("dexa's dumpmdns: Office Printer (_ipp._tcp)"), rows
+    assert rows["nas"] == ("serving", f"dexa's dumpupnp: {nas}"), rows
+    assert rows["lanprobe"] == ("exit 0", f"1 found: {nas}"), rows
     assert any('avahi-daemon publishes "Office Printer" (_ipp._tcp, port 631' in l
                for l in events(out, "printer")), out
     assert any('minidlna serves "Living Room NAS" on 10.77.0.6:8200' in l
@@ -129,10 +141,10 @@ def check_home(out):
 def test_timed_run_shows_the_home_and_leaves_nothing(root, tmp_path):
     before = snapshot()
     state = tmp_path / "state"
-    r = subprocess.run(run_args(root, state, "--duration", "30"), stdin=subprocess.DEVNULL,
+    r = subprocess.run(run_args(root, state, "--duration", "60"), stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=400)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "-- 30 s are up: stopping" in r.stdout
+    assert "-- 60 s are up: stopping" in r.stdout
     check_home(r.stdout)
     # The logs of the run are kept; the running network's state is gone.
     logs = state / "logs"

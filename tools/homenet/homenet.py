@@ -515,6 +515,8 @@ class Router:
         self.dexa_up = False
         self.mdns, self.upnp = {}, {}
         self.lanprobe_result = False  # not run yet; None: not in the image
+        self.lanprobe_thread = None
+        self.lanprobe_runs = 0  # a search that found nothing is tried again, twice
         self.started = time.monotonic()
 
     def start(self):
@@ -533,11 +535,12 @@ class Router:
         n.run("mount", "--bind", os.path.join(st.root, "share"), "/share")
         ini = configure_ini(read_text(os.path.join(st.root, "usr", "etc", "dexa.ini")), {
             ("fs", "bin"): STANDIN_BIN,
-            ("dexa", "lan"): "br0", ("dexa", "wan"): "eth9", ("dexa", "write_log"): "yes",
+            ("dexa", "lan"): "auto", ("dexa", "wan"): "eth9", ("dexa", "write_log"): "yes",
             ("mqtt", "broker_addr"): "127.0.0.1", ("mqtt", "broker_port"): str(MQTT_PORT),
             # Discovery passes often enough for a short run.
             ("mdns", "scan_interval"): "10", ("mdns", "read_interval"): "2",
-            ("upnp", "scan_interval"): "10", ("upnp", "sync_interval"): "10"})
+            ("upnp", "scan_interval"): "10", ("upnp", "sync_interval"): "10",
+            ("upnp", "timeout"): "3"})
         n.run("mkdir", "-p", STANDIN_BIN)
         write_file(n, "/tmp/dexa.ini", ini)
         self.procs.append(n.popen(*st.env(), st.prog("dexa"), "-F", "-c", "/tmp/dexa.ini",
@@ -586,8 +589,13 @@ class Router:
             return
         if any(c["m"] not in self.clients for c in CLIENTS):
             self.publish()
-        if self.lanprobe_result is False and time.monotonic() - self.started > LANPROBE_AFTER:
-            self.lanprobe()
+        due = self.lanprobe_result is False or (
+            self.lanprobe_result and not self.lanprobe_result[1] and self.lanprobe_runs < 3)
+        if due and (self.lanprobe_thread is None or not self.lanprobe_thread.is_alive()) and \
+                time.monotonic() - self.started > LANPROBE_AFTER * (1 + self.lanprobe_runs):
+            # It searches for a while: the other parts go on meanwhile.
+            self.lanprobe_thread = threading.Thread(target=self.lanprobe, daemon=True)
+            self.lanprobe_thread.start()
         text = self.dexactl("dumpcli")
         try:
             view = json.loads(text) if text else None
@@ -609,10 +617,13 @@ class Router:
         if not st.has("lanprobe"):
             self.lanprobe_result = None
             return
-        r = self.node.run(*st.env(), st.prog("lanprobe"), check=False, timeout=120)
-        found = found_entries(r.stdout)
-        lines = [l.strip() for l in r.stdout.splitlines() if l.strip()]
-        self.lanprobe_result = (r.returncode, found or [(l, l) for l in lines])
+        self.lanprobe_runs += 1
+        self.net.out.event("router", "lanprobe searches the LAN for UPnP devices" +
+                           (" again" if self.lanprobe_runs > 1 else ""))
+        # Its own port: dexa's control point holds the default one.
+        r = self.node.run(*st.env(), st.prog("lanprobe"), "-p", "5001", check=False,
+                          timeout=180)
+        self.lanprobe_result = (r.returncode, lanprobe_lines(r.stdout))
         if r.returncode != 0:
             self.net.out.event("router", f"lanprobe ended with status {r.returncode}: "
                                f"{(r.stderr.strip().splitlines() or [''])[-1]}")
@@ -640,15 +651,17 @@ class Router:
         for host in view.get("hs", []):
             if not isinstance(host, dict):
                 continue
+            # A client is named by its MACs, or by its address when dexa
+            # knows it only from its announcements.
             macs = [nics[i].get("mac") for i in rel.get(str(host.get("id")), []) if i in nics]
             desc = {k: host.get(k) for k in ("type", "os", "vdr", "mdl") if host.get(k)}
             if not desc:
                 continue
             names = host.get("hn") or []
-            for mac in macs:
-                if not mac:
-                    continue
-                mac = mac.upper()
+            ids = [m.upper() for m in macs if m] or \
+                [nics[i].get("ip") for i in rel.get(str(host.get("id")), [])
+                 if i in nics and nics[i].get("ip")]
+            for mac in ids:
                 if self.clients.get(mac) == desc:
                     continue
                 first = mac not in self.clients
@@ -687,6 +700,11 @@ def found_entries(text):
     if isinstance(doc, dict) and isinstance(doc.get("DNs"), list):
         return [(d["domain"], describe_instance(d)) for d in doc["DNs"]
                 if isinstance(d, dict) and isinstance(d.get("domain"), str)]
+    if isinstance(doc, dict) and isinstance(doc.get("devices"), list):
+        return [(d.get("udn") or d.get("location"), describe_device(
+                    d.get("friendly_name"), d.get("manufacturer"), d.get("model_name"),
+                    d.get("location"))) for d in doc["devices"]
+                if isinstance(d, dict) and (d.get("udn") or d.get("location"))]
     if isinstance(doc, dict):
         items = list(doc.values()) if all(isinstance(v, (dict, list)) for v in doc.values()) \
             else [doc]
@@ -701,6 +719,40 @@ def found_entries(text):
                 out.append((json.dumps(x, sort_keys=True), describe(x)))
         elif it:
             out.append((json.dumps(it, sort_keys=True), describe(it)))
+    return out
+
+
+def describe_device(name, manufacturer, model, location):
+    """A UPnP device: its friendly name, model, maker and description URL."""
+    text = f"\"{name or '?'}\""
+    if model or manufacturer:
+        text += f" ({' by '.join(x for x in (model, manufacturer) if x)})"
+    return text + (f" at {location}" if location else "")
+
+
+def lanprobe_lines(text):
+    """(key, description) of each device line lanprobe printed:
+    address;port;location;friendly name;manufacturer;model name;UDN;max-age,
+    with \\, \\; \\n and \\r escaped in the fields."""
+    out = []
+    for line in text.splitlines():
+        fields, cur, esc = [], "", False
+        for ch in line:
+            if esc:
+                cur += {"n": "\n", "r": "\r"}.get(ch, ch)
+                esc = False
+            elif ch == "\\":
+                esc = True
+            elif ch == ";":
+                fields.append(cur)
+                cur = ""
+            else:
+                cur += ch
+        fields.append(cur)
+        if len(fields) != 8:
+            continue
+        addr, port, location, name, maker, model, udn, _age = fields
+        out.append((udn or location, describe_device(name, maker, model, location)))
     return out
 
 
