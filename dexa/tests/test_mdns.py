@@ -210,6 +210,29 @@ s.sendto(data, ("224.0.0.251", 5353))
 """
 
 
+CHATTY = r"""
+import socket, struct, threading, time
+# A responder that answers each query with a reply to the asking socket,
+# again and again.
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(("", 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             socket.inet_aton("224.0.0.251") + socket.inet_aton("10.88.0.1"))
+msg = struct.pack(">HHHHHH", 0, 0x8400, 0, 0, 0, 0)
+print("ready", flush=True)
+def flood(dest):
+    for _ in range(400):
+        s.sendto(msg, dest)
+        time.sleep(0.5)
+while True:
+    data, src = s.recvfrom(2048)
+    if src[1] != 5353:
+        threading.Thread(target=flood, args=(src,), daemon=True).start()
+"""
+
+
 def send_from(node, data):
     node.run(PY, "-c", SEND, data.hex())
 
@@ -403,6 +426,20 @@ def test_client_sockets():
     assert r.stdout.split()[0] == "41", r.stdout
     r = subprocess.run([probe, "32"], capture_output=True, text=True, timeout=60)
     assert r.stdout.split() == ["32", "0"], r.stdout
+    # A responder that keeps answering (every half second, so the quiet
+    # wait never passes) cannot hold the pass for ever: it ends after six
+    # waits.
+    chatty = subprocess.Popen([PY, "-c", CHATTY], stdout=subprocess.PIPE, text=True)
+    try:
+        assert chatty.stdout.readline().strip() == "ready"
+        t0 = time.monotonic()
+        r = subprocess.run([probe, "1"], capture_output=True, text=True, timeout=150)
+        assert r.stdout.split() == ["1", "0"], r.stdout
+        # It did hold the pass past its first quiet wait.
+        assert time.monotonic() - t0 > 2 * 5, r.stdout
+    finally:
+        chatty.kill()
+        chatty.wait()
     # A link without multicast gets none.
     sh("ip", "link", "set", "lan0", "multicast", "off")
     r = subprocess.run([probe, "64"], capture_output=True, text=True, timeout=60)
