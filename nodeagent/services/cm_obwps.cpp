@@ -189,6 +189,12 @@ int cm_obVifDownUp(int action)
 
 bool cm_startOnboardingVif()
 {
+	// One thread owns the interface and at most one newer one is taking it
+	// over; checks beyond that only change the time-out.
+	if (g_vifWaiters.load() >= 2) {
+		CM_LOG("onboarding vif threads busy, check refused\n");
+		return false;
+	}
 	auto *gen = new (std::nothrow) unsigned(++g_vifGeneration);
 	if (!gen)
 		return false;

@@ -26,7 +26,9 @@ void cm_updateVifUpStatus(int state);
 int cm_vifIsUp();
 // Starts the onboarding-interface thread. A newer thread takes the
 // interface over: the older one stops waiting without taking it down, so
-// one waiter at most owns the interface. False when it cannot be created.
+// one waiter at most owns the interface; while two threads live (one
+// handing over) a further start is refused. False when refused or when the
+// thread cannot be created.
 bool cm_startOnboardingVif();
 void *cm_upOnboardingVif(void *arg);
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -75,9 +76,12 @@ void make_interfaces()
 std::mutex g_reportLock;
 std::vector<std::pair<int, std::string>> g_reports;
 int g_sendResult = 1;
+std::atomic<int> g_sendDelayMs{0};
 
 int record_report(int type, const char *text)
 {
+	// A master that is slow to answer.
+	std::this_thread::sleep_for(std::chrono::milliseconds(g_sendDelayMs.load()));
 	std::lock_guard<std::mutex> g(g_reportLock);
 	g_reports.emplace_back(type, text ? text : "");
 	return g_sendResult;
@@ -159,6 +163,7 @@ protected:
 			g_reports.clear();
 			g_sendResult = 1;
 		}
+		g_sendDelayMs = 0;
 		for (const auto &kv : std::map<std::string, std::string>{
 			     {"cfg_dbg", "1"},
 			     {"cfg_syslog", "1"},
@@ -665,6 +670,25 @@ TEST_F(Onboarding, VifDownByTheMasterAndANewerCheckTakesOver)
 	ASSERT_TRUE(wait_until([] { return cm_vifWaitersRunning() == 0; }));
 	EXPECT_NE(logs().find("vif is down, stop to wait"), std::string::npos);
 	EXPECT_EQ(get("cfg_obvif_up"), "0");
+}
+
+// Checks that come faster than the threads can report start no more than
+// two threads (one owning the interface, one taking it over).
+TEST_F(Onboarding, VifChecksInAFloodAreBounded)
+{
+	cm_setObStepMsForTest(50);
+	g_sendDelayMs = 400;
+	int most = 0;
+	for (int i = 0; i < 6; ++i) {
+		event(R"({"type":5,"re_mac":"02:4e:00:00:00:02"})");
+		most = std::max(most, cm_vifWaitersRunning());
+	}
+	EXPECT_LE(most, 2);
+	EXPECT_NE(logs().find("onboarding vif threads busy, check refused"), std::string::npos);
+	ASSERT_TRUE(wait_until([] { return cm_vifWaitersRunning() <= 1; }));
+	cm_obVifDownUp(0);
+	ASSERT_TRUE(wait_until([] { return cm_vifWaitersRunning() == 0; }));
+	EXPECT_LE(reports().size(), 2u);
 }
 
 TEST_F(Onboarding, VifThatCannotBeReportedOrRaised)
