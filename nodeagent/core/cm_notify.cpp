@@ -18,6 +18,7 @@
 #include "cm_keys.h"
 #include "cm_lists.h"
 #include "cm_log.h"
+#include "cm_topology.h"
 #include "cm_newob.h"
 #include "cm_obwps.h"
 #include "cm_onboarding.h"
@@ -132,6 +133,9 @@ void cm_notifyAct(int notifyType, const char *text)
 	case 20:
 		notify_rc("restart_wps");
 		break;
+	case 21:
+		cm_requestTopology();
+		break;
 	case 23:
 		cm_handleFeedback(text);
 		break;
@@ -150,8 +154,14 @@ void cm_notifyAct(int notifyType, const char *text)
 	case 29:
 		cm_actionHandler(text);
 		break;
+	case 30:
+		cm_updateStaBindingList(text);
+		break;
 	case 32:
 		cm_obVifDownUp(0);
+		break;
+	case 33:
+		cm_requestNetworkLevel();
 		break;
 	case 39:
 		cm_deletedByCap = 1;

@@ -17,14 +17,13 @@
 #include "cm_frame.h"
 #include "cm_keys.h"
 #include "cm_log.h"
+#include "cm_onboarding.h"
 #include "cm_rc.h"
 #include "cm_report.h"
 #include "cm_utils.h"
 #include "cm_wifi.h"
 #include "nvram.h"
 #include "shared.h"
-
-std::atomic<int32_t> cm_obTimestamp{0};
 
 namespace {
 
@@ -82,7 +81,7 @@ void take_timestamp(json_object *root)
 {
 	json_object *ts = member(root, "ts");
 	if (ts)
-		cm_obTimestamp = json_object_get_int(ts);
+		cm_setOnboardingTimestamp(static_cast<uint32_t>(json_object_get_int(ts)));
 }
 
 } // namespace
@@ -351,6 +350,10 @@ struct Registrar {
 		cm_registerTcpHandler(RSP_RELIST, cm_processRSP_RELIST);
 		cm_registerTcpHandler(RSP_APLIST, cm_processRSP_APLIST);
 		cm_localEvents.requestTopology = cm_requestTopology;
+		cm_setNetworkCostRequest([] {
+			cm_requestNetworkCost();
+			return 1;
+		});
 	}
 } g_registrar;
 

@@ -12,10 +12,6 @@
 
 #define CM_STALIST_FILE "/tmp/stalist.json"
 
-// The onboarding time stamp, from the master's level and cost answers;
-// onboarding on the node carries it in its beacon element.
-extern std::atomic<int32_t> cm_obTimestamp;
-
 int cm_requestTopology();
 void cm_requestNetworkLevel();
 void cm_requestNetworkCost();

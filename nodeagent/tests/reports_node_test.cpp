@@ -28,6 +28,8 @@
 #include "cm_join.h"
 #include "cm_keys.h"
 #include "cm_newob.h"
+#include "cm_notify.h"
+#include "cm_onboarding.h"
 #include "cm_rc.h"
 #include "cm_report.h"
 #include "cm_topology.h"
@@ -408,7 +410,7 @@ TEST_F(Reports, TopologyLevelCost)
 	EXPECT_EQ(call(cm_processRSP_LEVEL, p.sv[0], sealed(kSession, RSP_LEVEL, R"({"maxlevel":"abc","level":4,"ts":77})")), 1);
 	EXPECT_EQ(nv("cfg_maxlevel"), "0");
 	EXPECT_EQ(nv("cfg_level"), "4");
-	EXPECT_EQ(cm_obTimestamp.load(), 77);
+	EXPECT_EQ(cm_getOnboardingTimestamp(), 77u);
 
 	cm_ctx.cost = 3;
 	nvram_unset("cfg_cost");
@@ -452,6 +454,35 @@ TEST_F(Reports, ListRepliesReachTheirHandlers)
 	EXPECT_EQ(call(cm_processRSP_RELIST, p.sv[0], sealed(kSession, RSP_RELIST, "{}")), 1);
 	EXPECT_EQ(call(cm_processRSP_APLIST, p.sv[0], sealed(kSession, RSP_APLIST, "[]")), 1);
 	EXPECT_EQ(got, "re:{} ap:[]");
+}
+
+TEST_F(Reports, NotificationsAskTheirQuestions)
+{
+	{
+		FakeMaster m(sealed(kSession, RSP_TOPOLOGY, R"({"t":1})"));
+		cm_notifyAct(21, "{}");
+		m.wait();
+		EXPECT_EQ(tlv_read(m.request.data()).type, static_cast<uint32_t>(REQ_TOPOLOGY));
+	}
+	EXPECT_EQ(file(CM_STALIST_FILE), R"({"t":1})");
+	{
+		FakeMaster m(sealed(kSession, RSP_LEVEL, R"({"maxlevel":"5","level":"2"})"));
+		cm_notifyAct(33, "{}");
+		m.wait();
+		EXPECT_EQ(open_text(m.request), R"({"mac":"02:4E:00:00:00:02"})");
+	}
+	EXPECT_EQ(nv("cfg_maxlevel"), "5");
+	EXPECT_EQ(nv("cfg_level"), "2");
+	nvram_set("trellon_alg", "3");
+	{
+		FakeMaster m(sealed(kSession, RSP_COST, R"({"cost":"4"})"));
+		cm_notifyAct(18, "{}");
+		m.wait();
+		EXPECT_EQ(tlv_read(m.request.data()).type, static_cast<uint32_t>(REQ_COST));
+	}
+	EXPECT_EQ(cm_ctx.cost.load(), 4);
+	cm_notifyAct(30, R"({"sta_binding_list":"<cc>dd"})");
+	EXPECT_EQ(nv("sta_binding_list"), "<cc>dd");
 }
 
 TEST_F(Reports, BindingListChangesOnce)

@@ -13,6 +13,7 @@ import pytest
 from agentlib import MASTER_IP, NVRAM, MasterRig, wait_for
 
 CONFIG = {"cfg_ver": "42", "time": {"time_zone": "UTC", "action_script": "restart_time"}}
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ipcpeer.py")
 REPORT_HEAD = ["model_name", "product_id", "sw_mode", "alias", "re_path", "re_path_v3", "mac",
                "cfg_territory_code", "lldp_wlc_cost_stat", "lldp_eth_cost_stat"]
 
@@ -51,6 +52,9 @@ class Rig(MasterRig):
 
     def console(self):
         return self.read("/tmp/console")
+
+    def send_ipc(self, obj):
+        self.n.run("/usr/bin/python3", PEER, "send", json.dumps(obj))
 
 
 @pytest.fixture(scope="module")
@@ -154,6 +158,40 @@ def test_changed_settings_survive_until_acknowledged(rig):
     before = len(rig.events())
     assert wait_for(carried, 45), rig.console()[-3000:]
     assert wait_for(lambda: not os.path.exists(path), 10)
+
+
+def test_wireless_events_reported_then_removed(rig):
+    # Station events wait in their file while the master does not take
+    # them, and go once it does.
+    rig.control("reply REQ_WEVENT drop")
+    path = rig.n.path("/tmp/wclientlist.json")
+    events = {"eth6": {"02:00:00:00:00:09": {"event": 1}}}
+    with open(path, "w") as f:
+        json.dump(events, f)
+    before = len(rig.events())
+    assert wait_for(lambda: rig.seen("in", "REQ_WEVENT", before), 20), rig.console()[-2000:]
+    assert rig.seen("in", "REQ_WEVENT", before)[0]["json"] == events
+    time.sleep(1)
+    assert os.path.exists(path)
+    rig.control("reply REQ_WEVENT empty")
+    assert wait_for(lambda: not os.path.exists(path), 20)
+
+
+def test_local_events_ask_the_master(rig):
+    # "rc" 6: the changed settings go at once; "rc" 3: the topology.
+    before = len(rig.events())
+    rig.send_ipc({"rc": {"eid": 6, "config": {"led_val": 1, "wl0_ssid": "New \"hall\""}}})
+    assert wait_for(lambda: rig.seen("in", "REQ_CHANGED_CONFIG", before), 20), rig.console()[-2000:]
+    ev = rig.seen("in", "REQ_CHANGED_CONFIG", before)[0]
+    assert ev["json"] == {"mac": "02:4E:00:00:00:02",
+                          "changed_config": {"led_val": "1", "wl0_ssid": 'New "hall"'}}
+    assert not os.path.exists(rig.n.path("/tmp/changed_cfg.json"))
+
+    rig.control('reply REQ_TOPOLOGY {"re": [{"mac": "02:4E:00:00:00:02", "level": 1}]}')
+    rig.send_ipc({"rc": {"eid": 3}})
+    assert wait_for(lambda: rig.read("/tmp/stalist.json"), 20), rig.console()[-2000:]
+    assert json.loads(rig.read("/tmp/stalist.json")) == {"re": [{"mac": "02:4E:00:00:00:02",
+                                                                 "level": 1}]}
 
 
 def test_a_failed_join_leaves_reports_working(rig):
