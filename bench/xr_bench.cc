@@ -89,7 +89,6 @@ void BM_TokenBm(benchmark::State &state) {
   std::vector<u8> text = Payload(static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(xr_token_find(XR_TOK_CONTENT_DISP, text.data(), static_cast<s32>(text.size())));
 }
-BENCHMARK(BM_TokenBm)->Arg(64)->Arg(512)->Arg(1460);
 
 void BM_TokenMemmem(benchmark::State &state) {
   std::vector<u8> text = Payload(static_cast<size_t>(state.range(0)));
@@ -97,7 +96,10 @@ void BM_TokenMemmem(benchmark::State &state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(memmem(text.data(), text.size(), tok, sizeof(tok) - 1));
 }
-BENCHMARK(BM_TokenMemmem)->Arg(64)->Arg(512)->Arg(1460);
+// The token search and memmem are registered in main: alternating, several
+// rounds, each keeping its best (the machine's other load then disturbs
+// both alike instead of whichever ran at a busy moment).
+const int token_rounds = 5;
 
 // Keeps each run's time per iteration for the ratio table.
 class Collector : public benchmark::ConsoleReporter {
@@ -105,8 +107,12 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs)
-      if (r.run_type == Run::RT_Iteration)
-        ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration) {
+        // repeated names (the token rounds): the best round
+        auto it = ns.find(r.benchmark_name());
+        double t = r.GetAdjustedRealTime();
+        if (it == ns.end() || t < it->second) ns[r.benchmark_name()] = t;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -115,6 +121,11 @@ class Collector : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
+  for (int round = 0; round < token_rounds; round++)
+    for (int len : {64, 512, 1460}) {
+      benchmark::RegisterBenchmark("BM_TokenBm", BM_TokenBm)->Arg(len);
+      benchmark::RegisterBenchmark("BM_TokenMemmem", BM_TokenMemmem)->Arg(len);
+    }
   Collector rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto get = [&](const std::string &k) {
@@ -130,7 +141,14 @@ int main(int argc, char **argv) {
       if (base > 0 && t > 0) std::printf("%8d %8d %12.1f %8.2f\n", len, n, t, t / base);
     }
   }
-  std::printf("\ntoken search time / glibc memmem time on the same data\n");
+  char load[64] = "?";
+  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+    if (!std::fgets(load, sizeof(load), f)) std::snprintf(load, sizeof(load), "?\n");
+    std::fclose(f);
+  }
+  std::printf("\ntoken search time / glibc memmem time on the same data (best of %d alternating rounds)\n"
+              "load average: %s",
+              token_rounds, load);
   for (int len : {64, 512, 1460}) {
     double bm = get("BM_TokenBm/" + std::to_string(len));
     double mm = get("BM_TokenMemmem/" + std::to_string(len));
