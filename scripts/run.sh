@@ -2,7 +2,9 @@
 # Builds and stages the image (scripts/build.sh), then runs its components in
 # a small simulated home network on this machine (tools/homenet/homenet.py):
 # a mesh master and two nodes running nodeagent, a router running dexa with
-# simulated clients, and with --kernel the traffic framework in a qemu guest.
+# simulated clients (and lanprobe), a printer published over multicast DNS,
+# a media server announced over SSDP, and with --kernel the traffic
+# framework in a qemu guest.
 # One line per event, a summary table at the end.
 #
 #   scripts/run.sh                  build, stage, run until Ctrl-C
@@ -15,7 +17,7 @@
 #   scripts/run.sh --enter NODE [COMMAND...]
 #                                   a command (default: a shell) in a node of
 #                                   the running network: master, node-a,
-#                                   node-b or router
+#                                   node-b, router, printer or nas
 # Options of scripts/build.sh (--target, --generator, --no-setup) are passed
 # on; a build for another target than native is staged and not run.
 #
