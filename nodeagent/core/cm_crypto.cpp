@@ -197,9 +197,49 @@ constexpr AesSteps kAesDecryptSteps = {
 	"Failed to EVP_CIPHER_CTX_new() !!\n", "Failed to EVP_DecryptInit_ex() !!\n",
 	"Failed to EVP_DecryptUpdate()!!\n", "Failed to EVP_DecryptFinal_ex()!!\n"};
 
-// AES-256-ECB with PKCS#7 padding in one direction; failure lines carry the
-// exported routine's name. A failed run wipes what it wrote before freeing it
-// (after a decryption that may be plain text).
+// The cipher, fetched from the provider once: handing the init the built-in
+// descriptor would look the implementation up again on every frame.
+const EVP_CIPHER *aes_256_ecb()
+{
+	static const EVP_CIPHER *fetched = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+	return fetched ? fetched : EVP_aes_256_ecb();
+}
+
+// AES-256-ECB with PKCS#7 padding in one direction into out (at least
+// dataLen + 16 bytes); failure lines carry the exported routine's name. A
+// failed run wipes what it wrote (after a decryption that may be plain text).
+bool aes_run_into(const char *fn, bool encrypt, const AesSteps &steps, const unsigned char *key32,
+		  const unsigned char *data, unsigned dataLen, unsigned char *out, size_t cap,
+		  int *outLen)
+{
+	*outLen = 0;
+	std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+	if (!ctx) {
+		CRYPTO_MSG_AT(fn, "%s", steps.ctxNew);
+		return false;
+	}
+	if (EVP_CipherInit_ex(ctx.get(), aes_256_ecb(), nullptr, key32, nullptr, encrypt ? 1 : 0) != 1) {
+		CRYPTO_MSG_AT(fn, "%s", steps.init);
+		return false;
+	}
+	// One update over the whole input: the result is the same as when fed
+	// block by block, with one call instead of one per block.
+	int total = 0;
+	if (dataLen && EVP_CipherUpdate(ctx.get(), out, &total, data, static_cast<int>(dataLen)) != 1) {
+		CRYPTO_MSG_AT(fn, "%s", steps.update);
+		OPENSSL_cleanse(out, cap);
+		return false;
+	}
+	int n = 0;
+	if (EVP_CipherFinal_ex(ctx.get(), out + total, &n) != 1) {
+		CRYPTO_MSG_AT(fn, "%s", steps.finish);
+		OPENSSL_cleanse(out, cap);
+		return false;
+	}
+	*outLen = total + n;
+	return true;
+}
+
 unsigned char *aes_run(const char *fn, bool encrypt, const AesSteps &steps,
 		       const unsigned char *key32, const unsigned char *data, unsigned dataLen,
 		       int *outLen)
@@ -208,38 +248,16 @@ unsigned char *aes_run(const char *fn, bool encrypt, const AesSteps &steps,
 		*outLen = 0;
 	if (!key32 || (!data && dataLen) || !outLen || dataLen > static_cast<unsigned>(INT_MAX - 2 * kAesBlock))
 		return nullptr;
-	std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-	if (!ctx) {
-		CRYPTO_MSG_AT(fn, "%s", steps.ctxNew);
-		return nullptr;
-	}
-	if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key32, nullptr, encrypt ? 1 : 0) != 1) {
-		CRYPTO_MSG_AT(fn, "%s", steps.init);
-		return nullptr;
-	}
 	const size_t cap = dataLen + kAesBlock;
 	auto *out = static_cast<unsigned char *>(std::calloc(1, cap));
 	if (!out) {
 		CRYPTO_MSG_AT(fn, "Failed to malloc() !!\n");
 		return nullptr;
 	}
-	// One update over the whole input: the result is the same as when fed
-	// block by block, with one call instead of one per block.
-	int total = 0;
-	if (dataLen && EVP_CipherUpdate(ctx.get(), out, &total, data, static_cast<int>(dataLen)) != 1) {
-		CRYPTO_MSG_AT(fn, "%s", steps.update);
-		OPENSSL_cleanse(out, cap);
+	if (!aes_run_into(fn, encrypt, steps, key32, data, dataLen, out, cap, outLen)) {
 		std::free(out);
 		return nullptr;
 	}
-	int n = 0;
-	if (EVP_CipherFinal_ex(ctx.get(), out + total, &n) != 1) {
-		CRYPTO_MSG_AT(fn, "%s", steps.finish);
-		OPENSSL_cleanse(out, cap);
-		std::free(out);
-		return nullptr;
-	}
-	*outLen = total + n;
 	return out;
 }
 
@@ -255,6 +273,19 @@ extern "C" unsigned char *aes_decrypt(const unsigned char *key32, const unsigned
 				      unsigned dataLen, int *outLen)
 {
 	return aes_run(__func__, false, kAesDecryptSteps, key32, data, dataLen, outLen);
+}
+
+int aes_encrypt_to(const unsigned char *key32, const unsigned char *data, unsigned dataLen,
+		   unsigned char *out, size_t outSize)
+{
+	if (!key32 || (!data && dataLen) || !out ||
+	    dataLen > static_cast<unsigned>(INT_MAX - 2 * kAesBlock) ||
+	    outSize < static_cast<size_t>(dataLen) + kAesBlock)
+		return -1;
+	int n = 0;
+	return aes_run_into("aes_encrypt", true, kAesEncryptSteps, key32, data, dataLen, out, outSize, &n)
+		       ? n
+		       : -1;
 }
 
 extern "C" unsigned char *gen_rand(int *outLen)

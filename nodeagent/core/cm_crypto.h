@@ -35,5 +35,12 @@ char *ssl_version_text(char *buf);
 
 #ifdef __cplusplus
 }
+
+#include <cstddef>
+
+// aes_encrypt into the caller's buffer out, which must hold dataLen + 16
+// bytes: the cipher text's length, or -1 (nothing usable in out).
+int aes_encrypt_to(const unsigned char *key32, const unsigned char *data, unsigned dataLen,
+		   unsigned char *out, size_t outSize);
 #endif
 #endif

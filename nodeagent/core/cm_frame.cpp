@@ -14,6 +14,10 @@
 #include "cm_crypto.h"
 #include "cm_log.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Slicing-by-8 tables of the reflected CRC-32 (polynomial 0xEDB88320):
@@ -84,13 +88,11 @@ void tlv_write(unsigned char *p, uint32_t type, uint32_t len, uint32_t crc)
 	put_be32(p + 8, crc);
 }
 
-unsigned crc32_raw(unsigned start, const unsigned char *data, int length)
+namespace {
+
+// Eight bytes per step; the same value as one byte at a time.
+uint32_t crc32_tables(uint32_t crc, const unsigned char *data, size_t n)
 {
-	uint32_t crc = start;
-	if (!data || length <= 0)
-		return crc;
-	size_t n = static_cast<size_t>(length);
-	// Eight bytes per step; the same value as one byte at a time.
 	while (n >= 8) {
 		const uint32_t one = get_le32(data) ^ crc;
 		const uint32_t two = get_le32(data + 4);
@@ -105,6 +107,107 @@ unsigned crc32_raw(unsigned start, const unsigned char *data, int length)
 	return crc;
 }
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define CM_CRC_CLMUL 1
+
+// One 128-bit lane x folded forward by the distance the constants k stand
+// for, onto the next lane.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i crc_fold(__m128i x, __m128i k, __m128i next)
+{
+	const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+	const __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+	return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
+}
+
+// 64 bytes and more with carry-less multiplication: four 128-bit lanes are
+// folded forward 512 bits at a time, then into one lane, which is reduced
+// to 64 and then (Barrett) to 32 bits. The constants are powers of x modulo
+// the polynomial in the reflected bit order: x^(512+32) and x^(512-32) for
+// the four-lane fold, x^(128+32) and x^(128-32) for one lane, x^64 for the
+// step to 64 bits, and the polynomial with its Barrett quotient. What is
+// left after the last whole 16 bytes goes through the tables.
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t crc, const unsigned char *buf,
+							  size_t len)
+{
+	const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+	const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+	const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+	const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+	const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+
+	__m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf));
+	__m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 16));
+	__m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 32));
+	__m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 48));
+	x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+	buf += 64;
+	len -= 64;
+	while (len >= 64) {
+		const __m128i a1 = _mm_clmulepi64_si128(x1, k1k2, 0x00);
+		const __m128i a2 = _mm_clmulepi64_si128(x2, k1k2, 0x00);
+		const __m128i a3 = _mm_clmulepi64_si128(x3, k1k2, 0x00);
+		const __m128i a4 = _mm_clmulepi64_si128(x4, k1k2, 0x00);
+		x1 = _mm_clmulepi64_si128(x1, k1k2, 0x11);
+		x2 = _mm_clmulepi64_si128(x2, k1k2, 0x11);
+		x3 = _mm_clmulepi64_si128(x3, k1k2, 0x11);
+		x4 = _mm_clmulepi64_si128(x4, k1k2, 0x11);
+		x1 = _mm_xor_si128(_mm_xor_si128(x1, a1),
+				   _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf)));
+		x2 = _mm_xor_si128(_mm_xor_si128(x2, a2),
+				   _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 16)));
+		x3 = _mm_xor_si128(_mm_xor_si128(x3, a3),
+				   _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 32)));
+		x4 = _mm_xor_si128(_mm_xor_si128(x4, a4),
+				   _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 48)));
+		buf += 64;
+		len -= 64;
+	}
+	// Four lanes into one, then whole 16-byte blocks.
+	x1 = crc_fold(x1, k3k4, x2);
+	x1 = crc_fold(x1, k3k4, x3);
+	x1 = crc_fold(x1, k3k4, x4);
+	while (len >= 16) {
+		x1 = crc_fold(x1, k3k4, _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf)));
+		buf += 16;
+		len -= 16;
+	}
+	// 128 bits to 64.
+	x2 = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+	x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+	x2 = _mm_srli_si128(x1, 4);
+	x1 = _mm_and_si128(x1, low32);
+	x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k5, 0x00), x2);
+	// Barrett reduction to 32 bits.
+	x2 = _mm_and_si128(x1, low32);
+	x2 = _mm_clmulepi64_si128(x2, poly, 0x10);
+	x2 = _mm_and_si128(x2, low32);
+	x2 = _mm_clmulepi64_si128(x2, poly, 0x00);
+	x1 = _mm_xor_si128(x1, x2);
+	const uint32_t folded = static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+	return crc32_tables(folded, buf, len);
+}
+
+bool cpu_has_clmul()
+{
+	static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+	return has;
+}
+#endif
+
+} // namespace
+
+unsigned crc32_raw(unsigned start, const unsigned char *data, int length)
+{
+	if (!data || length <= 0)
+		return start;
+	const size_t n = static_cast<size_t>(length);
+#ifdef CM_CRC_CLMUL
+	if (n >= 64 && cpu_has_clmul())
+		return crc32_clmul(start, data, n);
+#endif
+	return crc32_tables(start, data, n);
+}
+
 unsigned char *cm_aesEncryptMsg(const unsigned char *key, int type, const char *text, int textLen,
 				int *outLen)
 {
@@ -116,23 +219,23 @@ unsigned char *cm_aesEncryptMsg(const unsigned char *key, int type, const char *
 	}
 	if (textLen < 0 || (!text && textLen > 0))
 		return nullptr;
-	int cipherLen = 0;
-	unsigned char *cipher = aes_encrypt(key, reinterpret_cast<const unsigned char *>(text),
-					    static_cast<unsigned>(textLen), &cipherLen);
-	if (!cipher) {
-		CM_LOG("Failed to aes_encrypt() !!!\n");
-		return nullptr;
-	}
-	auto *msg = static_cast<unsigned char *>(std::calloc(1, static_cast<size_t>(cipherLen) + TLV_HEADER_LEN));
+	// The cipher text goes straight behind the header of the frame.
+	const size_t cap = static_cast<size_t>(textLen) + 16 + TLV_HEADER_LEN;
+	auto *msg = static_cast<unsigned char *>(std::malloc(cap));
 	if (!msg) {
 		CM_LOG("Failed to MALLOC() !!!\n");
-		std::free(cipher);
+		return nullptr;
+	}
+	const int cipherLen = aes_encrypt_to(key, reinterpret_cast<const unsigned char *>(text),
+					     static_cast<unsigned>(textLen), msg + TLV_HEADER_LEN,
+					     cap - TLV_HEADER_LEN);
+	if (cipherLen < 0) {
+		CM_LOG("Failed to aes_encrypt() !!!\n");
+		std::free(msg);
 		return nullptr;
 	}
 	tlv_write(msg, static_cast<uint32_t>(type), static_cast<uint32_t>(cipherLen),
-		  crc32_raw(0, cipher, cipherLen));
-	std::memcpy(msg + TLV_HEADER_LEN, cipher, cipherLen);
-	std::free(cipher);
+		  crc32_raw(0, msg + TLV_HEADER_LEN, cipherLen));
 	CM_LOG("msgLen(%d) encLen(%d)\n", textLen, cipherLen);
 	if (outLen)
 		*outLen = cipherLen + TLV_HEADER_LEN;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -68,6 +69,42 @@ TEST(Crc32Raw, MatchesBytewiseDefinition)
 			ASSERT_EQ(crc32_raw(0x1234u * off, buf.data() + off, len),
 				  reference(0x1234u * off, buf.data() + off, len))
 				<< off << " " << len;
+}
+
+// Long buffers take the carry-less-multiply path where the CPU has it (64
+// bytes and more: four-lane folds, single 16-byte folds, a table tail);
+// random lengths, start values and contents, up to a whole 32 KiB frame,
+// must give what the byte-at-a-time definition gives.
+TEST(Crc32Raw, LongBuffersMatchBytewiseDefinition)
+{
+	auto reference = [](unsigned crc, const unsigned char *p, size_t n) {
+		for (size_t i = 0; i < n; ++i) {
+			crc ^= p[i];
+			for (int k = 0; k < 8; ++k)
+				crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+		}
+		return crc;
+	};
+	std::mt19937 rng(4242);
+	std::vector<unsigned char> buf(CM_TCP_BUF_LEN + 16);
+	for (auto &b : buf)
+		b = static_cast<unsigned char>(rng());
+	std::vector<size_t> lens = {63, 64, 65, 79, 80, 127, 128, 129, 191, 192, 255, 256, 1000, 4096,
+				    CM_TCP_BUF_LEN};
+	for (int i = 0; i < 200; ++i)
+		lens.push_back(64 + rng() % 3000);
+	for (size_t len : lens) {
+		const size_t off = rng() % 16;
+		const unsigned start = (len % 3 == 0) ? 0u : static_cast<unsigned>(rng());
+		ASSERT_EQ(crc32_raw(start, buf.data() + off, static_cast<int>(len)),
+			  reference(start, buf.data() + off, len))
+			<< off << " " << len << " " << start;
+	}
+	// All ones and all zeros: the folds must not lose a carry.
+	std::vector<unsigned char> ones(4096, 0xff), zeros(4096, 0);
+	EXPECT_EQ(crc32_raw(0xffffffffu, ones.data(), 4096), reference(0xffffffffu, ones.data(), 4096));
+	EXPECT_EQ(crc32_raw(0, zeros.data(), 4096), 0u);
+	EXPECT_EQ(crc32_raw(0x12345678u, zeros.data(), 4096), reference(0x12345678u, zeros.data(), 4096));
 }
 
 TEST(Frame, HeaderIsBigEndian)
