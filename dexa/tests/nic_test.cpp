@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "clients/nic.h"
+#include "utils/addr.h"
 #include "utils/conf.h"
 #include "utils/json.h"
 #include "test_util.h"
@@ -304,6 +307,130 @@ TEST_F(NicList, SaveAndLoad) {
     EXPECT_EQ(nics_count(), 0);
     EXPECT_EQ(nics_id_seq(), 0);
   }
+}
+
+// The list finds NICs through indexes by id, MAC, address and name; every
+// answer must stay what a walk over the whole list gives while NICs come
+// and go and their MACs, addresses and names change.
+struct Walk {
+  const nic_record *in;
+  const char *mac, *ip, *ip6;
+  int best_id = -1, best = 0, found = -1;
+  int want_id = 0;
+  const nic_record *got = nullptr;
+};
+
+int walk_step(nic_record *r, void *arg) {
+  auto *w = static_cast<Walk *>(arg);
+  const int id = nic_get_num(r, "id");
+  int s = 0;
+  if (w->in && id != INT_MIN && nic_match_score(r, w->in, &s) && s > w->best) {
+    w->best = s;
+    w->best_id = id;
+  }
+  char *mac = nic_get_str(r, "mac"), *ip = nic_get_str(r, "ip"), *ip6 = nic_get_str(r, "ip6");
+  if (w->found == -1 && ((w->mac && mac_str_cmp(mac, w->mac) == 0) ||
+                         (w->ip && ipv4_str_cmp(ip, w->ip) == 0) ||
+                         (w->ip6 && ipv6_str_cmp(ip6, w->ip6) == 0)))
+    w->found = id == INT_MIN ? -2 : id;
+  free(mac);
+  free(ip);
+  free(ip6);
+  if (w->got == nullptr && id == w->want_id) w->got = r;
+  return 0;
+}
+
+TEST_F(NicList, IndexesAgreeWithAWalk) {
+  std::mt19937 rng(20261215);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  // Few values, so that NICs share them; MACs that name no NIC and texts
+  // that are no address among them.
+  const char *macs[] = {"02:00:00:00:00:01", "02-00-00-00-00-01", "02:00:00:00:00:02",
+                        "02:00:00:00:00:03", "00:00:00:00:00:00", "FF:FF:FF:FF:FF:FF",
+                        "33:33:00:00:00:01", "junk"};
+  const char *ips[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "010.0.0.1", "bad"};
+  const char *ip6s[] = {"fd00::1", "fd00:0::1", "fd00::2", "nope"};
+  const char *names[] = {"alpha", "ALPHA", "beta", "Gamma", "delta", "eps", "zeta",
+                         "eta",   "theta", "iota", "kappa", "lambda"};
+  auto random_nic = [&](nic_record *r) {
+    if (pick(4) != 0) nic_set_str(r, "mac", macs[pick(8)], 0);
+    if (pick(3) != 0) nic_set_str(r, "ip", ips[pick(5)], 0);
+    if (pick(3) == 0) nic_set_str(r, "ip6", ip6s[pick(4)], 0);
+    // Up to twelve names: with eight shared, names alone make a match.
+    for (int n = pick(3) == 0 ? pick(13) : pick(2); n > 0; n--)
+      nic_set_str(r, "hn", names[pick(12)], 0);
+  };
+  auto check = [&](int round) {
+    SCOPED_TRACE(round);
+    for (int probe = 0; probe < 6; probe++) {
+      NicPtr in;
+      random_nic(in.r);
+      char *mac = nic_get_str(in.r, "mac"), *ip = nic_get_str(in.r, "ip"),
+           *ip6 = nic_get_str(in.r, "ip6");
+      Walk w{in.r, mac, ip, ip6};
+      w.want_id = 1 + pick(nics_id_seq() + 1);
+      nics_iterate(walk_step, &w);
+      int score = -1;
+      EXPECT_EQ(nics_best_match(in.r, &score), w.best_id);
+      EXPECT_EQ(score, w.best_id < 0 ? 0 : w.best);
+      EXPECT_EQ(nics_find(mac, ip, ip6), w.found == -2 ? -1 : w.found);
+      EXPECT_EQ(nics_get(w.want_id), w.got);
+      free(mac);
+      free(ip);
+      free(ip6);
+    }
+  };
+  for (int round = 0; round < 400; round++) {
+    const int live = 1 + pick(nics_id_seq() + 1);
+    switch (pick(7)) {
+      case 0:
+      case 1: {
+        nic_record *r = nic_record_new();
+        random_nic(r);
+        ASSERT_EQ(nics_add(r), 0);
+        break;
+      }
+      case 2:
+        nics_delete(live);
+        break;
+      case 3:  // a stored NIC's MAC or address written in place
+        if (nic_record *r = nics_get(live)) {
+          if (pick(2))
+            nic_set_str(r, "mac", macs[pick(8)], 0);
+          else
+            nic_set_str(r, pick(2) ? "ip" : "ip6", pick(2) ? ips[pick(5)] : ip6s[pick(4)], 0);
+        }
+        break;
+      case 4:  // an observation merged into a stored NIC
+        if (nics_get(live) != nullptr) {
+          nic_record *r = nic_record_new();
+          random_nic(r);
+          ASSERT_EQ(nics_merge_by_id(live, r), 0);
+        }
+        break;
+      case 5:  // the id of a stored NIC written in place
+        if (nic_record *r = nics_get(live)) nic_set_num(r, "id", 1 + pick(nics_id_seq() + 1), 0);
+        break;
+      case 6:
+        if (pick(20) == 0) nics_delete_all();
+        break;
+    }
+    check(round);
+  }
+  // A store read from a file, duplicate ids included, then changed again.
+  JsonPtr saved(nics_save(), cJSON_Delete);
+  nics_release();
+  ASSERT_EQ(nics_load(saved.get()), 0);
+  check(-1);
+  JsonPtr dup = parse(R"({"nics":[{"id":3,"mac":"02:00:00:00:00:01"},{"id":3,"ip":"10.0.0.1"},)"
+                      R"({"mac":"02:00:00:00:00:01","ip":"10.0.0.1"}],"nic_id_seq":3})");
+  nics_release();
+  ASSERT_EQ(nics_load(dup.get()), 0);
+  check(-2);
+  ASSERT_EQ(nics_delete(3), 0);
+  EXPECT_EQ(nics_find(nullptr, "10.0.0.1", nullptr), 3);
+  EXPECT_EQ(nics_find("02:00:00:00:00:01", nullptr, nullptr), 4);
+  check(-3);
 }
 
 }  // namespace

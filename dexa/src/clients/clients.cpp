@@ -94,30 +94,12 @@ size_t uastr_len(const cJSON *attrs) {
 }
 
 // Deletes every NIC that has one of the addresses (the NICs nics_find
-// answers, found in one walk); the number deleted.
-struct addr_search {
-  const char *mac, *ip, *ip6;
-  std::vector<int> *ids;
-};
-
-int collect_by_addr(nic_record *n, void *arg) {
-  auto *s = static_cast<addr_search *>(arg);
-  const cJSON *a = n->attrs;
-  if ((s->mac && mac_str_cmp(json_get_str(a, "mac"), s->mac) == 0) ||
-      (s->ip && ipv4_str_cmp(json_get_str(a, "ip"), s->ip) == 0) ||
-      (s->ip6 && ipv6_str_cmp(json_get_str(a, "ip6"), s->ip6) == 0)) {
-    const int id = json_get_num(a, "id");
-    if (id != JSON_NUM_ABSENT) s->ids->push_back(id);
-  }
-  return 0;
-}
-
+// answers, found in one search); the number deleted.
 int delete_nics_locked(const char *mac, const char *ip, const char *ip6) {
   if (mac == nullptr && ip == nullptr && ip6 == nullptr) return 0;
   std::vector<int> ids;
-  addr_search search{mac, ip, ip6, &ids};
   try {
-    nics_iterate(collect_by_addr, &search);
+    ids = nics_find_all(mac, ip, ip6);
   } catch (const std::bad_alloc &) {
     // Fall back to one search per NIC.
     int deleted = 0;

@@ -1,6 +1,8 @@
 // NIC records, their match score and merge, and the NIC list.
 #include "clients/nic.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +11,10 @@
 #include <list>
 #include <memory>
 #include <new>
+#include <string>
 #include <strings.h>
+#include <unordered_map>
+#include <vector>
 
 #include "clients/records.h"
 #include "utils/addr.h"
@@ -54,15 +59,204 @@ struct RecordDeleter {
 };
 using RecordPtr = std::unique_ptr<nic_record, RecordDeleter>;
 
+using Ip6 = std::array<uint8_t, 16>;
+
+struct Ip6Hash {
+  size_t operator()(const Ip6 &a) const {
+    uint64_t x, y;
+    memcpy(&x, a.data(), 8);
+    memcpy(&y, a.data() + 8, 8);
+    return std::hash<uint64_t>()(x ^ (y * 0x9E3779B97F4A7C15ull));
+  }
+};
+
+// What a NIC is found by: its id, its addresses as bytes and its names in
+// lower case (names match whatever their case).
+struct NicKeys {
+  int id = JSON_NUM_ABSENT;
+  bool has_mac = false, station = false;
+  uint64_t mac = 0;
+  bool has_ip = false;
+  uint32_t ip = 0;
+  bool has_ip6 = false;
+  Ip6 ip6{};
+  std::vector<std::string> names;  // each once
+};
+
+struct NicEntry;
+// The entries filed under one key, in list order.
+using Bucket = std::vector<NicEntry *>;
+
+// One stored NIC with the keys it is filed under in the indexes, as they
+// were when it was last filed.
+struct NicEntry {
+  RecordPtr rec;
+  uint64_t seq = 0;  // later in the list: a larger number
+  std::list<NicEntry>::iterator self;
+  NicKeys keys;
+};
+
 struct NicCtx {
-  std::list<RecordPtr> nics;
+  std::list<NicEntry> nics;
   int32_t nic_id_seq = 0;
+  uint64_t next_seq = 0;
+  // Indexes over the stored NICs, so that an observation meets only the NICs
+  // that share its id, one of its addresses or one of its names, instead of
+  // reading every NIC's texts. A NIC is filed again whenever one of those
+  // attributes is written through the setters. When an index cannot be kept
+  // up (out of memory) all are dropped and the searches walk the list until
+  // they can be built again.
+  bool indexed = true;
+  std::unordered_map<const nic_record *, NicEntry *> where;
+  std::unordered_map<int, Bucket> by_id;
+  std::unordered_map<uint64_t, Bucket> by_mac;
+  std::unordered_map<uint32_t, Bucket> by_ip;
+  std::unordered_map<Ip6, Bucket, Ip6Hash> by_ip6;
+  std::unordered_map<std::string, Bucket> by_name;
+  const nic_record *held = nullptr;  // being merged: filed again once, at the end
 };
 
 NicCtx &ctx() {
   static NicCtx *c = new NicCtx;  // never destroyed: usable until _exit
   return *c;
 }
+
+// The attributes the indexes are built from (keys are found whatever their
+// case, as the record's getters find them).
+bool indexed_key(const char *key) {
+  for (const char *k : {"id", "mac", "ip", "ip6", "hn"})
+    if (strcasecmp(key, k) == 0) return true;
+  return false;
+}
+
+std::string lower_ascii(const char *s) {
+  std::string out(s);
+  for (char &ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// May throw std::bad_alloc.
+NicKeys keys_of(const cJSON *a) {
+  NicKeys k;
+  k.id = json_get_num(a, "id");
+  uint8_t m[MAC_LEN];
+  if (mac_parse(json_get_str(a, "mac"), m)) {
+    k.has_mac = true;
+    k.station = mac_is_station(m) != 0;
+    for (uint8_t b : m) k.mac = k.mac << 8 | b;
+  }
+  uint8_t v4[4];
+  if (ipv4_parse(json_get_str(a, "ip"), v4) == 0) {
+    k.has_ip = true;
+    k.ip = uint32_t{v4[0]} << 24 | uint32_t{v4[1]} << 16 | uint32_t{v4[2]} << 8 | v4[3];
+  }
+  if (ipv6_parse(json_get_str(a, "ip6"), k.ip6.data()) == 0) k.has_ip6 = true;
+  const cJSON *hn = json_get_item(a, "hn");
+  if (cJSON_IsArray(hn)) {
+    const cJSON *el = nullptr;
+    cJSON_ArrayForEach(el, hn) {
+      if (!cJSON_IsString(el) || el->valuestring == nullptr) continue;
+      std::string n = lower_ascii(el->valuestring);
+      if (std::find(k.names.begin(), k.names.end(), n) == k.names.end())
+        k.names.push_back(std::move(n));
+    }
+  }
+  return k;
+}
+
+bool by_seq(const NicEntry *x, const NicEntry *y) { return x->seq < y->seq; }
+
+template <class Map, class Key>
+void bucket_add(Map &m, const Key &key, NicEntry *e) {
+  Bucket &b = m[key];
+  b.insert(std::upper_bound(b.begin(), b.end(), e, by_seq), e);
+}
+
+template <class Map, class Key>
+void bucket_remove(Map &m, const Key &key, NicEntry *e) {
+  auto it = m.find(key);
+  if (it == m.end()) return;
+  Bucket &b = it->second;
+  b.erase(std::remove(b.begin(), b.end(), e), b.end());
+  if (b.empty()) m.erase(it);
+}
+
+void unfile(NicCtx &c, NicEntry *e) {
+  const NicKeys &k = e->keys;
+  bucket_remove(c.by_id, k.id, e);
+  if (k.has_mac) bucket_remove(c.by_mac, k.mac, e);
+  if (k.has_ip) bucket_remove(c.by_ip, k.ip, e);
+  if (k.has_ip6) bucket_remove(c.by_ip6, k.ip6, e);
+  for (const std::string &n : k.names) bucket_remove(c.by_name, n, e);
+  e->keys = NicKeys{};
+}
+
+// May throw std::bad_alloc (the caller then drops the indexes).
+void file(NicCtx &c, NicEntry *e) {
+  e->keys = keys_of(e->rec->attrs);
+  const NicKeys &k = e->keys;
+  c.where[e->rec.get()] = e;
+  bucket_add(c.by_id, k.id, e);
+  if (k.has_mac) bucket_add(c.by_mac, k.mac, e);
+  if (k.has_ip) bucket_add(c.by_ip, k.ip, e);
+  if (k.has_ip6) bucket_add(c.by_ip6, k.ip6, e);
+  for (const std::string &n : k.names) bucket_add(c.by_name, n, e);
+}
+
+void drop_indexes(NicCtx &c) {
+  c.indexed = false;
+  c.where.clear();
+  c.by_id.clear();
+  c.by_mac.clear();
+  c.by_ip.clear();
+  c.by_ip6.clear();
+  c.by_name.clear();
+  for (NicEntry &e : c.nics) e.keys = NicKeys{};
+}
+
+// True when the indexes hold every stored NIC (built again if they had
+// been dropped).
+bool indexes_ready(NicCtx &c) {
+  if (c.indexed) return true;
+  try {
+    for (NicEntry &e : c.nics) file(c, &e);
+    c.indexed = true;
+  } catch (const std::bad_alloc &) {
+    drop_indexes(c);
+  }
+  return c.indexed;
+}
+
+// Files a stored record again after one of its indexed attributes changed.
+void refile(const nic_record *r) {
+  NicCtx &c = ctx();
+  if (!c.indexed || r == c.held) return;
+  auto it = c.where.find(r);
+  if (it == c.where.end()) return;
+  NicEntry *e = it->second;
+  unfile(c, e);
+  try {
+    file(c, e);
+  } catch (const std::bad_alloc &) {
+    drop_indexes(c);
+  }
+}
+
+// While it lives, the merge target is filed again only once, at the end.
+class MergeHold {
+ public:
+  explicit MergeHold(const nic_record *r) : prev_(ctx().held), r_(r) { ctx().held = r; }
+  ~MergeHold() {
+    ctx().held = prev_;
+    refile(r_);
+  }
+  MergeHold(const MergeHold &) = delete;
+  MergeHold &operator=(const MergeHold &) = delete;
+
+ private:
+  const nic_record *prev_, *r_;
+};
 
 struct Value {
   attr_value v{};
@@ -139,7 +333,9 @@ void nic_record_free(nic_record *r) {
 
 int nic_attr_set(nic_record *r, const char *key, const attr_value *v, int flags) {
   if (r == nullptr) return -1;
-  return attr_set(nic_attr_table, r->attrs, key, v, flags);
+  const int rc = attr_set(nic_attr_table, r->attrs, key, v, flags);
+  if (key != nullptr && indexed_key(key)) refile(r);
+  return rc;
 }
 
 int nic_attr_get(const nic_record *r, const char *key, attr_value *out) {
@@ -252,6 +448,7 @@ int nic_mac_changed(const nic_record *stored, const nic_record *incoming) {
 
 int nic_merge(nic_record *t, const nic_record *s) {
   if (t == nullptr || s == nullptr) return -1;
+  MergeHold hold(t);
   const int32_t wm = mask(s, "_wm"), lm = mask(s, "_lm"), fm = mask(s, "_fm");
   const int64_t now = now_s();
   auto flags = [&](const char *key) { return rebuilt_flags(key, wm, lm, fm); };
@@ -325,10 +522,11 @@ int nic_merge(nic_record *t, const nic_record *s) {
 void nics_expire_status() {
   const int64_t now = now_s();
   const int64_t limit = config_get()->nics_expired_time;
-  for (RecordPtr &r : ctx().nics) {
-    if (nic_get_num(r.get(), "status") == 0) continue;
+  for (NicEntry &e : ctx().nics) {
+    nic_record *r = e.rec.get();
+    if (nic_get_num(r, "status") == 0) continue;
     int64_t ut;
-    if (!get_time(r.get(), "_ut", &ut) || now - ut > limit) nic_set_num(r.get(), "status", 0, 0);
+    if (!get_time(r, "_ut", &ut) || now - ut > limit) nic_set_num(r, "status", 0, 0);
   }
 }
 
@@ -339,7 +537,7 @@ int nics_init() {
 }
 
 void nics_release() {
-  ctx().nics.clear();
+  nics_delete_all();
   ctx().nic_id_seq = 0;
 }
 
@@ -347,8 +545,8 @@ int nics_count() { return static_cast<int>(ctx().nics.size()); }
 
 int nics_iterate(int (*fn)(nic_record *r, void *arg), void *arg) {
   if (fn == nullptr) return -1;
-  for (RecordPtr &r : ctx().nics)
-    if (fn(r.get(), arg) != 0) break;
+  for (NicEntry &e : ctx().nics)
+    if (fn(e.rec.get(), arg) != 0) break;
   return 0;
 }
 
@@ -357,30 +555,141 @@ int nics_add(nic_record *r) {
   NicCtx &c = ctx();
   if (record_take_id(r, c.nic_id_seq, nic_attr_set) < 0) return -1;
   try {
-    c.nics.emplace_back(r);
+    c.nics.emplace_back();
   } catch (const std::bad_alloc &) {
     return -1;  // the caller still owns the record
+  }
+  NicEntry &e = c.nics.back();
+  e.rec.reset(r);
+  e.seq = c.next_seq++;
+  e.self = std::prev(c.nics.end());
+  if (c.indexed) {
+    try {
+      file(c, &e);
+    } catch (const std::bad_alloc &) {
+      drop_indexes(c);
+    }
   }
   return 0;
 }
 
-int nics_delete(int id) {
-  auto &l = ctx().nics;
-  for (auto it = l.begin(); it != l.end(); ++it) {
-    if (json_get_num((*it)->attrs, "id") == id) {
-      l.erase(it);
-      return 0;
-    }
+namespace {
+
+// The first entry of the list with this id, or null.
+NicEntry *entry_of(int id) {
+  NicCtx &c = ctx();
+  if (indexes_ready(c)) {
+    auto it = c.by_id.find(id);
+    return it == c.by_id.end() ? nullptr : it->second.front();
   }
-  return -1;
+  for (NicEntry &e : c.nics)
+    if (json_get_num(e.rec->attrs, "id") == id) return &e;
+  return nullptr;
 }
 
-void nics_delete_all() { ctx().nics.clear(); }
+void erase_entry(NicEntry *e) {
+  NicCtx &c = ctx();
+  if (c.indexed) {
+    unfile(c, e);
+    c.where.erase(e->rec.get());
+  }
+  c.nics.erase(e->self);
+}
+
+// The stored NICs that have one of the addresses, in list order.
+std::vector<NicEntry *> entries_by_addr(const char *mac, const char *ip, const char *ip6) {
+  NicCtx &c = ctx();
+  std::vector<NicEntry *> out;
+  if (!indexes_ready(c)) {
+    for (NicEntry &e : c.nics) {
+      const cJSON *a = e.rec->attrs;
+      if ((mac && mac_str_cmp(json_get_str(a, "mac"), mac) == 0) ||
+          (ip && ipv4_str_cmp(json_get_str(a, "ip"), ip) == 0) ||
+          (ip6 && ipv6_str_cmp(json_get_str(a, "ip6"), ip6) == 0))
+        out.push_back(&e);
+    }
+    return out;
+  }
+  auto take = [&out](const auto &map, const auto &key) {
+    auto it = map.find(key);
+    if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  };
+  uint8_t m[MAC_LEN], v4[4];
+  Ip6 v6;
+  if (mac && mac_parse(mac, m)) {
+    uint64_t key = 0;
+    for (uint8_t b : m) key = key << 8 | b;
+    take(c.by_mac, key);
+  }
+  if (ip && ipv4_parse(ip, v4) == 0)
+    take(c.by_ip, uint32_t{v4[0]} << 24 | uint32_t{v4[1]} << 16 | uint32_t{v4[2]} << 8 | v4[3]);
+  if (ip6 && ipv6_parse(ip6, v6.data()) == 0) take(c.by_ip6, v6);
+  std::sort(out.begin(), out.end(), by_seq);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+int best_match_walk(const nic_record *incoming, int *score) {
+  int best_id = -1, best = 0;
+  for (NicEntry &e : ctx().nics) {
+    int s = 0;
+    const int id = json_get_num(e.rec->attrs, "id");
+    if (id == JSON_NUM_ABSENT) continue;
+    if (nic_match_score(e.rec.get(), incoming, &s) && s > best) {
+      best = s;
+      best_id = id;
+    }
+  }
+  if (score) *score = best_id < 0 ? 0 : best;
+  return best_id;
+}
+
+// The stored NICs that can score against the incoming one, in list order:
+// with two real MACs only the NIC of the same MAC can; otherwise a NIC
+// scores only through a shared IPv4 or IPv6 address or shared names.
+std::vector<NicEntry *> match_candidates(NicCtx &c, const nic_record *incoming) {
+  const NicKeys in = keys_of(incoming->attrs);
+  std::vector<NicEntry *> out;
+  const bool mac_decides = in.has_mac && in.station;
+  if (mac_decides) {
+    auto it = c.by_mac.find(in.mac);
+    if (it != c.by_mac.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  auto take = [&](const Bucket &b) {
+    for (NicEntry *e : b)
+      if (!mac_decides || !(e->keys.has_mac && e->keys.station)) out.push_back(e);
+  };
+  auto take_key = [&](const auto &map, const auto &key) {
+    auto it = map.find(key);
+    if (it != map.end()) take(it->second);
+  };
+  if (in.has_ip) take_key(c.by_ip, in.ip);
+  if (in.has_ip6) take_key(c.by_ip6, in.ip6);
+  for (const std::string &n : in.names) take_key(c.by_name, n);
+  std::sort(out.begin(), out.end(), by_seq);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+int nics_delete(int id) {
+  NicEntry *e = entry_of(id);
+  if (e == nullptr) return -1;
+  erase_entry(e);
+  return 0;
+}
+
+void nics_delete_all() {
+  NicCtx &c = ctx();
+  c.nics.clear();
+  drop_indexes(c);
+  c.indexed = true;  // empty indexes of an empty list
+}
 
 nic_record *nics_get(int id) {
-  for (RecordPtr &r : ctx().nics)
-    if (json_get_num(r->attrs, "id") == id) return r.get();
-  return nullptr;
+  NicEntry *e = entry_of(id);
+  return e == nullptr ? nullptr : e->rec.get();
 }
 
 int nics_merge_by_id(int id, nic_record *r) {
@@ -392,12 +701,20 @@ int nics_merge_by_id(int id, nic_record *r) {
 }
 
 int nics_best_match(const nic_record *incoming, int *score) {
+  NicCtx &c = ctx();
+  if (incoming == nullptr || !indexes_ready(c)) return best_match_walk(incoming, score);
+  std::vector<NicEntry *> cand;
+  try {
+    cand = match_candidates(c, incoming);
+  } catch (const std::bad_alloc &) {
+    return best_match_walk(incoming, score);
+  }
   int best_id = -1, best = 0;
-  for (RecordPtr &r : ctx().nics) {
+  for (NicEntry *e : cand) {
     int s = 0;
-    const int id = json_get_num(r->attrs, "id");
+    const int id = e->keys.id;
     if (id == JSON_NUM_ABSENT) continue;
-    if (nic_match_score(r.get(), incoming, &s) && s > best) {
+    if (nic_match_score(e->rec.get(), incoming, &s) && s > best) {
       best = s;
       best_id = id;
     }
@@ -407,19 +724,35 @@ int nics_best_match(const nic_record *incoming, int *score) {
 }
 
 int nics_find(const char *mac, const char *ip, const char *ip6) {
-  for (RecordPtr &r : ctx().nics) {
-    const cJSON *a = r->attrs;
-    if ((mac && mac_str_cmp(json_get_str(a, "mac"), mac) == 0) ||
-        (ip && ipv4_str_cmp(json_get_str(a, "ip"), ip) == 0) ||
-        (ip6 && ipv6_str_cmp(json_get_str(a, "ip6"), ip6) == 0)) {
-      const int id = json_get_num(a, "id");
-      return id == JSON_NUM_ABSENT ? -1 : id;
-    }
+  std::vector<NicEntry *> found;
+  try {
+    found = entries_by_addr(mac, ip, ip6);
+  } catch (const std::bad_alloc &) {
+    return -1;
   }
-  return -1;
+  if (found.empty()) return -1;
+  const int id = json_get_num(found.front()->rec->attrs, "id");
+  return id == JSON_NUM_ABSENT ? -1 : id;
 }
 
-cJSON *nics_to_json() { return records_to_json(ctx().nics); }
+std::vector<int> nics_find_all(const char *mac, const char *ip, const char *ip6) {
+  std::vector<int> ids;
+  for (NicEntry *e : entries_by_addr(mac, ip, ip6)) {
+    const int id = json_get_num(e->rec->attrs, "id");
+    if (id != JSON_NUM_ABSENT) ids.push_back(id);
+  }
+  return ids;
+}
+
+cJSON *nics_to_json() {
+  cJSON *arr = cJSON_CreateArray();
+  if (arr == nullptr) return nullptr;
+  for (const NicEntry &e : ctx().nics) {
+    cJSON *copy = cJSON_Duplicate(e.rec->attrs, 1);
+    if (copy && !cJSON_AddItemToArray(arr, copy)) cJSON_Delete(copy);
+  }
+  return arr;
+}
 
 int nics_dump(FILE *out) { return records_dump(nics_to_json(), out); }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "clients/attr.h"
 
@@ -54,7 +55,11 @@ void nics_delete_all();
 int nics_merge_by_id(int id, nic_record *r);
 nic_record *nics_get(int id);
 int nics_best_match(const nic_record *incoming, int *score);
+// The first NIC (in list order) with one of the addresses; -1 when none.
 int nics_find(const char *mac, const char *ip, const char *ip6);
+// The ids of every NIC with one of the addresses, in list order. May throw
+// std::bad_alloc.
+std::vector<int> nics_find_all(const char *mac, const char *ip, const char *ip6);
 cJSON *nics_to_json();
 int nics_dump(FILE *out);
 cJSON *nics_save();
