@@ -19,7 +19,9 @@ run_ctest() { # flavor label-regex logname
 }
 
 tier_native() {
-  bash scripts/build.sh >"$logs/build-native.log" 2>&1 || return 1
+  # CMake's default Makefile generator here (Ninja elsewhere), so a plain
+  # `cmake -S . -B build && cmake --build build` keeps working.
+  bash scripts/build.sh --generator make >"$logs/build-native.log" 2>&1 || return 1
   run_ctest native '^(unit|system|kernel)$' native
 }
 tier_asan() {
