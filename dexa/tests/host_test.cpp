@@ -3,7 +3,9 @@
 
 #include <climits>
 #include <memory>
+#include <random>
 #include <string>
+#include <type_traits>
 
 #include "clients/host.h"
 #include "utils/conf.h"
@@ -168,6 +170,56 @@ TEST(HostMatch, Scores) {
     EXPECT_EQ(kept, score);
   }
   EXPECT_EQ(host_match_score(nullptr, nullptr, nullptr), 0);
+}
+
+// The kept form skips pairs that share no name, MAC, port or duid; on random
+// hosts built from few values it must answer exactly what the full score
+// answers.
+TEST(HostMatch, KeptFormAgreesOnRandomHosts) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char *names[] = {"iPhone", "IPHONE", "ipad", "Johns-laptop", "johns-LAPTOP", "tv", "Galaxy"};
+  const char *macs[] = {"A", "a", "B", "02:00:00:00:00:01", "02:00:00:00:00:02"};
+  const int ports[] = {0, 22, 80, 443, 515, 8080, -1};
+  const char *duids[] = {"", "0001abcd", "0001ABCD"};
+  auto random_host = [&]() {
+    std::string j = "{";
+    auto list = [&](const char *key, auto &pool, int n, bool quote) {
+      if (n < 0) return;
+      j += std::string("\"") + key + "\":[";
+      for (int i = 0; i < n; i++) {
+        if (i) j += ",";
+        const int k = pick(static_cast<int>(sizeof pool / sizeof pool[0]));
+        if constexpr (std::is_same_v<std::decay_t<decltype(pool[0])>, int>)
+          j += std::to_string(pool[k]);
+        else
+          j += quote ? std::string("\"") + pool[k] + "\"" : std::string(pool[k]);
+      }
+      j += "],";
+    };
+    list("hn", names, pick(4) - 1, true);
+    list("_m", macs, pick(4) - 1, true);
+    list("ports", ports, pick(5) - 1, false);
+    if (pick(3) == 0) j += std::string("\"duid\":\"") + duids[pick(3)] + "\",";
+    if (pick(2)) j += "\"devcat\":" + std::to_string(pick(4)) + ",";
+    if (pick(2)) j += "\"osfamily\":" + std::to_string(pick(3)) + ",";
+    if (j.back() == ',') j.pop_back();
+    return j + "}";
+  };
+  int matches = 0;
+  for (int i = 0; i < 3000; i++) {
+    const std::string ja = random_host(), jb = random_host();
+    SCOPED_TRACE(ja + " / " + jb);
+    Host a(ja.c_str()), b(jb.c_str());
+    ASSERT_NE(a.r->attrs, nullptr);
+    ASSERT_NE(b.r->attrs, nullptr);
+    int full = -1, kept = -1;
+    const int m = host_match_score(a.r, b.r, &full);
+    ASSERT_EQ(host_match_score_kept(a.r, b.r, &kept), m);
+    ASSERT_EQ(kept, full);
+    matches += m;
+  }
+  EXPECT_GT(matches, 0);  // the pools are small enough for matches
 }
 
 TEST(HostMerge, AttributesAndFlags) {

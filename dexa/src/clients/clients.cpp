@@ -127,7 +127,9 @@ struct dedup_entry {
 int fill_entry(host_record *h, void *arg) {
   auto *v = static_cast<std::vector<dedup_entry> *>(arg);
   const int i = static_cast<int>(v->size());
-  v->push_back({json_get_num(h->attrs, "id"), i, h});  // capacity reserved
+  const host_match_keys *k = host_keys(h);
+  const int id = k != nullptr ? k->id : json_get_num(h->attrs, "id");
+  v->push_back({id, i, h});  // capacity reserved
   return 0;
 }
 
@@ -276,8 +278,6 @@ void clients_deinit() {
 int _cli_find_host_cb(host_record *host, void *arg) {
   auto *search = static_cast<cli_host_search *>(arg);
   if (host == nullptr || search == nullptr || search->nic == nullptr) return 0;
-  const int id = json_get_num(host->attrs, "id");
-  if (id == JSON_NUM_ABSENT || id <= 0) return 0;
   if (!search->prepared) {
     const cJSON *a = search->nic->attrs;
     search->names.clear();
@@ -290,10 +290,17 @@ int _cli_find_host_cb(host_record *host, void *arg) {
     }
     search->mac_real = mac_is_real(json_get_str(a, "mac")) &&
                        mac_parse(json_get_str(a, "mac"), search->mac);
+    search->name_sig = search->mac_sig = 0;
+    for (size_t i = 0; i < search->names.size(); i++)
+      if (!search->generic[i]) search->name_sig |= host_sig_name(search->names[i].c_str());
+    if (search->mac_real) search->mac_sig = host_sig_mac(search->mac);
     search->prepared = true;
   }
   const host_match_keys *k = host_keys(host);
   if (k == nullptr) return 0;
+  if ((k->name_sig & search->name_sig) == 0 && (k->mac_sig & search->mac_sig) == 0) return 0;
+  const int id = k->id;
+  if (id == JSON_NUM_ABSENT || id <= 0) return 0;
   // Names: the first shared name that is not a generic device name.
   if (k->has_hn) {
     for (size_t i = 0; i < search->names.size(); i++) {

@@ -57,6 +57,9 @@ struct cli_host_search {
   std::vector<char> generic;
   bool mac_real = false;
   uint8_t mac[6] = {0};
+  // The bits of the names that are not generic and of the real MAC (see
+  // host_match_keys): a host that meets neither cannot be the NIC's.
+  uint64_t name_sig = 0, mac_sig = 0;
 };
 void cli_host_update_from_nic(host_record *host, const nic_record *nic);
 int _cli_find_host_cb(host_record *host, void *search);

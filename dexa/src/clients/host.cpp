@@ -448,6 +448,13 @@ host_match_keys *make_keys(const cJSON *a) {
   if (k->has_ports) k->ports = positive_sorted(p);
   const char *d = json_get_str(a, "duid");
   if (d != nullptr) k->duid = d;
+  k->id = json_get_num(a, "id");
+  for (const std::string &n : k->names) k->name_sig |= host_sig_name(n.c_str());
+  for (const std::array<uint8_t, 6> &m : k->mac_bytes) k->mac_sig |= host_sig_mac(m.data());
+  k->sig = k->name_sig;
+  for (const std::string &m : k->macs) k->sig |= host_sig_text(m.c_str());
+  for (int port : k->ports) k->sig |= uint64_t{1} << (static_cast<unsigned>(port) % 64);
+  if (!k->duid.empty()) k->sig |= host_sig_text(k->duid.c_str());
   return k.release();
 }
 
@@ -480,6 +487,39 @@ int score_from_ports(int s, int l) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t sig_bit(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return uint64_t{1} << (h % 64);
+}
+
+// FNV-1a over the bytes, lower-cased ASCII letters when fold is set (names
+// match whatever their case).
+uint64_t sig_hash(const uint8_t *p, size_t n, bool fold) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (size_t i = 0; i < n; i++) {
+    uint8_t c = p[i];
+    if (fold && c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
+    h = (h ^ c) * 0x100000001B3ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+uint64_t host_sig_name(const char *name) {
+  return sig_bit(sig_hash(reinterpret_cast<const uint8_t *>(name), strlen(name), true));
+}
+
+uint64_t host_sig_text(const char *text) {
+  return sig_bit(sig_hash(reinterpret_cast<const uint8_t *>(text), strlen(text), false));
+}
+
+uint64_t host_sig_mac(const uint8_t *mac) { return sig_bit(sig_hash(mac, 6, false)); }
 
 host_record *host_record_new() { return record_new<host_record>(); }
 
@@ -526,6 +566,10 @@ int host_match_score_kept(host_record *ha, host_record *hb, int *score) {
     return host_match_score(ha, hb, score);
   }
   const host_match_keys &a = *ha->keys, &b = *hb->keys;
+  // Without a shared name, MAC, port or duid the score stays below 80 (the
+  // category and the OS family make at most 36, ports that are not shared
+  // bring that to at most 74).
+  if ((a.sig & b.sig) == 0) return 0;
   int s = 0;
   if (a.has_hn && b.has_hn) {
     for (size_t i = 0; i < a.names.size(); i++)

@@ -28,7 +28,20 @@ struct host_match_keys {
   bool has_ports = false;  // an array with at least one element
   std::vector<int> ports;  // its positive numbers, ascending
   std::string duid;        // empty: none
+  int id = INT_MIN;        // "id" (INT_MIN: absent)
+  // One bit per lower-cased name, MAC text, positive port and duid: two
+  // hosts whose bits do not meet share none of them and cannot match.
+  uint64_t sig = 0;
+  // The same over the lower-cased names and over the MAC bytes alone, for
+  // the search of a NIC's host.
+  uint64_t name_sig = 0;
+  uint64_t mac_sig = 0;
 };
+
+// The bit of a lower-cased name, of a MAC text and of six MAC bytes.
+uint64_t host_sig_name(const char *name);
+uint64_t host_sig_text(const char *text);
+uint64_t host_sig_mac(const uint8_t *mac);
 
 struct host_record {
   cJSON *attrs;                     // the attribute object
