@@ -228,7 +228,7 @@ int cm_processStaMon(const char *text)
 	cm_memberInt(rast, "FORCE_ROAMING", &forceRoaming);
 	std::string forcedTarget;
 	if (forceRoaming) {
-		forcedTarget = cut(cm_memberText(rast, "FORCE_ROAMING_TARGET"), 17);
+		forcedTarget = cut(cm_memberText(rast, "FORCE_ROAMING_TARGET"), 18);
 		cm_memberInt(rast, "FORCE_ROAMING_BLOCKTIME", &blockTime);
 	}
 	cm_memberInt(rast, "RSSI_INFO_GATHER_METHOD", &method);

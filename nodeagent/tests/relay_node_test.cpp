@@ -141,6 +141,42 @@ TEST_F(Relay, CandidateByRssi)
 	EXPECT_EQ(got[0], R"({"CFG":{"EID":"3","STA":"aa:bb:cc:00:00:01","STA_RSSI":-80,"CANDIDATE":"02:00:00:00:00:09","AP_RSSI":-10,"AP_TARGET_CH":0,"STA_RSSI_FROM_AP":0,"FORCE_ROAMING":1,"FORCE_ROAMING_BLOCKTIME":30,"BAND":"5G"}})");
 }
 
+// Event 1 with a forced target (no broadcast needed: the station answers
+// beacon requests): the first 18 characters of the target are the
+// candidate, and the report file is gone after the choice.
+TEST_F(Relay, ForcedTargetOfEvent1)
+{
+	Daemon rast(CM_RAST_IPC_SOCKET_PATH);
+	ASSERT_TRUE(rast.ok());
+	cm_setRoamingWaitsForTest(0, 0, 0);
+	struct {
+		const char *target;
+		const char *candidate;
+	} rows[] = {
+		{"02:00:00:00:00:09", "02:00:00:00:00:09"},
+		{"02:00:00:00:00:09XYZ", "02:00:00:00:00:09X"},
+	};
+	for (const auto &r : rows) {
+		const std::string event = std::string(R"({"RAST":{"EID":1,"STA":")") + STA +
+					  R"(","RSSI":-80,"BAND":"5G","FORCE_ROAMING":1,"FORCE_ROAMING_BLOCKTIME":30,)" +
+					  R"("FORCE_ROAMING_TARGET":")" + r.target +
+					  R"(","SUPPORT_11K":1,"RSSI_INFO_GATHER_METHOD":1}})";
+		EXPECT_EQ(cm_processStaMon(event.c_str()), 0) << "no broadcast was needed";
+		EXPECT_FALSE(fs::exists(std::string("/tmp/") + STA));
+		const auto got = rast.received();
+		ASSERT_EQ(got.size(), 1u) << r.target;
+		json_object *o = json_tokener_parse(got[0].c_str());
+		json_object *cfg = cm_member(o, "CFG");
+		EXPECT_EQ(cm_memberText(cfg, "CANDIDATE"), r.candidate);
+		int v = 0;
+		EXPECT_TRUE(cm_memberInt(cfg, "AP_RSSI", &v) && v == -10);
+		EXPECT_TRUE(cm_memberInt(cfg, "FORCE_ROAMING_BLOCKTIME", &v) && v == 30);
+		EXPECT_EQ(cm_memberText(cfg, "BAND"), "5G");
+		json_object_put(o);
+	}
+	cm_setRoamingWaitsForTest(-1, -1, -1);
+}
+
 TEST_F(Relay, CandidateByBeaconReport)
 {
 	Daemon rast(CM_RAST_IPC_SOCKET_PATH);
