@@ -166,11 +166,13 @@ bool process_runs(const char *name)
 
 void record_status(int status, const std::string *elementText)
 {
-	nvram_set_int("cfg_obstatus", status);
-	if (!cm_writeFileAtomic(CM_OBSTATUS_FILE, std::to_string(status), 0644))
-		CM_LOG("could not write %s\n", CM_OBSTATUS_FILE);
+	// The element first: a reader that sees the new status finds its
+	// element already there.
 	if (elementText && !cm_writeFileAtomic(CM_OBVSIE_FILE, *elementText, 0644))
 		CM_LOG("could not write %s\n", CM_OBVSIE_FILE);
+	if (!cm_writeFileAtomic(CM_OBSTATUS_FILE, std::to_string(status), 0644))
+		CM_LOG("could not write %s\n", CM_OBSTATUS_FILE);
+	nvram_set_int("cfg_obstatus", status);
 }
 
 void save_fh_vsie(const std::string &text)

@@ -78,6 +78,7 @@ def test_available_sets_the_element(rig):
     n = rig.nodes[0]
     ntf(rig, {"notify_type": 17, "type": 2, "ts": 100})
     assert wait_for(lambda: n.read("/tmp/obstatus") == "2", 20), n.console()[-2000:]
+    assert wait_for(lambda: advertised(n, "wlx1"), 20)
     el = n.read("/tmp/obvsie")
     assert advertised(n, "wlx0") == [el] and advertised(n, "wlx1") == [el]
     attrs = decode(el)
