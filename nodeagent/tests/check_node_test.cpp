@@ -54,7 +54,6 @@ void expect_members(json_object *got, const std::string &wantText, const std::st
 	}
 	json_object_object_foreach(want.get(), k2, v2)
 	{
-		gk.size();
 		wk.push_back(k2);
 		json_object *g = nullptr;
 		if (!json_object_object_get_ex(got, k2, &g)) {
@@ -268,7 +267,9 @@ TEST_F(Check, QuadRadioWithMloAndBackhaul)
 	EXPECT_FALSE(json_object_object_get_ex(msg.get(), "SUBFT_BASIC_BAND_3", nullptr)) << "unit 3 passed over";
 	json_object *f = nullptr;
 	ASSERT_TRUE(json_object_object_get_ex(msg.get(), "feature", &f));
-	EXPECT_EQ(json_object_array_length(f), 4u * 21 + 24);
+	Json wantFeature(json_tokener_parse((std::string("[") + kFeature2g + "," + kFeature5g + "," + kFeature5g1 +
+					     "," + kFeatureB4 + "," + kFeatureCommon + "]").c_str()));
+	EXPECT_TRUE(json_object_equal(f, wantFeature.get())) << dump(f);
 
 	Json priv(json_object_new_array());
 	cm_addDynamicPrivateFeature(priv.get(), 4, CM_ROLE_NODE);
@@ -308,8 +309,9 @@ TEST_F(Check, LedAndPlainMask)
 		Json cap(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
 		json_object *v = nullptr;
 		EXPECT_EQ(json_object_object_get_ex(cap.get(), "1", &v), has) << led;
-		if (has)
+		if (has) {
 			EXPECT_EQ(json_object_get_int64(v), 5);
+		}
 	}
 	EXPECT_EQ(cm_rcSupportMask(), 61965944) << "no word, no territory, no backhaul band";
 	nvram_set("SG_mode", "1");
