@@ -15,6 +15,7 @@ import time
 import pytest
 
 import fwtest
+from fwtest.jsonrpc_peer import jsonrpc_call
 from fwtest import build_path
 
 DEXA = build_path("dexa", "dexa")
@@ -27,21 +28,7 @@ def wait_for(pred, timeout=15.0):
 
 
 def call(method, params=None):
-    req = {"jsonrpc": "2.0", "id": 1, "method": method}
-    if params is not None:
-        req["params"] = params
-    with socket.create_connection(("127.0.0.1", PORT), timeout=20) as s:
-        s.sendall(json.dumps(req).encode())
-        buf = b""
-        dec = json.JSONDecoder()
-        while True:
-            chunk = s.recv(65536)
-            assert chunk, "connection closed"
-            buf += chunk
-            try:
-                return dec.raw_decode(buf.decode())[0]
-            except json.JSONDecodeError:
-                continue
+    return jsonrpc_call(PORT, method, params, timeout=20)
 
 
 def nics():

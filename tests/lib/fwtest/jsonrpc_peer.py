@@ -1,6 +1,7 @@
 """A JSON-RPC peer on a TCP port of the test's namespace: it answers each
 request (one JSON value per connection, unframed, as dexa's control port
-takes them) from a table and keeps every request it received."""
+takes them) from a table and keeps every request it received; and the
+client side, `jsonrpc_call`, that sends one request and reads one reply."""
 import json
 import socket
 import threading
@@ -59,3 +60,23 @@ class JsonRpcPeer:
         self._stop.set()
         self._thread.join()
         self._sock.close()
+
+
+def jsonrpc_call(port, method, params=None, host="127.0.0.1", timeout=20):
+    """Sends one JSON-RPC request to a control port and returns the first
+    whole JSON value that comes back (replies are not framed)."""
+    req = {"jsonrpc": "2.0", "id": 1, "method": method}
+    if params is not None:
+        req["params"] = params
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(json.dumps(req).encode())
+        buf = b""
+        dec = json.JSONDecoder()
+        while True:
+            chunk = s.recv(65536)
+            assert chunk, "connection closed"
+            buf += chunk
+            try:
+                return dec.raw_decode(buf.decode())[0]
+            except (json.JSONDecodeError, UnicodeDecodeError):
+                continue
