@@ -254,6 +254,13 @@ TEST(DnsWalk, Modes) {
   Msg q(0, 0x8400, 1, 0);
   q.question("_ipp._tcp.local", DNS_TYPE_PTR, 1);
   EXPECT_EQ(dns_msg_walk(q.data(), q.size(), DNS_WALK_DISCOVER, nullptr, nullptr), -1);
+  // A question of another class ends a listened message, while a reply to
+  // a service query skips its questions and hands on its records.
+  Msg ch(5, 0x8400, 1, 1);
+  ch.question("_ipp._tcp.local", DNS_TYPE_PTR, 3);
+  ch.rr("_ipp._tcp.local", DNS_TYPE_PTR, 120, wire_name("a._ipp._tcp.local"));
+  EXPECT_EQ(dns_msg_walk(ch.data(), ch.size(), DNS_WALK_LISTEN, nullptr, nullptr), -1);
+  EXPECT_EQ(dns_msg_walk(ch.data(), ch.size(), DNS_WALK_QUERY, nullptr, nullptr), 1);
   // A record whose data runs past the end ends the walk; the one before
   // it was handed on.
   Msg t(0, 0, 0, 2);

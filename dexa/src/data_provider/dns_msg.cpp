@@ -103,8 +103,9 @@ int dns_msg_walk(const uint8_t *msg, size_t len, int mode, dns_rr_fn fn, void *a
           strcasecmp(name, DNS_SD_SERVICES_NAME) != 0 || type != DNS_TYPE_PTR ||
           cls != DNS_CLASS_IN)
         return -1;
-    } else if (cls != DNS_CLASS_IN && cls != DNS_CLASS_ANY) {
-      // The question section cannot be trusted past this point.
+    } else if (mode == DNS_WALK_LISTEN && cls != DNS_CLASS_IN && cls != DNS_CLASS_ANY) {
+      // The question section cannot be trusted past this point. A reply to
+      // our own service query skips its questions whatever their class.
       return -1;
     }
     pos = end + 4;

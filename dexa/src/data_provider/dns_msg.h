@@ -67,7 +67,8 @@ using dns_rr_fn = void (*)(const uint8_t *msg, size_t len, const dns_rr &rr, voi
 
 // How a message is read.
 enum dns_walk_mode {
-  // Anything heard on the mDNS groups: questions skipped, every answer,
+  // Anything heard on the mDNS groups: questions skipped (one of a class
+  // other than IN or ANY ends the message), every answer,
   // authority and additional record handed on, whatever id and flags.
   DNS_WALK_LISTEN = 0,
   // The reply to the service enumeration query: id 0, flags exactly 0x8400,
