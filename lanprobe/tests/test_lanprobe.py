@@ -44,6 +44,25 @@ def split_line(line):
     return fields
 
 
+def ssdp_responders(wait=2.0):
+    """The addresses that answer one M-SEARCH sent on sw0 within `wait` s."""
+    msg = ("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+           "MAN: \"ssdp:discover\"\r\nMX: 1\r\nST: ssdp:all\r\n\r\n").encode()
+    seen = set()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("10.77.0.254", 0))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("10.77.0.254"))
+        s.sendto(msg, ("239.255.255.250", 1900))
+        s.settimeout(wait)
+        try:
+            while True:
+                _, addr = s.recvfrom(4096)
+                seen.add(addr[0])
+        except socket.timeout:
+            pass
+    return seen
+
+
 @pytest.fixture(scope="module")
 def lan():
     with Topology(2, names=["dlna", "ssdp"]) as topo:
@@ -71,6 +90,10 @@ def lan():
         peer = topo[1].popen(PY, PEER, topo[1].ip, "8080", json.dumps(SPEC),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert peer.stdout.readline().strip() == "ready"
+        # Both devices answer a search before any test runs: right after they
+        # start, the switch may not forward the group to them yet.
+        assert fwtest.wait_for(lambda: ssdp_responders() >= {"10.77.0.1", "10.77.0.2"}, 60,
+                               step=1.0)
         yield topo
         peer.kill()
         m.kill()
