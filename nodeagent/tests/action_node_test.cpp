@@ -21,54 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The roaming assistant: listens on its socket and keeps each connection's
-// text.
-class Rast {
-public:
-	Rast()
-	{
-		fs::create_directories("/var/run");
-		unlink(CM_RAST_IPC_SOCKET_PATH);
-		fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_un a{};
-		a.sun_family = AF_UNIX;
-		std::strncpy(a.sun_path, CM_RAST_IPC_SOCKET_PATH, sizeof(a.sun_path) - 1);
-		ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(fd_, 8) == 0;
-	}
-	~Rast()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-		unlink(CM_RAST_IPC_SOCKET_PATH);
-	}
-	bool ok() const { return ok_; }
-	// The texts of the connections waiting now (each read to its end).
-	std::vector<std::string> received()
-	{
-		std::vector<std::string> out;
-		for (;;) {
-			pollfd p{fd_, POLLIN, 0};
-			if (poll(&p, 1, 0) != 1)
-				break;
-			const int c = accept(fd_, nullptr, nullptr);
-			if (c < 0)
-				break;
-			std::string text;
-			char buf[256];
-			ssize_t n;
-			while ((n = read(c, buf, sizeof(buf))) > 0)
-				text.append(buf, static_cast<size_t>(n));
-			close(c);
-			out.push_back(text);
-		}
-		return out;
-	}
-
-private:
-	int fd_ = -1;
-	bool ok_ = false;
-};
-
 class Action : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -85,7 +37,7 @@ using Lines = std::vector<std::string>;
 
 TEST_F(Action, TableOfActions)
 {
-	Rast rast;
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
 	ASSERT_TRUE(rast.ok());
 	struct Case {
 		const char *message;
@@ -122,7 +74,7 @@ TEST_F(Action, TableOfActions)
 
 TEST_F(Action, BrokenTextsAreLoggedOrIgnored)
 {
-	Rast rast;
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
 	ASSERT_TRUE(rast.ok());
 	for (const char *m : {"not json", "{\"action_id\":1,", "", "[1,2]", "null", "7",
 			      R"({"action_id":1,"data":null})", R"({"action_id":3,"data":null})",
@@ -142,7 +94,7 @@ TEST_F(Action, BrokenTextsAreLoggedOrIgnored)
 // break the assistant's parse, and it is never cut short.
 TEST_F(Action, ForceRoamingEventStaysWhole)
 {
-	Rast rast;
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
 	ASSERT_TRUE(rast.ok());
 	struct Case {
 		const char *data;
@@ -180,7 +132,7 @@ TEST_F(Action, AssistantAway)
 	// The action still counts as handed on: the agent does not learn
 	// whether the assistant took it.
 	cm_actionHandler(R"({"action_id":3,"data":{"sta":"X"}})");
-	Rast rast;
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
 	ASSERT_TRUE(rast.ok());
 	EXPECT_EQ(cm_sendEventToRast("{\"a\":1}"), 1);
 	EXPECT_EQ(rast.received(), Lines{"{\"a\":1}"});

@@ -29,53 +29,6 @@ namespace fs = std::filesystem;
 
 const char *const STA = "aa:bb:cc:00:00:01";
 
-// A daemon on a stream socket that keeps each connection's text.
-class Daemon {
-public:
-	explicit Daemon(const char *path) : path_(path)
-	{
-		fs::create_directories("/var/run");
-		unlink(path);
-		fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_un a{};
-		a.sun_family = AF_UNIX;
-		std::strncpy(a.sun_path, path, sizeof(a.sun_path) - 1);
-		ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(fd_, 8) == 0;
-	}
-	~Daemon()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-		unlink(path_);
-	}
-	bool ok() const { return ok_; }
-	std::vector<std::string> received()
-	{
-		std::vector<std::string> out;
-		for (;;) {
-			pollfd p{fd_, POLLIN, 0};
-			if (poll(&p, 1, 0) != 1)
-				break;
-			const int c = accept(fd_, nullptr, nullptr);
-			if (c < 0)
-				break;
-			std::string text;
-			char buf[512];
-			ssize_t n;
-			while ((n = read(c, buf, sizeof(buf))) > 0)
-				text.append(buf, static_cast<size_t>(n));
-			close(c);
-			out.push_back(text);
-		}
-		return out;
-	}
-
-private:
-	const char *path_;
-	int fd_ = -1;
-	bool ok_ = false;
-};
-
 class Relay : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -93,7 +46,7 @@ protected:
 // The answers of the other nodes and what the assistant is told.
 TEST_F(Relay, CandidateByRssi)
 {
-	Daemon rast(CM_RAST_IPC_SOCKET_PATH);
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
 	ASSERT_TRUE(rast.ok());
 	struct {
 		const char *rrt; // cfg_rrt, nullptr: unset
@@ -146,7 +99,7 @@ TEST_F(Relay, CandidateByRssi)
 // candidate, and the report file is gone after the choice.
 TEST_F(Relay, ForcedTargetOfEvent1)
 {
-	Daemon rast(CM_RAST_IPC_SOCKET_PATH);
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
 	ASSERT_TRUE(rast.ok());
 	cm_setRoamingWaitsForTest(0, 0, 0);
 	struct {
@@ -179,7 +132,7 @@ TEST_F(Relay, ForcedTargetOfEvent1)
 
 TEST_F(Relay, CandidateByBeaconReport)
 {
-	Daemon rast(CM_RAST_IPC_SOCKET_PATH);
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
 	ASSERT_TRUE(rast.ok());
 	nvram_unset("cfg_rrt");
 	const std::string path = std::string("/tmp/") + STA + "_bcn_rpt";

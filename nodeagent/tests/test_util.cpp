@@ -1,6 +1,10 @@
 #include "test_util.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <poll.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -143,4 +147,43 @@ bool bind_loopback(int fd, struct sockaddr_in *a)
 		return false;
 	socklen_t al = sizeof(*a);
 	return getsockname(fd, reinterpret_cast<sockaddr *>(a), &al) == 0;
+}
+
+LocalDaemon::LocalDaemon(const char *path) : path_(path)
+{
+	std::filesystem::create_directories("/var/run");
+	unlink(path);
+	fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	std::strncpy(a.sun_path, path, sizeof(a.sun_path) - 1);
+	ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(fd_, 8) == 0;
+}
+
+LocalDaemon::~LocalDaemon()
+{
+	if (fd_ >= 0)
+		close(fd_);
+	unlink(path_);
+}
+
+std::vector<std::string> LocalDaemon::received()
+{
+	std::vector<std::string> out;
+	for (;;) {
+		pollfd p{fd_, POLLIN, 0};
+		if (poll(&p, 1, 0) != 1)
+			break;
+		const int c = accept(fd_, nullptr, nullptr);
+		if (c < 0)
+			break;
+		std::string text;
+		char buf[512];
+		ssize_t n;
+		while ((n = read(c, buf, sizeof(buf))) > 0)
+			text.append(buf, static_cast<size_t>(n));
+		close(c);
+		out.push_back(text);
+	}
+	return out;
 }

@@ -38,6 +38,23 @@ void wl_radio(int unit, const std::string &ifname, const std::string &state);
 // (false when it could not be bound).
 bool bind_loopback(int fd, struct sockaddr_in *a);
 
+// A local daemon on a stream socket at path: takes the connections waiting
+// now and keeps each one's text, read to its end.
+class LocalDaemon {
+public:
+	explicit LocalDaemon(const char *path);
+	~LocalDaemon();
+	LocalDaemon(const LocalDaemon &) = delete;
+	LocalDaemon &operator=(const LocalDaemon &) = delete;
+	bool ok() const { return ok_; }
+	std::vector<std::string> received();
+
+private:
+	const char *path_;
+	int fd_ = -1;
+	bool ok_ = false;
+};
+
 // A frame header as the agent writes it (type, length, checksum).
 Bytes header(uint32_t type, uint32_t len, uint32_t crc = 0);
 
