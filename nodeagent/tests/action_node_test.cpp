@@ -27,6 +27,7 @@ protected:
 	{
 		for (const char *p : {"/tmp/.nvram", "/tmp/.rc", "/tmp/console"})
 			fs::remove_all(p);
+		nvram_store_changed(); // removed by hand: every reader looks again
 		nvram_set("cfg_dbg", "1");
 		curState = CM_STATE_PERCHECK;
 	}

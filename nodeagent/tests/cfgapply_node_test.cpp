@@ -44,6 +44,7 @@ protected:
 	{
 		for (const char *p : {"/tmp/.nvram", "/jffs/.nvram", "/tmp/.rc", "/tmp/console", "/tmp/.wl", CM_CFG_FILE})
 			fs::remove_all(p);
+		nvram_store_changed(); // removed by hand: every reader looks again
 		cm_resetChannelValForTest();
 		cfgact_pending = 0;
 		nvram_set("cfg_dbg", "1");

@@ -107,6 +107,7 @@ protected:
 	{
 		for (const char *p : {"/tmp/.nvram", "/jffs/.nvram", "/tmp/.sdn", "/tmp/console", "/tmp/misc.json"})
 			fs::remove_all(p);
+		nvram_store_changed(); // removed by hand: every reader looks again
 		nvram_set("lan_hwaddr", "02:4E:00:00:00:02");
 		nvram_set("productid", "RT-TEST");
 		nvram_set("sw_mode", "3");

@@ -42,6 +42,7 @@ protected:
 		for (const char *p : {"/tmp/.nvram", "/jffs/.nvram", "/tmp/.rc", "/tmp/console", "/tmp/.wl",
 				      "/tmp/syslog", CM_CFG_FILE})
 			fs::remove_all(p);
+		nvram_store_changed(); // removed by hand: every reader looks again
 		cfgact_pending = 0;
 		tcode_location_list = saved_list;
 		set_all({{"cfg_dbg", "1"}, {"dwb_dbg", "1"}, {"loc_dbg", "1"}, {"sw_mode", "1"}, {"re_mode", "0"},

@@ -57,6 +57,7 @@ protected:
 		for (const char *p : {"/tmp/.nvram", "/tmp/.rc", "/tmp/console", "/tmp/.wl", "/tmp/.platform",
 				      CM_WCLIENT_LIST_FILE})
 			fs::remove_all(p);
+		nvram_store_changed(); // removed by hand: every reader looks again
 		nvram_set("cfg_dbg", "1");
 		nvram_set("lan_hwaddr", "02:4E:00:00:00:02");
 		reset_hooks();

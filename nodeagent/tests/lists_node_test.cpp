@@ -72,6 +72,7 @@ protected:
 				      "/tmp/syslog", CM_WIRED_LIST_FILE, CM_WIRED_INFO_FILE, CM_RELIST_FILE,
 				      CM_CFG_RELIST_FILE, CM_CFG_RELIST_X_FILE, CM_APLIST_FILE, CM_NBR_LIST_FILE})
 			fs::remove_all(p);
+		nvram_store_changed(); // removed by hand: every reader looks again
 		remove_segment();
 		nvram_set("cfg_dbg", "1");
 		nvram_set("lan_hwaddr", "02:4E:00:00:00:02");

@@ -30,6 +30,7 @@ protected:
 	{
 		for (const char *p : {"/tmp/.nvram", "/jffs/.nvram", "/tmp/.rc", "/tmp/console", CM_CFG_FILE})
 			fs::remove_all(p);
+		nvram_store_changed(); // removed by hand: every reader looks again
 		nvram_set("cfg_dbg", "1");
 		cm_releaseKeys();
 		cm_clearNewobKey();

@@ -152,6 +152,7 @@ protected:
 				      "/tmp/syslog", "/tmp/obstatus", "/tmp/obvsie", "/tmp/fh_vsie", "/tmp/bsdstatus",
 				      "/jffs/.sys"})
 			fs::remove_all(p);
+		nvram_store_changed(); // removed by hand: every reader looks again
 		fs::create_directories("/jffs/.sys/confluo");
 		make_interfaces();
 		cm_resetOnboardingForTest();

@@ -35,6 +35,7 @@ protected:
 	{
 		for (const char *p : {"/tmp/.nvram", "/tmp/.rc", "/tmp/console", "/tmp/.locks"})
 			fs::remove_all(p);
+		nvram_store_changed(); // removed by hand: every reader looks again
 		fs::remove(std::string("/tmp/") + STA);
 		fs::remove(std::string("/tmp/") + STA + "_bcn_rpt");
 		nvram_set("cfg_dbg", "1");

@@ -174,6 +174,7 @@ protected:
 				      "/tmp/stalist.json", "/tmp/private_cfg.json", "/tmp/wclientlist.json",
 				      "/tmp/.rc"})
 			fs::remove_all(p);
+		nvram_store_changed(); // removed by hand: every reader looks again
 		pthread_attr_init(&cm_threadAttr);
 		std::memset(kSession, 0x42, sizeof(kSession));
 		cm_releaseKeys();

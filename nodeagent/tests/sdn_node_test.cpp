@@ -84,6 +84,7 @@ protected:
 		for (const char *p : {"/tmp/.nvram", "/jffs/.nvram", "/tmp/.sdn", "/tmp/console", "/jffs/.sys",
 				      APG_IFNAMES_USED_TMP})
 			fs::remove_all(p);
+		nvram_store_changed(); // removed by hand: every reader looks again
 		for (auto &e : fs::directory_iterator("/tmp"))
 			if (e.path().extension() == ".cap")
 				fs::remove_all(e.path());

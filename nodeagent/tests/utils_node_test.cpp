@@ -22,6 +22,7 @@ protected:
 	{
 		for (const char *p : {"/tmp/.nvram", "/jffs/.nvram", "/jffs/.sys"})
 			fs::remove_all(p);
+		nvram_store_changed(); // removed by hand: every reader looks again
 		fs::create_directories("/jffs/.sys/confluo");
 	}
 	// The key as text; "" when none was made.

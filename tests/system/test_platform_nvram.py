@@ -34,8 +34,27 @@ def journal(node):
 
 
 def reboot(node):
-    """A reboot of the node as the store sees it: /tmp is cleared."""
+    """A reboot of the node as the store sees it: the live values are gone.
+    The removal by hand is announced, so running processes look again."""
     node.run("rm", "-rf", "/tmp/.nvram")
+    nv(node, "changed")
+
+
+class Reader:
+    """A process that keeps its store and reads NAME on demand."""
+
+    def __init__(self, node, name):
+        self.proc = node.popen(PROBE, "read-each", name, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+
+    def read(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().rstrip("\n")
+
+    def close(self):
+        self.proc.stdin.close()
+        assert self.proc.wait(timeout=20) == 0
 
 
 def test_nodes_do_not_see_each_others_settings():
@@ -151,13 +170,46 @@ def test_concurrent_writers_lose_nothing(node):
 
 def test_store_can_be_told_to_fail(node):
     nv(node, "set", "k=1")
-    with open(node.path("/tmp/.nvram.fail"), "w") as f:
-        f.write("set commit\n")
+    reader = Reader(node, "k")
+    assert reader.read() == "1"
+    nv(node, "fail", "set", "commit")
     r = nv(node, "set", "k=2", check=False)
     assert r.returncode == 1 and "Input/output error" in r.stderr
     r = nv(node, "commit", check=False)
     assert r.returncode == 1
     assert nv(node, "get", "k").stdout == "1\n"
-    os.remove(node.path("/tmp/.nvram.fail"))
+    # A running process hears the switch at its next read too.
+    nv(node, "fail", "get")
+    assert reader.read() == "(error 5)"
+    r = nv(node, "get", "k", check=False)
+    assert r.returncode == 1 and "Input/output error" in r.stderr
+    nv(node, "fail")
+    assert not os.path.exists(node.path("/tmp/.nvram.fail"))
+    assert reader.read() == "1"
     nv(node, "set", "k=2")
     assert nv(node, "get", "k").stdout == "2\n"
+    assert reader.read() == "2"
+    reader.close()
+    for bad in (["fail", "sett"], ["fail", "get;rm"], ["changed", "x"]):
+        assert nv(node, *bad, check=False).returncode == 2
+
+
+def test_next_read_sees_a_change_by_the_command(node):
+    """No waiting: the read right after the command returns sees the value."""
+    nv(node, "set", "k=0")
+    reader = Reader(node, "k")
+    assert reader.read() == "0"
+    assert reader.read() == "0"
+    for i in range(1, 30):
+        nv(node, "set", f"k={i}")
+        assert reader.read() == str(i)
+    nv(node, "unset", "k")
+    assert reader.read() == "(unset)"
+    # A reboot done by hand is seen once announced.
+    nv(node, "set", "k=kept")
+    nv(node, "commit")
+    nv(node, "set", "k=lost")
+    assert reader.read() == "lost"
+    reboot(node)
+    assert reader.read() == "kept"
+    reader.close()

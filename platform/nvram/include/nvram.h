@@ -9,6 +9,10 @@
  * threads and processes; a value set by one process is seen at once by every
  * other process of the node. /tmp/.nvram/journal receives one line per call,
  * in order: "set <name>", "unset <name>", "commit" (names only, no values).
+ * An unchanged store is read without a system call: every process maps the
+ * node's change counter /tmp/.nvram.gen, which the calls below bump after
+ * each change. Files changed by hand are seen once nvram_store_changed()
+ * (or `nvram changed`) has been called.
  */
 #ifndef PLATFORM_NVRAM_H
 #define PLATFORM_NVRAM_H
@@ -41,6 +45,17 @@ int nvram_commit(void);
 char *nvram_default_get(const char *name);
 /* 1 when the value, taken as blank-separated words, contains word. */
 int nvram_contains_word(const char *name, const char *word);
+
+/* Test controls of the stand-in (not on the router).
+ * nvram_set_fail: the operations named in ops (words "get", "set", "unset",
+ * "commit", separated by blanks or newlines) fail with errno EIO in every
+ * process of the node until the next call; "" makes nothing fail. -1 with
+ * EINVAL for another word. nvram_store_changed: tells every process of the
+ * node that the store's files were changed by hand (a test removed
+ * /tmp/.nvram to simulate a reboot): their next read looks at the files.
+ * Both return 0 on success. */
+int nvram_set_fail(const char *ops);
+int nvram_store_changed(void);
 
 /* One row of the factory defaults; the table ends with a NULL name. On the
  * router's 32-bit user space a row is 20 bytes with the 16-bit flag word in

@@ -69,4 +69,14 @@ int nvram_contains_word(const char *name, const char *word)
 	return nvram::contains_word(store().get(name), word) ? 1 : 0;
 }
 
+int nvram_set_fail(const char *ops)
+{
+	return store().set_fail(ops);
+}
+
+int nvram_store_changed(void)
+{
+	return store().announce_change();
+}
+
 } // extern "C"

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,23 +24,24 @@ namespace {
 
 constexpr mode_t kFileMode = 0600; // values hold secrets: root only
 constexpr mode_t kDirMode = 0700;
+// The counter file: one 32-bit counter at its start.
+constexpr off_t kGenFileSize = 64;
+// The longest fail switch read.
+constexpr off_t kFailMax = 4096;
 
 int64_t ns(const struct timespec &ts)
 {
 	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool regular_file(const char *path)
-{
-	struct stat st;
-	return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
+// A counter word every process of the node reads and bumps in place.
+static_assert(__atomic_always_lock_free(sizeof(uint32_t), 0), "the counter must be lock-free");
 
 } // namespace
 
 Paths default_paths()
 {
-	return Paths{"/tmp/.nvram", "/jffs/.nvram", "/tmp/.nvram.lock", "/tmp/.nvram.fail"};
+	return Paths{"/tmp/.nvram", "/jffs/.nvram", "/tmp/.nvram.lock", "/tmp/.nvram.fail", "/tmp/.nvram.gen"};
 }
 
 bool valid_name(const char *name)
@@ -140,6 +142,12 @@ bool contains_word(const char *value, const char *word)
 
 Store::Store(Paths paths) : paths_(std::move(paths)) {}
 
+Store::~Store()
+{
+	if (gen_ != nullptr)
+		::munmap(gen_, kGenFileSize);
+}
+
 std::string Store::values_path() const { return paths_.live_dir + "/values"; }
 std::string Store::journal_path() const { return paths_.live_dir + "/journal"; }
 std::string Store::committed_path() const { return paths_.committed_dir + "/values"; }
@@ -155,9 +163,48 @@ Store::Identity Store::identity_of(const struct stat &st)
 	return id;
 }
 
+void Store::check_counter_locked()
+{
+	if (paths_.gen_file.empty())
+		return;
+	struct stat st;
+	if (gen_ != nullptr && ::stat(paths_.gen_file.c_str(), &st) == 0 && st.st_dev == gen_dev_ &&
+	    st.st_ino == gen_ino_)
+		return;
+	// Not mapped yet, or the path names another file (or none): the old
+	// mapping no longer hears every writer. Its other holders are told
+	// (they check the files and map the new one), then it is dropped, so
+	// a failure below leaves this process checking the files every read.
+	if (gen_ != nullptr) {
+		__atomic_add_fetch(gen_, 1, __ATOMIC_SEQ_CST);
+		::munmap(gen_, kGenFileSize);
+		gen_ = nullptr;
+	}
+	seen_valid_ = false;
+	Fd fd(::open(paths_.gen_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+	if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+		return;
+	// Two processes may both find the file new: each only ever grows it
+	// to the same size, which keeps what the other already counted.
+	if (st.st_size < kGenFileSize && ::ftruncate(fd.get(), kGenFileSize) != 0)
+		return;
+	void *m = ::mmap(nullptr, kGenFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+	if (m == MAP_FAILED)
+		return;
+	gen_ = static_cast<uint32_t *>(m);
+	gen_dev_ = st.st_dev;
+	gen_ino_ = st.st_ino;
+}
+
+void Store::bump_locked()
+{
+	if (gen_ != nullptr)
+		__atomic_add_fetch(gen_, 1, __ATOMIC_SEQ_CST);
+}
+
 int Store::refresh_locked()
 {
-	// The common case, an unchanged store: one stat, no open.
+	// An unchanged file: one stat, no open.
 	struct stat st;
 	if (::stat(values_path().c_str(), &st) != 0)
 		return -1;
@@ -180,6 +227,31 @@ int Store::refresh_locked()
 	return 0;
 }
 
+int Store::sync_locked()
+{
+	uint32_t gen = 0;
+	if (gen_ != nullptr) {
+		// Acquire: a writer bumps after its change is on disk, so the
+		// files looked at below are at least that new.
+		gen = __atomic_load_n(gen_, __ATOMIC_ACQUIRE);
+		if (seen_valid_ && gen == seen_gen_)
+			return 0;
+	}
+	check_counter_locked();
+	if (gen_ != nullptr)
+		gen = __atomic_load_n(gen_, __ATOMIC_ACQUIRE);
+	read_fail_locked();
+	if (refresh_locked() != 0) {
+		seen_valid_ = false;
+		return -1;
+	}
+	// A writer that bumps after the load above makes the next read look
+	// again: nothing newer than gen can be missed.
+	seen_gen_ = gen;
+	seen_valid_ = gen_ != nullptr;
+	return 0;
+}
+
 int Store::ensure_live()
 {
 	if (::access(values_path().c_str(), F_OK) == 0)
@@ -192,27 +264,35 @@ int Store::ensure_live()
 	Fd fd(::open(committed_path().c_str(), O_RDONLY | O_CLOEXEC));
 	if (fd.ok() && !read_all(fd.get(), text, kFileMax))
 		text.clear();
-	return replace_file(values_path(), serialize(parse(text)), kFileMode) ? 0 : -1;
+	if (!replace_file(values_path(), serialize(parse(text)), kFileMode))
+		return -1;
+	bump_locked();
+	return 0;
+}
+
+void Store::read_fail_locked()
+{
+	fail_ops_.clear();
+	if (paths_.fail_file.empty())
+		return;
+	// Absent (always, outside tests): one failed open.
+	Fd fd(::open(paths_.fail_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	struct stat st;
+	if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+		return;
+	std::string text;
+	if (!read_all(fd.get(), text, kFailMax))
+		return;
+	for (char &c : text) {
+		if (c == '\n' || c == '\r' || c == '\0')
+			c = ' ';
+	}
+	fail_ops_ = std::move(text);
 }
 
 bool Store::told_to_fail(const char *op) const
 {
-	if (paths_.fail_file.empty())
-		return false;
-	// Absent (always, outside tests): one stat, no open.
-	if (!regular_file(paths_.fail_file.c_str()))
-		return false;
-	Fd fd(::open(paths_.fail_file.c_str(), O_RDONLY | O_CLOEXEC));
-	if (!fd.ok())
-		return false;
-	std::string text;
-	if (!read_all(fd.get(), text, 4096))
-		return false;
-	for (char &c : text) {
-		if (c == '\n' || c == '\r')
-			c = ' ';
-	}
-	if (!contains_word(text.c_str(), op))
+	if (!contains_word(fail_ops_.c_str(), op))
 		return false;
 	errno = EIO;
 	return true;
@@ -224,12 +304,13 @@ const char *Store::get(const char *name)
 		errno = EINVAL;
 		return nullptr;
 	}
-	if (told_to_fail("get"))
-		return nullptr;
 	for (int attempt = 0; attempt < 2; attempt++) {
 		{
 			std::lock_guard<std::mutex> g(mu_);
-			if (refresh_locked() == 0) {
+			const int r = sync_locked();
+			if (told_to_fail("get"))
+				return nullptr;
+			if (r == 0) {
 				auto it = cache_.find(name);
 				if (it == cache_.end()) {
 					errno = ENOENT;
@@ -243,7 +324,10 @@ const char *Store::get(const char *name)
 		// The live store is not there yet: make it, then read again.
 		// (The file lock is always taken before mu_.)
 		FileLock lock(paths_.lock_file);
-		if (!lock.held() || ensure_live() != 0)
+		if (!lock.held())
+			return nullptr;
+		std::lock_guard<std::mutex> g(mu_);
+		if (ensure_live() != 0)
 			return nullptr;
 	}
 	return nullptr;
@@ -255,7 +339,7 @@ int Store::snapshot(std::vector<std::pair<std::string, std::string>> &out)
 	for (int attempt = 0; attempt < 2; attempt++) {
 		{
 			std::lock_guard<std::mutex> g(mu_);
-			if (refresh_locked() == 0) {
+			if (sync_locked() == 0) {
 				out.assign(cache_.begin(), cache_.end());
 				return 0;
 			}
@@ -263,7 +347,10 @@ int Store::snapshot(std::vector<std::pair<std::string, std::string>> &out)
 				return -1;
 		}
 		FileLock lock(paths_.lock_file);
-		if (!lock.held() || ensure_live() != 0)
+		if (!lock.held())
+			return -1;
+		std::lock_guard<std::mutex> g(mu_);
+		if (ensure_live() != 0)
 			return -1;
 	}
 	return -1;
@@ -283,8 +370,10 @@ int Store::write_live(const std::map<std::string, std::string> &values)
 		cache_valid_ = true;
 	} else {
 		cache_valid_ = false;
+		seen_valid_ = false;
 		cached_fd_.reset();
 	}
+	bump_locked();
 	return 0;
 }
 
@@ -293,19 +382,32 @@ void Store::journal(const std::string &line)
 	fwcommon::append_file(journal_path(), line + "\n", kFileMode);
 }
 
+int Store::begin_write_locked(const char *op)
+{
+	// Writers always look at the files (a change made by hand and not
+	// announced is not overwritten with an old copy).
+	seen_valid_ = false;
+	const int r = sync_locked();
+	if (told_to_fail(op))
+		return -1;
+	if (r == 0)
+		return 0;
+	if (errno != ENOENT || ensure_live() != 0)
+		return -1;
+	return sync_locked();
+}
+
 int Store::update(const char *name, const char *value, bool remove)
 {
 	if (!valid_name(name) || (!remove && ::strnlen(value, kValueMax + 1) > kValueMax)) {
 		errno = EINVAL;
 		return -1;
 	}
-	if (told_to_fail(remove ? "unset" : "set"))
-		return -1;
 	FileLock lock(paths_.lock_file);
-	if (!lock.held() || ensure_live() != 0)
+	if (!lock.held())
 		return -1;
 	std::lock_guard<std::mutex> g(mu_);
-	if (refresh_locked() != 0)
+	if (begin_write_locked(remove ? "unset" : "set") != 0)
 		return -1;
 	auto it = cache_.find(name);
 	bool changed;
@@ -340,13 +442,11 @@ int Store::unset(const char *name)
 
 int Store::commit()
 {
-	if (told_to_fail("commit"))
-		return -1;
 	FileLock lock(paths_.lock_file);
-	if (!lock.held() || ensure_live() != 0)
+	if (!lock.held())
 		return -1;
 	std::lock_guard<std::mutex> g(mu_);
-	if (refresh_locked() != 0)
+	if (begin_write_locked("commit") != 0)
 		return -1;
 	if (!make_dir(paths_.committed_dir, kDirMode))
 		return -1;
@@ -356,7 +456,62 @@ int Store::commit()
 	Fd dir(::open(paths_.committed_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (dir.ok())
 		::fsync(dir.get());
+	bump_locked();
 	journal("commit");
+	return 0;
+}
+
+bool valid_fail_ops(const char *ops)
+{
+	if (ops == nullptr || ::strnlen(ops, kFailMax + 1) > static_cast<size_t>(kFailMax))
+		return false;
+	const char *p = ops;
+	while (*p != '\0') {
+		while (*p == ' ' || *p == '\t' || *p == '\n')
+			p++;
+		const char *start = p;
+		while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n')
+			p++;
+		const std::string word(start, static_cast<size_t>(p - start));
+		if (!word.empty() && word != "get" && word != "set" && word != "unset" && word != "commit")
+			return false;
+	}
+	return true;
+}
+
+int Store::set_fail(const char *ops)
+{
+	if (paths_.fail_file.empty() || !valid_fail_ops(ops)) {
+		errno = EINVAL;
+		return -1;
+	}
+	std::string text(ops);
+	const bool none = text.find_first_not_of(" \t\n") == std::string::npos;
+	FileLock lock(paths_.lock_file);
+	if (!lock.held())
+		return -1;
+	std::lock_guard<std::mutex> g(mu_);
+	if (none) {
+		if (::unlink(paths_.fail_file.c_str()) != 0 && errno != ENOENT)
+			return -1;
+	} else if (!replace_file(paths_.fail_file, text + "\n", kFileMode)) {
+		return -1;
+	}
+	check_counter_locked();
+	bump_locked();
+	seen_valid_ = false;
+	return 0;
+}
+
+int Store::announce_change()
+{
+	FileLock lock(paths_.lock_file);
+	if (!lock.held())
+		return -1;
+	std::lock_guard<std::mutex> g(mu_);
+	check_counter_locked();
+	bump_locked();
+	seen_valid_ = false;
 	return 0;
 }
 

@@ -23,22 +23,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class StoreTest : public fwcommon::testing::TempDirTest {
+// Every case runs with the node's change counter (the way the library
+// runs) and without one (every read looks at the files).
+class StoreTest : public fwcommon::testing::TempDirTest, public ::testing::WithParamInterface<bool> {
 protected:
 	StoreTest() : TempDirTest("nvram-test") {}
 	void SetUp() override
 	{
 		ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
-		paths_ = nvram::Paths{root_ + "/live", root_ + "/jffs", root_ + "/lock", root_ + "/fail"};
+		paths_ = nvram::Paths{root_ + "/live", root_ + "/jffs", root_ + "/lock", root_ + "/fail",
+				      GetParam() ? root_ + "/gen" : std::string()};
 	}
 
 	std::string journal() { return read(paths_.live_dir + "/journal"); }
-	void reboot() { fs::remove_all(paths_.live_dir); }
+	// As the node's tests do it: the live folder removed by hand, then
+	// the store told (from another "process").
+	void reboot()
+	{
+		fs::remove_all(paths_.live_dir);
+		ASSERT_EQ(nvram::Store(paths_).announce_change(), 0);
+	}
 
 	nvram::Paths paths_;
 };
 
-TEST_F(StoreTest, UnsetAndEmptyDiffer)
+INSTANTIATE_TEST_SUITE_P(Counter, StoreTest, ::testing::Bool(),
+			 [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Mapped" : "None"; });
+
+TEST_P(StoreTest, UnsetAndEmptyDiffer)
 {
 	nvram::Store s(paths_);
 	EXPECT_EQ(s.get("k"), nullptr);
@@ -52,7 +64,7 @@ TEST_F(StoreTest, UnsetAndEmptyDiffer)
 	EXPECT_EQ(s.unset("never-set"), 0);
 }
 
-TEST_F(StoreTest, ValuesRoundTripThroughTheFile)
+TEST_P(StoreTest, ValuesRoundTripThroughTheFile)
 {
 	const std::vector<std::string> values = {
 		"plain", "a=b=c", "two\nlines\n", "back\\slash\\n", "ends with \\",
@@ -70,7 +82,7 @@ TEST_F(StoreTest, ValuesRoundTripThroughTheFile)
 	}
 }
 
-TEST_F(StoreTest, BadNamesAreRefusedAndNothingIsLost)
+TEST_P(StoreTest, BadNamesAreRefusedAndNothingIsLost)
 {
 	nvram::Store s(paths_);
 	ASSERT_EQ(s.set("keep", "1"), 0);
@@ -98,7 +110,7 @@ TEST_F(StoreTest, BadNamesAreRefusedAndNothingIsLost)
 	EXPECT_EQ(journal(), before + "set " + std::string(255, 'n') + "\n");
 }
 
-TEST_F(StoreTest, ReturnedTextStaysValidWhileOthersWrite)
+TEST_P(StoreTest, ReturnedTextStaysValidWhileOthersWrite)
 {
 	nvram::Store s(paths_);
 	ASSERT_EQ(s.set("k", "first"), 0);
@@ -119,7 +131,7 @@ TEST_F(StoreTest, ReturnedTextStaysValidWhileOthersWrite)
 	EXPECT_STREQ(s.get("k"), "value-199");
 }
 
-TEST_F(StoreTest, CommitThenRebootKeepsCommittedValuesOnly)
+TEST_P(StoreTest, CommitThenRebootKeepsCommittedValuesOnly)
 {
 	{
 		nvram::Store s(paths_);
@@ -144,7 +156,7 @@ TEST_F(StoreTest, CommitThenRebootKeepsCommittedValuesOnly)
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(StoreTest, JournalKeepsOrderAndNoValues)
+TEST_P(StoreTest, JournalKeepsOrderAndNoValues)
 {
 	nvram::Store s(paths_);
 	ASSERT_EQ(s.set("x", "secret-value"), 0);
@@ -154,7 +166,7 @@ TEST_F(StoreTest, JournalKeepsOrderAndNoValues)
 	EXPECT_EQ(journal(), "set x\nunset y\ncommit\nset x\n");
 }
 
-TEST_F(StoreTest, ConcurrentWritersLoseNothing)
+TEST_P(StoreTest, ConcurrentWritersLoseNothing)
 {
 	constexpr int kThreads = 8, kKeys = 40;
 	nvram::Store a(paths_), b(paths_);
@@ -180,7 +192,7 @@ TEST_F(StoreTest, ConcurrentWritersLoseNothing)
 	EXPECT_EQ(std::count(j.begin(), j.end(), '\n'), kThreads * kKeys);
 }
 
-TEST_F(StoreTest, DamagedCommittedFileKeepsWellFormedLines)
+TEST_P(StoreTest, DamagedCommittedFileKeepsWellFormedLines)
 {
 	fs::create_directories(paths_.committed_dir);
 	std::ofstream(paths_.committed_dir + "/values")
@@ -196,31 +208,54 @@ TEST_F(StoreTest, DamagedCommittedFileKeepsWellFormedLines)
 	EXPECT_EQ(all.size(), 3u);
 }
 
-TEST_F(StoreTest, CanBeToldToFail)
+TEST_P(StoreTest, CanBeToldToFail)
 {
 	nvram::Store s(paths_);
 	ASSERT_EQ(s.set("k", "1"), 0);
 	ASSERT_EQ(s.commit(), 0);
 	const std::string before = journal();
-	std::ofstream(root_ + "/fail") << "set\ncommit\n";
+	nvram::Store other(paths_); // another process of the node
+	ASSERT_EQ(other.set_fail("set\ncommit"), 0);
 	errno = 0;
 	EXPECT_EQ(s.set("k", "2"), -1);
 	EXPECT_EQ(errno, EIO);
 	EXPECT_EQ(s.commit(), -1);
 	EXPECT_EQ(s.unset("k"), 0); // not named: works
 	EXPECT_EQ(s.get("k"), nullptr);
-	std::ofstream(root_ + "/fail") << "get";
+	ASSERT_EQ(other.set_fail("get"), 0);
 	ASSERT_EQ(s.set("k", "3"), 0);
+	errno = 0;
 	EXPECT_EQ(s.get("k"), nullptr);
-	fs::remove(root_ + "/fail");
+	EXPECT_EQ(errno, EIO);
+	ASSERT_EQ(other.set_fail(""), 0);
+	EXPECT_FALSE(fs::exists(root_ + "/fail"));
 	EXPECT_STREQ(s.get("k"), "3");
 	EXPECT_EQ(journal(), before + "unset k\nset k\n");
+	// Only the four operations can be named.
+	for (const char *bad : {"sett", "get x", "get\tcommit;rm", static_cast<const char *>(nullptr)}) {
+		errno = 0;
+		EXPECT_EQ(other.set_fail(bad), -1) << (bad ? bad : "(null)");
+		EXPECT_EQ(errno, EINVAL);
+	}
+	EXPECT_STREQ(s.get("k"), "3");
+}
+
+// A fail file written by hand (as tests did before the switch went through
+// the store) is still read by a process that starts after it.
+TEST_P(StoreTest, FailFileWrittenByHandReachesANewProcess)
+{
+	ASSERT_EQ(nvram::Store(paths_).set("k", "1"), 0);
+	std::ofstream(root_ + "/fail") << "set\n";
+	nvram::Store fresh(paths_);
+	EXPECT_EQ(fresh.set("k", "2"), -1);
+	EXPECT_EQ(errno, EIO);
+	EXPECT_STREQ(fresh.get("k"), "1");
 }
 
 // A reader answers from its parsed copy while the file is unchanged; every
 // change by another process must still reach it, also a value of the same
 // size written within the same clock tick.
-TEST_F(StoreTest, ChangesByAnotherProcessAreSeen)
+TEST_P(StoreTest, ChangesByAnotherProcessAreSeen)
 {
 	nvram::Store reader(paths_);
 	ASSERT_EQ(reader.set("k", "value-00"), 0);
@@ -277,7 +312,90 @@ TEST_F(StoreTest, ChangesByAnotherProcessAreSeen)
 	const struct timespec times[2] = {st.st_atim, st.st_mtim};
 	ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
 	ASSERT_EQ(::rename(tmp.c_str(), values.c_str()), 0);
+	if (GetParam()) {
+		ASSERT_EQ(nvram::Store(paths_).announce_change(), 0);
+	}
 	EXPECT_STREQ(reader.get("k"), "value-6X");
+}
+
+// The cases that only exist with the change counter.
+class CounterTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Mapped, CounterTest, ::testing::Values(true));
+
+// While the counter is unchanged a read looks at no file: a live folder
+// removed by hand goes unnoticed until the change is announced (or a write
+// comes, which always looks at the files).
+TEST_P(CounterTest, UnchangedStoreIsAnsweredWithoutLookingAtFiles)
+{
+	nvram::Store reader(paths_);
+	ASSERT_EQ(reader.set("kept", "1"), 0);
+	ASSERT_EQ(reader.commit(), 0);
+	ASSERT_EQ(reader.set("kept", "2"), 0);
+	ASSERT_EQ(reader.set("gone", "x"), 0);
+	ASSERT_STREQ(reader.get("kept"), "2");
+	fs::remove_all(paths_.live_dir);
+	EXPECT_STREQ(reader.get("kept"), "2");
+	EXPECT_STREQ(reader.get("gone"), "x");
+	EXPECT_FALSE(fs::exists(paths_.live_dir)); // nothing looked, nothing made
+	ASSERT_EQ(nvram::Store(paths_).announce_change(), 0);
+	EXPECT_STREQ(reader.get("kept"), "1");
+	EXPECT_EQ(reader.get("gone"), nullptr);
+
+	// A writer in another process looks at the files even unannounced.
+	ASSERT_EQ(reader.set("gone", "y"), 0);
+	ASSERT_STREQ(reader.get("gone"), "y");
+	fs::remove_all(paths_.live_dir);
+	nvram::Store writer(paths_);
+	ASSERT_EQ(writer.set("new", "3"), 0);
+	EXPECT_EQ(reader.get("gone"), nullptr);
+	EXPECT_STREQ(reader.get("kept"), "1");
+	EXPECT_STREQ(reader.get("new"), "3");
+}
+
+// The counter file removed under running processes: announcing the change
+// reconnects the announcing process and wakes the other holders of the old
+// file, which then map the new one; a write reconnects the writer.
+TEST_P(CounterTest, RemovedCounterFileIsReplacedSafely)
+{
+	nvram::Store a(paths_), c(paths_);
+	ASSERT_EQ(a.set("k", "1"), 0);
+	ASSERT_STREQ(a.get("k"), "1");
+	ASSERT_STREQ(c.get("k"), "1");
+	ASSERT_TRUE(fs::remove(paths_.gen_file));
+	{
+		nvram::Store b(paths_); // a process started after the removal
+		ASSERT_EQ(b.set("k", "2"), 0);
+	}
+	ASSERT_TRUE(fs::exists(paths_.gen_file));
+	ASSERT_EQ(a.announce_change(), 0);
+	EXPECT_STREQ(a.get("k"), "2");
+	EXPECT_STREQ(c.get("k"), "2");
+	// Both now hear writers on the new file.
+	ASSERT_EQ(nvram::Store(paths_).set("k", "3"), 0);
+	EXPECT_STREQ(a.get("k"), "3");
+	EXPECT_STREQ(c.get("k"), "3");
+
+	// Removed again; this time the running process writes first.
+	ASSERT_TRUE(fs::remove(paths_.gen_file));
+	ASSERT_EQ(a.set("other", "1"), 0);
+	ASSERT_EQ(nvram::Store(paths_).set("k", "4"), 0);
+	EXPECT_STREQ(a.get("k"), "4");
+	EXPECT_STREQ(c.get("k"), "4");
+}
+
+// A counter file that cannot be made leaves the store working: every read
+// looks at the files.
+TEST_P(CounterTest, NoCounterFileMeansEveryReadLooks)
+{
+	paths_.gen_file = root_ + "/no-such-folder/gen";
+	nvram::Store reader(paths_), writer(paths_);
+	ASSERT_EQ(writer.set("k", "1"), 0);
+	ASSERT_STREQ(reader.get("k"), "1");
+	ASSERT_EQ(writer.set("k", "2"), 0);
+	EXPECT_STREQ(reader.get("k"), "2");
+	fs::remove_all(paths_.live_dir);
+	EXPECT_EQ(reader.get("k"), nullptr);
+	EXPECT_FALSE(fs::exists(paths_.gen_file));
 }
 
 TEST(StoreFormat, SerializeParseRoundTrip)

@@ -5,6 +5,11 @@
 //   nvram unset NAME
 //   nvram show                prints every NAME=VALUE, sorted by name
 //   nvram commit              keeps the current values across a reboot
+//   nvram fail [OP...]        tests: makes the operations named (get, set,
+//                             unset, commit) fail in every process of the
+//                             node; with none, nothing fails
+//   nvram changed             tests: the store's files were changed by hand;
+//                             every process of the node looks at them again
 //
 // Exit status: 0 done, 1 failed or unset, 2 bad usage.
 #include <errno.h>
@@ -22,7 +27,8 @@ namespace {
 
 int usage()
 {
-	std::fputs("usage: nvram get NAME | set NAME=VALUE | set NAME VALUE | unset NAME | show | commit\n",
+	std::fputs("usage: nvram get NAME | set NAME=VALUE | set NAME VALUE | unset NAME | show | commit\n"
+		   "       nvram fail [get|set|unset|commit ...] | changed\n",
 		   stderr);
 	return 2;
 }
@@ -126,6 +132,27 @@ int main(int argc, char **argv)
 	if (cmd == "commit" && argc == 2) {
 		if (nvram_commit() != 0) {
 			std::fprintf(stderr, "nvram: commit failed: %s\n", std::strerror(errno));
+			return 1;
+		}
+		return 0;
+	}
+	if (cmd == "fail") {
+		std::string ops;
+		for (int i = 2; i < argc; i++) {
+			ops += i > 2 ? " " : "";
+			ops += argv[i];
+		}
+		if (!nvram::valid_fail_ops(ops.c_str()))
+			return usage();
+		if (nvram_set_fail(ops.c_str()) != 0) {
+			std::fprintf(stderr, "nvram: fail failed: %s\n", std::strerror(errno));
+			return 1;
+		}
+		return 0;
+	}
+	if (cmd == "changed" && argc == 2) {
+		if (nvram_store_changed() != 0) {
+			std::fprintf(stderr, "nvram: changed failed: %s\n", std::strerror(errno));
 			return 1;
 		}
 		return 0;

@@ -4,6 +4,10 @@
 //   platform_probe wait-value NAME VALUE MS   prints "initial <value>" (or
 //                                             "initial (unset)"), then exits 0
 //                                             once NAME reads VALUE, 1 after MS
+//   platform_probe read-each NAME             reads NAME once per line on
+//                                             standard input and prints
+//                                             "<value>", "(unset)" or
+//                                             "(error <errno>)"
 //   platform_probe hammer PREFIX THREADS N    THREADS threads each set N keys
 //                                             PREFIX_<thread>_<i> to their name
 //   platform_probe eval PROGRAM [ARG...]      _eval, prints "rc=<result>"
@@ -46,6 +50,24 @@ int wait_value(const char *name, const char *want, long ms)
 	return 1;
 }
 
+// One process that keeps its store between reads, each read on demand.
+int read_each(const char *name)
+{
+	char line[256];
+	while (std::fgets(line, sizeof line, stdin) != nullptr) {
+		errno = 0;
+		const char *v = nvram_get(name);
+		if (v != nullptr)
+			std::printf("%s\n", v);
+		else if (errno != 0 && errno != ENOENT)
+			std::printf("(error %d)\n", errno);
+		else
+			std::printf("(unset)\n");
+		std::fflush(stdout);
+	}
+	return 0;
+}
+
 int hammer(const char *prefix, int threads, int count)
 {
 	std::atomic<int> failures{0};
@@ -72,6 +94,8 @@ int main(int argc, char **argv)
 {
 	if (argc >= 5 && std::strcmp(argv[1], "wait-value") == 0)
 		return wait_value(argv[2], argv[3], std::atol(argv[4]));
+	if (argc == 3 && std::strcmp(argv[1], "read-each") == 0)
+		return read_each(argv[2]);
 	if (argc == 5 && std::strcmp(argv[1], "hammer") == 0)
 		return hammer(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
 	if (argc >= 3 && std::strcmp(argv[1], "eval") == 0) {
