@@ -1,14 +1,23 @@
 // Encrypting and checksumming one 32 KiB frame (the largest the node
 // receives) as the agent builds it, against the crypto library's own speed
-// for AES-256-ECB on 32 KiB blocks (`openssl speed -evp aes-256-ecb`),
-// measured in the same run. Prints "ratio <agent / openssl>".
-#include <benchmark/benchmark.h>
+// for AES-256-ECB on 32 KiB blocks, the way `openssl speed -evp aes-256-ecb
+// -bytes 32768` measures it (one context, one update per block).
+//
+// Both sides run in this binary on the same buffer size and are timed by the
+// same clock, the thread's CPU time (kernel time included: what the frame
+// path costs the system counts). Rounds alternate between the two sides and
+// the best round of each is kept, so a busy stretch of the machine hurts
+// neither side alone. `openssl speed` itself (which times user CPU only) runs
+// afterwards as a cross-check. Prints "ratio <agent / libcrypto>".
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -18,38 +27,39 @@
 namespace {
 
 constexpr int kFrame = 32768;
+constexpr int kRounds = 9;
+constexpr double kRoundSeconds = 0.25;
 const unsigned char kKey[32] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
 				16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
-double g_agentBytesPerSec = 0;
-
-void BM_EncryptAndChecksum(benchmark::State &state)
+double thread_cpu_seconds()
 {
-	// A text that fills the frame: cipher + header stay within 32 KiB.
-	std::string text(kFrame - 12 - 17, 'x');
-	for (auto _ : state) {
-		int outLen = 0;
-		unsigned char *m = cm_aesEncryptMsg(kKey, 13, text.c_str(), static_cast<int>(text.size() + 1),
-						    &outLen);
-		benchmark::DoNotOptimize(m);
-		std::free(m);
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size() + 1));
+	struct timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-BENCHMARK(BM_EncryptAndChecksum)->MinTime(2.0);
 
-class Capture : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		for (const Run &r : runs) {
-			auto it = r.counters.find("bytes_per_second");
-			if (it != r.counters.end())
-				g_agentBytesPerSec = it->second.value;
-		}
-		ConsoleReporter::ReportRuns(runs);
-	}
-};
+// Keeps the compiler from dropping work whose result is not used.
+template <typename T> void keep(T const &v)
+{
+	asm volatile("" : : "g"(v) : "memory");
+}
+
+// Runs step (which handles bytesPerStep bytes) for about kRoundSeconds of
+// thread CPU time; bytes per second.
+template <typename Step> double round_rate(Step step, size_t bytesPerStep)
+{
+	const double start = thread_cpu_seconds();
+	double now = start;
+	long steps = 0;
+	do {
+		for (int i = 0; i < 32; i++)
+			step();
+		steps += 32;
+		now = thread_cpu_seconds();
+	} while (now - start < kRoundSeconds);
+	return static_cast<double>(steps) * static_cast<double>(bytesPerStep) / (now - start);
+}
 
 // Runs openssl speed and returns its bytes per second for 32 KiB blocks.
 double openssl_bytes_per_sec()
@@ -90,17 +100,63 @@ double openssl_bytes_per_sec()
 
 } // namespace
 
-int main(int argc, char **argv)
+int main()
 {
-	benchmark::Initialize(&argc, argv);
-	Capture rep;
-	benchmark::RunSpecifiedBenchmarks(&rep);
-	const double base = openssl_bytes_per_sec();
-	if (base <= 0 || g_agentBytesPerSec <= 0) {
-		std::printf("baseline unavailable (openssl speed)\n");
+	double load[3] = {0, 0, 0};
+	getloadavg(load, 3);
+
+	// The agent's frame: a text that fills it (cipher + header stay
+	// within 32 KiB), encrypted, checksummed and logged as the agent
+	// sends it.
+	const std::string text(kFrame - 12 - 17, 'x');
+	auto agent = [&] {
+		int outLen = 0;
+		unsigned char *m =
+			cm_aesEncryptMsg(kKey, 13, text.c_str(), static_cast<int>(text.size() + 1), &outLen);
+		keep(m);
+		std::free(m);
+	};
+
+	// The library alone, as openssl speed runs it.
+	std::vector<unsigned char> in(kFrame, 'x'), out(kFrame + 16);
+	EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+	EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+	if (!ctx || !cipher || EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey, nullptr) != 1) {
+		std::printf("baseline unavailable (libcrypto)\n");
 		return 1;
 	}
-	std::printf("agent encrypt+crc32: %.1f MB/s\nopenssl aes-256-ecb: %.1f MB/s\nratio %.3f\n",
-		    g_agentBytesPerSec / 1e6, base / 1e6, g_agentBytesPerSec / base);
+	auto library = [&] {
+		int n = 0;
+		EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), kFrame);
+		keep(n);
+	};
+
+	// Warm both up (caches, lazily loaded provider code).
+	round_rate(agent, text.size() + 1);
+	round_rate(library, kFrame);
+	double bestAgent = 0, bestLib = 0;
+	for (int r = 0; r < kRounds; r++) {
+		if (r % 2 == 0) {
+			bestAgent = std::max(bestAgent, round_rate(agent, text.size() + 1));
+			bestLib = std::max(bestLib, round_rate(library, kFrame));
+		} else {
+			bestLib = std::max(bestLib, round_rate(library, kFrame));
+			bestAgent = std::max(bestAgent, round_rate(agent, text.size() + 1));
+		}
+	}
+	EVP_CIPHER_free(cipher);
+	EVP_CIPHER_CTX_free(ctx);
+
+	const double speed = openssl_bytes_per_sec();
+	std::printf("rounds %d alternating, best of each, thread CPU time (kernel included), load %.2f\n",
+		    kRounds, load[0]);
+	std::printf("agent encrypt+crc32: %.1f MB/s\nlibcrypto aes-256-ecb: %.1f MB/s\nratio %.3f\n",
+		    bestAgent / 1e6, bestLib / 1e6, bestAgent / bestLib);
+	if (speed > 0)
+		std::printf("openssl speed aes-256-ecb: %.1f MB/s (user CPU; cross-check)\n"
+			    "ratio to openssl speed %.3f\n",
+			    speed / 1e6, bestAgent / speed);
+	else
+		std::printf("openssl speed aes-256-ecb: unavailable\n");
 	return 0;
 }

@@ -24,13 +24,15 @@ def rows(outdir):
     out = []
 
     text = read(outdir, "nodeagent_crypto_bench")
-    m = text and re.search(r"agent encrypt\+crc32: ([\d.]+) MB/s\nopenssl aes-256-ecb: ([\d.]+) "
+    m = text and re.search(r"agent encrypt\+crc32: ([\d.]+) MB/s\nlibcrypto aes-256-ecb: ([\d.]+) "
                            r"MB/s\nratio ([\d.]+)", text)
     if m:
         r = float(m.group(3))
+        s = re.search(r"openssl speed aes-256-ecb: ([\d.]+) MB/s", text)
+        cross = f", openssl speed {s.group(1)}" if s else ""
         out.append(("nodeagent frame encrypt+checksum 32 KiB",
-                    f"{m.group(1)} MB/s (openssl {m.group(2)} MB/s)",
-                    f"{r:.3f} of openssl speed", ">= 0.5", r >= 0.5))
+                    f"{m.group(1)} MB/s (libcrypto {m.group(2)}{cross} MB/s)",
+                    f"{r:.3f} of libcrypto aes-256-ecb", ">= 0.5", r >= 0.5))
     else:
         out.append(("nodeagent frame encrypt+checksum 32 KiB", "no result", "", ">= 0.5", None))
 
