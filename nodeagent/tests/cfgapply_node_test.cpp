@@ -459,9 +459,10 @@ TEST_F(Apply, WirelessMappingKeepsWholeStationValues)
 		cm_applyCfgAction(1);
 		EXPECT_EQ(get(c.station.c_str()), c.taken ? c.value : "old") << c.key << " " << c.value.size();
 		EXPECT_EQ(get(c.fronthaul.c_str()), c.value) << c.key << " " << c.value.size();
-		if (!c.taken)
+		if (!c.taken) {
 			EXPECT_NE(console().find("value for " + c.station + " longer than"), std::string::npos)
 				<< console();
+		}
 	}
 }
 

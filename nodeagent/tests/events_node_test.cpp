@@ -104,8 +104,9 @@ TEST(EvJson, OneWholeText)
 		SCOPED_TRACE(i);
 		id = -7;
 		EXPECT_EQ(cm_eventId(json_object_array_get_idx(v.get(), i), &id), ids[i].ok);
-		if (ids[i].ok)
+		if (ids[i].ok) {
 			EXPECT_EQ(id, ids[i].id);
+		}
 	}
 }
 

@@ -155,4 +155,5 @@ const tcode_location_s g_tcode_location_fixture[] = {
 
 } // namespace
 
-extern "C" const tcode_location_s *tcode_location_list = g_tcode_location_fixture;
+// Declared with C linkage in shared.h.
+const tcode_location_s *tcode_location_list = g_tcode_location_fixture;
