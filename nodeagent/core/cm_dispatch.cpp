@@ -347,8 +347,15 @@ int cm_sendTcpPacket(int type, const char *text)
 		return 0;
 	}
 	std::string work;
-	if (text && *text)
-		work.assign(text, strnlen(text, 32735));
+	if (text && *text) {
+		const size_t n = strnlen(text, CM_TCP_TEXT_MAX + 1);
+		if (n > CM_TCP_TEXT_MAX) {
+			CM_LOG("packet (%d) text longer than %zu characters, not sent\n", type, CM_TCP_TEXT_MAX);
+			cm_clearKeyPair(&kp);
+			return 0;
+		}
+		work.assign(text, n);
+	}
 
 	unsigned char *msg = nullptr;
 	int msgLen = 0;

@@ -61,6 +61,13 @@ int cm_packetProcess(int fd, const unsigned char *data, int dataLen, cm_agentCon
 // own exchanges report as failure rather than as done.
 int cm_packetProcessEx(int fd, const unsigned char *data, int dataLen, cm_agentContext *ctx,
 		       cm_keyNegoState *nego, bool *failed);
+// The longest text one message to the master carries (its work buffer
+// holds this many characters and the closing NUL).
+constexpr size_t CM_TCP_TEXT_MAX = 32735;
+// Sends one message to the master and dispatches its replies: 1 when the
+// exchange ended with the dispatcher's 1, else 0. A text longer than
+// CM_TCP_TEXT_MAX is refused (logged, 0, nothing sent): a cut text would
+// reach the master as if it were whole.
 int cm_sendTcpPacket(int type, const char *text);
 int sock_connect(int fd, const struct sockaddr_in *addr);
 

@@ -152,11 +152,40 @@ TEST_F(Exchange, HandlerFailureIsNotSuccess)
 	EXPECT_EQ(m.after, header(RES_NAK, 0));
 }
 
-TEST_F(Exchange, LongTextIsCut)
+// Ends a FakeMaster's wait for a connection with one of the test's own
+// that sends nothing.
+void poke_master()
 {
+	const int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(CM_MASTER_TCP_PORT);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+	close(fd);
+}
+
+TEST_F(Exchange, LongestTextGoesWhole)
+{
+	const std::string longest(CM_TCP_TEXT_MAX, 'q');
 	FakeMaster m({header(RSP_CHANGED_CONFIG, 0)});
-	EXPECT_EQ(cm_sendTcpPacket(REQ_CHANGED_CONFIG, std::string(40000, 'q').c_str()), 1);
-	EXPECT_EQ(open_request(m.request).size(), 32735u);
+	EXPECT_EQ(cm_sendTcpPacket(REQ_CHANGED_CONFIG, longest.c_str()), 1);
+	EXPECT_EQ(open_request(m.request), longest);
+}
+
+TEST_F(Exchange, LongerTextIsRefused)
+{
+	// A cut text would reach the master as if it were whole: nothing is
+	// sent, and the refusal counts as no failed exchange.
+	for (size_t size : {CM_TCP_TEXT_MAX + 1, size_t{40000}}) {
+		SCOPED_TRACE(size);
+		FakeMaster m({header(RSP_CHANGED_CONFIG, 0)});
+		EXPECT_EQ(cm_sendTcpPacket(REQ_CHANGED_CONFIG, std::string(size, 'q').c_str()), 0);
+		EXPECT_EQ(disconnectCount.load(), 0);
+		poke_master();
+		m.wait();
+		EXPECT_TRUE(m.request.empty()) << m.request.size() << " bytes reached the master";
+	}
 }
 
 TEST_F(Exchange, NoMasterFailsAndCounts)
