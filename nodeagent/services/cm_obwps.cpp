@@ -9,6 +9,7 @@
 
 #include <json-c/json.h>
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <new>
 
@@ -141,10 +142,15 @@ void *cm_monitorWpsStatus(void *)
 
 void cm_computeVifDownTimeout(int rebootTime, int connTimeout, int trafficTimeout)
 {
-	if (rebootTime && connTimeout && trafficTimeout)
-		g_vifDownTimeout = rebootTime + connTimeout + trafficTimeout + 180;
-	else
+	if (rebootTime && connTimeout && trafficTimeout) {
+		// The times come from the new node through the master: summed wide
+		// and held to the int range, so huge ones never wrap to a short or
+		// negative wait.
+		const long long sum = static_cast<long long>(rebootTime) + connTimeout + trafficTimeout + 180;
+		g_vifDownTimeout = static_cast<int>(std::clamp<long long>(sum, INT_MIN, INT_MAX));
+	} else {
 		g_vifDownTimeout = 480;
+	}
 }
 
 int cm_vifDownTimeout()

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -615,10 +616,20 @@ TEST_F(Onboarding, VifTimeoutsAndNothingToTakeDownAtStart)
 	EXPECT_EQ(cm_obVifDownUp(0), 1);
 	EXPECT_EQ(calls(), std::vector<std::string>{});
 	EXPECT_NE(logs().find("action (0) is same as vifIsUp (0), do nothing"), std::string::npos);
-	cm_computeVifDownTimeout(60, 60, 60);
-	EXPECT_EQ(cm_vifDownTimeout(), 360);
-	cm_computeVifDownTimeout(60, 60, 0);
-	EXPECT_EQ(cm_vifDownTimeout(), 480);
+	// The new node's times as the master relays them; huge ones keep the
+	// interface up as long as an int can say, never wrap to a short wait.
+	const struct {
+		int reboot, conn, traffic, timeout;
+	} times[] = {
+		{60, 60, 60, 360},
+		{60, 60, 0, 480},
+		{INT_MAX, 60, 60, INT_MAX},
+		{INT_MAX, INT_MAX, INT_MAX, INT_MAX},
+	};
+	for (const auto &t : times) {
+		cm_computeVifDownTimeout(t.reboot, t.conn, t.traffic);
+		EXPECT_EQ(cm_vifDownTimeout(), t.timeout) << t.reboot << " " << t.conn << " " << t.traffic;
+	}
 	EXPECT_EQ(cm_obVifDownUp(7), 0);
 }
 
