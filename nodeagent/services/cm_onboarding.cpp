@@ -67,6 +67,9 @@ struct ob_event {
 	std::string reMac;
 	bool hasNewReMac = false;
 	std::string newReMac;
+	// "new_re_mac" is there, usable or not: it makes an OB_AVAILABLE a
+	// selection of a new node.
+	bool namesNewReMac = false;
 	bool hasTs = false;
 	uint32_t ts = 0;
 	int obPath = 1;
@@ -132,6 +135,8 @@ bool read_event(const char *text, ob_event *e)
 		return true;
 	e->hasReMac = text_member(o, "re_mac", kMacMax, &e->reMac);
 	e->hasNewReMac = text_member(o, "new_re_mac", kMacMax, &e->newReMac);
+	json_object *named = nullptr;
+	e->namesNewReMac = member(o, "new_re_mac", &named);
 	int ts = 0;
 	e->hasTs = int_member(o, "ts", &ts);
 	e->ts = static_cast<uint32_t>(ts);
@@ -243,11 +248,12 @@ void on_off(const ob_event &e)
 
 void on_available(const ob_event &e)
 {
-	if (e.hasNewReMac) {
+	// A selection whose MAC was refused stays a selection, without a MAC.
+	if (e.namesNewReMac) {
 		if (e.obPath == 1) {
 			CM_LOG("set beacon's vsie for OB_AVAILABLE selection (%s)\n", e.newReMac.c_str());
-			replace_beacon(OB_AVAILABLE, e.newReMac.c_str());
-		} else {
+			replace_beacon(OB_AVAILABLE, e.hasNewReMac ? e.newReMac.c_str() : nullptr);
+		} else if (e.hasNewReMac) {
 			trel_set_peermac(e.newReMac.c_str());
 		}
 		return;

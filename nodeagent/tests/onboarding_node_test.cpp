@@ -479,6 +479,29 @@ TEST_F(Onboarding, AvailableWithASelectedNewNode)
 	EXPECT_EQ(read_lines("/tmp/.trel/calls"), std::vector<std::string>{"set_peermac aa:bb:cc:dd:ee:02"});
 }
 
+// A selection whose new node MAC is refused (too long, not a text) is still
+// a selection: the onboarding interface, the time stamp and the onboarding
+// monitor stay as they are, and no MAC is advertised or handed on.
+TEST_F(Onboarding, ASelectionWithARefusedMacStaysASelection)
+{
+	nvram_set("obvif_cap_subunit", "1");
+	event(R"({"type":2,"ts":5})");
+	ASSERT_EQ(cm_obVifDownUp(1), 1);
+	fs::remove("/tmp/.rc/journal");
+	for (const std::string &mac : {"\"" + std::string(40, 'a') + "\"", std::string("7")}) {
+		event(R"({"type":2,"ts":9,"ob_path":1,"new_re_mac":)" + mac + "}");
+		EXPECT_EQ(cm_getBeaconVsie(), cm_geneateBeaconVsie(2, nullptr, 1)) << mac;
+		EXPECT_EQ(cm_getOnboardingTimestamp(), 5u) << mac;
+		EXPECT_EQ(cm_vifIsUp(), 1) << mac;
+		EXPECT_EQ(rc(), std::vector<std::string>{}) << mac;
+		event(R"({"type":2,"ts":9,"ob_path":2,"new_re_mac":)" + mac + "}");
+		EXPECT_FALSE(fs::exists("/tmp/.trel/calls")) << mac;
+		EXPECT_EQ(cm_getOnboardingTimestamp(), 5u) << mac;
+		EXPECT_EQ(cm_vifIsUp(), 1) << mac;
+	}
+	EXPECT_EQ(read_file("/tmp/obstatus"), "2");
+}
+
 TEST_F(Onboarding, LockedOverEthernet)
 {
 	event(R"({"type":2})");
