@@ -263,6 +263,17 @@ void cm_enterWirelessRestartState()
 
 int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExempt, bool *written)
 {
+	return cm_exchangeWithMasterBuilt(
+		[msg, len](std::vector<unsigned char> *out) {
+			out->assign(msg, msg + len);
+			return true;
+		},
+		approvedExempt, written);
+}
+
+int cm_exchangeWithMasterBuilt(const std::function<bool(std::vector<unsigned char> *)> &build,
+			       bool approvedExempt, bool *written)
+{
 	if (written)
 		*written = false;
 	const std::string master = cm_getMasterIp();
@@ -291,9 +302,14 @@ int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExe
 		return 0;
 	}
 	cm_setSockTimeouts(fd, CM_SOCK_TIMEOUT);
-	tlv_fields h = tlv_read(msg);
+	std::vector<unsigned char> message;
+	if (!build(&message) || message.size() < static_cast<size_t>(TLV_HEADER_LEN)) {
+		close(fd);
+		return 0;
+	}
+	tlv_fields h = tlv_read(message.data());
 	CM_LOG("Send packet (%d) to server ...\n", static_cast<int>(h.type));
-	if (!cm_writeAll(fd, msg, len)) {
+	if (!cm_writeAll(fd, message.data(), message.size())) {
 		CM_LOG("Failed to socket write() !!!\n");
 		close(fd);
 		return 0;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <netinet/in.h>
+#include <vector>
 
 #include "cm_agent.h"
 
@@ -78,6 +80,13 @@ int sock_connect(int fd, const struct sockaddr_in *addr);
 // whole message was written.
 int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExempt,
 			  bool *written = nullptr);
+// The same with the message built once the connection stands: a report
+// whose building reads change detectors or rewrites files is not built
+// while the master cannot be reached. build fills the whole message and
+// returns true, or returns false to send nothing (the connection is then
+// closed; no failed exchange is counted).
+int cm_exchangeWithMasterBuilt(const std::function<bool(std::vector<unsigned char> *)> &build,
+			       bool approvedExempt, bool *written = nullptr);
 
 extern std::atomic<int> disconnectCount;
 void cm_judgeDisconnection();

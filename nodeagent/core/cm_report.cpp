@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -374,6 +375,53 @@ bool cm_reportText(json_object *obj, std::string *out, const char *caller)
 	return true;
 }
 
+namespace {
+
+// One exchange, after the gate, whose text is built once the connection to
+// the master stands (buildText returns false to send nothing; an empty
+// text sends the bare header).
+int report_exchange_built(int type, const std::function<bool(std::string *)> &buildText, bool approvedExempt,
+			  const char *caller, bool *sent)
+{
+	if (sent)
+		*sent = false;
+	cm_keyPair kp;
+	if (!cm_copySessionKeys(&kp)) {
+		cm_log(caller, __LINE__, "no session key be selected\n");
+		return 0;
+	}
+	const int r = cm_exchangeWithMasterBuilt(
+		[&](std::vector<unsigned char> *out) {
+			std::string text;
+			if (!buildText(&text))
+				return false;
+			if (text.size() > static_cast<size_t>(CM_REPORT_TEXT_MAX)) {
+				cm_log(caller, __LINE__, "message too long (%zu), not sent\n", text.size());
+				return false;
+			}
+			if (text.empty()) {
+				out->assign(TLV_HEADER_LEN, 0);
+				tlv_write(out->data(), static_cast<uint32_t>(type), 0, 0);
+				return true;
+			}
+			int msgLen = 0;
+			unsigned char *msg = cm_aesEncryptMsg(kp.current, type, text.c_str(),
+							      static_cast<int>(text.size() + 1), &msgLen);
+			if (!msg) {
+				cm_log(caller, __LINE__, "Failed to MALLOC() !!!\n");
+				return false;
+			}
+			out->assign(msg, msg + msgLen);
+			std::free(msg);
+			return true;
+		},
+		approvedExempt, sent);
+	cm_clearKeyPair(&kp);
+	return r;
+}
+
+} // namespace
+
 int cm_reportExchange(int type, const std::string &text, bool approvedExempt, const char *caller, bool *sent)
 {
 	if (sent)
@@ -384,30 +432,13 @@ int cm_reportExchange(int type, const std::string &text, bool approvedExempt, co
 		cm_log(caller, __LINE__, "message too long (%zu), not sent\n", text.size());
 		return 0;
 	}
-	cm_keyPair kp;
-	if (!cm_copySessionKeys(&kp)) {
-		cm_log(caller, __LINE__, "no session key be selected\n");
-		return 0;
-	}
-	unsigned char *msg = nullptr;
-	int msgLen = 0;
-	if (!text.empty()) {
-		msg = cm_aesEncryptMsg(kp.current, type, text.c_str(), static_cast<int>(text.size() + 1), &msgLen);
-	} else {
-		msg = static_cast<unsigned char *>(std::calloc(1, TLV_HEADER_LEN));
-		if (msg) {
-			tlv_write(msg, static_cast<uint32_t>(type), 0, 0);
-			msgLen = TLV_HEADER_LEN;
-		}
-	}
-	cm_clearKeyPair(&kp);
-	if (!msg) {
-		cm_log(caller, __LINE__, "Failed to MALLOC() !!!\n");
-		return 0;
-	}
-	const int r = cm_exchangeWithMaster(msg, static_cast<size_t>(msgLen), approvedExempt, sent);
-	std::free(msg);
-	return r;
+	return report_exchange_built(
+		type,
+		[&text](std::string *out) {
+			*out = text;
+			return true;
+		},
+		approvedExempt, caller, sent);
 }
 
 int cm_sendReport(int type, json_object *obj)
@@ -565,14 +596,22 @@ int cm_reportConnStatus()
 {
 	if (!report_gate(__func__))
 		return 0;
-	Json report(cm_prepareReportMsg());
-	std::string text;
-	if (report && !cm_reportText(report.get(), &text, __func__)) {
-		// Cannot go whole: nothing is sent and the changed settings wait
-		// for a report that can.
-		return 0;
-	}
-	const int r = cm_reportExchange(REQ_RPT, text, true, __func__);
+	// Built only once the master is reached: building takes the changed
+	// channel and neighbour texts from their change detectors and may
+	// rewrite /tmp/chanspec_private.json, so a report built for a master
+	// that cannot be reached would lose them for the next one.
+	const char *fn = __func__;
+	Json report;
+	const int r = report_exchange_built(
+		REQ_RPT,
+		[&](std::string *text) {
+			report.reset(cm_prepareReportMsg());
+			text->clear();
+			// Cannot go whole: nothing is sent and the changed settings
+			// wait for a report that can.
+			return !report || cm_reportText(report.get(), text, fn);
+		},
+		true, fn, nullptr);
 	json_object *sent = nullptr;
 	if (r == 1 && report && json_object_object_get_ex(report.get(), "changed_config", &sent))
 		cm_ackChangedConfig(sent);

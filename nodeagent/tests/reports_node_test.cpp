@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -235,8 +236,31 @@ TEST_F(Reports, OverlongReportIsNotSent)
 	FakeMaster m(header(RSP_RPT, 0));
 	EXPECT_EQ(cm_reportConnStatus(), 0);
 	m.wait();
-	EXPECT_FALSE(m.connected) << "no connection for a report that cannot go whole";
+	EXPECT_TRUE(m.request.empty()) << "no frame for a report that cannot go whole";
 	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"x":"1"})");
+}
+
+int g_nbrCalls;
+
+TEST_F(Reports, StatusReportIsBuiltOnlyForAReachableMaster)
+{
+	// A neighbour text that changed once: its detector says so on the first
+	// call only, as the change detectors of the report do.
+	g_nbrCalls = 0;
+	cm_builders.getNbrData = [](char *buf, int len) {
+		std::snprintf(buf, static_cast<size_t>(len), "%s", R"({"nbr":1})");
+		return g_nbrCalls++ == 0 ? 1 : 0;
+	};
+	EXPECT_EQ(cm_reportConnStatus(), 0) << "nothing listens on the master's port";
+	EXPECT_EQ(g_nbrCalls, 0) << "no report built for a master that cannot be reached";
+	FakeMaster m(header(RSP_RPT, 0));
+	EXPECT_EQ(cm_reportConnStatus(), 1);
+	m.wait();
+	json_object *o = json_tokener_parse(open_text(m.request).c_str());
+	ASSERT_TRUE(o);
+	json_object *nbr = nullptr;
+	EXPECT_TRUE(json_object_object_get_ex(o, "nbr_data", &nbr)) << "the change reaches the master";
+	json_object_put(o);
 }
 
 TEST_F(Reports, ReportBeforeTheFirstKeyKeepsTheState)
