@@ -2,7 +2,7 @@
 """User-agent strings parsed per second: dexa's parser (dexa_ua_bench, PCRE2
 with JIT) against Debian's python3-ua-parser on the same texts, the uap-core
 test corpora, in the same run. Prints both rates and their ratio (goal: at
-least 20).
+least 50).
 
     bench/dexa_ua_bench.py BUILD_DIR
 """
@@ -59,7 +59,7 @@ def main():
     print(f"user agents: {len(uas)} texts")
     print(f"dexa ua parser:     {dexa:12.0f} texts/s")
     print(f"python3-ua-parser:  {py:12.0f} texts/s")
-    print(f"ratio: {dexa / py:.1f}x (goal >= 20x)")
+    print(f"ratio: {dexa / py:.1f}x (goal >= 50x)")
 
 
 if __name__ == "__main__":

@@ -180,57 +180,73 @@ namespace {
 
 struct NeedCase {
   const char *regex;
-  bool known;
-  std::vector<std::string> texts;
+  const char *need;  // "*": anything
 };
 
 TEST(UaPrefilter, RequiredTexts) {
   const NeedCase cases[] = {
-      {"Chrome/(\\d+)", true, {"chrome/"}},
-      {"(Firefox|Fennec)/(\\d+)", true, {"fennec", "firefox"}},
-      {"(?:Mobile|Tablet|) Safari", true, {" safari"}},  // the empty branch needs nothing
-      {"[Ss][Pp]ider", true, {"spider"}},
-      {"abc?d", true, {"ab"}},          // c may be absent
-      {"ab+cd", true, {"ab"}},          // "ab" and "cd" both; more b's may come between
-      {"x{0,3}yz", true, {"yz"}},
-      {"x{2}yz", true, {"yz"}},
-      {"(?=Foo)Barbaz", true, {"barbaz"}},  // lookaheads are not consumed
-      {"(?!Foo)x", false, {}},
-      {"\\x41\\x42", false, {}},        // coded characters are not read as text
-      {"\\bOpera\\b", true, {"opera"}},
-      {"Mozilla.{1,200}(GSA)/", true, {"mozilla"}},
-      {"a|bc", false, {}},              // one branch needs less than two characters
-      {"(?i)windows", true, {"windows"}},
-      {"(?x) a b", false, {}},
-      {"[^a]bc", true, {"bc"}},
-      {"Foo\\.Bar", true, {"foo.bar"}},
-      {"(unclosed", false, {}},
-      {"", false, {}},
+      {"Chrome/(\\d+)", "chrome/"},
+      {"(Firefox|Fennec)/(\\d+)", "fennec | firefox"},
+      {"(?:Mobile|Tablet|) Safari", " safari"},  // the empty branch needs nothing
+      {"[Ss][Pp]ider", "spider"},
+      {"abc?d", "ab"},                    // c may be absent; "d" alone is too short
+      {"ab+cd", "ab & cd"},               // both; more b's may come between
+      {"x{0,3}yz", "yz"},
+      {"x{2}yz", "yz"},
+      {"(?=Foo)Barbaz", "barbaz"},        // lookaheads are not consumed
+      {"(?!Foo)x", "*"},
+      {"\\x41\\x42", "*"},                // coded characters are not read as text
+      {"\\bOpera\\b", "opera"},
+      {"Mozilla.{1,200}(GSA)/", "gsa & mozilla"},
+      {"a|bc", "*"},                      // one branch needs less than two characters
+      {"(?i)windows", "windows"},
+      {"(?x) a b", "*"},
+      {"[^a]bc", "bc"},
+      {"Foo\\.Bar", "foo.bar"},
+      {"(unclosed", "*"},
+      {"", "*"},
+      {"(?:ab|cd)(?:ef|gh)", "(ab | cd) & (ef | gh)"},
+      {"(?:ab|cd)?(?:ef|gh)", "ef | gh"},  // the first group is optional
+      {"(?:ab(?:cd|ef)|gh)ij", "(((cd | ef) & ab) | gh) & ij"},
+      {"(?:ab|ab|cd)", "ab | cd"},        // repeated texts once
+      {"(ab(cd)+)*ef", "ef"},
+      {"; {0,2}(CT)-?(\\d+)(?: Build|\\) AppleWebKit)", "( build | ) applewebkit) & ct"},
+      {"(?<=Foo)Bar|Baz", "bar | baz"},   // lookbehinds are not consumed
   };
   for (const NeedCase &c : cases) {
     SCOPED_TRACE(c.regex);
-    std::vector<std::string> texts;
-    EXPECT_EQ(ua_required_texts(c.regex, &texts), c.known);
-    if (c.known) {
-      std::sort(texts.begin(), texts.end());
-      EXPECT_EQ(texts, c.texts);
-    }
+    EXPECT_EQ(ua_need_text(ua_need(c.regex)), c.need);
   }
 }
 
+UaNeed need_of(const char *regex) { return ua_need(regex); }
+
 TEST(UaPrefilter, Scan) {
   UaPrefilter pf;
-  const int a = pf.add({"chrome/"}, false);
-  const int b = pf.add({"fennec", "firefox"}, false);
-  const int c = pf.add({}, true);
+  const int a = pf.add(need_of("Chrome/"));
+  const int b = pf.add(need_of("(?:Firefox|Fennec)/"));
+  const int c = pf.add(need_of("x"));  // always tried
+  const int d = pf.add(need_of("Mobile.*Safari"));
   pf.build();
-  std::vector<uint8_t> found;
-  pf.scan("mozilla/5.0 firefox/99", &found);
-  EXPECT_FALSE(pf.may_match(a, found));
-  EXPECT_TRUE(pf.may_match(b, found));
-  EXPECT_TRUE(pf.may_match(c, found));
-  pf.scan("x", &found);
-  EXPECT_FALSE(pf.may_match(b, found));
+  UaScan s;
+  const std::string t1 = "mozilla/5.0 firefox/99 safari";
+  pf.scan(t1.data(), t1.size(), &s);
+  EXPECT_FALSE(pf.may_match(a, s));
+  EXPECT_TRUE(pf.may_match(b, s));
+  EXPECT_TRUE(pf.may_match(c, s));
+  EXPECT_FALSE(pf.may_match(d, s));  // "safari" without "mobile"
+  EXPECT_EQ(pf.next(s, 0, 4), b);
+  EXPECT_EQ(pf.next(s, b + 1, 4), c);
+  EXPECT_EQ(pf.next(s, c + 1, 4), 4);
+  const std::string t2 = "mobile safari chrome/";
+  pf.scan(t2.data(), t2.size(), &s);
+  EXPECT_TRUE(pf.may_match(a, s));
+  EXPECT_FALSE(pf.may_match(b, s));
+  EXPECT_TRUE(pf.may_match(d, s));
+  EXPECT_EQ(pf.next(s, c + 1, 4), d);
+  pf.scan("x", 1, &s);
+  EXPECT_FALSE(pf.may_match(b, s));
+  EXPECT_TRUE(pf.may_match(c, s));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ struct CodeDeleter {
 struct Entry {
   std::unique_ptr<pcre2_code, CodeDeleter> re;
   std::vector<Template> templates;  // applied in reverse file order
-  int slot = -1;  // its place in the parser's prefilter
+  UaNeed need;  // what its matches hold, for the prefilter
 };
 
 // The field of a template key in a list, or -1.
@@ -146,7 +146,9 @@ class YamlReader {
 
 struct ua_parser {
   std::vector<Entry> lists[3];
+  // Slots: the entries of the three lists one after the other.
   UaPrefilter prefilter;
+  int base[4] = {0, 0, 0, 0};
 };
 
 namespace {
@@ -199,9 +201,7 @@ void read_yaml(ua_parser *p, yaml_parser_t *y) {
             if (list != LIST_NONE) {
               Entry e;
               e.re.reset(re);
-              std::vector<std::string> texts;
-              const bool known = ua_required_texts(regex, &texts);
-              e.slot = p->prefilter.add(texts, !known);
+              e.need = ua_need(regex);
               e.templates = std::move(templates);
               p->lists[list].push_back(std::move(e));
             } else {
@@ -259,6 +259,80 @@ void read_yaml(ua_parser *p, yaml_parser_t *y) {
   }
 }
 
+// (Re)builds the prefilter over every entry read so far.
+void build_prefilter(ua_parser *p) {
+  p->prefilter.clear();
+  for (int list = 0; list < 3; list++) {
+    p->base[list] = static_cast<int>(p->prefilter.slot_count());
+    for (const Entry &e : p->lists[list]) p->prefilter.add(e.need);
+  }
+  p->base[3] = static_cast<int>(p->prefilter.slot_count());
+  p->prefilter.build();
+}
+
+// Fills the fields of a list from a match of e.
+void apply_match(const Entry &e, int list, const char *text, pcre2_match_data *md, int n,
+                 std::string *fields) {
+  for (const Template &t : e.templates) {
+    std::string v;
+    if (!apply_template(t, text, md, n, &v)) break;
+    fields[t.field] = std::move(v);
+  }
+  // Fields still empty take their default groups.
+  for (int i = 0; i < kFieldCount[list]; i++) {
+    if (!fields[i].empty()) continue;
+    int g;
+    if (list == LIST_DEV)
+      g = i == 0 || i == 2 ? 1 : 0;  // family and model from group 1; brand none
+    else
+      g = i + 1;
+    fields[i] = group_text(text, md, n, g);
+  }
+}
+
+// The first entry of each list that matches; with the prefilter, only the
+// entries it lets through are tried.
+int parse(const ua_parser *p, ua_result *r, const char *text, bool filtered) {
+  if (p == nullptr || r == nullptr || text == nullptr) return 0;
+  MatchState &ms = match_state();
+  if (ms.md == nullptr || ms.mc == nullptr) return 0;
+  const size_t len = strlen(text);
+  thread_local std::string lower;
+  thread_local UaScan scan;
+  if (filtered) {
+    lower.assign(text, len);
+    for (char &ch : lower)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    p->prefilter.scan(lower.data(), len, &scan);
+  }
+  std::array<std::string, UA_FIELDS> f;
+  int matched = 0;
+  for (int list = 0; list < 3; list++) {
+    const std::vector<Entry> &entries = p->lists[list];
+    const int base = p->base[list], end = base + static_cast<int>(entries.size());
+    for (int s = filtered ? p->prefilter.next(scan, base, end) : base; s < end;
+         s = filtered ? p->prefilter.next(scan, s + 1, end) : s + 1) {
+      const Entry &e = entries[static_cast<size_t>(s - base)];
+      const int rc = pcre2_match(e.re.get(), reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, ms.md,
+                                 ms.mc);
+      if (rc == PCRE2_ERROR_NOMATCH) continue;
+      if (rc < 0) {
+        printf("PCRE Error %d\n", rc);  // a limit reached: try the next expression
+        continue;
+      }
+      const int n = rc == 0 ? kGroups + 1 : rc;  // 0: the vector was too small for all groups
+      matched++;
+      apply_match(e, list, text, ms.md, n, &f[static_cast<size_t>(kFieldBase[list])]);
+      break;
+    }
+  }
+  if (matched == 0) return 0;
+  for (int family : {UA_FAMILY, OS_FAMILY, DEV_FAMILY})
+    if (f[static_cast<size_t>(family)].empty()) f[static_cast<size_t>(family)] = "Other";
+  r->f = std::move(f);
+  return matched;
+}
+
 std::mutex g_global_mu;
 ua_parser *g_parser = nullptr;
 
@@ -283,7 +357,7 @@ int ua_parser_load_string(ua_parser *p, const char *yaml, size_t len) {
   if (!y.ok()) return 0;
   yaml_parser_set_input_string(y.get(), reinterpret_cast<const unsigned char *>(yaml), len);
   read_yaml(p, y.get());
-  p->prefilter.build();
+  build_prefilter(p);
   return 1;
 }
 
@@ -293,7 +367,7 @@ int ua_parser_load_file(ua_parser *p, FILE *f) {
   if (!y.ok()) return 0;
   yaml_parser_set_input_file(y.get(), f);
   read_yaml(p, y.get());
-  p->prefilter.build();
+  build_prefilter(p);
   return 1;
 }
 
@@ -302,52 +376,11 @@ size_t ua_parser_count(const ua_parser *p, int list) {
 }
 
 int ua_parser_parse(const ua_parser *p, ua_result *r, const char *text) {
-  if (p == nullptr || r == nullptr || text == nullptr) return 0;
-  MatchState &ms = match_state();
-  if (ms.md == nullptr || ms.mc == nullptr) return 0;
-  const size_t len = strlen(text);
-  std::string lower(text, len);
-  for (char &ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-  thread_local std::vector<uint8_t> found;
-  p->prefilter.scan(lower, &found);
-  std::array<std::string, UA_FIELDS> f;
-  int matched = 0;
-  for (int list = 0; list < 3; list++) {
-    for (const Entry &e : p->lists[list]) {
-      if (!p->prefilter.may_match(e.slot, found)) continue;  // it cannot match this text
-      const int rc = pcre2_match(e.re.get(), reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, ms.md,
-                                 ms.mc);
-      if (rc == PCRE2_ERROR_NOMATCH) continue;
-      if (rc < 0) {
-        printf("PCRE Error %d\n", rc);  // a limit reached: try the next expression
-        continue;
-      }
-      const int n = rc == 0 ? kGroups + 1 : rc;  // 0: the vector was too small for all groups
-      matched++;
-      std::string *fields = &f[static_cast<size_t>(kFieldBase[list])];
-      for (const Template &t : e.templates) {
-        std::string v;
-        if (!apply_template(t, text, ms.md, n, &v)) break;
-        fields[t.field] = v;
-      }
-      // Fields still empty take their default groups.
-      for (int i = 0; i < kFieldCount[list]; i++) {
-        if (!fields[i].empty()) continue;
-        int g;
-        if (list == LIST_DEV)
-          g = i == 0 || i == 2 ? 1 : 0;  // family and model from group 1; brand none
-        else
-          g = i + 1;
-        fields[i] = group_text(text, ms.md, n, g);
-      }
-      break;
-    }
-  }
-  if (matched == 0) return 0;
-  for (int family : {UA_FAMILY, OS_FAMILY, DEV_FAMILY})
-    if (f[static_cast<size_t>(family)].empty()) f[static_cast<size_t>(family)] = "Other";
-  r->f = std::move(f);
-  return matched;
+  return parse(p, r, text, true);
+}
+
+int ua_parser_parse_plain(const ua_parser *p, ua_result *r, const char *text) {
+  return parse(p, r, text, false);
 }
 
 int ua_global_init() {

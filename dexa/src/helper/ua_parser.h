@@ -42,6 +42,9 @@ size_t ua_parser_count(const ua_parser *p, int list);
 // Number of lists (0..3) in which an expression matched; r is filled when
 // above 0.
 int ua_parser_parse(const ua_parser *p, ua_result *r, const char *text);
+// The same, trying every expression in order without the prefilter: the
+// plain definition the fast path must agree with (tests compare the two).
+int ua_parser_parse_plain(const ua_parser *p, ua_result *r, const char *text);
 
 // The embedded database.
 extern const char ua_regexes_yaml[];

@@ -7,52 +7,79 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
+#include <cstring>
 #include <unordered_map>
 
 namespace {
 
-constexpr size_t kMaxSet = 1024;  // larger alternatives count as "anything"
+constexpr size_t kMaxSet = 1024;  // conditions with more texts count as "anything"
 
-// What a part of an expression needs: anything, or one of texts.
-struct Need {
-  bool any = true;
-  std::vector<std::string> texts;
-};
+// Case as the expressions' caseless matching folds it: ASCII letters only.
+int ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
-Need any_need() { return Need{}; }
+UaNeed any_need() { return UaNeed{}; }
 
-Need text_need(const std::string &s) {
+UaNeed text_need(const std::string &s) {
   if (s.size() < 2) return any_need();
-  Need n;
-  n.any = false;
-  n.texts.push_back(s);
+  UaNeed n;
+  n.kind = UaNeed::kText;
+  n.text = s;
   return n;
 }
 
-// A better choice among required needs: its shortest text is longer, or
-// equally long with fewer texts.
-bool better(const Need &a, const Need &b) {
-  if (a.any) return false;
-  if (b.any) return true;
-  auto shortest = [](const Need &n) {
-    size_t m = SIZE_MAX;
-    for (const std::string &t : n.texts) m = std::min(m, t.size());
-    return m;
-  };
-  const size_t sa = shortest(a), sb = shortest(b);
-  return sa != sb ? sa > sb : a.texts.size() < b.texts.size();
+size_t leaves(const UaNeed &n) {
+  if (n.kind == UaNeed::kText) return 1;
+  size_t c = 0;
+  for (const UaNeed &p : n.parts) c += leaves(p);
+  return c;
+}
+
+// Parts of one kind, flattened (parts of the same kind taken apart) and
+// without repeated texts.
+void gather(UaNeed::Kind kind, UaNeed &&part, std::vector<UaNeed> *out) {
+  if (part.kind == kind) {
+    for (UaNeed &p : part.parts) gather(kind, std::move(p), out);
+    return;
+  }
+  if (part.kind == UaNeed::kText)
+    for (const UaNeed &o : *out)
+      if (o.kind == UaNeed::kText && o.text == part.text) return;
+  out->push_back(std::move(part));
+}
+
+// All of parts; parts that need nothing drop out.
+UaNeed all_of(std::vector<UaNeed> &&parts) {
+  UaNeed n;
+  n.kind = UaNeed::kAll;
+  for (UaNeed &p : parts)
+    if (p.kind != UaNeed::kAny) gather(UaNeed::kAll, std::move(p), &n.parts);
+  if (n.parts.empty()) return any_need();
+  if (n.parts.size() == 1) return std::move(n.parts[0]);
+  return n;
+}
+
+// One of parts; anything when one of them needs nothing.
+UaNeed one_of(std::vector<UaNeed> &&parts) {
+  UaNeed n;
+  n.kind = UaNeed::kOne;
+  for (UaNeed &p : parts) {
+    if (p.kind == UaNeed::kAny) return any_need();
+    gather(UaNeed::kOne, std::move(p), &n.parts);
+  }
+  if (n.parts.empty()) return any_need();
+  if (n.parts.size() == 1) return std::move(n.parts[0]);
+  if (leaves(n) > kMaxSet) return any_need();
+  return n;
 }
 
 class Reader {
  public:
   explicit Reader(const std::string &re) : re_(re) {}
 
-  bool read(Need *out) {
-    Need n = alternatives();
-    if (failed_ || pos_ != re_.size()) return false;
-    *out = n;
-    return true;
+  UaNeed read() {
+    UaNeed n = alternatives();
+    if (failed_ || pos_ != re_.size()) return any_need();
+    return n;
   }
 
  private:
@@ -61,28 +88,18 @@ class Reader {
     return pos_ + ahead < re_.size() ? re_[pos_ + ahead] : '\0';
   }
 
-  Need alternatives() {
-    Need all;
-    all.any = false;
-    bool any = false;
+  UaNeed alternatives() {
+    std::vector<UaNeed> branches;
     for (;;) {
-      Need branch = sequence();
+      branches.push_back(sequence());
       if (failed_) return any_need();
-      if (branch.any) any = true;
-      if (!any) {
-        for (std::string &t : branch.texts) all.texts.push_back(std::move(t));
-        if (all.texts.size() > kMaxSet) any = true;
-      }
       if (peek() == '|') {
         pos_++;
         continue;
       }
       break;
     }
-    if (any) return any_need();
-    std::sort(all.texts.begin(), all.texts.end());
-    all.texts.erase(std::unique(all.texts.begin(), all.texts.end()), all.texts.end());
-    return all;
+    return one_of(std::move(branches));
   }
 
   // Reads a quantifier at the current position: 0 none, 1 the part stays
@@ -121,12 +138,11 @@ class Reader {
     return kind;
   }
 
-  Need sequence() {
-    Need best = any_need();
+  UaNeed sequence() {
+    std::vector<UaNeed> parts;
     std::string run;
     auto end_run = [&] {
-      Need n = text_need(run);
-      if (better(n, best)) best = n;
+      parts.push_back(text_need(run));
       run.clear();
     };
     while (!at_end() && peek() != '|' && peek() != ')') {
@@ -177,14 +193,14 @@ class Reader {
             }
           }
         }
-        Need inner = alternatives();
+        UaNeed inner = alternatives();
         if (failed_ || peek() != ')') {
           failed_ = true;
           return any_need();
         }
         pos_++;
         const int q = quantifier();
-        if (!ignore && q != 2 && better(inner, best)) best = inner;
+        if (!ignore && q != 2) parts.push_back(std::move(inner));
         continue;
       }
       if (c == '[') {
@@ -240,11 +256,11 @@ class Reader {
         end_run();
         continue;
       }
-      run += static_cast<char>(tolower(lit));
+      run += static_cast<char>(ascii_lower(lit));
       if (q == 1) end_run();
     }
     end_run();
-    return best;
+    return all_of(std::move(parts));
   }
 
   // A class "[xX]" (one letter in both cases, or one character) stands for
@@ -279,9 +295,9 @@ class Reader {
     }
     pos_++;  // ']'
     if (negated || !plain || members.empty()) return -1;
-    const int first = tolower(static_cast<unsigned char>(members[0]));
+    const int first = ascii_lower(static_cast<unsigned char>(members[0]));
     for (char m : members)
-      if (tolower(static_cast<unsigned char>(m)) != first) return -1;
+      if (ascii_lower(static_cast<unsigned char>(m)) != first) return -1;
     return first;
   }
 
@@ -312,65 +328,213 @@ class Reader {
 
 }  // namespace
 
-bool ua_required_texts(const std::string &regex, std::vector<std::string> *texts) {
-  Need n;
-  Reader r(regex);
-  if (!r.read(&n) || n.any) return false;
-  *texts = n.texts;
+UaNeed ua_need(const std::string &regex) { return Reader(regex).read(); }
+
+std::string ua_need_text(const UaNeed &need) {
+  if (need.kind == UaNeed::kAny) return "*";
+  if (need.kind == UaNeed::kText) return need.text;
+  std::vector<std::string> parts;
+  for (const UaNeed &p : need.parts) {
+    const std::string t = ua_need_text(p);
+    parts.push_back(p.kind == UaNeed::kText ? t : "(" + t + ")");
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (const std::string &p : parts) {
+    if (!out.empty()) out += need.kind == UaNeed::kAll ? " & " : " | ";
+    out += p;
+  }
+  return out;
+}
+
+uint32_t UaPrefilter::text_id(const std::string &t) {
+  auto it = index_.find(t);
+  if (it != index_.end()) return it->second;
+  texts_.push_back(t);
+  refs_.push_back(0);
+  index_.emplace(t, static_cast<uint32_t>(texts_.size() - 1));
+  return static_cast<uint32_t>(texts_.size() - 1);
+}
+
+uint32_t UaPrefilter::add_node(const UaNeed &need) {
+  const uint32_t at = static_cast<uint32_t>(nodes_.size());
+  nodes_.push_back(Node{need.kind, 0, 0});
+  if (need.kind == UaNeed::kText) {
+    const uint32_t id = text_id(need.text);
+    refs_[id]++;
+    nodes_[at].a = id;
+  } else if (need.kind != UaNeed::kAny) {
+    std::vector<uint32_t> kids;
+    for (const UaNeed &p : need.parts) kids.push_back(add_node(p));
+    nodes_[at].a = static_cast<uint32_t>(kids_.size());
+    nodes_[at].n = static_cast<uint32_t>(kids.size());
+    kids_.insert(kids_.end(), kids.begin(), kids.end());
+  }
+  return at;
+}
+
+int UaPrefilter::add(const UaNeed &need) {
+  roots_.push_back(add_node(need));
+  return static_cast<int>(roots_.size() - 1);
+}
+
+void UaPrefilter::clear() { *this = UaPrefilter(); }
+
+bool UaPrefilter::eval(uint32_t node, const std::vector<uint8_t> &found) const {
+  const Node &n = nodes_[node];
+  switch (n.kind) {
+    case UaNeed::kAny:
+      return true;
+    case UaNeed::kText:
+      return found[n.a] != 0;
+    case UaNeed::kAll:
+      for (uint32_t k = 0; k < n.n; k++)
+        if (!eval(kids_[n.a + k], found)) return false;
+      return true;
+    case UaNeed::kOne:
+      for (uint32_t k = 0; k < n.n; k++)
+        if (eval(kids_[n.a + k], found)) return true;
+      return false;
+  }
   return true;
 }
 
-int UaPrefilter::add(const std::vector<std::string> &texts, bool always) {
-  std::vector<uint32_t> ids;
-  if (!always) {
-    for (const std::string &t : texts) {
-      auto it = index_.find(t);
-      if (it == index_.end()) {
-        texts_.push_back(t);
-        it = index_.emplace(t, static_cast<uint32_t>(texts_.size() - 1)).first;
-      }
-      ids.push_back(it->second);
-    }
+// How often a node's triggers are likely found: texts many expressions name
+// are common in user agents, and short texts are common anywhere.
+uint64_t UaPrefilter::trigger_cost(uint32_t node) const {
+  const Node &n = nodes_[node];
+  if (n.kind == UaNeed::kText) {
+    const size_t len = texts_[n.a].size();
+    return 16u * refs_[n.a] + (len >= 8 ? 1 : 64 >> (len - 1));
   }
-  slots_.push_back(std::move(ids));
-  always_.push_back(always ? 1 : 0);
-  return static_cast<int>(slots_.size() - 1);
+  uint64_t best = UINT64_MAX, sum = 0;
+  for (uint32_t k = 0; k < n.n; k++) {
+    const uint64_t c = trigger_cost(kids_[n.a + k]);
+    best = std::min(best, c);
+    sum += c;
+  }
+  return n.kind == UaNeed::kAll ? best : sum;
+}
+
+// Texts of which a match holds at least one: all texts of an alternative,
+// those of one required part of a sequence (the least common).
+void UaPrefilter::triggers(uint32_t node, std::vector<uint32_t> *out) const {
+  const Node &n = nodes_[node];
+  if (n.kind == UaNeed::kText) {
+    out->push_back(n.a);
+  } else if (n.kind == UaNeed::kOne) {
+    for (uint32_t k = 0; k < n.n; k++) triggers(kids_[n.a + k], out);
+  } else if (n.kind == UaNeed::kAll) {
+    uint32_t best = kids_[n.a];
+    uint64_t best_cost = UINT64_MAX;
+    for (uint32_t k = 0; k < n.n; k++) {
+      const uint64_t c = trigger_cost(kids_[n.a + k]);
+      if (c < best_cost) {
+        best_cost = c;
+        best = kids_[n.a + k];
+      }
+    }
+    triggers(best, out);
+  }
 }
 
 void UaPrefilter::build() {
   index_.clear();
-  std::vector<std::vector<uint32_t>> b(kBuckets);
+  const size_t slots = roots_.size();
+  always_.assign((slots + 63) / 64, 0);
+  exact_.assign(slots, 0);
+  std::vector<std::vector<uint32_t>> by_text(texts_.size());
+  for (size_t s = 0; s < slots; s++) {
+    const Node &root = nodes_[roots_[s]];
+    if (root.kind == UaNeed::kAny) {
+      always_[s / 64] |= uint64_t{1} << (s % 64);
+      continue;
+    }
+    // A text, or one of texts: being triggered is the whole condition.
+    bool flat = root.kind == UaNeed::kText;
+    if (root.kind == UaNeed::kOne) {
+      flat = true;
+      for (uint32_t k = 0; k < root.n; k++)
+        if (nodes_[kids_[root.a + k]].kind != UaNeed::kText) flat = false;
+    }
+    exact_[s] = flat ? 1 : 0;
+    std::vector<uint32_t> ids;
+    triggers(roots_[s], &ids);
+    for (uint32_t id : ids)
+      if (by_text[id].empty() || by_text[id].back() != s) by_text[id].push_back(static_cast<uint32_t>(s));
+  }
+  trig_start_.assign(texts_.size() + 1, 0);
+  trig_slots_.clear();
+  for (size_t id = 0; id < texts_.size(); id++) {
+    trig_start_[id] = static_cast<uint32_t>(trig_slots_.size());
+    trig_slots_.insert(trig_slots_.end(), by_text[id].begin(), by_text[id].end());
+  }
+  trig_start_[texts_.size()] = static_cast<uint32_t>(trig_slots_.size());
+
+  std::vector<std::vector<Entry>> b(kBuckets);
   for (uint32_t id = 0; id < texts_.size(); id++) {
     const std::string &t = texts_[id];
-    b[bucket(static_cast<uint8_t>(t[0]), static_cast<uint8_t>(t[1]))].push_back(id);
+    Entry e{0, 0, id};
+    for (size_t i = 0; i < 4 && i < t.size(); i++) {
+      e.head |= uint32_t{static_cast<uint8_t>(t[i])} << (8 * i);
+      e.mask |= uint32_t{0xff} << (8 * i);
+    }
+    b[bucket(static_cast<uint8_t>(t[0]), static_cast<uint8_t>(t[1]))].push_back(e);
   }
   bucket_start_.assign(kBuckets + 1, 0);
-  bucket_ids_.clear();
+  entries_.clear();
   for (uint32_t i = 0; i < kBuckets; i++) {
-    bucket_start_[i] = static_cast<uint32_t>(bucket_ids_.size());
-    bucket_ids_.insert(bucket_ids_.end(), b[i].begin(), b[i].end());
+    bucket_start_[i] = static_cast<uint32_t>(entries_.size());
+    entries_.insert(entries_.end(), b[i].begin(), b[i].end());
   }
-  bucket_start_[kBuckets] = static_cast<uint32_t>(bucket_ids_.size());
+  bucket_start_[kBuckets] = static_cast<uint32_t>(entries_.size());
 }
 
-void UaPrefilter::scan(const std::string &s, std::vector<uint8_t> *found) const {
-  found->assign(texts_.size(), 0);
-  if (bucket_start_.empty()) return;
-  const size_t n = s.size();
+void UaPrefilter::scan(const char *s, size_t n, UaScan *out) const {
+  out->found.assign(texts_.size(), 0);
+  out->touched = always_;
+  if (bucket_start_.empty() || n < 2) return;
+  const auto *u = reinterpret_cast<const uint8_t *>(s);
   for (size_t i = 0; i + 1 < n; i++) {
-    const uint32_t b = bucket(static_cast<uint8_t>(s[i]), static_cast<uint8_t>(s[i + 1]));
-    for (uint32_t k = bucket_start_[b]; k < bucket_start_[b + 1]; k++) {
-      const uint32_t id = bucket_ids_[k];
-      const std::string &t = texts_[id];
-      if (!(*found)[id] && t.size() <= n - i && s.compare(i, t.size(), t) == 0) (*found)[id] = 1;
+    const uint32_t b = bucket(u[i], u[i + 1]);
+    uint32_t k = bucket_start_[b];
+    const uint32_t end = bucket_start_[b + 1];
+    if (k == end) continue;
+    uint32_t head = 0;
+    for (size_t j = 0; j < 4 && i + j < n; j++) head |= uint32_t{u[i + j]} << (8 * j);
+    for (; k < end; k++) {
+      const Entry &e = entries_[k];
+      if ((head & e.mask) != e.head || out->found[e.id]) continue;
+      const std::string &t = texts_[e.id];
+      if (t.size() > n - i || (t.size() > 4 && memcmp(s + i + 4, t.data() + 4, t.size() - 4) != 0))
+        continue;
+      out->found[e.id] = 1;
+      for (uint32_t j = trig_start_[e.id]; j < trig_start_[e.id + 1]; j++)
+        out->touched[trig_slots_[j] / 64] |= uint64_t{1} << (trig_slots_[j] % 64);
     }
   }
 }
 
-bool UaPrefilter::may_match(int slot, const std::vector<uint8_t> &found) const {
-  if (slot < 0 || static_cast<size_t>(slot) >= slots_.size() || always_[static_cast<size_t>(slot)])
-    return true;
-  for (uint32_t id : slots_[static_cast<size_t>(slot)])
-    if (found[id]) return true;
-  return false;
+bool UaPrefilter::may_match(int slot, const UaScan &s) const {
+  if (slot < 0 || static_cast<size_t>(slot) >= roots_.size()) return true;
+  const size_t i = static_cast<size_t>(slot);
+  if (s.touched.size() * 64 <= i || !(s.touched[i / 64] >> (i % 64) & 1)) return false;
+  return exact_[i] || eval(roots_[i], s.found);
+}
+
+int UaPrefilter::next(const UaScan &s, int from, int end) const {
+  for (int i = std::max(from, 0); i < end;) {
+    const size_t w = static_cast<size_t>(i) / 64;
+    if (w >= s.touched.size()) return end;
+    const uint64_t bits = s.touched[w] >> (i % 64);
+    if (bits == 0) {
+      i = static_cast<int>((w + 1) * 64);
+      continue;
+    }
+    i += __builtin_ctzll(bits);
+    if (i >= end) return end;
+    if (exact_[static_cast<size_t>(i)] || eval(roots_[static_cast<size_t>(i)], s.found)) return i;
+    i++;
+  }
+  return end;
 }

@@ -1,40 +1,89 @@
-// A prefilter for the user-agent expressions: for each expression, a set of
-// texts of which every match holds at least one (taken in lower case, so the
-// test is safe for caseless and case-sensitive expressions alike). A parse
-// finds once which of all these texts the user agent holds, and runs only
-// the expressions that can match.
+// A prefilter for the user-agent expressions. Each expression gets a
+// condition on the texts every match of it holds: a sequence needs all of
+// its required parts, an alternative one of its branches (texts taken in
+// lower case, so the test is safe for caseless and case-sensitive
+// expressions alike). A parse finds once which of all these texts the user
+// agent holds, and runs only the expressions whose condition holds.
 #ifndef DEXA_HELPER_UA_PREFILTER_H
 #define DEXA_HELPER_UA_PREFILTER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-// The required texts of one expression (lower case, at least 2 characters
-// each); false when none can be told for sure (the expression always runs).
-bool ua_required_texts(const std::string &regex, std::vector<std::string> *texts);
+// What a match of an expression must hold: anything (no condition), one
+// text (lower case, at least 2 characters), all of parts, or one of parts.
+struct UaNeed {
+  enum Kind : uint8_t { kAny, kText, kAll, kOne };
+  Kind kind = kAny;
+  std::string text;
+  std::vector<UaNeed> parts;
+};
+
+// The condition of an expression; kAny when none can be told for sure (the
+// expression always runs).
+UaNeed ua_need(const std::string &regex);
+// The condition as text: "*" for anything, "a & (b | c)" (parts sorted).
+std::string ua_need_text(const UaNeed &need);
+
+// Per-parse results of a scan; one per thread, reused.
+struct UaScan {
+  std::vector<uint8_t> found;      // per text: the user agent holds it
+  std::vector<uint64_t> touched;   // per slot: a trigger text was found
+};
 
 class UaPrefilter {
  public:
-  // Registers an expression's texts; returns its slot.
-  int add(const std::vector<std::string> &texts, bool always);
+  // Registers an expression's condition; returns its slot (0, 1, 2, ... in
+  // the order of the calls).
+  int add(const UaNeed &need);
   // Builds the lookup once every expression is added.
   void build();
-  // Marks which slots can match lower_text (the user agent in lower case).
-  void scan(const std::string &lower_text, std::vector<uint8_t> *found_texts) const;
-  bool may_match(int slot, const std::vector<uint8_t> &found_texts) const;
+  // Drops every slot and text.
+  void clear();
+  // Finds the texts lower_text (the user agent in lower case, n bytes)
+  // holds and the slots they may let through.
+  void scan(const char *lower_text, size_t n, UaScan *s) const;
+  // The first slot in [from, end) that can match the scanned text, or end.
+  int next(const UaScan &s, int from, int end) const;
+  bool may_match(int slot, const UaScan &s) const;
   size_t text_count() const { return texts_.size(); }
+  size_t slot_count() const { return roots_.size(); }
 
  private:
+  struct Node {
+    UaNeed::Kind kind;
+    uint32_t a;  // text id, or the first child in kids_
+    uint32_t n;  // children
+  };
+  struct Entry {  // a text in the scan table, by its first two bytes
+    uint32_t head;  // the first (up to) 4 bytes, little-endian
+    uint32_t mask;  // which of them belong to the text
+    uint32_t id;
+  };
   static uint32_t bucket(uint8_t a, uint8_t b) { return (a * 31u + b) & (kBuckets - 1); }
   static constexpr uint32_t kBuckets = 4096;
+
+  uint32_t text_id(const std::string &t);
+  uint32_t add_node(const UaNeed &need);
+  bool eval(uint32_t node, const std::vector<uint8_t> &found) const;
+  void triggers(uint32_t node, std::vector<uint32_t> *out) const;
+  uint64_t trigger_cost(uint32_t node) const;
+
   std::vector<std::string> texts_;
   std::unordered_map<std::string, uint32_t> index_;  // while adding
-  std::vector<std::vector<uint32_t>> slots_;  // text ids per slot
-  std::vector<uint8_t> always_;
-  std::vector<uint32_t> bucket_start_;        // kBuckets + 1 offsets into bucket_ids_
-  std::vector<uint32_t> bucket_ids_;
+  std::vector<uint32_t> refs_;   // per text: conditions naming it
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> kids_;
+  std::vector<uint32_t> roots_;  // per slot: its condition's node
+  std::vector<uint8_t> exact_;   // per slot: a trigger alone decides (no evaluation)
+  std::vector<uint64_t> always_; // bitset of slots without a condition
+  std::vector<uint32_t> trig_start_;  // per text: offsets into trig_slots_
+  std::vector<uint32_t> trig_slots_;
+  std::vector<uint32_t> bucket_start_;  // kBuckets + 1 offsets into entries_
+  std::vector<Entry> entries_;
 };
 
 #endif
