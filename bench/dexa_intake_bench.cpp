@@ -1,7 +1,10 @@
 // Cost of one observation through the client store's intake at 250, 1,000
 // and 5,000 hosts, and the growth exponent fitted from them. The baseline is
 // the 250-host store of the same run: each size is printed as a ratio to it.
-// Goal: at most 1 ms per observation at 1,000 hosts, growth below quadratic.
+// Goal: at most 1 ms per observation at 1,000 hosts, growth below quadratic
+// (scripts/bench.sh holds the tighter goals: 0.1 ms at 1,000 hosts, 0.3 ms
+// at 5,000). With --host-walk the host searches walk the host list instead
+// of using its indexes (the figure to compare them with).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -41,13 +44,24 @@ void fill(int hosts) {
 std::map<std::pair<int, int>, double> g_ns;  // (kind, hosts) -> ns per observation
 
 // kind 0: a known device seen again (merge); kind 1: a known device with a
-// new address (its NIC replaced, its host found again).
+// new address (its NIC replaced, its host found again); kind 2: a new device
+// (a new NIC and host, taken out again untimed so that the store keeps its
+// size).
 void BM_Observation(benchmark::State &state) {
   const int hosts = static_cast<int>(state.range(0));
   const int kind = static_cast<int>(state.range(1));
   fill(hosts);
   int i = 0, round = 2;
   for (auto _ : state) {
+    if (kind == 2) {
+      benchmark::DoNotOptimize(_cli_data_add(device(hosts + i, 1)));
+      state.PauseTiming();
+      clients_delete_host(hosts_id_seq());
+      clients_delete_nic(nics_id_seq());
+      if (++i == 1000) i = 0;
+      state.ResumeTiming();
+      continue;
+    }
     const int ip_round = kind == 0 ? 1 : round;
     benchmark::DoNotOptimize(_cli_data_add(device(i, ip_round)));
     if (++i == hosts) i = 0, round++;
@@ -56,7 +70,7 @@ void BM_Observation(benchmark::State &state) {
   state.counters["hosts"] = hosts_count();
 }
 BENCHMARK(BM_Observation)
-    ->ArgsProduct({{250, 1000, 5000}, {0, 1}})
+    ->ArgsProduct({{250, 1000, 5000}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
 
 class Capture : public benchmark::ConsoleReporter {
@@ -89,16 +103,25 @@ double exponent(int kind) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  for (int a = 1; a < argc; a++) {
+    if (std::string(argv[a]) != "--host-walk") continue;
+    cli_host_index_use(false);
+    for (int b = a; b + 1 < argc; b++) argv[b] = argv[b + 1];
+    argc--;
+    break;
+  }
   config_set_defaults();
   if (clients_init() != 0) return 1;
   benchmark::Initialize(&argc, argv);
   Capture rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   int rc = 0;
-  for (int kind : {0, 1}) {
+  static const char *const titles[] = {"known device seen again", "known device, new address",
+                                       "new device"};
+  for (int kind : {0, 1, 2}) {
     const double base = g_ns[{kind, 250}];
     if (base <= 0) continue;
-    std::printf("%s:\n", kind == 0 ? "known device seen again" : "known device, new address");
+    std::printf("%s:\n", titles[kind]);
     for (int hosts : {250, 1000, 5000}) {
       const double ns = g_ns[{kind, hosts}];
       std::printf("  %5d hosts: %9.1f us per observation, ratio to 250 hosts %.2f\n", hosts,

@@ -56,7 +56,7 @@ def rows(outdir):
     text = read(outdir, "dexa_intake_bench")
     found = False
     goals = {1000: 0.1, 5000: 0.3}
-    for block in re.finditer(r"^(known device[^:\n]*):\n((?:  .*\n?)+)", text or "", re.M):
+    for block in re.finditer(r"^((?:known|new) device[^:\n]*):\n((?:  .*\n?)+)", text or "", re.M):
         for m in re.finditer(r"(\d+) hosts:\s+([\d.]+) us per observation, ratio to 250 hosts "
                              r"([\d.]+)", block.group(2)):
             found = True

@@ -2,10 +2,14 @@
 // deletions, clears, expiry and loaded ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "clients/clients.h"
 #include "clients/host_nic_relation.h"
@@ -315,6 +319,237 @@ TEST_F(Store, DuplicateIdsInLoadedHosts) {
   ASSERT_NE(h, nullptr);
   EXPECT_STREQ(json_get_str(h->attrs, "duid"), "x");
   EXPECT_EQ(rel(), R"({"5":[1]})");
+}
+
+// The host searches through the host list's indexes against the walk over
+// the list: the same random rounds of observations (new, known, with new
+// addresses), deletions, hosts changed in place or replaced, full duplicate
+// searches and reloads run once with the indexes and once walking, and the
+// store must be the same after every round. Values come from small pools so
+// that hosts share names (in either case, generic or not), MACs (also as
+// texts of one MAC written differently), duids and long port lists, and so
+// merge; reloaded files sometimes give two hosts one id. Along the way every host the plain tests take must be among the
+// hosts the indexes name.
+class HostIndex : public Store {
+ protected:
+  std::mt19937 rng_;
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+  // A port list: mostly none, or a range of up to 60 ports, most ending at
+  // 60, so that long lists share their top ports (what a match on ports
+  // alone needs: 51 of them).
+  std::string ports() {
+    const int kind = pick(7);
+    if (kind < 3) return "";
+    const int hi = kind == 6 ? 40 + pick(30) : 60;
+    const int lo = kind == 3 ? hi - pick(3) : kind == 4 ? 8 + pick(4) : 1 + pick(12);
+    std::string j = "\"ports\":[";
+    for (int p = lo; p <= hi; p++) j += std::to_string(p) + (p < hi ? "," : "");
+    return j + "],";
+  }
+  std::string names(int n) {
+    static const char *const pool[] = {"alpha", "ALPHA", "Beta", "beta", "gamma", "delta",
+                                       "iPhone", "IPHONE", "Android", "", "eps", "zeta"};
+    std::string j = "\"hn\":[";
+    for (int i = 0; i < n; i++) j += std::string(i ? "," : "") + "\"" + pool[pick(12)] + "\"";
+    return j + "],";
+  }
+  // MAC texts of a host: one or two, one of them a MAC written in lower case
+  // (the same MAC to the search for a NIC's host, another to the
+  // duplicate search).
+  std::string macs() {
+    static const char *const pool[] = {"02:00:00:00:00:01", "02:00:00:00:00:02",
+                                       "02:00:00:00:00:03", "02:00:00:00:00:0A",
+                                       "02:00:00:00:00:0a"};
+    std::string j = "\"_m\":[";
+    for (int i = 1 + pick(2); i > 0; i--) j += std::string("\"") + pool[pick(5)] + (i > 1 ? "\"," : "\"");
+    return j + "],";
+  }
+  std::string observation() {
+    static const char *const macs[] = {"02:00:00:00:00:01", "02:00:00:00:00:02",
+                                       "02-00-00-00-00-03", "02:00:00:00:00:0a",
+                                       "02:00:00:00:00:05", "02:00:00:00:00:06",
+                                       "00:00:00:00:00:00", "ff:ff:ff:ff:ff:ff"};
+    static const char *const ips[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"};
+    static const char *const types[] = {"TV", "Printer", "PC", "Mobile", "Audio"};
+    static const char *const duids[] = {"d1", "d2", "D1"};
+    std::string j = "{\"status\":1,";
+    if (pick(5) != 0) j += std::string("\"mac\":\"") + macs[pick(8)] + "\",";
+    if (pick(3) != 0) j += std::string("\"ip\":\"") + ips[pick(5)] + "\",";
+    if (pick(3) != 0) j += names(1 + pick(2));
+    if (pick(3) == 0) j += std::string("\"devtype\":[\"") + types[pick(5)] + "\"],";
+    if (pick(6) == 0) j += std::string("\"duid\":\"") + duids[pick(3)] + "\",";
+    j += ports();
+    j.pop_back();
+    return j + "}";
+  }
+  // One host, found by its place in the list.
+  host_record *some_host() {
+    std::vector<host_record *> all;
+    hosts_iterate(
+        [](host_record *h, void *a) {
+          static_cast<std::vector<host_record *> *>(a)->push_back(h);
+          return 0;
+        },
+        &all);
+    return all.empty() ? nullptr : all[pick(static_cast<int>(all.size()))];
+  }
+  std::vector<host_record *> every_host() {
+    std::vector<host_record *> all;
+    hosts_iterate(
+        [](host_record *h, void *a) {
+          static_cast<std::vector<host_record *> *>(a)->push_back(h);
+          return 0;
+        },
+        &all);
+    return all;
+  }
+  static bool holds(const std::vector<host_record *> &v, const host_record *h) {
+    return std::find(v.begin(), v.end(), h) != v.end();
+  }
+  // Every host that matches h is among its candidates (and h among theirs).
+  void check_candidates(host_record *h) {
+    std::vector<host_record *> mine, theirs;
+    ASSERT_EQ(hosts_match_candidates(h, &mine), 0);
+    for (host_record *k : every_host()) {
+      if (k == h || !host_match_score_kept(h, k, nullptr)) continue;
+      matched_pairs_++;
+      EXPECT_TRUE(holds(mine, k)) << print(h->attrs) << " / " << print(k->attrs);
+      ASSERT_EQ(hosts_match_candidates(k, &theirs), 0);
+      EXPECT_TRUE(holds(theirs, h)) << print(k->attrs) << " / " << print(h->attrs);
+    }
+  }
+  // Every host the search for an observation's host takes is a candidate.
+  void check_nic_candidates(const std::string &json) {
+    nic_record *n = obs(json);
+    cli_host_search search;
+    search.nic = n;
+    search.host_id = 0;
+    for (host_record *h : every_host()) {
+      if (_cli_find_host_cb(h, &search) != 1) continue;
+      taken_hosts_++;
+      std::vector<std::string> names;
+      for (size_t i = 0; i < search.names.size(); i++)
+        if (!search.generic[i]) names.push_back(search.names[i]);
+      std::vector<host_record *> found;
+      ASSERT_EQ(hosts_nic_candidates(names, search.mac_real ? search.mac : nullptr, &found), 0);
+      EXPECT_TRUE(holds(found, h)) << json << " / " << print(h->attrs);
+    }
+    nic_record_free(n);
+  }
+  // The store as the tests compare it.
+  std::string state() {
+    JsonPtr h(hosts_to_json(), cJSON_Delete);
+    std::string ids;
+    nics_iterate(
+        [](nic_record *r, void *a) {
+          *static_cast<std::string *>(a) += std::to_string(json_get_num(r->attrs, "id")) + ",";
+          return 0;
+        },
+        &ids);
+    return print(h.get()) + "\n" + rel() + "\nnics " + ids + "\nhc " + std::to_string(c().hc) +
+           " nc " + std::to_string(c().nc);
+  }
+  void reset() {
+    clients_clear();
+    JsonPtr h = parse(R"({"hosts":[],"host_id_seq":0})");
+    JsonPtr n = parse(R"({"nics":[],"nic_id_seq":0})");
+    ASSERT_EQ(hosts_load(h.get()), 0);
+    ASSERT_EQ(nics_load(n.get()), 0);
+  }
+  // The rounds; the store after each.
+  std::vector<std::string> run(bool indexed, unsigned seed, int rounds) {
+    cli_host_index_use(indexed);
+    reset();
+    rng_.seed(seed);
+    std::vector<std::string> states;
+    for (int round = 0; round < rounds; round++) {
+      const int op = pick(20);
+      if (op < 11) {  // an observation
+        const std::string j = observation();
+        if (indexed) check_nic_candidates(j);
+        EXPECT_EQ(_cli_data_add(obs(j)), 0) << j;
+      } else if (op == 11) {
+        clients_delete_nic(1 + pick(nics_id_seq() + 1));
+      } else if (op == 12) {
+        clients_delete_host(1 + pick(hosts_id_seq() + 1));
+      } else if (op <= 15) {  // a host changed in place, met again by the next search
+        if (host_record *h = some_host()) {
+          const std::string more = "{" + names(pick(3)) + ports() +
+                                   (pick(3) == 0 ? "\"duid\":\"d2\"," : "") +
+                                   (pick(2) == 0 ? macs() : "") +
+                                   "\"x\":0}";
+          JsonPtr m = parse(more.c_str());
+          for (cJSON *el = m->child; el != nullptr; el = el->next) {
+            if (strcmp(el->string, "ports") == 0) {
+              attr_value v = attr_json(el);
+              host_attr_set(h, "ports", &v, 0);
+            } else if (cJSON_IsArray(el)) {
+              const cJSON *x = nullptr;
+              cJSON_ArrayForEach(x, el) {
+                attr_value v = attr_str(x->valuestring);
+                host_attr_set(h, el->string, &v, 0);
+              }
+            } else if (cJSON_IsString(el)) {
+              attr_value v = attr_str(el->valuestring);
+              host_attr_set(h, el->string, &v, 0);
+            }
+          }
+          host_classify(h);
+          if (indexed) check_candidates(h);
+        }
+      } else if (op == 16) {  // a host replaced by a copy of another's record
+        if (host_record *from = some_host()) {
+          host_record *r = host_record_new();
+          cJSON_Delete(r->attrs);
+          r->attrs = cJSON_Duplicate(from->attrs, 1);
+          const int id = 1 + pick(hosts_id_seq() + 1);
+          if (hosts_update(id, r) != 0) host_record_free(r);
+        }
+      } else if (op == 17) {
+        cli_hosts_dedup();
+      } else if (op == 18) {  // saved and read again
+        JsonPtr hs(hosts_save(), cJSON_Delete), ns(nics_save(), cJSON_Delete),
+            rs(hnrel_to_json(), cJSON_Delete);
+        const int hc = c().hc, nc = c().nc;
+        // now and then a file with one id on two hosts
+        cJSON *list = json_get_item(hs.get(), "hosts");
+        const int n = cJSON_GetArraySize(list);
+        if (n > 1 && pick(3) == 0) {
+          const int from = json_get_num(cJSON_GetArrayItem(list, pick(n)), "id");
+          json_set_num(cJSON_GetArrayItem(list, pick(n)), "id", from);
+        }
+        clients_clear();
+        EXPECT_EQ(hosts_load(hs.get()), 0);
+        EXPECT_EQ(nics_load(ns.get()), 0);
+        EXPECT_EQ(hnrel_load(rs.get()), 0);
+        c().hc = hc;
+        c().nc = nc;
+      } else if (pick(10) == 0) {
+        clients_clear();
+      }
+      states.push_back(state());
+    }
+    for (host_record *h : every_host()) merges_ += cJSON_GetArraySize(json_get_item(h->attrs, "_h"));
+    cli_host_index_use(true);
+    return states;
+  }
+  int merges_ = 0, matched_pairs_ = 0, taken_hosts_ = 0;
+};
+
+TEST_F(HostIndex, AgreesWithAWalk) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    const std::vector<std::string> indexed = run(true, seed, 400);
+    const std::vector<std::string> walked = run(false, seed, 400);
+    ASSERT_EQ(indexed.size(), walked.size());
+    for (size_t i = 0; i < indexed.size(); i++) {
+      ASSERT_EQ(indexed[i], walked[i]) << "seed " << seed << " round " << i;
+    }
+  }
+  // The pools make hosts merge and the plain tests take hosts.
+  EXPECT_GT(merges_, 50);
+  EXPECT_GT(matched_pairs_, 10);
+  EXPECT_GT(taken_hosts_, 100);
 }
 
 }  // namespace

@@ -6,11 +6,16 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <new>
+#include <queue>
 #include <set>
 #include <string>
 #include <strings.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "clients/host_nic_relation.h"
@@ -32,6 +37,10 @@ clients_ctx &store() {
 // holds, no two hosts match except through hosts the intake changed since.
 bool g_dedup_valid = false;
 uint32_t g_dedup_generation = 0;
+
+// Whether the host searches use the host list's indexes (tests compare them
+// with the walk over the list).
+bool g_use_host_index = true;
 
 int64_t now_s() {
   struct timespec ts;
@@ -139,7 +148,7 @@ int fill_entry(host_record *h, void *arg) {
 // scored; a host that takes another in becomes dirty. 1 when a host was
 // merged (dirty_ids then holds the hosts to meet again), 0 when none was,
 // -1 when the table cannot be built.
-int dedup_pass(std::set<int> *dirty_ids, bool all) {
+int dedup_pass_walk(std::set<int> *dirty_ids, bool all) {
   clients_ctx &c = store();
   const size_t count = static_cast<size_t>(hosts_count());
   std::vector<dedup_entry> e;
@@ -213,6 +222,115 @@ int dedup_pass(std::set<int> *dirty_ids, bool all) {
   return 1;
 }
 
+// The same pass over the hosts the host list's indexes name: a host is met
+// only with the hosts that share a match key with it, which are the only
+// ones that can match it, in the order and with the scores of the walk, so
+// that the same hosts merge into the same ones. The hosts to visit are kept
+// in a queue, latest in the list first, as the walk visits them: every dirty
+// host, and every host before a dirty one that shares a key with it (it
+// meets that one). -2 when the indexes cannot answer (nothing is changed:
+// the caller walks).
+int dedup_pass_indexed(std::set<int> *dirty_ids, bool all) {
+  clients_ctx &c = store();
+  std::unordered_set<host_record *> dirty;
+  // (place, host) of the hosts to visit; a host may be queued more than once
+  std::priority_queue<std::pair<uint64_t, host_record *>> queue;
+  std::vector<host_record *> found;
+  if (all) {
+    std::vector<host_record *> every;
+    hosts_iterate(
+        [](host_record *h, void *arg) {
+          static_cast<std::vector<host_record *> *>(arg)->push_back(h);
+          return 0;
+        },
+        &every);
+    for (host_record *h : every) {
+      dirty.insert(h);
+      queue.emplace(hosts_position(h), h);
+    }
+  } else {
+    for (int id : *dirty_ids) {
+      if (hosts_with_id(id, &found) != 0) return -2;
+      for (host_record *h : found) {
+        dirty.insert(h);
+        queue.emplace(hosts_position(h), h);
+      }
+    }
+  }
+  // The hosts merged away, by their place: their id and the host that took
+  // them in.
+  struct merged_host {
+    int id;
+    uint64_t into;
+  };
+  std::map<uint64_t, merged_host> merged;
+  std::unordered_map<uint64_t, int> id_at;  // of the hosts that took one in
+  uint64_t last = UINT64_MAX;
+  while (!queue.empty()) {
+    const uint64_t pj = queue.top().first;
+    host_record *hj = queue.top().second;
+    queue.pop();
+    if (pj == last) continue;  // queued again
+    last = pj;
+    bool dj = dirty.count(hj) != 0;
+    if (hosts_match_candidates(hj, &found) != 0) return merged.empty() ? -2 : -1;
+    for (size_t q = 0; q < found.size(); q++) {
+      host_record *hk = found[q];
+      const uint64_t pk = hosts_position(hk);
+      if (pk <= pj || (!dj && dirty.count(hk) == 0)) continue;
+      if (!host_match_score_kept(hk, hj, nullptr)) continue;
+      const host_match_keys *kk = host_keys(hk);
+      const host_match_keys *kj = host_keys(hj);
+      const int idk = kk != nullptr ? kk->id : json_get_num(hk->attrs, "id");
+      const int idj = kj != nullptr ? kj->id : json_get_num(hj->attrs, "id");
+      host_merge(hj, hk);
+      merged[pk] = merged_host{idk, pj};
+      id_at[pj] = idj;
+      dirty.erase(hk);
+      if (hosts_delete_record(hk) == 0) c.hc--;
+      dirty.insert(hj);
+      dj = true;
+      // From now on j meets every later host that shares one of its new
+      // keys, from the one after k.
+      if (hosts_match_candidates(hj, &found) != 0) return -1;
+      size_t from = 0;
+      while (from < found.size() && hosts_position(found[from]) <= pk) from++;
+      q = from - 1;  // the loop steps to from
+    }
+    if (!dj) continue;
+    // The earlier hosts that share a key with j meet it.
+    if (hosts_match_candidates(hj, &found) != 0) return merged.empty() ? -2 : -1;
+    for (host_record *h : found) {
+      const uint64_t p = hosts_position(h);
+      if (p < pj) queue.emplace(p, h);
+    }
+  }
+  for (auto &[place, m] : merged) {
+    uint64_t r = m.into;
+    for (auto it = merged.find(r); it != merged.end(); it = merged.find(r)) r = it->second.into;
+    m.into = r;
+    // Every NIC of the merged host moves, however many it has.
+    const std::vector<int> nics = hnrel_all_nics_of_host(m.id);
+    hnrel_delete_by_host(m.id);
+    for (int nic : nics) hnrel_add(id_at[r], nic);
+  }
+  dirty_ids->clear();
+  if (merged.empty()) return 0;
+  for (host_record *h : dirty) {
+    const host_match_keys *k = host_keys(h);
+    dirty_ids->insert(k != nullptr ? k->id : json_get_num(h->attrs, "id"));
+  }
+  return 1;
+}
+
+int dedup_pass(std::set<int> *dirty_ids, bool all) {
+  if (g_use_host_index) {
+    const int r = dedup_pass_indexed(dirty_ids, all);
+    if (r != -2) return r;
+  }
+  return dedup_pass_walk(dirty_ids, all);
+}
+
 // Merges matching hosts until no two hosts match. changed: the host the
 // caller changed (0: none); every pair is checked when the host list was
 // changed behind the store's back (load, update) or no search ran yet.
@@ -275,9 +393,10 @@ void clients_deinit() {
   g_dedup_valid = false;
 }
 
-int _cli_find_host_cb(host_record *host, void *arg) {
-  auto *search = static_cast<cli_host_search *>(arg);
-  if (host == nullptr || search == nullptr || search->nic == nullptr) return 0;
+namespace {
+
+// Takes what the search for a NIC's host reads of the NIC, once.
+void prepare_search(cli_host_search *search) {
   if (!search->prepared) {
     const cJSON *a = search->nic->attrs;
     search->names.clear();
@@ -296,6 +415,39 @@ int _cli_find_host_cb(host_record *host, void *arg) {
     if (search->mac_real) search->mac_sig = host_sig_mac(search->mac);
     search->prepared = true;
   }
+}
+
+// The first host in list order that _cli_find_host_cb takes for the NIC:
+// 1 (search->host_id set) or 0. Only the hosts that hold one of the NIC's
+// names that are not generic or its real MAC can be taken; the host list's
+// indexes name them.
+int find_host(cli_host_search *search) {
+  if (search == nullptr || search->nic == nullptr) return 0;
+  if (g_use_host_index) {
+    prepare_search(search);
+    std::vector<std::string> names;
+    std::vector<host_record *> found;
+    try {
+      for (size_t i = 0; i < search->names.size(); i++)
+        if (!search->generic[i]) names.push_back(search->names[i]);
+    } catch (const std::bad_alloc &) {
+      return hosts_iterate(_cli_find_host_cb, search);
+    }
+    if (hosts_nic_candidates(names, search->mac_real ? search->mac : nullptr, &found) == 0) {
+      for (host_record *h : found)
+        if (_cli_find_host_cb(h, search) == 1) return 1;
+      return 0;
+    }
+  }
+  return hosts_iterate(_cli_find_host_cb, search);
+}
+
+}  // namespace
+
+int _cli_find_host_cb(host_record *host, void *arg) {
+  auto *search = static_cast<cli_host_search *>(arg);
+  if (host == nullptr || search == nullptr || search->nic == nullptr) return 0;
+  prepare_search(search);
   const host_match_keys *k = host_keys(host);
   if (k == nullptr) return 0;
   if ((k->name_sig & search->name_sig) == 0 && (k->mac_sig & search->mac_sig) == 0) return 0;
@@ -377,6 +529,8 @@ void cli_host_update_from_nic(host_record *h, const nic_record *n) {
   host_classify(h);
 }
 
+void cli_host_index_use(bool on) { g_use_host_index = on; }
+
 int cli_hosts_dedup() {
   g_dedup_valid = false;  // every pair
   return dedup_hosts(0);
@@ -449,7 +603,7 @@ int _cli_data_add(nic_record *r) {
   search.nic = work;
   search.host_id = 0;
   host_record *host = nullptr;
-  if (hosts_iterate(_cli_find_host_cb, &search) == 1) {
+  if (find_host(&search) == 1) {
     host = hosts_get(search.host_id);
     if (host == nullptr) {
       vlog_err("Can not get host by id = %d\n", search.host_id);

@@ -64,5 +64,8 @@ struct cli_host_search {
 void cli_host_update_from_nic(host_record *host, const nic_record *nic);
 int _cli_find_host_cb(host_record *host, void *search);
 int cli_hosts_dedup();
+// Whether the searches for a NIC's host and for duplicate hosts use the host
+// list's indexes (the default) or walk the list; they answer the same.
+void cli_host_index_use(bool on);
 
 #endif

@@ -83,18 +83,249 @@ struct RecordDeleter {
 };
 using RecordPtr = std::unique_ptr<host_record, RecordDeleter>;
 
+using HostList = std::list<RecordPtr>;
+// The entries filed under one key, in list order.
+using Bucket = std::vector<host_entry *>;
+
+}  // namespace
+
+// One host of the list: where it stands and the keys it is filed under, as
+// they were when it was last filed.
+struct host_entry {
+  HostList::iterator self;
+  uint64_t seq = 0;  // later in the list: a larger number
+  size_t stale_at = SIZE_MAX;  // place in the list of hosts to file again
+  bool filed = false;
+  int id = JSON_NUM_ABSENT;
+  std::vector<std::string> names;   // lower case, each once
+  std::vector<std::string> macs;    // MAC texts, each once
+  std::vector<uint64_t> mac_bytes;  // of the valid MAC texts, each once
+  std::string duid;                 // empty: none
+  bool port_rich = false;           // at least HOST_PORTS_ALONE_MATCH ports
+};
+
+namespace {
+
 // The list, and an index from id to the first host holding it, so that the
 // store's lookups by id do not walk the list.
 struct HostCtx {
-  std::list<RecordPtr> hosts;
+  HostList hosts;
   std::unordered_map<int, host_record *> by_id;
   int32_t host_id_seq = 0;
   uint32_t generation = 0;
+  // Places in list order: hosts added at the back count up, hosts put in
+  // front count down.
+  uint64_t front_seq = uint64_t{1} << 63, back_seq = uint64_t{1} << 63;
+  // Indexes over the hosts' kept match keys, so that the duplicate search
+  // and the search for a NIC's host meet only the hosts that share a key.
+  // A host whose keys are dropped goes to the stale list and is filed again
+  // before the next search. When an index cannot be kept up (out of memory)
+  // all are dropped and the searches walk the list until they can be built
+  // again.
+  bool indexed = true;
+  std::vector<host_entry *> stale;
+  std::unordered_map<int, Bucket> with_id;
+  std::unordered_map<std::string, Bucket> by_name;
+  std::unordered_map<std::string, Bucket> by_mac_text;
+  std::unordered_map<uint64_t, Bucket> by_mac;
+  std::unordered_map<std::string, Bucket> by_duid;
+  Bucket port_rich;
 };
 
 HostCtx &ctx() {
   static HostCtx *c = new HostCtx;  // never destroyed: usable until _exit
   return *c;
+}
+
+bool by_seq(const host_entry *x, const host_entry *y) { return x->seq < y->seq; }
+
+void bucket_add(Bucket &b, host_entry *e) {
+  b.insert(std::upper_bound(b.begin(), b.end(), e, by_seq), e);
+}
+
+template <class Map, class Key>
+void bucket_add(Map &m, const Key &key, host_entry *e) {
+  bucket_add(m[key], e);
+}
+
+void bucket_remove(Bucket &b, host_entry *e) {
+  auto it = std::lower_bound(b.begin(), b.end(), e, by_seq);
+  if (it != b.end() && *it == e) b.erase(it);
+}
+
+template <class Map, class Key>
+void bucket_remove(Map &m, const Key &key, host_entry *e) {
+  auto it = m.find(key);
+  if (it == m.end()) return;
+  bucket_remove(it->second, e);
+  if (it->second.empty()) m.erase(it);
+}
+
+std::string lower_ascii(const std::string &s) {
+  std::string out(s);
+  for (char &ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+uint64_t mac_key(const uint8_t *m) {
+  uint64_t v = 0;
+  for (int i = 0; i < 6; i++) v = v << 8 | m[i];
+  return v;
+}
+
+void unfile(HostCtx &c, host_entry *e) {
+  if (!e->filed) return;
+  bucket_remove(c.with_id, e->id, e);
+  for (const std::string &n : e->names) bucket_remove(c.by_name, n, e);
+  for (const std::string &m : e->macs) bucket_remove(c.by_mac_text, m, e);
+  for (uint64_t m : e->mac_bytes) bucket_remove(c.by_mac, m, e);
+  if (!e->duid.empty()) bucket_remove(c.by_duid, e->duid, e);
+  if (e->port_rich) bucket_remove(c.port_rich, e);
+  e->filed = false;
+  e->id = JSON_NUM_ABSENT;
+  e->names.clear();
+  e->macs.clear();
+  e->mac_bytes.clear();
+  e->duid.clear();
+  e->port_rich = false;
+}
+
+// Files the host under its kept keys (made when missing). May throw
+// std::bad_alloc (the caller then drops the indexes).
+void file(HostCtx &c, host_entry *e) {
+  const host_match_keys *k = host_keys(e->self->get());
+  if (k == nullptr) throw std::bad_alloc();
+  e->filed = true;  // what is filed so far is taken out again by unfile
+  e->id = k->id;
+  bucket_add(c.with_id, e->id, e);
+  for (const std::string &n : k->names) {
+    std::string l = lower_ascii(n);
+    if (std::find(e->names.begin(), e->names.end(), l) != e->names.end()) continue;
+    e->names.push_back(l);
+    bucket_add(c.by_name, l, e);
+  }
+  for (const std::string &m : k->macs) {
+    if (std::find(e->macs.begin(), e->macs.end(), m) != e->macs.end()) continue;
+    e->macs.push_back(m);
+    bucket_add(c.by_mac_text, m, e);
+  }
+  for (const std::array<uint8_t, 6> &m : k->mac_bytes) {
+    const uint64_t v = mac_key(m.data());
+    if (std::find(e->mac_bytes.begin(), e->mac_bytes.end(), v) != e->mac_bytes.end()) continue;
+    e->mac_bytes.push_back(v);
+    bucket_add(c.by_mac, v, e);
+  }
+  if (!k->duid.empty()) {
+    e->duid = k->duid;
+    bucket_add(c.by_duid, e->duid, e);
+  }
+  if (k->ports.size() >= HOST_PORTS_ALONE_MATCH) {
+    e->port_rich = true;
+    bucket_add(c.port_rich, e);
+  }
+}
+
+void drop_indexes(HostCtx &c) {
+  c.indexed = false;
+  c.stale.clear();
+  c.with_id.clear();
+  c.by_name.clear();
+  c.by_mac_text.clear();
+  c.by_mac.clear();
+  c.by_duid.clear();
+  c.port_rich.clear();
+  for (RecordPtr &h : c.hosts) {
+    host_entry *e = h->entry;
+    e->stale_at = SIZE_MAX;
+    e->filed = false;
+    e->names.clear();
+    e->macs.clear();
+    e->mac_bytes.clear();
+    e->duid.clear();
+    e->port_rich = false;
+  }
+}
+
+void mark_stale(HostCtx &c, host_entry *e) {
+  if (!c.indexed || e->stale_at != SIZE_MAX) return;
+  try {
+    c.stale.push_back(e);
+  } catch (const std::bad_alloc &) {
+    drop_indexes(c);
+    return;
+  }
+  e->stale_at = c.stale.size() - 1;
+}
+
+void unmark_stale(HostCtx &c, host_entry *e) {
+  const size_t i = e->stale_at;
+  if (i == SIZE_MAX) return;
+  c.stale[i] = c.stale.back();
+  c.stale[i]->stale_at = i;
+  c.stale.pop_back();
+  e->stale_at = SIZE_MAX;
+}
+
+// True when the indexes hold every host under its present keys (the stale
+// hosts filed again, all of them built again if they had been dropped).
+bool indexes_ready(HostCtx &c) {
+  try {
+    if (!c.indexed) {
+      c.indexed = true;
+      for (RecordPtr &h : c.hosts) file(c, h->entry);
+      return true;
+    }
+    while (!c.stale.empty()) {
+      host_entry *e = c.stale.back();
+      c.stale.pop_back();
+      e->stale_at = SIZE_MAX;
+      unfile(c, e);
+      file(c, e);
+    }
+  } catch (const std::bad_alloc &) {
+    drop_indexes(c);
+  }
+  return c.indexed;
+}
+
+// Gives the record just put into the list at it its entry, to be filed at
+// the next search. May throw std::bad_alloc (nothing is then changed).
+void link_entry(HostCtx &c, HostList::iterator it, bool front) {
+  auto *e = new host_entry;
+  e->self = it;
+  e->seq = front ? c.front_seq-- : ++c.back_seq;
+  (*it)->entry = e;
+  mark_stale(c, e);
+}
+
+// Takes the host at it out of the list and frees it.
+void erase_host(HostCtx &c, HostList::iterator it) {
+  host_record *r = it->get();
+  if (host_entry *e = r->entry) {
+    unfile(c, e);
+    unmark_stale(c, e);
+    r->entry = nullptr;
+    delete e;
+  }
+  c.hosts.erase(it);
+}
+
+void erase_all(HostCtx &c) {
+  c.stale.clear();
+  c.with_id.clear();
+  c.by_name.clear();
+  c.by_mac_text.clear();
+  c.by_mac.clear();
+  c.by_duid.clear();
+  c.port_rich.clear();
+  c.indexed = true;
+  for (RecordPtr &h : c.hosts) {
+    delete h->entry;
+    h->entry = nullptr;
+  }
+  c.hosts.clear();
+  c.by_id.clear();
 }
 
 int id_of(const host_record *r) { return json_get_num(r->attrs, "id"); }
@@ -534,6 +765,7 @@ void host_keys_drop(host_record *r) {
   if (r == nullptr) return;
   delete r->keys;
   r->keys = nullptr;
+  if (r->entry != nullptr) mark_stale(ctx(), r->entry);
 }
 
 int host_attr_set(host_record *r, const char *key, const attr_value *v, int flags) {
@@ -751,8 +983,7 @@ int hosts_init() { return ctx().hosts.empty() ? 0 : -1; }
 
 void hosts_release() {
   HostCtx &c = ctx();
-  c.hosts.clear();
-  c.by_id.clear();
+  erase_all(c);
   c.generation++;
 }
 
@@ -778,8 +1009,14 @@ int hosts_add(host_record *r) {
     return -1;
   }
   try {
+    link_entry(c, std::prev(c.hosts.end()), false);
     c.by_id.emplace(id, r);  // keeps the first host of an id
   } catch (const std::bad_alloc &) {
+    if (r->entry != nullptr) {
+      unmark_stale(c, r->entry);
+      delete r->entry;
+      r->entry = nullptr;
+    }
     c.hosts.back().release();
     c.hosts.pop_back();
     return -1;
@@ -788,10 +1025,10 @@ int hosts_add(host_record *r) {
 }
 
 int hosts_delete(int id) {
-  auto &l = ctx().hosts;
-  for (auto it = l.begin(); it != l.end(); ++it) {
+  HostCtx &c = ctx();
+  for (auto it = c.hosts.begin(); it != c.hosts.end(); ++it) {
     if (id_of(it->get()) == id) {
-      l.erase(it);
+      erase_host(c, it);
       index_rebuild_id(id);
       return 0;
     }
@@ -800,22 +1037,17 @@ int hosts_delete(int id) {
 }
 
 int hosts_delete_record(host_record *r) {
-  auto &l = ctx().hosts;
-  for (auto it = l.begin(); it != l.end(); ++it) {
-    if (it->get() == r) {
-      const int id = id_of(r);
-      l.erase(it);
-      if (ctx().by_id.count(id) && ctx().by_id[id] == r) index_rebuild_id(id);
-      return 0;
-    }
-  }
-  return -1;
+  HostCtx &c = ctx();
+  if (r == nullptr || r->entry == nullptr) return -1;
+  const int id = id_of(r);
+  const bool first_of_id = c.by_id.count(id) && c.by_id[id] == r;
+  erase_host(c, r->entry->self);
+  if (first_of_id) index_rebuild_id(id);
+  return 0;
 }
 
 int hosts_delete_all() {
-  HostCtx &c = ctx();
-  c.hosts.clear();
-  c.by_id.clear();
+  erase_all(ctx());
   return 0;
 }
 
@@ -824,13 +1056,25 @@ int hosts_update(int id, host_record *r) {
   HostCtx &c = ctx();
   attr_value v = attr_num(id);
   if (host_attr_set(r, "id", &v, 0) != 0) return -1;
-  for (auto it = c.hosts.begin(); it != c.hosts.end(); ++it) {
+  try {
+    c.hosts.emplace_front(r);
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+  try {
+    link_entry(c, c.hosts.begin(), true);
+  } catch (const std::bad_alloc &) {
+    c.hosts.front().release();
+    c.hosts.pop_front();
+    return -1;
+  }
+  // The host it replaces (the first of the id after it).
+  for (auto it = std::next(c.hosts.begin()); it != c.hosts.end(); ++it) {
     if (id_of(it->get()) == id) {
-      c.hosts.erase(it);
+      erase_host(c, it);
       break;
     }
   }
-  c.hosts.emplace_front(r);
   c.by_id[id] = r;
   if (id > c.host_id_seq) c.host_id_seq = id;
   c.generation++;
@@ -880,3 +1124,83 @@ int hosts_load(const cJSON *obj) {
 int32_t hosts_id_seq() { return ctx().host_id_seq; }
 
 uint32_t hosts_generation() { return ctx().generation; }
+
+namespace {
+
+// The hosts of the entries, each once, in list order.
+int answer(std::vector<host_entry *> &got, const host_entry *self,
+           std::vector<host_record *> *out) {
+  std::sort(got.begin(), got.end(), by_seq);
+  got.erase(std::unique(got.begin(), got.end()), got.end());
+  out->reserve(got.size());
+  for (host_entry *e : got)
+    if (e != self) out->push_back(e->self->get());
+  return 0;
+}
+
+void take(std::vector<host_entry *> &got, const Bucket &b) {
+  got.insert(got.end(), b.begin(), b.end());
+}
+
+template <class Map, class Key>
+void take(std::vector<host_entry *> &got, const Map &m, const Key &key) {
+  auto it = m.find(key);
+  if (it != m.end()) take(got, it->second);
+}
+
+}  // namespace
+
+int hosts_match_candidates(host_record *r, std::vector<host_record *> *out) {
+  if (out == nullptr) return -1;
+  out->clear();
+  HostCtx &c = ctx();
+  if (r == nullptr || r->entry == nullptr || !indexes_ready(c)) return -1;
+  const host_entry *e = r->entry;
+  try {
+    std::vector<host_entry *> got;
+    for (const std::string &n : e->names) take(got, c.by_name, n);
+    for (const std::string &m : e->macs) take(got, c.by_mac_text, m);
+    if (!e->duid.empty()) take(got, c.by_duid, e->duid);
+    if (e->port_rich) take(got, c.port_rich);
+    return answer(got, e, out);
+  } catch (const std::bad_alloc &) {
+    out->clear();
+    return -1;
+  }
+}
+
+int hosts_nic_candidates(const std::vector<std::string> &names, const uint8_t *mac,
+                         std::vector<host_record *> *out) {
+  if (out == nullptr) return -1;
+  out->clear();
+  HostCtx &c = ctx();
+  if (!indexes_ready(c)) return -1;
+  try {
+    std::vector<host_entry *> got;
+    for (const std::string &n : names) take(got, c.by_name, lower_ascii(n));
+    if (mac != nullptr) take(got, c.by_mac, mac_key(mac));
+    return answer(got, nullptr, out);
+  } catch (const std::bad_alloc &) {
+    out->clear();
+    return -1;
+  }
+}
+
+int hosts_with_id(int id, std::vector<host_record *> *out) {
+  if (out == nullptr) return -1;
+  out->clear();
+  HostCtx &c = ctx();
+  if (!indexes_ready(c)) return -1;
+  try {
+    std::vector<host_entry *> got;
+    take(got, c.with_id, id);
+    return answer(got, nullptr, out);
+  } catch (const std::bad_alloc &) {
+    out->clear();
+    return -1;
+  }
+}
+
+uint64_t hosts_position(const host_record *r) {
+  return r != nullptr && r->entry != nullptr ? r->entry->seq : 0;
+}

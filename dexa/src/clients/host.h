@@ -43,10 +43,14 @@ uint64_t host_sig_name(const char *name);
 uint64_t host_sig_text(const char *text);
 uint64_t host_sig_mac(const uint8_t *mac);
 
+struct host_entry;
+
 struct host_record {
   cJSON *attrs;                     // the attribute object
   host_match_keys *keys = nullptr;  // what the duplicate test reads, kept
                                     // by the client store between changes
+  host_entry *entry = nullptr;      // its place in the host list and its
+                                    // indexes (null: not in the list)
 };
 
 // The host attribute table (33 rows and the end row).
@@ -111,6 +115,30 @@ int hosts_delete_record(host_record *r);
 int hosts_update(int id, host_record *r);
 host_record *hosts_get(int id);
 int hosts_best_match(const host_record *r, int *score);
+
+// The host list keeps indexes of its hosts' kept match keys: id, name
+// (lower case), MAC text, MAC bytes and duid, and the set of hosts with
+// enough ports for ports alone to make a match. A host whose keys were
+// dropped is filed again at the next search. Each search answers hosts in
+// list order and -1 (out empty) when the indexes cannot be kept (out of
+// memory): the caller then walks the list.
+//
+// Every host other than r that host_match_score_kept could find matching r:
+// it shares a name, a MAC text or a duid with r, or both have as many ports
+// as a match on ports alone needs.
+int hosts_match_candidates(host_record *r, std::vector<host_record *> *out);
+// Every host that holds one of the names (lower case) or the MAC (null:
+// none).
+int hosts_nic_candidates(const std::vector<std::string> &names, const uint8_t *mac,
+                         std::vector<host_record *> *out);
+// Every host whose "id" is id (JSON_NUM_ABSENT: those without one).
+int hosts_with_id(int id, std::vector<host_record *> *out);
+// The host's place in list order: a later host has a larger number. 0 for a
+// record that is not in the list.
+uint64_t hosts_position(const host_record *r);
+// Positive ports a host needs before ports it shares with another can make a
+// match on their own (see host_match_score).
+constexpr size_t HOST_PORTS_ALONE_MATCH = 51;
 cJSON *hosts_to_json();
 int hosts_dump(FILE *out);
 cJSON *hosts_save();
