@@ -126,8 +126,11 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i crc_fold(__m128i x, __m1
 // the four-lane fold, x^(128+32) and x^(128-32) for one lane, x^64 for the
 // step to 64 bits, and the polynomial with its Barrett quotient. What is
 // left after the last whole 16 bytes goes through the tables.
-__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t crc, const unsigned char *buf,
-							  size_t len)
+// crc32_clmul_lanes goes on from four lanes that already hold everything
+// before buf.
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul_lanes(__m128i x1, __m128i x2, __m128i x3,
+								__m128i x4, const unsigned char *buf,
+								size_t len)
 {
 	const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
 	const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
@@ -135,13 +138,6 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t crc, cons
 	const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
 	const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
 
-	__m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf));
-	__m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 16));
-	__m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 32));
-	__m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 48));
-	x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
-	buf += 64;
-	len -= 64;
 	while (len >= 64) {
 		const __m128i a1 = _mm_clmulepi64_si128(x1, k1k2, 0x00);
 		const __m128i a2 = _mm_clmulepi64_si128(x2, k1k2, 0x00);
@@ -187,12 +183,75 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t crc, cons
 	return crc32_tables(folded, buf, len);
 }
 
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t crc, const unsigned char *buf,
+							  size_t len)
+{
+	__m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf));
+	const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 16));
+	const __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 32));
+	const __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 48));
+	x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+	return crc32_clmul_lanes(x1, x2, x3, x4, buf + 64, len - 64);
+}
+
+// A 512-bit lane folded forward onto next (three-way xor in one step).
+__attribute__((target("avx512f,vpclmulqdq"))) inline __m512i crc_fold512(__m512i z, __m512i k, __m512i next)
+{
+	return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(z, k, 0x00),
+					 _mm512_clmulepi64_epi128(z, k, 0x11), next, 0x96);
+}
+
+// 256 bytes and more with 512-bit carry-less multiplication: four 512-bit
+// lanes (sixteen 128-bit ones) are folded forward 2048 bits at a time
+// (x^(2048+32) and x^(2048-32)), then into one 512-bit lane by the
+// 512-bit distance, whose four parts are the four lanes above.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) uint32_t
+crc32_vclmul(uint32_t crc, const unsigned char *buf, size_t len)
+{
+	const __m512i k2048 = _mm512_set_epi64(0x01322d1430, 0x011542778a, 0x01322d1430, 0x011542778a,
+					       0x01322d1430, 0x011542778a, 0x01322d1430, 0x011542778a);
+	const __m512i k512 = _mm512_set_epi64(0x01c6e41596, 0x0154442bd4, 0x01c6e41596, 0x0154442bd4,
+					      0x01c6e41596, 0x0154442bd4, 0x01c6e41596, 0x0154442bd4);
+	__m512i z1 = _mm512_loadu_si512(buf);
+	__m512i z2 = _mm512_loadu_si512(buf + 64);
+	__m512i z3 = _mm512_loadu_si512(buf + 128);
+	__m512i z4 = _mm512_loadu_si512(buf + 192);
+	z1 = _mm512_xor_si512(z1, _mm512_inserti32x4(_mm512_setzero_si512(),
+						     _mm_cvtsi32_si128(static_cast<int>(crc)), 0));
+	buf += 256;
+	len -= 256;
+	while (len >= 256) {
+		z1 = crc_fold512(z1, k2048, _mm512_loadu_si512(buf));
+		z2 = crc_fold512(z2, k2048, _mm512_loadu_si512(buf + 64));
+		z3 = crc_fold512(z3, k2048, _mm512_loadu_si512(buf + 128));
+		z4 = crc_fold512(z4, k2048, _mm512_loadu_si512(buf + 192));
+		buf += 256;
+		len -= 256;
+	}
+	z1 = crc_fold512(z1, k512, z2);
+	z1 = crc_fold512(z1, k512, z3);
+	z1 = crc_fold512(z1, k512, z4);
+	alignas(64) __m128i lanes[4];
+	_mm512_store_si512(lanes, z1);
+	return crc32_clmul_lanes(lanes[0], lanes[1], lanes[2], lanes[3], buf, len);
+}
+
 bool cpu_has_clmul()
 {
 	static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 	return has;
 }
+
+bool cpu_has_vclmul()
+{
+	static const bool has = cpu_has_clmul() && __builtin_cpu_supports("avx512f") &&
+				__builtin_cpu_supports("vpclmulqdq");
+	return has;
+}
 #endif
+
+// The widest way crc32_raw may take (tests take each in turn).
+std::atomic<int> g_crcWidest{512};
 
 } // namespace
 
@@ -202,10 +261,25 @@ unsigned crc32_raw(unsigned start, const unsigned char *data, int length)
 		return start;
 	const size_t n = static_cast<size_t>(length);
 #ifdef CM_CRC_CLMUL
-	if (n >= 64 && cpu_has_clmul())
+	const int widest = g_crcWidest.load(std::memory_order_relaxed);
+	if (n >= 256 && widest >= 512 && cpu_has_vclmul())
+		return crc32_vclmul(start, data, n);
+	if (n >= 64 && widest >= 128 && cpu_has_clmul())
 		return crc32_clmul(start, data, n);
 #endif
 	return crc32_tables(start, data, n);
+}
+
+int crc32_setWidestForTest(int bits)
+{
+	g_crcWidest = bits;
+#ifdef CM_CRC_CLMUL
+	if (bits >= 512 && cpu_has_vclmul())
+		return 512;
+	if (bits >= 128 && cpu_has_clmul())
+		return 128;
+#endif
+	return 0;
 }
 
 unsigned char *cm_aesEncryptMsg(const unsigned char *key, int type, const char *text, int textLen,

@@ -89,22 +89,28 @@ TEST(Crc32Raw, LongBuffersMatchBytewiseDefinition)
 	std::vector<unsigned char> buf(CM_TCP_BUF_LEN + 16);
 	for (auto &b : buf)
 		b = static_cast<unsigned char>(rng());
-	std::vector<size_t> lens = {63, 64, 65, 79, 80, 127, 128, 129, 191, 192, 255, 256, 1000, 4096,
-				    CM_TCP_BUF_LEN};
+	std::vector<size_t> lens = {63, 64, 65, 79, 80, 127, 128, 129, 191, 192, 255, 256, 257, 271, 319,
+				    320, 511, 512, 513, 767, 1000, 4096, CM_TCP_BUF_LEN};
 	for (int i = 0; i < 200; ++i)
 		lens.push_back(64 + rng() % 3000);
-	for (size_t len : lens) {
-		const size_t off = rng() % 16;
-		const unsigned start = (len % 3 == 0) ? 0u : static_cast<unsigned>(rng());
-		ASSERT_EQ(crc32_raw(start, buf.data() + off, static_cast<int>(len)),
-			  reference(start, buf.data() + off, len))
-			<< off << " " << len << " " << start;
+	// Every way the CPU has, each against the definition.
+	for (int widest : {512, 128, 0}) {
+		const int got = crc32_setWidestForTest(widest);
+		SCOPED_TRACE(::testing::Message() << "widest " << widest << ", used " << got);
+		for (size_t len : lens) {
+			const size_t off = rng() % 16;
+			const unsigned start = (len % 3 == 0) ? 0u : static_cast<unsigned>(rng());
+			ASSERT_EQ(crc32_raw(start, buf.data() + off, static_cast<int>(len)),
+				  reference(start, buf.data() + off, len))
+				<< off << " " << len << " " << start;
+		}
+		// All ones and all zeros: the folds must not lose a carry.
+		std::vector<unsigned char> ones(4096, 0xff), zeros(4096, 0);
+		EXPECT_EQ(crc32_raw(0xffffffffu, ones.data(), 4096), reference(0xffffffffu, ones.data(), 4096));
+		EXPECT_EQ(crc32_raw(0, zeros.data(), 4096), 0u);
+		EXPECT_EQ(crc32_raw(0x12345678u, zeros.data(), 4096), reference(0x12345678u, zeros.data(), 4096));
 	}
-	// All ones and all zeros: the folds must not lose a carry.
-	std::vector<unsigned char> ones(4096, 0xff), zeros(4096, 0);
-	EXPECT_EQ(crc32_raw(0xffffffffu, ones.data(), 4096), reference(0xffffffffu, ones.data(), 4096));
-	EXPECT_EQ(crc32_raw(0, zeros.data(), 4096), 0u);
-	EXPECT_EQ(crc32_raw(0x12345678u, zeros.data(), 4096), reference(0x12345678u, zeros.data(), 4096));
+	crc32_setWidestForTest(512);
 }
 
 TEST(Frame, HeaderIsBigEndian)
