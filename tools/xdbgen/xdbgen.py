@@ -27,6 +27,7 @@ module reads it and can be imported by test generators (build(), Entry).
 """
 import argparse
 import ipaddress
+import re
 import struct
 import sys
 from collections import deque
@@ -243,26 +244,23 @@ class Automaton:
         occ[0] = 1
         for c in children[0]:
             occ[c] = 1
+        fits = {}
         for v in bfs[1:]:
             if not real[v]:
                 continue
             cs = sorted(children[v])
-            c0 = cs[0]
-            pos = first_free + c0
+            # the lowest free base b >= first_free whose child slots are all
+            # free (slots past the end count as free): one regular
+            # expression per set of classes finds it in a single pass
+            rx = fits.get(tuple(cs))
+            if rx is None:
+                rx = fits[tuple(cs)] = _fit_pattern(cs)
             while True:
-                # jump to the next free slot for the first child
-                if pos + maxc + 1 > len(occ):
-                    occ.extend(bytearray(pos + maxc + 1 - len(occ) + 65536))
-                pos = occ.find(0, pos)
-                if pos < 0:
-                    pos = len(occ)
-                    continue
-                b = pos - c0
-                if pos + maxc + 1 > len(occ):
-                    continue
-                if not occ[b] and all(not occ[b + c] for c in cs):
+                m = rx.search(occ, first_free)
+                if m is not None:
                     break
-                pos += 1
+                occ.extend(bytearray(maxc + 1 + 65536))
+            b = m.start()
             base[v] = b
             occ[b] = 1
             for c in cs:
@@ -270,7 +268,7 @@ class Automaton:
             while first_free < len(occ) and occ[first_free]:
                 first_free += 1
         T = max(base[v] for v in range(nn) if real[v]) + maxc + 1
-        T = max(T, max((i for i in range(len(occ)) if occ[i]), default=0) + 1)
+        T = max(T, occ.rfind(1) + 1)
         limit = 1 << (30 - self.shift)
         trans = [0] * T
         hashed = []
@@ -347,6 +345,20 @@ class Automaton:
             body += self.tail
             body += suftab
         return bytes(body)
+
+
+def _fit_pattern(cs):
+    """A pattern that matches (zero-width) at a base b whose own slot and
+    slots b + c for every class c in cs (sorted) hold 0 in the occupancy
+    array."""
+    rx = b"\\x00"
+    at = 0
+    for c in cs:
+        if c - at > 1:
+            rx += b"[\\x00-\\xff]{%d}" % (c - at - 1)
+        rx += b"\\x00"
+        at = c
+    return re.compile(b"(?=" + rx + b")")
 
 
 def prefilter_block(nets4, nets6):

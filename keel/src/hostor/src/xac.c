@@ -80,26 +80,22 @@ static int xac_out_lookup(const struct xac *x, u32 key, u32 *outnum)
 }
 
 /*
- * Record keys (xac_prepare): per record one word, the first up to four
+ * Record keys (xac_prepare): per record one word, the first up to three
  * bytes that follow the automaton's part (tail, then suffix; the first in
- * the lowest byte), their count and the record's chain flag. The text's
- * key holds the bytes behind the automaton's match (zeros past the text's
- * end: the length checks of the full comparison still decide there).
+ * the lowest byte) and their count in the top byte. The text's key holds
+ * the bytes behind the automaton's match (zeros past the text's end: the
+ * length checks of the full comparison still decide there).
+ *
+ * The head of an output, three words: the entry of the state the scan
+ * goes on in; the number of keys behind the head, with a flag for the
+ * outputs the file's step reports (along the failure chain, or without
+ * records); the chain's first record.
  */
-#define XAC_KEY_LEN_SHIFT	32
-#define XAC_KEY_NEXT		(1ull << 35)
-
-static inline u32 xac_key_mask(u64 k)
-{
-	u32 n = (u32)(k >> XAC_KEY_LEN_SHIFT) & 7;
-
-	return n >= 4 ? 0xFFFFFFFFu : (1u << (8 * n)) - 1;
-}
+#define XAC_HEAD_LEN		3
+#define XAC_HEAD_STEP		0x80000000u
 
 static inline u32 xac_text_key(const u8 *t, u32 left)
 {
-	if (left >= 4)
-		return get_unaligned_le32(t);
 	return (left > 0 ? t[0] : 0) | (left > 1 ? (u32)t[1] << 8 : 0) |
 	       (left > 2 ? (u32)t[2] << 16 : 0);
 }
@@ -139,7 +135,7 @@ static int xac_report(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
 	const struct xac *x = ctx->xac;
 	u32 t = (f & XAC_T_TARGET) >> x->shift;
 	u32 p = pos + 1;
-	u32 outnum, r, w, tkey;
+	u32 outnum, r, w;
 	int ret;
 
 	if (t >= x->ntrans)
@@ -151,24 +147,7 @@ static int xac_report(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
 		return ctx->cb(text, len, outnum, p, 0, 0, ctx->user);
 
 	/* xac_verify made sure r and every chained record are inside */
-	r = outnum & 0x0FFFFFFF;
-	if (x->reckey) {
-		/* the keys pass over most records without reading them */
-		tkey = xac_text_key(text + p, len - p);
-		for (; r < x->nrec; r++) {
-			u64 k = x->reckey[r];
-
-			if ((tkey & xac_key_mask(k)) == (u32)k) {
-				ret = xac_record(ctx, text, len, p, r, &w);
-				if (ret)
-					return ret;
-			}
-			if (!(k & XAC_KEY_NEXT))
-				break;
-		}
-		return 0;
-	}
-	for (; r < x->nrec; r++) {
+	for (r = outnum & 0x0FFFFFFF; r < x->nrec; r++) {
 		ret = xac_record(ctx, text, len, p, r, &w);
 		if (ret)
 			return ret;
@@ -178,18 +157,83 @@ static int xac_report(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
 	return 0;
 }
 
-int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
+/*
+ * One step of the automaton from *statep on the byte at pos (class c, not
+ * 0): follows failure links to the transition, reports its outputs and
+ * those along the failure chain, and leaves the next state in *statep.
+ * The callback's non-zero result, else 0; *stop is set when an anchored
+ * automaton has no transition (the scan ends).
+ */
+static int xac_step(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
+		    u32 pos, u32 c, u32 *statep, int *stop)
+{
+	const struct xac *x = ctx->xac;
+	u32 state = *statep;
+	u32 idx, f, h, t, walk;
+	int exists, ret;
+
+	/* find the transition, following failure links */
+	for (walk = 0;; walk++) {
+		idx = state + c;
+		f = xac_ent(x, idx) ^ c;
+		if (!(f & x->mask))
+			break;
+		if (x->anchored) {
+			*stop = 1;
+			return 0;
+		}
+		if (!state || walk >= x->max_fail_walk)
+			break;
+		state = xac_fail(x, state);
+	}
+	if (f & x->mask) {
+		*statep = 0;	/* no transition even at the root */
+		return 0;
+	}
+	if (!(f & (XAC_T_OUT | XAC_T_MORE))) {
+		*statep = f >> x->shift;
+		return 0;
+	}
+	/* outputs: this transition and those along the failure chain */
+	h = state;
+	t = (f & XAC_T_TARGET) >> x->shift;
+	state = t < x->ntrans ? t : 0;
+	*statep = state;
+	exists = 1;
+	for (walk = 0;; walk++) {
+		if (exists) {
+			if (f & XAC_T_OUT) {
+				ret = xac_report(ctx, text, len, idx, f, pos);
+				if (ret)
+					return ret;
+			}
+			if (!state) {
+				t = (f & XAC_T_TARGET) >> x->shift;
+				if (t < x->ntrans)
+					state = *statep = t;
+			}
+			if (state && !(f & XAC_T_MORE))
+				break;
+		}
+		if (!h || walk >= x->max_fail_walk)
+			break;
+		h = xac_fail(x, h);
+		idx = h + c;
+		f = xac_ent(x, idx) ^ c;
+		exists = !(f & x->mask);
+	}
+	return 0;
+}
+
+/* The scan in the file alone (no resolved table, or an anchored one). */
+static int xac_scan_file(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 {
 	const struct xac *x = ctx->xac;
 	u32 pos, state = 0;
-	int ret;
+	int ret, stop = 0;
 
-	if (!x || !text)
-		return 0;
 	for (pos = 0; pos < len; pos++) {
 		u32 c = x->cls[text[pos]];
-		u32 idx, f, h, t, walk;
-		int exists;
 
 		if (!c) {
 			if (x->anchored)
@@ -197,99 +241,386 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 			state = 0;
 			continue;
 		}
-		/* find the transition, following failure links */
-		for (walk = 0;; walk++) {
-			idx = state + c;
-			f = xac_ent(x, idx) ^ c;
-			if (!(f & x->mask))
-				break;
-			if (x->anchored)
-				return 0;
-			if (!state || walk >= x->max_fail_walk)
-				break;
-			state = xac_fail(x, state);
-		}
-		if (f & x->mask) {
-			state = 0;	/* no transition even at the root */
-			continue;
-		}
-		if (!(f & (XAC_T_OUT | XAC_T_MORE))) {
-			state = f >> x->shift;
-			continue;
-		}
-		/* outputs: this transition and those along the failure chain */
-		h = state;
-		t = (f & XAC_T_TARGET) >> x->shift;
-		state = t < x->ntrans ? t : 0;
-		exists = 1;
-		for (walk = 0;; walk++) {
-			if (exists) {
-				if (f & XAC_T_OUT) {
-					ret = xac_report(ctx, text, len, idx, f, pos);
-					if (ret)
-						return ret;
-				}
-				if (!state) {
-					t = (f & XAC_T_TARGET) >> x->shift;
-					if (t < x->ntrans)
-						state = t;
-				}
-				if (state && !(f & XAC_T_MORE))
-					break;
-			}
-			if (!h || walk >= x->max_fail_walk)
-				break;
-			h = xac_fail(x, h);
-			idx = h + c;
-			f = xac_ent(x, idx) ^ c;
-			exists = !(f & x->mask);
+		ret = xac_step(ctx, text, len, pos, c, &state, &stop);
+		if (ret || stop)
+			return ret;
+	}
+	return 0;
+}
+
+/* The records of an output (head h) behind the match that ends before p,
+ * passed over by their keys. */
+static int xac_keys(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
+		    u32 p, const u32 *h)
+{
+	u32 tkey = xac_text_key(text + p, len - p), n = h[1], r = h[2], i, w;
+	const u32 *key = h + XAC_HEAD_LEN;
+	int ret;
+
+	for (i = 0; i < n; i++) {
+		u32 k = key[i];
+
+		/* the top byte counts the key's bytes (0 to 3) */
+		if (!((tkey ^ k) & (0xFFFFFFu >> (24 - 8 * (k >> 24))))) {
+			ret = xac_record(ctx, text, len, p, r + i, &w);
+			if (ret)
+				return ret;
 		}
 	}
 	return 0;
 }
 
+/*
+ * The scan over the resolved table: one load per byte while no output is
+ * reached. An output runs the file's step from the row's state (it reports
+ * exactly what the file's scan reports there); a state without a row is
+ * walked in the file until the scan comes back to a state with one.
+ */
+int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
+{
+	const struct xac *x = ctx->xac;
+	const u32 *d;
+	u32 pos, s = 0, e, c, st, last;
+	int ret, stop = 0;
+
+	if (!x || !text)
+		return 0;
+	if (!x->dfa)
+		return xac_scan_file(ctx, text, len);
+	d = x->dfa;
+	last = x->dstride - 1;
+	for (pos = 0; pos < len; pos++) {
+		c = x->dcls[text[pos]];
+		e = d[s + c];
+		if (likely(!(e & (XAC_D_OUT | XAC_D_DEEP)))) {
+			s = e;
+			continue;
+		}
+		if (e & XAC_D_OUT) {
+			const u32 *h = x->dout + (e & XAC_D_NEXT);
+
+			if (h[1] & XAC_HEAD_STEP) {
+				st = d[s + last];
+				ret = xac_step(ctx, text, len, pos, c, &st, &stop);
+			} else {
+				ret = xac_keys(ctx, text, len, pos + 1, h);
+			}
+			if (ret)
+				return ret;
+			e = h[0];
+		}
+		if (!(e & XAC_D_DEEP)) {
+			s = e;
+			continue;
+		}
+		/* below the table: step in the file until a state with a row */
+		st = e & XAC_D_NEXT;
+		while (!x->dix[st] && ++pos < len) {
+			c = x->cls[text[pos]];
+			if (!c) {
+				st = 0;
+				break;
+			}
+			ret = xac_step(ctx, text, len, pos, c, &st, &stop);
+			if (ret)
+				return ret;
+		}
+		s = x->dix[st] ? x->dix[st] - 1 : 0;
+	}
+	return 0;
+}
+
+/* The key of record r (xac_verify checked tails and suffixes). */
+static u32 xac_rec_key(const struct xac *x, u32 r)
+{
+	const u8 *rec = x->rec + XAC_REC_LEN * (size_t)r;
+	u32 w = get_unaligned_le32(rec);
+	u32 tl = rec[4];
+	u32 toff = rec[5] | (u32)rec[6] << 8 | (u32)rec[7] << 16;
+	u32 sidx = (w >> 5) & 0x7F;
+	u32 key = 0, i;
+
+	for (i = 0; i < 3; i++) {
+		u32 b;
+
+		if (i < tl)
+			b = x->tail[toff + i];
+		else if (sidx && i - tl < x->sufw)
+			b = x->suffix[(size_t)sidx * x->sufw + (i - tl)];
+		else
+			break;
+		key |= b << (8 * i);
+	}
+	return key | i << 24;
+}
+
+/* Side tables under construction: grown by doubling up to their limits. */
+struct xac_build {
+	u32 *dfa, *dix, *dout;
+	u32 rows, rowcap, rowlimit;
+	u32 nout, outcap, outlimit;
+	u32 keys;		/* keys among the dout entries, at most nrec */
+	int deep;
+};
+
+static int xac_grow(void **p, u32 *cap, u32 used, u32 want, u32 limit,
+		    size_t size)
+{
+	u32 n = *cap ? *cap : 64;
+	void *q;
+
+	if (want <= *cap)
+		return 0;
+	if (want > limit)
+		return -ENOMEM;
+	while (n < want)
+		n = n > limit / 2 ? limit : 2 * n;
+	if (n > limit)
+		n = limit;
+	q = vmalloc(size * n);
+	if (!q)
+		return -ENOMEM;
+	if (*p)
+		memcpy(q, *p, size * used);
+	vfree(*p);
+	*p = q;
+	*cap = n;
+	return 0;
+}
+
+/* The next entry of a row entry (the head's for an output). */
+static u32 xac_next_of(const struct xac_build *b, u32 e)
+{
+	return e & XAC_D_OUT ? b->dout[e & XAC_D_NEXT] : e;
+}
+
+/*
+ * A head for the output of the transition at idx (value f) from a state
+ * whose scan goes on at next: with the keys of its record chain, or
+ * marked for the file's step. The row entry, or -ENOMEM.
+ */
+static long xac_add_out(const struct xac *x, struct xac_build *b, u32 idx,
+			u32 f, u32 next)
+{
+	u32 t = (f & XAC_T_TARGET) >> x->shift;
+	u32 outnum, r = 0, n = 0, i, flags = 0;
+
+	if ((f & XAC_T_MORE) || !(f & XAC_T_OUT) || !x->records) {
+		flags = XAC_HEAD_STEP;
+	} else if (t < x->ntrans && !xac_out_lookup(x, idx, &outnum)) {
+		flags = XAC_HEAD_STEP;	/* the file's step reports nothing */
+	} else {
+		if (t >= x->ntrans)
+			outnum = t - x->ntrans;
+		/* the chain as the file's step walks it */
+		r = outnum & 0x0FFFFFFF;
+		for (i = r; i < x->nrec; i++) {
+			n++;
+			if (!(get_unaligned_le32(x->rec + XAC_REC_LEN * (size_t)i) &
+			      XAC_REC_NEXT))
+				break;
+		}
+		if ((u64)b->keys + n > x->nrec) {
+			n = 0;
+			flags = XAC_HEAD_STEP;
+		}
+	}
+	/* at most one head per transition, at most nrec keys: the limit
+	 * holds them all */
+	if (xac_grow((void **)&b->dout, &b->outcap, b->nout,
+		     b->nout + XAC_HEAD_LEN + n, b->outlimit, sizeof(u32)))
+		return -ENOMEM;
+	b->dout[b->nout] = next;
+	b->dout[b->nout + 1] = n | flags;
+	b->dout[b->nout + 2] = r;
+	for (i = 0; i < n; i++)
+		b->dout[b->nout + XAC_HEAD_LEN + i] = xac_rec_key(x, r + i);
+	b->nout += XAC_HEAD_LEN + n;
+	b->keys += n;
+	return XAC_D_OUT | (b->nout - XAC_HEAD_LEN - n);
+}
+
+/*
+ * Builds the resolved table (xac_prepare): the states reachable from the
+ * root in breadth-first order get rows while the limit allows and while
+ * their failure state already has one (in a well-formed automaton it is
+ * shallower, so it has). A missing transition takes the entry of the
+ * failure state's row, as the scan's failure walk ends where that state's
+ * walk ends. The table is left out (the file's scan is used) for an
+ * anchored automaton, more than 254 classes, or a transition back to the
+ * root, which the file's scan treats apart. 1 when built, 0 when left out,
+ * or -ENOMEM.
+ */
+static int xac_build_dense(struct xac *x, struct xac_build *b)
+{
+	u32 maxc = 0, stride, row, i, c;
+	long v;
+
+	if (x->anchored || !x->ntrans)
+		return 0;
+	for (i = 0; i < 256; i++)
+		if (x->cls[i] > maxc)
+			maxc = x->cls[i];
+	if (!maxc || maxc > 254)
+		return 0;
+	stride = maxc + 2;
+	b->rowlimit = x->dense_rows ? x->dense_rows :
+		      XAC_DENSE_BYTES / (u32)sizeof(u32) / stride;
+	if (b->rowlimit > x->ntrans)
+		b->rowlimit = x->ntrans;
+	if ((u64)b->rowlimit * stride > XAC_D_NEXT)
+		b->rowlimit = XAC_D_NEXT / stride;
+	/* a head per transition and a key per record (each record is in one
+	 * chain of one output in a well-formed automaton; beyond that the
+	 * file's step reports) */
+	b->outlimit = (u32)min_t(u64, (u64)XAC_HEAD_LEN * x->ntrans + x->nrec,
+				 XAC_D_NEXT);
+	b->rowcap = 0;
+	b->outcap = 0;
+	b->rows = 1;
+	if (!b->rowlimit)
+		return 0;
+
+	b->dix = vzalloc(sizeof(u32) * (size_t)x->ntrans);
+	if (!b->dix || xac_grow((void **)&b->dfa, &b->rowcap, 0, stride,
+				b->rowlimit * stride, sizeof(u32)))
+		return -ENOMEM;
+	/* the last entry of a row holds its state: rows are the queue */
+	b->dix[0] = 1;
+	b->dfa[stride - 1] = 0;
+	for (row = 0; row < b->rows; row++) {
+		u32 off = row * stride, st = b->dfa[off + stride - 1];
+		u32 fr = 0;
+
+		if (row)	/* its failure state's row is filled already */
+			fr = b->dix[xac_fail(x, st)] - 1;
+		b->dfa[off] = 0;
+		for (c = 1; c <= maxc; c++) {
+			u32 f = xac_ent(x, st + c) ^ c;
+			u32 t, next;
+
+			if (f & x->mask) {
+				/* no transition: where the failure walk ends */
+				b->dfa[off + c] = row ? b->dfa[fr + c] : 0;
+				continue;
+			}
+			t = (f & XAC_T_TARGET) >> x->shift;
+			if (t >= x->ntrans) {
+				/* an output only: the scan goes on in the state
+				 * the failure state goes to */
+				next = row ? xac_next_of(b, b->dfa[fr + c]) : 0;
+			} else if (!t) {
+				return 0;
+			} else {
+				if (!b->dix[t] && b->rows < b->rowlimit) {
+					u32 tf = xac_fail(x, t);
+
+					/* a row only behind its failure
+					 * state's row */
+					if (tf != t && b->dix[tf]) {
+						if (xac_grow((void **)&b->dfa, &b->rowcap,
+							     b->rows * stride,
+							     (b->rows + 1) * stride,
+							     b->rowlimit * stride,
+							     sizeof(u32)))
+							return -ENOMEM;
+						b->dix[t] = b->rows * stride + 1;
+						b->dfa[b->rows * stride + stride - 1] = t;
+						b->rows++;
+					}
+				}
+				if (b->dix[t]) {
+					next = b->dix[t] - 1;
+				} else {
+					next = XAC_D_DEEP | t;
+					b->deep = 1;
+				}
+			}
+			if (f & (XAC_T_OUT | XAC_T_MORE)) {
+				v = xac_add_out(x, b, st + c, f, next);
+				if (v < 0)
+					return -ENOMEM;
+				next = (u32)v;
+			}
+			b->dfa[off + c] = next;
+		}
+	}
+	x->dstride = stride;
+	return 1;
+}
+
 int xac_prepare(struct xac *x)
 {
-	u32 r, i;
+	struct xac_build b = { 0 };
+	int ret, i;
 
-	x->reckey = NULL;
-	if (!x->records || !x->nrec)
-		return 0;
-	x->reckey = vmalloc(sizeof(u64) * (size_t)x->nrec);
-	if (!x->reckey)
-		return -ENOMEM;
-	for (r = 0; r < x->nrec; r++) {
-		const u8 *rec = x->rec + XAC_REC_LEN * (size_t)r;
-		u32 w = get_unaligned_le32(rec);
-		u32 tl = rec[4];
-		u32 toff = rec[5] | (u32)rec[6] << 8 | (u32)rec[7] << 16;
-		u32 sidx = (w >> 5) & 0x7F;
-		u64 key = 0;
-
-		/* xac_verify checked tails and suffixes against their tables */
-		for (i = 0; i < 4; i++) {
-			u32 b;
-
-			if (i < tl)
-				b = x->tail[toff + i];
-			else if (sidx && i - tl < x->sufw)
-				b = x->suffix[(size_t)sidx * x->sufw + (i - tl)];
-			else
-				break;
-			key |= (u64)b << (8 * i);
-		}
-		key |= (u64)i << XAC_KEY_LEN_SHIFT;
-		if (w & XAC_REC_NEXT)
-			key |= XAC_KEY_NEXT;
-		x->reckey[r] = key;
+	x->dfa = NULL;
+	x->dix = NULL;
+	x->dout = NULL;
+	x->nout_keys = 0;
+	x->dstride = 0;
+	x->drows = 0;
+	ret = xac_build_dense(x, &b);
+	if (ret <= 0) {
+		vfree(b.dfa);
+		vfree(b.dix);
+		vfree(b.dout);
+		return ret;
 	}
+	/* give back what the doubling left unused */
+	if (b.rows * x->dstride < b.rowcap) {
+		u32 *d = vmalloc(sizeof(u32) * (size_t)b.rows * x->dstride);
+
+		if (d) {
+			memcpy(d, b.dfa, sizeof(u32) * (size_t)b.rows * x->dstride);
+			vfree(b.dfa);
+			b.dfa = d;
+		}
+	}
+	if (b.nout && b.nout < b.outcap) {
+		u32 *o = vmalloc(sizeof(u32) * (size_t)b.nout);
+
+		if (o) {
+			memcpy(o, b.dout, sizeof(u32) * (size_t)b.nout);
+			vfree(b.dout);
+			b.dout = o;
+		}
+	}
+	if (!b.deep) {
+		vfree(b.dix);	/* the scan never leaves the table */
+		b.dix = NULL;
+	}
+	for (i = 0; i < 256; i++)
+		x->dcls[i] = (u8)x->cls[i];
+	x->dout = b.dout;
+	x->nout_keys = b.nout;
+	x->dix = b.dix;
+	x->drows = b.rows;
+	x->dfa = b.dfa;
 	return 0;
 }
 
 void xac_release(struct xac *x)
 {
-	vfree(x->reckey);
-	x->reckey = NULL;
+	vfree(x->dfa);
+	x->dfa = NULL;
+	vfree(x->dix);
+	x->dix = NULL;
+	vfree(x->dout);
+	x->dout = NULL;
+}
+
+size_t xac_memory(const struct xac *x)
+{
+	size_t n = 0;
+
+	if (x->dfa)
+		n += sizeof(u32) * (size_t)x->drows * x->dstride;
+	if (x->dix)
+		n += sizeof(u32) * (size_t)x->ntrans;
+	if (x->dout)
+		n += sizeof(u32) * (size_t)x->nout_keys;
+	return n;
 }
 
 u64 xac_size(const u8 *data)

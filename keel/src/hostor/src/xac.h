@@ -69,12 +69,30 @@ struct xac {
 	const u8 *suffix;
 	const u8 *rec;
 	const u8 *tail;
-	/* built by xac_prepare, or NULL: per pattern record, the first four
-	 * bytes that follow the automaton's part (tail, then suffix) and the
-	 * chain flag, so that most records of a chain are passed over without
-	 * reading the record or its tail */
-	u64 *reckey;
+	/* built by xac_prepare, or NULL: the transitions of the upper states
+	 * with their failure links resolved, one row of dstride entries per
+	 * state (XAC_D_*); the row's last entry holds the state's index */
+	u32 *dfa;
+	u32 *dix;		/* per state index: its row offset + 1, or 0 */
+	/* per output of the table: a head (next state's entry, record count,
+	 * first record) and per record of its chain a key (the first bytes
+	 * behind the automaton's part), so that most records are passed over
+	 * without reading the record or its tail */
+	u32 *dout;
+	u32 nout_keys;		/* dout entries */
+	u32 dstride;		/* classes + 2 */
+	u32 drows;
+	u32 dense_rows;		/* row limit, 0: the default (set before prepare) */
+	u8 dcls[256];
 };
+
+/* rows of the resolved table: class 0 leads to the root, classes 1..maxc
+ * to the next state; the resolved table takes at most this much memory and
+ * states beyond it are walked in the file */
+#define XAC_DENSE_BYTES		(8u << 20)
+#define XAC_D_OUT		0x80000000u	/* outputs: a head in dout */
+#define XAC_D_DEEP		0x40000000u	/* next state has no row */
+#define XAC_D_NEXT		0x3FFFFFFFu	/* row offset, or state index */
 
 /*
  * Match callback: the scanned bytes and their length, the pattern id (the
@@ -117,10 +135,13 @@ u64 xac_size(const u8 *data);
 int xac_verify(struct xac *xac);
 /*
  * After a successful xac_verify: builds the scan's side tables in memory of
- * their own (process context). 0, or -ENOMEM, after which the scan works
- * as well without them. xac_release frees them (also when none were made).
+ * their own (process context): the record keys and the resolved transition
+ * table. 0, or -ENOMEM, after which the scan works as well without them.
+ * xac_release frees them (also when none were made). xac_memory tells the
+ * bytes they take.
  */
 int xac_prepare(struct xac *xac);
 void xac_release(struct xac *xac);
+size_t xac_memory(const struct xac *xac);
 
 #endif /* HOSTOR_XAC_H */

@@ -155,7 +155,7 @@ static int xdb_load_xac(struct xdb_slot *s, const u8 *data, int size,
 	ret = xac_verify(x);
 	/* without its side tables the scan only runs slower */
 	if (!ret && xac_prepare(x))
-		pr_err("! No memory for the XAC record keys; scans go without them.\n");
+		pr_err("! No memory for the XAC side tables; scans go without them.\n");
 	return ret;
 }
 

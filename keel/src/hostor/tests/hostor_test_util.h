@@ -34,11 +34,13 @@ struct LoadedXac {
 	Bytes data;
 	struct xac x {};
 	int verify = 0;
-	// prepared: with the side tables a loaded slot has
-	explicit LoadedXac(Bytes d, bool prepared = false) : data(std::move(d))
+	// prepared: with the side tables a loaded slot has; rows: the limit of
+	// the resolved table's rows (0: the module's own)
+	explicit LoadedXac(Bytes d, bool prepared = false, u32 rows = 0) : data(std::move(d))
 	{
 		xac_setup(&x, data.data());
 		verify = xac_verify(&x);
+		x.dense_rows = rows;
 		if (prepared && !verify)
 			verify = xac_prepare(&x);
 	}

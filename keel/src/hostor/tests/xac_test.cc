@@ -93,6 +93,65 @@ TEST(XacScan, MatchesNaiveSearchOnRandomSets)
 	EXPECT_GT(total_hits, 1000u);	// the sets do overlap
 }
 
+// The resolved transition table against the file's own failure walk: the
+// same hits in the same order, with the table whole and with its rows cut
+// short (the scan then walks the deeper states in the file and comes back).
+TEST(XacScan, ResolvedTableAgreesWithTheFailureWalk)
+{
+	std::mt19937 rng(1212);
+	size_t total_hits = 0, deep = 0, built = 0;
+	for (const xcase &xc : random_cases) {
+		LoadedXac plain(bytes_of(xc.db, xc.dblen));
+		ASSERT_EQ(plain.verify, 0);
+		for (u32 rows : {0u, 1u, 2u, 3u, 5u, 9u}) {
+			LoadedXac lx(bytes_of(xc.db, xc.dblen), true, rows);
+			ASSERT_EQ(lx.verify, 0);
+			ASSERT_NE(lx.x.dfa, nullptr);
+			built++;
+			if (lx.x.dix)
+				deep++;
+			if (!rows) {
+				EXPECT_EQ(lx.x.dix, nullptr) << "every state has a row";
+				EXPECT_GT(xac_memory(&lx.x), 0u);
+			} else {
+				EXPECT_LE(lx.x.drows, rows);
+			}
+			std::string alpha = xc.alphabet;
+			for (int t = 0; t < 40; t++) {
+				// runs of the alphabet, so that failure links are
+				// followed deep, with an odd outside byte
+				Bytes text(rng() % 120);
+				for (auto &b : text)
+					b = (rng() % 40) ? alpha[rng() % alpha.size()] : static_cast<u8>(rng());
+				for (int k = 0; k < 4 && !text.empty(); k++) {
+					const xcase_pat &p = xc.pats[rng() % xc.npats];
+					size_t at = rng() % text.size();
+					for (unsigned j = 0; j < p.len && at + j < text.size(); j++)
+						text[at + j] = p.p[j];
+				}
+				Collect want, got;
+				struct xac_scan_ctx ctx;
+				xac_scan_ctx_init(&ctx, &plain.x, collect_cb, &want, 0);
+				ASSERT_EQ(xac_scan(&ctx, text.data(), text.size()), 0);
+				xac_scan_ctx_init(&ctx, &lx.x, collect_cb, &got, 0);
+				ASSERT_EQ(xac_scan(&ctx, text.data(), text.size()), 0);
+				ASSERT_EQ(got.hits, want.hits) << "rows " << rows;
+				// and a scan that ends at its third hit ends alike
+				Collect w3, g3;
+				w3.stop_after = g3.stop_after = 3;
+				xac_scan_ctx_init(&ctx, &plain.x, collect_cb, &w3, 0);
+				int rw = xac_scan(&ctx, text.data(), text.size());
+				xac_scan_ctx_init(&ctx, &lx.x, collect_cb, &g3, 0);
+				ASSERT_EQ(xac_scan(&ctx, text.data(), text.size()), rw);
+				ASSERT_EQ(g3.hits, w3.hits);
+				total_hits += want.hits.size();
+			}
+		}
+	}
+	EXPECT_GT(total_hits, 10000u);
+	EXPECT_GT(deep, built / 4);	// the walk below the table was taken
+}
+
 TEST(XacScan, NonZeroCallbackResultEndsTheScan)
 {
 	// the first random set with a chain of records (two patterns sharing
@@ -206,6 +265,19 @@ TEST(XacScan, EmptyInputAndContextHelpers)
 	ASSERT_NE(ctx, nullptr);
 	EXPECT_EQ(xac_scan(ctx, reinterpret_cast<const u8 *>(""), 0), 0);
 	xac_scan_ctx_free(ctx);
+}
+
+// An anchored automaton keeps the file's walk (it ends where the walk
+// would follow a failure link).
+TEST(XacScan, AnchoredAutomatonHasNoResolvedTable)
+{
+	LoadedXac an(small_db(true), true);
+	ASSERT_EQ(an.verify, 0);
+	EXPECT_EQ(an.x.dfa, nullptr);
+	EXPECT_EQ(scan_all(an, "abc").size(), 3u);
+	LoadedXac lx(small_db(false), true);
+	ASSERT_NE(lx.x.dfa, nullptr);
+	EXPECT_EQ(scan_all(lx, "xabcx"), (std::vector<Hit>{{1, 4, 3}, {2, 4, 2}, {3, 4, 1}}));
 }
 
 } // namespace
