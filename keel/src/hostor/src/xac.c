@@ -80,19 +80,16 @@ static int xac_out_lookup(const struct xac *x, u32 key, u32 *outnum)
 }
 
 /*
- * Record keys (xac_prepare): per record one word, the first up to three
- * bytes that follow the automaton's part (tail, then suffix; the first in
- * the lowest byte) and their count in the top byte. The text's key holds
- * the bytes behind the automaton's match (zeros past the text's end: the
- * length checks of the full comparison still decide there).
- *
- * The head of an output, three words: the entry of the state the scan
- * goes on in; the number of keys behind the head, with a flag for the
- * outputs the file's step reports (along the failure chain, or without
- * records); the chain's first record.
+ * Record keys (xac_prepare): per record two words. The first holds the
+ * first up to three bytes that follow the automaton's part (tail, then
+ * suffix; the first in the lowest byte), XAC_K_SHORT when they are fewer
+ * than three, and the suffix index; the second the tail's length and
+ * offset. The text's key holds the bytes behind the automaton's match
+ * (zeros past the text's end: the length checks still decide there).
  */
-#define XAC_HEAD_LEN		3
-#define XAC_HEAD_STEP		0x80000000u
+#define XAC_K_SHORT		0x01000000u
+#define XAC_K_SIDX(k)		((k) >> 25)
+#define XAC_KEY_LEN		2
 
 static inline u32 xac_text_key(const u8 *t, u32 left)
 {
@@ -248,39 +245,78 @@ static int xac_scan_file(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 	return 0;
 }
 
-/* The records of an output (head h) behind the match that ends before p,
+/*
+ * A head: the next state (XAC_N_DEEP and a state index, or a row), the
+ * key count (or XAC_N_STEP: the file's step reports, along the failure
+ * chain or without records), the chain's first record (the state to step
+ * from), where its keys are in dout.
+ */
+#define XAC_HEAD_LEN		4
+#define XAC_N_DEEP		0x80000000u
+#define XAC_N_STEP		0x80000000u
+
+/* Record r, whose key (k, k2) matched behind the match that ends before
+ * p, compared in full and reported; the callback's result, else 0. */
+static int xac_key_hit(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
+		       u32 p, u32 r, u32 k, u32 k2)
+{
+	const struct xac *x = ctx->xac;
+	const u8 *rec = x->rec + XAC_REC_LEN * (size_t)r;
+	u32 w = get_unaligned_le32(rec);	/* read beside the tail */
+	u32 tl = k2 & 0xFF, sidx = XAC_K_SIDX(k);
+	u32 apart = (w >> 2) & 7;
+
+	if (len - p < tl || memcmp(text + p, x->tail + (k2 >> 8), tl))
+		return 0;
+	if (!sidx)
+		return ctx->cb(text, len, w >> 12, p + tl, apart + tl, 0,
+			       ctx->user);
+	if (len - p - tl >= x->sufw &&
+	    !memcmp(text + p + tl, x->suffix + (size_t)sidx * x->sufw,
+		    x->sufw))
+		return ctx->cb(text, len, w >> 12, p + tl + x->sufw,
+			       apart + tl + x->sufw, 0, ctx->user);
+	return 0;
+}
+
+/* The records r.. of an output behind the match that ends before p,
  * passed over by their keys. */
 static int xac_keys(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
-		    u32 p, const u32 *h)
+		    u32 p, const u32 *key, u32 n, u32 r)
 {
-	u32 tkey = xac_text_key(text + p, len - p), n = h[1], r = h[2], i, w;
-	const u32 *key = h + XAC_HEAD_LEN;
+	u32 tkey = xac_text_key(text + p, len - p), i, k, klen;
 	int ret;
 
-	for (i = 0; i < n; i++) {
-		u32 k = key[i];
-
-		/* the top byte counts the key's bytes (0 to 3) */
-		if (!((tkey ^ k) & (0xFFFFFFu >> (24 - 8 * (k >> 24))))) {
-			ret = xac_record(ctx, text, len, p, r + i, &w);
-			if (ret)
-				return ret;
+	for (i = 0; i < n; i++, key += XAC_KEY_LEN) {
+		k = key[0];
+		if ((k ^ tkey) & (XAC_K_SHORT | 0xFFFFFFu)) {
+			if (!(k & XAC_K_SHORT))
+				continue;
+			/* fewer than three bytes: compare those */
+			klen = (key[1] & 0xFF) + (XAC_K_SIDX(k) ? ctx->xac->sufw : 0);
+			if ((k ^ tkey) & (0xFFFFFFu >> (24 - 8 * klen)))
+				continue;
 		}
+		ret = xac_key_hit(ctx, text, len, p, r + i, k, key[1]);
+		if (ret)
+			return ret;
 	}
 	return 0;
 }
 
 /*
  * The scan over the resolved table: one load per byte while no output is
- * reached. An output runs the file's step from the row's state (it reports
- * exactly what the file's scan reports there); a state without a row is
- * walked in the file until the scan comes back to a state with one.
+ * reached. An output's keys pass over most of its records; the outputs
+ * along a failure chain run the file's step (it reports exactly what the
+ * file's scan reports there). A state without a row is walked in the file
+ * until the scan comes back to a state with one.
  */
 int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 {
 	const struct xac *x = ctx->xac;
-	const u32 *d;
-	u32 pos, s = 0, e, c, st, last;
+	const u16 *d;
+	const u32 *h;
+	u32 pos, s = 0, e, c, st, rw;
 	int ret, stop = 0;
 
 	if (!x || !text)
@@ -288,33 +324,33 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 	if (!x->dfa)
 		return xac_scan_file(ctx, text, len);
 	d = x->dfa;
-	last = x->dstride - 1;
+	rw = x->drow;
 	for (pos = 0; pos < len; pos++) {
 		c = x->dcls[text[pos]];
 		e = d[s + c];
-		if (likely(!(e & (XAC_D_OUT | XAC_D_DEEP)))) {
-			s = e;
+		if (likely(!(e & XAC_D_HEAD))) {
+			s = e * rw;
 			continue;
 		}
-		if (e & XAC_D_OUT) {
-			const u32 *h = x->dout + (e & XAC_D_NEXT);
-
-			if (h[1] & XAC_HEAD_STEP) {
-				st = d[s + last];
-				ret = xac_step(ctx, text, len, pos, c, &st, &stop);
-			} else {
-				ret = xac_keys(ctx, text, len, pos + 1, h);
-			}
-			if (ret)
-				return ret;
-			e = h[0];
+		h = x->dout + (d[s + rw - 2] | (u32)d[s + rw - 1] << 16) +
+		    (e & ~XAC_D_HEAD);
+		ret = 0;
+		if (h[1] & XAC_N_STEP) {
+			st = h[2];
+			ret = xac_step(ctx, text, len, pos, c, &st, &stop);
+		} else if (h[1]) {
+			ret = xac_keys(ctx, text, len, pos + 1, x->dout + h[3],
+				       h[1], h[2]);
 		}
-		if (!(e & XAC_D_DEEP)) {
-			s = e;
+		if (ret)
+			return ret;
+		e = h[0];
+		if (!(e & XAC_N_DEEP)) {
+			s = e * rw;
 			continue;
 		}
 		/* below the table: step in the file until a state with a row */
-		st = e & XAC_D_NEXT;
+		st = e & ~XAC_N_DEEP;
 		while (!x->dix[st] && ++pos < len) {
 			c = x->cls[text[pos]];
 			if (!c) {
@@ -325,20 +361,20 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 			if (ret)
 				return ret;
 		}
-		s = x->dix[st] ? x->dix[st] - 1 : 0;
+		s = x->dix[st] ? (x->dix[st] - 1) * rw : 0;
 	}
 	return 0;
 }
 
 /* The key of record r (xac_verify checked tails and suffixes). */
-static u32 xac_rec_key(const struct xac *x, u32 r)
+static void xac_rec_key(const struct xac *x, u32 r, u32 *key)
 {
 	const u8 *rec = x->rec + XAC_REC_LEN * (size_t)r;
 	u32 w = get_unaligned_le32(rec);
 	u32 tl = rec[4];
 	u32 toff = rec[5] | (u32)rec[6] << 8 | (u32)rec[7] << 16;
 	u32 sidx = (w >> 5) & 0x7F;
-	u32 key = 0, i;
+	u32 k = 0, i;
 
 	for (i = 0; i < 3; i++) {
 		u32 b;
@@ -349,18 +385,24 @@ static u32 xac_rec_key(const struct xac *x, u32 r)
 			b = x->suffix[(size_t)sidx * x->sufw + (i - tl)];
 		else
 			break;
-		key |= b << (8 * i);
+		k |= b << (8 * i);
 	}
-	return key | i << 24;
+	key[0] = k | (i < 3 ? XAC_K_SHORT : 0) | sidx << 25;
+	key[1] = tl | toff << 8;
 }
 
 /* Side tables under construction: grown by doubling up to their limits. */
 struct xac_build {
-	u32 *dfa, *dix, *dout;
-	u32 rows, rowcap, rowlimit;
+	u16 *dfa;
+	u32 *dix, *dout, *state;
+	u32 rows, rowcap, rowlimit, statecap;
 	u32 nout, outcap, outlimit;
 	u32 keys;		/* keys among the dout entries, at most nrec */
 	int deep;
+	/* the heads of the row being filled; which of them get new keys */
+	u32 head[255][XAC_HEAD_LEN];
+	u8 newkeys[255];	/* 1: new keys, 2: placed behind the heads */
+	u16 hoff[255];		/* where each head went */
 };
 
 static int xac_grow(void **p, u32 *cap, u32 used, u32 want, u32 limit,
@@ -388,56 +430,57 @@ static int xac_grow(void **p, u32 *cap, u32 used, u32 want, u32 limit,
 	return 0;
 }
 
-/* The next entry of a row entry (the head's for an output). */
-static u32 xac_next_of(const struct xac_build *b, u32 e)
+/* The head of entry e of row r (filled), or NULL for a plain entry. */
+static const u32 *xac_head_of(const struct xac_build *b, u32 rw, u32 r, u32 e)
 {
-	return e & XAC_D_OUT ? b->dout[e & XAC_D_NEXT] : e;
+	const u16 *row = b->dfa + (size_t)r * rw;
+
+	if (!(e & XAC_D_HEAD))
+		return NULL;
+	return b->dout + (row[rw - 2] | (u32)row[rw - 1] << 16) +
+	       (e & ~XAC_D_HEAD);
 }
 
 /*
- * A head for the output of the transition at idx (value f) from a state
- * whose scan goes on at next: with the keys of its record chain, or
- * marked for the file's step. The row entry, or -ENOMEM.
+ * Fills head k of the row being filled for the transition at idx (value
+ * f) from state st, which goes on at next: the keys of its record chain
+ * (added behind the row's heads), or the file's step.
  */
-static long xac_add_out(const struct xac *x, struct xac_build *b, u32 idx,
-			u32 f, u32 next)
+static void xac_set_head(const struct xac *x, struct xac_build *b, u32 k,
+			 u32 st, u32 idx, u32 f, u32 next)
 {
 	u32 t = (f & XAC_T_TARGET) >> x->shift;
-	u32 outnum, r = 0, n = 0, i, flags = 0;
+	u32 *hd = b->head[k];
+	u32 outnum, r, n = 0;
 
-	if ((f & XAC_T_MORE) || !(f & XAC_T_OUT) || !x->records) {
-		flags = XAC_HEAD_STEP;
-	} else if (t < x->ntrans && !xac_out_lookup(x, idx, &outnum)) {
-		flags = XAC_HEAD_STEP;	/* the file's step reports nothing */
-	} else {
-		if (t >= x->ntrans)
-			outnum = t - x->ntrans;
-		/* the chain as the file's step walks it */
-		r = outnum & 0x0FFFFFFF;
-		for (i = r; i < x->nrec; i++) {
-			n++;
-			if (!(get_unaligned_le32(x->rec + XAC_REC_LEN * (size_t)i) &
-			      XAC_REC_NEXT))
-				break;
-		}
-		if ((u64)b->keys + n > x->nrec) {
-			n = 0;
-			flags = XAC_HEAD_STEP;
-		}
+	hd[0] = next;
+	hd[1] = 0;
+	hd[2] = 0;
+	hd[3] = 0;
+	b->newkeys[k] = 0;
+	if (!(f & (XAC_T_OUT | XAC_T_MORE)))
+		return;		/* a deeper state only */
+	hd[1] = XAC_N_STEP;
+	hd[2] = st;
+	if ((f & XAC_T_MORE) || !(f & XAC_T_OUT) || !x->records)
+		return;
+	if (t < x->ntrans && !xac_out_lookup(x, idx, &outnum))
+		return;		/* the file's step reports nothing */
+	if (t >= x->ntrans)
+		outnum = t - x->ntrans;
+	/* the chain as the file's step walks it */
+	for (r = outnum & 0x0FFFFFFF; r < x->nrec; r++) {
+		n++;
+		if (!(get_unaligned_le32(x->rec + XAC_REC_LEN * (size_t)r) &
+		      XAC_REC_NEXT))
+			break;
 	}
-	/* at most one head per transition, at most nrec keys: the limit
-	 * holds them all */
-	if (xac_grow((void **)&b->dout, &b->outcap, b->nout,
-		     b->nout + XAC_HEAD_LEN + n, b->outlimit, sizeof(u32)))
-		return -ENOMEM;
-	b->dout[b->nout] = next;
-	b->dout[b->nout + 1] = n | flags;
-	b->dout[b->nout + 2] = r;
-	for (i = 0; i < n; i++)
-		b->dout[b->nout + XAC_HEAD_LEN + i] = xac_rec_key(x, r + i);
-	b->nout += XAC_HEAD_LEN + n;
+	if ((u64)b->keys + n > x->nrec)
+		return;
+	hd[1] = n;
+	hd[2] = outnum & 0x0FFFFFFF;
 	b->keys += n;
-	return XAC_D_OUT | (b->nout - XAC_HEAD_LEN - n);
+	b->newkeys[k] = n > 0;
 }
 
 /*
@@ -447,14 +490,13 @@ static long xac_add_out(const struct xac *x, struct xac_build *b, u32 idx,
  * shallower, so it has). A missing transition takes the entry of the
  * failure state's row, as the scan's failure walk ends where that state's
  * walk ends. The table is left out (the file's scan is used) for an
- * anchored automaton, more than 254 classes, or a transition back to the
- * root, which the file's scan treats apart. 1 when built, 0 when left out,
- * or -ENOMEM.
+ * anchored automaton, more than 254 classes, a transition back to the
+ * root, which the file's scan treats apart, or heads beyond their limit.
+ * 1 when built, 0 when left out, or -ENOMEM.
  */
 static int xac_build_dense(struct xac *x, struct xac_build *b)
 {
-	u32 maxc = 0, stride, row, i, c;
-	long v;
+	u32 maxc = 0, rw, row, i, c, k;
 
 	if (x->anchored || !x->ntrans)
 		return 0;
@@ -463,52 +505,64 @@ static int xac_build_dense(struct xac *x, struct xac_build *b)
 			maxc = x->cls[i];
 	if (!maxc || maxc > 254)
 		return 0;
-	stride = maxc + 2;
+	rw = (maxc + 1 + 2 + 3) & ~3u;	/* classes, the heads' start */
 	b->rowlimit = x->dense_rows ? x->dense_rows :
-		      XAC_DENSE_BYTES / (u32)sizeof(u32) / stride;
+		      XAC_DENSE_BYTES / (u32)sizeof(u16) / rw;
+	if (b->rowlimit > XAC_D_MAXROWS)
+		b->rowlimit = XAC_D_MAXROWS;
 	if (b->rowlimit > x->ntrans)
 		b->rowlimit = x->ntrans;
-	if ((u64)b->rowlimit * stride > XAC_D_NEXT)
-		b->rowlimit = XAC_D_NEXT / stride;
-	/* a head per transition and a key per record (each record is in one
-	 * chain of one output in a well-formed automaton; beyond that the
-	 * file's step reports) */
-	b->outlimit = (u32)min_t(u64, (u64)XAC_HEAD_LEN * x->ntrans + x->nrec,
-				 XAC_D_NEXT);
-	b->rowcap = 0;
-	b->outcap = 0;
+	b->outlimit = (u32)min_t(u64, XAC_DENSE_BYTES / sizeof(u32) +
+				 (u64)XAC_KEY_LEN * x->nrec, 0x7FFFFFFFu);
 	b->rows = 1;
-	if (!b->rowlimit)
-		return 0;
 
 	b->dix = vzalloc(sizeof(u32) * (size_t)x->ntrans);
-	if (!b->dix || xac_grow((void **)&b->dfa, &b->rowcap, 0, stride,
-				b->rowlimit * stride, sizeof(u32)))
+	if (!b->dix ||
+	    xac_grow((void **)&b->dfa, &b->rowcap, 0, rw, b->rowlimit * rw,
+		     sizeof(u16)) ||
+	    xac_grow((void **)&b->state, &b->statecap, 0, 1, b->rowlimit,
+		     sizeof(u32)))
 		return -ENOMEM;
-	/* the last entry of a row holds its state: rows are the queue */
 	b->dix[0] = 1;
-	b->dfa[stride - 1] = 0;
+	b->state[0] = 0;
 	for (row = 0; row < b->rows; row++) {
-		u32 off = row * stride, st = b->dfa[off + stride - 1];
-		u32 fr = 0;
+		u16 *r = b->dfa + (size_t)row * rw;
+		u32 st = b->state[row], fr = 0, nh = 0, base;
 
 		if (row)	/* its failure state's row is filled already */
 			fr = b->dix[xac_fail(x, st)] - 1;
-		b->dfa[off] = 0;
+		for (i = 0; i < rw; i++)
+			r[i] = 0;
 		for (c = 1; c <= maxc; c++) {
 			u32 f = xac_ent(x, st + c) ^ c;
 			u32 t, next;
+			const u32 *fh;
 
 			if (f & x->mask) {
 				/* no transition: where the failure walk ends */
-				b->dfa[off + c] = row ? b->dfa[fr + c] : 0;
+				if (!row)
+					continue;
+				next = b->dfa[(size_t)fr * rw + c];
+				fh = xac_head_of(b, rw, fr, next);
+				if (fh) {	/* the failure row's head, here */
+					memcpy(b->head[nh], fh, sizeof(b->head[nh]));
+					b->newkeys[nh] = 0;
+					next = XAC_D_HEAD | nh++;
+				}
+				r[c] = (u16)next;
 				continue;
 			}
 			t = (f & XAC_T_TARGET) >> x->shift;
 			if (t >= x->ntrans) {
 				/* an output only: the scan goes on in the state
 				 * the failure state goes to */
-				next = row ? xac_next_of(b, b->dfa[fr + c]) : 0;
+				next = 0;
+				if (row) {
+					next = b->dfa[(size_t)fr * rw + c];
+					fh = xac_head_of(b, rw, fr, next);
+					if (fh)
+						next = fh[0];
+				}
 			} else if (!t) {
 				return 0;
 			} else {
@@ -519,84 +573,142 @@ static int xac_build_dense(struct xac *x, struct xac_build *b)
 					 * state's row */
 					if (tf != t && b->dix[tf]) {
 						if (xac_grow((void **)&b->dfa, &b->rowcap,
-							     b->rows * stride,
-							     (b->rows + 1) * stride,
-							     b->rowlimit * stride,
+							     b->rows * rw,
+							     (b->rows + 1) * rw,
+							     b->rowlimit * rw,
+							     sizeof(u16)) ||
+						    xac_grow((void **)&b->state,
+							     &b->statecap, b->rows,
+							     b->rows + 1, b->rowlimit,
 							     sizeof(u32)))
 							return -ENOMEM;
-						b->dix[t] = b->rows * stride + 1;
-						b->dfa[b->rows * stride + stride - 1] = t;
-						b->rows++;
+						r = b->dfa + (size_t)row * rw;
+						b->dix[t] = b->rows + 1;
+						b->state[b->rows++] = t;
 					}
 				}
 				if (b->dix[t]) {
 					next = b->dix[t] - 1;
 				} else {
-					next = XAC_D_DEEP | t;
+					next = XAC_N_DEEP | t;
 					b->deep = 1;
 				}
 			}
-			if (f & (XAC_T_OUT | XAC_T_MORE)) {
-				v = xac_add_out(x, b, st + c, f, next);
-				if (v < 0)
-					return -ENOMEM;
-				next = (u32)v;
+			if ((f & (XAC_T_OUT | XAC_T_MORE)) || (next & XAC_N_DEEP)) {
+				xac_set_head(x, b, nh, st, st + c, f, next);
+				next = XAC_D_HEAD | nh++;
 			}
-			b->dfa[off + c] = next;
+			r[c] = (u16)next;
 		}
+		/* the row's heads, each followed by the keys of its output
+		 * while the offsets allow (else those go behind them all) */
+		base = b->nout;
+		r[rw - 2] = (u16)base;
+		r[rw - 1] = (u16)(base >> 16);
+		for (k = 0; k < nh; k++) {
+			u32 n = b->newkeys[k] ? b->head[k][1] : 0;
+			u32 off = b->nout - base, *hd;
+
+			if (n && off + XAC_HEAD_LEN * (nh - k) + XAC_KEY_LEN * n >
+				 XAC_D_HEAD - 1) {
+				b->newkeys[k] = 2;	/* behind them all */
+				n = 0;
+			}
+			if (xac_grow((void **)&b->dout, &b->outcap, b->nout,
+				     b->nout + XAC_HEAD_LEN + XAC_KEY_LEN * n,
+				     b->outlimit, sizeof(u32)))
+				return 0;	/* heads beyond their limit */
+			b->hoff[k] = (u16)off;
+			hd = b->dout + b->nout;
+			memcpy(hd, b->head[k], sizeof(b->head[k]));
+			b->nout += XAC_HEAD_LEN;
+			if (!n)
+				continue;
+			hd[3] = b->nout;
+			for (i = 0; i < n; i++)
+				xac_rec_key(x, hd[2] + i,
+					    b->dout + b->nout + XAC_KEY_LEN * i);
+			b->nout += XAC_KEY_LEN * n;
+		}
+		for (k = 0; k < nh; k++) {
+			u32 *hd;
+
+			if (b->newkeys[k] != 2)
+				continue;
+			if (xac_grow((void **)&b->dout, &b->outcap, b->nout,
+				     b->nout + XAC_KEY_LEN * b->head[k][1],
+				     b->outlimit, sizeof(u32)))
+				return 0;
+			hd = b->dout + base + b->hoff[k];
+			hd[3] = b->nout;
+			for (i = 0; i < hd[1]; i++)
+				xac_rec_key(x, hd[2] + i,
+					    b->dout + b->nout + XAC_KEY_LEN * i);
+			b->nout += XAC_KEY_LEN * hd[1];
+		}
+		for (c = 1; c <= maxc; c++)
+			if (r[c] & XAC_D_HEAD)
+				r[c] = XAC_D_HEAD | b->hoff[r[c] & ~XAC_D_HEAD];
 	}
-	x->dstride = stride;
+	x->drow = rw;
 	return 1;
 }
 
 int xac_prepare(struct xac *x)
 {
-	struct xac_build b = { 0 };
+	struct xac_build *b;
 	int ret, i;
 
 	x->dfa = NULL;
 	x->dix = NULL;
 	x->dout = NULL;
 	x->nout_keys = 0;
-	x->dstride = 0;
+	x->drow = 0;
 	x->drows = 0;
-	ret = xac_build_dense(x, &b);
+	b = vzalloc(sizeof(*b));
+	if (!b)
+		return -ENOMEM;
+	ret = xac_build_dense(x, b);
 	if (ret <= 0) {
-		vfree(b.dfa);
-		vfree(b.dix);
-		vfree(b.dout);
+		vfree(b->dfa);
+		vfree(b->dix);
+		vfree(b->dout);
+		vfree(b->state);
+		vfree(b);
 		return ret;
 	}
+	vfree(b->state);
 	/* give back what the doubling left unused */
-	if (b.rows * x->dstride < b.rowcap) {
-		u32 *d = vmalloc(sizeof(u32) * (size_t)b.rows * x->dstride);
+	if (b->rows * x->drow < b->rowcap) {
+		u16 *d = vmalloc(sizeof(u16) * (size_t)b->rows * x->drow);
 
 		if (d) {
-			memcpy(d, b.dfa, sizeof(u32) * (size_t)b.rows * x->dstride);
-			vfree(b.dfa);
-			b.dfa = d;
+			memcpy(d, b->dfa, sizeof(u16) * (size_t)b->rows * x->drow);
+			vfree(b->dfa);
+			b->dfa = d;
 		}
 	}
-	if (b.nout && b.nout < b.outcap) {
-		u32 *o = vmalloc(sizeof(u32) * (size_t)b.nout);
+	if (b->nout && b->nout < b->outcap) {
+		u32 *o = vmalloc(sizeof(u32) * (size_t)b->nout);
 
 		if (o) {
-			memcpy(o, b.dout, sizeof(u32) * (size_t)b.nout);
-			vfree(b.dout);
-			b.dout = o;
+			memcpy(o, b->dout, sizeof(u32) * (size_t)b->nout);
+			vfree(b->dout);
+			b->dout = o;
 		}
 	}
-	if (!b.deep) {
-		vfree(b.dix);	/* the scan never leaves the table */
-		b.dix = NULL;
+	if (!b->deep) {
+		vfree(b->dix);	/* the scan never leaves the table */
+		b->dix = NULL;
 	}
 	for (i = 0; i < 256; i++)
 		x->dcls[i] = (u8)x->cls[i];
-	x->dout = b.dout;
-	x->nout_keys = b.nout;
-	x->dix = b.dix;
-	x->drows = b.rows;
-	x->dfa = b.dfa;
+	x->dout = b->dout;
+	x->nout_keys = b->nout;
+	x->dix = b->dix;
+	x->drows = b->rows;
+	x->dfa = b->dfa;
+	vfree(b);
 	return 0;
 }
 
@@ -615,7 +727,7 @@ size_t xac_memory(const struct xac *x)
 	size_t n = 0;
 
 	if (x->dfa)
-		n += sizeof(u32) * (size_t)x->drows * x->dstride;
+		n += sizeof(u16) * (size_t)x->drows * x->drow;
 	if (x->dix)
 		n += sizeof(u32) * (size_t)x->ntrans;
 	if (x->dout)

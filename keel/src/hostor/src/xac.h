@@ -70,29 +70,30 @@ struct xac {
 	const u8 *rec;
 	const u8 *tail;
 	/* built by xac_prepare, or NULL: the transitions of the upper states
-	 * with their failure links resolved, one row of dstride entries per
-	 * state (XAC_D_*); the row's last entry holds the state's index */
-	u32 *dfa;
-	u32 *dix;		/* per state index: its row offset + 1, or 0 */
-	/* per output of the table: a head (next state's entry, record count,
-	 * first record) and per record of its chain a key (the first bytes
-	 * behind the automaton's part), so that most records are passed over
-	 * without reading the record or its tail */
+	 * with their failure links resolved, one row of drow entries per
+	 * state (XAC_D_*; a row fills one cache line for up to 29 classes);
+	 * the row's last two entries hold where its heads start in dout */
+	u16 *dfa;
+	u32 *dix;		/* per state index: its row + 1, or 0 */
+	/* per row, a head of four words per output or deeper state (the
+	 * next state, the record count, the first record or the state to
+	 * step from, where the keys are), then the keys of its outputs' record
+	 * chains: per record the first bytes behind the automaton's part, so
+	 * that most records are passed over without reading them */
 	u32 *dout;
 	u32 nout_keys;		/* dout entries */
-	u32 dstride;		/* classes + 2 */
+	u32 drow;		/* entries per row */
 	u32 drows;
 	u32 dense_rows;		/* row limit, 0: the default (set before prepare) */
 	u8 dcls[256];
 };
 
-/* rows of the resolved table: class 0 leads to the root, classes 1..maxc
- * to the next state; the resolved table takes at most this much memory and
- * states beyond it are walked in the file */
+/* The resolved table takes at most this much memory for its rows and as
+ * much for its heads (the keys are one word per record); states beyond
+ * its rows are walked in the file. */
 #define XAC_DENSE_BYTES		(8u << 20)
-#define XAC_D_OUT		0x80000000u	/* outputs: a head in dout */
-#define XAC_D_DEEP		0x40000000u	/* next state has no row */
-#define XAC_D_NEXT		0x3FFFFFFFu	/* row offset, or state index */
+#define XAC_D_MAXROWS		32768u
+#define XAC_D_HEAD		0x8000u		/* a head at the row's start + low bits */
 
 /*
  * Match callback: the scanned bytes and their length, the pattern id (the
