@@ -43,7 +43,7 @@ if [ "$build" = 1 ]; then
     grep -qE "(^|[ :.])$b([: ]|$)" <<<"$avail" && targets+=(--target "$b")
   done
   # the automaton benchmark's 1,000,000-pattern inputs (the XDB builder
-  # takes many minutes the first time; every build after keeps them)
+  # takes about a minute the first time; every build after keeps them)
   grep -qE "(^|[ :.])hostor_bench_inputs_large([: ]|$)" <<<"$avail" &&
     targets+=(--target hostor_bench_inputs_large)
   [ ${#targets[@]} -eq 0 ] || cmake --build "$bdir" "${targets[@]}" -j "$jobs"
