@@ -537,6 +537,41 @@ class HostIndex : public Store {
   int merges_ = 0, matched_pairs_ = 0, taken_hosts_ = 0;
 };
 
+// One observation joins three hosts: it gives the middle host the first
+// host's duid, the first takes the middle one in and, holding both MACs
+// now, also the last host (which shares one MAC with each of them, not
+// enough alone for a television). Indexed and walking, the store ends the
+// same.
+TEST_F(HostIndex, TakenInHostMeetsTheLaterHosts) {
+  std::string states[2];
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed);
+    cli_host_index_use(indexed);
+    reset();
+    JsonPtr hs = parse(
+        R"({"hosts":[{"id":1,"hn":["a"],"devtype":["TV"],"devcat":1,"duid":"x",)"
+        R"("_m":["02:00:00:00:0A:01"]},)"
+        R"({"id":2,"hn":["b"],"devtype":["TV"],"devcat":1,"_m":["02:00:00:00:0A:02"]},)"
+        R"({"id":3,"hn":["c"],"devtype":["TV"],"devcat":1,)"
+        R"("_m":["02:00:00:00:0A:01","02:00:00:00:0A:02"]}],"host_id_seq":3})");
+    hosts_release();
+    ASSERT_EQ(hosts_load(hs.get()), 0);
+    c().hc = 3;
+    ASSERT_EQ(cli_hosts_dedup(), 0);
+    ASSERT_EQ(hosts_count(), 3);
+    ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:0A:02","duid":"x"})")), 0);
+    EXPECT_EQ(hosts_count(), 1);
+    EXPECT_EQ(c().hc, 1);
+    host_record *h = hosts_get(1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(print(json_get_item(h->attrs, "_h")), "[3,2]");
+    EXPECT_EQ(rel(), R"({"1":[1]})");
+    states[indexed] = state();
+  }
+  cli_host_index_use(true);
+  EXPECT_EQ(states[0], states[1]);
+}
+
 TEST_F(HostIndex, AgreesWithAWalk) {
   for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
     const std::vector<std::string> indexed = run(true, seed, 400);
