@@ -20,6 +20,9 @@ bool switch_on(const char *key)
 namespace {
 
 void vlog(const char *dbgKey, const char *sysKey, const char *func, int line, const char *fmt,
+	  va_list ap) __attribute__((format(printf, 5, 0)));
+
+void vlog(const char *dbgKey, const char *sysKey, const char *func, int line, const char *fmt,
 	  va_list ap)
 {
 	const bool dbg = switch_on(dbgKey);
