@@ -9,16 +9,7 @@
 // and artifact folders named under /tmp are bound back into it.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <sched.h>
 #include <string>
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <utility>
-#include <vector>
 #include <unistd.h>
 
 #include "cm_agent.h"
@@ -27,61 +18,12 @@
 #include "cm_cfgfile.h"
 #include "cm_notify.h"
 #include "fake_nvram.h"
+#include "fuzz_private_tmp.h"
 #include "nvram.h"
-
-namespace {
-
-// Creates every missing folder of an absolute path (mkdir -p).
-void make_dirs(const std::string &path)
-{
-	for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1))
-		mkdir(path.substr(0, at).c_str(), 0755);
-	mkdir(path.c_str(), 0755);
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-	// Folders named on the command line that lie under /tmp (a checkout or a
-	// build tree there) are held open now and bound back at their own path
-	// once the fresh tmpfs covers /tmp.
-	if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-		std::perror("fuzz_cfgapply: a private mount namespace (needs root)");
-		std::exit(2);
-	}
-	std::vector<std::pair<std::string, int>> keep;
-	for (int i = 1; i < *argc; ++i) {
-		const char *a = (*argv)[i];
-		const char *eq = a[0] == '-' ? std::strchr(a, '=') : nullptr;
-		std::string path = eq ? eq + 1 : a;
-		if (path.compare(0, 5, "/tmp/") != 0)
-			continue;
-		struct stat st {};
-		if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-			path = path.substr(0, path.rfind('/'));
-		if (path.size() <= 5)
-			continue;
-		const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-		if (fd < 0) {
-			std::fprintf(stderr, "fuzz_cfgapply: %s cannot be opened\n", path.c_str());
-			std::exit(2);
-		}
-		keep.emplace_back(path, fd);
-	}
-	if (mount("fuzz-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=1777") != 0) {
-		std::perror("fuzz_cfgapply: a private /tmp (needs root)");
-		std::exit(2);
-	}
-	for (const auto &k : keep) {
-		make_dirs(k.first);
-		const std::string from = "/proc/self/fd/" + std::to_string(k.second);
-		if (mount(from.c_str(), k.first.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-			std::perror("fuzz_cfgapply: binding a folder back under /tmp");
-			std::exit(2);
-		}
-		close(k.second);
-	}
+	fuzz_private_tmp(argc, argv, "fuzz_cfgapply");
 	return 0;
 }
 

@@ -745,18 +745,25 @@ int ctrl_path_allowed(const char *path) {
 void ctrl_set_mdns_dump(ctrl_dump_fn fn) { g_mdns_dump = fn; }
 void ctrl_set_upnp_dump(ctrl_dump_fn fn) { g_upnp_dump = fn; }
 
+int ctrl_register_commands(rpcsrv_ctx *ctx) {
+  for (const ctrl_cmd &cmd : ctrl_cmd_table) {
+    if (rpcsrv_handler_register(ctx, cmd.name, cmd.handler, nullptr) != 0) {
+      vlog_err("Failed to register command handler for %s\n", cmd.name);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int ctrl_init() {
   const dexa_config *c = config_get();
   if (rpcsrv_init(&g_ctx, c->ctl_addr, static_cast<int>(c->ctl_port)) != 0) {
     vlog_err("Failed to initialize RPC server context\n");
     return -1;
   }
-  for (const ctrl_cmd &cmd : ctrl_cmd_table) {
-    if (rpcsrv_handler_register(&g_ctx, cmd.name, cmd.handler, nullptr) != 0) {
-      vlog_err("Failed to register command handler for %s\n", cmd.name);
-      rpcsrv_destroy(&g_ctx);
-      return -1;
-    }
+  if (ctrl_register_commands(&g_ctx) != 0) {
+    rpcsrv_destroy(&g_ctx);
+    return -1;
   }
   return rpcsrv_start(&g_ctx);
 }

@@ -44,6 +44,10 @@ int rpcsrv_wait_termination(rpcsrv_ctx *ctx);
 // Stops and joins the listener, removes every method, zeroes the context.
 int rpcsrv_destroy(rpcsrv_ctx *ctx);
 
+// Registers the daemon's 23 commands with a server context (the daemon's
+// own, or a test's that feeds requests to its method list). 0, or -1.
+int ctrl_register_commands(rpcsrv_ctx *ctx);
+
 // The daemon's control server.
 int ctrl_init();
 // Blocks until the server stops: 0 after the command stop, -1 when it could

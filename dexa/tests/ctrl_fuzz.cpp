@@ -1,0 +1,112 @@
+// The control server's intake: bytes arrive in pieces on one connection,
+// are framed into JSON-RPC requests and run by the daemon's 23 commands
+// (dumps, settings, imports, export, scan, events, delete).
+//
+// The first byte chooses the piece size, so that requests split anywhere.
+// "@/" in the rest stands for the scratch folder below, whose name differs
+// from run to run, so that file commands can name the folders they may use.
+// The folders the file commands may use (fs:run, fs:tmp, fs:share, the
+// client-list file's folder) and the folder of the helper programs all lie
+// in one scratch folder made in the working directory and removed at the
+// end; between inputs the files a command wrote there are removed and the
+// settings a command changed are put back.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "clients/clients.h"
+#include "ctrl/ctrl.h"
+#include "helper/ua_parser.h"
+#include "itf_list.h"
+#include "utils/conf.h"
+#include "vlog.h"
+#include "vtools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string g_scratch;
+rpcsrv_ctx g_server;
+
+const char *const kFolders[] = {"run", "tmp", "share", "cli", "bin"};
+
+void set_text(char *field, size_t size, const std::string &text) {
+  snprintf(field, size, "%s", text.c_str());
+}
+
+void remove_scratch() {
+  std::error_code ec;
+  if (!g_scratch.empty()) fs::remove_all(g_scratch, ec);
+}
+
+// The scratch folders, emptied.
+void fresh_folders() {
+  for (const char *f : kFolders) {
+    std::error_code ec;
+    const fs::path p = fs::path(g_scratch) / f;
+    fs::remove_all(p, ec);
+    fs::create_directories(p, ec);
+  }
+}
+
+bool setup() {
+  vlog_set_level(0);
+  config_set_defaults();
+  char templ[] = "ctrl_fuzz_files.XXXXXX";
+  if (mkdtemp(templ) == nullptr) return false;
+  std::error_code ec;
+  g_scratch = fs::canonical(templ, ec).string();
+  if (ec) return false;
+  atexit(remove_scratch);
+  fresh_folders();
+  dexa_config *c = config_get();
+  set_text(c->run_dir, sizeof c->run_dir, g_scratch + "/run");
+  set_text(c->tmp_dir, sizeof c->tmp_dir, g_scratch + "/tmp");
+  set_text(c->share_dir, sizeof c->share_dir, g_scratch + "/share");
+  set_text(c->clilist_file, sizeof c->clilist_file, g_scratch + "/cli/clilist.json");
+  // No neighbour tool there: a scan's refresh finds nothing to start.
+  set_text(c->bin_dir, sizeof c->bin_dir, g_scratch + "/bin");
+  itf_list_init();
+  ua_global_init();
+  if (clients_init() != 0) return false;
+  if (rpcsrv_init(&g_server, "127.0.0.1", 0) != 0) return false;
+  return ctrl_register_commands(&g_server) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const bool ready = setup();
+  if (!ready) abort();
+  if (size == 0) return 0;
+  std::string in(reinterpret_cast<const char *>(data) + 1, size - 1);
+  for (size_t at = 0; (at = in.find("@/", at)) != std::string::npos; at += g_scratch.size() + 1)
+    in.replace(at, 2, g_scratch + "/");
+  struct mg_connection c;
+  memset(&c, 0, sizeof c);
+  const size_t piece = (data[0] % 64) + 1;
+  for (size_t off = 0; off < in.size();) {
+    const size_t n = in.size() - off < piece ? in.size() - off : piece;
+    mg_iobuf_add(&c.recv, c.recv.len, in.data() + off, n);
+    mg_rpc_serve(&c, &g_server.methods, nullptr);
+    mg_iobuf_del(&c.send, 0, c.send.len);
+    off += n;
+  }
+  mg_iobuf_free(&c.recv);
+  mg_iobuf_free(&c.send);
+
+  // What the commands changed, put back.
+  set_debuglevel(0);
+  vlog_set_level(0);
+  config_set_filter_wan(1);
+  config_set_wan("eth0");
+  itf_list_rescan();
+  fresh_folders();
+  if (clients_data_get_length(CLI_TARGET_NICS) > 64) clients_clear();
+  return 0;
+}
