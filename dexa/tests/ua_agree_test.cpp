@@ -123,7 +123,7 @@ TEST_F(UaAgree, GeneratedTexts) {
   ASSERT_GT(base.size(), 15000u);
   std::vector<std::string> lits;
   for (const std::string &re : yaml_values(ua_regexes_yaml, ua_regexes_yaml_len(), "regex"))
-    need_texts(ua_need(re), &lits);
+    need_texts(ua_need(re), &lits);  // as written: recasing below varies them
   ASSERT_GT(lits.size(), 1000u);
 
   std::mt19937 rng(20261215);

@@ -180,71 +180,84 @@ namespace {
 
 struct NeedCase {
   const char *regex;
-  const char *need;  // "*": anything
+  const char *need;  // "*": anything; "~": a text in any case
+  bool caseless;     // the expression's flag
 };
 
 TEST(UaPrefilter, RequiredTexts) {
   const NeedCase cases[] = {
-      {"Chrome/(\\d+)", "chrome/"},
-      {"(Firefox|Fennec)/(\\d+)", "fennec | firefox"},
-      {"(?:Mobile|Tablet|) Safari", " safari"},  // the empty branch needs nothing
-      {"[Ss][Pp]ider", "spider"},
-      {"abc?d", "ab"},                    // c may be absent; "d" alone is too short
-      {"ab+cd", "ab & cd"},               // both; more b's may come between
-      {"x{0,3}yz", "yz"},
-      {"x{2}yz", "yz"},
-      {"(?=Foo)Barbaz", "barbaz"},        // lookaheads are not consumed
-      {"(?!Foo)x", "*"},
-      {"\\x41\\x42", "*"},                // coded characters are not read as text
-      {"\\bOpera\\b", "opera"},
-      {"Mozilla.{1,200}(GSA)/", "gsa & mozilla"},
-      {"a|bc", "*"},                      // one branch needs less than two characters
-      {"(?i)windows", "windows"},
-      {"(?x) a b", "*"},
-      {"[^a]bc", "bc"},
-      {"Foo\\.Bar", "foo.bar"},
-      {"(unclosed", "*"},
-      {"", "*"},
-      {"(?:ab|cd)(?:ef|gh)", "(ab | cd) & (ef | gh)"},
-      {"(?:ab|cd)?(?:ef|gh)", "ef | gh"},  // the first group is optional
-      {"(?:ab(?:cd|ef)|gh)ij", "(((cd | ef) & ab) | gh) & ij"},
-      {"(?:ab|ab|cd)", "ab | cd"},        // repeated texts once
-      {"(ab(cd)+)*ef", "ef"},
-      {"; {0,2}(CT)-?(\\d+)(?: Build|\\) AppleWebKit)", "( build | ) applewebkit) & ct"},
-      {"(?<=Foo)Bar|Baz", "bar | baz"},   // lookbehinds are not consumed
+      {"Chrome/(\\d+)", "Chrome/", false},
+      {"(Firefox|Fennec)/(\\d+)", "Fennec | Firefox", false},
+      {"(?:Mobile|Tablet|) Safari", " Safari", false},  // the empty branch needs nothing
+      {"[Ss][Pp]ider", "~spider", false},   // letters from classes: any case
+      {"Big[Ss]creen", "~bigscreen", false},
+      {"Mobile Safari", "~mobile safari", true},
+      {"Ab(?i:x)Cd", "~ab & ~cd", false},   // caseless somewhere: caseless all through
+      {"abc?d", "ab", false},               // c may be absent; "d" alone is too short
+      {"ab+cd", "ab & cd", false},          // both; more b's may come between
+      {"x{0,3}yz", "yz", false},
+      {"x{2}yz", "yz", false},
+      {"(?=Foo)Barbaz", "Barbaz", false},   // lookaheads are not consumed
+      {"(?!Foo)x", "*", false},
+      {"\\x41\\x42", "*", false},           // coded characters are not read as text
+      {"\\bOpera\\b", "Opera", false},
+      {"Mozilla.{1,200}(GSA)/", "GSA & Mozilla", false},
+      {"a|bc", "*", false},                 // one branch needs less than two characters
+      {"(?i)windows", "~windows", false},
+      {"(?x) a b", "*", false},
+      {"[^a]bc", "bc", false},
+      {"Foo\\.Bar", "Foo.Bar", false},
+      {"(unclosed", "*", false},
+      {"", "*", false},
+      {"(?:ab|cd)(?:ef|gh)", "(ab | cd) & (ef | gh)", false},
+      {"(?:ab|cd)?(?:ef|gh)", "ef | gh", false},  // the first group is optional
+      {"(?:ab(?:cd|ef)|gh)ij", "(((cd | ef) & ab) | gh) & ij", false},
+      {"(?:ab|ab|cd)", "ab | cd", false},   // repeated texts once
+      {"(?:ab|AB)", "AB | ab", false},
+      {"(?:ab|AB)", "~ab", true},
+      {"(ab(cd)+)*ef", "ef", false},
+      {"; {0,2}(CT)-?(\\d+)(?: Build|\\) AppleWebKit)", "( Build | ) AppleWebKit) & CT", false},
+      {"(?<=Foo)Bar|Baz", "Bar | Baz", false},  // lookbehinds are not consumed
   };
   for (const NeedCase &c : cases) {
     SCOPED_TRACE(c.regex);
-    EXPECT_EQ(ua_need_text(ua_need(c.regex)), c.need);
+    EXPECT_EQ(ua_need_text(ua_need(c.regex, c.caseless)), c.need);
   }
 }
 
-UaNeed need_of(const char *regex) { return ua_need(regex); }
+UaNeed need_of(const char *regex, bool caseless = false) { return ua_need(regex, caseless); }
+
+void scan(const UaPrefilter &pf, const std::string &text, UaScan *s) {
+  std::string lower = text;
+  for (char &c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  pf.scan(text.data(), lower.data(), text.size(), s);
+}
 
 TEST(UaPrefilter, Scan) {
   UaPrefilter pf;
   const int a = pf.add(need_of("Chrome/"));
-  const int b = pf.add(need_of("(?:Firefox|Fennec)/"));
+  const int b = pf.add(need_of("(?:Firefox|Fennec)/", true));
   const int c = pf.add(need_of("x"));  // always tried
   const int d = pf.add(need_of("Mobile.*Safari"));
   pf.build();
   UaScan s;
-  const std::string t1 = "mozilla/5.0 firefox/99 safari";
-  pf.scan(t1.data(), t1.size(), &s);
-  EXPECT_FALSE(pf.may_match(a, s));
+  scan(pf, "Mozilla/5.0 firefox/99 Safari chrome/", &s);
+  EXPECT_FALSE(pf.may_match(a, s));  // the case differs
   EXPECT_TRUE(pf.may_match(b, s));
   EXPECT_TRUE(pf.may_match(c, s));
-  EXPECT_FALSE(pf.may_match(d, s));  // "safari" without "mobile"
+  EXPECT_FALSE(pf.may_match(d, s));  // "Safari" without "Mobile"
   EXPECT_EQ(pf.next(s, 0, 4), b);
   EXPECT_EQ(pf.next(s, b + 1, 4), c);
   EXPECT_EQ(pf.next(s, c + 1, 4), 4);
-  const std::string t2 = "mobile safari chrome/";
-  pf.scan(t2.data(), t2.size(), &s);
+  scan(pf, "Mobile Safari Chrome/", &s);
   EXPECT_TRUE(pf.may_match(a, s));
   EXPECT_FALSE(pf.may_match(b, s));
   EXPECT_TRUE(pf.may_match(d, s));
   EXPECT_EQ(pf.next(s, c + 1, 4), d);
-  pf.scan("x", 1, &s);
+  scan(pf, "FENNEC/", &s);
+  EXPECT_TRUE(pf.may_match(b, s));
+  scan(pf, "x", &s);
   EXPECT_FALSE(pf.may_match(b, s));
   EXPECT_TRUE(pf.may_match(c, s));
 }

@@ -201,7 +201,7 @@ void read_yaml(ua_parser *p, yaml_parser_t *y) {
             if (list != LIST_NONE) {
               Entry e;
               e.re.reset(re);
-              e.need = ua_need(regex);
+              e.need = ua_need(regex, flag == 'i');
               e.templates = std::move(templates);
               p->lists[list].push_back(std::move(e));
             } else {
@@ -303,7 +303,7 @@ int parse(const ua_parser *p, ua_result *r, const char *text, bool filtered) {
     lower.assign(text, len);
     for (char &ch : lower)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    p->prefilter.scan(lower.data(), len, &scan);
+    p->prefilter.scan(text, lower.data(), len, &scan);
   }
   std::array<std::string, UA_FIELDS> f;
   int matched = 0;

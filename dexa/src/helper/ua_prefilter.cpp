@@ -19,12 +19,31 @@ int ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 UaNeed any_need() { return UaNeed{}; }
 
-UaNeed text_need(const std::string &s) {
+// A text as written (exact) or in lower case.
+UaNeed text_need(const std::string &s, bool exact) {
   if (s.size() < 2) return any_need();
   UaNeed n;
   n.kind = UaNeed::kText;
+  n.exact = exact;
   n.text = s;
+  if (!exact)
+    for (char &c : n.text) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
   return n;
+}
+
+// Whether the expression turns caseless matching on anywhere: "(?i)",
+// "(?i:", "(?mi)" and the like (also "(?-i)": taken as caseless too).
+bool inline_caseless(const std::string &re) {
+  for (size_t i = 0; i + 2 < re.size(); i++) {
+    if (re[i] == '\\') {
+      i++;
+      continue;
+    }
+    if (re[i] != '(' || re[i + 1] != '?') continue;
+    for (size_t j = i + 2; j < re.size() && (isalpha(static_cast<unsigned char>(re[j])) || re[j] == '-'); j++)
+      if (re[j] == 'i') return true;
+  }
+  return false;
 }
 
 size_t leaves(const UaNeed &n) {
@@ -43,7 +62,7 @@ void gather(UaNeed::Kind kind, UaNeed &&part, std::vector<UaNeed> *out) {
   }
   if (part.kind == UaNeed::kText)
     for (const UaNeed &o : *out)
-      if (o.kind == UaNeed::kText && o.text == part.text) return;
+      if (o.kind == UaNeed::kText && o.text == part.text && o.exact == part.exact) return;
   out->push_back(std::move(part));
 }
 
@@ -74,7 +93,8 @@ UaNeed one_of(std::vector<UaNeed> &&parts) {
 
 class Reader {
  public:
-  explicit Reader(const std::string &re) : re_(re) {}
+  Reader(const std::string &re, bool caseless)
+      : re_(re), caseless_(caseless || inline_caseless(re)) {}
 
   UaNeed read() {
     UaNeed n = alternatives();
@@ -140,10 +160,12 @@ class Reader {
 
   UaNeed sequence() {
     std::vector<UaNeed> parts;
-    std::string run;
+    std::string run;           // as written
+    bool run_exact = !caseless_;  // no letter of it from a class like "[Ss]"
     auto end_run = [&] {
-      parts.push_back(text_need(run));
+      parts.push_back(text_need(run, run_exact));
       run.clear();
+      run_exact = !caseless_;
     };
     while (!at_end() && peek() != '|' && peek() != ')') {
       const char c = peek();
@@ -211,6 +233,7 @@ class Reader {
           end_run();
         } else {
           run += static_cast<char>(letter);  // "[Ss]": the letter either way
+          run_exact = false;
           if (q == 1) end_run();
         }
         continue;
@@ -256,7 +279,7 @@ class Reader {
         end_run();
         continue;
       }
-      run += static_cast<char>(ascii_lower(lit));
+      run += static_cast<char>(lit);
       if (q == 1) end_run();
     }
     end_run();
@@ -322,17 +345,20 @@ class Reader {
   }
 
   const std::string &re_;
+  const bool caseless_;
   size_t pos_ = 0;
   bool failed_ = false;
 };
 
 }  // namespace
 
-UaNeed ua_need(const std::string &regex) { return Reader(regex).read(); }
+UaNeed ua_need(const std::string &regex, bool caseless) {
+  return Reader(regex, caseless).read();
+}
 
 std::string ua_need_text(const UaNeed &need) {
   if (need.kind == UaNeed::kAny) return "*";
-  if (need.kind == UaNeed::kText) return need.text;
+  if (need.kind == UaNeed::kText) return need.exact ? need.text : "~" + need.text;
   std::vector<std::string> parts;
   for (const UaNeed &p : need.parts) {
     const std::string t = ua_need_text(p);
@@ -347,12 +373,14 @@ std::string ua_need_text(const UaNeed &need) {
   return out;
 }
 
-uint32_t UaPrefilter::text_id(const std::string &t) {
-  auto it = index_.find(t);
+uint32_t UaPrefilter::text_id(const std::string &t, bool exact) {
+  const std::string key = (exact ? "=" : "~") + t;
+  auto it = index_.find(key);
   if (it != index_.end()) return it->second;
   texts_.push_back(t);
+  exact_text_.push_back(exact ? 1 : 0);
   refs_.push_back(0);
-  index_.emplace(t, static_cast<uint32_t>(texts_.size() - 1));
+  index_.emplace(key, static_cast<uint32_t>(texts_.size() - 1));
   return static_cast<uint32_t>(texts_.size() - 1);
 }
 
@@ -360,7 +388,7 @@ uint32_t UaPrefilter::add_node(const UaNeed &need) {
   const uint32_t at = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(Node{need.kind, 0, 0});
   if (need.kind == UaNeed::kText) {
-    const uint32_t id = text_id(need.text);
+    const uint32_t id = text_id(need.text, need.exact);
     refs_[id]++;
     nodes_[at].a = id;
   } else if (need.kind != UaNeed::kAny) {
@@ -474,12 +502,14 @@ void UaPrefilter::build() {
   std::vector<std::vector<Entry>> b(kBuckets);
   for (uint32_t id = 0; id < texts_.size(); id++) {
     const std::string &t = texts_[id];
-    Entry e{0, 0, id};
+    Entry e{0, 0, id, exact_text_[id] != 0};
     for (size_t i = 0; i < 4 && i < t.size(); i++) {
       e.head |= uint32_t{static_cast<uint8_t>(t[i])} << (8 * i);
       e.mask |= uint32_t{0xff} << (8 * i);
     }
-    b[bucket(static_cast<uint8_t>(t[0]), static_cast<uint8_t>(t[1]))].push_back(e);
+    b[bucket(static_cast<uint8_t>(ascii_lower(static_cast<uint8_t>(t[0]))),
+             static_cast<uint8_t>(ascii_lower(static_cast<uint8_t>(t[1]))))]
+        .push_back(e);
   }
   bucket_start_.assign(kBuckets + 1, 0);
   entries_.clear();
@@ -490,23 +520,28 @@ void UaPrefilter::build() {
   bucket_start_[kBuckets] = static_cast<uint32_t>(entries_.size());
 }
 
-void UaPrefilter::scan(const char *s, size_t n, UaScan *out) const {
+void UaPrefilter::scan(const char *text, const char *s, size_t n, UaScan *out) const {
   out->found.assign(texts_.size(), 0);
   out->touched = always_;
   if (bucket_start_.empty() || n < 2) return;
   const auto *u = reinterpret_cast<const uint8_t *>(s);
+  const auto *x = reinterpret_cast<const uint8_t *>(text);
   for (size_t i = 0; i + 1 < n; i++) {
     const uint32_t b = bucket(u[i], u[i + 1]);
     uint32_t k = bucket_start_[b];
     const uint32_t end = bucket_start_[b + 1];
     if (k == end) continue;
-    uint32_t head = 0;
-    for (size_t j = 0; j < 4 && i + j < n; j++) head |= uint32_t{u[i + j]} << (8 * j);
+    uint32_t head = 0, head_x = 0;
+    for (size_t j = 0; j < 4 && i + j < n; j++) {
+      head |= uint32_t{u[i + j]} << (8 * j);
+      head_x |= uint32_t{x[i + j]} << (8 * j);
+    }
     for (; k < end; k++) {
       const Entry &e = entries_[k];
-      if ((head & e.mask) != e.head || out->found[e.id]) continue;
+      if (((e.exact ? head_x : head) & e.mask) != e.head || out->found[e.id]) continue;
       const std::string &t = texts_[e.id];
-      if (t.size() > n - i || (t.size() > 4 && memcmp(s + i + 4, t.data() + 4, t.size() - 4) != 0))
+      if (t.size() > n - i ||
+          (t.size() > 4 && memcmp((e.exact ? text : s) + i + 4, t.data() + 4, t.size() - 4) != 0))
         continue;
       out->found[e.id] = 1;
       for (uint32_t j = trig_start_[e.id]; j < trig_start_[e.id + 1]; j++)

@@ -1,9 +1,10 @@
 // A prefilter for the user-agent expressions. Each expression gets a
 // condition on the texts every match of it holds: a sequence needs all of
-// its required parts, an alternative one of its branches (texts taken in
-// lower case, so the test is safe for caseless and case-sensitive
-// expressions alike). A parse finds once which of all these texts the user
-// agent holds, and runs only the expressions whose condition holds.
+// its required parts, an alternative one of its branches. Texts of
+// case-sensitive expressions keep their case; those of caseless ones, or
+// from classes like "[Ss]", are taken in lower case and found in any case.
+// A parse finds once which of all these texts the user agent holds, and
+// runs only the expressions whose condition holds.
 #ifndef DEXA_HELPER_UA_PREFILTER_H
 #define DEXA_HELPER_UA_PREFILTER_H
 
@@ -14,18 +15,21 @@
 #include <vector>
 
 // What a match of an expression must hold: anything (no condition), one
-// text (lower case, at least 2 characters), all of parts, or one of parts.
+// text (at least 2 characters; as written when exact, else in lower case
+// and found in any case), all of parts, or one of parts.
 struct UaNeed {
   enum Kind : uint8_t { kAny, kText, kAll, kOne };
   Kind kind = kAny;
+  bool exact = false;
   std::string text;
   std::vector<UaNeed> parts;
 };
 
-// The condition of an expression; kAny when none can be told for sure (the
-// expression always runs).
-UaNeed ua_need(const std::string &regex);
-// The condition as text: "*" for anything, "a & (b | c)" (parts sorted).
+// The condition of an expression (caseless: it matches without regard to
+// case); kAny when none can be told for sure (the expression always runs).
+UaNeed ua_need(const std::string &regex, bool caseless = false);
+// The condition as text: "*" for anything, "A & (~b | ~c)" (parts sorted;
+// "~": in any case).
 std::string ua_need_text(const UaNeed &need);
 
 // Per-parse results of a scan; one per thread, reused.
@@ -43,9 +47,9 @@ class UaPrefilter {
   void build();
   // Drops every slot and text.
   void clear();
-  // Finds the texts lower_text (the user agent in lower case, n bytes)
-  // holds and the slots they may let through.
-  void scan(const char *lower_text, size_t n, UaScan *s) const;
+  // Finds the texts a user agent (text, and lower_text: the same in lower
+  // case, n bytes each) holds and the slots they may let through.
+  void scan(const char *text, const char *lower_text, size_t n, UaScan *s) const;
   // The first slot in [from, end) that can match the scanned text, or end.
   int next(const UaScan &s, int from, int end) const;
   bool may_match(int slot, const UaScan &s) const;
@@ -62,17 +66,19 @@ class UaPrefilter {
     uint32_t head;  // the first (up to) 4 bytes, little-endian
     uint32_t mask;  // which of them belong to the text
     uint32_t id;
+    bool exact;     // compared with the text as it is, not in lower case
   };
   static uint32_t bucket(uint8_t a, uint8_t b) { return (a * 31u + b) & (kBuckets - 1); }
   static constexpr uint32_t kBuckets = 4096;
 
-  uint32_t text_id(const std::string &t);
+  uint32_t text_id(const std::string &t, bool exact);
   uint32_t add_node(const UaNeed &need);
   bool eval(uint32_t node, const std::vector<uint8_t> &found) const;
   void triggers(uint32_t node, std::vector<uint32_t> *out) const;
   uint64_t trigger_cost(uint32_t node) const;
 
   std::vector<std::string> texts_;
+  std::vector<uint8_t> exact_text_;  // per text: found only as written
   std::unordered_map<std::string, uint32_t> index_;  // while adding
   std::vector<uint32_t> refs_;   // per text: conditions naming it
   std::vector<Node> nodes_;
