@@ -229,7 +229,8 @@ int dedup_pass_walk(std::set<int> *dirty_ids, bool all) {
 // in a queue, latest in the list first, as the walk visits them: every dirty
 // host, and every host before a dirty one that shares a key with it (it
 // meets that one). -2 when the indexes cannot answer (nothing is changed:
-// the caller walks).
+// the caller walks); -1 when they fail once hosts were merged (the merged
+// hosts' NICs are moved all the same).
 int dedup_pass_indexed(std::set<int> *dirty_ids, bool all) {
   clients_ctx &c = store();
   std::unordered_set<host_record *> dirty;
@@ -266,14 +267,19 @@ int dedup_pass_indexed(std::set<int> *dirty_ids, bool all) {
   std::map<uint64_t, merged_host> merged;
   std::unordered_map<uint64_t, int> id_at;  // of the hosts that took one in
   uint64_t last = UINT64_MAX;
-  while (!queue.empty()) {
+  bool failed = false;
+  while (!queue.empty() && !failed) {
     const uint64_t pj = queue.top().first;
     host_record *hj = queue.top().second;
     queue.pop();
     if (pj == last) continue;  // queued again
     last = pj;
     bool dj = dirty.count(hj) != 0;
-    if (hosts_match_candidates(hj, &found) != 0) return merged.empty() ? -2 : -1;
+    if (hosts_match_candidates(hj, &found) != 0) {
+      if (merged.empty()) return -2;
+      failed = true;
+      break;
+    }
     for (size_t q = 0; q < found.size(); q++) {
       host_record *hk = found[q];
       const uint64_t pk = hosts_position(hk);
@@ -292,14 +298,21 @@ int dedup_pass_indexed(std::set<int> *dirty_ids, bool all) {
       dj = true;
       // From now on j meets every later host that shares one of its new
       // keys, from the one after k.
-      if (hosts_match_candidates(hj, &found) != 0) return -1;
+      if (hosts_match_candidates(hj, &found) != 0) {
+        failed = true;
+        break;
+      }
       size_t from = 0;
       while (from < found.size() && hosts_position(found[from]) <= pk) from++;
       q = from - 1;  // the loop steps to from
     }
-    if (!dj) continue;
+    if (failed || !dj) continue;
     // The earlier hosts that share a key with j meet it.
-    if (hosts_match_candidates(hj, &found) != 0) return merged.empty() ? -2 : -1;
+    if (hosts_match_candidates(hj, &found) != 0) {
+      if (merged.empty()) return -2;
+      failed = true;
+      continue;
+    }
     for (host_record *h : found) {
       const uint64_t p = hosts_position(h);
       if (p < pj) queue.emplace(p, h);
@@ -315,6 +328,7 @@ int dedup_pass_indexed(std::set<int> *dirty_ids, bool all) {
     for (int nic : nics) hnrel_add(id_at[r], nic);
   }
   dirty_ids->clear();
+  if (failed) return -1;
   if (merged.empty()) return 0;
   for (host_record *h : dirty) {
     const host_match_keys *k = host_keys(h);
