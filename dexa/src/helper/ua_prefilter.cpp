@@ -507,9 +507,12 @@ void UaPrefilter::build() {
       e.head |= uint32_t{static_cast<uint8_t>(t[i])} << (8 * i);
       e.mask |= uint32_t{0xff} << (8 * i);
     }
-    b[bucket(static_cast<uint8_t>(ascii_lower(static_cast<uint8_t>(t[0]))),
-             static_cast<uint8_t>(ascii_lower(static_cast<uint8_t>(t[1]))))]
-        .push_back(e);
+    const auto c0 = static_cast<uint8_t>(ascii_lower(static_cast<uint8_t>(t[0])));
+    const auto c1 = static_cast<uint8_t>(ascii_lower(static_cast<uint8_t>(t[1])));
+    if (t.size() == 2)
+      b[bucket2(c0, c1)].push_back(e);
+    else
+      b[bucket3(c0, c1, static_cast<uint8_t>(ascii_lower(static_cast<uint8_t>(t[2]))))].push_back(e);
   }
   bucket_start_.assign(kBuckets + 1, 0);
   entries_.clear();
@@ -527,25 +530,29 @@ void UaPrefilter::scan(const char *text, const char *s, size_t n, UaScan *out) c
   const auto *u = reinterpret_cast<const uint8_t *>(s);
   const auto *x = reinterpret_cast<const uint8_t *>(text);
   for (size_t i = 0; i + 1 < n; i++) {
-    const uint32_t b = bucket(u[i], u[i + 1]);
-    uint32_t k = bucket_start_[b];
-    const uint32_t end = bucket_start_[b + 1];
-    if (k == end) continue;
+    const uint32_t b2 = bucket2(u[i], u[i + 1]);
+    const uint32_t b3 = i + 2 < n ? bucket3(u[i], u[i + 1], u[i + 2]) : b2;
+    if (bucket_start_[b2] == bucket_start_[b2 + 1] &&
+        bucket_start_[b3] == bucket_start_[b3 + 1])
+      continue;
     uint32_t head = 0, head_x = 0;
     for (size_t j = 0; j < 4 && i + j < n; j++) {
       head |= uint32_t{u[i + j]} << (8 * j);
       head_x |= uint32_t{x[i + j]} << (8 * j);
     }
-    for (; k < end; k++) {
-      const Entry &e = entries_[k];
-      if (((e.exact ? head_x : head) & e.mask) != e.head || out->found[e.id]) continue;
-      const std::string &t = texts_[e.id];
-      if (t.size() > n - i ||
-          (t.size() > 4 && memcmp((e.exact ? text : s) + i + 4, t.data() + 4, t.size() - 4) != 0))
-        continue;
-      out->found[e.id] = 1;
-      for (uint32_t j = trig_start_[e.id]; j < trig_start_[e.id + 1]; j++)
-        out->touched[trig_slots_[j] / 64] |= uint64_t{1} << (trig_slots_[j] % 64);
+    for (const uint32_t b : {b2, b3}) {
+      for (uint32_t k = bucket_start_[b], end = bucket_start_[b + 1]; k < end; k++) {
+        const Entry &e = entries_[k];
+        if (((e.exact ? head_x : head) & e.mask) != e.head || out->found[e.id]) continue;
+        const std::string &t = texts_[e.id];
+        if (t.size() > n - i ||
+            (t.size() > 4 && memcmp((e.exact ? text : s) + i + 4, t.data() + 4, t.size() - 4) != 0))
+          continue;
+        out->found[e.id] = 1;
+        for (uint32_t j = trig_start_[e.id]; j < trig_start_[e.id + 1]; j++)
+          out->touched[trig_slots_[j] / 64] |= uint64_t{1} << (trig_slots_[j] % 64);
+      }
+      if (b3 == b2) break;
     }
   }
 }

@@ -68,8 +68,15 @@ class UaPrefilter {
     uint32_t id;
     bool exact;     // compared with the text as it is, not in lower case
   };
-  static uint32_t bucket(uint8_t a, uint8_t b) { return (a * 31u + b) & (kBuckets - 1); }
-  static constexpr uint32_t kBuckets = 4096;
+  // Texts of two characters by their pair, longer ones by their first three
+  // (in lower case), in one table.
+  static constexpr uint32_t kPairs = 1024;
+  static constexpr uint32_t kTriples = 8192;
+  static constexpr uint32_t kBuckets = kPairs + kTriples;
+  static uint32_t bucket2(uint8_t a, uint8_t b) { return (a * 31u + b) & (kPairs - 1); }
+  static uint32_t bucket3(uint8_t a, uint8_t b, uint8_t c) {
+    return kPairs + (((a * 31u + b) * 31u + c) & (kTriples - 1));
+  }
 
   uint32_t text_id(const std::string &t, bool exact);
   uint32_t add_node(const UaNeed &need);
