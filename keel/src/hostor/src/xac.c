@@ -654,12 +654,24 @@ static int xac_build_dense(struct xac *x, struct xac_build *b)
 	return 1;
 }
 
+static void xac_build_free(struct xac_build *b)
+{
+	vfree(b->dfa);
+	vfree(b->dix);
+	vfree(b->dout);
+	vfree(b->state);
+	vfree(b);
+}
+
 int xac_prepare(struct xac *x)
 {
 	struct xac_build *b;
+	size_t bytes;
+	void *mem;
 	int ret, i;
 
 	x->dfa = NULL;
+	x->dfa_mem = NULL;
 	x->dix = NULL;
 	x->dout = NULL;
 	x->nout_keys = 0;
@@ -670,24 +682,23 @@ int xac_prepare(struct xac *x)
 		return -ENOMEM;
 	ret = xac_build_dense(x, b);
 	if (ret <= 0) {
-		vfree(b->dfa);
-		vfree(b->dix);
-		vfree(b->dout);
-		vfree(b->state);
-		vfree(b);
+		xac_build_free(b);
 		return ret;
 	}
 	vfree(b->state);
-	/* give back what the doubling left unused */
-	if (b->rows * x->drow < b->rowcap) {
-		u16 *d = vmalloc(sizeof(u16) * (size_t)b->rows * x->drow);
-
-		if (d) {
-			memcpy(d, b->dfa, sizeof(u16) * (size_t)b->rows * x->drow);
-			vfree(b->dfa);
-			b->dfa = d;
-		}
+	b->state = NULL;
+	/* the rows in memory of their own size, each on a cache line of
+	 * its own when a row is 64 bytes */
+	bytes = sizeof(u16) * (size_t)b->rows * x->drow;
+	mem = vmalloc(bytes + 64);
+	if (!mem) {
+		xac_build_free(b);
+		return -ENOMEM;
 	}
+	x->dfa_mem = mem;
+	x->dfa = (u16 *)(((unsigned long)mem + 63) & ~63ul);
+	memcpy(x->dfa, b->dfa, bytes);
+	vfree(b->dfa);
 	if (b->nout && b->nout < b->outcap) {
 		u32 *o = vmalloc(sizeof(u32) * (size_t)b->nout);
 
@@ -707,14 +718,14 @@ int xac_prepare(struct xac *x)
 	x->nout_keys = b->nout;
 	x->dix = b->dix;
 	x->drows = b->rows;
-	x->dfa = b->dfa;
 	vfree(b);
 	return 0;
 }
 
 void xac_release(struct xac *x)
 {
-	vfree(x->dfa);
+	vfree(x->dfa_mem);
+	x->dfa_mem = NULL;
 	x->dfa = NULL;
 	vfree(x->dix);
 	x->dix = NULL;

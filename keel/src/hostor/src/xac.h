@@ -74,6 +74,7 @@ struct xac {
 	 * state (XAC_D_*; a row fills one cache line for up to 29 classes);
 	 * the row's last two entries hold where its heads start in dout */
 	u16 *dfa;
+	void *dfa_mem;		/* its allocation (rows start on a cache line) */
 	u32 *dix;		/* per state index: its row + 1, or 0 */
 	/* per row, a head of four words per output or deeper state (the
 	 * next state, the record count, the first record or the state to
