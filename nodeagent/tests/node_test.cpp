@@ -33,63 +33,6 @@ namespace {
 
 unsigned char kSession[32];
 
-// A master that takes one connection, reads one frame, answers with the
-// given pieces (each written separately) and then reads what the node
-// sends back until it closes.
-class FakeMaster {
-public:
-	explicit FakeMaster(std::vector<Bytes> answer) : answer_(std::move(answer))
-	{
-		lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-		int on = 1;
-		setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-		struct sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(CM_MASTER_TCP_PORT);
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-		listen(lfd_, 4);
-		thread_ = std::thread([this] { serve(); });
-	}
-	~FakeMaster()
-	{
-		wait();
-		close(lfd_);
-	}
-	// Until the master has seen the node close the connection.
-	void wait()
-	{
-		if (thread_.joinable())
-			thread_.join();
-	}
-	Bytes request;
-	Bytes after; // what the node wrote after the answer
-
-private:
-	void serve()
-	{
-		int fd = accept(lfd_, nullptr, nullptr);
-		if (fd < 0)
-			return;
-		Bytes buf(CM_TCP_BUF_LEN);
-		int n = read_tcp_message(fd, buf.data(), CM_TCP_BUF_LEN);
-		if (n > 0)
-			request.assign(buf.begin(), buf.begin() + n);
-		for (const Bytes &piece : answer_) {
-			cm_writeAll(fd, piece.data(), piece.size());
-			usleep(30000);
-		}
-		unsigned char c[64];
-		ssize_t r;
-		while ((r = read(fd, c, sizeof(c))) > 0)
-			after.insert(after.end(), c, c + r);
-		close(fd);
-	}
-	int lfd_;
-	std::vector<Bytes> answer_;
-	std::thread thread_;
-};
-
 class Exchange : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -152,19 +95,6 @@ TEST_F(Exchange, HandlerFailureIsNotSuccess)
 	EXPECT_EQ(m.after, header(RES_NAK, 0));
 }
 
-// Ends a FakeMaster's wait for a connection with one of the test's own
-// that sends nothing.
-void poke_master()
-{
-	const int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(CM_MASTER_TCP_PORT);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-	close(fd);
-}
-
 TEST_F(Exchange, LongestTextGoesWhole)
 {
 	const std::string longest(CM_TCP_TEXT_MAX, 'q');
@@ -182,9 +112,8 @@ TEST_F(Exchange, LongerTextIsRefused)
 		FakeMaster m({header(RSP_CHANGED_CONFIG, 0)});
 		EXPECT_EQ(cm_sendTcpPacket(REQ_CHANGED_CONFIG, std::string(size, 'q').c_str()), 0);
 		EXPECT_EQ(disconnectCount.load(), 0);
-		poke_master();
-		m.wait();
-		EXPECT_TRUE(m.request.empty()) << m.request.size() << " bytes reached the master";
+		m.stop();
+		EXPECT_FALSE(m.connected) << m.request.size() << " bytes reached the master";
 	}
 }
 

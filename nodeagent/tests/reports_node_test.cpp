@@ -43,84 +43,6 @@ namespace fs = std::filesystem;
 
 unsigned char kSession[32];
 
-// A master on 127.0.0.1:7788 for one connection: reads one frame, writes
-// its answer (nothing: closes at once) and reads until the node closes.
-class FakeMaster {
-public:
-	explicit FakeMaster(Bytes answer) : answer_(std::move(answer))
-	{
-		lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-		int on = 1;
-		setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-		struct sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(CM_MASTER_TCP_PORT);
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-		listen(lfd_, 4);
-		thread_ = std::thread([this] { serve(); });
-	}
-	~FakeMaster()
-	{
-		stop_ = true;
-		if (thread_.joinable())
-			thread_.join();
-		close(lfd_);
-	}
-	void wait()
-	{
-		if (thread_.joinable())
-			thread_.join();
-	}
-	Bytes request;
-	bool connected = false;
-
-private:
-	void serve()
-	{
-		struct pollfd p = {lfd_, POLLIN, 0};
-		for (int waited = 0; !stop_ && waited < 10000; waited += 100)
-			if (poll(&p, 1, 100) > 0)
-				break;
-		if (!(p.revents & POLLIN))
-			return;
-		int fd = accept(lfd_, nullptr, nullptr);
-		if (fd < 0)
-			return;
-		connected = true;
-		// Header and stated length read plainly (the node's own reader
-		// takes some request types as bare headers).
-		request = read_exact(fd, 12);
-		if (request.size() == 12) {
-			const Bytes body = read_exact(fd, tlv_read(request.data()).len);
-			request.insert(request.end(), body.begin(), body.end());
-		}
-		if (!answer_.empty()) {
-			cm_writeAll(fd, answer_.data(), answer_.size());
-			unsigned char c[256];
-			while (read(fd, c, sizeof(c)) > 0) {
-			}
-		}
-		close(fd);
-	}
-	static Bytes read_exact(int fd, size_t n)
-	{
-		Bytes out;
-		unsigned char c[4096];
-		while (out.size() < n) {
-			const ssize_t r = read(fd, c, std::min(sizeof(c), n - out.size()));
-			if (r <= 0)
-				break;
-			out.insert(out.end(), c, c + r);
-		}
-		return out;
-	}
-	int lfd_;
-	Bytes answer_;
-	std::thread thread_;
-	std::atomic<bool> stop_{false};
-};
-
 std::string open_text(const Bytes &frame)
 {
 	if (frame.size() <= 12)
@@ -209,12 +131,12 @@ TEST_F(Reports, ChangedSettingsStayUntilAcknowledged)
 	}
 	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"time_zone":"CET","wl0_ssid":"Hall"})") << "not acknowledged";
 	{
-		FakeMaster m(header(RES_NAK, 0));
+		FakeMaster m({header(RES_NAK, 0)});
 		EXPECT_EQ(cm_reportConnStatus(), 0);
 	}
 	EXPECT_NE(file(CM_CHANGED_CFG_FILE), "(none)") << "refused";
 	{
-		FakeMaster m(header(RSP_RPT, 0));
+		FakeMaster m({header(RSP_RPT, 0)});
 		EXPECT_EQ(cm_reportConnStatus(), 1);
 	}
 	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), "(none)");
@@ -233,7 +155,7 @@ TEST_F(Reports, OverlongReportIsNotSent)
 {
 	nvram_set("cfg_alias", std::string(33000, 'a').c_str());
 	put(CM_CHANGED_CFG_FILE, R"({"x":"1"})");
-	FakeMaster m(header(RSP_RPT, 0));
+	FakeMaster m({header(RSP_RPT, 0)});
 	EXPECT_EQ(cm_reportConnStatus(), 0);
 	m.wait();
 	EXPECT_TRUE(m.request.empty()) << "no frame for a report that cannot go whole";
@@ -253,7 +175,7 @@ TEST_F(Reports, StatusReportIsBuiltOnlyForAReachableMaster)
 	};
 	EXPECT_EQ(cm_reportConnStatus(), 0) << "nothing listens on the master's port";
 	EXPECT_EQ(g_nbrCalls, 0) << "no report built for a master that cannot be reached";
-	FakeMaster m(header(RSP_RPT, 0));
+	FakeMaster m({header(RSP_RPT, 0)});
 	EXPECT_EQ(cm_reportConnStatus(), 1);
 	m.wait();
 	json_object *o = json_tokener_parse(open_text(m.request).c_str());
@@ -288,7 +210,7 @@ TEST_F(Reports, ConfigChangedMergesOnlyInPercheck)
 	}
 	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"time_zone":"UTC","led":"1"})");
 	{
-		FakeMaster m(header(RSP_CHANGED_CONFIG, 0));
+		FakeMaster m({header(RSP_CHANGED_CONFIG, 0)});
 		cm_configChanged(R"({"rc":{"config":{"x":"y"}}})");
 		m.wait();
 		EXPECT_EQ(open_text(m.request), R"({"mac":"02:4E:00:00:00:02","changed_config":{"x":"y"}})");
@@ -303,7 +225,7 @@ TEST_F(Reports, WirelessEventsDeletedOnlyAfterSuccess)
 	EXPECT_EQ(cm_reportWirelessEvent(), 0) << "no file, nothing to do";
 	put(CM_WCLIENTLIST_FILE, R"({"02:00:00:00:00:09":{"event":1}})");
 	{
-		FakeMaster m(header(RES_NAK, 0));
+		FakeMaster m({header(RES_NAK, 0)});
 		EXPECT_EQ(cm_reportWirelessEvent(), 0);
 	}
 	EXPECT_NE(file(CM_WCLIENTLIST_FILE), "(none)");
@@ -313,7 +235,7 @@ TEST_F(Reports, WirelessEventsDeletedOnlyAfterSuccess)
 	}
 	EXPECT_NE(file(CM_WCLIENTLIST_FILE), "(none)");
 	{
-		FakeMaster m(header(RSP_WEVENT, 0));
+		FakeMaster m({header(RSP_WEVENT, 0)});
 		EXPECT_EQ(cm_reportWirelessEvent(), 1);
 		m.wait();
 		EXPECT_EQ(tlv_read(m.request.data()).type, static_cast<uint32_t>(REQ_WEVENT));
@@ -331,7 +253,7 @@ TEST_F(Reports, ListReportsUseTheirBuilders)
 	};
 	cm_builders.staList = [](char *, int) { return 0; };
 	{
-		FakeMaster m(header(RSP_CLIENTLIST, 0));
+		FakeMaster m({header(RSP_CLIENTLIST, 0)});
 		EXPECT_EQ(cm_reportClientList(), 1);
 		m.wait();
 		EXPECT_EQ(open_text(m.request), R"({"wired":[]})");
@@ -375,7 +297,7 @@ TEST_F(Reports, CheckRunsTheExchange)
 {
 	cfgact_pending = 1; // no apply in this test
 	{
-		FakeMaster m(header(RSP_CHK, 0));
+		FakeMaster m({header(RSP_CHK, 0)});
 		cm_checkCfgState();
 		m.wait();
 		ASSERT_GE(m.request.size(), 12u);
@@ -383,7 +305,7 @@ TEST_F(Reports, CheckRunsTheExchange)
 		EXPECT_NE(open_text(m.request).find("\"vendor\":\"CVX\""), std::string::npos);
 	}
 	put("/tmp/cfg.json", "{}");
-	FakeMaster m2(header(RSP_CHK, 0));
+	FakeMaster m2({header(RSP_CHK, 0)});
 	cm_checkCfgState();
 	m2.wait();
 	EXPECT_FALSE(m2.connected) << "a configuration still waits to be applied";
@@ -456,13 +378,13 @@ TEST_F(Reports, CostRequestOnlyForItsAlgorithms)
 	for (const char *alg : {"", "0", "1"}) {
 		if (*alg)
 			nvram_set("trellon_alg", alg);
-		FakeMaster m(header(RSP_COST, 0));
+		FakeMaster m({header(RSP_COST, 0)});
 		cm_requestNetworkCost();
 		m.wait();
 		EXPECT_FALSE(m.connected) << alg;
 	}
 	nvram_set("trellon_alg", "2");
-	FakeMaster m(header(RSP_COST, 0));
+	FakeMaster m({header(RSP_COST, 0)});
 	cm_requestNetworkCost();
 	m.wait();
 	EXPECT_TRUE(m.connected);
@@ -484,14 +406,14 @@ TEST_F(Reports, ListRepliesReachTheirHandlers)
 TEST_F(Reports, NotificationsAskTheirQuestions)
 {
 	{
-		FakeMaster m(sealed(kSession, RSP_TOPOLOGY, R"({"t":1})"));
+		FakeMaster m({sealed(kSession, RSP_TOPOLOGY, R"({"t":1})")});
 		cm_notifyAct(21, "{}");
 		m.wait();
 		EXPECT_EQ(tlv_read(m.request.data()).type, static_cast<uint32_t>(REQ_TOPOLOGY));
 	}
 	EXPECT_EQ(file(CM_STALIST_FILE), R"({"t":1})");
 	{
-		FakeMaster m(sealed(kSession, RSP_LEVEL, R"({"maxlevel":"5","level":"2"})"));
+		FakeMaster m({sealed(kSession, RSP_LEVEL, R"({"maxlevel":"5","level":"2"})")});
 		cm_notifyAct(33, "{}");
 		m.wait();
 		EXPECT_EQ(open_text(m.request), R"({"mac":"02:4E:00:00:00:02"})");
@@ -500,7 +422,7 @@ TEST_F(Reports, NotificationsAskTheirQuestions)
 	EXPECT_EQ(nv("cfg_level"), "2");
 	nvram_set("trellon_alg", "3");
 	{
-		FakeMaster m(sealed(kSession, RSP_COST, R"({"cost":"4"})"));
+		FakeMaster m({sealed(kSession, RSP_COST, R"({"cost":"4"})")});
 		cm_notifyAct(18, "{}");
 		m.wait();
 		EXPECT_EQ(tlv_read(m.request.data()).type, static_cast<uint32_t>(REQ_COST));

@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_agent.h"
 #include "cm_frame.h"
 #include "nvram.h"
 
@@ -186,4 +188,86 @@ std::vector<std::string> LocalDaemon::received()
 		out.push_back(text);
 	}
 	return out;
+}
+
+namespace {
+
+// Reads n bytes (fewer when the peer closes first).
+Bytes read_exact(int fd, size_t n)
+{
+	Bytes out;
+	unsigned char c[4096];
+	while (out.size() < n) {
+		const ssize_t r = read(fd, c, std::min(sizeof(c), n - out.size()));
+		if (r <= 0)
+			break;
+		out.insert(out.end(), c, c + r);
+	}
+	return out;
+}
+
+} // namespace
+
+FakeMaster::FakeMaster(std::vector<Bytes> answer) : answer_(std::move(answer))
+{
+	lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int on = 1;
+	setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(CM_MASTER_TCP_PORT);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+	listen(lfd_, 4);
+	thread_ = std::thread([this] { serve(); });
+}
+
+FakeMaster::~FakeMaster()
+{
+	stop();
+	close(lfd_);
+}
+
+void FakeMaster::wait()
+{
+	if (thread_.joinable())
+		thread_.join();
+}
+
+void FakeMaster::stop()
+{
+	stop_ = true;
+	wait();
+}
+
+void FakeMaster::serve()
+{
+	struct pollfd p = {lfd_, POLLIN, 0};
+	for (int waited = 0; !stop_ && waited < 10000; waited += 100)
+		if (poll(&p, 1, 100) > 0)
+			break;
+	if (!(p.revents & POLLIN))
+		return;
+	const int fd = accept(lfd_, nullptr, nullptr);
+	if (fd < 0)
+		return;
+	connected = true;
+	// Header and stated length read plainly (the node's own reader takes
+	// some request types as bare headers).
+	request = read_exact(fd, 12);
+	if (request.size() == 12) {
+		const Bytes body = read_exact(fd, tlv_read(request.data()).len);
+		request.insert(request.end(), body.begin(), body.end());
+	}
+	if (!answer_.empty()) {
+		for (const Bytes &piece : answer_) {
+			cm_writeAll(fd, piece.data(), piece.size());
+			usleep(30000);
+		}
+		unsigned char c[256];
+		ssize_t r;
+		while ((r = read(fd, c, sizeof(c))) > 0)
+			after.insert(after.end(), c, c + r);
+	}
+	close(fd);
 }

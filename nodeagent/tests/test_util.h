@@ -2,9 +2,11 @@
 #ifndef NODEAGENT_TESTS_TEST_UTIL_H
 #define NODEAGENT_TESTS_TEST_UTIL_H
 
+#include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
@@ -57,6 +59,32 @@ private:
 
 // A frame header as the agent writes it (type, length, checksum).
 Bytes header(uint32_t type, uint32_t len, uint32_t crc = 0);
+
+// A master on 127.0.0.1:7788 for one connection, taken within 10 s: reads
+// one frame (header and stated length), writes the answer's pieces (each
+// separately, a little apart) and reads what the node sends after them
+// until it closes; with no answer it closes at once.
+class FakeMaster {
+public:
+	explicit FakeMaster(std::vector<Bytes> answer);
+	~FakeMaster();
+	FakeMaster(const FakeMaster &) = delete;
+	FakeMaster &operator=(const FakeMaster &) = delete;
+	// Until the connection is over (or no node came within 10 s).
+	void wait();
+	// Stops waiting for a connection (one taken is still served) and waits.
+	void stop();
+	Bytes request;
+	Bytes after; // what the node wrote after the answer
+	bool connected = false;
+
+private:
+	void serve();
+	int lfd_;
+	std::vector<Bytes> answer_;
+	std::thread thread_;
+	std::atomic<bool> stop_{false};
+};
 
 // A connected stream pair: the agent gets sv[0]; the test is the peer at
 // sv[1], which does not block when nothing was written.
