@@ -52,10 +52,12 @@ template <typename Step> double round_rate(Step step, size_t bytesPerStep)
 	const double start = thread_cpu_seconds();
 	double now = start;
 	long steps = 0;
+	// The clock is read every 128 steps (reading it costs a system call
+	// on some machines).
 	do {
-		for (int i = 0; i < 32; i++)
+		for (int i = 0; i < 128; i++)
 			step();
-		steps += 32;
+		steps += 128;
 		now = thread_cpu_seconds();
 	} while (now - start < kRoundSeconds);
 	return static_cast<double>(steps) * static_cast<double>(bytesPerStep) / (now - start);

@@ -194,45 +194,47 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t crc, cons
 	return crc32_clmul_lanes(x1, x2, x3, x4, buf + 64, len - 64);
 }
 
-// A 512-bit lane folded forward onto next (three-way xor in one step).
-__attribute__((target("avx512f,vpclmulqdq"))) inline __m512i crc_fold512(__m512i z, __m512i k, __m512i next)
+// 128 bytes and more with 256-bit carry-less multiplication (512-bit
+// registers would be faster still, but lower the clock of the whole core on
+// many CPUs, and with it the cipher's speed): four
+// 256-bit lanes are folded forward 1024 bits at a time (x^(1024+32) and
+// x^(1024-32)); then the lanes at 0 and 32 are folded onto those at 64 and
+// 96 by the 512-bit distance, which leaves the four 128-bit lanes above.
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) inline __m256i crc_fold256(__m256i z, __m256i k,
+										__m256i next)
 {
-	return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(z, k, 0x00),
-					 _mm512_clmulepi64_epi128(z, k, 0x11), next, 0x96);
+	return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(z, k, 0x00),
+						 _mm256_clmulepi64_epi128(z, k, 0x11)),
+				next);
 }
 
-// 256 bytes and more with 512-bit carry-less multiplication: four 512-bit
-// lanes (sixteen 128-bit ones) are folded forward 2048 bits at a time
-// (x^(2048+32) and x^(2048-32)), then into one 512-bit lane by the
-// 512-bit distance, whose four parts are the four lanes above.
-__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) uint32_t
-crc32_vclmul(uint32_t crc, const unsigned char *buf, size_t len)
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc32_vclmul256(uint32_t crc,
+										  const unsigned char *buf,
+										  size_t len)
 {
-	const __m512i k2048 = _mm512_set_epi64(0x01322d1430, 0x011542778a, 0x01322d1430, 0x011542778a,
-					       0x01322d1430, 0x011542778a, 0x01322d1430, 0x011542778a);
-	const __m512i k512 = _mm512_set_epi64(0x01c6e41596, 0x0154442bd4, 0x01c6e41596, 0x0154442bd4,
-					      0x01c6e41596, 0x0154442bd4, 0x01c6e41596, 0x0154442bd4);
-	__m512i z1 = _mm512_loadu_si512(buf);
-	__m512i z2 = _mm512_loadu_si512(buf + 64);
-	__m512i z3 = _mm512_loadu_si512(buf + 128);
-	__m512i z4 = _mm512_loadu_si512(buf + 192);
-	z1 = _mm512_xor_si512(z1, _mm512_inserti32x4(_mm512_setzero_si512(),
-						     _mm_cvtsi32_si128(static_cast<int>(crc)), 0));
-	buf += 256;
-	len -= 256;
-	while (len >= 256) {
-		z1 = crc_fold512(z1, k2048, _mm512_loadu_si512(buf));
-		z2 = crc_fold512(z2, k2048, _mm512_loadu_si512(buf + 64));
-		z3 = crc_fold512(z3, k2048, _mm512_loadu_si512(buf + 128));
-		z4 = crc_fold512(z4, k2048, _mm512_loadu_si512(buf + 192));
-		buf += 256;
-		len -= 256;
+	const __m256i k1024 = _mm256_set_epi64x(0x014a7fe880, 0x01e88ef372, 0x014a7fe880, 0x01e88ef372);
+	const __m256i k512 = _mm256_set_epi64x(0x01c6e41596, 0x0154442bd4, 0x01c6e41596, 0x0154442bd4);
+#define CRC_LOAD256(p) _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))
+	__m256i z1 = _mm256_xor_si256(CRC_LOAD256(buf), _mm256_set_epi64x(0, 0, 0, crc));
+	__m256i z2 = CRC_LOAD256(buf + 32);
+	__m256i z3 = CRC_LOAD256(buf + 64);
+	__m256i z4 = CRC_LOAD256(buf + 96);
+	buf += 128;
+	len -= 128;
+	while (len >= 128) {
+		z1 = crc_fold256(z1, k1024, CRC_LOAD256(buf));
+		z2 = crc_fold256(z2, k1024, CRC_LOAD256(buf + 32));
+		z3 = crc_fold256(z3, k1024, CRC_LOAD256(buf + 64));
+		z4 = crc_fold256(z4, k1024, CRC_LOAD256(buf + 96));
+		buf += 128;
+		len -= 128;
 	}
-	z1 = crc_fold512(z1, k512, z2);
-	z1 = crc_fold512(z1, k512, z3);
-	z1 = crc_fold512(z1, k512, z4);
-	alignas(64) __m128i lanes[4];
-	_mm512_store_si512(lanes, z1);
+#undef CRC_LOAD256
+	z3 = crc_fold256(z1, k512, z3);
+	z4 = crc_fold256(z2, k512, z4);
+	alignas(32) __m128i lanes[4];
+	_mm256_store_si256(reinterpret_cast<__m256i *>(lanes), z3);
+	_mm256_store_si256(reinterpret_cast<__m256i *>(lanes + 2), z4);
 	return crc32_clmul_lanes(lanes[0], lanes[1], lanes[2], lanes[3], buf, len);
 }
 
@@ -242,16 +244,16 @@ bool cpu_has_clmul()
 	return has;
 }
 
-bool cpu_has_vclmul()
+bool cpu_has_vclmul256()
 {
-	static const bool has = cpu_has_clmul() && __builtin_cpu_supports("avx512f") &&
+	static const bool has = cpu_has_clmul() && __builtin_cpu_supports("avx2") &&
 				__builtin_cpu_supports("vpclmulqdq");
 	return has;
 }
 #endif
 
 // The widest way crc32_raw may take (tests take each in turn).
-std::atomic<int> g_crcWidest{512};
+std::atomic<int> g_crcWidest{256};
 
 } // namespace
 
@@ -262,8 +264,8 @@ unsigned crc32_raw(unsigned start, const unsigned char *data, int length)
 	const size_t n = static_cast<size_t>(length);
 #ifdef CM_CRC_CLMUL
 	const int widest = g_crcWidest.load(std::memory_order_relaxed);
-	if (n >= 256 && widest >= 512 && cpu_has_vclmul())
-		return crc32_vclmul(start, data, n);
+	if (n >= 128 && widest >= 256 && cpu_has_vclmul256())
+		return crc32_vclmul256(start, data, n);
 	if (n >= 64 && widest >= 128 && cpu_has_clmul())
 		return crc32_clmul(start, data, n);
 #endif
@@ -274,8 +276,8 @@ int crc32_setWidestForTest(int bits)
 {
 	g_crcWidest = bits;
 #ifdef CM_CRC_CLMUL
-	if (bits >= 512 && cpu_has_vclmul())
-		return 512;
+	if (bits >= 256 && cpu_has_vclmul256())
+		return 256;
 	if (bits >= 128 && cpu_has_clmul())
 		return 128;
 #endif

@@ -29,7 +29,7 @@ void tlv_write(unsigned char *p, uint32_t type, uint32_t len, uint32_t crc);
 // Reflected CRC-32 (polynomial 0xEDB88320) with no initial or final
 // inversion; every caller starts at 0.
 unsigned crc32_raw(unsigned start, const unsigned char *data, int length);
-// Tests: crc32_raw uses no way wider than bits (512: 512-bit carry-less
+// Tests: crc32_raw uses no way wider than bits (256: 256-bit carry-less
 // multiply, 128: 128-bit, 0: tables only; the default is the widest the
 // CPU has). Returns the width it will actually use.
 int crc32_setWidestForTest(int bits);

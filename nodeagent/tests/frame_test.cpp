@@ -94,7 +94,7 @@ TEST(Crc32Raw, LongBuffersMatchBytewiseDefinition)
 	for (int i = 0; i < 200; ++i)
 		lens.push_back(64 + rng() % 3000);
 	// Every way the CPU has, each against the definition.
-	for (int widest : {512, 128, 0}) {
+	for (int widest : {256, 128, 0}) {
 		const int got = crc32_setWidestForTest(widest);
 		SCOPED_TRACE(::testing::Message() << "widest " << widest << ", used " << got);
 		for (size_t len : lens) {
@@ -110,7 +110,7 @@ TEST(Crc32Raw, LongBuffersMatchBytewiseDefinition)
 		EXPECT_EQ(crc32_raw(0, zeros.data(), 4096), 0u);
 		EXPECT_EQ(crc32_raw(0x12345678u, zeros.data(), 4096), reference(0x12345678u, zeros.data(), 4096));
 	}
-	crc32_setWidestForTest(512);
+	crc32_setWidestForTest(256);
 }
 
 TEST(Frame, HeaderIsBigEndian)
