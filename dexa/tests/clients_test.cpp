@@ -43,11 +43,7 @@ class Store : public ::testing::Test {
   void SetUp() override {
     config_set_defaults();
     // Empty lists with their sequences at 0.
-    JsonPtr h = parse(R"({"hosts":[],"host_id_seq":0})");
-    JsonPtr n = parse(R"({"nics":[],"nic_id_seq":0})");
-    ASSERT_EQ(hosts_load(h.get()), 0);
-    ASSERT_EQ(nics_load(n.get()), 0);
-    ASSERT_EQ(clients_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_empty_store());
   }
   void TearDown() override { clients_deinit(); }
   clients_ctx &c() { return *clients_ctx_get(); }

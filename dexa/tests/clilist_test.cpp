@@ -63,11 +63,7 @@ class ClientList : public ScratchDirTest {
   }
   // A fresh store, as a new daemon has it before the import.
   void start() {
-    JsonPtr h = parse(R"({"hosts":[],"host_id_seq":0})");
-    JsonPtr n = parse(R"({"nics":[],"nic_id_seq":0})");
-    ASSERT_EQ(hosts_load(h.get()), 0);
-    ASSERT_EQ(nics_load(n.get()), 0);
-    ASSERT_EQ(clients_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_empty_store());
   }
   void restart() {
     clients_deinit();

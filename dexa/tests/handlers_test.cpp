@@ -35,22 +35,6 @@ int fake_lookup(int family, const uint8_t *addr, uint8_t mac[6], int mode) {
   return mac_parse(it->second.c_str(), mac) ? 0 : -1;
 }
 
-// The NICs of the store, each reduced to the listed members, in list order.
-std::string nics(const std::vector<const char *> &keys) {
-  JsonPtr all(nics_to_json(), cJSON_Delete);
-  JsonPtr out(cJSON_CreateArray(), cJSON_Delete);
-  const cJSON *n = nullptr;
-  cJSON_ArrayForEach(n, all.get()) {
-    cJSON *o = cJSON_CreateObject();
-    for (const char *k : keys) {
-      const cJSON *v = cJSON_GetObjectItemCaseSensitive(n, k);
-      if (v) cJSON_AddItemToObject(o, k, cJSON_Duplicate(v, 1));
-    }
-    cJSON_AddItemToArray(out.get(), o);
-  }
-  return print(out.get());
-}
-
 int nic_num(int index, const char *key) {
   JsonPtr all(nics_to_json(), cJSON_Delete);
   return json_get_num(cJSON_GetArrayItem(all.get(), index), key);
@@ -70,11 +54,7 @@ class Handlers : public ShareDirTest {
     adb_init();
     ASSERT_GT(adb_load(), 0);
     ASSERT_EQ(itf_list_init(), 0);
-    JsonPtr h = parse(R"({"hosts":[],"host_id_seq":0})");
-    JsonPtr n = parse(R"({"nics":[],"nic_id_seq":0})");
-    ASSERT_EQ(hosts_load(h.get()), 0);
-    ASSERT_EQ(nics_load(n.get()), 0);
-    ASSERT_EQ(clients_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_empty_store());
     g_neigh.clear();
     g_lookups = 0;
     data_handlers_set_mac_lookup(fake_lookup);
@@ -89,11 +69,7 @@ class Handlers : public ShareDirTest {
   }
   void reset_store() {
     clients_deinit();
-    JsonPtr h = parse(R"({"hosts":[],"host_id_seq":0})");
-    JsonPtr n = parse(R"({"nics":[],"nic_id_seq":0})");
-    ASSERT_EQ(hosts_load(h.get()), 0);
-    ASSERT_EQ(nics_load(n.get()), 0);
-    ASSERT_EQ(clients_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_empty_store());
   }
 };
 

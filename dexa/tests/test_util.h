@@ -13,9 +13,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <cjson/cJSON.h>
 
+#include "clients/clients.h"
+#include "clients/host.h"
+#include "clients/nic.h"
 #include "helper/dexdb.h"
 #include "utils/conf.h"
 
@@ -29,6 +33,32 @@ inline std::string print(const cJSON *j) {
   std::string out = s ? s : "";
   cJSON_free(s);
   return out;
+}
+
+// The client store started empty: host and NIC lists with their sequences
+// at 0 (call it under ASSERT_NO_FATAL_FAILURE).
+inline void start_empty_store() {
+  JsonPtr h = parse(R"({"hosts":[],"host_id_seq":0})");
+  JsonPtr n = parse(R"({"nics":[],"nic_id_seq":0})");
+  ASSERT_EQ(hosts_load(h.get()), 0);
+  ASSERT_EQ(nics_load(n.get()), 0);
+  ASSERT_EQ(clients_init(), 0);
+}
+
+// The NICs of the store, each reduced to the listed members, in list order.
+inline std::string nics(const std::vector<const char *> &keys) {
+  JsonPtr all(nics_to_json(), cJSON_Delete);
+  JsonPtr out(cJSON_CreateArray(), cJSON_Delete);
+  const cJSON *n = nullptr;
+  cJSON_ArrayForEach(n, all.get()) {
+    cJSON *o = cJSON_CreateObject();
+    for (const char *k : keys) {
+      const cJSON *v = cJSON_GetObjectItemCaseSensitive(n, k);
+      if (v) cJSON_AddItemToObject(o, k, cJSON_Duplicate(v, 1));
+    }
+    cJSON_AddItemToArray(out.get(), o);
+  }
+  return print(out.get());
 }
 
 // The non-zero category and family scores as "c<i>=<n> ... o<i>=<n> ...".

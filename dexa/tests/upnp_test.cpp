@@ -273,32 +273,13 @@ TEST_F(UpnpTable, SearchTimeoutAndFailedStartEndThePass) {
 
 // --- The handler -----------------------------------------------------------
 
-std::string nics(const std::vector<const char *> &keys) {
-  JsonPtr all(nics_to_json(), cJSON_Delete);
-  JsonPtr out(cJSON_CreateArray(), cJSON_Delete);
-  const cJSON *n = nullptr;
-  cJSON_ArrayForEach(n, all.get()) {
-    cJSON *o = cJSON_CreateObject();
-    for (const char *k : keys) {
-      const cJSON *v = cJSON_GetObjectItemCaseSensitive(n, k);
-      if (v) cJSON_AddItemToObject(o, k, cJSON_Duplicate(v, 1));
-    }
-    cJSON_AddItemToArray(out.get(), o);
-  }
-  return print(out.get());
-}
-
 class UpnpHandler : public ShareDirTest {
  protected:
   void SetUp() override {
     ShareDirTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(itf_list_init(), 0);
-    JsonPtr h = parse(R"({"hosts":[],"host_id_seq":0})");
-    JsonPtr n = parse(R"({"nics":[],"nic_id_seq":0})");
-    ASSERT_EQ(hosts_load(h.get()), 0);
-    ASSERT_EQ(nics_load(n.get()), 0);
-    ASSERT_EQ(clients_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_empty_store());
   }
   void TearDown() override {
     clients_deinit();
