@@ -498,8 +498,13 @@ void cm_ackChangedConfig(json_object *sent)
 	json_object_object_foreach(sent, k, v)
 	{
 		json_object *cur = nullptr;
-		if (json_object_object_get_ex(file, k, &cur) &&
-		    std::strcmp(json_object_get_string(cur), json_object_get_string(v)) == 0)
+		if (!json_object_object_get_ex(file, k, &cur))
+			continue;
+		// A member that is null (the file is read back from /tmp) matches
+		// nothing; json-c gives no text for it.
+		const char *was = json_object_get_string(cur);
+		const char *now = json_object_get_string(v);
+		if (was && now && std::strcmp(was, now) == 0)
 			done.push_back(k);
 	}
 	for (const std::string &k : done)

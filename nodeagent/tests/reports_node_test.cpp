@@ -151,6 +151,17 @@ TEST_F(Reports, AcknowledgedMembersOnlyAreRemoved)
 	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"a":"2"})") << "a changed again after the report was built";
 }
 
+TEST_F(Reports, NullMembersAreNeverTakenAsAcknowledged)
+{
+	// The file and the sent report are both read back texts: a member that is
+	// null on either side matches nothing and stays.
+	put(CM_CHANGED_CFG_FILE, R"({"a":null,"b":"1","c":"2"})");
+	json_object *sent = json_tokener_parse(R"({"a":"1","b":"1","c":null})");
+	cm_ackChangedConfig(sent);
+	json_object_put(sent);
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"a":null,"c":"2"})");
+}
+
 TEST_F(Reports, OverlongReportIsNotSent)
 {
 	nvram_set("cfg_alias", std::string(33000, 'a').c_str());
