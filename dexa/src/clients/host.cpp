@@ -102,6 +102,16 @@ struct host_entry {
   std::vector<uint64_t> mac_bytes;  // of the valid MAC texts, each once
   std::string duid;                 // empty: none
   bool port_rich = false;           // at least HOST_PORTS_ALONE_MATCH ports
+
+  // Not filed under any key any more (the buckets are the caller's).
+  void forget_keys() {
+    filed = false;
+    names.clear();
+    macs.clear();
+    mac_bytes.clear();
+    duid.clear();
+    port_rich = false;
+  }
 };
 
 namespace {
@@ -182,13 +192,8 @@ void unfile(HostCtx &c, host_entry *e) {
   for (uint64_t m : e->mac_bytes) bucket_remove(c.by_mac, m, e);
   if (!e->duid.empty()) bucket_remove(c.by_duid, e->duid, e);
   if (e->port_rich) bucket_remove(c.port_rich, e);
-  e->filed = false;
+  e->forget_keys();
   e->id = JSON_NUM_ABSENT;
-  e->names.clear();
-  e->macs.clear();
-  e->mac_bytes.clear();
-  e->duid.clear();
-  e->port_rich = false;
 }
 
 // Files the host under its kept keys (made when missing). May throw
@@ -238,12 +243,7 @@ void drop_indexes(HostCtx &c) {
   for (RecordPtr &h : c.hosts) {
     host_entry *e = h->entry;
     e->stale_at = SIZE_MAX;
-    e->filed = false;
-    e->names.clear();
-    e->macs.clear();
-    e->mac_bytes.clear();
-    e->duid.clear();
-    e->port_rich = false;
+    e->forget_keys();
   }
 }
 
