@@ -57,12 +57,18 @@ def test_killall_inside_a_node_does_not_reach_outside(node):
 def test_signal_to_pid_1_reaches_the_nodes_init_only(node):
     r = node.run(PROBE, "kill", 1, signal.SIGUSR1)
     assert r.stdout == "rc=0\n"
-    for _ in range(100):
+    # The node's init records the signal when it runs next: the file may
+    # not be there yet, or be made but not yet written.
+    recorded = ""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
         if os.path.exists(node.path("/run/nsinit.signals")):
-            break
+            with open(node.path("/run/nsinit.signals")) as f:
+                recorded = f.read()
+            if recorded.endswith("\n"):
+                break
         time.sleep(0.01)
-    with open(node.path("/run/nsinit.signals")) as f:
-        assert [l.split()[0] for l in f.read().splitlines()] == [str(int(signal.SIGUSR1))]
+    assert [l.split()[0] for l in recorded.splitlines()] == [str(int(signal.SIGUSR1))]
     # The test's own init (one namespace up) saw nothing of it.
     if os.path.exists("/run/nsinit.signals"):
         with open("/run/nsinit.signals") as f:
