@@ -264,16 +264,18 @@ Json read_json_file(const std::string &path)
 }
 
 // Replaces path with text: a temporary file in the same folder, written
-// whole, then renamed over path (which, a symlink, is replaced itself).
+// whole, then renamed over path (which, a symlink, is replaced itself). The
+// temporary file is a new one under a random name (O_EXCL), so nothing left
+// in a shared folder beforehand is ever opened and written through.
 bool write_file_atomic(const std::string &path, const std::string &text)
 {
-	const std::string tmp = path + ".tmp" + std::to_string(getpid());
-	const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+	std::string tmp = path + ".tmpXXXXXX";
+	const int fd = mkostemp(&tmp[0], O_CLOEXEC);
 	if (fd < 0)
 		return false;
 	size_t off = 0;
-	bool ok = true;
-	while (off < text.size()) {
+	bool ok = fchmod(fd, 0644) == 0;
+	while (ok && off < text.size()) {
 		const ssize_t n = write(fd, text.data() + off, text.size() - off);
 		if (n < 0 && errno == EINTR)
 			continue;

@@ -588,6 +588,27 @@ TEST_F(Sdn, FailedWriteIsAFailure)
 		EXPECT_EQ(e.path().string().find("apg_ifnames_used.json.tmp"), std::string::npos) << "no temporary file left";
 }
 
+TEST_F(Sdn, AFileLeftWhereTheTemporaryCopyGoesIsNotWrittenThrough)
+{
+	// A link to another file lies in the copy's folder under a name a
+	// temporary file could take (the copy's name, ".tmp" and the agent's
+	// process id): the allocation file goes to a new file of its own and
+	// is never written through the link.
+	for (int persistent : {0, 1}) {
+		const std::string path = persistent ? APG_IFNAMES_USED_JFFS : APG_IFNAMES_USED_TMP;
+		const std::string victim = fs::path(path).parent_path().string() + "/victim";
+		write(victim, "keep");
+		const std::string left = path + ".tmp" + std::to_string(getpid());
+		fs::remove(left);
+		fs::create_hard_link(victim, left);
+		ASSERT_EQ(update_apg_ifnames_used(1, PEER, 52, 3, 1, "wl0.1", persistent), 0) << path;
+		EXPECT_EQ(read_file(victim), "keep") << path;
+		EXPECT_NE(read_file(path).find("\"wl0.1\""), std::string::npos) << path;
+		EXPECT_EQ(fs::hard_link_count(path), 1u) << path;
+		fs::remove(left);
+	}
+}
+
 TEST_F(Sdn, SyncToJffs)
 {
 	EXPECT_EQ(sync_apg_ifnames_to_jffs(), 0) << "no temporary copy";
