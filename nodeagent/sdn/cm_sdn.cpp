@@ -227,10 +227,11 @@ bool is_own(const char *mac)
 /* ------------------------------------------------------------------ */
 
 // Reads a JSON object from a regular file, not through a symlink and not
-// past kMaxFile bytes; NULL for anything else.
+// past kMaxFile bytes; NULL for anything else. The open does not block, so
+// a FIFO in the file's place cannot hold the reader.
 Json read_json_file(const std::string &path)
 {
-	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 	if (fd < 0)
 		return nullptr;
 	std::string text;

@@ -3,12 +3,16 @@
 // the namespace runner, where /tmp and /jffs belong to the test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -457,6 +461,34 @@ TEST_F(Sdn, OnlyAMacNamesACapabilityFile)
 	}
 	cap("/tmp", "02:4e:00:00:00:0a", R"({"4": 32768})");
 	EXPECT_EQ(is_sdn_supported("02:4e:00:00:00:0a"), 1) << "lower case is a MAC too";
+}
+
+// Runs call on its own thread; false when it did not come back within 20 s
+// (it is then let go by opening the FIFO at fifo for writing).
+bool returns_despite_fifo(const std::string &fifo, const std::function<void()> &call)
+{
+	std::future<void> done = std::async(std::launch::async, call);
+	if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+		return true;
+	const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd >= 0)
+		close(fd);
+	done.wait();
+	return false;
+}
+
+TEST_F(Sdn, AFifoInPlaceOfAFileHoldsNoReader)
+{
+	// Files in /tmp come from other programs: a FIFO in place of a
+	// capability file or the allocation file reads as no file at once.
+	const std::string capfile = std::string("/tmp/") + PEER + ".cap";
+	ASSERT_EQ(mkfifo(capfile.c_str(), 0644), 0);
+	EXPECT_TRUE(returns_despite_fifo(capfile, [] { EXPECT_EQ(is_sdn_supported(PEER), 0); }));
+	sdn_set_ifnames_file_selector(0);
+	ASSERT_EQ(mkfifo(APG_IFNAMES_USED_TMP, 0644), 0);
+	EXPECT_TRUE(returns_despite_fifo(APG_IFNAMES_USED_TMP,
+					 [] { EXPECT_EQ(get_sdn_vid_by_ifname_used(PEER, "wl0.1"), -1); }));
+	fs::remove(capfile);
 }
 
 TEST_F(Sdn, LanPortLabelRule)
