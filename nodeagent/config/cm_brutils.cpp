@@ -13,17 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "cm_holders.h"
 #include "cm_log.h"
 #include "cm_utils.h"
 #include "nvram.h"
 #include "shared.h"
 
 namespace {
-
-struct JsonDeleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 std::vector<std::string> split_words(const std::string &text)
 {

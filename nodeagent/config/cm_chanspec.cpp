@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cm_agent.h"
+#include "cm_holders.h"
 #include "cm_log.h"
 #include "cm_utils.h"
 #include "cm_wifi.h"
@@ -18,11 +19,6 @@
 #include "shared.h"
 
 namespace {
-
-struct JsonDeleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 // A mutex held for the object's life.
 class Locked {

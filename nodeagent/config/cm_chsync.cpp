@@ -12,17 +12,13 @@
 
 #include "cm_agent.h"
 #include "cm_chanspec.h"
+#include "cm_holders.h"
 #include "cm_log.h"
 #include "cm_utils.h"
 #include "nvram.h"
 #include "shared.h"
 
 namespace {
-
-struct JsonDeleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 #define SYNC_LOG(...) cm_log("cm_checkWirelessChannel", __LINE__, __VA_ARGS__)
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cm_brutils.h"
+#include "cm_holders.h"
 #include "cm_log.h"
 #include "cm_utils.h"
 #include "nvram.h"
@@ -19,11 +20,6 @@
 #include "wl.h"
 
 namespace {
-
-struct JsonDeleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 constexpr int kVarBufLen = 16384;
 constexpr int kAutheListLen = 4 + 6 * CM_MAX_AUTHE_STA; // 772

@@ -17,6 +17,7 @@
 #include "cm_feature.h"
 #include "cm_files.h"
 #include "cm_frame.h"
+#include "cm_holders.h"
 #include "cm_keys.h"
 #include "cm_log.h"
 #include "cm_report.h"
@@ -27,11 +28,6 @@
 #include "shared.h"
 
 namespace {
-
-struct JsonPut {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using Json = std::unique_ptr<json_object, JsonPut>;
 
 constexpr size_t kMiscFileMax = 16384;
 
@@ -152,7 +148,7 @@ std::string cm_trafficMac(int unit)
 
 int cm_prepareCheckMsg(char *buffer, int isCheck)
 {
-	Json root(json_object_new_object());
+	JsonPtr root(json_object_new_object());
 	if (!root) {
 		CM_LOG("root is NULL\n");
 		return 0;
@@ -247,7 +243,7 @@ int cm_processRSP_CHK(int fd, cm_agentContext *, uint32_t, uint32_t len, uint32_
 	const char *mac = get_lan_hwaddr();
 	// The MAC is the platform's fixed-form text; the JSON library still
 	// writes it so that nothing in it can change the form.
-	Json obj(json_object_new_object());
+	JsonPtr obj(json_object_new_object());
 	if (!obj) {
 		cm_clearKeyPair(&kp);
 		return 0;

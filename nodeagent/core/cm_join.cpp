@@ -15,6 +15,7 @@
 #include "cm_discovery.h"
 #include "cm_files.h"
 #include "cm_frame.h"
+#include "cm_holders.h"
 #include "cm_keys.h"
 #include "cm_log.h"
 #include "cm_newob.h"
@@ -24,11 +25,6 @@
 char cm_joinKeyPrefix[64];
 
 namespace {
-
-struct PlainFree {
-	void operator()(char *p) const { cm_freePlain(p); }
-};
-using Plain = std::unique_ptr<char, PlainFree>;
 
 // Key bytes wiped when they go out of scope.
 struct Scratch {

@@ -27,6 +27,7 @@
 #include "cm_discovery.h"
 #include "cm_files.h"
 #include "cm_frame.h"
+#include "cm_holders.h"
 #include "cm_keys.h"
 #include "cm_log.h"
 #include "cm_newob_switch.h"
@@ -42,14 +43,6 @@ std::mutex g_newobLock;
 char g_newobKey[2 * CM_KEY_LEN + 1];
 bool g_newobKeySet = false;
 
-struct JsonPut {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
-
-struct FreeDeleter {
-	void operator()(void *p) const { std::free(p); }
-};
 using Buf = std::unique_ptr<unsigned char, FreeDeleter>;
 
 // A buffer holding secrets: wiped before it is freed.

@@ -15,6 +15,7 @@
 #include "cm_cfgcheck.h"
 #include "cm_firmware.h"
 #include "cm_frame.h"
+#include "cm_holders.h"
 #include "cm_keys.h"
 #include "cm_lists.h"
 #include "cm_log.h"
@@ -27,24 +28,6 @@
 #include "shared.h"
 
 namespace {
-
-struct JsonDeleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
-
-// The decrypted text holds the master's settings, secrets among them: it is
-// wiped before it is released and never logged.
-struct PlainDeleter {
-	void operator()(unsigned char *p) const
-	{
-		if (p) {
-			OPENSSL_cleanse(p, std::strlen(reinterpret_cast<char *>(p)));
-			std::free(p);
-		}
-	}
-};
-using PlainPtr = std::unique_ptr<unsigned char, PlainDeleter>;
 
 JsonPtr parse(const char *text)
 {
@@ -229,13 +212,16 @@ int cm_processREQ_NTF(int fd, cm_agentContext *, uint32_t, uint32_t lenWord, uin
 	}
 	unsigned char key[CM_KEY_LEN];
 	const bool haveKey = cm_copyNewobKey(key);
-	PlainPtr plain(haveKey ? cm_aesDecryptMsg(key, key, payload, static_cast<int>(len)) : nullptr);
+	// The decrypted text holds the master's settings, secrets among them: it
+	// is wiped before it is released and never logged.
+	Plain plain(haveKey ? reinterpret_cast<char *>(cm_aesDecryptMsg(key, key, payload, static_cast<int>(len)))
+			    : nullptr);
 	OPENSSL_cleanse(key, sizeof(key));
 	if (!plain) {
 		CM_LOG("Failed to cm_aesDecryptMsg() !!!\n");
 		return 0;
 	}
-	const char *text = reinterpret_cast<const char *>(plain.get());
+	const char *text = plain.get();
 	const int notifyType = cm_getNotifyType(text);
 
 	unsigned char rsp[TLV_HEADER_LEN];

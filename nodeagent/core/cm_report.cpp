@@ -1,3 +1,4 @@
+#include "cm_holders.h"
 #include "cm_report.h"
 
 #include <arpa/inet.h>
@@ -44,16 +45,6 @@ cm_reportBuilders cm_defaultBuilders()
 cm_reportBuilders cm_builders = cm_defaultBuilders();
 
 namespace {
-
-struct JsonPut {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using Json = std::unique_ptr<json_object, JsonPut>;
-
-struct PlainFree {
-	void operator()(char *p) const { cm_freePlain(p); }
-};
-using Plain = std::unique_ptr<char, PlainFree>;
 
 constexpr size_t kFileMax = 65536;
 constexpr int kRadarTextMax = 1023;
@@ -579,7 +570,7 @@ json_object *cm_prepareReportMsg()
 		else
 			json_object_put(port);
 	}
-	Json changed(cm_readChangedConfig());
+	JsonPtr changed(cm_readChangedConfig());
 	if (changed)
 		json_object_object_add(r, "changed_config", as_text_members(changed.get()));
 	add_text(r, "nbr_version", setting("cfg_nbr_ver"));
@@ -606,7 +597,7 @@ int cm_reportConnStatus()
 	// rewrite /tmp/chanspec_private.json, so a report built for a master
 	// that cannot be reached would lose them for the next one.
 	const char *fn = __func__;
-	Json report;
+	JsonPtr report;
 	const int r = report_exchange_built(
 		REQ_RPT,
 		[&](std::string *text) {
@@ -695,12 +686,12 @@ void cm_configChanged(const char *text)
 		CM_LOG("status is not under PERCHECK, can't send changed config out \n");
 		return;
 	}
-	Json root(text ? json_tokener_parse(text) : nullptr);
+	JsonPtr root(text ? json_tokener_parse(text) : nullptr);
 	json_object *rc = nullptr, *config = nullptr;
 	if (!root || !json_object_object_get_ex(root.get(), "rc", &rc) ||
 	    !json_object_object_get_ex(rc, "config", &config) || !json_object_is_type(config, json_type_object))
 		return;
-	Json payload(json_object_new_object());
+	JsonPtr payload(json_object_new_object());
 	if (!payload)
 		return;
 	const char *mac = get_lan_hwaddr();
@@ -720,7 +711,7 @@ void cm_processRadarDetection()
 	if (chmgmt_get_chan_info(chan, sizeof(chan)) != 1)
 		return;
 	CM_LOG("channel information updated\n");
-	Json payload(json_object_new_object());
+	JsonPtr payload(json_object_new_object());
 	if (!payload)
 		return;
 	const char *mac = get_lan_hwaddr();
@@ -756,7 +747,7 @@ void check_wired_clients()
 {
 	if (!cm_builders.needUpdateWiredClientList)
 		return;
-	Json array(json_object_new_array());
+	JsonPtr array(json_object_new_array());
 	if (array && cm_builders.needUpdateWiredClientList(array.get()) == 1)
 		cm_reportConnStatus();
 }

@@ -1,3 +1,4 @@
+#include "cm_holders.h"
 #include "cm_topology.h"
 
 #include <arpa/inet.h>
@@ -27,18 +28,9 @@
 
 namespace {
 
-struct JsonPut {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using Json = std::unique_ptr<json_object, JsonPut>;
-struct PlainFree {
-	void operator()(char *p) const { cm_freePlain(p); }
-};
-using Plain = std::unique_ptr<char, PlainFree>;
-
-Json parse(const char *text)
+JsonPtr parse(const char *text)
 {
-	Json o(text ? json_tokener_parse(text) : nullptr);
+	JsonPtr o(text ? json_tokener_parse(text) : nullptr);
 	if (!o || !json_object_is_type(o.get(), json_type_object)) {
 		CM_LOG("json_tokener_parse err!\n");
 		o.reset();
@@ -69,7 +61,7 @@ int open_reply(uint32_t len, uint32_t crc, const unsigned char *payload, Plain *
 
 std::string mac_request()
 {
-	Json o(json_object_new_object());
+	JsonPtr o(json_object_new_object());
 	if (!o)
 		return std::string();
 	const char *mac = get_lan_hwaddr();
@@ -117,7 +109,7 @@ int cm_processRSP_TOPOLOGY(int, cm_agentContext *, uint32_t, uint32_t len, uint3
 		CM_LOG("no network topology.\n");
 		return 1;
 	}
-	Json o(json_tokener_parse(text.get()));
+	JsonPtr o(json_tokener_parse(text.get()));
 	if (o && !cm_writeFileAtomic(CM_STALIST_FILE, json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN),
 				     0644))
 		CM_LOG("Failed to write %s\n", CM_STALIST_FILE);
@@ -126,7 +118,7 @@ int cm_processRSP_TOPOLOGY(int, cm_agentContext *, uint32_t, uint32_t len, uint3
 
 void cm_updateNetworkLevel(const char *text)
 {
-	Json o = parse(text);
+	JsonPtr o = parse(text);
 	if (!o)
 		return;
 	if (json_object *v = member(o.get(), "maxlevel"))
@@ -155,7 +147,7 @@ int cm_processRSP_LEVEL(int, cm_agentContext *, uint32_t, uint32_t len, uint32_t
 
 void cm_updateNetworkCost(const char *text)
 {
-	Json o = parse(text);
+	JsonPtr o = parse(text);
 	if (!o)
 		return;
 	if (json_object *v = member(o.get(), "cost")) {
@@ -214,7 +206,7 @@ int cm_processRSP_APLIST(int, cm_agentContext *, uint32_t, uint32_t len, uint32_
 
 int cm_updateGroupId(const char *text)
 {
-	Json o = parse(text);
+	JsonPtr o = parse(text);
 	if (!o)
 		return 0;
 	json_object *id = member(o.get(), "id");
@@ -238,7 +230,7 @@ int cm_updateGroupId(const char *text)
 
 std::string cm_prepareGroupId()
 {
-	Json o(json_object_new_object());
+	JsonPtr o(json_object_new_object());
 	if (!o) {
 		CM_LOG("root is NULL\n");
 		return std::string();
@@ -320,7 +312,7 @@ int cm_processRSP_GROUPID(int fd, cm_agentContext *, uint32_t, uint32_t len, uin
 
 void cm_updateStaBindingList(const char *text)
 {
-	Json o = parse(text);
+	JsonPtr o = parse(text);
 	if (!o)
 		return;
 	json_object *v = member(o.get(), "sta_binding_list");

@@ -7,6 +7,7 @@
 // other nodes, the allocation file, settings) is bounded at the edge: texts
 // by their fields, counts by their arrays, MACs checked before they name a
 // file.
+#include "cm_holders.h"
 #include "cm_sdn.h"
 
 #include <fcntl.h>
@@ -31,11 +32,6 @@ namespace {
 /* ------------------------------------------------------------------ */
 /* Small helpers                                                       */
 /* ------------------------------------------------------------------ */
-
-struct JsonPut {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using Json = std::unique_ptr<json_object, JsonPut>;
 
 struct MtlanFree {
 	void operator()(void *p) const { FREE_MTLAN(p); }
@@ -229,7 +225,7 @@ bool is_own(const char *mac)
 // Reads a JSON object from a regular file, not through a symlink and not
 // past kMaxFile bytes; NULL for anything else. The open does not block, so
 // a FIFO in the file's place cannot hold the reader.
-Json read_json_file(const std::string &path)
+JsonPtr read_json_file(const std::string &path)
 {
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 	if (fd < 0)
@@ -255,7 +251,7 @@ Json read_json_file(const std::string &path)
 	json_tokener *tok = json_tokener_new();
 	if (!tok)
 		return nullptr;
-	Json obj(json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size())));
+	JsonPtr obj(json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size())));
 	const bool whole = json_tokener_get_error(tok) == json_tokener_success &&
 			   json_tokener_get_parse_end(tok) == text.size();
 	json_tokener_free(tok);
@@ -346,7 +342,7 @@ const char *const kCapJffs = "/jffs/.sys/confluo";
 
 // The capability object of a node from its file in dir; NULL for a text
 // that is not a MAC.
-Json read_cap_file(const char *dir, const char *mac)
+JsonPtr read_cap_file(const char *dir, const char *mac)
 {
 	if (!valid_mac(mac))
 		return nullptr;
@@ -357,10 +353,10 @@ Json read_cap_file(const char *dir, const char *mac)
 // by builder (when given), else taken from the file in dir. holder keeps it
 // alive.
 json_object *cap_member(const char *mac, const char *dir, const char *id,
-			json_object *(*builder)(json_object *), Json &holder)
+			json_object *(*builder)(json_object *), JsonPtr &holder)
 {
 	if (builder && is_own(mac)) {
-		Json part(json_object_new_object());
+		JsonPtr part(json_object_new_object());
 		if (!part || !builder(part.get()))
 			return nullptr;
 		holder.reset(json_object_new_object());
@@ -452,7 +448,7 @@ char *wificap_ifnames(const char *dir, const char *mac, int band, int type, char
 	if (empty(mac) || !out || len <= 0)
 		return nullptr;
 	out[0] = 0;
-	Json holder;
+	JsonPtr holder;
 	json_object *cap26 = cap_member(mac, dir, "26", gen_wifi_band_cap, holder);
 	return list_result(out, len, wificap_names(cap26, band, type, type0_any, use_prefix));
 }
@@ -487,7 +483,7 @@ std::vector<std::string> lan_ifnames_for_label(json_object *capability, const st
 
 int feature_bit(const char *dir, const char *mac, long long bit)
 {
-	Json cap = read_cap_file(dir, mac);
+	JsonPtr cap = read_cap_file(dir, mac);
 	json_object *v = get(cap.get(), "4");
 	return v && (json_object_get_int64(v) & bit) ? 1 : 0;
 }
@@ -797,12 +793,12 @@ extern "C" json_object *gen_wifi_band_cap(json_object *obj)
 	if (!get_wifi_band_cap(bands.data(), SDN_WIFI_BANDS, &count) || count <= 0)
 		return nullptr;
 	count = bounded(count, SDN_WIFI_BANDS);
-	Json wifi(json_object_new_object());
+	JsonPtr wifi(json_object_new_object());
 	if (!wifi)
 		return nullptr;
 	for (int i = 0; i < count; ++i) {
 		const wifi_band_cap_record &b = bands[static_cast<size_t>(i)];
-		Json band(json_object_new_object()), vif(json_object_new_object());
+		JsonPtr band(json_object_new_object()), vif(json_object_new_object());
 		if (!band || !vif)
 			continue;
 		const int nv = bounded(b.count, SDN_BAND_VIFS);
@@ -832,7 +828,7 @@ json_object *gen_port_cap(json_object *obj, int kind)
 {
 	if (!obj)
 		return nullptr;
-	Json ports(json_object_new_object());
+	JsonPtr ports(json_object_new_object());
 	if (!ports)
 		return nullptr;
 	std::vector<eth_port_cap_record> recs(SDN_ETH_PORTS);
@@ -900,7 +896,7 @@ extern "C" char *get_wificap_ifname_from_wlprefix(const char *mac, const char *p
 	if (empty(mac) || empty(prefix) || !out || len <= 0)
 		return nullptr;
 	out[0] = 0;
-	Json holder;
+	JsonPtr holder;
 	json_object *bands = get(cap_member(mac, kCapTmp, "26", gen_wifi_band_cap, holder), "wifi_band");
 	if (!bands || !json_object_is_type(bands, json_type_object))
 		return nullptr;
@@ -973,7 +969,7 @@ extern "C" char *get_lancap_ifname_from_portindex(const char *mac, int port_inde
 	if (empty(mac) || !out || len <= 0)
 		return nullptr;
 	out[0] = 0;
-	Json holder;
+	JsonPtr holder;
 	json_object *ports = get(cap_member(mac, kCapTmp, "27", gen_lan_port_cap, holder), "lan_port");
 	if (!ports || !json_object_is_type(ports, json_type_object))
 		return nullptr;
@@ -1023,7 +1019,7 @@ extern "C" char *get_availabel_sdn_idx_cap(const char *mac, char *out, int size)
 	if (empty(mac) || !out || size <= 0)
 		return nullptr;
 	out[0] = 0;
-	Json cap = read_cap_file(kCapTmp, mac);
+	JsonPtr cap = read_cap_file(kCapTmp, mac);
 	json_object *v = get(cap.get(), "36");
 	if (!v)
 		return nullptr;
@@ -1034,7 +1030,7 @@ extern "C" int get_max_mtlan(const char *mac)
 {
 	if (empty(mac))
 		return -1;
-	Json cap = read_cap_file(kCapTmp, mac);
+	JsonPtr cap = read_cap_file(kCapTmp, mac);
 	json_object *v = get(cap.get(), "35");
 	return v ? as_int(v) : -1;
 }
@@ -1075,7 +1071,7 @@ extern "C" int get_mlo_band(const char *mac)
 		return 0;
 	if (is_own(mac))
 		return gen_mlo_band(nullptr);
-	Json cap = read_cap_file(kCapTmp, mac);
+	JsonPtr cap = read_cap_file(kCapTmp, mac);
 	json_object *v = get(cap.get(), "40");
 	return v ? as_int(v) : 0;
 }
@@ -1092,14 +1088,14 @@ std::string ifnames_path(bool persistent)
 }
 
 // The file the readers open, by the selector.
-Json read_ifnames_file()
+JsonPtr read_ifnames_file()
 {
 	return read_json_file(ifnames_path(g_ifnames_file_selector == 1));
 }
 
 // The node's array of profile entries in the file the readers open; holder
 // keeps the file's object alive.
-json_object *node_entries(const char *mac, Json &holder)
+json_object *node_entries(const char *mac, JsonPtr &holder)
 {
 	holder = read_ifnames_file();
 	json_object *node = get(get(holder.get(), "vif_used"), mac);
@@ -1174,7 +1170,7 @@ enum class Op { Add, RemoveBand, RemoveEntry, RemoveNode };
 int update_ifnames(Op op, const char *mac, int vid, int sdn_idx, int band, const char *prefix, bool persistent)
 {
 	const std::string path = ifnames_path(persistent);
-	Json root = read_json_file(path);
+	JsonPtr root = read_json_file(path);
 	const bool add = op == Op::Add;
 	json_object *used = get(root.get(), "vif_used");
 	if (!root || !used || !json_object_is_type(used, json_type_object)) {
@@ -1465,7 +1461,7 @@ extern "C" char *get_used_vid_by_dut_mac(const char *mac, char *out, int len)
 	if (empty(mac) || !out || len <= 0)
 		return nullptr;
 	out[0] = 0;
-	Json holder;
+	JsonPtr holder;
 	json_object *node = node_entries(mac, holder);
 	if (!node)
 		return nullptr;
@@ -1484,7 +1480,7 @@ extern "C" char *get_ifnames_used_by_sdn_vid(const char *mac, int vid, int sdn_i
 	if (empty(mac) || !out || len <= 0)
 		return nullptr;
 	out[0] = 0;
-	Json holder;
+	JsonPtr holder;
 	json_object *node = node_entries(mac, holder);
 	json_object *entry = node ? first_entry(node, vid, sdn_idx) : nullptr;
 	json_object *bands = get(entry, "sdn_band");
@@ -1503,7 +1499,7 @@ extern "C" int get_sdn_vid_by_ifname_used(const char *mac, const char *prefix)
 {
 	if (empty(mac) || empty(prefix))
 		return -1;
-	Json holder;
+	JsonPtr holder;
 	json_object *node = node_entries(mac, holder);
 	for (size_t i = 0; node && i < json_object_array_length(node); ++i) {
 		json_object *e = json_object_array_get_idx(node, i);
@@ -1524,7 +1520,7 @@ extern "C" char *get_ifname_used_by_band(const char *mac, int vid, int sdn_idx, 
 	if (empty(mac) || !out || len <= 0)
 		return nullptr;
 	out[0] = 0;
-	Json holder;
+	JsonPtr holder;
 	json_object *node = node_entries(mac, holder);
 	json_object *bands = get(node ? first_entry(node, vid, sdn_idx) : nullptr, "sdn_band");
 	for (size_t i = 0; is_array(bands) && i < json_object_array_length(bands); ++i) {
@@ -1540,7 +1536,7 @@ extern "C" int num_of_vif_used(const char *mac, int band)
 {
 	if (empty(mac))
 		return 0;
-	Json holder;
+	JsonPtr holder;
 	json_object *node = node_entries(mac, holder);
 	int n = 0;
 	for (size_t i = 0; node && i < json_object_array_length(node); ++i) {
@@ -1567,10 +1563,10 @@ extern "C" int sync_apg_ifnames_to_jffs(void)
 	struct stat st;
 	if (lstat(APG_IFNAMES_USED_TMP, &st) != 0)
 		return 0;
-	Json tmp = read_json_file(APG_IFNAMES_USED_TMP);
+	JsonPtr tmp = read_json_file(APG_IFNAMES_USED_TMP);
 	if (!tmp)
 		return -1; // kept: what cannot be read is not thrown away
-	Json jffs = read_json_file(APG_IFNAMES_USED_JFFS);
+	JsonPtr jffs = read_json_file(APG_IFNAMES_USED_JFFS);
 	check_apg_ifnames_used_dir(SDN_CONFLUO_DIR);
 	bool ok;
 	if (jffs) {
@@ -2169,7 +2165,7 @@ extern "C" char *get_wgn_ifnames_by_band(const char *mac, int band, char *out, i
 	const char *id = wgn_cap_id(band);
 	if (!id)
 		return nullptr;
-	Json cap = read_cap_file(kCapTmp, mac);
+	JsonPtr cap = read_cap_file(kCapTmp, mac);
 	json_object *code = get(cap.get(), id);
 	const int n = code ? wgn_count(as_int(code)) : 0;
 	if (n == 0)
@@ -2573,9 +2569,9 @@ extern "C" int _sync_apgx_to_wlunit(int persistent, json_object *cfg)
 				nvram_set(key.c_str(), "0");
 		}
 
-	Json lan_cap(json_object_new_object());
+	JsonPtr lan_cap(json_object_new_object());
 	if (lan_cap) {
-		Json part(json_object_new_object());
+		JsonPtr part(json_object_new_object());
 		if (part && gen_lan_port_cap(part.get()))
 			json_object_object_add(lan_cap.get(), "27", part.release());
 		else

@@ -12,15 +12,11 @@
 #include <unistd.h>
 
 #include "cm_dispatch.h"
+#include "cm_holders.h"
 #include "cm_log.h"
 #include "shared.h"
 
 namespace {
-
-struct JsonDeleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 struct Fd {
 	int fd = -1;

@@ -12,6 +12,7 @@
 
 #include "cm_agent.h"
 #include "cm_dispatch.h"
+#include "cm_holders.h"
 #include "cm_log.h"
 #include "cm_utils.h"
 #include "nvram.h"
@@ -22,11 +23,6 @@ std::atomic<int> fwDownloadCancel{0};
 std::atomic<int> fwUpgradeStarted{0};
 
 namespace {
-
-struct JsonDeleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 std::atomic<int> g_settleMs{3000};
 std::atomic<int> g_checkStepMs{500};

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "cm_crypto.h"
+#include "cm_holders.h"
 #include "cm_log.h"
 #include "cm_onboarding.h"
 #include "cm_utils.h"
@@ -19,9 +20,6 @@
 
 namespace {
 
-struct FreeDeleter {
-	void operator()(unsigned char *p) const { std::free(p); }
-};
 using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
 std::string hex_bytes(const unsigned char *b, size_t n)

@@ -15,6 +15,7 @@
 
 #include "cm_agent.h"
 #include "cm_dispatch.h"
+#include "cm_holders.h"
 #include "cm_log.h"
 #include "cm_onboarding.h"
 #include "cm_utils.h"
@@ -44,11 +45,6 @@ int vif_subunit()
 {
 	return nvram_get_int(nvram_get_int("re_mode") == 1 ? "obvif_re_subunit" : "obvif_cap_subunit");
 }
-
-struct JsonDeleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 std::string to_text(json_object *o)
 {

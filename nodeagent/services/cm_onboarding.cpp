@@ -13,6 +13,7 @@
 #include <json-c/json.h>
 
 #include "cm_files.h"
+#include "cm_holders.h"
 #include "cm_rc.h"
 #include "cm_log.h"
 #include "cm_obvsie.h"
@@ -24,11 +25,6 @@
 #include "trel.h"
 
 namespace {
-
-struct JsonDeleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 constexpr size_t kMacMax = 31;
 

@@ -16,6 +16,7 @@
 #include "cm_capability.h"
 #include "cm_cfgcheck.h"
 #include "cm_feature.h"
+#include "cm_holders.h"
 #include "nvram.h"
 #include "sdn_rule.h"
 #include "shared.h"
@@ -23,11 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct JsonPut {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using Json = std::unique_ptr<json_object, JsonPut>;
 
 void write(const std::string &path, const std::string &text)
 {
@@ -43,7 +39,7 @@ std::string dump(json_object *o)
 // Member by member: the same keys in the same order, each value equal.
 void expect_members(json_object *got, const std::string &wantText, const std::string &where)
 {
-	Json want(json_tokener_parse(wantText.c_str()));
+	JsonPtr want(json_tokener_parse(wantText.c_str()));
 	ASSERT_TRUE(want) << "bad expectation " << where;
 	ASSERT_TRUE(got) << where;
 	std::vector<std::string> gk, wk;
@@ -66,12 +62,12 @@ void expect_members(json_object *got, const std::string &wantText, const std::st
 	EXPECT_EQ(gk, wk) << where << ": member order; got " << dump(got);
 }
 
-Json check_message(int isCheck)
+JsonPtr check_message(int isCheck)
 {
 	std::vector<char> buf(CM_CHECK_MSG_BUF);
 	const int n = cm_prepareCheckMsg(buf.data(), isCheck);
 	EXPECT_GT(n, 0);
-	return Json(n > 0 ? json_tokener_parse(buf.data()) : nullptr);
+	return JsonPtr(n > 0 ? json_tokener_parse(buf.data()) : nullptr);
 }
 
 const char *const kFeature2g =
@@ -135,7 +131,7 @@ TEST_F(Check, OneRadioCapability)
 {
 	radios({{2, 0}});
 	nvram_set("band_type", "0");
-	Json cap(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
+	JsonPtr cap(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
 	expect_members(cap.get(), R"({"3":3,"2":1,"5":1,"16":1,"17":1,"19":1,"20":1,"25":7,
 		"4":61965944,"6":1,"9":47,"12":5551,"15":0,"21":{"Ver":1,"Count":0,"Ports":{}},
 		"22":1,"35":32,"33":1,"37":1,"42":{"version":1}})",
@@ -146,7 +142,7 @@ TEST_F(Check, OneRadioCheckMessage)
 {
 	radios({{2, 0}});
 	nvram_set("band_type", "0");
-	Json msg = check_message(1);
+	JsonPtr msg = check_message(1);
 	expect_members(msg.get(),
 		       std::string(R"({"cfg_ver":"17","model_name":"RT-TEST","sw_mode":"3","cfg_bandnum":1,
 		"vendor":"CVX","bandindex_version":"2","BAND_TYPE":1,"SUBFT_BASIC_BAND_0":0,
@@ -190,7 +186,7 @@ protected:
 
 TEST_F(TriBand, Capability)
 {
-	Json cap(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
+	JsonPtr cap(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
 	// 4: the always bits, usbX 0x1, wpa3 0x4, revertfw 0x80, switchctrl
 	// 0x100, " update" 0x2000, rbkfw 0x4000. 21: the first 5 GHz group, the
 	// 6 GHz group (the 2.4 GHz one needs conn_pri_24G_supp), eth0 as WAN
@@ -218,11 +214,11 @@ TEST_F(TriBand, JoinMessage)
 	nvram_set("trel_wlc2_use", "0");
 	nvram_set("wl1_mode", "wet");
 	write("/tmp/misc.json", R"({"uptime": 5})");
-	Json msg = check_message(0);
+	JsonPtr msg = check_message(0);
 	ASSERT_TRUE(msg);
 	json_object *cap = nullptr;
 	ASSERT_TRUE(json_object_object_get_ex(msg.get(), "capability", &cap));
-	Json fresh(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
+	JsonPtr fresh(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
 	EXPECT_TRUE(json_object_equal(cap, fresh.get()));
 	json_object_object_del(msg.get(), "capability");
 	// Unit 1 ("wet") has its station member but no traffic member; the
@@ -252,7 +248,7 @@ TEST_F(Check, QuadRadioWithMloAndBackhaul)
 	nvram_set("eth_ifnames", "eth0");
 	write(SDN_FIXTURE_FILE, R"({"mlo_band": 7, "dwb_band_exist": 1, "mtlan_max": 16,
 		"available_sdn_index": "1"})");
-	Json cap(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
+	JsonPtr cap(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
 	// 4: always bits, noFwManual/CH 0x1000, backhaul band 0x80000; no
 	// revertfw. Unit 3 is passed over for the guest counts.
 	expect_members(cap.get(), R"({"3":3,"2":1,"5":1,"16":1,"17":1,"19":1,"20":1,"25":7,
@@ -260,7 +256,7 @@ TEST_F(Check, QuadRadioWithMloAndBackhaul)
 		"21":{"Ver":1,"Count":0,"Ports":{}},"22":23,"23":1,"35":16,"36":"1",
 		"33":15,"37":15,"40":7,"42":{"version":1}})",
 		       "quad radio");
-	Json msg = check_message(1);
+	JsonPtr msg = check_message(1);
 	ASSERT_TRUE(msg);
 	json_object *bt = nullptr;
 	ASSERT_TRUE(json_object_object_get_ex(msg.get(), "BAND_TYPE", &bt));
@@ -268,13 +264,13 @@ TEST_F(Check, QuadRadioWithMloAndBackhaul)
 	EXPECT_FALSE(json_object_object_get_ex(msg.get(), "SUBFT_BASIC_BAND_3", nullptr)) << "unit 3 passed over";
 	json_object *f = nullptr;
 	ASSERT_TRUE(json_object_object_get_ex(msg.get(), "feature", &f));
-	Json wantFeature(json_tokener_parse((std::string("[") + kFeature2g + "," + kFeature5g + "," + kFeature5g1 +
+	JsonPtr wantFeature(json_tokener_parse((std::string("[") + kFeature2g + "," + kFeature5g + "," + kFeature5g1 +
 					     "," + kFeatureB4 + "," + kFeatureCommon + "]").c_str()));
 	EXPECT_TRUE(json_object_equal(f, wantFeature.get())) << dump(f);
 
-	Json priv(json_object_new_array());
+	JsonPtr priv(json_object_new_array());
 	cm_addDynamicPrivateFeature(priv.get(), 4, CM_ROLE_NODE);
-	Json want(json_tokener_parse(R"(["channel_plan","radio_2g","radio_5g","radio_5g1","radio_b4",
+	JsonPtr want(json_tokener_parse(R"(["channel_plan","radio_2g","radio_5g","radio_5g1","radio_b4",
 		"tx_power_b1","tx_power_b2","tx_power_b3","tx_power_b3","channel_set_b1","channel_set_b2",
 		"channel_set_b3","channel_set_b4","ra_rssi_b1","ra_rssi_b2","ra_rssi_b3","ra_rssi_b4"])"));
 	EXPECT_TRUE(json_object_equal(priv.get(), want.get())) << dump(priv.get());
@@ -307,7 +303,7 @@ TEST_F(Check, LedAndPlainMask)
 	radios({{2, 0}});
 	for (auto [led, has] : std::vector<std::pair<const char *, bool>>{{"0", false}, {"5", true}, {"-1", false}}) {
 		nvram_set("led_ctrl_cap", led);
-		Json cap(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
+		JsonPtr cap(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
 		json_object *v = nullptr;
 		EXPECT_EQ(json_object_object_get_ex(cap.get(), "1", &v), has) << led;
 		if (has) {
@@ -328,11 +324,11 @@ TEST_F(Check, UplinkWithoutTypesHasNoEthernetEntry)
 	nvram_set("trel_ethif_type", "");
 	nvram_set("sta_priority", "2 1 1 1 9 1 1 1 5 1 1");
 	nvram_set("conn_pri_24G_supp", "1");
-	Json obj(json_object_new_object());
+	JsonPtr obj(json_object_new_object());
 	cm_addUplinkType(obj.get());
 	expect_members(obj.get(), R"({"21":{"Ver":1,"Count":0,"Ports":{}}})", "groups not a multiple of 4");
 	nvram_set("sta_priority", "2 1 1 1 9 1 1 1");
-	Json obj2(json_object_new_object());
+	JsonPtr obj2(json_object_new_object());
 	cm_addUplinkType(obj2.get());
 	expect_members(obj2.get(), R"({"21":{"Ver":1,"Count":2,"Ports":{"1020700":"100","1020000":"3"}}})",
 		       "2.4 GHz allowed, unknown band");
@@ -342,7 +338,7 @@ TEST_F(Check, BuilderWithoutBandsAddsNothing)
 {
 	radios({{2, 0}});
 	write(SDN_FIXTURE_FILE, R"({"wifi_bands": [], "fail": ["get_eth_port_cap"]})");
-	Json cap(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
+	JsonPtr cap(cm_generateCapability(CM_ROLE_NODE, static_capability_table));
 	for (const char *k : {"26", "27", "28", "36", "40"})
 		EXPECT_FALSE(json_object_object_get_ex(cap.get(), k, nullptr)) << k;
 }
@@ -350,11 +346,11 @@ TEST_F(Check, BuilderWithoutBandsAddsNothing)
 TEST_F(Check, FiveBandsEndTheBandLists)
 {
 	radios({{2, 0}, {1, 1}, {1, 3}, {4, 4}, {4, 6}});
-	Json msg = check_message(1);
+	JsonPtr msg = check_message(1);
 	json_object *f = nullptr;
 	ASSERT_TRUE(json_object_object_get_ex(msg.get(), "feature", &f));
 	EXPECT_EQ(json_object_array_length(f), 4u * 21 + 24);
-	Json priv(json_object_new_array());
+	JsonPtr priv(json_object_new_array());
 	cm_addDynamicPrivateFeature(priv.get(), 5, CM_ROLE_NODE);
 	EXPECT_EQ(json_object_array_length(priv.get()), 1u + 4 * 4);
 }

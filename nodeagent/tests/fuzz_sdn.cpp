@@ -30,6 +30,7 @@
 
 #include <json-c/json.h>
 
+#include "cm_holders.h"
 #include "cm_sdn.h"
 #include "fake_nvram.h"
 #include "fuzz_private_tmp.h"
@@ -61,10 +62,6 @@ std::vector<std::string> parts_of(const std::string &input)
 	parts.resize(4);
 	return parts;
 }
-
-struct JsonPut {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
 
 // The readers of one node's capability (from its file, or built afresh
 // for this node).
@@ -220,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	switch (group) {
 	case 0: {
-		std::unique_ptr<json_object, JsonPut> cap(json_tokener_parse(part[0].c_str()));
+		JsonPtr cap(json_tokener_parse(part[0].c_str()));
 		capability_readers(mac, cap.get(), out, rule);
 		break;
 	}

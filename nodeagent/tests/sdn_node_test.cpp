@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cm_holders.h"
 #include "cm_sdn.h"
 #include "nvram.h"
 #include "test_util.h"
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 const char *const OWN = "02:4E:00:00:00:01";
 const char *const PEER = "02:4E:00:00:00:02";
 const char *const THIRD = "02:4E:00:00:00:03";
-
-struct JsonPut {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using Json = std::unique_ptr<json_object, JsonPut>;
 
 std::string nv(const char *key)
 {
@@ -328,19 +324,19 @@ TEST_F(Sdn, WifiBandCapability)
 	rules(R"({"wifi_bands": [{"band": 1, "vifs": [{"type": 1, "prefix": "wl0.1"}, {"type": 2, "prefix": "wl0.2"}]},
 	                         {"band": 6, "vifs": []},
 	                         {"band": 8, "vifs": [{"type": 1, "prefix": "wl2.1"}]}]})");
-	Json obj(json_object_new_object());
+	JsonPtr obj(json_object_new_object());
 	ASSERT_EQ(gen_wifi_band_cap(obj.get()), obj.get());
 	EXPECT_EQ(dump(obj.get()),
 		  R"({"wifi_band":{"band1":{"band":"1","count":"2","vif":{"wl0.1":{"type":"1","prefix":"wl0.1"},)"
 		  R"("wl0.2":{"type":"2","prefix":"wl0.2"}}},"band3":{"band":"8","count":"1","vif":{"wl2.1":{"type":"1","prefix":"wl2.1"}}}}})");
 	EXPECT_EQ(gen_wifi_band_cap(nullptr), nullptr);
 	rules("{}");
-	Json none(json_object_new_object());
+	JsonPtr none(json_object_new_object());
 	EXPECT_EQ(gen_wifi_band_cap(none.get()), nullptr);
 	EXPECT_EQ(dump(none.get()), "{}") << "nothing added";
 	// More virtual interfaces than a band holds.
 	rules(R"({"wifi_bands": [{"band": 1, "count": 5000, "vifs": [{"type": 1, "prefix": "wl0.1"}]}]})");
-	Json big(json_object_new_object());
+	JsonPtr big(json_object_new_object());
 	ASSERT_TRUE(gen_wifi_band_cap(big.get()));
 	EXPECT_EQ(dump(json_object_object_get(json_object_object_get(json_object_object_get(big.get(), "wifi_band"), "band1"), "count")),
 		  R"("32")");
@@ -349,7 +345,7 @@ TEST_F(Sdn, WifiBandCapability)
 TEST_F(Sdn, PortCapabilities)
 {
 	rules("{" + std::string(kPorts) + "}");
-	Json lan(json_object_new_object()), wan(json_object_new_object());
+	JsonPtr lan(json_object_new_object()), wan(json_object_new_object());
 	ASSERT_TRUE(gen_lan_port_cap(lan.get()));
 	EXPECT_EQ(dump(json_object_object_get(lan.get(), "lan_port")),
 		  R"({"lan1":{"index":"1","ifname":"eth1","phy_port_id":"1","ext_port_id":"0","label_name":"L1","max_rate":"1000"},)"
@@ -359,7 +355,7 @@ TEST_F(Sdn, PortCapabilities)
 	EXPECT_EQ(dump(wan.get()),
 		  R"({"wan_port":{"wan0":{"index":"0","ifname":"eth0","phy_port_id":"0","label_name":"WAN","max_rate":"2500"}}})");
 	rules(R"({"fail": ["get_eth_port_cap"]})");
-	Json none(json_object_new_object());
+	JsonPtr none(json_object_new_object());
 	EXPECT_EQ(gen_lan_port_cap(none.get()), nullptr);
 	EXPECT_EQ(dump(none.get()), "{}");
 }
@@ -397,7 +393,7 @@ TEST_F(Sdn, WifiCapabilityReaders)
 	EXPECT_EQ(get_wifi_band_by_ifname(PEER, "eth-d"), 2);
 	EXPECT_EQ(get_wifi_band_by_ifname(PEER, "eth-b"), 0);
 
-	Json c(json_tokener_parse(kPeerCap));
+	JsonPtr c(json_tokener_parse(kPeerCap));
 	json_object *c26 = json_object_object_get(c.get(), "26");
 	EXPECT_EQ(check_apg_vif_type(c26, 4, 1, 1), 1);
 	EXPECT_EQ(check_apg_vif_type(c26, 1, 2, 4), 1);
@@ -493,7 +489,7 @@ TEST_F(Sdn, AFifoInPlaceOfAFileHoldsNoReader)
 
 TEST_F(Sdn, LanPortLabelRule)
 {
-	Json c(json_tokener_parse(kPeerCap));
+	JsonPtr c(json_tokener_parse(kPeerCap));
 	struct Row {
 		const char *label;
 		const char *first; // get_lanport_cap_ifname
@@ -761,7 +757,7 @@ TEST_F(Sdn, VlanTrunkList)
 {
 	rules(R"({"mtlan": [{"vid": 52, "sdn_idx": 3}, {"vid": 60, "sdn_idx": 5}, {"vid": 70, "sdn_idx": 6, "enabled": 0}],
 	          "available_sdn_index": "3 5 6"})");
-	Json c(json_tokener_parse(kPeerCap));
+	JsonPtr c(json_tokener_parse(kPeerCap));
 	nvram_set("vlan_trunklist",
 		  "<02:4E:00:00:00:03>L2#52"
 		  "<02:4E:00:00:00:01>2#52>WAN#ALL>L9#60>eth#>#52>2#70>2#99>>L2#60");
@@ -792,7 +788,7 @@ TEST_F(Sdn, WifiLanAndMloLists)
 	peer.replace(peer.find("11567104"), 8, "32768");
 	peer.replace(peer.find("\"1 3\""), 5, "\"3 5\"");
 	cap("/tmp", PEER, peer);
-	Json c(json_tokener_parse(kPeerCap));
+	JsonPtr c(json_tokener_parse(kPeerCap));
 	sdn_set_ifnames_file_selector(0);
 	// The peer: APG 2 and 4 name it; APG 5 does not.
 	nvram_set("apg2_dut_list", "<02:4E:00:00:00:02>3>2");
@@ -931,7 +927,7 @@ TEST_P(Application, ProfilesOnTheNodesRadios)
 	nvram_set("wl0.3_bss_enabled", "1"); // left on by an earlier run
 	nvram_set("mld_enable", "1");
 	nvram_set("vlan_trunklist", "<02:4E:00:00:00:01>L1#20>2#ALL<02:4E:00:00:00:02>L1#30");
-	Json cfg(json_object_new_object());
+	JsonPtr cfg(json_object_new_object());
 	ASSERT_EQ(sync_apgx_to_wlunit(cfg.get()), 0);
 
 	// The main fronthaul profile has the first choice, then the MLO
@@ -978,7 +974,7 @@ TEST_P(Application, ProfilesOnTheNodesRadios)
 
 	// A second run gives the same result and changes no smart-connect key.
 	const std::string file = read_file(APG_IFNAMES_USED_JFFS);
-	Json cfg2(json_object_new_object());
+	JsonPtr cfg2(json_object_new_object());
 	ASSERT_EQ(sync_apgx_to_wlunit(cfg2.get()), 0);
 	EXPECT_EQ(nv("ap_wifi_rl"), wifi);
 	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), file);
@@ -1020,7 +1016,7 @@ TEST_F(Sdn, ApplicationRunMode)
 
 TEST_F(Sdn, SaveCfgParam)
 {
-	Json cfg(json_object_new_object());
+	JsonPtr cfg(json_object_new_object());
 	EXPECT_EQ(save_cfg_param_to_json(cfg.get(), "smart_connect_x"), 1);
 	EXPECT_EQ(save_cfg_param_to_json(cfg.get(), "smart_connect_x"), 0) << "already there";
 	EXPECT_EQ(save_cfg_param_to_json(cfg.get(), "no_such_param"), 0);

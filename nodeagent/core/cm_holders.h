@@ -1,0 +1,30 @@
+// Owners of what the C libraries hand the agent: a json-c object (its
+// reference dropped), a malloc'ed buffer (freed) and a text opened from a
+// master's message (wiped, then freed).
+#ifndef NODEAGENT_CM_HOLDERS_H
+#define NODEAGENT_CM_HOLDERS_H
+
+#include <cstdlib>
+#include <memory>
+
+#include <json-c/json.h>
+
+struct JsonDeleter {
+	void operator()(json_object *o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+
+struct FreeDeleter {
+	void operator()(void *p) const { std::free(p); }
+};
+
+// Wipes an opened text's characters and frees it; nullptr is fine
+// (cm_report.cpp).
+void cm_freePlain(char *plain);
+
+struct PlainFree {
+	void operator()(char *p) const { cm_freePlain(p); }
+};
+using Plain = std::unique_ptr<char, PlainFree>;
+
+#endif
