@@ -112,6 +112,28 @@ class Peer:
         self.add_sent_for = None  # the onboarding key REQ_ADD was sent under
 
 
+def in_record(ip, cid, t, length, crc, payload):
+    """The event of a frame that came in, before its payload is read."""
+    return {"dir": "in", "peer": ip, "conn": cid, "type": t, "len": length,
+            "crc_ok": c.crc32_raw(payload) == crc}
+
+
+def record_text(rec, plain, members=False):
+    """Puts a decrypted payload's text on rec, with its JSON value (None
+    when it is no JSON) and, when asked, the names of its members (None
+    when it is no object)."""
+    text, nul = c.payload_text(plain)
+    rec.update(text=text, nul=nul)
+    try:
+        obj = json.loads(text)
+    except ValueError:
+        rec["json"] = None
+        return
+    rec["json"] = obj
+    if members:
+        rec["members"] = list(obj) if isinstance(obj, dict) else None
+
+
 def recv_exact(sock, n):
     buf = b""
     while len(buf) < n:
@@ -213,8 +235,7 @@ class Master:
             self.ev.add(dir="note", peer=ip, conn=cid, note="closed")
 
     def handle_frame(self, sock, ip, cid, nego, t, length, crc, payload):
-        rec = {"dir": "in", "peer": ip, "conn": cid, "type": t, "len": length,
-               "crc_ok": c.crc32_raw(payload) == crc}
+        rec = in_record(ip, cid, t, length, crc, payload)
         p = self.peer(ip)
         if t == c.NUMBERS["REQ_KU_NEWOB"]:
             self.ev.add(**rec)
@@ -294,14 +315,7 @@ class Master:
             if plain is None:
                 rec["decrypted"] = False
             else:
-                text, nul = c.payload_text(plain)
-                rec.update(text=text, nul=nul)
-                try:
-                    obj = json.loads(text)
-                    rec["json"] = obj
-                    rec["members"] = list(obj) if isinstance(obj, dict) else None
-                except ValueError:
-                    rec["json"] = None
+                record_text(rec, plain, members=True)
         self.ev.add(**rec)
         with self.lock:
             how = self.replies.get(name)
@@ -366,14 +380,7 @@ class Master:
             self.ev.add(**rec)
             self.send(sock, ip, cid, c.frame(c.NUMBERS["RES_NAK"]))
             return False
-        text, nul = c.payload_text(plain)
-        rec.update(text=text, nul=nul)
-        try:
-            obj = json.loads(text)
-            rec["json"] = obj
-            rec["members"] = list(obj) if isinstance(obj, dict) else None
-        except ValueError:
-            rec["json"] = None
+        record_text(rec, plain, members=True)
         self.ev.add(**rec)
         if self.fault("info-close"):
             return False
@@ -398,25 +405,35 @@ class Master:
             cid = self.conn_seq
         return s, cid
 
+    def on_connection(self, ip, steps, failed="connect failed: ", lost="connection lost: "):
+        """steps(socket, connection id) on a new connection to the node. A
+        node that refuses the connection (closes it, resets it) is an outcome
+        to record as a note (failed or lost, then the error), not an error of
+        the master."""
+        try:
+            s, cid = self.connect_node(ip)
+        except OSError as e:
+            self.ev.add(dir="note", peer=ip, note=f"{failed}{e}")
+            return
+        with s:
+            try:
+                steps(s, cid)
+            except OSError as e:
+                self.ev.add(dir="note", peer=ip, conn=cid, note=f"{lost}{e}")
+
     def read_reply(self, s, ip, cid, p, key):
         f = read_frame(s)
         if f is None:
             self.ev.add(dir="note", peer=ip, conn=cid, note="no reply")
             return None
         t, length, crc, payload = f
-        rec = {"dir": "in", "peer": ip, "conn": cid, "type": t, "len": length,
-               "crc_ok": c.crc32_raw(payload) == crc}
+        rec = in_record(ip, cid, t, length, crc, payload)
         if payload and key:
             plain = c.aes_decrypt(key, payload)
             if plain is None:
                 rec["decrypted"] = False
             else:
-                text, nul = c.payload_text(plain)
-                rec.update(text=text, nul=nul)
-                try:
-                    rec["json"] = json.loads(text)
-                except ValueError:
-                    rec["json"] = None
+                record_text(rec, plain)
         self.ev.add(**rec)
         return t
 
@@ -433,21 +450,15 @@ class Master:
             obj["approval_result"] = approval
         if "key" not in self.args.add_omit:
             obj["ob_key"] = self.args.ob_key
-        try:
-            s, cid = self.connect_node(ip)
-        except OSError as e:
-            self.ev.add(dir="note", peer=ip, note=f"REQ_ADD: connect failed: {e}")
-            return
-        with s:
-            try:
-                self.send(s, ip, cid, c.frame(c.NUMBERS["REQ_ADD"],
-                                             c.aes_encrypt(key, c.text_payload(json.dumps(obj)))),
-                          approval_result=obj.get("approval_result"))
-                t = self.read_reply(s, ip, cid, p, key)
-                if t == c.NUMBERS["RSP_ADD"]:
-                    self.send(s, ip, cid, c.frame(c.NUMBERS["ACK_ADD"]))
-            except OSError as e:
-                self.ev.add(dir="note", peer=ip, conn=cid, note=f"REQ_ADD: {e}")
+
+        def steps(s, cid):
+            self.send(s, ip, cid, c.frame(c.NUMBERS["REQ_ADD"],
+                                         c.aes_encrypt(key, c.text_payload(json.dumps(obj)))),
+                      approval_result=obj.get("approval_result"))
+            t = self.read_reply(s, ip, cid, p, key)
+            if t == c.NUMBERS["RSP_ADD"]:
+                self.send(s, ip, cid, c.frame(c.NUMBERS["ACK_ADD"]))
+        self.on_connection(ip, steps, "REQ_ADD: connect failed: ", "REQ_ADD: ")
 
     def send_ntf(self, ip, obj):
         p = self.peer(ip)
@@ -467,20 +478,11 @@ class Master:
             c.NUMBERS["RSP_GKEY"], c.aes_encrypt(p.session_key, c.text_payload(body))))
 
     def exchange(self, ip, p, key, msg, **note):
-        """One message on a new connection to the node and its reply. A node
-        that refuses the connection (closes it, resets it) is an outcome to
-        record, not an error of the master."""
-        try:
-            s, cid = self.connect_node(ip)
-        except OSError as e:
-            self.ev.add(dir="note", peer=ip, note=f"connect failed: {e}")
-            return
-        with s:
-            try:
-                self.send(s, ip, cid, msg, **note)
-                self.read_reply(s, ip, cid, p, key)
-            except OSError as e:
-                self.ev.add(dir="note", peer=ip, conn=cid, note=f"connection lost: {e}")
+        """One message on a new connection to the node and its reply."""
+        def steps(s, cid):
+            self.send(s, ip, cid, msg, **note)
+            self.read_reply(s, ip, cid, p, key)
+        self.on_connection(ip, steps)
 
     def session_frame(self, p, t, obj, fault=None):
         if obj is None:
@@ -501,39 +503,27 @@ class Master:
         if not p.session_key:
             raise ValueError("no session key for this node yet")
         data = c.frame(t, raw) if raw is not None else self.session_frame(p, t, obj, fault)
-        try:
-            s, cid = self.connect_node(ip)
-        except OSError as e:
-            self.ev.add(dir="note", peer=ip, note=f"connect failed: {e}")
-            return
-        with s:
-            try:
-                self.send(s, ip, cid, data, fault=fault)
-                self.replies_until_close(s, ip, cid, p)
-            except OSError as e:
-                self.ev.add(dir="note", peer=ip, conn=cid, note=f"connection lost: {e}")
+
+        def steps(s, cid):
+            self.send(s, ip, cid, data, fault=fault)
+            self.replies_until_close(s, ip, cid, p)
+        self.on_connection(ip, steps)
 
     def join(self, ip, private, fault=None):
         """ACK_OK, the node's REQ_JOIN, then RSP_JOIN carrying private."""
         p = self.peer(ip)
         if not p.session_key:
             raise ValueError("no session key for this node yet")
-        try:
-            s, cid = self.connect_node(ip)
-        except OSError as e:
-            self.ev.add(dir="note", peer=ip, note=f"connect failed: {e}")
-            return
-        with s:
-            try:
-                self.send(s, ip, cid, c.frame(c.NUMBERS["ACK_OK"]))
-                if self.read_reply(s, ip, cid, p, p.session_key) != c.NUMBERS["REQ_JOIN"]:
-                    return
-                self.send(s, ip, cid, self.session_frame(p, c.NUMBERS["RSP_JOIN"],
-                                                         {"private_feature": private}, fault),
-                          fault=fault)
-                self.replies_until_close(s, ip, cid, p)
-            except OSError as e:
-                self.ev.add(dir="note", peer=ip, conn=cid, note=f"connection lost: {e}")
+
+        def steps(s, cid):
+            self.send(s, ip, cid, c.frame(c.NUMBERS["ACK_OK"]))
+            if self.read_reply(s, ip, cid, p, p.session_key) != c.NUMBERS["REQ_JOIN"]:
+                return
+            self.send(s, ip, cid, self.session_frame(p, c.NUMBERS["RSP_JOIN"],
+                                                     {"private_feature": private}, fault),
+                      fault=fault)
+            self.replies_until_close(s, ip, cid, p)
+        self.on_connection(ip, steps)
 
     # -- control ---------------------------------------------------------
 
