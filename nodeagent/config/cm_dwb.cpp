@@ -1,5 +1,6 @@
 #include "cm_dwb.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -467,9 +468,17 @@ void Set_transDedicated_Wifi_Backhaul_Parameter(json_object *config, int *change
 	const long long mode = member_int(config, "dwb_mode");
 	d.c = member_int(config, "cap_band_count");
 	const long long h = member_int(config, "cap_max_guest_index");
-	if (!make_prefix(d.capBhPrefix, "wl" + num(d.c - 1) + "." + num(h) + "_"))
-		CM_LOG("master's backhaul BSS (%lld, %lld) names no interface\n", d.c - 1, h);
-	make_prefix(d.wlPrefix, "wl" + num(d.c < 4 ? d.c - 1 : 2) + "_");
+	if (d.c == LLONG_MIN) {
+		// The master's last radio is numbered c - 1; the lowest integer has
+		// no such number, so it names no radio of the master.
+		d.capBhPrefix.clear();
+		d.wlPrefix.clear();
+		CM_LOG("master's radio count %lld names no radio\n", d.c);
+	} else {
+		if (!make_prefix(d.capBhPrefix, "wl" + num(d.c - 1) + "." + num(h) + "_"))
+			CM_LOG("master's backhaul BSS (%lld, %lld) names no interface\n", d.c - 1, h);
+		make_prefix(d.wlPrefix, "wl" + num(d.c < 4 ? d.c - 1 : 2) + "_");
+	}
 	if (!ours) {
 		// dwb_band names no unit the node could have.
 		DWB_LOG("DWB: backhaul unit %lld unusable, nothing applied\n", d.u);

@@ -301,6 +301,12 @@ TEST_F(Dwb, OversizedMasterValueIsRefused)
 		"wl1.1234567890_ssid":"far"})");
 	cm_applyCfgAction(1);
 	EXPECT_EQ(get("dwb_wlc1_ssid"), "old");
+	// Nor does a radio count below which no radio number exists.
+	cfg(R"({"cfg_ver":"103","dwb_mode":"1","cap_band_count":"-9223372036854775808","dwb_rule":"0",
+		"cap_max_guest_index":"1","wl9223372036854775807.1_ssid":"far"})");
+	cm_applyCfgAction(1);
+	EXPECT_EQ(get("dwb_wlc1_ssid"), "old");
+	EXPECT_EQ(get("cfg_ver"), "103");
 }
 
 TEST_F(Dwb, SecretsStayOutOfBackhaulLogs)
