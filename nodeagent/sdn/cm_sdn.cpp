@@ -1023,7 +1023,16 @@ extern "C" char *get_availabel_sdn_idx_cap(const char *mac, char *out, int size)
 	json_object *v = get(cap.get(), "36");
 	if (!v)
 		return nullptr;
-	return put(out, size, as_text(v));
+	// A list that does not fit keeps its whole words: an index cut short
+	// would name another index.
+	std::string text = as_text(v);
+	if (text.size() >= static_cast<size_t>(size)) {
+		size_t cut = static_cast<size_t>(size) - 1;
+		while (cut > 0 && text[cut] != ' ')
+			--cut;
+		text.resize(cut);
+	}
+	return put(out, size, text);
 }
 
 extern "C" int get_max_mtlan(const char *mac)

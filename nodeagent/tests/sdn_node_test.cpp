@@ -725,6 +725,16 @@ TEST_F(Sdn, Availability)
 		EXPECT_EQ(is_availabel_sdn_vid(r.mac, r.vid), r.want_vid) << r.mac;
 		EXPECT_EQ(is_availabel_subnet_idx(r.mac, r.subnet), r.want_subnet) << r.mac;
 	}
+	// A list longer than the module reads keeps whole indexes: 4567 cut
+	// after its "45" would make index 45 look available.
+	std::string many;
+	for (int i = 0; i < 127; ++i)
+		many += "100 ";
+	cap("/tmp", PEER, R"({"36": ")" + many + R"(4567"})");
+	EXPECT_EQ(is_availabel_sdn_idx(PEER, 100), 1);
+	EXPECT_EQ(is_availabel_sdn_idx(PEER, 45), 0);
+	char out[6];
+	EXPECT_EQ(str(get_availabel_sdn_idx_cap(PEER, out, sizeof(out))), "100");
 	rules(R"({"mtlan": [{"vid": 52, "sdn_idx": 3, "subnet_idx": 6}]})");
 	EXPECT_EQ(is_availabel_sdn_idx(OWN, 3), 0) << "this node without a list counts none";
 	EXPECT_EQ(is_availabel_sdn_vid(OWN, 52), 0);
