@@ -372,12 +372,14 @@ TEST_F(Handlers, ManualObjects) {
 }
 
 TEST(HandlerRegistry, StartsAndStops) {
+  // Started in this order (the user-agent handler first, mDNS before UPnP,
+  // then DHCP and manual) and released in the reverse one.
   ASSERT_EQ(data_handler_count, 5);
   EXPECT_STREQ(data_handler_table[0].name, "ua");
-  EXPECT_STREQ(data_handler_table[1].name, "dhcp");
-  EXPECT_STREQ(data_handler_table[2].name, "manual");
-  EXPECT_STREQ(data_handler_table[3].name, "mdns");
-  EXPECT_STREQ(data_handler_table[4].name, "upnp");
+  EXPECT_STREQ(data_handler_table[1].name, "mdns");
+  EXPECT_STREQ(data_handler_table[2].name, "upnp");
+  EXPECT_STREQ(data_handler_table[3].name, "dhcp");
+  EXPECT_STREQ(data_handler_table[4].name, "manual");
   EXPECT_EQ(data_handlers_init(), 0);
   data_handlers_release();
 }

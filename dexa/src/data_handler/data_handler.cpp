@@ -14,10 +14,10 @@
 
 const data_handler_row data_handler_table[] = {
     {"ua", ua_handle_init, ua_handle_release},
-    {"dhcp", dhcp_handle_init, dhcp_handle_release},
-    {"manual", manual_handle_init, manual_handle_release},
     {"mdns", mdns_handle_init, mdns_handle_release},
     {"upnp", upnp_handle_init, upnp_handle_release},
+    {"dhcp", dhcp_handle_init, dhcp_handle_release},
+    {"manual", manual_handle_init, manual_handle_release},
 };
 const int data_handler_count =
     static_cast<int>(sizeof data_handler_table / sizeof data_handler_table[0]);
