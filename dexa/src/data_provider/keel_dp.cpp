@@ -169,17 +169,15 @@ cJSON *keeldp_read_table() {
       order.insert(order.begin() + static_cast<long>(pos), el);
     }
   }
+  // An older element goes when it shares its IPv4 address, its IPv6 address
+  // or its MAC with a newer one: for each of them only the newest remains.
   std::vector<const cJSON *> kept;
   for (const cJSON *e : order) {
     bool dup = false;
     for (const cJSON *k : kept) {
-      if (has_v4(e) && has_v4(k)) {
-        if (same_text(e, k, "v4", ipv4_str_cmp)) dup = true;
-      } else if (has_v6(e) && has_v6(k)) {
-        if (same_text(e, k, "v6", ipv6_str_cmp)) dup = true;
-      } else if (has_mac(e) && has_mac(k)) {
-        if (same_text(e, k, "m", mac_str_cmp)) dup = true;
-      }
+      dup = (has_v4(e) && has_v4(k) && same_text(e, k, "v4", ipv4_str_cmp)) ||
+            (has_v6(e) && has_v6(k) && same_text(e, k, "v6", ipv6_str_cmp)) ||
+            (has_mac(e) && has_mac(k) && same_text(e, k, "m", mac_str_cmp));
       if (dup) break;
     }
     if (!dup) kept.push_back(e);

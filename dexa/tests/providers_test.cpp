@@ -1,0 +1,79 @@
+// The keel MAC-table provider over files in a scratch folder: the table read
+// with its order and duplicate removal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "clients/clients.h"
+#include "data_handler/data_handler.h"
+#include "data_provider/keel_dp.h"
+#include "itf_list.h"
+#include "utils/conf.h"
+#include "utils/json.h"
+#include "test_util.h"
+
+namespace {
+
+class KeelProvider : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    config_set_defaults();
+    config_set_filter_wan(0);
+    dexa_config *c = config_get();
+    ctrl_ = dir_ + "/mac_ctrl";
+    info_ = dir_ + "/mac_info";
+    snprintf(c->keel_mac_ctrl_path, sizeof c->keel_mac_ctrl_path, "%s", ctrl_.c_str());
+    snprintf(c->keel_mac_cache_path, sizeof c->keel_mac_cache_path, "%s", info_.c_str());
+    std::ofstream(ctrl_).flush();
+    ASSERT_EQ(itf_list_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_empty_store());
+  }
+  void TearDown() override {
+    clients_deinit();
+    itf_list_release();
+    config_set_defaults();
+    ScratchDirTest::TearDown();
+  }
+  // One valid page holding the entries (a JSON array text).
+  void write_page(const std::string &entries) {
+    std::ofstream(info_) << R"({"s":0,"x":1,"e":)" << entries << "}";
+  }
+  std::string ctrl_, info_;
+};
+
+// The MACs of a table, in its order.
+std::string macs(const cJSON *table) {
+  std::string out;
+  const cJSON *e = nullptr;
+  cJSON_ArrayForEach(e, table) {
+    const char *m = json_get_str(e, "m");
+    out += std::string(out.empty() ? "" : " ") + (m ? m : "-");
+  }
+  return out;
+}
+
+TEST_F(KeelProvider, TableKeepsTheNewestOfEachAddressAndMac) {
+  write_page(R"([
+    {"lt":100,"m":"02:00:00:00:00:01","v4":"192.168.1.10"},
+    {"lt":200,"m":"02:00:00:00:00:01","v4":"192.168.1.11"},
+    {"lt":150,"m":"02:00:00:00:00:02","v6":"2001:db8::2"},
+    {"lt":120,"m":"02:00:00:00:00:03","v6":"2001:db8::2"},
+    {"lt":150,"m":"02:00:00:00:00:04","v4":"192.168.1.20"},
+    {"lt":150,"m":"02:00:00:00:00:05","v4":"192.168.1.20"},
+    {"m":"02:00:00:00:00:06","v4":"192.168.1.30"}])");
+  JsonPtr table(keeldp_read_table(), cJSON_Delete);
+  ASSERT_TRUE(table);
+  // Newest first, of equal times the later one in the table first. The
+  // MAC ...:01 moved from .10 to .11: its older entry goes although its
+  // address differs; ...:03 and ...:04 lose their address to a newer entry;
+  // the entry without a time is ignored.
+  EXPECT_EQ(macs(table.get()), "02:00:00:00:00:01 02:00:00:00:00:05 02:00:00:00:00:02");
+}
+
+
+}  // namespace
