@@ -1,5 +1,6 @@
-// The keel MAC-table provider over files in a scratch folder: the table read
-// with its order and duplicate removal.
+// The keel MAC-table and MQTT providers over files in a scratch folder: the
+// table read with its order and duplicate removal, and the MQTT callback
+// with entries whose times are not times.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -75,5 +76,40 @@ TEST_F(KeelProvider, TableKeepsTheNewestOfEachAddressAndMac) {
   EXPECT_EQ(macs(table.get()), "02:00:00:00:00:01 02:00:00:00:00:05 02:00:00:00:00:02");
 }
 
+
+// The MQTT topics carry the keel core's entries as they come; a time that
+// no number of seconds can hold must not become a time by chance.
+TEST_F(KeelProvider, HostEventsWithTimesBeyondAnyTimeTakeNow) {
+  const struct {
+    const char *lt;
+    bool now;  // the NIC's _ct is the time of handling, else the given one
+  } cases[] = {
+      {"1700000000", false},
+      {"1e999", true},
+      {"-1e999", true},
+      {"1e300", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.lt);
+    clients_deinit();
+    ASSERT_NO_FATAL_FAILURE(start_empty_store());
+    const std::string payload =
+        std::string(R"([{"m":"02:00:00:00:00:07","v4":"192.168.1.7","lt":)") + c.lt + "}]";
+    const std::string topic = "vtx/keel/host";
+    const time_t before = time(nullptr);
+    _mqtt_msg_cb(topic.c_str(), static_cast<int>(topic.size()), payload.c_str(),
+                 static_cast<int>(payload.size()));
+    const time_t after = time(nullptr);
+    JsonPtr all(nics_to_json(), cJSON_Delete);
+    ASSERT_EQ(cJSON_GetArraySize(all.get()), 1);
+    const int ct = json_get_num(cJSON_GetArrayItem(all.get(), 0), "_ct");
+    if (c.now) {
+      EXPECT_GE(ct, before);
+      EXPECT_LE(ct, after);
+    } else {
+      EXPECT_EQ(ct, 1700000000);
+    }
+  }
+}
 
 }  // namespace

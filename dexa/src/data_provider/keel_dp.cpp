@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +88,13 @@ bool has_mac(const cJSON *e) {
 double lt_of(const cJSON *e) {
   return cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(e, "lt"));
 }
+// The entry's "lt" in whole seconds. A number that no time can be (not
+// finite, or beyond 64 bits, as 1e999 reads) counts as now.
+int64_t lt_secs(const cJSON *e) {
+  const double d = lt_of(e);
+  if (!std::isfinite(d) || d <= -9.2e18 || d >= 9.2e18) return static_cast<int64_t>(time(nullptr));
+  return static_cast<int64_t>(d);
+}
 
 bool usable(const cJSON *e) {
   return cJSON_IsObject(e) && has_mac(e) && (has_v4(e) || has_v6(e)) &&
@@ -118,7 +127,7 @@ cJSON *build_dhcp(const cJSON *e, const cJSON *d) {
 void feed_ua(const cJSON *e) {
   const char *ua = str_of(e, "ua");
   if (ua == nullptr || *ua == '\0') return;
-  const unsigned lt = static_cast<unsigned>(static_cast<int64_t>(lt_of(e)));
+  const unsigned lt = static_cast<unsigned>(lt_secs(e));
   char line[UA_LINE_SIZE];
   if (has_v4(e)) {
     snprintf(line, sizeof line, "[%u]%s, %s, %s", lt, str_of(e, "v4"), str_of(e, "m"), ua);
@@ -242,7 +251,7 @@ void _mqtt_msg_cb(const char *topic, int topic_len, const char *payload, int pay
       if (r) dhcp_handle(r.get());
     } else if (is_host) {
       nic_event ev{};
-      ev.lt = static_cast<int64_t>(lt_of(e));
+      ev.lt = lt_secs(e);
       ev.mac = str_of(e, "m");
       ev.ip = str_of(e, "v4");
       ev.ip6 = str_of(e, "v6");
