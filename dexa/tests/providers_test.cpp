@@ -1,6 +1,6 @@
 // The keel MAC-table and MQTT providers over files in a scratch folder: the
-// table read with its order and duplicate removal, and the MQTT callback
-// with entries whose times are not times.
+// table read with its order and duplicate removal, the MQTT callback with
+// entries whose times are not times, and the routine's registration.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "itf_list.h"
 #include "utils/conf.h"
 #include "utils/json.h"
+#include "vdaemon.h"
 #include "test_util.h"
 
 namespace {
@@ -110,6 +111,17 @@ TEST_F(KeelProvider, HostEventsWithTimesBeyondAnyTimeTakeNow) {
       EXPECT_EQ(ct, 1700000000);
     }
   }
+}
+
+TEST_F(KeelProvider, ARoutineThatCannotBeRegisteredIsLogged) {
+  // The scheduler refuses a routine registered twice.
+  ASSERT_EQ(routine_register(600, 0, _keel_sync_routine_fn, nullptr, 0), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(keeldp_init(), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  routine_unregister(_keel_sync_routine_fn);
+  EXPECT_NE(log.find("WARN keel_dp.cpp"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to register keel data provider routine\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ int keeldp_trigger() {
 int keeldp_init() {
   const int period = config_get()->keel_check_interval;
   if (routine_register(period, 0, _keel_sync_routine_fn, nullptr, 1) != 0)
-    vlog_warn("Fail to register keel sync routine!\n");
+    vlog_warn("Failed to register keel data provider routine\n");
   return 0;
 }
 
