@@ -1,6 +1,6 @@
 // The keel MAC-table and MQTT providers over files in a scratch folder: the
 // table read with its order and duplicate removal, the MQTT callback with
-// entries whose times are not times, and the routine's registration.
+// entries whose times are not times, and the neighbour tool's output lines.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "clients/clients.h"
 #include "data_handler/data_handler.h"
 #include "data_provider/keel_dp.h"
+#include "data_provider/neigh_dp.h"
 #include "itf_list.h"
 #include "utils/conf.h"
 #include "utils/json.h"
@@ -122,6 +123,31 @@ TEST_F(KeelProvider, ARoutineThatCannotBeRegisteredIsLogged) {
   routine_unregister(_keel_sync_routine_fn);
   EXPECT_NE(log.find("WARN keel_dp.cpp"), std::string::npos) << log;
   EXPECT_NE(log.find("Failed to register keel data provider routine\n"), std::string::npos) << log;
+}
+
+// The neighbour tool's lines hold up to 255 characters; a longer one is
+// skipped whole and the lines after it are still read.
+TEST(NeighbourProvider, LinesUpTo255CharactersAreRead) {
+  const struct {
+    size_t length;
+    bool stored;
+  } cases[] = {{33, true}, {254, true}, {255, true}, {256, false}, {300, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    neighdp_deinit();
+    std::string first = "br0 192.168.1.5 02:00:00:00:00:05";
+    first.resize(c.length, ' ');
+    std::string text = first + "\nbr0 192.168.1.6 02:00:00:00:00:06\n";
+    FILE *f = fmemopen(text.data(), text.size(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(_neighdp_parse_line(f), 0);
+    fclose(f);
+    char mac[18];
+    EXPECT_EQ(neighdp_lookup_mac_str(4, "192.168.1.5", mac, 0), c.stored ? 0 : -1);
+    ASSERT_EQ(neighdp_lookup_mac_str(4, "192.168.1.6", mac, 0), 0);
+    EXPECT_STREQ(mac, "02:00:00:00:00:06");
+  }
+  neighdp_deinit();
 }
 
 }  // namespace

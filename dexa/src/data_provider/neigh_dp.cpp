@@ -116,7 +116,8 @@ int lookup_table(int family, const uint8_t *addr, uint8_t mac[6]) {
 
 int _neighdp_parse_line(FILE *out) {
   if (out == nullptr) return -1;
-  char line[256];
+  // A line of the tool holds up to 255 characters, then its line end.
+  char line[257];
   int lines = 0;
   bool cont = false;  // inside the rest of an overlong line
   while (fgets(line, sizeof line, out) != nullptr && lines < LINES_MAX) {
