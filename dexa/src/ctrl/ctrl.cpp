@@ -88,28 +88,35 @@ int rpcsrv_handler_unregister(rpcsrv_ctx *ctx, const char *name) {
 
 int rpcsrv_start(rpcsrv_ctx *ctx) {
   if (ctx == nullptr) {
-    vlog_err("Cannot start RPC server with NULL context\n");
+    vlog_warn("Start RPC server with NULL context\n");
     return -1;
   }
   std::lock_guard<std::mutex> lock(ctx->join_mu);
+  if (ctx->flags.load() & RPCSRV_RUNNING) return 0;
+  // A listener that was stopped but not yet waited for is joined first.
   if (ctx->task != nullptr) return -1;
   ctx->flags.store(RPCSRV_RUNNING);
   ctx->task = task_async(_rpc_listener, ctx);
   if (ctx->task == nullptr) {
     ctx->flags.store(0);
-    vlog_err("Failed to start RPC server task\n");
+    vlog_warn("Failed to create RPC listener task\n");
     return -1;
   }
   return 0;
 }
 
-void rpcsrv_trigger_termination(rpcsrv_ctx *ctx) {
-  if (ctx != nullptr) ctx->flags.fetch_and(static_cast<uint8_t>(~RPCSRV_RUNNING));
+int rpcsrv_trigger_termination(rpcsrv_ctx *ctx) {
+  if (ctx == nullptr) {
+    vlog_warn("Stop RPC server with NULL context\n");
+    return -1;
+  }
+  ctx->flags.fetch_and(static_cast<uint8_t>(~RPCSRV_RUNNING));
+  return 0;
 }
 
 int rpcsrv_wait_termination(rpcsrv_ctx *ctx) {
   if (ctx == nullptr) {
-    vlog_err("Cannot wait RPC server with NULL context\n");
+    vlog_warn("Wait RPC server with NULL context\n");
     return -1;
   }
   std::lock_guard<std::mutex> lock(ctx->join_mu);

@@ -34,10 +34,13 @@ int rpcsrv_init(rpcsrv_ctx *ctx, const char *addr, int port);
 int rpcsrv_handler_register(rpcsrv_ctx *ctx, const char *name, mg_rpc_handler_t fn,
                             void *data);
 int rpcsrv_handler_unregister(rpcsrv_ctx *ctx, const char *name);
-// Sets the running bit and starts the listener task. 0, or -1.
+// Sets the running bit and starts the listener task. 0 (also at once when
+// it runs already), or -1 (also while a stopped listener is not yet waited
+// for).
 int rpcsrv_start(rpcsrv_ctx *ctx);
-// Clears the running bit: the listener ends within one poll (1 s).
-void rpcsrv_trigger_termination(rpcsrv_ctx *ctx);
+// Clears the running bit: the listener ends within one poll (1 s). 0, or
+// -1 for a null context.
+int rpcsrv_trigger_termination(rpcsrv_ctx *ctx);
 // Waits for the listener task to end (joined once, whoever calls first).
 // 0, or -1 when the listener could not listen or the context is null.
 int rpcsrv_wait_termination(rpcsrv_ctx *ctx);

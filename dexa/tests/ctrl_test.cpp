@@ -1,0 +1,100 @@
+// The control server: its operations on a context, and the daemon's
+// commands run on requests fed to a server context's method list, with the
+// folders the file commands may use in a scratch folder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "clients/clients.h"
+#include "ctrl/ctrl.h"
+#include "itf_list.h"
+#include "utils/conf.h"
+#include "utils/json.h"
+#include "vlog.h"
+#include "test_util.h"
+
+namespace {
+
+class Ctrl : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    config_set_defaults();
+    ScratchDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    dexa_config *c = config_get();
+    for (const char *f : {"run", "tmp", "share", "cli", "bin"})
+      std::filesystem::create_directories(dir_ + "/" + f);
+    snprintf(c->run_dir, sizeof c->run_dir, "%s/run", dir_.c_str());
+    snprintf(c->tmp_dir, sizeof c->tmp_dir, "%s/tmp", dir_.c_str());
+    snprintf(c->share_dir, sizeof c->share_dir, "%s/share", dir_.c_str());
+    snprintf(c->clilist_file, sizeof c->clilist_file, "%s/cli/clilist.json", dir_.c_str());
+    snprintf(c->bin_dir, sizeof c->bin_dir, "%s/bin", dir_.c_str());
+    ASSERT_EQ(itf_list_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_empty_store());
+    ASSERT_EQ(rpcsrv_init(&srv_, "127.0.0.1", 0), 0);
+    ASSERT_EQ(ctrl_register_commands(&srv_), 0);
+  }
+  void TearDown() override {
+    rpcsrv_destroy(&srv_);
+    clients_deinit();
+    itf_list_release();
+    config_set_defaults();
+    ScratchDirTest::TearDown();
+  }
+  // The reply to one request {"id":1,"method":method,"params":params}.
+  JsonPtr call(const char *method, const char *params) {
+    JsonPtr req(cJSON_CreateObject(), cJSON_Delete);
+    cJSON_AddNumberToObject(req.get(), "id", 1);
+    cJSON_AddStringToObject(req.get(), "method", method);
+    if (params != nullptr) cJSON_AddStringToObject(req.get(), "params", params);
+    const std::string text = print(req.get());
+    struct mg_connection c;
+    memset(&c, 0, sizeof c);
+    mg_iobuf_add(&c.recv, 0, text.data(), text.size());
+    mg_rpc_serve(&c, &srv_.methods, nullptr);
+    JsonPtr reply(cJSON_ParseWithLength(reinterpret_cast<const char *>(c.send.buf), c.send.len),
+                  cJSON_Delete);
+    mg_iobuf_free(&c.recv);
+    mg_iobuf_free(&c.send);
+    return reply;
+  }
+  static std::string result(const JsonPtr &reply) {
+    const char *s = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(reply.get(), "result"));
+    return s ? s : "";
+  }
+  rpcsrv_ctx srv_;
+};
+
+TEST(CtrlServer, OperationsOnNullAndRunningContexts) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rpcsrv_init(nullptr, "127.0.0.1", 0), -1);
+  EXPECT_EQ(rpcsrv_start(nullptr), -1);
+  EXPECT_EQ(rpcsrv_trigger_termination(nullptr), -1);
+  EXPECT_EQ(rpcsrv_wait_termination(nullptr), -1);
+  EXPECT_EQ(rpcsrv_destroy(nullptr), -1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  // Each message at its level, in the order of the calls.
+  size_t at = 0;
+  for (const char *line :
+       {"ERR ctrl.cpp", "RPC server context is NULL\n", "WARN ctrl.cpp",
+        "Start RPC server with NULL context\n", "WARN ctrl.cpp",
+        "Stop RPC server with NULL context\n", "WARN ctrl.cpp",
+        "Wait RPC server with NULL context\n", "ERR ctrl.cpp", "RPC server context is NULL\n"}) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << " in\n" << log;
+  }
+
+  // A server that runs answers 0 to a second start, and stops once.
+  rpcsrv_ctx ctx;
+  ASSERT_EQ(rpcsrv_init(&ctx, "127.0.0.1", 0), 0);
+  ASSERT_EQ(rpcsrv_start(&ctx), 0);
+  EXPECT_EQ(rpcsrv_start(&ctx), 0);
+  EXPECT_EQ(rpcsrv_trigger_termination(&ctx), 0);
+  EXPECT_EQ(rpcsrv_wait_termination(&ctx), 0);
+  EXPECT_EQ(rpcsrv_wait_termination(&ctx), 0);
+  EXPECT_EQ(rpcsrv_destroy(&ctx), 0);
+}
+
+}  // namespace
