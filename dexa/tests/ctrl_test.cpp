@@ -3,8 +3,12 @@
 // folders the file commands may use in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "clients/clients.h"
@@ -16,6 +20,13 @@
 #include "test_util.h"
 
 namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 class Ctrl : public ScratchDirTest {
  protected:
@@ -66,6 +77,27 @@ class Ctrl : public ScratchDirTest {
   }
   rpcsrv_ctx srv_;
 };
+
+TEST_F(Ctrl, DumpToFileReplacesThePathNotWhatALinkLeadsTo) {
+  // A file outside the folders, hard-linked into one of them: a dump to the
+  // link must not write through it.
+  const std::string victim = dir_ + "/victim.txt";
+  const std::string path = dir_ + "/tmp/dump.json";
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
+  const std::string inline_dump = result(call("dumpcli", nullptr));
+  ASSERT_FALSE(inline_dump.empty());
+  EXPECT_EQ(result(call("dumpcli", path.c_str())), "Dump to file " + path + " done");
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(path), inline_dump);
+  // No temporary file stays behind.
+  int files = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir_ + "/tmp")) {
+    (void)e;
+    files++;
+  }
+  EXPECT_EQ(files, 1);
+}
 
 TEST(CtrlServer, OperationsOnNullAndRunningContexts) {
   testing::internal::CaptureStderr();

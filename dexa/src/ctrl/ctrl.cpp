@@ -22,6 +22,7 @@
 #include "data_provider/neigh_dp.h"
 #include "itf_list.h"
 #include "utils/addr.h"
+#include "utils/cmd.h"
 #include "utils/conf.h"
 #include "vlog.h"
 #include "vstr.h"
@@ -274,25 +275,10 @@ void dump_upnp(FILE *out) {
 
 void _ctrl_dump(mg_rpc_req *r, DumpFn fn) {
   Param p(r);
-  if (!p.empty()) {
-    if (ctrl_path_allowed(p.text) != 0) {
-      vlog_warn("Path not allowed: %s\n", p.text);
-      reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Path not allowed: %s", p.text));
-      return;
-    }
-    FILE *f = fopen(p.text, "we");
-    if (f == nullptr) {
-      vlog_warn("Fail to open file %s\n\n", p.text);
-      reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to open file %s", p.text));
-      return;
-    }
-    fn(f);
-    if (fclose(f) != 0) {
-      vlog_warn("Fail to write file %s\n", p.text);
-      reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to write file %s", p.text));
-      return;
-    }
-    reply_ok(r, fmt("Dump to file %s done", p.text));
+  const bool to_file = !p.empty();
+  if (to_file && ctrl_path_allowed(p.text) != 0) {
+    vlog_warn("Path not allowed: %s\n", p.text);
+    reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Path not allowed: %s", p.text));
     return;
   }
   char *buf = nullptr;
@@ -306,6 +292,18 @@ void _ctrl_dump(mg_rpc_req *r, DumpFn fn) {
   fn(m);
   fclose(m);
   std::unique_ptr<char, void (*)(void *)> text(buf, free);
+  if (to_file) {
+    // Written to a temporary file renamed over the path: a reader never
+    // sees part of a dump, and a link at the path (a hard link to a file
+    // elsewhere included) is replaced, never written through.
+    if (file_replace(p.text, buf != nullptr ? buf : "", buf != nullptr ? len : 0, 0644) != 0) {
+      vlog_warn("Fail to open file %s\n\n", p.text);
+      reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to open file %s", p.text));
+      return;
+    }
+    reply_ok(r, fmt("Dump to file %s done", p.text));
+    return;
+  }
   if (len > CTRL_DUMP_MAX) {
     reply_err(r, MG_RPC_INTERNAL_ERROR,
               fmt("Dumped data %d bytes exceeds maximum size %d bytes, please use -f "
