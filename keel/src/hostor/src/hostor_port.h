@@ -23,12 +23,20 @@
 
 #ifdef __KERNEL__
 #include <linux/smp.h>
+#include <linux/bitops.h>
+#include <linux/prefetch.h>
 #include "vtools.h"
 /* the module's log descriptor, defined in main.c */
 extern struct vtx_log_desc _vtx_log_;
 #define hlog(level, fmt, ...)	VTX_LOG(level, fmt, ##__VA_ARGS__)
 #else
 #define hlog(level, fmt, ...)	printk(fmt, ##__VA_ARGS__)
+#ifndef hweight32
+#define hweight32(w)		((unsigned int)__builtin_popcount(w))
+#endif
+#ifndef prefetch
+#define prefetch(p)		__builtin_prefetch(p)
+#endif
 #endif
 
 #endif /* HOSTOR_PORT_H */

@@ -79,24 +79,6 @@ static int xac_out_lookup(const struct xac *x, u32 key, u32 *outnum)
 	return 0;
 }
 
-/*
- * Record keys (xac_prepare): per record two words. The first holds the
- * first up to three bytes that follow the automaton's part (tail, then
- * suffix; the first in the lowest byte), XAC_K_SHORT when they are fewer
- * than three, and the suffix index; the second the tail's length and
- * offset. The text's key holds the bytes behind the automaton's match
- * (zeros past the text's end: the length checks still decide there).
- */
-#define XAC_K_SHORT		0x01000000u
-#define XAC_K_SIDX(k)		((k) >> 25)
-#define XAC_KEY_LEN		2
-
-static inline u32 xac_text_key(const u8 *t, u32 left)
-{
-	return (left > 0 ? t[0] : 0) | (left > 1 ? (u32)t[1] << 8 : 0) |
-	       (left > 2 ? (u32)t[2] << 16 : 0);
-}
-
 /* Compares pattern record r in full behind the match ending before p and
  * reports it; the callback's result, 0 when it does not match. */
 static int xac_record(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
@@ -244,60 +226,108 @@ static int xac_scan_file(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 	}
 	return 0;
 }
-
 /*
- * A head: the next state (XAC_N_DEEP and a state index, or a row), the
- * key count (or XAC_N_STEP: the file's step reports, along the failure
- * chain or without records), the chain's first record (the state to step
- * from), where its keys are in dout.
+ * The side tables (xac_prepare). Each row entry holds the next row
+ * (bits 0..14) and XAC_D_OUT when the transition reports something or
+ * leads below the rows; then doff, at the same index, gives the offset of
+ * its blob in dblob. XAC_D_DEEP: the next state has no row.
+ *
+ * A blob starts with a control word. XAC_B_STEP: the word behind it is
+ * the state the file's step runs from (outputs along the failure chain,
+ * an automaton without records, a record chain too long for a blob, or a
+ * next state below the rows). Otherwise the blob holds the output's
+ * record chain sorted into lists by the first byte that must follow the
+ * match (its bucket, kb[]): the control word holds the list count and
+ * XAC_B_EMPTY when list 0 holds the records that need no byte behind
+ * the match; the next word has bit b set when bucket b has a list. Then
+ * u16 offsets of the lists (and of their end) from the blob's start,
+ * then the lists. Each list holds the records that may match when the
+ * byte behind the match is in its bucket, in chain order: per record its
+ * word, its tail length and its tail bytes.
  */
-#define XAC_HEAD_LEN		4
-#define XAC_N_DEEP		0x80000000u
-#define XAC_N_STEP		0x80000000u
+#define XAC_B_STEP		0x80000000u
+#define XAC_B_EMPTY		0x40000000u
+#define XAC_B_LISTS		0xFFFFu
+#define XAC_B_HDR		8u
+#define XAC_B_NONE		0xFFu		/* kb[]: no record starts so */
+#define XAC_B_MAX		0xFFFFu		/* u16 offsets */
 
-/* Record r, whose key (k, k2) matched behind the match that ends before
- * p, compared in full and reported; the callback's result, else 0. */
-static int xac_key_hit(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
-		       u32 p, u32 r, u32 k, u32 k2)
+/* Records matched, per output, between two flushes of the scan. */
+#define XAC_EVENTS		16
+
+/* The records of one list behind the match that ends before p. */
+static int xac_list(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
+		    u32 p, const u8 *q, const u8 *end)
 {
 	const struct xac *x = ctx->xac;
-	const u8 *rec = x->rec + XAC_REC_LEN * (size_t)r;
-	u32 w = get_unaligned_le32(rec);	/* read beside the tail */
-	u32 tl = k2 & 0xFF, sidx = XAC_K_SIDX(k);
-	u32 apart = (w >> 2) & 7;
+	u32 w, tl, sidx, apart;
+	const u8 *t;
+	int ret;
 
-	if (len - p < tl || memcmp(text + p, x->tail + (k2 >> 8), tl))
-		return 0;
-	if (!sidx)
-		return ctx->cb(text, len, w >> 12, p + tl, apart + tl, 0,
-			       ctx->user);
-	if (len - p - tl >= x->sufw &&
-	    !memcmp(text + p + tl, x->suffix + (size_t)sidx * x->sufw,
-		    x->sufw))
-		return ctx->cb(text, len, w >> 12, p + tl + x->sufw,
-			       apart + tl + x->sufw, 0, ctx->user);
+	while (q < end) {
+		w = get_unaligned_le32(q);
+		tl = q[4];
+		t = q + 5;
+		q = t + tl;
+		if (len - p < tl || memcmp(text + p, t, tl))
+			continue;
+		apart = (w >> 2) & 7;
+		sidx = (w >> 5) & 0x7F;
+		if (!sidx) {
+			ret = ctx->cb(text, len, w >> 12, p + tl, apart + tl,
+				      0, ctx->user);
+		} else if (len - p - tl >= x->sufw &&
+			   !memcmp(text + p + tl,
+				   x->suffix + (size_t)sidx * x->sufw, x->sufw)) {
+			ret = ctx->cb(text, len, w >> 12, p + tl + x->sufw,
+				      apart + tl + x->sufw, 0, ctx->user);
+		} else {
+			continue;
+		}
+		if (ret)
+			return ret;
+	}
 	return 0;
 }
 
-/* The records r.. of an output behind the match that ends before p,
- * passed over by their keys. */
-static int xac_keys(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
-		    u32 p, const u32 *key, u32 n, u32 r)
+/* Reports what the transition on the byte at pos reaches, from its blob. */
+static int xac_blob(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
+		    u32 pos, const u8 *blob)
 {
-	u32 tkey = xac_text_key(text + p, len - p), i, k, klen;
+	const struct xac *x = ctx->xac;
+	u32 ctl = get_unaligned_le32(blob), mask, b, li, st;
+	u32 p = pos + 1;
+	const u8 *o;
+	int stop = 0;
+
+	if (ctl & XAC_B_STEP) {
+		st = get_unaligned_le32(blob + 4);
+		return xac_step(ctx, text, len, pos, x->cls[text[pos]], &st,
+				&stop);
+	}
+	mask = get_unaligned_le32(blob + 4);
+	b = p < len ? x->kb[text[p]] : XAC_B_NONE;
+	if (b < 32 && (mask >> b & 1))
+		li = !!(ctl & XAC_B_EMPTY) + hweight32(mask & ((1u << b) - 1));
+	else if (ctl & XAC_B_EMPTY)
+		li = 0;
+	else
+		return 0;
+	o = blob + XAC_B_HDR + 2 * li;
+	return xac_list(ctx, text, len, p, blob + get_unaligned_le16(o),
+			blob + get_unaligned_le16(o + 2));
+}
+
+/* The outputs collected by the scan, in input order. */
+static int xac_flush(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
+		     const u32 *evpos, const u32 *evoff, u32 n)
+{
+	u32 i;
 	int ret;
 
-	for (i = 0; i < n; i++, key += XAC_KEY_LEN) {
-		k = key[0];
-		if ((k ^ tkey) & (XAC_K_SHORT | 0xFFFFFFu)) {
-			if (!(k & XAC_K_SHORT))
-				continue;
-			/* fewer than three bytes: compare those */
-			klen = (key[1] & 0xFF) + (XAC_K_SIDX(k) ? ctx->xac->sufw : 0);
-			if ((k ^ tkey) & (0xFFFFFFu >> (24 - 8 * klen)))
-				continue;
-		}
-		ret = xac_key_hit(ctx, text, len, p, r + i, k, key[1]);
+	for (i = 0; i < n; i++) {
+		ret = xac_blob(ctx, text, len, evpos[i],
+			       ctx->xac->dblob + evoff[i]);
 		if (ret)
 			return ret;
 	}
@@ -305,18 +335,20 @@ static int xac_keys(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
 }
 
 /*
- * The scan over the resolved table: one load per byte while no output is
- * reached. An output's keys pass over most of its records; the outputs
- * along a failure chain run the file's step (it reports exactly what the
- * file's scan reports there). A state without a row is walked in the file
- * until the scan comes back to a state with one.
+ * The scan over the resolved table: one load per byte. A transition that
+ * reaches an output is noted and its blob fetched ahead while the scan
+ * goes on; the noted outputs are reported in input order, a few at a time,
+ * so that the memory reads of several overlap. A state without a row is
+ * walked in the file (after the noted outputs are reported) until the
+ * scan comes back to a state with one. A non-zero callback result ends
+ * the scan; what the table walk ran ahead of it is not reported.
  */
 int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 {
 	const struct xac *x = ctx->xac;
 	const u16 *d;
-	const u32 *h;
-	u32 pos, s = 0, e, c, st, rw;
+	u32 evpos[XAC_EVENTS], evoff[XAC_EVENTS];
+	u32 pos, s = 0, e, c, st, rw, off, n = 0;
 	int ret, stop = 0;
 
 	if (!x || !text)
@@ -328,29 +360,35 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 	for (pos = 0; pos < len; pos++) {
 		c = x->dcls[text[pos]];
 		e = d[s + c];
-		if (likely(!(e & XAC_D_HEAD))) {
+		if (likely(!(e & XAC_D_OUT))) {
 			s = e * rw;
 			continue;
 		}
-		h = x->dout + (d[s + rw - 2] | (u32)d[s + rw - 1] << 16) +
-		    (e & ~XAC_D_HEAD);
-		ret = 0;
-		if (h[1] & XAC_N_STEP) {
-			st = h[2];
-			ret = xac_step(ctx, text, len, pos, c, &st, &stop);
-		} else if (h[1]) {
-			ret = xac_keys(ctx, text, len, pos + 1, x->dout + h[3],
-				       h[1], h[2]);
+		off = x->doff[s + c];
+		if (likely(e != XAC_D_DEEP)) {
+			prefetch(x->dblob + off);
+			evpos[n] = pos;
+			evoff[n] = off;
+			s = (e & ~XAC_D_OUT) * rw;
+			if (++n < XAC_EVENTS)
+				continue;
+			ret = xac_flush(ctx, text, len, evpos, evoff, n);
+			n = 0;
+			if (ret)
+				return ret;
+			continue;
 		}
+		/* below the rows: what was noted first, then the file's walk
+		 * from the state this transition leaves */
+		ret = xac_flush(ctx, text, len, evpos, evoff, n);
+		n = 0;
 		if (ret)
 			return ret;
-		e = h[0];
-		if (!(e & XAC_N_DEEP)) {
-			s = e * rw;
-			continue;
-		}
-		/* below the table: step in the file until a state with a row */
-		st = e & ~XAC_N_DEEP;
+		st = get_unaligned_le32(x->dblob + off + 4);
+		ret = xac_step(ctx, text, len, pos, x->cls[text[pos]], &st,
+			       &stop);
+		if (ret)
+			return ret;
 		while (!x->dix[st] && ++pos < len) {
 			c = x->cls[text[pos]];
 			if (!c) {
@@ -363,46 +401,20 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 		}
 		s = x->dix[st] ? (x->dix[st] - 1) * rw : 0;
 	}
-	return 0;
-}
-
-/* The key of record r (xac_verify checked tails and suffixes). */
-static void xac_rec_key(const struct xac *x, u32 r, u32 *key)
-{
-	const u8 *rec = x->rec + XAC_REC_LEN * (size_t)r;
-	u32 w = get_unaligned_le32(rec);
-	u32 tl = rec[4];
-	u32 toff = rec[5] | (u32)rec[6] << 8 | (u32)rec[7] << 16;
-	u32 sidx = (w >> 5) & 0x7F;
-	u32 k = 0, i;
-
-	for (i = 0; i < 3; i++) {
-		u32 b;
-
-		if (i < tl)
-			b = x->tail[toff + i];
-		else if (sidx && i - tl < x->sufw)
-			b = x->suffix[(size_t)sidx * x->sufw + (i - tl)];
-		else
-			break;
-		k |= b << (8 * i);
-	}
-	key[0] = k | (i < 3 ? XAC_K_SHORT : 0) | sidx << 25;
-	key[1] = tl | toff << 8;
+	return xac_flush(ctx, text, len, evpos, evoff, n);
 }
 
 /* Side tables under construction: grown by doubling up to their limits. */
 struct xac_build {
 	u16 *dfa;
-	u32 *dix, *dout, *state;
-	u32 rows, rowcap, rowlimit, statecap;
-	u32 nout, outcap, outlimit;
-	u32 keys;		/* keys among the dout entries, at most nrec */
+	u32 *doff, *dix, *state;
+	u8 *blob;
+	u32 rows, rowcap, offcap, rowlimit, statecap;
+	u32 nblob, blobcap, bloblimit, reclimit;
 	int deep;
-	/* the heads of the row being filled; which of them get new keys */
-	u32 head[255][XAC_HEAD_LEN];
-	u8 newkeys[255];	/* 1: new keys, 2: placed behind the heads */
-	u16 hoff[255];		/* where each head went */
+	/* per record of the chain being sorted: its bucket, or XAC_B_NONE
+	 * for a record that needs nothing behind the match */
+	u8 rb[XAC_B_MAX];
 };
 
 static int xac_grow(void **p, u32 *cap, u32 used, u32 want, u32 limit,
@@ -430,44 +442,171 @@ static int xac_grow(void **p, u32 *cap, u32 used, u32 want, u32 limit,
 	return 0;
 }
 
-/* The head of entry e of row r (filled), or NULL for a plain entry. */
-static const u32 *xac_head_of(const struct xac_build *b, u32 rw, u32 r, u32 e)
+/* The first byte record r needs behind the automaton's part, or -1 when it
+ * needs none (it matches whatever follows). */
+static int xac_rec_first(const struct xac *x, u32 r)
 {
-	const u16 *row = b->dfa + (size_t)r * rw;
+	const u8 *rec = x->rec + XAC_REC_LEN * (size_t)r;
+	u32 sidx = (get_unaligned_le32(rec) >> 5) & 0x7F;
+	u32 toff = rec[5] | (u32)rec[6] << 8 | (u32)rec[7] << 16;
 
-	if (!(e & XAC_D_HEAD))
-		return NULL;
-	return b->dout + (row[rw - 2] | (u32)row[rw - 1] << 16) +
-	       (e & ~XAC_D_HEAD);
+	if (rec[4])
+		return x->tail[toff];
+	if (sidx && x->sufw)
+		return x->suffix[(size_t)sidx * x->sufw];
+	return -1;
+}
+
+/* The byte buckets: the 31 bytes that start the most records get one
+ * each, every other byte that starts one shares the last. */
+static int xac_buckets(struct xac *x)
+{
+	u32 *cnt = vzalloc(sizeof(u32) * 256);
+	u32 r, i, k, best;
+	int f;
+
+	if (!cnt)
+		return -ENOMEM;
+	for (i = 0; i < 256; i++)
+		x->kb[i] = XAC_B_NONE;
+	for (r = 0; r < x->nrec; r++) {
+		f = xac_rec_first(x, r);
+		if (f >= 0 && cnt[f] < 0xFFFFFFFFu)
+			cnt[f]++;
+	}
+	for (k = 0; k < 31; k++) {
+		best = 256;
+		for (i = 0; i < 256; i++)
+			if (cnt[i] && x->kb[i] == XAC_B_NONE &&
+			    (best == 256 || cnt[i] > cnt[best]))
+				best = i;
+		if (best == 256)
+			break;
+		x->kb[best] = (u8)k;
+	}
+	for (i = 0; i < 256; i++)
+		if (cnt[i] && x->kb[i] == XAC_B_NONE)
+			x->kb[i] = 31;
+	vfree(cnt);
+	return 0;
+}
+
+/* Room for len more blob bytes within limit; -ENOMEM when there is none. */
+static int xac_blob_room(struct xac_build *b, u32 len, u32 limit)
+{
+	return xac_grow((void **)&b->blob, &b->blobcap, b->nblob,
+			b->nblob + len, limit, 1);
+}
+
+/* A step blob for the file's step from state st; its offset, or -1. */
+static s64 xac_step_blob(struct xac_build *b, u32 st)
+{
+	u32 at = b->nblob;
+
+	/* steps have room beyond the record lists' limit */
+	if (xac_blob_room(b, XAC_B_HDR, b->bloblimit))
+		return -1;
+	put_unaligned_le32(XAC_B_STEP, b->blob + at);
+	put_unaligned_le32(st, b->blob + at + 4);
+	b->nblob += XAC_B_HDR;
+	return at;
+}
+
+/* Appends record r to the blob being written at at + *len. */
+static void xac_put_rec(const struct xac *x, u8 *blob, u32 *len, u32 r)
+{
+	const u8 *rec = x->rec + XAC_REC_LEN * (size_t)r;
+	u32 tl = rec[4];
+	u32 toff = rec[5] | (u32)rec[6] << 8 | (u32)rec[7] << 16;
+
+	memcpy(blob + *len, rec, 5);	/* the word and the tail length */
+	memcpy(blob + *len + 5, x->tail + toff, tl);
+	*len += 5 + tl;
 }
 
 /*
- * Fills head k of the row being filled for the transition at idx (value
- * f) from state st, which goes on at next: the keys of its record chain
- * (added behind the row's heads), or the file's step.
+ * The blob of the records r, r + 1, .. (n of them) of one output: its
+ * offset, 0 when it does not fit (too long for u16 offsets or beyond the
+ * lists' limit: the caller makes a step blob), or -1 without memory.
  */
-static void xac_set_head(const struct xac *x, struct xac_build *b, u32 k,
-			 u32 st, u32 idx, u32 f, u32 next)
+static s64 xac_rec_blob(const struct xac *x, struct xac_build *b, u32 r,
+			u32 n)
+{
+	u32 mask = 0, nempty = 0, lists, size, i, k, len, at, bk;
+	u64 want;
+	u8 *bl;
+
+	if (n > XAC_B_MAX)
+		return 0;
+	want = 0;
+	for (i = 0; i < n; i++) {
+		const u8 *rec = x->rec + XAC_REC_LEN * (size_t)(r + i);
+		int f = xac_rec_first(x, r + i);
+
+		b->rb[i] = f < 0 ? XAC_B_NONE : x->kb[f];
+		if (f < 0)
+			nempty++;
+		else
+			mask |= 1u << x->kb[f];
+		want += 5 + rec[4];
+	}
+	lists = hweight32(mask) + !!nempty;
+	/* the records that need nothing behind go into every list */
+	want = want + (u64)nempty * (5 * (u64)lists);
+	want += XAC_B_HDR + 2 * ((u64)lists + 1);
+	if (want > XAC_B_MAX)
+		return 0;
+	size = (u32)((want + 3) & ~3ull);	/* the next blob aligned */
+	if ((u64)b->nblob + size > b->reclimit)
+		return 0;
+	if (xac_blob_room(b, size, b->reclimit))
+		return -1;
+	at = b->nblob;
+	bl = b->blob + at;
+	put_unaligned_le32(lists | (nempty ? XAC_B_EMPTY : 0), bl);
+	put_unaligned_le32(mask, bl + 4);
+	len = XAC_B_HDR + 2 * (lists + 1);
+	k = 0;
+	if (nempty) {
+		put_unaligned_le16((u16)len, bl + XAC_B_HDR + 2 * k++);
+		for (i = 0; i < n; i++)
+			if (b->rb[i] == XAC_B_NONE)
+				xac_put_rec(x, bl, &len, r + i);
+	}
+	for (bk = 0; bk < 32; bk++) {
+		if (!(mask >> bk & 1))
+			continue;
+		put_unaligned_le16((u16)len, bl + XAC_B_HDR + 2 * k++);
+		for (i = 0; i < n; i++)
+			if (b->rb[i] == bk || b->rb[i] == XAC_B_NONE)
+				xac_put_rec(x, bl, &len, r + i);
+	}
+	put_unaligned_le16((u16)len, bl + XAC_B_HDR + 2 * k);
+	while (len < size)
+		bl[len++] = 0;
+	b->nblob += size;
+	return at;
+}
+
+/*
+ * The blob of the transition at idx (value f) from state st: the record
+ * lists of its output when it reaches one output with records and nothing
+ * along the failure chain, else a step blob. Its offset, 0 when the
+ * transition reports nothing (no blob), or -1 without memory.
+ */
+static s64 xac_out_blob(const struct xac *x, struct xac_build *b, u32 st,
+			u32 idx, u32 f)
 {
 	u32 t = (f & XAC_T_TARGET) >> x->shift;
-	u32 *hd = b->head[k];
 	u32 outnum, r, n = 0;
+	s64 at;
 
-	hd[0] = next;
-	hd[1] = 0;
-	hd[2] = 0;
-	hd[3] = 0;
-	b->newkeys[k] = 0;
-	if (!(f & (XAC_T_OUT | XAC_T_MORE)))
-		return;		/* a deeper state only */
-	hd[1] = XAC_N_STEP;
-	hd[2] = st;
-	if ((f & XAC_T_MORE) || !(f & XAC_T_OUT) || !x->records)
-		return;
-	if (t < x->ntrans && !xac_out_lookup(x, idx, &outnum))
-		return;		/* the file's step reports nothing */
+	if ((f & XAC_T_MORE) || !x->records)
+		return xac_step_blob(b, st);
 	if (t >= x->ntrans)
 		outnum = t - x->ntrans;
+	else if (!xac_out_lookup(x, idx, &outnum))
+		return 0;	/* the file's step reports nothing */
 	/* the chain as the file's step walks it */
 	for (r = outnum & 0x0FFFFFFF; r < x->nrec; r++) {
 		n++;
@@ -475,12 +614,10 @@ static void xac_set_head(const struct xac *x, struct xac_build *b, u32 k,
 		      XAC_REC_NEXT))
 			break;
 	}
-	if ((u64)b->keys + n > x->nrec)
-		return;
-	hd[1] = n;
-	hd[2] = outnum & 0x0FFFFFFF;
-	b->keys += n;
-	b->newkeys[k] = n > 0;
+	at = xac_rec_blob(x, b, outnum & 0x0FFFFFFF, n);
+	if (!at)
+		at = xac_step_blob(b, st);
+	return at;
 }
 
 /*
@@ -491,12 +628,13 @@ static void xac_set_head(const struct xac *x, struct xac_build *b, u32 k,
  * failure state's row, as the scan's failure walk ends where that state's
  * walk ends. The table is left out (the file's scan is used) for an
  * anchored automaton, more than 254 classes, a transition back to the
- * root, which the file's scan treats apart, or heads beyond their limit.
+ * root, which the file's scan treats apart, or blobs beyond their limit.
  * 1 when built, 0 when left out, or -ENOMEM.
  */
 static int xac_build_dense(struct xac *x, struct xac_build *b)
 {
-	u32 maxc = 0, rw, row, i, c, k;
+	u32 maxc = 0, rw, row, i, c;
+	u64 lim;
 
 	if (x->anchored || !x->ntrans)
 		return 0;
@@ -505,64 +643,65 @@ static int xac_build_dense(struct xac *x, struct xac_build *b)
 			maxc = x->cls[i];
 	if (!maxc || maxc > 254)
 		return 0;
-	rw = (maxc + 1 + 2 + 3) & ~3u;	/* classes, the heads' start */
+	rw = (maxc + 1 + 3) & ~3u;
 	b->rowlimit = x->dense_rows ? x->dense_rows :
 		      XAC_DENSE_BYTES / (u32)sizeof(u16) / rw;
 	if (b->rowlimit > XAC_D_MAXROWS)
 		b->rowlimit = XAC_D_MAXROWS;
 	if (b->rowlimit > x->ntrans)
 		b->rowlimit = x->ntrans;
-	b->outlimit = (u32)min_t(u64, XAC_DENSE_BYTES / sizeof(u32) +
-				 (u64)XAC_KEY_LEN * x->nrec, 0x7FFFFFFFu);
+	/* the record lists: a share per record and its tail besides a fixed
+	 * part; step blobs have as much again */
+	lim = x->blob_limit ? x->blob_limit :
+	      XAC_DENSE_BYTES + 16 * (u64)x->nrec + x->taillen;
+	b->reclimit = (u32)min_t(u64, lim, 0x3FFFFFFFu);
+	b->bloblimit = (u32)min_t(u64, (u64)b->reclimit + XAC_DENSE_BYTES,
+				  0x7FFFFFFFu);
 	b->rows = 1;
+	b->nblob = 4;	/* offset 0 is never a blob */
 
 	b->dix = vzalloc(sizeof(u32) * (size_t)x->ntrans);
 	if (!b->dix ||
 	    xac_grow((void **)&b->dfa, &b->rowcap, 0, rw, b->rowlimit * rw,
 		     sizeof(u16)) ||
+	    xac_grow((void **)&b->doff, &b->offcap, 0, rw, b->rowlimit * rw,
+		     sizeof(u32)) ||
 	    xac_grow((void **)&b->state, &b->statecap, 0, 1, b->rowlimit,
-		     sizeof(u32)))
+		     sizeof(u32)) ||
+	    xac_blob_room(b, 4, b->bloblimit))
 		return -ENOMEM;
 	b->dix[0] = 1;
 	b->state[0] = 0;
 	for (row = 0; row < b->rows; row++) {
 		u16 *r = b->dfa + (size_t)row * rw;
-		u32 st = b->state[row], fr = 0, nh = 0, base;
+		u32 *ro = b->doff + (size_t)row * rw;
+		u32 st = b->state[row], fr = 0;
 
 		if (row)	/* its failure state's row is filled already */
 			fr = b->dix[xac_fail(x, st)] - 1;
-		for (i = 0; i < rw; i++)
+		for (i = 0; i < rw; i++) {
 			r[i] = 0;
+			ro[i] = 0;
+		}
 		for (c = 1; c <= maxc; c++) {
 			u32 f = xac_ent(x, st + c) ^ c;
-			u32 t, next;
-			const u32 *fh;
+			u32 t, next, fe = 0;
+			s64 at;
 
+			if (row)
+				fe = b->dfa[(size_t)fr * rw + c];
 			if (f & x->mask) {
 				/* no transition: where the failure walk ends */
-				if (!row)
-					continue;
-				next = b->dfa[(size_t)fr * rw + c];
-				fh = xac_head_of(b, rw, fr, next);
-				if (fh) {	/* the failure row's head, here */
-					memcpy(b->head[nh], fh, sizeof(b->head[nh]));
-					b->newkeys[nh] = 0;
-					next = XAC_D_HEAD | nh++;
-				}
-				r[c] = (u16)next;
+				r[c] = (u16)fe;
+				ro[c] = row ? b->doff[(size_t)fr * rw + c] : 0;
 				continue;
 			}
 			t = (f & XAC_T_TARGET) >> x->shift;
 			if (t >= x->ntrans) {
 				/* an output only: the scan goes on in the state
 				 * the failure state goes to */
-				next = 0;
-				if (row) {
-					next = b->dfa[(size_t)fr * rw + c];
-					fh = xac_head_of(b, rw, fr, next);
-					if (fh)
-						next = fh[0];
-				}
+				next = fe == XAC_D_DEEP ? XAC_D_DEEP :
+				       fe & ~XAC_D_OUT;
 			} else if (!t) {
 				return 0;
 			} else {
@@ -572,83 +711,44 @@ static int xac_build_dense(struct xac *x, struct xac_build *b)
 					/* a row only behind its failure
 					 * state's row */
 					if (tf != t && b->dix[tf]) {
+						u32 nr = b->rows + 1;
+
 						if (xac_grow((void **)&b->dfa, &b->rowcap,
-							     b->rows * rw,
-							     (b->rows + 1) * rw,
+							     b->rows * rw, nr * rw,
 							     b->rowlimit * rw,
 							     sizeof(u16)) ||
+						    xac_grow((void **)&b->doff, &b->offcap,
+							     b->rows * rw, nr * rw,
+							     b->rowlimit * rw,
+							     sizeof(u32)) ||
 						    xac_grow((void **)&b->state,
 							     &b->statecap, b->rows,
-							     b->rows + 1, b->rowlimit,
+							     nr, b->rowlimit,
 							     sizeof(u32)))
 							return -ENOMEM;
 						r = b->dfa + (size_t)row * rw;
-						b->dix[t] = b->rows + 1;
+						ro = b->doff + (size_t)row * rw;
+						b->dix[t] = nr;
 						b->state[b->rows++] = t;
 					}
 				}
-				if (b->dix[t]) {
-					next = b->dix[t] - 1;
-				} else {
-					next = XAC_N_DEEP | t;
-					b->deep = 1;
-				}
+				next = b->dix[t] ? b->dix[t] - 1 : XAC_D_DEEP;
 			}
-			if ((f & (XAC_T_OUT | XAC_T_MORE)) || (next & XAC_N_DEEP)) {
-				xac_set_head(x, b, nh, st, st + c, f, next);
-				next = XAC_D_HEAD | nh++;
+			at = 0;
+			if (next == XAC_D_DEEP) {
+				/* the file's step from here, then its walk */
+				b->deep = 1;
+				at = xac_step_blob(b, st);
+			} else if (f & (XAC_T_OUT | XAC_T_MORE)) {
+				at = xac_out_blob(x, b, st, st + c, f);
+				if (at > 0)
+					next |= XAC_D_OUT;
 			}
+			if (at < 0)
+				return 0;	/* blobs beyond their limit */
 			r[c] = (u16)next;
+			ro[c] = (u32)at;
 		}
-		/* the row's heads, each followed by the keys of its output
-		 * while the offsets allow (else those go behind them all) */
-		base = b->nout;
-		r[rw - 2] = (u16)base;
-		r[rw - 1] = (u16)(base >> 16);
-		for (k = 0; k < nh; k++) {
-			u32 n = b->newkeys[k] ? b->head[k][1] : 0;
-			u32 off = b->nout - base, *hd;
-
-			if (n && off + XAC_HEAD_LEN * (nh - k) + XAC_KEY_LEN * n >
-				 XAC_D_HEAD - 1) {
-				b->newkeys[k] = 2;	/* behind them all */
-				n = 0;
-			}
-			if (xac_grow((void **)&b->dout, &b->outcap, b->nout,
-				     b->nout + XAC_HEAD_LEN + XAC_KEY_LEN * n,
-				     b->outlimit, sizeof(u32)))
-				return 0;	/* heads beyond their limit */
-			b->hoff[k] = (u16)off;
-			hd = b->dout + b->nout;
-			memcpy(hd, b->head[k], sizeof(b->head[k]));
-			b->nout += XAC_HEAD_LEN;
-			if (!n)
-				continue;
-			hd[3] = b->nout;
-			for (i = 0; i < n; i++)
-				xac_rec_key(x, hd[2] + i,
-					    b->dout + b->nout + XAC_KEY_LEN * i);
-			b->nout += XAC_KEY_LEN * n;
-		}
-		for (k = 0; k < nh; k++) {
-			u32 *hd;
-
-			if (b->newkeys[k] != 2)
-				continue;
-			if (xac_grow((void **)&b->dout, &b->outcap, b->nout,
-				     b->nout + XAC_KEY_LEN * b->head[k][1],
-				     b->outlimit, sizeof(u32)))
-				return 0;
-			hd = b->dout + base + b->hoff[k];
-			hd[3] = b->nout;
-			for (i = 0; i < hd[1]; i++)
-				xac_rec_key(x, hd[2] + i,
-					    b->dout + b->nout + XAC_KEY_LEN * i);
-			b->nout += XAC_KEY_LEN * hd[1];
-		}
-		for (c = 1; c <= maxc; c++)
-			if (r[c] & XAC_D_HEAD)
-				r[c] = XAC_D_HEAD | b->hoff[r[c] & ~XAC_D_HEAD];
 	}
 	x->drow = rw;
 	return 1;
@@ -657,26 +757,48 @@ static int xac_build_dense(struct xac *x, struct xac_build *b)
 static void xac_build_free(struct xac_build *b)
 {
 	vfree(b->dfa);
+	vfree(b->doff);
 	vfree(b->dix);
-	vfree(b->dout);
+	vfree(b->blob);
 	vfree(b->state);
 	vfree(b);
+}
+
+/* A copy of n bytes in memory of its own size (the start on a cache
+ * line when align), or NULL; *mem is what to free. */
+static void *xac_shrink(const void *p, size_t n, int align, void **mem)
+{
+	void *m = vmalloc(n + (align ? 64 : 0));
+
+	*mem = m;
+	if (!m)
+		return NULL;
+	if (align)
+		m = (void *)(((unsigned long)m + 63) & ~63ul);
+	memcpy(m, p, n);
+	return m;
 }
 
 int xac_prepare(struct xac *x)
 {
 	struct xac_build *b;
-	size_t bytes;
+	size_t rows;
 	void *mem;
 	int ret, i;
 
 	x->dfa = NULL;
 	x->dfa_mem = NULL;
+	x->doff = NULL;
 	x->dix = NULL;
-	x->dout = NULL;
-	x->nout_keys = 0;
+	x->dblob = NULL;
+	x->nblob = 0;
 	x->drow = 0;
 	x->drows = 0;
+	if (x->records) {
+		ret = xac_buckets(x);
+		if (ret)
+			return ret;
+	}
 	b = vzalloc(sizeof(*b));
 	if (!b)
 		return -ENOMEM;
@@ -689,36 +811,33 @@ int xac_prepare(struct xac *x)
 	b->state = NULL;
 	/* the rows in memory of their own size, each on a cache line of
 	 * its own when a row is 64 bytes */
-	bytes = sizeof(u16) * (size_t)b->rows * x->drow;
-	mem = vmalloc(bytes + 64);
-	if (!mem) {
+	rows = (size_t)b->rows * x->drow;
+	x->dfa = xac_shrink(b->dfa, sizeof(u16) * rows, 1, &x->dfa_mem);
+	if (!x->dfa) {
 		xac_build_free(b);
 		return -ENOMEM;
 	}
-	x->dfa_mem = mem;
-	x->dfa = (u16 *)(((unsigned long)mem + 63) & ~63ul);
-	memcpy(x->dfa, b->dfa, bytes);
-	vfree(b->dfa);
-	if (b->nout && b->nout < b->outcap) {
-		u32 *o = vmalloc(sizeof(u32) * (size_t)b->nout);
-
-		if (o) {
-			memcpy(o, b->dout, sizeof(u32) * (size_t)b->nout);
-			vfree(b->dout);
-			b->dout = o;
-		}
+	x->doff = xac_shrink(b->doff, sizeof(u32) * rows, 0, &mem);
+	x->dblob = xac_shrink(b->blob, b->nblob, 0, &mem);
+	if (!x->doff || !x->dblob) {
+		vfree(x->doff);
+		vfree(x->dfa_mem);
+		x->dfa = x->dfa_mem = NULL;
+		x->doff = NULL;
+		xac_build_free(b);
+		return -ENOMEM;
 	}
+	x->nblob = b->nblob;
 	if (!b->deep) {
 		vfree(b->dix);	/* the scan never leaves the table */
 		b->dix = NULL;
 	}
 	for (i = 0; i < 256; i++)
 		x->dcls[i] = (u8)x->cls[i];
-	x->dout = b->dout;
-	x->nout_keys = b->nout;
 	x->dix = b->dix;
 	x->drows = b->rows;
-	vfree(b);
+	b->dix = NULL;
+	xac_build_free(b);
 	return 0;
 }
 
@@ -727,10 +846,12 @@ void xac_release(struct xac *x)
 	vfree(x->dfa_mem);
 	x->dfa_mem = NULL;
 	x->dfa = NULL;
+	vfree(x->doff);
+	x->doff = NULL;
 	vfree(x->dix);
 	x->dix = NULL;
-	vfree(x->dout);
-	x->dout = NULL;
+	vfree(x->dblob);
+	x->dblob = NULL;
 }
 
 size_t xac_memory(const struct xac *x)
@@ -738,11 +859,11 @@ size_t xac_memory(const struct xac *x)
 	size_t n = 0;
 
 	if (x->dfa)
-		n += sizeof(u16) * (size_t)x->drows * x->drow;
+		n += (sizeof(u16) + sizeof(u32)) * (size_t)x->drows * x->drow;
 	if (x->dix)
 		n += sizeof(u32) * (size_t)x->ntrans;
-	if (x->dout)
-		n += sizeof(u32) * (size_t)x->nout_keys;
+	if (x->dblob)
+		n += x->nblob;
 	return n;
 }
 

@@ -71,30 +71,32 @@ struct xac {
 	const u8 *tail;
 	/* built by xac_prepare, or NULL: the transitions of the upper states
 	 * with their failure links resolved, one row of drow entries per
-	 * state (XAC_D_*; a row fills one cache line for up to 29 classes);
-	 * the row's last two entries hold where its heads start in dout */
+	 * state (XAC_D_*; a row fills one cache line for up to 31 classes) */
 	u16 *dfa;
 	void *dfa_mem;		/* its allocation (rows start on a cache line) */
+	/* per row entry that reaches an output or leads below the rows: where
+	 * its blob is in dblob (xac.c: the record lists of the output, or the
+	 * state the file's step runs from) */
+	u32 *doff;
+	u8 *dblob;
+	u32 nblob;		/* dblob bytes */
 	u32 *dix;		/* per state index: its row + 1, or 0 */
-	/* per row, a head of four words per output or deeper state (the
-	 * next state, the record count, the first record or the state to
-	 * step from, where the keys are), then the keys of its outputs' record
-	 * chains: per record the first bytes behind the automaton's part, so
-	 * that most records are passed over without reading them */
-	u32 *dout;
-	u32 nout_keys;		/* dout entries */
 	u32 drow;		/* entries per row */
 	u32 drows;
 	u32 dense_rows;		/* row limit, 0: the default (set before prepare) */
+	u32 blob_limit;		/* record lists' limit in bytes, 0: the default */
 	u8 dcls[256];
+	u8 kb[256];		/* bucket of the byte behind a match (xac.c) */
 };
 
-/* The resolved table takes at most this much memory for its rows and as
- * much for its heads (the keys are one word per record); states beyond
- * its rows are walked in the file. */
+/* The resolved table takes at most this much memory for its rows (and
+ * twice as much for their blob offsets); the record lists at most this
+ * much besides 16 bytes per record and the tail bytes, steps as much
+ * again. States beyond its rows are walked in the file. */
 #define XAC_DENSE_BYTES		(8u << 20)
-#define XAC_D_MAXROWS		32768u
-#define XAC_D_HEAD		0x8000u		/* a head at the row's start + low bits */
+#define XAC_D_MAXROWS		32767u
+#define XAC_D_OUT		0x8000u		/* the entry has a blob */
+#define XAC_D_DEEP		0xFFFFu		/* next state without a row */
 
 /*
  * Match callback: the scanned bytes and their length, the pattern id (the

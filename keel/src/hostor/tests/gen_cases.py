@@ -116,6 +116,13 @@ def main():
         net = ipaddress.ip_network("2001:db8::/32")
         out.write(carray("db_ip6_noblock", xdbgen.build(
             [(xdbgen.ip_key(net), xdbgen.make_id(12, 1, 2, 5))])))
+        # one output whose records need more than 31 different bytes behind
+        # it, one that needs none and one that needs the suffix only
+        out.write(carray("db_buckets", xdbgen.build(
+            [(b"ab", 1), (b"abyz", 2)] +
+            [(b"ab" + bytes([c]) + b"yz", 0x100 + c) for c in range(0x21, 0x7f)] +
+            [(b"ab" + bytes([c]) + b"q", 0x200 + c) for c in range(0x30, 0x3a)],
+            prefix=2, suffix_width=2)))
         out.write(carray("db_suffix", xdbgen.build(
             [(b"abxyz", 1), (b"cdxyz", 2), (b"cdqq", 3)], prefix=2, suffix_width=3)))
     os.replace(sys.argv[1] + ".tmp", sys.argv[1])

@@ -35,12 +35,15 @@ struct LoadedXac {
 	struct xac x {};
 	int verify = 0;
 	// prepared: with the side tables a loaded slot has; rows: the limit of
-	// the resolved table's rows (0: the module's own)
-	explicit LoadedXac(Bytes d, bool prepared = false, u32 rows = 0) : data(std::move(d))
+	// the resolved table's rows, blobs: that of its record lists in bytes
+	// (0: the module's own)
+	explicit LoadedXac(Bytes d, bool prepared = false, u32 rows = 0, u32 blobs = 0)
+		: data(std::move(d))
 	{
 		xac_setup(&x, data.data());
 		verify = xac_verify(&x);
 		x.dense_rows = rows;
+		x.blob_limit = blobs;
 		if (prepared && !verify)
 			verify = xac_prepare(&x);
 	}

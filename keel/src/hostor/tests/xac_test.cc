@@ -13,6 +13,8 @@
 
 namespace {
 
+std::vector<Hit> scan_all(struct LoadedXac &lx, const std::string &s, int *ret = nullptr);
+
 struct Collect {
 	std::vector<Hit> hits;
 	int stop_after = -1;	// non-zero result after this many hits
@@ -95,16 +97,19 @@ TEST(XacScan, MatchesNaiveSearchOnRandomSets)
 
 // The resolved transition table against the file's own failure walk: the
 // same hits in the same order, with the table whole and with its rows cut
-// short (the scan then walks the deeper states in the file and comes back).
+// short (the scan then walks the deeper states in the file and comes back),
+// and with the record lists cut short (the outputs beyond them run the
+// file's step).
 TEST(XacScan, ResolvedTableAgreesWithTheFailureWalk)
 {
 	std::mt19937 rng(1212);
-	size_t total_hits = 0, deep = 0, built = 0;
+	size_t total_hits = 0, deep = 0, built = 0, long_scans = 0;
 	for (const xcase &xc : random_cases) {
 		LoadedXac plain(bytes_of(xc.db, xc.dblen));
 		ASSERT_EQ(plain.verify, 0);
+		for (u32 blobs : {0u, 1u, 300u})
 		for (u32 rows : {0u, 1u, 2u, 3u, 5u, 9u}) {
-			LoadedXac lx(bytes_of(xc.db, xc.dblen), true, rows);
+			LoadedXac lx(bytes_of(xc.db, xc.dblen), true, rows, blobs);
 			ASSERT_EQ(lx.verify, 0);
 			ASSERT_NE(lx.x.dfa, nullptr);
 			built++;
@@ -135,21 +140,62 @@ TEST(XacScan, ResolvedTableAgreesWithTheFailureWalk)
 				ASSERT_EQ(xac_scan(&ctx, text.data(), text.size()), 0);
 				xac_scan_ctx_init(&ctx, &lx.x, collect_cb, &got, 0);
 				ASSERT_EQ(xac_scan(&ctx, text.data(), text.size()), 0);
-				ASSERT_EQ(got.hits, want.hits) << "rows " << rows;
-				// and a scan that ends at its third hit ends alike
-				Collect w3, g3;
-				w3.stop_after = g3.stop_after = 3;
-				xac_scan_ctx_init(&ctx, &plain.x, collect_cb, &w3, 0);
-				int rw = xac_scan(&ctx, text.data(), text.size());
-				xac_scan_ctx_init(&ctx, &lx.x, collect_cb, &g3, 0);
-				ASSERT_EQ(xac_scan(&ctx, text.data(), text.size()), rw);
-				ASSERT_EQ(g3.hits, w3.hits);
+				ASSERT_EQ(got.hits, want.hits) << "rows " << rows << " blobs " << blobs;
+				// and a scan that ends at its third or its 20th hit
+				// (behind the outputs noted ahead of it) ends alike
+				for (int stop : {3, 20}) {
+					Collect ws, gs;
+					ws.stop_after = gs.stop_after = stop;
+					xac_scan_ctx_init(&ctx, &plain.x, collect_cb, &ws, 0);
+					int rw = xac_scan(&ctx, text.data(), text.size());
+					xac_scan_ctx_init(&ctx, &lx.x, collect_cb, &gs, 0);
+					ASSERT_EQ(xac_scan(&ctx, text.data(), text.size()), rw);
+					ASSERT_EQ(gs.hits, ws.hits);
+				}
 				total_hits += want.hits.size();
+				if (want.hits.size() > 40)
+					long_scans++;
 			}
 		}
 	}
 	EXPECT_GT(total_hits, 10000u);
 	EXPECT_GT(deep, built / 4);	// the walk below the table was taken
+	EXPECT_GT(long_scans, 100u);	// more outputs than are noted at once
+}
+
+// The record lists of one output, sorted by the byte behind the match:
+// more than 31 different bytes (the rarer ones share a bucket), a record
+// that needs nothing behind the match (in every list, in chain order) and
+// one that needs its suffix only.
+TEST(XacScan, RecordListsByTheByteBehindTheMatch)
+{
+	Bytes db(db_buckets, db_buckets + sizeof(db_buckets));
+	LoadedXac plain(db);
+	LoadedXac lx(db, true);
+	ASSERT_EQ(lx.verify, 0);
+	ASSERT_NE(lx.x.dfa, nullptr);
+	int shared = 0;
+	for (int i = 0; i < 256; i++)
+		shared += lx.x.kb[i] == 31;
+	EXPECT_GT(shared, 1);
+	std::string text;
+	for (int c = 0x21; c < 0x7f; c++)
+		text += std::string("ab") + static_cast<char>(c) + "yz" +
+			"ab" + static_cast<char>(c) + "q";
+	text += "abyzab";
+	auto want = scan_all(plain, text);
+	EXPECT_EQ(scan_all(lx, text), want);
+	// every "ab" reports pattern 1; each of the 94 bytes its own pattern,
+	// digits their second one; "abyz" once, at the end
+	size_t ab = 0;
+	for (size_t i = 0; i + 1 < text.size(); i++)
+		ab += text.compare(i, 2, "ab") == 0;
+	EXPECT_EQ(want.size(), ab + 94 + 10 + 1);
+	EXPECT_EQ(scan_all(lx, "ab"), (std::vector<Hit>{{1, 2, 2}}));
+	EXPECT_EQ(scan_all(lx, "ab5q"), (std::vector<Hit>{{1, 2, 2}, {0x235, 4, 4}}));
+	EXPECT_EQ(scan_all(lx, "ab5yz"), (std::vector<Hit>{{1, 2, 2}, {0x135, 5, 5}}));
+	EXPECT_EQ(scan_all(lx, "abyz"), (std::vector<Hit>{{1, 2, 2}, {2, 4, 4}}));
+	EXPECT_EQ(scan_all(lx, "ab\x01"), (std::vector<Hit>{{1, 2, 2}}));
 }
 
 TEST(XacScan, NonZeroCallbackResultEndsTheScan)
@@ -192,7 +238,7 @@ Bytes small_db(bool anchored_flag)
 	return db;
 }
 
-std::vector<Hit> scan_all(LoadedXac &lx, const std::string &s, int *ret = nullptr)
+std::vector<Hit> scan_all(LoadedXac &lx, const std::string &s, int *ret)
 {
 	Collect c;
 	struct xac_scan_ctx ctx;
