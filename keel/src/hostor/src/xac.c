@@ -229,8 +229,11 @@ static int xac_scan_file(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 /*
  * The side tables (xac_prepare). Each row entry holds the next row
  * (bits 0..14) and XAC_D_OUT when the transition reports something or
- * leads below the rows; then doff, at the same index, gives the offset of
- * its blob in dblob. XAC_D_DEEP: the next state has no row.
+ * leads below the rows (XAC_D_DEEP: the next state has no row). Behind
+ * the row's entries (at dmeta) stand where the row's blob offsets start
+ * in dout and a bit mask of its XAC_D_OUT entries (two u16 each, low
+ * first): an entry's blob offset is dout[start + the entries with the bit
+ * before it].
  *
  * A blob starts with a control word. XAC_B_STEP: the word behind it is
  * the state the file's step runs from (outputs along the failure chain,
@@ -252,7 +255,19 @@ static int xac_scan_file(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 #define XAC_B_NONE		0xFFu		/* kb[]: no record starts so */
 #define XAC_B_MAX		0xFFFFu		/* u16 offsets */
 
-/* Records matched, per output, between two flushes of the scan. */
+/* The blob offset of entry c of a row (an entry with XAC_D_OUT). */
+static inline u32 xac_out_off(const struct xac *x, const u16 *row, u32 c)
+{
+	const u16 *m = row + x->dmeta;
+	u32 n = m[0] | (u32)m[1] << 16, i;
+
+	for (m += 2, i = c >> 5; i; i--, m += 2)
+		n += hweight32(m[0] | (u32)m[1] << 16);
+	return x->dout[n + hweight32((m[0] | (u32)m[1] << 16) &
+				     ((1u << (c & 31)) - 1))];
+}
+
+/* Outputs noted by the scan between two reports. */
 #define XAC_EVENTS		16
 
 /* The records of one list behind the match that ends before p. */
@@ -290,21 +305,24 @@ static int xac_list(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
 	return 0;
 }
 
-/* Reports what the transition on the byte at pos reaches, from its blob. */
-static int xac_blob(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
-		    u32 pos, const u8 *blob)
+#define XAC_EV_STEP		0xFFFFFFFFu
+
+/*
+ * Where the records to try for the output noted at pos are: for a list,
+ * *off becomes its start in dblob and the result is its end (the list is
+ * fetched ahead); XAC_EV_STEP for a step blob (*off stays); 0 when no
+ * record can match there.
+ */
+static u32 xac_list_at(const struct xac *x, const u8 *text, u32 len,
+		       u32 pos, u32 *off)
 {
-	const struct xac *x = ctx->xac;
-	u32 ctl = get_unaligned_le32(blob), mask, b, li, st;
+	const u8 *blob = x->dblob + *off;
+	u32 ctl = get_unaligned_le32(blob), mask, b, li, lo, hi;
 	u32 p = pos + 1;
 	const u8 *o;
-	int stop = 0;
 
-	if (ctl & XAC_B_STEP) {
-		st = get_unaligned_le32(blob + 4);
-		return xac_step(ctx, text, len, pos, x->cls[text[pos]], &st,
-				&stop);
-	}
+	if (ctl & XAC_B_STEP)
+		return XAC_EV_STEP;
 	mask = get_unaligned_le32(blob + 4);
 	b = p < len ? x->kb[text[p]] : XAC_B_NONE;
 	if (b < 32 && (mask >> b & 1))
@@ -314,20 +332,40 @@ static int xac_blob(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
 	else
 		return 0;
 	o = blob + XAC_B_HDR + 2 * li;
-	return xac_list(ctx, text, len, p, blob + get_unaligned_le16(o),
-			blob + get_unaligned_le16(o + 2));
+	lo = get_unaligned_le16(o);
+	hi = get_unaligned_le16(o + 2);
+	prefetch(blob + lo);
+	if (hi - lo > 64)
+		prefetch(blob + hi - 1);
+	*off += lo;
+	return *off - lo + hi;
 }
 
-/* The outputs collected by the scan, in input order. */
+/*
+ * The outputs noted by the scan, in input order: first where the records
+ * to try are for each (their lists fetched ahead, so that the reads of
+ * several overlap), then the records.
+ */
 static int xac_flush(struct xac_scan_ctx *ctx, const u8 *text, u32 len,
-		     const u32 *evpos, const u32 *evoff, u32 n)
+		     const u32 *evpos, u32 *evoff, u32 n)
 {
-	u32 i;
-	int ret;
+	const struct xac *x = ctx->xac;
+	u32 evend[XAC_EVENTS], i, st;
+	int ret, stop = 0;
 
+	for (i = 0; i < n; i++)
+		evend[i] = xac_list_at(x, text, len, evpos[i], &evoff[i]);
 	for (i = 0; i < n; i++) {
-		ret = xac_blob(ctx, text, len, evpos[i],
-			       ctx->xac->dblob + evoff[i]);
+		if (!evend[i])
+			continue;
+		if (evend[i] == XAC_EV_STEP) {
+			st = get_unaligned_le32(x->dblob + evoff[i] + 4);
+			ret = xac_step(ctx, text, len, evpos[i],
+				       x->cls[text[evpos[i]]], &st, &stop);
+		} else {
+			ret = xac_list(ctx, text, len, evpos[i] + 1,
+				       x->dblob + evoff[i], x->dblob + evend[i]);
+		}
 		if (ret)
 			return ret;
 	}
@@ -364,7 +402,7 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 			s = e * rw;
 			continue;
 		}
-		off = x->doff[s + c];
+		off = xac_out_off(x, d + s, c);
 		if (likely(e != XAC_D_DEEP)) {
 			prefetch(x->dblob + off);
 			evpos[n] = pos;
@@ -643,7 +681,8 @@ static int xac_build_dense(struct xac *x, struct xac_build *b)
 			maxc = x->cls[i];
 	if (!maxc || maxc > 254)
 		return 0;
-	rw = (maxc + 1 + 3) & ~3u;
+	/* the entries, where the row's offsets start, the mask words */
+	rw = (maxc + 1 + 2 + 2 * ((maxc + 32) / 32) + 3) & ~3u;
 	b->rowlimit = x->dense_rows ? x->dense_rows :
 		      XAC_DENSE_BYTES / (u32)sizeof(u16) / rw;
 	if (b->rowlimit > XAC_D_MAXROWS)
@@ -751,7 +790,40 @@ static int xac_build_dense(struct xac *x, struct xac_build *b)
 		}
 	}
 	x->drow = rw;
+	x->dmeta = maxc + 1;
 	return 1;
+}
+
+/* The rows' blob offsets, packed (xac_prepare): only those of the entries
+ * with XAC_D_OUT, in the order of the rows and their entries. */
+static int xac_pack_offsets(struct xac *x, struct xac_build *b)
+{
+	u32 rw = x->drow, n = 0, row, c, k;
+
+	for (row = 0; row < b->rows; row++)
+		for (c = 0; c < x->dmeta; c++)
+			n += !!(b->dfa[(size_t)row * rw + c] & XAC_D_OUT);
+	x->dout = vmalloc(sizeof(u32) * (size_t)(n ? n : 1));
+	if (!x->dout)
+		return -ENOMEM;
+	x->nout_off = n;
+	n = 0;
+	for (row = 0; row < b->rows; row++) {
+		u16 *r = b->dfa + (size_t)row * rw;
+		u16 *m = r + x->dmeta;
+
+		m[0] = (u16)n;
+		m[1] = (u16)(n >> 16);
+		for (k = 2; k < rw - x->dmeta; k++)
+			m[k] = 0;
+		for (c = 0; c < x->dmeta; c++) {
+			if (!(r[c] & XAC_D_OUT))
+				continue;
+			x->dout[n++] = b->doff[(size_t)row * rw + c];
+			m[2 + 2 * (c >> 5) + ((c >> 4) & 1)] |= 1u << (c & 15);
+		}
+	}
+	return 0;
 }
 
 static void xac_build_free(struct xac_build *b)
@@ -788,7 +860,8 @@ int xac_prepare(struct xac *x)
 
 	x->dfa = NULL;
 	x->dfa_mem = NULL;
-	x->doff = NULL;
+	x->dout = NULL;
+	x->nout_off = 0;
 	x->dix = NULL;
 	x->dblob = NULL;
 	x->nblob = 0;
@@ -809,21 +882,17 @@ int xac_prepare(struct xac *x)
 	}
 	vfree(b->state);
 	b->state = NULL;
+	if (xac_pack_offsets(x, b)) {
+		xac_build_free(b);
+		return -ENOMEM;
+	}
 	/* the rows in memory of their own size, each on a cache line of
 	 * its own when a row is 64 bytes */
 	rows = (size_t)b->rows * x->drow;
 	x->dfa = xac_shrink(b->dfa, sizeof(u16) * rows, 1, &x->dfa_mem);
-	if (!x->dfa) {
-		xac_build_free(b);
-		return -ENOMEM;
-	}
-	x->doff = xac_shrink(b->doff, sizeof(u32) * rows, 0, &mem);
 	x->dblob = xac_shrink(b->blob, b->nblob, 0, &mem);
-	if (!x->doff || !x->dblob) {
-		vfree(x->doff);
-		vfree(x->dfa_mem);
-		x->dfa = x->dfa_mem = NULL;
-		x->doff = NULL;
+	if (!x->dfa || !x->dblob) {
+		xac_release(x);
 		xac_build_free(b);
 		return -ENOMEM;
 	}
@@ -846,8 +915,8 @@ void xac_release(struct xac *x)
 	vfree(x->dfa_mem);
 	x->dfa_mem = NULL;
 	x->dfa = NULL;
-	vfree(x->doff);
-	x->doff = NULL;
+	vfree(x->dout);
+	x->dout = NULL;
 	vfree(x->dix);
 	x->dix = NULL;
 	vfree(x->dblob);
@@ -859,7 +928,8 @@ size_t xac_memory(const struct xac *x)
 	size_t n = 0;
 
 	if (x->dfa)
-		n += (sizeof(u16) + sizeof(u32)) * (size_t)x->drows * x->drow;
+		n += sizeof(u16) * (size_t)x->drows * x->drow +
+		     sizeof(u32) * (size_t)x->nout_off;
 	if (x->dix)
 		n += sizeof(u32) * (size_t)x->ntrans;
 	if (x->dblob)

@@ -71,13 +71,15 @@ struct xac {
 	const u8 *tail;
 	/* built by xac_prepare, or NULL: the transitions of the upper states
 	 * with their failure links resolved, one row of drow entries per
-	 * state (XAC_D_*; a row fills one cache line for up to 31 classes) */
+	 * state (XAC_D_*; a row fills one cache line for up to 27 classes) */
 	u16 *dfa;
 	void *dfa_mem;		/* its allocation (rows start on a cache line) */
 	/* per row entry that reaches an output or leads below the rows: where
 	 * its blob is in dblob (xac.c: the record lists of the output, or the
-	 * state the file's step runs from) */
-	u32 *doff;
+	 * state the file's step runs from), packed */
+	u32 *dout;
+	u32 nout_off;
+	u32 dmeta;		/* where a row's own offsets and mask stand */
 	u8 *dblob;
 	u32 nblob;		/* dblob bytes */
 	u32 *dix;		/* per state index: its row + 1, or 0 */
