@@ -106,6 +106,11 @@ def check_home(out):
         assert any("started in mesh-node mode" in l for l in events(out, node)), out
         assert any("configuration version 2 applied: time_zone GMT0 -> CET-1CEST,M3.5.0,"
                    "M10.5.0/3; restart_time requested" in l for l in events(out, node)), out
+        # The master proves itself (join); the node then checks its
+        # configuration and reports its status.
+        assert any("the master proved itself (join)" in l for l in events(out, node)), out
+        for kind in ("REQ_JOIN", "REQ_CHK", "REQ_RPT (status report)"):
+            assert any(f"{node} sent {kind}" in l for l in events(out, "master")), (kind, out)
     router = events(out, "router")
     for name in CLIENTS:
         seen = [l for l in router if f"client recognised {name} (" in l]
@@ -118,6 +123,7 @@ def check_home(out):
     for name in ("phone", "laptop", "tv-stick", "macbook"):
         assert rows[name][0] == "recognised", rows
     assert rows["framework"][0] == "not run", rows
+    assert {"REQ_JOIN", "REQ_CHK", "ACK_CHK", "REQ_RPT"} <= set(rows["reports"][1].split(", ")), rows
     # The printer through dexa's mDNS client, the media server through its
     # UPnP control point and through lanprobe.
     assert any("mDNS service found: Office Printer (_ipp._tcp) on office-printer.local:631, "

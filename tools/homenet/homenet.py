@@ -8,7 +8,8 @@ network namespace is the home's switch, and each router is a nested node
 
   master   10.77.0.1  the test mesh master (tools/meshmaster)
   node-a   10.77.0.2  nodeagent: admission, restart as a mesh node,
-  node-b   10.77.0.3    configuration sync
+  node-b   10.77.0.3    configuration sync, the join, then the node's
+                        configuration check and reports
   router   10.77.0.4  dexa with mosquitto; simulated clients whose DHCP
                       records and user-agent line are published to the
                       broker as the traffic framework's core would;
@@ -52,6 +53,15 @@ LANPROBE_AFTER = 15
 # What the master pushes to each admitted node: applied at once (type 19).
 CFG_PUSH = {"notify_type": 19, "cfg_ver": CFG_VERSION,
             "time": {"time_zone": "CET-1CEST,M3.5.0,M10.5.0/3", "action_script": "restart_time"}}
+
+# What the master's RSP_JOIN hands the node as its private features.
+JOIN_PRIVATE = {"location": 1}
+# What the node's messages to the master are, for the event lines.
+REPORTS = {"REQ_JOIN": "join: its capabilities and features", "REQ_CHK": "configuration check",
+           "ACK_CHK": "configuration check done", "REQ_RPT": "status report",
+           "REQ_CLIENTLIST": "client list", "REQ_STALIST": "station list",
+           "REQ_WEVENT": "wireless events", "REQ_TOPOLOGY": "topology question",
+           "REQ_CHANGED_CONFIG": "changed settings"}
 
 NODE_NAMES = ["master", "node-a", "node-b", "router", "printer", "nas"]
 AGENTS = ["node-a", "node-b"]
@@ -366,6 +376,9 @@ class Agent:
                 self.net.out.event(self.name, "approved by the master: switches to mesh-node mode")
             elif "[cm_applyCfgAction(" in line:
                 self.apply_line(line.split("]:", 1)[-1])
+            elif "curState(6)" in line:
+                self.net.out.event(self.name, "the master proved itself (join): checks its "
+                                   "configuration with the master and reports to it")
             elif "connect does not alive" in line:
                 self.net.out.event(self.name, "agent ends: no answer from the master for a minute")
         for line in self.signals.lines():
@@ -466,7 +479,9 @@ class Master:
                 n = self.reports.setdefault((agent.name, name), 0)
                 self.reports[(agent.name, name)] = n + 1
                 if n == 0:
-                    self.net.out.event("master", f"{agent.name} sent {name}")
+                    what = REPORTS.get(name)
+                    self.net.out.event("master", f"{agent.name} sent {name}" +
+                                       (f" ({what})" if what else ""))
 
     def on_info(self, agent, ev):
         info = ev["json"]
@@ -482,10 +497,11 @@ class Master:
             self.net.out.event("master", f"{agent.name} is back as a mesh node: sends the "
                                f"group key and configuration version {CFG_VERSION}")
             # The mesh's group key, a notification that takes the node out of
-            # its start state (so its keep-alive check does not end it), then
-            # the configuration.
+            # its start state (so its keep-alive check does not end it), the
+            # configuration, then the join: the master proves itself, and the
+            # node starts its periodic check and reports.
             for line in (f"gkey {self.group_key} 0", 'ntf {"notify_type": 4}',
-                         f"ntf {json.dumps(CFG_PUSH)}"):
+                         f"ntf {json.dumps(CFG_PUSH)}", f"join {json.dumps(JOIN_PRIVATE)}"):
                 answer = self.control(f"@{agent.node.ip} {line}")
                 if not answer.startswith("ok"):
                     self.net.out.event("master", f"{line.split()[0]} for {agent.name} "
