@@ -1,8 +1,10 @@
 // The control server: its operations on a context, and the daemon's
 // commands run on requests fed to a server context's method list, with the
-// folders the file commands may use in a scratch folder.
+// folders the file commands may use in a scratch folder (dumps written in
+// place of links, folders swapped for links, FIFOs given to imports).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -97,6 +99,46 @@ TEST_F(Ctrl, DumpToFileReplacesThePathNotWhatALinkLeadsTo) {
     files++;
   }
   EXPECT_EQ(files, 1);
+}
+
+// A dump routine that, while it runs (after the command checked its path),
+// swaps the folder of the path for a link to a folder outside.
+std::string g_swap_folder;
+std::string g_swap_target;
+void dump_and_swap_folder(FILE *out) {
+  std::filesystem::rename(g_swap_folder, g_swap_folder + ".old");
+  EXPECT_EQ(symlink(g_swap_target.c_str(), g_swap_folder.c_str()), 0);
+  fputs("{}", out);
+}
+
+TEST_F(Ctrl, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+  const std::string outside = dir_ + "/outside";
+  std::filesystem::create_directories(outside);
+  g_swap_folder = dir_ + "/tmp/a";
+  g_swap_target = outside;
+  std::filesystem::create_directories(g_swap_folder);
+  const std::string path = g_swap_folder + "/x.json";
+  ctrl_set_mdns_dump(dump_and_swap_folder);
+  JsonPtr reply = call("dumpmdns", path.c_str());
+  ctrl_set_mdns_dump(nullptr);
+  const cJSON *err = cJSON_GetObjectItemCaseSensitive(reply.get(), "error");
+  EXPECT_EQ(json_get_num(err, "code"), -32603) << print(reply.get());
+  EXPECT_STREQ(json_get_str(err, "message"), ("Failed to open file " + path).c_str());
+  EXPECT_FALSE(std::filesystem::exists(outside + "/x.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+TEST_F(Ctrl, ImportsReadOnlyRegularFiles) {
+  const std::string data = dir_ + "/tmp/dhcp.json";
+  std::ofstream(data) << R"({"m":"02:00:00:00:00:01","v4":"192.168.1.10"})";
+  EXPECT_EQ(result(call("dhcpimport", ("f " + data).c_str())), "Import successful");
+  // A FIFO nobody writes would hold the control server for good.
+  const std::string fifo = dir_ + "/tmp/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  JsonPtr reply = call("dhcpimport", ("f " + fifo).c_str());
+  const cJSON *err = cJSON_GetObjectItemCaseSensitive(reply.get(), "error");
+  EXPECT_EQ(json_get_num(err, "code"), -32603) << print(reply.get());
+  EXPECT_STREQ(json_get_str(err, "message"), "Import data type 2, 1 failed with error code: -1");
 }
 
 TEST(CtrlServer, OperationsOnNullAndRunningContexts) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "clients/clients.h"
 #include "clients/clilist.h"
@@ -22,7 +24,6 @@
 #include "data_provider/neigh_dp.h"
 #include "itf_list.h"
 #include "utils/addr.h"
-#include "utils/cmd.h"
 #include "utils/conf.h"
 #include "vlog.h"
 #include "vstr.h"
@@ -256,6 +257,137 @@ bool under(const std::string &path, const char *root) {
   return path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/';
 }
 
+// The allowed folders (fs:run, fs:tmp, fs:share, the client-list file's
+// folder).
+std::vector<std::string> allowed_roots() {
+  const dexa_config *c = config_get();
+  std::vector<std::string> roots = {c->run_dir, c->tmp_dir, c->share_dir};
+  const std::string cli(c->clilist_file);
+  const size_t slash = cli.rfind('/');
+  if (slash != std::string::npos && slash > 0) roots.push_back(cli.substr(0, slash));
+  return roots;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The folder that holds the last part of path (an allowed path), opened by
+// walking down from the allowed folder that holds it without following any
+// symbolic link on the way: a folder swapped for a link after the path was
+// checked makes the walk fail instead of leading out of the folders. With
+// make_dirs, missing folders are made (0755). The folder's descriptor and
+// the last part in *leaf, or -1.
+int open_parent_in_roots(const std::string &path, bool make_dirs, std::string *leaf) {
+  for (const std::string &root : allowed_roots()) {
+    if (root.empty() || root[0] != '/') continue;
+    char buf[PATH_MAX];
+    if (realpath(root.c_str(), buf) == nullptr) continue;
+    const std::string real(buf);
+    if (real == "/") continue;
+    std::string rel;
+    std::string configured = root;
+    while (configured.size() > 1 && configured.back() == '/') configured.pop_back();
+    for (const std::string &prefix : {configured, real}) {
+      if (path.size() > prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 &&
+          path[prefix.size()] == '/') {
+        rel = path.substr(prefix.size() + 1);
+        break;
+      }
+    }
+    if (rel.empty()) continue;
+    Fd dir(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return -1;
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < rel.size();) {
+      size_t j = rel.find('/', i);
+      if (j == std::string::npos) j = rel.size();
+      if (j > i) parts.push_back(rel.substr(i, j - i));
+      i = j + 1;
+    }
+    if (parts.empty()) return -1;
+    for (size_t i = 0; i + 1 < parts.size(); i++) {
+      const char *part = parts[i].c_str();
+      int fd = openat(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && make_dirs) {
+        if (mkdirat(dir.get(), part, 0755) != 0 && errno != EEXIST) return -1;
+        fd = openat(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) return -1;
+      dir.reset(fd);
+    }
+    *leaf = parts.back();
+    return dir.release();
+  }
+  return -1;
+}
+
+// Writes data to the allowed path: a temporary file in the same folder,
+// renamed over the last part. 0, or -1 (nothing is left behind).
+int write_in_roots(const char *path, const char *data, size_t len, bool make_dirs) {
+  std::string leaf;
+  Fd dir(open_parent_in_roots(path, make_dirs, &leaf));
+  if (dir.get() < 0) return -1;
+  static std::atomic<unsigned> serial{0};
+  std::string tmp;
+  Fd out;
+  for (int attempt = 0; attempt < 64 && out.get() < 0; attempt++) {
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, ".%ld.%u", static_cast<long>(getpid()), serial++);
+    tmp = leaf + suffix;
+    out.reset(openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0644));
+    if (out.get() < 0 && errno != EEXIST) return -1;
+  }
+  if (out.get() < 0) return -1;
+  bool ok = fchmod(out.get(), 0644) == 0;
+  for (size_t done = 0; ok && done < len;) {
+    const ssize_t n = write(out.get(), data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok && fsync(out.get()) != 0) ok = false;
+  if (close(out.release()) != 0) ok = false;
+  if (ok && renameat(dir.get(), tmp.c_str(), dir.get(), leaf.c_str()) != 0) ok = false;
+  if (!ok) unlinkat(dir.get(), tmp.c_str(), 0);
+  return ok ? 0 : -1;
+}
+
+// The allowed path opened for reading, when it is a regular file reached
+// without a symbolic link (a FIFO would hold the control server); null
+// otherwise.
+FILE *open_in_roots(const char *path) {
+  std::string leaf;
+  Fd dir(open_parent_in_roots(path, false, &leaf));
+  if (dir.get() < 0) return nullptr;
+  Fd fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  FILE *f = fdopen(fd.get(), "re");
+  if (f != nullptr) fd.release();
+  return f;
+}
+
 // --- Dumps --------------------------------------------------------------
 
 using DumpFn = void (*)(FILE *out);
@@ -295,8 +427,9 @@ void _ctrl_dump(mg_rpc_req *r, DumpFn fn) {
   if (to_file) {
     // Written to a temporary file renamed over the path: a reader never
     // sees part of a dump, and a link at the path (a hard link to a file
-    // elsewhere included) is replaced, never written through.
-    if (file_replace(p.text, buf != nullptr ? buf : "", buf != nullptr ? len : 0, 0644) != 0) {
+    // elsewhere included) is replaced, never written through. The folder
+    // is reached without following links.
+    if (write_in_roots(p.text, buf != nullptr ? buf : "", buf != nullptr ? len : 0, false) != 0) {
       vlog_warn("Fail to open file %s\n\n", p.text);
       reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to open file %s", p.text));
       return;
@@ -439,7 +572,7 @@ int import_file(int type, const char *path) {
     vlog_warn("Path not allowed: %s\n", path);
     return -1;
   }
-  std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "re"), fclose);
+  std::unique_ptr<FILE, int (*)(FILE *)> f(open_in_roots(path), fclose);
   if (!f) return -1;
   if (type == IMPORT_UA) {
     char line[UA_LINE_SIZE];
@@ -575,7 +708,12 @@ void cmd_export(mg_rpc_req *r) {
     reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Path not allowed: %s", p.text));
     return;
   }
-  if (clilist_export(p.text) != 0) {
+  // As clilist_export, with the folders reached without following links.
+  JsonPtr obj(clients_data_export(), cJSON_Delete);
+  char *text = obj ? cJSON_PrintUnformatted(obj.get()) : nullptr;
+  const int rc = text != nullptr ? write_in_roots(p.text, text, strlen(text), true) : -1;
+  cJSON_free(text);
+  if (rc != 0) {
     reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to open file %s", p.text));
     return;
   }
@@ -736,14 +874,8 @@ int ctrl_path_allowed(const char *path) {
   if (path_has_dot_part(p) || p.back() == '/') return -1;
   const std::string real = resolve_existing(p);
   if (real.empty()) return -1;
-  const dexa_config *c = config_get();
-  std::string cli_dir;
-  const std::string cli(c->clilist_file);
-  const size_t slash = cli.rfind('/');
-  if (slash != std::string::npos && slash > 0) cli_dir = cli.substr(0, slash);
-  const char *roots[] = {c->run_dir, c->tmp_dir, c->share_dir, cli_dir.c_str()};
-  for (const char *root : roots)
-    if (under(real, root)) return 0;
+  for (const std::string &root : allowed_roots())
+    if (under(real, root.c_str())) return 0;
   return -1;
 }
 
