@@ -2214,14 +2214,19 @@ extern "C" char *get_wgn_vlan_rl(const char *ifnames, char *out, int len)
 		int unit, subunit;
 		if (!prefix_subunit(w, &unit, &subunit))
 			continue;
+		// The first entry of the interface gives its id; when that id does
+		// not fit, no later entry's id stands in for it.
 		last_found = false;
+		bool matched = false;
 		for (const wgn_vlan_entry &e : entries) {
-			for (int pos = 0; pos < 4 && !last_found; ++pos) {
+			for (int pos = 0; pos < 4 && !matched; ++pos) {
 				int u, s;
-				if (wgn_get_wl_unit(&u, &s, &e, pos) == 0 && u == unit && s == subunit)
+				if (wgn_get_wl_unit(&u, &s, &e, pos) == 0 && u == unit && s == subunit) {
+					matched = true;
 					last_found = append_fit(text, std::to_string(e.vid) + " ", static_cast<size_t>(len));
+				}
 			}
-			if (last_found)
+			if (matched)
 				break;
 		}
 	}

@@ -885,6 +885,25 @@ TEST_F(Sdn, GuestVlanRules)
 	EXPECT_EQ(str(get_wgn_vlan_rl("wl0.1 wl1.1 wl2.1 eth9", out, 512)), "501 502 503");
 	EXPECT_EQ(get_wgn_vlan_rl("wl0.1 wl0.5", out, 512), nullptr) << "the last guest name found no id";
 	EXPECT_STREQ(out, "501");
+	{
+		// Two default rules for wl0.1: only the first one's id counts, also
+		// when it does not fit.
+		nvram_tuple *row = router_defaults;
+		while (row->name && std::strcmp(row->name, "vlan_rulelist") != 0)
+			++row;
+		ASSERT_TRUE(row->name);
+		const char *const saved = row->value;
+		row->value = "<1>1000>0>0001>0000<1>5>0>0001>0000";
+		char small[4];
+		const char *got = get_wgn_vlan_rl("wl0.1", small, sizeof(small));
+		const std::string text = small;
+		char wide[16];
+		const std::string whole = str(get_wgn_vlan_rl("wl0.1", wide, sizeof(wide)));
+		row->value = saved;
+		EXPECT_EQ(got, nullptr);
+		EXPECT_EQ(text, "");
+		EXPECT_EQ(whole, "1000");
+	}
 	EXPECT_EQ(get_wifi_band_for_wgn(OWN), 2 | 1);
 	EXPECT_EQ(get_wifi_band_for_wgn(""), 0);
 }
