@@ -128,6 +128,25 @@ TEST_F(Ctrl, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
   EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
+TEST_F(Ctrl, ExportMakesItsFolders) {
+  const std::string path = dir_ + "/tmp/a/b/cli.json";
+  EXPECT_EQ(result(call("export", path.c_str())), "Dump to file " + path + " done");
+  JsonPtr saved = parse(read_file(path).c_str());
+  EXPECT_EQ(json_get_num(saved.get(), "hc"), 0);
+  // A folder part that is a file cannot be made: logged, and refused.
+  std::ofstream(dir_ + "/tmp/file") << "x";
+  const std::string bad = dir_ + "/tmp/file/sub/cli.json";
+  testing::internal::CaptureStderr();
+  JsonPtr reply = call("export", bad.c_str());
+  const std::string log = testing::internal::GetCapturedStderr();
+  const cJSON *err = cJSON_GetObjectItemCaseSensitive(reply.get(), "error");
+  EXPECT_EQ(json_get_num(err, "code"), -32603) << print(reply.get());
+  EXPECT_STREQ(json_get_str(err, "message"), ("Failed to open file " + bad).c_str());
+  EXPECT_NE(log.find("Fail to create directory " + dir_ + "/tmp/file/sub for export file, end\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(Ctrl, ImportsReadOnlyRegularFiles) {
   const std::string data = dir_ + "/tmp/dhcp.json";
   std::ofstream(data) << R"({"m":"02:00:00:00:00:01","v4":"192.168.1.10"})";

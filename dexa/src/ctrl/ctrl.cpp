@@ -340,11 +340,12 @@ int open_parent_in_roots(const std::string &path, bool make_dirs, std::string *l
 }
 
 // Writes data to the allowed path: a temporary file in the same folder,
-// renamed over the last part. 0, or -1 (nothing is left behind).
+// renamed over the last part. 0; -2 when the folder cannot be reached (or
+// made), -1 when the file cannot be written (nothing is left behind).
 int write_in_roots(const char *path, const char *data, size_t len, bool make_dirs) {
   std::string leaf;
   Fd dir(open_parent_in_roots(path, make_dirs, &leaf));
-  if (dir.get() < 0) return -1;
+  if (dir.get() < 0) return -2;
   static std::atomic<unsigned> serial{0};
   std::string tmp;
   Fd out;
@@ -713,6 +714,11 @@ void cmd_export(mg_rpc_req *r) {
   char *text = obj ? cJSON_PrintUnformatted(obj.get()) : nullptr;
   const int rc = text != nullptr ? write_in_roots(p.text, text, strlen(text), true) : -1;
   cJSON_free(text);
+  if (rc == -2) {
+    const std::string path(p.text);
+    vlog_warn("Fail to create directory %s for export file, end\n",
+              path.substr(0, path.rfind('/')).c_str());
+  }
   if (rc != 0) {
     reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to open file %s", p.text));
     return;
