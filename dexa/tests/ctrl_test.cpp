@@ -56,8 +56,9 @@ class Ctrl : public ScratchDirTest {
     config_set_defaults();
     ScratchDirTest::TearDown();
   }
-  // The reply to one request {"id":1,"method":method,"params":params}.
-  JsonPtr call(const char *method, const char *params) {
+  // The reply to one request {"id":1,"method":method,"params":params}; its
+  // bytes in *raw when asked.
+  JsonPtr call(const char *method, const char *params, std::string *raw = nullptr) {
     JsonPtr req(cJSON_CreateObject(), cJSON_Delete);
     cJSON_AddNumberToObject(req.get(), "id", 1);
     cJSON_AddStringToObject(req.get(), "method", method);
@@ -69,6 +70,7 @@ class Ctrl : public ScratchDirTest {
     mg_rpc_serve(&c, &srv_.methods, nullptr);
     JsonPtr reply(cJSON_ParseWithLength(reinterpret_cast<const char *>(c.send.buf), c.send.len),
                   cJSON_Delete);
+    if (raw != nullptr) raw->assign(reinterpret_cast<const char *>(c.send.buf), c.send.len);
     mg_iobuf_free(&c.recv);
     mg_iobuf_free(&c.send);
     return reply;
@@ -158,6 +160,60 @@ TEST_F(Ctrl, ImportsReadOnlyRegularFiles) {
   const cJSON *err = cJSON_GetObjectItemCaseSensitive(reply.get(), "error");
   EXPECT_EQ(json_get_num(err, "code"), -32603) << print(reply.get());
   EXPECT_STREQ(json_get_str(err, "message"), "Import data type 2, 1 failed with error code: -1");
+}
+
+// Whether text is valid UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool valid_utf8(const std::string &text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  while (p < end) {
+    const unsigned char b = *p;
+    int n;
+    unsigned long cp;
+    if (b < 0x80) {
+      p++;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = 1, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2, cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; i++) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+// Names reach the store from devices on the LAN as any bytes; a reply is
+// JSON text and so UTF-8, with U+FFFD for what is not.
+TEST_F(Ctrl, RepliesAreUtf8WhateverTheStoreHolds) {
+  const std::string name = "caf\xe9-\xff\xfe-\xed\xa0\x80-\xc0\xaf-ok-\xc3\xa9";
+  JsonPtr rec(cJSON_CreateObject(), cJSON_Delete);
+  cJSON_AddStringToObject(rec.get(), "m", "02:00:00:00:00:01");
+  cJSON_AddStringToObject(rec.get(), "v4", "192.168.1.10");
+  cJSON_AddStringToObject(rec.get(), "h", name.c_str());
+  EXPECT_EQ(result(call("dhcpimport", ("d " + print(rec.get())).c_str())), "Import successful");
+  for (const char *method : {"dumpnic", "dumphost", "dumpcli", "fulldumpcli"}) {
+    SCOPED_TRACE(method);
+    std::string raw;
+    JsonPtr reply = call(method, nullptr, &raw);
+    EXPECT_TRUE(valid_utf8(raw));
+    const std::string text = result(reply);
+    EXPECT_NE(text.find("caf\xef\xbf\xbd-\xef\xbf\xbd\xef\xbf\xbd-"), std::string::npos) << text;
+    EXPECT_NE(text.find("-ok-\xc3\xa9"), std::string::npos) << text;
+  }
 }
 
 TEST(CtrlServer, OperationsOnNullAndRunningContexts) {

@@ -172,10 +172,57 @@ std::string fmt(const char *f, ...) {
   return out;
 }
 
-// The text as one JSON string value (quoted and escaped by cJSON), or an
-// empty string when it cannot be made.
+// The length of the valid UTF-8 sequence at p (at most left bytes), or 0
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t utf8_seq_len(const unsigned char *p, size_t left) {
+  const unsigned char b = p[0];
+  if (b < 0x80) return 1;
+  size_t n;
+  unsigned long cp;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2, cp = b & 0x1Fu;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3, cp = b & 0x0Fu;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4, cp = b & 0x07u;
+  } else {
+    return 0;
+  }
+  if (left < n) return 0;
+  for (size_t i = 1; i < n; i++) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3Fu);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// The text with every byte that does not belong to a valid UTF-8 sequence
+// replaced by U+FFFD: names reach the store from devices as any bytes, and
+// a reply is JSON text, which is UTF-8.
+std::string utf8_clean(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = utf8_seq_len(p + i, text.size() - i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// The text as one JSON string value (quoted and escaped by cJSON, valid
+// UTF-8), or an empty string when it cannot be made.
 std::string json_string(const std::string &text) {
-  JsonPtr s(cJSON_CreateString(text.c_str()), cJSON_Delete);
+  JsonPtr s(cJSON_CreateString(utf8_clean(text).c_str()), cJSON_Delete);
   if (!s) return std::string();
   char *printed = cJSON_PrintUnformatted(s.get());
   if (printed == nullptr) return std::string();
