@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cm_agent.h"
+#include "cm_files.h"
 #include "cm_holders.h"
 #include "cm_log.h"
 #include "cm_utils.h"
@@ -33,11 +34,20 @@ private:
 };
 
 constexpr int kChanTextLen = 1280;
+// One member per unit, each channel text under kChanTextLen.
+constexpr size_t kMaxPrivateFile = 64 * 1024;
 
+// The list as the agent wrote it: a file of another user, one others may
+// write, a link or a FIFO in its place is not read.
 JsonPtr read_private_file()
 {
-	Locked lock(&chanspecLock);
-	return JsonPtr(json_object_from_file(CM_CHANSPEC_PRIVATE_FILE));
+	std::string text;
+	{
+		Locked lock(&chanspecLock);
+		if (!cm_readOwnFile(CM_CHANSPEC_PRIVATE_FILE, kMaxPrivateFile, &text))
+			return nullptr;
+	}
+	return JsonPtr(json_tokener_parse(text.c_str()));
 }
 
 int unit_int(int unit, const char *suffix)

@@ -3,8 +3,16 @@
 // node of its own; settings come from the in-memory store.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 #include <filesystem>
 #include <string>
@@ -209,6 +217,7 @@ TEST_F(StaList, RssiList)
 	ASSERT_TRUE(json_object_object_get_ex(a, "rssi", &r));
 	EXPECT_EQ(json_object_get_int(r), -50);
 	EXPECT_FALSE(json_object_object_get_ex(wl1, "02:AA:00:00:00:0E", nullptr)) << "the uplink is not a station";
+
 }
 
 TEST_F(Query, ParentApBssidAndRssi)
@@ -555,6 +564,73 @@ TEST_F(Channels, PrivateList)
 	EXPECT_EQ(cm_isPrivateChannel(1, 36), -1);
 	EXPECT_NE(console().find("error of chanspec file"), std::string::npos);
 	EXPECT_EQ(cm_checkChanspecUpdate("5G", "1 ", 7), 1);
+}
+
+// The private list is read back only from the agent's own regular file that
+// no one else may write; a FIFO there does not hold the reader.
+TEST_F(Channels, PrivateListIsReadOnlyWhenItIsTheAgents)
+{
+	const std::string text = read_file(CM_CHANSPEC_PRIVATE_FILE);
+	Json parsed(json_tokener_parse(text.c_str()));
+	json_object *band = nullptr, *channels = nullptr;
+	ASSERT_TRUE(json_object_object_get_ex(parsed.o, "5G", &band));
+	ASSERT_TRUE(json_object_object_get_ex(band, "channel", &channels));
+	const std::string fiveG = json_object_get_string(channels);
+	struct Case {
+		const char *what;
+		std::function<void()> make;
+		int want;
+	} cases[] = {
+		{"own file", [&] { write_file(CM_CHANSPEC_PRIVATE_FILE, text); }, 1},
+		{"writable by others",
+		 [&] {
+			 write_file(CM_CHANSPEC_PRIVATE_FILE, text);
+			 chmod(CM_CHANSPEC_PRIVATE_FILE, 0666);
+		 },
+		 -1},
+		{"writable by the group",
+		 [&] {
+			 write_file(CM_CHANSPEC_PRIVATE_FILE, text);
+			 chmod(CM_CHANSPEC_PRIVATE_FILE, 0620);
+		 },
+		 -1},
+		{"another user's",
+		 [&] {
+			 write_file(CM_CHANSPEC_PRIVATE_FILE, text);
+			 ASSERT_EQ(chown(CM_CHANSPEC_PRIVATE_FILE, 1000, 1000), 0);
+		 },
+		 -1},
+		{"link to an own file",
+		 [&] {
+			 write_file("/tmp/elsewhere.json", text);
+			 fs::create_symlink("/tmp/elsewhere.json", CM_CHANSPEC_PRIVATE_FILE);
+		 },
+		 -1},
+		{"FIFO", [&] { ASSERT_EQ(mkfifo(CM_CHANSPEC_PRIVATE_FILE, 0600), 0); }, -1},
+	};
+	for (const Case &c : cases) {
+		fs::remove(CM_CHANSPEC_PRIVATE_FILE);
+		c.make();
+		// Both readers of the list: whether a channel is in it, and whether
+		// the list needs an update (1 when it cannot be read).
+		for (int reader = 0; reader < 2; ++reader) {
+			auto asked = std::async(std::launch::async, [&] {
+				return reader == 0 ? cm_isPrivateChannel(1, 36)
+						   : cm_checkChanspecUpdate("5G", fiveG.c_str(), 7);
+			});
+			while (asked.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+				ADD_FAILURE() << c.what << ": the reader is held by the file";
+				// Let the blocked reader go.
+				const int w = open(CM_CHANSPEC_PRIVATE_FILE, O_WRONLY | O_NONBLOCK);
+				if (w >= 0)
+					close(w);
+			}
+			const int want = reader == 0 ? c.want : c.want == 1 ? 0 : 1;
+			EXPECT_EQ(asked.get(), want) << c.what << (reader == 0 ? ": channel" : ": update");
+		}
+		fs::remove("/tmp/elsewhere.json");
+	}
+	fs::remove(CM_CHANSPEC_PRIVATE_FILE);
 }
 
 TEST_F(Channels, BandwidthAndSidebandValidation)
