@@ -203,11 +203,18 @@ int cm_loadPrivateChannel(int unit, int *avail, unsigned count)
 	std::string w;
 	while (in >> w)
 		words.push_back(w);
+	// A leading number is the format version: 1 is skipped, any other
+	// marks nothing. A text without one is read from its start.
 	size_t i = 0;
-	if (!words.empty() && words[0].size() < 8 && all_digits(words[0])) {
-		if (std::atoi(words[0].c_str()) != 1)
-			return 0;
-		i = 1;
+	if (!words.empty()) {
+		const char *first = words[0].c_str();
+		char *end = nullptr;
+		const long version = std::strtol(first, &end, 10);
+		if (end != first) {
+			if (version != 1)
+				return 0;
+			i = 1;
+		}
 	}
 	for (; i < words.size(); ++i) {
 		if (words[i].size() != 8 || !all_digits(words[i]))

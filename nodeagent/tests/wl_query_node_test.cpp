@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -555,11 +554,14 @@ TEST_F(Channels, PrivateList)
 	EXPECT_EQ(cm_isPrivateChannel(2, 61), 1);
 	Json file;
 	add(file.o, "5G", 7, "2 00000036 00000040");
-	add(file.o, "2G", 3, "00000006 00008011");
+	add(file.o, "2G", 3, "00000006 00000011");
+	add(file.o, "6G", 31, "ch 00000037 00008041");
 	write_file(CM_CHANSPEC_PRIVATE_FILE, file.text());
 	EXPECT_EQ(cm_isPrivateChannel(1, 36), 0) << "another format version marks nothing";
-	EXPECT_EQ(cm_isPrivateChannel(0, 6), 1) << "no version: read from the start";
-	EXPECT_EQ(cm_isPrivateChannel(0, 11), 0) << "state 8 is not usable";
+	EXPECT_EQ(cm_isPrivateChannel(0, 6), 0) << "the leading number 6 is the version, not 1";
+	EXPECT_EQ(cm_isPrivateChannel(0, 11), 0);
+	EXPECT_EQ(cm_isPrivateChannel(2, 37), 1) << "no leading number: read from the start";
+	EXPECT_EQ(cm_isPrivateChannel(2, 41), 0) << "state 8 is not usable";
 	fs::remove(CM_CHANSPEC_PRIVATE_FILE);
 	EXPECT_EQ(cm_isPrivateChannel(1, 36), -1);
 	EXPECT_NE(console().find("error of chanspec file"), std::string::npos);
