@@ -119,7 +119,8 @@ bool listed_stations(const char *ifname, const std::vector<std::string> &uplinks
 }
 
 // The interfaces the station lists walk, each with the alias it is listed
-// under. False (after its log line) when a unit has no interface name.
+// under. False (after its log line) when a unit has no interface name; out
+// then holds the interfaces of the units before it.
 bool list_interfaces(std::vector<std::string> &out)
 {
 	const std::vector<std::string> units = words(nvram_get_or_empty("wl_ifnames"));
@@ -417,9 +418,9 @@ int wl_sta_rssi_list(json_object *obj)
 {
 	if (!obj)
 		return 0;
+	// The interfaces listed before a failure stay in the caller's object.
 	std::vector<std::string> ifnames;
-	if (!list_interfaces(ifnames))
-		return 0;
+	const bool named = list_interfaces(ifnames);
 	const std::vector<std::string> uplinks = uplink_bssids();
 	for (const auto &ifname : ifnames) {
 		std::vector<std::array<unsigned char, 6>> stas;
@@ -444,7 +445,7 @@ int wl_sta_rssi_list(json_object *obj)
 		}
 		json_object_object_add(obj, alias_of(ifname).c_str(), ifObj.release());
 	}
-	return 1;
+	return named ? 1 : 0;
 }
 
 const char *get_sta_hwaddr(int unit)

@@ -217,6 +217,19 @@ TEST_F(StaList, RssiList)
 	EXPECT_EQ(json_object_get_int(r), -50);
 	EXPECT_FALSE(json_object_object_get_ex(wl1, "02:AA:00:00:00:0E", nullptr)) << "the uplink is not a station";
 
+	// A unit without an interface name fails the list; the interfaces
+	// before it stay in the caller's object.
+	wl_radio(0, "eth4", "band 2\nsta 02:00:00:00:00:21 flags=0x10 rssi=-40\n");
+	nvram_unset("wl1_ifname");
+	Json part;
+	EXPECT_EQ(wl_sta_rssi_list(part.o), 0);
+	EXPECT_NE(console().find("can't get ifname"), std::string::npos);
+	json_object *wl0 = nullptr;
+	ASSERT_TRUE(json_object_object_get_ex(part.o, "wl0", &wl0)) << part.text();
+	ASSERT_TRUE(json_object_object_get_ex(wl0, "02:00:00:00:00:21", &a)) << part.text();
+	ASSERT_TRUE(json_object_object_get_ex(a, "rssi", &r));
+	EXPECT_EQ(json_object_get_int(r), -40);
+	EXPECT_EQ(json_object_object_length(part.o), 1) << part.text();
 }
 
 TEST_F(Query, ParentApBssidAndRssi)
