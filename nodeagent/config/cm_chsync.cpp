@@ -203,13 +203,17 @@ void cm_checkWirelessChannel(const char *text)
 		}
 	}
 
-	int multi = 0;
-	bool hasMulti = false;
+	// The master's multi-channel value; one that is there but no number
+	// leaves the setting as it is.
+	const char *multiFrom = nullptr;
 	if (bandnum == 2 && bands == 2)
-		hasMulti = member_int(ch, "multi_channel_5g", &multi);
+		multiFrom = "multi_channel_5g";
 	else if (bandnum == 3 && bands == 2)
-		hasMulti = member_int(ch, "wl1_channel", &multi);
-	if (hasMulti)
+		multiFrom = "wl1_channel";
+	int multi = 0;
+	if (multiFrom && has(ch, multiFrom) && !member_int(ch, multiFrom, &multi))
+		SYNC_LOG("%s is not a number, multi_channel_5g not changed\n", multiFrom);
+	else if (multiFrom && has(ch, multiFrom))
 		nvram_set_int("multi_channel_5g", multi);
 	else
 		nvram_unset("multi_channel_5g");

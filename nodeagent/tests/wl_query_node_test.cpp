@@ -770,6 +770,24 @@ TEST_F(Channels, SyncRecordsTheMastersValues)
 	EXPECT_EQ(get("r_selected5gband"), "1");
 	cm_checkWirelessChannel(R"({"channel":{"cfg_bandnum":4,"wl1_channel":149}})");
 	EXPECT_EQ(get("multi_channel_5g"), "(unset)");
+	const struct {
+		const char *text, *want;
+	} rows[] = {
+		{R"({"channel":{"cfg_bandnum":2,"multi_channel_5g":1}})", "1"},
+		{R"({"channel":{"cfg_bandnum":2,"multi_channel_5g":"abc"}})", "7"},
+		{R"({"channel":{"cfg_bandnum":2,"multi_channel_5g":{}}})", "7"},
+		{R"({"channel":{"cfg_bandnum":3,"wl1_channel":[149]}})", "7"},
+		{R"({"channel":{"cfg_bandnum":2}})", "(unset)"},
+	};
+	for (const auto &r : rows) {
+		nvram_set("multi_channel_5g", "7");
+		fs::remove("/tmp/console");
+		cm_checkWirelessChannel(r.text);
+		EXPECT_EQ(get("multi_channel_5g"), r.want) << r.text;
+		const bool refused = std::string(r.want) == "7";
+		EXPECT_EQ(console().find("is not a number, multi_channel_5g not changed") != std::string::npos, refused)
+			<< r.text;
+	}
 }
 
 TEST_F(Channels, TheUnitNumberFollowsTheWordPosition)
