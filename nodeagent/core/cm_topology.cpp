@@ -44,19 +44,29 @@ json_object *member(json_object *o, const char *key)
 	return o && json_object_object_get_ex(o, key, &v) ? v : nullptr;
 }
 
-// The common start of the session-key replies: a key, then the empty
-// payload (handled by the caller's onEmpty), then CRC and decryption.
-// Returns -1 (failed), 0 (empty payload), 1 with *out the plaintext.
-int open_reply(uint32_t len, uint32_t crc, const unsigned char *payload, Plain *out)
+// The master's replies under the session key: a key, then the empty
+// payload (logged as emptyLog under caller's name when given, then
+// onEmpty when given), then CRC and decryption, the text going to take.
+// 0 when there was no key or the payload could not be opened, else 1.
+int open_reply(const char *caller, uint32_t len, uint32_t crc, const unsigned char *payload, const char *emptyLog,
+	       void (*onEmpty)(), void (*take)(const char *text))
 {
 	if (!cm_selectSessionKey(1)) {
 		CM_LOG("no session key be selected\n");
-		return -1;
-	}
-	if (ntohl(len) == 0)
 		return 0;
-	out->reset(cm_openSessionPayload(len, crc, payload));
-	return *out ? 1 : -1;
+	}
+	if (ntohl(len) == 0) {
+		if (emptyLog)
+			cm_log(caller, __LINE__, "%s", emptyLog);
+		if (onEmpty)
+			onEmpty();
+		return 1;
+	}
+	Plain text(cm_openSessionPayload(len, crc, payload));
+	if (!text)
+		return 0;
+	take(text.get());
+	return 1;
 }
 
 std::string mac_request()
@@ -101,19 +111,12 @@ void cm_requestNetworkCost()
 int cm_processRSP_TOPOLOGY(int, cm_agentContext *, uint32_t, uint32_t len, uint32_t crc, cm_keyNegoState *,
 			   const unsigned char *payload)
 {
-	Plain text;
-	const int r = open_reply(len, crc, payload, &text);
-	if (r < 0)
-		return 0;
-	if (r == 0) {
-		CM_LOG("no network topology.\n");
-		return 1;
-	}
-	JsonPtr o(json_tokener_parse(text.get()));
-	if (o && !cm_writeFileAtomic(CM_STALIST_FILE, json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN),
-				     0644))
-		CM_LOG("Failed to write %s\n", CM_STALIST_FILE);
-	return 1;
+	return open_reply(__func__, len, crc, payload, "no network topology.\n", nullptr, [](const char *text) {
+		JsonPtr o(json_tokener_parse(text));
+		if (o && !cm_writeFileAtomic(CM_STALIST_FILE,
+					     json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN), 0644))
+			cm_log("cm_processRSP_TOPOLOGY", __LINE__, "Failed to write %s\n", CM_STALIST_FILE);
+	});
 }
 
 void cm_updateNetworkLevel(const char *text)
@@ -131,18 +134,10 @@ void cm_updateNetworkLevel(const char *text)
 int cm_processRSP_LEVEL(int, cm_agentContext *, uint32_t, uint32_t len, uint32_t crc, cm_keyNegoState *,
 			const unsigned char *payload)
 {
-	Plain text;
-	const int r = open_reply(len, crc, payload, &text);
-	if (r < 0)
-		return 0;
-	if (r == 0) {
-		CM_LOG("no network level.\n");
+	return open_reply(__func__, len, crc, payload, "no network level.\n", [] {
 		nvram_set_int("cfg_maxlevel", -1);
 		nvram_set_int("cfg_level", -1);
-		return 1;
-	}
-	cm_updateNetworkLevel(text.get());
-	return 1;
+	}, cm_updateNetworkLevel);
 }
 
 void cm_updateNetworkCost(const char *text)
@@ -163,45 +158,26 @@ void cm_updateNetworkCost(const char *text)
 int cm_processRSP_COST(int, cm_agentContext *, uint32_t, uint32_t len, uint32_t crc, cm_keyNegoState *,
 		       const unsigned char *payload)
 {
-	Plain text;
-	const int r = open_reply(len, crc, payload, &text);
-	if (r < 0)
-		return 0;
-	if (r == 0) {
-		CM_LOG("no network cost.\n");
-		cm_ctx.cost = -1;
-		return 1;
-	}
-	cm_updateNetworkCost(text.get());
-	return 1;
+	return open_reply(__func__, len, crc, payload, "no network cost.\n", [] { cm_ctx.cost = -1; },
+			  cm_updateNetworkCost);
 }
 
 int cm_processRSP_RELIST(int, cm_agentContext *, uint32_t, uint32_t len, uint32_t crc, cm_keyNegoState *,
 			 const unsigned char *payload)
 {
-	Plain text;
-	const int r = open_reply(len, crc, payload, &text);
-	if (r < 0)
-		return 0;
-	if (r == 0) {
-		CM_LOG("no re list.\n");
-		return 1;
-	}
-	if (cm_builders.handleReListUpdate)
-		cm_builders.handleReListUpdate(text.get());
-	return 1;
+	return open_reply(__func__, len, crc, payload, "no re list.\n", nullptr, [](const char *text) {
+		if (cm_builders.handleReListUpdate)
+			cm_builders.handleReListUpdate(text);
+	});
 }
 
 int cm_processRSP_APLIST(int, cm_agentContext *, uint32_t, uint32_t len, uint32_t crc, cm_keyNegoState *,
 			 const unsigned char *payload)
 {
-	Plain text;
-	const int r = open_reply(len, crc, payload, &text);
-	if (r < 0)
-		return 0;
-	if (r == 1 && cm_builders.handleAPListUpdate)
-		cm_builders.handleAPListUpdate(text.get());
-	return 1;
+	return open_reply(__func__, len, crc, payload, nullptr, nullptr, [](const char *text) {
+		if (cm_builders.handleAPListUpdate)
+			cm_builders.handleAPListUpdate(text);
+	});
 }
 
 int cm_updateGroupId(const char *text)
