@@ -153,36 +153,36 @@ void cost_entries(std::string *out, size_t max, int pos, int cost, int result)
 		*out += e;
 }
 
+// The cost entries of n interfaces, at most 16 * n - 1 characters: the
+// settings of the interface at pos are "trel_<kind><number(pos)>_cost" and
+// its "_result". A setting that is missing leaves *cost or *result as the
+// interface before it (or the list before) left it.
+std::string cost_stat(const char *kind, size_t n, int (*number)(int), int *cost, int *result)
+{
+	std::string text;
+	for (size_t pos = 0; pos < n; ++pos) {
+		const int num = number(static_cast<int>(pos));
+		char key[48];
+		std::snprintf(key, sizeof(key), "trel_%s%d_cost", kind, num);
+		if (nvram_get(key))
+			*cost = nvram_get_int(key);
+		std::snprintf(key, sizeof(key), "trel_%s%d_cost_result", kind, num);
+		if (nvram_get(key))
+			*result = nvram_get_int(key);
+		cost_entries(&text, 16 * n - 1, static_cast<int>(pos), *cost, *result);
+	}
+	return text;
+}
+
+// The wireless interfaces' settings are named by band index, the Ethernet
+// ports' by port number.
 void add_cost_stat(json_object *r)
 {
 	int cost = -1, result = -1;
-	const std::vector<std::string> wl = words(setting("wl_ifnames"));
-	std::string wlc;
-	for (size_t j = 0; j < wl.size(); ++j) {
-		const int b = get_wlc_bandindex_by_unit(static_cast<int>(j));
-		char key[48];
-		std::snprintf(key, sizeof(key), "trel_wlc%d_cost", b);
-		if (nvram_get(key))
-			cost = nvram_get_int(key);
-		std::snprintf(key, sizeof(key), "trel_wlc%d_cost_result", b);
-		if (nvram_get(key))
-			result = nvram_get_int(key);
-		cost_entries(&wlc, 16 * wl.size() - 1, static_cast<int>(j), cost, result);
-	}
-	add_text(r, "lldp_wlc_cost_stat", wlc);
-	const std::vector<std::string> eth = words(setting("eth_ifnames"));
-	std::string ethText;
-	for (size_t k = 0; k < eth.size(); ++k) {
-		char key[48];
-		std::snprintf(key, sizeof(key), "trel_eth%zu_cost", k);
-		if (nvram_get(key))
-			cost = nvram_get_int(key);
-		std::snprintf(key, sizeof(key), "trel_eth%zu_cost_result", k);
-		if (nvram_get(key))
-			result = nvram_get_int(key);
-		cost_entries(&ethText, 16 * eth.size() - 1, static_cast<int>(k), cost, result);
-	}
-	add_text(r, "lldp_eth_cost_stat", ethText);
+	add_text(r, "lldp_wlc_cost_stat",
+		 cost_stat("wlc", words(setting("wl_ifnames")).size(), get_wlc_bandindex_by_unit, &cost, &result));
+	add_text(r, "lldp_eth_cost_stat",
+		 cost_stat("eth", words(setting("eth_ifnames")).size(), [](int port) { return port; }, &cost, &result));
 }
 
 void add_uplink(json_object *r)

@@ -207,6 +207,33 @@ TEST_F(Reports, ReportBeforeTheFirstKeyKeepsTheState)
 	EXPECT_EQ(curState.load(), CM_STATE_INIT) << "not the rekey state, which nothing leaves";
 }
 
+// The cost lists of a node behind another: the wireless interfaces' settings
+// are named by band index (unit 0 is the 5 GHz radio, index 1; unit 1 the
+// 2.4 GHz one, index 0), the Ethernet ports' by port number; a missing
+// setting repeats the value read before it, across both lists.
+TEST_F(Reports, CostListsNameWirelessByBandAndEthernetByPort)
+{
+	nvram_set("re_mode", "1");
+	nvram_set("wl_ifnames", "eth5 eth6");
+	nvram_set("wl0_nband", "1");
+	nvram_set("wl1_nband", "2");
+	nvram_set("eth_ifnames", "eth1 eth2 eth3");
+	nvram_set("trel_wlc1_cost", "3");
+	nvram_set("trel_wlc1_cost_result", "1");
+	nvram_set("trel_wlc0_cost_result", "2");
+	nvram_set("trel_eth0_cost", "7");
+	nvram_set("trel_eth2_cost", "9");
+	nvram_set("trel_eth2_cost_result", "0");
+	json_object *r = cm_prepareReportMsg();
+	ASSERT_TRUE(r);
+	json_object *wlc = nullptr, *eth = nullptr;
+	ASSERT_TRUE(json_object_object_get_ex(r, "lldp_wlc_cost_stat", &wlc));
+	ASSERT_TRUE(json_object_object_get_ex(r, "lldp_eth_cost_stat", &eth));
+	EXPECT_STREQ(json_object_get_string(wlc), "<0>3>1<1>3>2");
+	EXPECT_STREQ(json_object_get_string(eth), "<0>7>2<1>7>2<2>9>0");
+	json_object_put(r);
+}
+
 TEST_F(Reports, ConfigChangedMergesOnlyInPercheck)
 {
 	const char *ev1 = R"({"rc":{"config":{"time_zone":"CET","led":1}}})";
