@@ -107,7 +107,9 @@ class AgentNode:
         try:
             with open(self.node.path(path)) as f:
                 return f.read()
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
+            # ProcessLookupError: a /proc file of a process that ended
+            # between the open and the read.
             return None
 
     def console(self):
