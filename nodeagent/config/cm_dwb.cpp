@@ -223,6 +223,12 @@ int Do_Setting_WiFi_Backhual_Parameter(json_object *config)
 	return ret;
 }
 
+// The backhaul apply's lines carry the routine's name and follow cfg_dbg
+// and cfg_syslog; of the backhaul's own switches, dwb_dbg and dwb_syslog,
+// only the "Need to do setting" line above and the band conversions' lines
+// go by them.
+#define BH_LOG(...) cm_log("Set_transDedicated_Wifi_Backhaul_Parameter", __LINE__, __VA_ARGS__)
+
 namespace {
 
 struct dwb_call {
@@ -246,11 +252,11 @@ struct dwb_call {
 bool fits(const std::string &key, const std::string &value)
 {
 	if (key.size() > KEY_MAX) {
-		DWB_LOG("DWB: key %.40s... too long, not written\n", key.c_str());
+		BH_LOG("DWB: key %.40s... too long, not written\n", key.c_str());
 		return false;
 	}
 	if (value.size() > VALUE_MAX) {
-		DWB_LOG("DWB: value for %s of %zu bytes refused\n", key.c_str(), value.size());
+		BH_LOG("DWB: value for %s of %zu bytes refused\n", key.c_str(), value.size());
 		return false;
 	}
 	return true;
@@ -264,12 +270,12 @@ void station_write(dwb_call &d, bool familyA, bool stationOnly, const char *p, c
 		return;
 	nvram_set(key.c_str(), v.c_str());
 	if (familyA && stationOnly)
-		DWB_LOG("DWB: Skipped!!! change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur),
+		BH_LOG("DWB: Skipped!!! change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur),
 			shown(key, v));
 	else
-		DWB_LOG("DWB:  Skipped!!! change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur),
+		BH_LOG("DWB:  Skipped!!! change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur),
 			shown(key, v));
-	CM_LOG("station profile parameter %s\n", get_param_alias(p));
+	BH_LOG("station profile parameter %s\n", get_param_alias(p));
 }
 
 void bss_write(dwb_call &d, bool familyA, const std::string &familyPrefix, const char *p, const char *src)
@@ -286,7 +292,7 @@ void bss_write(dwb_call &d, bool familyA, const std::string &familyPrefix, const
 		if (m)
 			v = crypto_convert_band6(src, m, 1, band);
 		else
-			CM_LOG("no auth_mode_x beside %s%s, taken as received\n", familyPrefix.c_str(), p);
+			BH_LOG("no auth_mode_x beside %s%s, taken as received\n", familyPrefix.c_str(), p);
 	}
 	const std::string cur = setting(key);
 	if (v == cur || !fits(key, v))
@@ -295,19 +301,19 @@ void bss_write(dwb_call &d, bool familyA, const std::string &familyPrefix, const
 	if (d.hasBandVer && check_skip_param(key.c_str()) == 1 && (familyA || radiosDiffer)) {
 		nvram_set(key.c_str(), v.c_str());
 		if (familyA)
-			DWB_LOG("DWB:  Skipped dwb_modify flag!!! change the value of %s (%s->%s)\n", key.c_str(),
+			BH_LOG("DWB:  Skipped dwb_modify flag!!! change the value of %s (%s->%s)\n", key.c_str(),
 				shown(key, cur), shown(key, v));
 		else
-			DWB_LOG("DWB:  Skipped!!! change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur),
+			BH_LOG("DWB:  Skipped!!! change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur),
 				shown(key, v));
 		return;
 	}
 	if (eq(p, "crypto") && cur.find("aes+gcmp256") != std::string::npos) {
-		DWB_LOG("the value of %s (%s), WiFi7 RE not need change\n", key.c_str(), cur.c_str());
+		BH_LOG("the value of %s (%s), WiFi7 RE not need change\n", key.c_str(), cur.c_str());
 		return;
 	}
 	nvram_set(key.c_str(), v.c_str());
-	DWB_LOG("DWB: change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur), shown(key, v));
+	BH_LOG("DWB: change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur), shown(key, v));
 	d.restart = true;
 }
 
@@ -331,7 +337,7 @@ void take_over(dwb_call &d, const char *p)
 			const std::string cur = setting(key);
 			if (dv && cur != dv && fits(key, dv)) {
 				nvram_set(key.c_str(), dv);
-				DWB_LOG("DWB: change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur),
+				BH_LOG("DWB: change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur),
 					shown(key, dv));
 				d.restart = true;
 			}
@@ -358,31 +364,31 @@ std::string expected_value(const char *p, const std::string &savedKey, bool back
 		if (a == "sae") {
 			const bool wpa3 = nvram_contains_word("rc_support", "wpa3") == 1;
 			if (auth && !wpa3)
-				DWB_LOG("DWB: 5G not support sae, convert %s to psk2sae\n\n", k);
+				BH_LOG("DWB: 5G not support sae, convert %s to psk2sae\n\n", k);
 			else if (!auth)
-				DWB_LOG("DWB: 5G not support sae, convert %s to aes\n\n", k);
+				BH_LOG("DWB: 5G not support sae, convert %s to aes\n\n", k);
 			return auth ? (wpa3 ? "sae" : "psk2sae") : "aes";
 		}
 		if (a == "owe") {
 			if (auth)
-				DWB_LOG("DWB: 5G not support owe, convert %s to open\n\n", k);
+				BH_LOG("DWB: 5G not support owe, convert %s to open\n\n", k);
 			else
-				DWB_LOG("DWB: 5G not support owe, convert %s to \"\"\n\n", k);
+				BH_LOG("DWB: 5G not support owe, convert %s to \"\"\n\n", k);
 			return auth ? "open" : "";
 		}
 		return v;
 	}
 	if (a == "open") {
 		if (auth)
-			DWB_LOG("DWB: 6G not support open, convert %s to owe\n\n", k);
+			BH_LOG("DWB: 6G not support open, convert %s to owe\n\n", k);
 		else
-			DWB_LOG("DWB: 6G not support open, convert %s to aes\n\n", k);
+			BH_LOG("DWB: 6G not support open, convert %s to aes\n\n", k);
 		return auth ? "owe" : "aes";
 	}
 	if (auth)
-		DWB_LOG("DWB: 6G not support Non-SAE encryption, convert %s to sae\n\n", k);
+		BH_LOG("DWB: 6G not support Non-SAE encryption, convert %s to sae\n\n", k);
 	else
-		DWB_LOG("DWB: 6G not support Non-SAE encryption, convert %s to aes\n\n", k);
+		BH_LOG("DWB: 6G not support Non-SAE encryption, convert %s to aes\n\n", k);
 	return auth ? "sae" : "aes";
 }
 
@@ -396,7 +402,7 @@ void compare(bool &mark, const char *p, const std::string &stationKey, bool back
 	if (have == want)
 		return;
 	mark = true;
-	DWB_LOG("DWB: #######: %s(%s) == %s(%s) is not equal %s config.########\n\n", stationKey.c_str(),
+	BH_LOG("DWB: #######: %s(%s) == %s(%s) is not equal %s config.########\n\n", stationKey.c_str(),
 		shown(stationKey, have), savedKey.c_str(), shown(savedKey, want),
 		backhaul ? "backhaul" : "fronthaul");
 }
@@ -405,7 +411,7 @@ void compare(bool &mark, const char *p, const std::string &stationKey, bool back
 void apply_copy(const std::string &key, const std::string &srcKey, const std::string &value)
 {
 	nvram_set(key.c_str(), value.c_str());
-	DWB_LOG("DWB: apply change the value of %s(%s) == %s(%s)\n", key.c_str(), shown(key, value),
+	BH_LOG("DWB: apply change the value of %s(%s) == %s(%s)\n", key.c_str(), shown(key, value),
 		srcKey.c_str(), shown(srcKey, value));
 }
 
@@ -418,7 +424,7 @@ void off_path(const dwb_call &d)
 			const char *v = nvram_get(key.c_str());
 			if (!v)
 				continue;
-			DWB_LOG("DWB: Clear backup value of %s(%s)\n", key.c_str(), shown(key, v));
+			BH_LOG("DWB: Clear backup value of %s(%s)\n", key.c_str(), shown(key, v));
 			nvram_unset(key.c_str());
 		}
 	}
@@ -473,15 +479,15 @@ void Set_transDedicated_Wifi_Backhaul_Parameter(json_object *config, int *change
 		// no such number, so it names no radio of the master.
 		d.capBhPrefix.clear();
 		d.wlPrefix.clear();
-		CM_LOG("master's radio count %lld names no radio\n", d.c);
+		BH_LOG("master's radio count %lld names no radio\n", d.c);
 	} else {
 		if (!make_prefix(d.capBhPrefix, "wl" + num(d.c - 1) + "." + num(h) + "_"))
-			CM_LOG("master's backhaul BSS (%lld, %lld) names no interface\n", d.c - 1, h);
+			BH_LOG("master's backhaul BSS (%lld, %lld) names no interface\n", d.c - 1, h);
 		make_prefix(d.wlPrefix, "wl" + num(d.c < 4 ? d.c - 1 : 2) + "_");
 	}
 	if (!ours) {
 		// dwb_band names no unit the node could have.
-		DWB_LOG("DWB: backhaul unit %lld unusable, nothing applied\n", d.u);
+		BH_LOG("DWB: backhaul unit %lld unusable, nothing applied\n", d.u);
 		if (change_mask)
 			*change_mask = 0;
 		return;
@@ -521,7 +527,7 @@ void Set_transDedicated_Wifi_Backhaul_Parameter(json_object *config, int *change
 	const int f = get_5g_unit();
 	const bool hasFronthaul = f >= 0 && f < d.n;
 	if (!hasFronthaul)
-		DWB_LOG("DWB: no 5 GHz fronthaul unit, its saved copy stays as it is\n");
+		BH_LOG("DWB: no 5 GHz fronthaul unit, its saved copy stays as it is\n");
 	for (const char *const *pp = connect_param_mapping_list; *pp; ++pp) {
 		const char *p = *pp;
 		if (eq(p, "bss_enabled"))
@@ -544,7 +550,7 @@ void Set_transDedicated_Wifi_Backhaul_Parameter(json_object *config, int *change
 		}
 		if (d.bv <= 1 && d.r != 0) {
 			if (d.changed)
-				DWB_LOG("DWB Profile changed. Re apply wlc parameters.\n");
+				BH_LOG("DWB Profile changed. Re apply wlc parameters.\n");
 			if ((d.b5 && d.f5) || (d.f6 && d.b6) || d.changed) {
 				apply_copy(d.wlcPrefix + p, profileKey, profile);
 				if (d.m5 == 1 && d.l5 == 2)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,34 @@ TEST_F(Dwb, OversizedMasterValueIsRefused)
 	cm_applyCfgAction(1);
 	EXPECT_EQ(get("dwb_wlc1_ssid"), "old");
 	EXPECT_EQ(get("cfg_ver"), "103");
+}
+
+// The backhaul apply's lines go by cfg_dbg under the routine's own name;
+// dwb_dbg switches the "Need to do setting" line.
+TEST_F(Dwb, BackhaulLinesFollowTheirSwitches)
+{
+	struct Case {
+		const char *cfgDbg, *dwbDbg;
+		bool applyLine, needLine;
+	} cases[] = {
+		{"1", "0", true, false},
+		{"0", "1", false, true},
+	};
+	const std::regex applyLine(R"(\[Set_transDedicated_Wifi_Backhaul_Parameter\(\d+\)\]:DWB: change the value of )"
+				   R"(wl1\.1_ssid \(old->mesh\))");
+	for (const Case &c : cases) {
+		SetUp();
+		radios(3);
+		set_all({{"cfg_dbg", c.cfgDbg}, {"dwb_dbg", c.dwbDbg}, {"dwb_band", "1"}, {"wl1.1_ssid", "old"}});
+		cfg(R"({"cfg_ver":"101","dwb_mode":"1","cap_band_count":"2","cap_max_guest_index":"1",
+			"wl1.1_ssid":"mesh"})");
+		cm_applyCfgAction(1);
+		EXPECT_EQ(get("wl1.1_ssid"), "mesh");
+		const std::string con = console();
+		EXPECT_EQ(std::regex_search(con, applyLine), c.applyLine) << c.cfgDbg << c.dwbDbg << "\n" << con;
+		EXPECT_EQ(con.find("Need to do setting WiFi backhaul parameter? 1") != std::string::npos, c.needLine)
+			<< c.cfgDbg << c.dwbDbg << "\n" << con;
+	}
 }
 
 TEST_F(Dwb, SecretsStayOutOfBackhaulLogs)
