@@ -32,7 +32,14 @@ extern struct vtx_log_desc _vtx_log_;
 #else
 #define hlog(level, fmt, ...)	printk(fmt, ##__VA_ARGS__)
 #ifndef hweight32
-#define hweight32(w)		((unsigned int)__builtin_popcount(w))
+/* as the kernel's generic one (no call into the compiler's library) */
+static inline unsigned int hweight32(unsigned int w)
+{
+	w -= (w >> 1) & 0x55555555u;
+	w = (w & 0x33333333u) + ((w >> 2) & 0x33333333u);
+	w = (w + (w >> 4)) & 0x0F0F0F0Fu;
+	return (w * 0x01010101u) >> 24;
+}
 #endif
 #ifndef prefetch
 #define prefetch(p)		__builtin_prefetch(p)

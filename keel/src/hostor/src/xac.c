@@ -232,8 +232,10 @@ static int xac_scan_file(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
  * leads below the rows (XAC_D_DEEP: the next state has no row). Behind
  * the row's entries (at dmeta) stand where the row's blob offsets start
  * in dout and a bit mask of its XAC_D_OUT entries (two u16 each, low
- * first): an entry's blob offset is dout[start + the entries with the bit
- * before it].
+ * first): an entry's pair in dout is number start + the entries with the
+ * bit before it. A pair holds the blob offset and a filter: bit b set
+ * when a record may match with a byte of bucket b behind the match, bit
+ * 31 when the blob is to be read whatever follows.
  *
  * A blob starts with a control word. XAC_B_STEP: the word behind it is
  * the state the file's step runs from (outputs along the failure chain,
@@ -242,7 +244,8 @@ static int xac_scan_file(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
  * record chain sorted into lists by the first byte that must follow the
  * match (its bucket, kb[]): the control word holds the list count and
  * XAC_B_EMPTY when list 0 holds the records that need no byte behind
- * the match; the next word has bit b set when bucket b has a list. Then
+ * the match; the next word has bit b set when bucket b (0 to 30) has a
+ * list. Then
  * u16 offsets of the lists (and of their end) from the blob's start,
  * then the lists. Each list holds the records that may match when the
  * byte behind the match is in its bucket, in chain order: per record its
@@ -252,22 +255,22 @@ static int xac_scan_file(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 #define XAC_B_EMPTY		0x40000000u
 #define XAC_B_LISTS		0xFFFFu
 #define XAC_B_HDR		8u
-#define XAC_B_NONE		0xFFu		/* kb[]: no record starts so */
+#define XAC_B_NONE		31u		/* kb[]: no record starts so */
 #define XAC_B_MAX		0xFFFFu		/* u16 offsets */
 
-/* The blob offset of entry c of a row (an entry with XAC_D_OUT). */
-static inline u32 xac_out_off(const struct xac *x, const u16 *row, u32 c)
+/* The dout pair of entry c of a row (an entry with XAC_D_OUT). */
+static inline u32 xac_out_ix(const struct xac *x, const u16 *row, u32 c)
 {
 	const u16 *m = row + x->dmeta;
 	u32 n = m[0] | (u32)m[1] << 16, i;
 
 	for (m += 2, i = c >> 5; i; i--, m += 2)
 		n += hweight32(m[0] | (u32)m[1] << 16);
-	return x->dout[n + hweight32((m[0] | (u32)m[1] << 16) &
-				     ((1u << (c & 31)) - 1))];
+	return n + hweight32((m[0] | (u32)m[1] << 16) & ((1u << (c & 31)) - 1));
 }
 
 /* Outputs noted by the scan between two reports. */
+#define XAC_F_ALWAYS		(1u << XAC_B_NONE)
 #define XAC_EVENTS		16
 
 /* The records of one list behind the match that ends before p. */
@@ -325,7 +328,7 @@ static u32 xac_list_at(const struct xac *x, const u8 *text, u32 len,
 		return XAC_EV_STEP;
 	mask = get_unaligned_le32(blob + 4);
 	b = p < len ? x->kb[text[p]] : XAC_B_NONE;
-	if (b < 32 && (mask >> b & 1))
+	if (b < XAC_B_NONE && (mask >> b & 1))
 		li = !!(ctl & XAC_B_EMPTY) + hweight32(mask & ((1u << b) - 1));
 	else if (ctl & XAC_B_EMPTY)
 		li = 0;
@@ -386,7 +389,7 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 	const struct xac *x = ctx->xac;
 	const u16 *d;
 	u32 evpos[XAC_EVENTS], evoff[XAC_EVENTS];
-	u32 pos, s = 0, e, c, st, rw, off, n = 0;
+	u32 pos, s = 0, e, c, st, rw, off, k, nb, n = 0;
 	int ret, stop = 0;
 
 	if (!x || !text)
@@ -402,12 +405,17 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 			s = e * rw;
 			continue;
 		}
-		off = xac_out_off(x, d + s, c);
+		k = xac_out_ix(x, d + s, c);
 		if (likely(e != XAC_D_DEEP)) {
+			s = (e & ~XAC_D_OUT) * rw;
+			/* passed over when no record can match what follows */
+			nb = pos + 1 < len ? x->kb[text[pos + 1]] : XAC_B_NONE;
+			if (!(x->dout[2 * k + 1] & (XAC_F_ALWAYS | 1u << nb)))
+				continue;
+			off = x->dout[2 * k];
 			prefetch(x->dblob + off);
 			evpos[n] = pos;
 			evoff[n] = off;
-			s = (e & ~XAC_D_OUT) * rw;
 			if (++n < XAC_EVENTS)
 				continue;
 			ret = xac_flush(ctx, text, len, evpos, evoff, n);
@@ -422,7 +430,7 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 		n = 0;
 		if (ret)
 			return ret;
-		st = get_unaligned_le32(x->dblob + off + 4);
+		st = get_unaligned_le32(x->dblob + x->dout[2 * k] + 4);
 		ret = xac_step(ctx, text, len, pos, x->cls[text[pos]], &st,
 			       &stop);
 		if (ret)
@@ -495,8 +503,8 @@ static int xac_rec_first(const struct xac *x, u32 r)
 	return -1;
 }
 
-/* The byte buckets: the 31 bytes that start the most records get one
- * each, every other byte that starts one shares the last. */
+/* The byte buckets: the 30 bytes that start the most records get one
+ * each, every other byte that starts one shares the last (30). */
 static int xac_buckets(struct xac *x)
 {
 	u32 *cnt = vzalloc(sizeof(u32) * 256);
@@ -507,12 +515,12 @@ static int xac_buckets(struct xac *x)
 		return -ENOMEM;
 	for (i = 0; i < 256; i++)
 		x->kb[i] = XAC_B_NONE;
-	for (r = 0; r < x->nrec; r++) {
+	for (r = 0; x->records && r < x->nrec; r++) {
 		f = xac_rec_first(x, r);
 		if (f >= 0 && cnt[f] < 0xFFFFFFFFu)
 			cnt[f]++;
 	}
-	for (k = 0; k < 31; k++) {
+	for (k = 0; k < 30; k++) {
 		best = 256;
 		for (i = 0; i < 256; i++)
 			if (cnt[i] && x->kb[i] == XAC_B_NONE &&
@@ -524,7 +532,7 @@ static int xac_buckets(struct xac *x)
 	}
 	for (i = 0; i < 256; i++)
 		if (cnt[i] && x->kb[i] == XAC_B_NONE)
-			x->kb[i] = 31;
+			x->kb[i] = 30;
 	vfree(cnt);
 	return 0;
 }
@@ -611,7 +619,7 @@ static s64 xac_rec_blob(const struct xac *x, struct xac_build *b, u32 r,
 			if (b->rb[i] == XAC_B_NONE)
 				xac_put_rec(x, bl, &len, r + i);
 	}
-	for (bk = 0; bk < 32; bk++) {
+	for (bk = 0; bk < XAC_B_NONE; bk++) {
 		if (!(mask >> bk & 1))
 			continue;
 		put_unaligned_le16((u16)len, bl + XAC_B_HDR + 2 * k++);
@@ -794,6 +802,20 @@ static int xac_build_dense(struct xac *x, struct xac_build *b)
 	return 1;
 }
 
+/* The dout pair of the blob at off: the offset and its filter. */
+static void xac_pair(const struct xac_build *b, u32 *pair, u32 off)
+{
+	const u8 *bl = b->blob + off;
+	u32 ctl = get_unaligned_le32(bl);
+
+	pair[0] = off;
+	if (ctl & XAC_B_STEP)
+		pair[1] = 0xFFFFFFFFu;
+	else
+		pair[1] = get_unaligned_le32(bl + 4) |
+			  (ctl & XAC_B_EMPTY ? XAC_F_ALWAYS : 0);
+}
+
 /* The rows' blob offsets, packed (xac_prepare): only those of the entries
  * with XAC_D_OUT, in the order of the rows and their entries. */
 static int xac_pack_offsets(struct xac *x, struct xac_build *b)
@@ -803,7 +825,7 @@ static int xac_pack_offsets(struct xac *x, struct xac_build *b)
 	for (row = 0; row < b->rows; row++)
 		for (c = 0; c < x->dmeta; c++)
 			n += !!(b->dfa[(size_t)row * rw + c] & XAC_D_OUT);
-	x->dout = vmalloc(sizeof(u32) * (size_t)(n ? n : 1));
+	x->dout = vmalloc(2 * sizeof(u32) * (size_t)(n ? n : 1));
 	if (!x->dout)
 		return -ENOMEM;
 	x->nout_off = n;
@@ -819,7 +841,8 @@ static int xac_pack_offsets(struct xac *x, struct xac_build *b)
 		for (c = 0; c < x->dmeta; c++) {
 			if (!(r[c] & XAC_D_OUT))
 				continue;
-			x->dout[n++] = b->doff[(size_t)row * rw + c];
+			xac_pair(b, x->dout + 2 * (size_t)n++,
+				 b->doff[(size_t)row * rw + c]);
 			m[2 + 2 * (c >> 5) + ((c >> 4) & 1)] |= 1u << (c & 15);
 		}
 	}
@@ -867,11 +890,9 @@ int xac_prepare(struct xac *x)
 	x->nblob = 0;
 	x->drow = 0;
 	x->drows = 0;
-	if (x->records) {
-		ret = xac_buckets(x);
-		if (ret)
-			return ret;
-	}
+	ret = xac_buckets(x);
+	if (ret)
+		return ret;
 	b = vzalloc(sizeof(*b));
 	if (!b)
 		return -ENOMEM;
@@ -929,7 +950,7 @@ size_t xac_memory(const struct xac *x)
 
 	if (x->dfa)
 		n += sizeof(u16) * (size_t)x->drows * x->drow +
-		     sizeof(u32) * (size_t)x->nout_off;
+		     2 * sizeof(u32) * (size_t)x->nout_off;
 	if (x->dix)
 		n += sizeof(u32) * (size_t)x->ntrans;
 	if (x->dblob)

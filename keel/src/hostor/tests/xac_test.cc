@@ -176,7 +176,7 @@ TEST(XacScan, RecordListsByTheByteBehindTheMatch)
 	ASSERT_NE(lx.x.dfa, nullptr);
 	int shared = 0;
 	for (int i = 0; i < 256; i++)
-		shared += lx.x.kb[i] == 31;
+		shared += lx.x.kb[i] == 30;	// the shared bucket
 	EXPECT_GT(shared, 1);
 	std::string text;
 	for (int c = 0x21; c < 0x7f; c++)
