@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,32 +19,6 @@
 #include "shared.h"
 
 namespace {
-
-std::vector<std::string> split_words(const std::string &text)
-{
-	std::istringstream in(text);
-	std::vector<std::string> out;
-	std::string w;
-	while (in >> w)
-		out.push_back(w);
-	return out;
-}
-
-std::vector<std::string> split_on(const std::string &text, char sep)
-{
-	std::vector<std::string> out;
-	std::string cur;
-	for (char c : text) {
-		if (c == sep) {
-			out.push_back(cur);
-			cur.clear();
-		} else {
-			cur += c;
-		}
-	}
-	out.push_back(cur);
-	return out;
-}
 
 std::string setting(const std::string &key)
 {

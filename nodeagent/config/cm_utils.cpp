@@ -247,6 +247,32 @@ int count_band_type_bits(int bandType, int kind)
 	return n;
 }
 
+std::vector<std::string> split_words(const std::string &text)
+{
+	std::istringstream in(text);
+	std::vector<std::string> out;
+	std::string w;
+	while (in >> w)
+		out.push_back(w);
+	return out;
+}
+
+std::vector<std::string> split_on(const std::string &text, char sep)
+{
+	std::vector<std::string> out;
+	std::string cur;
+	for (char c : text) {
+		if (c == sep) {
+			out.push_back(cur);
+			cur.clear();
+		} else {
+			cur += c;
+		}
+	}
+	out.push_back(cur);
+	return out;
+}
+
 int is_hex_digit(int c)
 {
 	return hex_val(c) >= 0 ? 1 : 0;

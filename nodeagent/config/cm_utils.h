@@ -4,6 +4,9 @@
 #ifndef NODEAGENT_CM_UTILS_H
 #define NODEAGENT_CM_UTILS_H
 
+#include <string>
+#include <vector>
+
 #include <json-c/json.h>
 
 // Settings helpers.
@@ -29,6 +32,11 @@ int get_5g_unit();
 int count_band_type_bits(int bandType, int kind);
 
 // Text and key helpers.
+// The words of text, split on white space.
+std::vector<std::string> split_words(const std::string &text);
+// The pieces of text between each sep, empty ones kept: one more piece than
+// there are seps.
+std::vector<std::string> split_on(const std::string &text, char sep);
 int is_hex_digit(int c);
 extern "C" int str2hex(const char *text, unsigned char *out, int length);
 int parse_hex_key(const char *text, unsigned char *out32);

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,16 +41,6 @@ std::string unit_setting(int unit, const char *suffix)
 	return nvram_get_or_empty(("wl" + std::to_string(unit) + "_" + suffix).c_str());
 }
 
-std::vector<std::string> words(const std::string &text)
-{
-	std::istringstream in(text);
-	std::vector<std::string> out;
-	std::string w;
-	while (in >> w)
-		out.push_back(w);
-	return out;
-}
-
 bool station_mode(int unit)
 {
 	const std::string m = unit_setting(unit, "mode");
@@ -69,7 +58,7 @@ std::string mac_text(const unsigned char *mac)
 std::vector<std::string> uplink_bssids()
 {
 	std::vector<std::string> out;
-	const std::vector<std::string> units = words(nvram_get_or_empty("wl_ifnames"));
+	const std::vector<std::string> units = split_words(nvram_get_or_empty("wl_ifnames"));
 	for (size_t j = 0; j < units.size(); ++j) {
 		if (skip_wl_unit(static_cast<int>(j)))
 			continue;
@@ -123,7 +112,7 @@ bool listed_stations(const char *ifname, const std::vector<std::string> &uplinks
 // then holds the interfaces of the units before it.
 bool list_interfaces(std::vector<std::string> &out)
 {
-	const std::vector<std::string> units = words(nvram_get_or_empty("wl_ifnames"));
+	const std::vector<std::string> units = split_words(nvram_get_or_empty("wl_ifnames"));
 	const bool repeater = nvram_get_int("sw_mode") == 2;
 	const int wlcBand = nvram_get_int("wlc_band");
 	for (size_t i = 0; i < units.size(); ++i) {
@@ -171,7 +160,7 @@ unsigned chan_state(uint32_t f)
 // The 5 GHz unit whose availability is reported, -1 when none.
 int chan_avail_unit()
 {
-	const std::vector<std::string> units = words(std::string(nvram_get_or_empty("wl_ifnames")).substr(0, 63));
+	const std::vector<std::string> units = split_words(std::string(nvram_get_or_empty("wl_ifnames")).substr(0, 63));
 	const bool mesh = nvram_get_int("re_mode") == 1;
 	const int wantType = num_of_5g_if() == 2 ? 3 : 1;
 	for (size_t i = 0; i < units.size(); ++i) {
@@ -321,7 +310,7 @@ extern "C" char *get_pap_bssid(int unit, char *buf, int len)
 
 int get_pap_rssi(int unit)
 {
-	if (unit < 0 || static_cast<size_t>(unit) >= words(nvram_get_or_empty("wl_ifnames")).size() ||
+	if (unit < 0 || static_cast<size_t>(unit) >= split_words(nvram_get_or_empty("wl_ifnames")).size() ||
 	    !station_mode(unit))
 		return 0;
 	const std::string ifname = unit_setting(unit, "ifname");
@@ -619,7 +608,8 @@ int wl_get_nbr_info(char *buf, int size)
 	if (!buf || size <= 0)
 		return 0;
 	std::memset(buf, 0, static_cast<size_t>(size));
-	const std::vector<std::string> units = words(std::string(nvram_get_or_empty("wl_ifnames")).substr(0, 127));
+	const std::vector<std::string> units =
+		split_words(std::string(nvram_get_or_empty("wl_ifnames")).substr(0, 127));
 	const bool mesh = nvram_get_int("re_mode") != 0;
 	char self[16] = {0};
 	FILE *f = std::fopen("/proc/self/comm", "re");

@@ -27,20 +27,6 @@ int g_obReqFailCount = 0;
 int g_obReqRound = 0;
 bool g_noOnboardingLogged = false;
 
-std::vector<std::string> split_keep(const std::string &s, char sep)
-{
-	std::vector<std::string> out;
-	size_t start = 0;
-	for (;;) {
-		size_t p = s.find(sep, start);
-		out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-		if (p == std::string::npos)
-			break;
-		start = p + 1;
-	}
-	return out;
-}
-
 bool flag_nonzero(const std::string &f)
 {
 	if (f.empty())
@@ -78,10 +64,10 @@ std::string cm_getMasterList()
 
 bool cm_pickMaster(const std::string &list, const std::string &ownMac, cm_masterEntry *out)
 {
-	for (const std::string &piece : split_keep(list, '<')) {
+	for (const std::string &piece : split_on(list, '<')) {
 		if (piece.empty())
 			continue;
-		std::vector<std::string> f = split_keep(piece, '>');
+		std::vector<std::string> f = split_on(piece, '>');
 		if (f.size() != 4)
 			continue;
 		// An entry with an empty field (or an address that is no IPv4

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <unistd.h>
 #include <vector>
 
@@ -81,16 +80,6 @@ void add_text(json_object *obj, const char *key, const std::string &v)
 std::string bounded(const char *text, size_t max)
 {
 	return text ? std::string(text, strnlen(text, max)) : std::string();
-}
-
-std::vector<std::string> words(const std::string &text)
-{
-	std::vector<std::string> out;
-	std::istringstream in(text);
-	std::string w;
-	while (in >> w)
-		out.push_back(w);
-	return out;
 }
 
 // The gate every report passes before it is built: the state allows TCP,
@@ -179,10 +168,10 @@ std::string cost_stat(const char *kind, size_t n, int (*number)(int), int *cost,
 void add_cost_stat(json_object *r)
 {
 	int cost = -1, result = -1;
-	add_text(r, "lldp_wlc_cost_stat",
-		 cost_stat("wlc", words(setting("wl_ifnames")).size(), get_wlc_bandindex_by_unit, &cost, &result));
-	add_text(r, "lldp_eth_cost_stat",
-		 cost_stat("eth", words(setting("eth_ifnames")).size(), [](int port) { return port; }, &cost, &result));
+	const size_t radios = split_words(setting("wl_ifnames")).size();
+	add_text(r, "lldp_wlc_cost_stat", cost_stat("wlc", radios, get_wlc_bandindex_by_unit, &cost, &result));
+	const size_t ports = split_words(setting("eth_ifnames")).size();
+	add_text(r, "lldp_eth_cost_stat", cost_stat("eth", ports, [](int port) { return port; }, &cost, &result));
 }
 
 void add_uplink(json_object *r)
@@ -217,7 +206,7 @@ void add_uplink(json_object *r)
 void add_ap_members(json_object *r, bool fronthaul)
 {
 	const std::string list = setting("wl_ifnames").substr(0, 63);
-	const std::vector<std::string> units = words(list);
+	const std::vector<std::string> units = split_words(list);
 	int n5 = 0;
 	for (size_t i = 0; i < units.size(); ++i) {
 		const int u = static_cast<int>(i);
@@ -272,7 +261,7 @@ void add_channels(json_object *r)
 		json_object_put(sel);
 		return;
 	}
-	const std::vector<std::string> units = words(setting("wl_ifnames"));
+	const std::vector<std::string> units = split_words(setting("wl_ifnames"));
 	for (size_t i = 0; i < units.size(); ++i) {
 		const int u = static_cast<int>(i);
 		if (skip_wl_unit(u))
