@@ -1,11 +1,12 @@
 // Owners of what the C libraries hand the agent: a json-c object (its
-// reference dropped), a malloc'ed buffer (freed) and a text opened from a
-// master's message (wiped, then freed).
+// reference dropped), a malloc'ed buffer (freed), a text opened from a
+// master's message (wiped, then freed) and a descriptor (closed).
 #ifndef NODEAGENT_CM_HOLDERS_H
 #define NODEAGENT_CM_HOLDERS_H
 
 #include <cstdlib>
 #include <memory>
+#include <unistd.h>
 
 #include <json-c/json.h>
 
@@ -26,5 +27,19 @@ struct PlainFree {
 	void operator()(char *p) const { cm_freePlain(p); }
 };
 using Plain = std::unique_ptr<char, PlainFree>;
+
+// A descriptor closed with its owner; -1 is none.
+struct Fd {
+	int fd = -1;
+	Fd() = default;
+	explicit Fd(int f) : fd(f) {}
+	Fd(const Fd &) = delete;
+	Fd &operator=(const Fd &) = delete;
+	~Fd()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
 
 #endif

@@ -67,18 +67,6 @@ struct SecretBuf {
 	}
 };
 
-struct Fd {
-	int fd = -1;
-	explicit Fd(int f) : fd(f) {}
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-	~Fd()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
-};
-
 void put_u32(unsigned char *p, uint32_t v)
 {
 	const uint32_t be = htonl(v);

@@ -18,15 +18,6 @@
 
 namespace {
 
-struct Fd {
-	int fd = -1;
-	~Fd()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
-};
-
 constexpr int RAST_CONNECT_TIMEOUT_MS = 2000;
 constexpr int JSON_FLAGS = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
 

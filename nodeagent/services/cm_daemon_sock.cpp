@@ -8,20 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "cm_holders.h"
 #include "cm_log.h"
-
-namespace {
-
-struct Fd {
-	int fd = -1;
-	~Fd()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
-};
-
-} // namespace
 
 int cm_sendToDaemonSocket(const char *path, const char *text, const char *caller)
 {
