@@ -447,7 +447,7 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 		}
 		s = x->dix[st] ? (x->dix[st] - 1) * rw : 0;
 	}
-	return xac_flush(ctx, text, len, evpos, evoff, n);
+	return n ? xac_flush(ctx, text, len, evpos, evoff, n) : 0;
 }
 
 /* Side tables under construction: grown by doubling up to their limits. */
