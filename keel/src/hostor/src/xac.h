@@ -74,11 +74,12 @@ struct xac {
 	 * state (XAC_D_*; a row fills one cache line for up to 27 classes) */
 	u16 *dfa;
 	void *dfa_mem;		/* its allocation (rows start on a cache line) */
-	/* per row entry that reaches an output or leads below the rows: where
-	 * its blob is in dblob (xac.c: the record lists of the output, or the
-	 * state the file's step runs from), packed */
+	/* per row entry that reaches an output or leads below the rows, a
+	 * pair: where its blob is in dblob (xac.c: the record lists of the
+	 * output, or the state the file's step runs from) and a filter of the
+	 * bytes behind the match for which the blob is read; packed */
 	u32 *dout;
-	u32 nout_off;
+	u32 nout_off;		/* pairs */
 	u32 dmeta;		/* where a row's own offsets and mask stand */
 	u8 *dblob;
 	u32 nblob;		/* dblob bytes */
@@ -91,9 +92,10 @@ struct xac {
 	u8 kb[256];		/* bucket of the byte behind a match (xac.c) */
 };
 
-/* The resolved table takes at most this much memory for its rows (and
- * twice as much for their blob offsets); the record lists at most this
- * much besides 16 bytes per record and the tail bytes, steps as much
+/* The resolved table takes at most this much memory for its rows (and at
+ * most four times as much for the blob offsets and filters of their
+ * entries, twice as much while it is built); the record lists at most
+ * this much besides 16 bytes per record and the tail bytes, steps as much
  * again. States beyond its rows are walked in the file. */
 #define XAC_DENSE_BYTES		(8u << 20)
 #define XAC_D_MAXROWS		32767u
