@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cm_cfgtables.h"
+#include "cm_utils.h"
 #include "nvram.h"
 #include "shared.h"
 
@@ -105,27 +106,12 @@ std::string fmt_key(const char *kind, int index, const char *suffix)
 	return kind + std::to_string(index) + suffix;
 }
 
-std::vector<std::string> split(const std::string &text, char sep)
-{
-	std::vector<std::string> out;
-	std::string cur;
-	for (char c : text) {
-		if (c == sep) {
-			out.push_back(cur);
-			cur.clear();
-		} else
-			cur += c;
-	}
-	out.push_back(cur);
-	return out;
-}
-
 // The words of a list separated by sep (empty words dropped), each cut to
 // the longest word the module takes.
 std::vector<std::string> words(const std::string &text, char sep = ' ')
 {
 	std::vector<std::string> out;
-	for (std::string &w : split(text, sep))
+	for (std::string &w : split_on(text, sep))
 		if (!w.empty())
 			out.push_back(w.substr(0, kMaxWord));
 	return out;
@@ -684,8 +670,8 @@ extern "C" dut_list_entry *get_apg_dut_list_info(dut_list_entry *entries, int *c
 		return nullptr;
 	const std::string text = nv(fmt_key("apg", apg_index, "_dut_list"));
 	int n = 0;
-	for (const std::string &piece : split(text, '<')) {
-		std::vector<std::string> f = split(piece, '>');
+	for (const std::string &piece : split_on(text, '<')) {
+		std::vector<std::string> f = split_on(piece, '>');
 		if (f.size() < 2)
 			continue;
 		if (n >= SDN_RULE_RECORDS)
@@ -1005,13 +991,13 @@ extern "C" char *match_lanports_from_dutlist(const char *mac, json_object *capab
 		return nullptr;
 	const std::string labels(lanports);
 	std::vector<std::string> names;
-	for (const std::string &label : split(labels, ','))
+	for (const std::string &label : split_on(labels, ','))
 		for (const std::string &n : lan_ifnames_for_label(capability, label, false))
 			names.push_back(n);
 	const std::string list = join_fit(names, ",", 127);
 	if (list.empty())
 		return nullptr;
-	return list_result(out, len, split(list, ','), ",");
+	return list_result(out, len, split_on(list, ','), ",");
 }
 
 extern "C" char *get_availabel_sdn_idx_cap(const char *mac, char *out, int size)
@@ -1757,11 +1743,11 @@ template <typename Keep> int filter_records(const char *rules, char *out, int le
 {
 	std::string text = field(out, static_cast<size_t>(len));
 	const size_t limit = static_cast<size_t>(len) - 1;
-	for (std::string rec : split(rules, '<')) {
+	for (std::string rec : split_on(rules, '<')) {
 		if (rec.empty())
 			continue;
 		rec = rec.substr(0, 511);
-		if (keep(split(rec, '>')) && !append_fit(text, "<" + rec, limit))
+		if (keep(split_on(rec, '>')) && !append_fit(text, "<" + rec, limit))
 			break;
 	}
 	put(out, len, text);
@@ -1973,12 +1959,12 @@ extern "C" char *create_vlan_trunk_rulelist(const char *mac, json_object *capabi
 	out[0] = 0;
 	std::string text;
 	const size_t limit = static_cast<size_t>(len) - 1;
-	for (const std::string &record : split(nv("vlan_trunklist"), '<')) {
-		const std::vector<std::string> w = split(record, '>');
+	for (const std::string &record : split_on(nv("vlan_trunklist"), '<')) {
+		const std::vector<std::string> w = split_on(record, '>');
 		if (w[0].substr(0, 23) != mac)
 			continue;
 		for (size_t i = 1; i < w.size() && !w[i].empty(); ++i) {
-			const std::vector<std::string> parts = split(w[i], '#');
+			const std::vector<std::string> parts = split_on(w[i], '#');
 			if (parts.size() != 2 || parts[0].empty() || parts[1].empty())
 				continue;
 			char ifname[32];
@@ -2285,7 +2271,7 @@ extern "C" int is_wgn_auth_mode_supported(const char *mode)
 {
 	if (empty(mode))
 		return 0;
-	for (const std::string &m : split(wgn_auth_modes, ','))
+	for (const std::string &m : split_on(wgn_auth_modes, ','))
 		if (m == mode)
 			return 1;
 	return 0;
@@ -2394,7 +2380,7 @@ bool bss_enabled(const std::string &prefix)
 bool write_profile_fields(const sdn_profile_record *r, int bit, const std::string &prefix, bool skip_sched)
 {
 	bool wrote = false;
-	for (const std::string &name : split(profile_field_list, ',')) {
+	for (const std::string &name : split_on(profile_field_list, ',')) {
 		if (skip_sched && (name == "timesched" || name == "sched_v2"))
 			continue;
 		char value[2048];
@@ -2668,7 +2654,7 @@ extern "C" int _sync_apgx_to_wlunit(int persistent, json_object *cfg)
 			if (row->band & bit)
 				apply.take(r.get(), bit, own_vifs(own, bit), vid, sdn_idx, names);
 		if (lan_cap)
-			for (const std::string &label : split(FIELD(row->lanport), ',')) {
+			for (const std::string &label : split_on(FIELD(row->lanport), ',')) {
 				char ifname[128];
 				if (!label.empty() && get_lanport_cap_ifname(lan_cap.get(), label.c_str(), ifname, 127))
 					ports.push_back(field(ifname, sizeof(ifname)));
