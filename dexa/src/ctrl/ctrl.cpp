@@ -24,6 +24,7 @@
 #include "data_provider/neigh_dp.h"
 #include "itf_list.h"
 #include "utils/addr.h"
+#include "utils/cmd.h"
 #include "utils/conf.h"
 #include "vlog.h"
 #include "vstr.h"
@@ -393,30 +394,7 @@ int write_in_roots(const char *path, const char *data, size_t len, bool make_dir
   std::string leaf;
   Fd dir(open_parent_in_roots(path, make_dirs, &leaf));
   if (dir.get() < 0) return -2;
-  static std::atomic<unsigned> serial{0};
-  std::string tmp;
-  Fd out;
-  for (int attempt = 0; attempt < 64 && out.get() < 0; attempt++) {
-    char suffix[32];
-    snprintf(suffix, sizeof suffix, ".%ld.%u", static_cast<long>(getpid()), serial++);
-    tmp = leaf + suffix;
-    out.reset(openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0644));
-    if (out.get() < 0 && errno != EEXIST) return -1;
-  }
-  if (out.get() < 0) return -1;
-  bool ok = fchmod(out.get(), 0644) == 0;
-  for (size_t done = 0; ok && done < len;) {
-    const ssize_t n = write(out.get(), data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  if (ok && fsync(out.get()) != 0) ok = false;
-  if (close(out.release()) != 0) ok = false;
-  if (ok && renameat(dir.get(), tmp.c_str(), dir.get(), leaf.c_str()) != 0) ok = false;
-  if (!ok) unlinkat(dir.get(), tmp.c_str(), 0);
-  return ok ? 0 : -1;
+  return file_replace_at(dir.get(), leaf.c_str(), data, len, 0644) == 0 ? 0 : -1;
 }
 
 // The allowed path opened for reading, when it is a regular file reached

@@ -1,8 +1,10 @@
 // Process and file helpers.
 #include "utils/cmd.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -108,11 +110,13 @@ int mkdir_p_fmt(const char *fmt, ...) {
   return mkdir_p(path);
 }
 
-int file_replace(const char *path, const char *data, size_t len, unsigned mode) {
-  if (path == nullptr || *path == '\0' || (data == nullptr && len > 0)) return -1;
-  std::string tmp = std::string(path) + ".XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
+namespace {
+
+// The rest of a replacement once the temporary file tmp (in the folder at
+// dirfd) is open as fd: written whole, given mode, flushed to disk and
+// renamed over name. 0, or -1 with the temporary file removed.
+int finish_replace(int dirfd, int fd, const std::string &tmp, const char *name,
+                   const char *data, size_t len, unsigned mode) {
   bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
   for (size_t done = 0; ok && done < len;) {
     const ssize_t n = write(fd, data + done, len - done);
@@ -122,12 +126,37 @@ int file_replace(const char *path, const char *data, size_t len, unsigned mode) 
   }
   if (ok && fsync(fd) != 0) ok = false;
   if (close(fd) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path) != 0) ok = false;
+  if (ok && renameat(dirfd, tmp.c_str(), dirfd, name) != 0) ok = false;
   if (!ok) {
     const int saved = errno;
-    unlink(tmp.c_str());
+    unlinkat(dirfd, tmp.c_str(), 0);
     errno = saved;
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int file_replace(const char *path, const char *data, size_t len, unsigned mode) {
+  if (path == nullptr || *path == '\0' || (data == nullptr && len > 0)) return -1;
+  std::string tmp = std::string(path) + ".XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  return finish_replace(AT_FDCWD, fd, tmp, path, data, len, mode);
+}
+
+int file_replace_at(int dirfd, const char *name, const char *data, size_t len, unsigned mode) {
+  if (name == nullptr || *name == '\0' || (data == nullptr && len > 0)) return -1;
+  static std::atomic<unsigned> serial{0};
+  for (int attempt = 0; attempt < 64; attempt++) {
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, ".%ld.%u", static_cast<long>(getpid()), serial++);
+    const std::string tmp = std::string(name) + suffix;
+    const int fd = openat(dirfd, tmp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return finish_replace(dirfd, fd, tmp, name, data, len, mode);
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }

@@ -34,5 +34,8 @@ int mkdir_p_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // a reader sees the old file or the new one, never a part. 0, or -1 (the old
 // file, if any, is left as it was and no temporary file stays behind).
 int file_replace(const char *path, const char *data, size_t len, unsigned mode);
+// As file_replace, for the file name in the folder open at dirfd; the
+// temporary file beside it is made with O_EXCL, without following a link.
+int file_replace_at(int dirfd, const char *name, const char *data, size_t len, unsigned mode);
 
 #endif
