@@ -14,6 +14,7 @@ struct JsonDeleter {
 	void operator()(json_object *o) const { json_object_put(o); }
 };
 using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+using cm_jsonPtr = JsonPtr;	// the name the services use
 
 struct FreeDeleter {
 	void operator()(void *p) const { std::free(p); }

@@ -10,10 +10,7 @@
 
 #include <json-c/json.h>
 
-struct cm_jsonDeleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using cm_jsonPtr = std::unique_ptr<json_object, cm_jsonDeleter>;
+#include "cm_holders.h"
 
 // The parsed text, or null (also for a text that holds more than one value).
 cm_jsonPtr cm_parseJson(const char *text);

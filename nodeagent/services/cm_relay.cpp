@@ -5,21 +5,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <openssl/crypto.h>
 
 #include "cm_agent.h"
 #include "cm_frame.h"
 #include "cm_keys.h"
 #include "cm_log.h"
 #include "cm_udp.h"
-
-void cm_plainDeleter::operator()(char *p) const
-{
-	if (p) {
-		OPENSSL_cleanse(p, std::strlen(p));
-		std::free(p);
-	}
-}
 
 std::string cm_broadcastText()
 {

@@ -10,6 +10,8 @@
 
 #include <json-c/json.h>
 
+#include "cm_holders.h"
+
 // A row {id, handler} of a dispatch table: searched in order, the first row
 // with the id wins, a row whose id is below 1 ends the table.
 template <typename Fn> struct eid_handler_entry {
@@ -24,16 +26,8 @@ template <typename Fn> Fn cm_findEidHandler(const eid_handler_entry<Fn> *table, 
 	return nullptr;
 }
 
-struct cm_jsonDeleter {
-	void operator()(json_object *o) const { json_object_put(o); }
-};
-using cm_jsonPtr = std::unique_ptr<json_object, cm_jsonDeleter>;
-
 // A decrypted datagram's text; wiped and freed with its owner.
-struct cm_plainDeleter {
-	void operator()(char *p) const;
-};
-using cm_plainPtr = std::unique_ptr<char, cm_plainDeleter>;
+using cm_plainPtr = Plain;
 
 // The br0 broadcast address of the agent context as dotted text.
 std::string cm_broadcastText();
