@@ -389,7 +389,7 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 	const struct xac *x = ctx->xac;
 	const u16 *d;
 	u32 evpos[XAC_EVENTS], evoff[XAC_EVENTS];
-	u32 pos, s = 0, e, c, st, rw, off, k, nb, n = 0;
+	u32 pos, s = 0, e, c, st, rw, off, k, nb, f, pass, n = 0;
 	int ret, stop = 0;
 
 	if (!x || !text)
@@ -408,15 +408,20 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 		k = xac_out_ix(x, d + s, c);
 		if (likely(e != XAC_D_DEEP)) {
 			s = (e & ~XAC_D_OUT) * rw;
-			/* passed over when no record can match what follows */
+			/* noted only when a record can match what follows; the
+			 * filter decides without a branch: it often has to come
+			 * from memory, and a branch on it that the processor
+			 * foretold wrong would be undone only then, with all
+			 * the walk past it */
 			nb = pos + 1 < len ? x->kb[text[pos + 1]] : XAC_B_NONE;
-			if (!(x->dout[2 * k + 1] & (XAC_F_ALWAYS | 1u << nb)))
-				continue;
-			off = x->dout[2 * k];
+			f = x->dout[2 * k + 1];
+			pass = (f >> nb | f >> XAC_B_NONE) & 1;
+			off = x->dout[2 * k] & (0u - pass);
 			prefetch(x->dblob + off);
 			evpos[n] = pos;
 			evoff[n] = off;
-			if (++n < XAC_EVENTS)
+			n += pass;
+			if (likely(n < XAC_EVENTS))
 				continue;
 			ret = xac_flush(ctx, text, len, evpos, evoff, n);
 			n = 0;
