@@ -389,7 +389,7 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 	const struct xac *x = ctx->xac;
 	const u16 *d;
 	u32 evpos[XAC_EVENTS], evoff[XAC_EVENTS];
-	u32 pos, s = 0, e, c, st, rw, off, k, nb, f, pass, n = 0;
+	u32 pos, s = 0, e, c, st, sh, off, k, nb, f, pass, n = 0;
 	int ret, stop = 0;
 
 	if (!x || !text)
@@ -397,17 +397,17 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 	if (!x->dfa)
 		return xac_scan_file(ctx, text, len);
 	d = x->dfa;
-	rw = x->drow;
+	sh = x->dshift;
 	for (pos = 0; pos < len; pos++) {
 		c = x->dcls[text[pos]];
 		e = d[s + c];
 		if (likely(!(e & XAC_D_OUT))) {
-			s = e * rw;
+			s = e << sh;
 			continue;
 		}
 		k = xac_out_ix(x, d + s, c);
 		if (likely(e != XAC_D_DEEP)) {
-			s = (e & ~XAC_D_OUT) * rw;
+			s = (e & ~XAC_D_OUT) << sh;
 			/* noted only when a record can match what follows; the
 			 * filter decides without a branch: it often has to come
 			 * from memory, and a branch on it that the processor
@@ -450,7 +450,7 @@ int xac_scan(struct xac_scan_ctx *ctx, const u8 *text, u32 len)
 			if (ret)
 				return ret;
 		}
-		s = x->dix[st] ? (x->dix[st] - 1) * rw : 0;
+		s = x->dix[st] ? (x->dix[st] - 1) << sh : 0;
 	}
 	return n ? xac_flush(ctx, text, len, evpos, evoff, n) : 0;
 }
@@ -684,7 +684,7 @@ static s64 xac_out_blob(const struct xac *x, struct xac_build *b, u32 st,
  */
 static int xac_build_dense(struct xac *x, struct xac_build *b)
 {
-	u32 maxc = 0, rw, row, i, c;
+	u32 maxc = 0, rw, sh, need, row, i, c;
 	u64 lim;
 
 	if (x->anchored || !x->ntrans)
@@ -694,8 +694,12 @@ static int xac_build_dense(struct xac *x, struct xac_build *b)
 			maxc = x->cls[i];
 	if (!maxc || maxc > 254)
 		return 0;
-	/* the entries, where the row's offsets start, the mask words */
-	rw = (maxc + 1 + 2 + 2 * ((maxc + 32) / 32) + 3) & ~3u;
+	/* the entries, where the row's offsets start, the mask words; a
+	 * power of two, so that the scan finds a row by a shift (it stands
+	 * between one byte's load and the next) */
+	need = maxc + 1 + 2 + 2 * ((maxc + 32) / 32);
+	for (rw = 4, sh = 2; rw < need; rw <<= 1)
+		sh++;
 	b->rowlimit = x->dense_rows ? x->dense_rows :
 		      XAC_DENSE_BYTES / (u32)sizeof(u16) / rw;
 	if (b->rowlimit > XAC_D_MAXROWS)
@@ -803,6 +807,7 @@ static int xac_build_dense(struct xac *x, struct xac_build *b)
 		}
 	}
 	x->drow = rw;
+	x->dshift = sh;
 	x->dmeta = maxc + 1;
 	return 1;
 }

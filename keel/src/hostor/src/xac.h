@@ -84,7 +84,8 @@ struct xac {
 	u8 *dblob;
 	u32 nblob;		/* dblob bytes */
 	u32 *dix;		/* per state index: its row + 1, or 0 */
-	u32 drow;		/* entries per row */
+	u32 drow;		/* entries per row, a power of two */
+	u32 dshift;		/* log2 of drow: a row's start is its index << dshift */
 	u32 drows;
 	u32 dense_rows;		/* row limit, 0: the default (set before prepare) */
 	u32 blob_limit;		/* record lists' limit in bytes, 0: the default */
