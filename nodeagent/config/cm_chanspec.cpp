@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,11 +197,7 @@ int cm_loadPrivateChannel(int unit, int *avail, unsigned count)
 	if (!avail || !json_object_object_get_ex(file.get(), band_name_for_load(unit_int(unit, "nband_type")), &b) ||
 	    !json_object_object_get_ex(b, "channel", &ch) || !json_object_is_type(ch, json_type_string))
 		return 0;
-	std::istringstream in(json_object_get_string(ch));
-	std::vector<std::string> words;
-	std::string w;
-	while (in >> w)
-		words.push_back(w);
+	const std::vector<std::string> words = split_words(json_object_get_string(ch));
 	// A leading number is the format version: 1 is skipped, any other
 	// marks nothing. A text without one is read from its start.
 	size_t i = 0;
