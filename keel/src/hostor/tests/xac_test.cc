@@ -112,6 +112,8 @@ TEST(XacScan, ResolvedTableAgreesWithTheFailureWalk)
 			LoadedXac lx(bytes_of(xc.db, xc.dblen), true, rows, blobs);
 			ASSERT_EQ(lx.verify, 0);
 			ASSERT_NE(lx.x.dfa, nullptr);
+			// rows found by a shift: a power of two entries long
+			ASSERT_EQ(1u << lx.x.dshift, lx.x.drow);
 			built++;
 			if (lx.x.dix)
 				deep++;
