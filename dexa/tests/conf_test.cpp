@@ -306,4 +306,78 @@ TEST_F(Conf, DumpText) {
   EXPECT_EQ(dump(), expected);
 }
 
+// What config_read logs for the file at path, and its result.
+std::pair<int, std::string> read_logged(const std::string &path) {
+  testing::internal::CaptureStderr();
+  const int r = config_read(path.c_str());
+  return {r, testing::internal::GetCapturedStderr()};
+}
+
+TEST_F(Conf, UnknownKeysAndNonBooleansAreNamed) {
+  // Protected keys skipped for their options still count as known.
+  char a0[] = "dexa", a1[] = "-F";
+  char *argv[] = {a0, a1, nullptr};
+  parse_arg(2, argv);
+  const std::string path = ini(
+      "[dexa]\ndaemon = yes\nkeep_cli = maybe\nwrite_log = nope\nfilter_wan = off\n"
+      "ctl_prot = 80\n"
+      "[mdsn]\nscan_interval = 5\n"
+      "[upnp]\ntimeout = 3\n");
+  const auto [r, log] = read_logged(path);
+  ASSERT_EQ(r, 0);
+  const dexa_config *c = config_get();
+  EXPECT_NE(log.find("INI value of dexa:keep_cli is not a boolean: maybe, ignored"), std::string::npos) << log;
+  EXPECT_EQ(c->keep_cli, 0);
+  // iniparser reads "nope" by its first letter: kept, but said.
+  EXPECT_NE(log.find("INI value of dexa:write_log is not a boolean: nope, read as no"), std::string::npos) << log;
+  EXPECT_NE(log.find("INI value of dexa:filter_wan is not a boolean: off, ignored"), std::string::npos) << log;
+  EXPECT_EQ(config_filter_wan(), 1);
+  EXPECT_NE(log.find("Unknown INI key dexa:ctl_prot in " + path), std::string::npos) << log;
+  EXPECT_NE(log.find("Unknown INI key mdsn:scan_interval in " + path), std::string::npos) << log;
+  EXPECT_EQ(log.find("dexa:daemon"), std::string::npos) << log;
+  EXPECT_EQ(log.find("upnp:timeout"), std::string::npos) << log;
+  EXPECT_EQ(c->upnp_timeout, 3);
+}
+
+TEST_F(Conf, ShippedFileNamesOnlyKnownKeys) {
+  // Every setting of the staged dexa.ini, uncommented, is read without a
+  // warning: the file documents no key that dexa does not know.
+  const char *src = getenv("FW_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "run through ctest";
+  std::ifstream in(std::string(src) + "/dexa/etc/dexa.ini");
+  ASSERT_TRUE(in.good());
+  std::string text, line;
+  int settings = 0;
+  while (std::getline(in, line)) {
+    if (line.size() > 1 && line[0] == ';' && line[1] != ' ' && line.find(" =") != std::string::npos) {
+      line = line.substr(1);
+      settings++;
+    }
+    text += line + "\n";
+  }
+  EXPECT_GE(settings, 30);
+  const auto [r, log] = read_logged(ini(text));
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(log.find("Unknown INI key"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not a"), std::string::npos) << log;  // boolean, number
+}
+
+TEST_F(Conf, UnreadableFileSaysWhy) {
+  std::filesystem::create_directory(dir_ + "/folder.ini");
+  const struct {
+    std::string path, reason;
+  } cases[] = {
+      {dir_ + "/missing.ini", "No such file or directory"},
+      {dir_ + "/folder.ini", "not a regular file"},
+      {ini("[dexa]\nwan = \"eth0\n[broken\n", "bad.ini"), "not a valid INI file"},
+  };
+  for (const auto &c : cases) {
+    const auto [r, log] = read_logged(c.path);
+    EXPECT_EQ(r, -1) << c.path;
+    EXPECT_NE(log.find("Cannot read configuration file " + c.path + ": " + c.reason),
+              std::string::npos)
+        << log;
+  }
+}
+
 }  // namespace

@@ -6,8 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdarg>
+#include <fcntl.h>
 #include <mutex>
+#include <set>
+#include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -70,17 +75,48 @@ bool parse_number(const char *text, long long *out) {
   return true;
 }
 
+// The words a boolean setting is written with. iniparser reads any text by
+// its first letter (y, t, 1 or n, f, 0) and nothing else.
+bool is_boolean_word(const char *v) {
+  static const char *const words[] = {"yes", "no", "true", "false", "1", "0", "y", "n", "t", "f"};
+  for (const char *w : words)
+    if (strcasecmp(v, w) == 0) return true;
+  return false;
+}
+
 class IniReader {
  public:
-  explicit IniReader(dictionary *d) : d_(d) {}
+  IniReader(dictionary *d, const char *path) : d_(d), path_(path) {}
   ~IniReader() { iniparser_freedict(d_); }
   IniReader(const IniReader &) = delete;
   IniReader &operator=(const IniReader &) = delete;
 
   // The key's text, or null when missing or empty.
   const char *text(const char *key) const {
+    known(key);
     const char *v = iniparser_getstring(d_, key, nullptr);
     return (v && *v) ? v : nullptr;
+  }
+
+  // Marks a key as one of ours although this run does not read it (an
+  // option given on the command line protects its field).
+  void known(const char *key) const { known_.insert(key); }
+
+  // Warns once for every key of the file that no reader asked for: a
+  // misspelt or misplaced setting would otherwise keep its default unseen.
+  void warn_unknown() const {
+    const int nsec = iniparser_getnsec(d_);
+    for (int i = 0; i < nsec; i++) {
+      const char *sec = iniparser_getsecname(d_, i);
+      if (sec == nullptr) continue;
+      const int n = iniparser_getsecnkeys(d_, sec);
+      if (n <= 0) continue;
+      std::vector<const char *> keys(static_cast<size_t>(n), nullptr);
+      if (iniparser_getseckeys(d_, sec, keys.data()) == nullptr) continue;
+      for (const char *k : keys)
+        if (k != nullptr && known_.count(k) == 0)
+          vlog_warn("Unknown INI key %s in %s, ignored\n", k, path_);
+    }
   }
 
   template <size_t N>
@@ -111,12 +147,23 @@ class IniReader {
   void port(const char *key, T &field) const { num(key, field, 1, 65535); }
 
   void flag(const char *key, int32_t &field) const {
+    const char *v = text(key);
+    if (v == nullptr) return;
     int b = iniparser_getboolean(d_, key, -1);
+    if (!is_boolean_word(v)) {
+      if (b == -1) {
+        vlog_warn("INI value of %s is not a boolean: %s, ignored\n", key, v);
+        return;
+      }
+      vlog_warn("INI value of %s is not a boolean: %s, read as %s\n", key, v, b ? "yes" : "no");
+    }
     if (b != -1) field = b;
   }
 
  private:
   dictionary *d_;
+  const char *path_;
+  mutable std::set<std::string> known_;
 };
 
 void apply_ini(const IniReader &ini, dexa_config &c) {
@@ -126,6 +173,10 @@ void apply_ini(const IniReader &ini, dexa_config &c) {
   ini.str("fs:share", c.share_dir);
   ini.port("dexa:ctl_port", c.ctl_port);
   ini.str("dexa:ctl_addr", c.ctl_addr);
+  ini.known("dexa:clilist_file");
+  ini.known("dexa:write_log");
+  ini.known("dexa:daemon");
+  ini.known("dexa:debuglevel");
   if (!(c.opt_flags & OPT_CLILIST)) ini.str("dexa:clilist_file", c.clilist_file);
   ini.flag("dexa:keep_cli", c.keep_cli);
   if (!(c.opt_flags & OPT_WRITE_LOG)) ini.flag("dexa:write_log", c.write_log);
@@ -171,6 +222,20 @@ void apply_ini(const IniReader &ini, dexa_config &c) {
   ini.positive("upnp:sync_interval", c.upnp_sync_interval);
   ini.positive("upnp:clean_interval", c.upnp_clean_interval);
   ini.positive("upnp:timeout", c.upnp_timeout);
+}
+
+// iniparser's own complaints (a line it cannot read, with its number) go to
+// the log instead of standard error, which a daemon has closed.
+__attribute__((format(printf, 1, 2))) int ini_error(const char *format, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  size_t n = strlen(line);
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  vlog_warn("%s\n", line);
+  return 0;
 }
 
 void config_hasstring(const char *label, const char *value) {
@@ -219,11 +284,30 @@ void config_set_defaults() {
 
 int config_read(const char *path) {
   if (path == nullptr || *path == '\0') return -1;
+  // iniparser says only that it failed: find the reason first. A folder or
+  // a device would load as an empty file and leave every default unsaid.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    vlog_err("Cannot read configuration file %s: %s\n", path, strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) {
+    vlog_err("Cannot read configuration file %s: not a regular file\n", path);
+    return -1;
+  }
+  iniparser_set_error_callback(ini_error);
   dictionary *d = iniparser_load(path);
-  if (d == nullptr) return -1;
+  if (d == nullptr) {
+    vlog_err("Cannot read configuration file %s: not a valid INI file\n", path);
+    return -1;
+  }
   {
-    IniReader ini(d);
+    IniReader ini(d, path);
     apply_ini(ini, g_config);
+    ini.warn_unknown();
   }
   vlog_info("Done reading configuration INI file '%s'\n", path);
   return 0;
