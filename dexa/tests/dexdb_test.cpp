@@ -187,6 +187,46 @@ TEST_F(Dexdb, PrlMatchDistance) {
   EXPECT_EQ(distance, 0);
 }
 
+TEST_F(Dexdb, ShortReferenceDoesNotDecideForALongerList) {
+  // lwIP's four options sit inside many longer lists; by edits alone they
+  // would be the nearest reference for a seven-option list.
+  write_db("dexdb.pdb", DEXDB_PDB, R"({"1,3,28,6":{"os_family":11}})");
+  ASSERT_EQ(pdb_load(), 1);
+  const struct {
+    const char *opts;
+    int family, distance;
+  } cases[] = {
+      {"[1,3,28,6]", 11, 0},
+      {"[1,3,28,6,42]", 11, 100},      // four of five options: still lwIP's
+      {"[1,3,28,6,42,12]", 11, 200},   // two thirds exactly
+      {"[1,3,6,15,28,33,121]", 6, 600},  // a streaming stick: Android's list is nearer
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.opts);
+    JsonPtr j = parse(c.opts);
+    int family = -1, distance = -1;
+    ASSERT_EQ(pdb_match(j.get(), &family, &distance), 0);
+    EXPECT_EQ(family, c.family);
+    EXPECT_EQ(distance, c.distance);
+  }
+}
+
+TEST_F(Dexdb, MissingOrBadFileIsLogged) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pdb_load(), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Device database " + dir_ + "/dexdb.pdb not loaded: No such file or directory"),
+            std::string::npos)
+      << log;
+  std::ofstream(dir_ + "/dexdb.adb") << "not scrambled json";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(adb_load(), 0);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Device database " + dir_ + "/dexdb.adb not loaded: not a database file"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(Dexdb, Models) {
   write_db("dexdb.adb", DEXDB_ADB,
            R"({"P":{"_info":{"os":"iOS","devtype":"Phone"},"S":{"M":["I","J"],"N":["I","K"]},)"

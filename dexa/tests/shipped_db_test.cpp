@@ -56,6 +56,7 @@ TEST_F(Shipped, PrlFingerprintsReachTheClassifier) {
       {"[1,3,6,12,15,28,42]", OSF_LINUX},                    // udhcpc
       {"[1,28,2,3,15,6,12]", OSF_BSD},                       // FreeBSD dhclient
       {"[1,3,28,6]", OSF_RTOS},                              // lwIP
+      {"[1,3,6,15,28,33,121]", OSF_ANDROID},                  // Chromecast
       {"[1,121,33,3,6,15,28,51,58,59,119]", OSF_ANDROID},     // Android dhcpcd
       {"[1,3,6,15,119,95,252,44,46,101]", OSF_MACOS},
   };

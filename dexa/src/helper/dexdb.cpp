@@ -1,6 +1,7 @@
 // The three device databases.
 #include "helper/dexdb.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "utils/cmd.h"
 #include "utils/conf.h"
 #include "utils/str.h"
+#include "vlog.h"
 
 const char *const pdb_osfamily_names[PDB_FAMILY_MAX + 1] = {
     "Unknown", "Windows", "Linux",      "MacOS",   "BSD",        "Unix", "Android",
@@ -37,10 +40,24 @@ std::string db_path(const char *file) {
   return p.size() < 256 ? p : std::string();
 }
 
+// A database file's contents; null, with the reason logged, when it cannot
+// be read or decoded (dexa then recognises devices without it).
 JsonPtr read_db(const char *file, dexdb_kind kind) {
   const std::string path = db_path(file);
-  if (path.empty()) return JsonPtr(nullptr, cJSON_Delete);
-  return JsonPtr(dexdb_read_file(path.c_str(), kind), cJSON_Delete);
+  if (path.empty()) {
+    vlog_warn("Device database %s not loaded: no share folder\n", file);
+    return JsonPtr(nullptr, cJSON_Delete);
+  }
+  if (access(path.c_str(), R_OK) != 0) {
+    vlog_warn("Device database %s not loaded: %s\n", path.c_str(), strerror(errno));
+    return JsonPtr(nullptr, cJSON_Delete);
+  }
+  JsonPtr doc(dexdb_read_file(path.c_str(), kind), cJSON_Delete);
+  if (!doc || !cJSON_IsObject(doc.get())) {
+    vlog_warn("Device database %s not loaded: not a database file\n", path.c_str());
+    return JsonPtr(nullptr, cJSON_Delete);
+  }
+  return doc;
 }
 
 struct Key {
@@ -95,6 +112,22 @@ bool is_builtin(const std::vector<int32_t> &opts) {
   for (const Prl &r : kBuiltinPrls)
     if (r.opts == opts) return true;
   return false;
+}
+
+// How many of the host's options the reference holds too, each value of
+// the reference counted once per occurrence.
+size_t shared_options(const std::vector<int32_t> &ref, const std::vector<int32_t> &host) {
+  std::unordered_map<int32_t, int> left;
+  for (int32_t v : ref) left[v]++;
+  size_t shared = 0;
+  for (int32_t v : host) {
+    auto it = left.find(v);
+    if (it != left.end() && it->second > 0) {
+      it->second--;
+      shared++;
+    }
+  }
+  return shared;
 }
 
 void dump_prl(FILE *out, const Prl &r) {
@@ -192,6 +225,10 @@ int pdb_match(const cJSON *opts, int *family, int *distance) {
   int best_family = 0;
   long best = -1;
   auto compare = [&](const Prl &ref) {
+    // A reference that holds less than two thirds of what the host asks for
+    // is another client's list, however few edits separate it: a short list
+    // contained in a longer one would otherwise win on its few insertions.
+    if (3 * shared_options(ref.opts, host) < 2 * host.size()) return;
     int changes = 0, moves = 0;
     if (int_list_diff(ref.opts.data(), ref.opts.size(), host.data(), host.size(), &changes,
                       &moves) != 0)
