@@ -198,7 +198,7 @@ int posrule_update_uncertainty(posrule_ctx *ctx, posrule_md_payload *payload);
 
 /* GNSS client: one request at a time; the callback gets every complete fix. */
 typedef int (*posrule_gnss_cb)(posrule_ctx *ctx, const posrule_location *fix);
-int posrule_gnss_loc_req(uint32_t duration, posrule_gnss_cb callback, posrule_ctx *ctx);
+int gnss_loc_req(uint32_t duration, posrule_gnss_cb callback, posrule_ctx *ctx);
 
 /* Messages on the AFC and mobile-daemon sockets: a 16-byte header in the
  * router's byte order, then the payload. */

@@ -143,7 +143,7 @@ int send_gpsd_req(const char *command, size_t length)
 	return 0;
 }
 
-extern "C" int posrule_gnss_loc_req(uint32_t duration, posrule_gnss_cb callback, posrule_ctx *ctx)
+extern "C" int gnss_loc_req(uint32_t duration, posrule_gnss_cb callback, posrule_ctx *ctx)
 {
 	if (g_req.callback) {
 		PR_ERR("still in progress\n");

@@ -167,7 +167,7 @@ int idle_request(posrule_ctx *ctx, uint8_t need_quality, uint16_t duration)
 		return reply(ctx, POSRULE_STATUS_OK, POSRULE_MD_PAYLOAD_LEN, &cache);
 	}
 	const uint32_t window = duration > 1 ? duration - 1u : 1u;
-	if (ctx->gnss_status > 0 && posrule_gnss_loc_req(window, posrule_gnss_loc_notif, ctx) == 0) {
+	if (ctx->gnss_status > 0 && gnss_loc_req(window, posrule_gnss_loc_notif, ctx) == 0) {
 		md_request(ctx, duration);
 	} else if (int rc = md_request(ctx, duration); rc != POSRULE_OK) {
 		return reply(ctx, POSRULE_STATUS_NO_SOURCE, 0, nullptr) == POSRULE_OK ? POSRULE_E_MD : POSRULE_E_AFCD;
@@ -245,7 +245,7 @@ int gnss_push(posrule_ctx *ctx)
 {
 	if (ctx->gnss_status <= 0)
 		return POSRULE_OK;
-	return posrule_gnss_loc_req(setting_seconds("posrule_gnss_notif_duration", 10), posrule_gnss_loc_notif, ctx);
+	return gnss_loc_req(setting_seconds("posrule_gnss_notif_duration", 10), posrule_gnss_loc_notif, ctx);
 }
 
 int new_association(posrule_ctx *ctx)

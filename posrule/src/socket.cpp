@@ -307,6 +307,12 @@ void posrule_afcd_cb(cvx_usched *sched, void *arg, int fd)
 		PR_ERR("Unable to process request\n");
 }
 
+namespace {
+// Where a notification's latitude, longitude and two horizontal axes end.
+constexpr size_t MD_PAYLOAD_POSITION_END =
+	offsetof(posrule_md_payload, location) + offsetof(posrule_location, minor_axis) + sizeof(double);
+} // namespace
+
 void posrule_md_cb(cvx_usched *sched, void *arg, int fd)
 {
 	auto *ctx = static_cast<posrule_ctx *>(arg);
@@ -333,9 +339,11 @@ void posrule_md_cb(cvx_usched *sched, void *arg, int fd)
 		PR_ERR("Header length malformed. Got %d expect %zu\n", h.length, got);
 		return;
 	}
-	// The payload carries the phone's address, texts and location up to its
-	// last byte: a shorter notification has no location to offer.
-	if (got < POSRULE_MD_PAYLOAD_LEN || h.length < POSRULE_MD_PAYLOAD_LEN) {
+	// The payload is read into a zeroed area: what a daemon does not send
+	// reads as zero. Its position must have come, though: a notification
+	// that ends before the coordinates and the horizontal uncertainties
+	// would otherwise place the phone at 0,0.
+	if (got < MD_PAYLOAD_POSITION_END) {
 		PR_ERR("Too few bytes received. Got: %d\n", n);
 		return;
 	}

@@ -441,16 +441,16 @@ protected:
 	}
 	void notify(uint32_t seq, uint32_t status, const char *model, size_t size = 240, uint16_t length = 224)
 	{
-		Bytes b(size, 0);
+		// A whole notification, of which the first size bytes are sent.
+		Bytes b(240, 0);
 		posrule_ipc_header h{0x8000, length, seq, 0, status};
-		std::memcpy(b.data(), &h, std::min(size, sizeof h));
-		if (size >= 240) {
-			posrule_md_payload p{};
-			inet_pton(AF_INET, "10.99.0.20", &p.client_ipv4);
-			std::snprintf(p.model, sizeof p.model, "%s", model);
-			p.location = make_location(47.25, 8.5, 5, 4, 2);
-			std::memcpy(b.data() + 16, &p, sizeof p);
-		}
+		std::memcpy(b.data(), &h, sizeof h);
+		posrule_md_payload p{};
+		inet_pton(AF_INET, "10.99.0.20", &p.client_ipv4);
+		std::snprintf(p.model, sizeof p.model, "%s", model);
+		p.location = make_location(47.25, 8.5, 5, 4, 2);
+		std::memcpy(b.data() + 16, &p, sizeof p);
+		b.resize(size);
 		ASSERT_EQ(send(md_peer, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
 		posrule_md_cb(sched, &ctx, ctx.md_fd);
 	}
@@ -475,6 +475,34 @@ TEST_F(SmPhone, NotificationWidenedAndStored)
 	EXPECT_EQ(header_of(*r).type, 0x8000);
 }
 
+TEST_F(SmPhone, ShortNotificationReadsAsZeroBeyondItsEnd)
+{
+	// A daemon that leaves out the end of the payload: what it did not send
+	// reads as zero, so the height and vertical uncertainty start at 0.
+	const struct {
+		size_t size;
+		uint16_t length;
+		double vertical;
+	} rows[] = {
+		{208, 192, 0}, // up to the minor axis
+		{232, 216, 0}, // all but the vertical uncertainty
+		{240, 200, 2}, // a header that counts less than was sent
+	};
+	const double d2 = posrule_utils_rssi_to_distance(&rf, -70, 5500000000ull, 1, 1);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.size);
+		posrule_nvram_set("posrule_latitude", ""); // no cached location
+		ctx.md_seq = 5;
+		notify(5, 0, "iPhone 15", r.size, r.length);
+		EXPECT_EQ(ctx.md_seq, 6u);
+		posrule_location stored;
+		ASSERT_EQ(posrule_read_location(&stored), 0);
+		EXPECT_DOUBLE_EQ(stored.latitude, 47.25);
+		EXPECT_NEAR(stored.vertical_uncertainty, r.vertical + d2 + 10, 1e-6);
+		take(afc_peer);
+	}
+}
+
 TEST_F(SmPhone, BadNotificationsAreDropped)
 {
 	ctx.md_seq = 5;
@@ -487,7 +515,7 @@ TEST_F(SmPhone, BadNotificationsAreDropped)
 	} rows[] = {
 		{2, 240, 224, "iPhone", "Bad response from mobile daemon. Status 2\n"},
 		{0, 100, 84, "iPhone", "Too few bytes received. Got: 100\n"},
-		{0, 240, 200, "iPhone", "Too few bytes received. Got: 240\n"},
+		{0, 207, 191, "iPhone", "Too few bytes received. Got: 207\n"}, // no minor axis
 		{0, 12, 0, "iPhone", "Too few bytes received. Got: 12\n"},
 		{0, 200, 224, "iPhone", "Header length malformed. Got 224 expect 184\n"},
 	};

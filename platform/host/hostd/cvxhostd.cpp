@@ -245,7 +245,7 @@ int main(int argc, char **argv)
 	std::string cmd = argv[optind];
 	if (cmd == "gnss" && optind + 1 < argc) {
 		uint32_t secs = static_cast<uint32_t>(std::strtoul(argv[optind + 1], nullptr, 10));
-		auto req = sym<int (*)(uint32_t, posrule_gnss_cb, posrule_ctx *)>("posrule_gnss_loc_req");
+		auto req = sym<int (*)(uint32_t, posrule_gnss_cb, posrule_ctx *)>("gnss_loc_req");
 		rc = req(secs, print_fix, &ctx);
 		std::printf("request %d\n", rc);
 		if (rc != 0)
