@@ -2,16 +2,22 @@
 239.255.255.250:1900 for the devices it is given and serves their
 description documents over HTTP, with a few hostile documents besides.
 
-    ssdp_peer.py ADDRESS HTTP_PORT SPEC
+    ssdp_peer.py ADDRESS[,ADDRESS...] HTTP_PORT SPEC
 
 SPEC, a JSON text: {"devices": [{"path": "/a.xml", "max_age": 1800, "friendly": ...,
-"manufacturer": ..., "model": ..., "udn": ...}], "extra_locations": [url...]}
+"manufacturer": ..., "model": ..., "udn": ...}], "extra_locations": [url...],
+"base": URL, "flood": N, "ifname": NAME}
 Every device answers each search with its own location; every extra location
 is answered as is (to point at other hosts or at the hostile documents
-/redirect.xml, /big.xml, /slow.xml, /deep.xml). Commands on standard input,
-one per line: "mute PATH" (stop answering for that device), "byebye PATH"
-(send its byebye notification), "alive PATH" (send an alive notification),
-"quit". Prints "ready" when both sockets are up.
+/redirect.xml, /big.xml, /slow.xml, /deep.xml). With "flood", N more devices
+/f0.xml ... answer every search, a flood from one host. Several addresses
+(IPv4, or IPv6 on the interface "ifname", default br0) make a device that
+listens on each and serves HTTP on all; "base" replaces the
+"http://ADDRESS:PORT" of its locations (a host name, say). Commands on
+standard input, one per line: "mute PATH" (stop answering for that device),
+"byebye PATH" (send its byebye notification), "alive PATH" (send an alive
+notification), "count" (answers "ok N", the descriptions served so far),
+"quit". Prints "ready" when the sockets are up.
 """
 import http.server
 import json
@@ -42,12 +48,29 @@ def description(d):
        escape(d["udn"]))).encode()
 
 
+class DualStackServer(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+
+
 def main():
-    addr, http_port = sys.argv[1], int(sys.argv[2])
+    addrs, http_port = sys.argv[1].split(","), int(sys.argv[2])
     spec = json.loads(sys.argv[3])
+    addr = addrs[0]
+    v6 = [a for a in addrs if ":" in a]
+    v4 = [a for a in addrs if ":" not in a]
     devices = {d["path"]: d for d in spec["devices"]}
+    for i in range(spec.get("flood", 0)):
+        devices["/f%d.xml" % i] = {"path": "/f%d.xml" % i, "max_age": 1800,
+                                   "friendly": "Flood %d" % i, "manufacturer": "F",
+                                   "model": "F", "udn": "uuid:flood-%d" % i}
     muted = set()
-    base = "http://%s:%d" % (addr, http_port)
+    served = [0]
+    host = "[%s]" % addr if ":" in addr else addr
+    base = spec.get("base", "http://%s:%d" % (host, http_port))
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *a):
@@ -74,6 +97,8 @@ def main():
                 self.send_response(404)
                 self.end_headers()
                 return
+            with lock:
+                served[0] += 1
             try:
                 self.send_response(200)
                 self.send_header("Content-Type", "text/xml")
@@ -83,17 +108,34 @@ def main():
             except OSError:
                 pass
 
-    httpd = http.server.ThreadingHTTPServer((addr, http_port), Handler)
+    lock = threading.Lock()
+    if len(addrs) == 1 and not v6:
+        httpd = http.server.ThreadingHTTPServer((addr, http_port), Handler)
+    else:
+        httpd = DualStackServer(("::", http_port), Handler)
     httpd.daemon_threads = True
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("", 1900))
-    mreq = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(addr))
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
-    lock = threading.Lock()
+    socks = []
+    if v4:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("", 1900))
+        for a in v4:
+            mreq = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(a))
+            sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(v4[0]))
+        socks.append(sock)
+    if v6:
+        s6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s6.bind(("::", 1900))
+        index = socket.if_nametoindex(spec.get("ifname", "br0"))
+        mreq = socket.inet_pton(socket.AF_INET6, "ff02::c") + struct.pack("@I", index)
+        s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP, mreq)
+        socks.append(s6)
+    sock = socks[0]
 
     def answers():
         with lock:
@@ -103,7 +145,7 @@ def main():
                 enumerate(spec.get("extra_locations", []))]
         return out
 
-    def serve():
+    def serve(sock):
         while True:
             data, src = sock.recvfrom(4096)
             if not data.startswith(b"M-SEARCH"):
@@ -113,9 +155,13 @@ def main():
                        "LOCATION: %s\r\nSERVER: Linux/6 UPnP/1.0 peer/1\r\n"
                        "ST: upnp:rootdevice\r\nUSN: %s::upnp:rootdevice\r\n\r\n"
                        % (age, loc, udn))
-                sock.sendto(msg.encode(), src)
+                try:
+                    sock.sendto(msg.encode(), src)
+                except OSError:
+                    pass
 
-    threading.Thread(target=serve, daemon=True).start()
+    for s in socks:
+        threading.Thread(target=serve, args=(s,), daemon=True).start()
 
     def notify(path, nts):
         d = devices[path]
@@ -139,6 +185,10 @@ def main():
             notify(words[1], "ssdp:byebye")
         elif words[0] == "alive":
             notify(words[1], "ssdp:alive")
+        elif words[0] == "count":
+            with lock:
+                print("ok %d" % served[0], flush=True)
+            continue
         print("ok", flush=True)
 
 

@@ -17,6 +17,7 @@ import pytest
 import fwtest
 from fwtest.jsonrpc_peer import jsonrpc_call
 from fwtest import Topology, build_path, sh
+from fwtest.ssdp import SsdpPeer
 
 DEXA = build_path("dexa", "dexa")
 PORT = 34630
@@ -57,21 +58,45 @@ def start_minidlna(node):
     return p
 
 
-class Peer:
+class Peer(SsdpPeer):
     def __init__(self, node, spec, tmp_path, port=8080):
-        self.p = node.popen(PY, PEER, node.ip, str(port), json.dumps(spec), stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        assert self.p.stdout.readline().strip() == "ready", self.p.stderr.read()
+        super().__init__(node, node.ip, spec, port)
 
     def cmd(self, line):
-        self.p.stdin.write(line + "\n")
-        self.p.stdin.flush()
-        assert self.p.stdout.readline().strip() == "ok"
+        assert super().cmd(line) == ["ok"]
 
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.kill()
-        self.p.wait()
+
+def start_dexa(tmp_path, upnp):
+    """dexa on the switch with the [upnp] settings given; returns it once its
+    control port answers."""
+    (tmp_path / "bin").mkdir()
+    ini = tmp_path / "dexa.ini"
+    ini.write_text(textwrap.dedent("""\
+        [fs]
+        tmp = {t}
+        bin = {t}/bin
+        [dexa]
+        wan = eth9
+        ctl_port = {p}
+        lan = auto
+        filter_wan = no
+        [mdns]
+        scan_interval = 3600
+        [upnp]
+        """).format(t=tmp_path, p=PORT) + textwrap.dedent(upnp))
+    d = subprocess.Popen([DEXA, "-F", "-c", str(ini)], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+
+    def up():
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    if not wait_for(up, 20):
+        d.kill()
+        raise AssertionError("dexa's control port does not answer: " + d.communicate()[1])
+    return d
 
 
 SPEC = {
@@ -115,35 +140,13 @@ def by_location(tmp_path):
 def test_devices_refresh_byebye_and_expiry(lan, tmp_path):
     dlna = start_minidlna(lan[0])
     peer = Peer(lan[1], SPEC, tmp_path)
-    (tmp_path / "bin").mkdir()
-    ini = tmp_path / "dexa.ini"
-    ini.write_text(textwrap.dedent("""\
-        [fs]
-        tmp = {t}
-        bin = {t}/bin
-        [dexa]
-        wan = eth9
-        ctl_port = {p}
-        lan = auto
-        filter_wan = no
-        [mdns]
-        scan_interval = 3600
-        [upnp]
+    d = start_dexa(tmp_path, """\
         scan_interval = 8
         timeout = 2
         clean_interval = 1
         sync_interval = 2
-        """).format(t=tmp_path, p=PORT))
-    d = subprocess.Popen([DEXA, "-F", "-c", str(ini)], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, text=True)
+        """)
     try:
-        def up():
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        assert wait_for(up, 20)
         a = "http://10.77.0.2:8080/a.xml"
         b = "http://10.77.0.2:8080/b.xml"
         mini = "http://10.77.0.1:8200/rootDesc.xml"
@@ -208,20 +211,69 @@ def test_devices_refresh_byebye_and_expiry(lan, tmp_path):
 
 
 def test_failed_search_ends_the_pass(lan, tmp_path):
-    """A search the library could not send has no timeout event to wait for:
-    the pass goes on at once instead of hanging the routine thread (and with
-    it the daemon's stop). The real search on the same interface finds the
-    SSDP device and ends with the library's timeout event."""
+    """A search that could not be sent is no search: the pass does not wait
+    for answers to it, which would hold the routine thread (and with it the
+    daemon's stop), and it says why. The real search on the same interface
+    finds the SSDP device."""
     peer = Peer(lan[1], {"devices": SPEC["devices"][:1]}, tmp_path)
     try:
         probe = build_path("dexa", "tests", "dexa_upnp_probe")
-        r = subprocess.run([probe, "sw0", "60", "fail"], capture_output=True, text=True,
-                           timeout=120)
-        secs, found = r.stdout.split()
-        assert float(secs) < 45 and found == "0", r.stdout
-        r = subprocess.run([probe, "sw0", "2", "real"], capture_output=True, text=True,
-                           timeout=120)
-        secs, found = r.stdout.split()
-        assert int(found) >= 1, r.stdout
+        r = subprocess.run([probe, "sw0", "10.77.0.254", "60", "fail"], capture_output=True,
+                           text=True, timeout=120)
+        secs, searched, found = r.stdout.split()
+        assert float(secs) < 45 and searched == "0" and found == "0", r.stdout
+        assert "UPnP search on sw0 (10.77.0.254) not sent" in r.stderr, r.stderr
+        r = subprocess.run([probe, "sw0", "10.77.0.254", "2", "real"], capture_output=True,
+                           text=True, timeout=120)
+        secs, searched, found = r.stdout.split()
+        assert searched == "1" and int(found) >= 1, r.stdout
     finally:
         peer.stop()
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_flood_from_one_host(lan, tmp_path):
+    """One host answering every search with 5,000 locations: dexa keeps 16 of
+    them (its share per host), fetches no other description, logs the bound once a pass,
+    and keeps answering its control port while the flood goes on."""
+    flood = Peer(lan[1], {"devices": [], "flood": 5000}, tmp_path, port=8081)
+    d = start_dexa(tmp_path, """\
+        scan_interval = 3
+        timeout = 1
+        clean_interval = 60
+        sync_interval = 2
+        """)
+    try:
+        base = rss_kib(d.pid)
+        peak, answered, counts = base, 0, []
+        end = time.monotonic() + 12  # three passes or more
+        while time.monotonic() < end:
+            t0 = time.monotonic()
+            # Devices of other tests' peers may be in the table as well.
+            counts.append(len([x for x in devices(tmp_path)["devices"]
+                               if x.get("ip") == "10.77.0.2"]))
+            assert time.monotonic() - t0 < 2, "control port slow during the flood"
+            answered += 1
+            peak = max(peak, rss_kib(d.pid))
+            time.sleep(0.3)
+        served = flood.served()
+        print("RSS at start %d KiB, peak %d KiB; %d control calls answered; devices %s; "
+              "descriptions served %d" % (base, peak, answered, counts[-1], served))
+        assert 1 <= counts[-1] <= 16 and max(counts) <= 16, counts
+        assert served <= 16, served
+        assert peak - base < 8 * 1024, (base, peak)
+    finally:
+        d.kill()
+        err = d.communicate(timeout=30)[1]
+        flood.stop()
+    full = [l for l in err.splitlines() if "UPnP device table full" in l]
+    assert full and "from 10.77.0.2" in full[0], err[-2000:]
+    # Once per pass at most.
+    assert len(full) <= 6, full

@@ -1,13 +1,14 @@
 // What the UPnP control point reads from devices, over arbitrary input: the
-// first byte picks a location URL ('0'), a description document ('1'), or
-// a description served for a discovery answer into the device table and
-// its view (anything else).
+// first byte picks a location URL ('0'), a description document ('1'), an
+// SSDP datagram ('2'), or a description served for a discovery answer into
+// the device table and its view (anything else).
 #include <arpa/inet.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "data_provider/ssdp.h"
 #include "data_provider/upnp_desc.h"
 #include "data_provider/upnp_dp.h"
 
@@ -33,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else if (data[0] == '1') {
     upnp_desc d{};
     upnp_desc_parse(rest, len, &d);
+  } else if (data[0] == '2') {
+    ssdp_msg m;
+    if (ssdp_parse(rest, len, &m) == 0 && m.location.size() > len) __builtin_trap();
   } else {
     g_doc.assign(rest, len);
     upnpdp_set_fetch(serve_doc);

@@ -1,7 +1,11 @@
-// Runs one UPnP scan pass on one interface, for the system tests:
-//   dexa_upnp_probe IFNAME MX fail|real
-// "fail" puts in a search call that fails as the library's does when it
-// cannot send; prints the seconds the pass took and the devices found.
+// Runs one UPnP scan pass on one interface address, for the system tests:
+//   dexa_upnp_probe IFNAME IPV4ADDRESS MX fail|real
+// "fail" puts in a send that fails as sendto does when the search cannot
+// leave; prints the seconds the pass took, the entries searched and the
+// devices found.
+#include <arpa/inet.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,23 +14,27 @@
 #include "data_provider/upnp_dp.h"
 
 namespace {
-int failing_search(int, int, const char *) { return -1; }
+ssize_t failing_send(int, const void *, size_t, const sockaddr *, socklen_t) {
+  errno = ENETUNREACH;
+  return -1;
+}
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s IFNAME MX fail|real\n", argv[0]);
+  if (argc != 5) {
+    fprintf(stderr, "usage: %s IFNAME IPV4ADDRESS MX fail|real\n", argv[0]);
     return 2;
   }
-  if (strcmp(argv[3], "fail") == 0) upnpdp_set_search(failing_search);
+  if (strcmp(argv[4], "fail") == 0) upnpdp_set_send(failing_send);
   itf_info e{};
   snprintf(e.name, sizeof e.name, "%s", argv[1]);
-  e.family = 2;
+  e.family = AF_INET;
+  if (inet_pton(AF_INET, argv[2], e.addr) != 1) return 2;
   e.kind = ITF_KIND_LAN;
   const auto t0 = std::chrono::steady_clock::now();
-  upnpdp_scan(&e, 1, 5000, atoi(argv[2]), false);
+  const int searched = upnpdp_scan(&e, 1, 5000, atoi(argv[3]), false);
   const double s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  printf("%.1f %d\n", s, upnpdp_count());
+  printf("%.1f %d %d\n", s, searched, upnpdp_count());
   return 0;
 }

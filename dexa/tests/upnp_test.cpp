@@ -12,6 +12,7 @@
 
 #include "clients/clients.h"
 #include "data_handler/data_handler.h"
+#include "data_provider/ssdp.h"
 #include "data_provider/upnp_desc.h"
 #include "data_provider/upnp_dp.h"
 #include "itf_list.h"
@@ -20,6 +21,63 @@
 #include "test_util.h"
 
 namespace {
+
+TEST(Ssdp, MessageTable) {
+  struct Case {
+    const char *what;
+    std::string msg;
+    int result;
+    int kind;
+    const char *location;
+    int max_age;
+  };
+  const std::string big(SSDP_DGRAM_MAX + 1, 'x');
+  const Case cases[] = {
+      {"answer", "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
+                 "LOCATION: http://10.0.0.2:80/d.xml\r\nST: upnp:rootdevice\r\n\r\n",
+       0, UPNP_EV_RESULT, "http://10.0.0.2:80/d.xml", 1800},
+      {"lower-case names, spaces, bare line feeds",
+       "HTTP/1.0 200 OK\nlocation:   http://x:1/a  \ncache-control: no-cache, MAX-AGE = 60\n\n",
+       0, UPNP_EV_RESULT, "http://x:1/a", 60},
+      {"alive", "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNTS: ssdp:alive\r\n"
+                "LOCATION: http://10.0.0.3:1/a\r\nCACHE-CONTROL: max-age=30\r\n\r\n",
+       0, UPNP_EV_ALIVE, "http://10.0.0.3:1/a", 30},
+      {"byebye without location", "NOTIFY * HTTP/1.1\r\nNTS: ssdp:byebye\r\n\r\n", 0,
+       UPNP_EV_BYEBYE, "", 0},
+      {"no max-age", "HTTP/1.1 200 OK\r\nLOCATION: http://a:1/b\r\n\r\n", 0,
+       UPNP_EV_RESULT, "http://a:1/b", 0},
+      {"max-age of ten digits", "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1234567890\r\n\r\n",
+       0, UPNP_EV_RESULT, "", 0},
+      {"max-age without a number", "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=\r\n", 0,
+       UPNP_EV_RESULT, "", 0},
+      {"cut after the status line", "HTTP/1.1 200", 0, UPNP_EV_RESULT, "", 0},
+      {"another control point's search",
+       "M-SEARCH * HTTP/1.1\r\nMAN: \"ssdp:discover\"\r\n\r\n", -1, 0, "", 0},
+      {"error answer", "HTTP/1.1 404 Not Found\r\nLOCATION: http://a:1/b\r\n\r\n", -1, 0,
+       "", 0},
+      {"short status line", "HTTP/1.1 20", -1, 0, "", 0},
+      {"notification of another kind", "NOTIFY * HTTP/1.1\r\nNTS: ssdp:update\r\n\r\n", -1,
+       0, "", 0},
+      {"two locations", "HTTP/1.1 200 OK\r\nLOCATION: http://a:1/b\r\nLOCATION: http://c:1/d\r\n",
+       -1, 0, "", 0},
+      {"NUL byte", std::string("HTTP/1.1 200 OK\r\nLOCATION: http://a:1/b\0x\r\n", 40), -1, 0,
+       "", 0},
+      {"oversized", "HTTP/1.1 200 OK\r\n" + big, -1, 0, "", 0},
+      {"empty", "", -1, 0, "", 0},
+  };
+  for (const Case &c : cases) {
+    ssdp_msg m;
+    ASSERT_EQ(ssdp_parse(c.msg.data(), c.msg.size(), &m), c.result) << c.what;
+    if (c.result != 0) continue;
+    EXPECT_EQ(m.kind, c.kind) << c.what;
+    EXPECT_EQ(m.location, c.location) << c.what;
+    EXPECT_EQ(m.max_age, c.max_age) << c.what;
+  }
+  EXPECT_EQ(ssdp_search_text(AF_INET, 5),
+            "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+            "MX: 5\r\nST: ssdp:all\r\n\r\n");
+  EXPECT_NE(ssdp_search_text(AF_INET6, 2).find("HOST: [FF02::C]:1900\r\n"), std::string::npos);
+}
 
 TEST(UpnpLocation, Table) {
   struct Case {
@@ -258,17 +316,53 @@ TEST_F(UpnpTable, ToolForm) {
   EXPECT_EQ(expires, 300);
 }
 
+TEST_F(UpnpTable, BoundedInAllAndPerHost) {
+  // One host announcing more locations than its share: the share is kept,
+  // the rest is neither stored nor downloaded.
+  for (int i = 0; i < UPNP_DEVICES_PER_HOST + 10; i++) {
+    const std::string loc = "http://192.168.1.20:80/d" + std::to_string(i) + ".xml";
+    g_docs[loc] = doc(("D" + std::to_string(i)).c_str(), "Acme", "X");
+    event(UPNP_EV_RESULT, loc.c_str(), 1800);
+  }
+  EXPECT_EQ(upnpdp_count(), UPNP_DEVICES_PER_HOST);
+  EXPECT_EQ(g_fetched.size(), static_cast<size_t>(UPNP_DEVICES_PER_HOST));
+  // A known location is still refreshed; another host is still heard.
+  event(UPNP_EV_ALIVE, "http://192.168.1.20:80/d0.xml", 60);
+  g_docs["http://192.168.1.30:80/x.xml"] = doc("X", "Acme", "X");
+  event(UPNP_EV_RESULT, "http://192.168.1.30:80/x.xml", 1800, "192.168.1.30");
+  EXPECT_EQ(upnpdp_count(), UPNP_DEVICES_PER_HOST + 1);
+  // A byebye, an expiry or a failed download gives the share back.
+  event(UPNP_EV_BYEBYE, "http://192.168.1.20:80/d0.xml", 0);
+  event(UPNP_EV_RESULT, "http://192.168.1.20:80/gone.xml", 1800);  // no document
+  event(UPNP_EV_RESULT, "http://192.168.1.20:80/d20.xml", 1800);
+  EXPECT_EQ(upnpdp_count(), UPNP_DEVICES_PER_HOST + 1);
+  // The total: many hosts, each within its share.
+  upnpdp_clear();
+  g_fetched.clear();
+  const size_t hosts = UPNP_DEVICES_MAX / UPNP_DEVICES_PER_HOST + 2;
+  for (size_t h = 0; h < hosts; h++) {
+    const std::string ip = "10.0." + std::to_string(h) + ".1";
+    for (int i = 0; i < UPNP_DEVICES_PER_HOST; i++) {
+      const std::string loc = "http://" + ip + ":80/" + std::to_string(i);
+      g_docs[loc] = doc("M", "Acme", "X");
+      event(UPNP_EV_RESULT, loc.c_str(), 1800, ip.c_str());
+    }
+  }
+  EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
+  EXPECT_EQ(g_fetched.size(), UPNP_DEVICES_MAX);
+}
+
 TEST_F(UpnpTable, SearchTimeoutAndFailedStartEndThePass) {
-  // An interface the library cannot start on is skipped; a pass over an
-  // empty name or a missing interface returns instead of waiting.
+  // An entry that cannot search is skipped; a pass over an empty name or a
+  // missing interface returns at once, saying that nothing was searched.
   itf_info e[2] = {};
   snprintf(e[0].name, sizeof e[0].name, "%s", "");
   e[0].kind = ITF_KIND_LAN;
   snprintf(e[1].name, sizeof e[1].name, "%s", "nosuchif0");
   e[1].kind = ITF_KIND_LAN;
   const time_t t0 = time(nullptr);
-  upnpdp_scan(e, 2, 5000, 1, false);
-  EXPECT_LT(time(nullptr) - t0, 30);
+  EXPECT_EQ(upnpdp_scan(e, 2, 5000, 1, false), 0);
+  EXPECT_LT(time(nullptr) - t0, 2);
 }
 
 // --- The handler -----------------------------------------------------------

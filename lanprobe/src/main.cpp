@@ -90,7 +90,8 @@ void options_free() {
 
 int lanprobe_main(int argc, char **argv) {
   vlog_set_prefix("lanprobe");
-  vlog_set_level(VTX_LOG_ERR);
+  // Warnings too: an interface that could not be searched says so.
+  vlog_set_level(VTX_LOG_WARNING);
   parse_options(argc, argv);
   // The interface list of the tool: every address of the system, at once.
   config_set_defaults();
@@ -102,15 +103,21 @@ int lanprobe_main(int argc, char **argv) {
   }
   upnpdp_set_tool_form(true);
   int count = 0;
+  int searched = 0;
   itf_info *entries = itf_list_get(ITF_KIND_ALL, &count);
   if (entries != nullptr) {
-    upnpdp_scan(entries, count, g_opts.scan_port, LANPROBE_MX, true);
+    searched = upnpdp_scan(entries, count, g_opts.scan_port, LANPROBE_MX, true);
     itf_list_free_copy(entries);
   }
   upnpdp_show_result(nullptr);
   upnpdp_clear();
   itf_list_release();
   options_free();
+  // A search that never ran is no "nothing found".
+  if (searched == 0) {
+    vlog_err("No interface could be searched for UPnP devices\n");
+    return 1;
+  }
   return 0;
 }
 

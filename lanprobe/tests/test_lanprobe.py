@@ -13,6 +13,7 @@ import pytest
 
 import fwtest
 from fwtest import Topology, build_path, sh
+from fwtest.ssdp import split_line
 
 LANPROBE = build_path("lanprobe", "lanprobe")
 PY = "/usr/bin/python3"
@@ -23,25 +24,6 @@ NASTY = 'Kitchen; left "$(touch /tmp/pwned)" `id` \'q\' & | > x'
 SPEC = {"devices": [
     {"path": "/a.xml", "max_age": 1800, "friendly": NASTY, "manufacturer": "Acme Audio",
      "model": "KS-1", "udn": "uuid:kitchen"}]}
-
-
-def split_line(line):
-    fields, cur, i = [], "", 0
-    while i < len(line):
-        c = line[i]
-        if c == "\\" and i + 1 < len(line):
-            n = line[i + 1]
-            cur += {"n": "\n", "r": "\r"}.get(n, n)
-            i += 2
-            continue
-        if c == ";":
-            fields.append(cur)
-            cur = ""
-        else:
-            cur += c
-        i += 1
-    fields.append(cur)
-    return fields
 
 
 def ssdp_responders(wait=2.0):

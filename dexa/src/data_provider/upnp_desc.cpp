@@ -443,6 +443,12 @@ int upnp_desc_fetch(const char *url, const struct sockaddr *responder, std::stri
   curl_easy_setopt(c, CURLOPT_TIMEOUT, UPNP_FETCH_TIMEOUT_S);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, UPNP_FETCH_TIMEOUT_S);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE, static_cast<long>(UPNP_DESC_MAX));
+  if (responder->sa_family == AF_INET6) {
+    // A link-local device is reached over the interface it answered on.
+    const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(responder);
+    if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr) && a6->sin6_scope_id != 0)
+      curl_easy_setopt(c, CURLOPT_ADDRESS_SCOPE, static_cast<long>(a6->sin6_scope_id));
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &buf);
   if (curl_easy_perform(c) != CURLE_OK || buf.too_big) return -1;

@@ -2,44 +2,58 @@
 #include "data_provider/upnp_dp.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
-#include <upnp.h>
-
+#include "data_provider/ssdp.h"
 #include "utils/conf.h"
 #include "vdaemon.h"
+#include "vlog.h"
 
 namespace {
 
 using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
 
-// Seconds a search may outlast its MX before the pass stops waiting for the
-// library's timeout event.
-constexpr int SEARCH_GRACE_S = 30;
+// Seconds the pass listens past the search's MX for late answers.
+constexpr int SEARCH_TAIL_S = 1;
+// Copies of each search sent, for a lossy LAN.
+constexpr int SEARCH_COPIES = 2;
+// Descriptions downloaded at once during a pass.
+constexpr size_t FETCH_WORKERS = 4;
+// Datagrams read from one socket before the others get their turn.
+constexpr int RECV_BATCH = 256;
 
 std::mutex g_mu;
 std::list<upnp_device> g_devices;
 std::unordered_map<std::string, std::list<upnp_device>::iterator> g_index;
+// Locations whose description is being downloaded, with their host; they
+// count against the bounds like stored devices.
+std::unordered_map<std::string, std::string> g_pending;
+// Devices and pending downloads per answering host.
+std::unordered_map<std::string, int> g_per_host;
+bool g_bound_logged = false;  // the bound's line is written once per pass
 std::atomic<bool> g_done{false};
 std::atomic<bool> g_stopping{false};
 std::atomic<bool> g_tool{false};
 std::atomic<upnp_fetch_fn> g_fetch{nullptr};
-std::atomic<upnp_search_fn> g_search{nullptr};
-
-int library_search(int handle, int mx, const char *target) {
-  return UpnpSearchAsync(handle, mx, target, nullptr);
-}
+std::atomic<upnp_send_fn> g_send{nullptr};
 
 int32_t now_s() { return static_cast<int32_t>(time(nullptr)); }
 
@@ -48,9 +62,15 @@ upnp_device *lookup(const std::string &location) {
   return it == g_index.end() ? nullptr : &*it->second;
 }
 
+void host_less(const std::string &host) {
+  auto it = g_per_host.find(host);
+  if (it != g_per_host.end() && --it->second <= 0) g_per_host.erase(it);
+}
+
 void unlink_device(const std::string &location) {
   auto it = g_index.find(location);
   if (it == g_index.end()) return;
+  host_less(it->second->host);
   g_devices.erase(it->second);
   g_index.erase(it);
 }
@@ -62,30 +82,110 @@ bool contains_nocase(const char *s, const char *what) {
   return false;
 }
 
-// A new device from an answer or advertisement at a location not known yet.
-void describe_and_store(const std::string &location, int expires, const sockaddr *responder) {
-  upnp_location loc;
-  if (upnp_location_parse(location.c_str(), &loc) != 0) return;
-  std::string body;
-  const upnp_fetch_fn fetch = g_fetch.load();
-  if ((fetch ? fetch : upnp_desc_fetch)(location.c_str(), responder, &body) != 0) return;
+// The answering host as text (an IPv4-mapped IPv6 address as IPv4); empty
+// when unknown.
+std::string host_of(const sockaddr *sa) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (sa == nullptr) return text;
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto *a6 = &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(a6)) inet_ntop(AF_INET, a6->s6_addr + 12, text, sizeof text);
+    else inet_ntop(AF_INET6, a6, text, sizeof text);
+  }
+  return text;
+}
+
+// A download to make for a location not known yet.
+struct fetch_job {
+  std::string location;
+  int expires;
+  std::string host;
+  sockaddr_storage from;
+  bool have_from;
+};
+
+// Takes one answer or notification. Known locations are refreshed, byebyes
+// applied; a new location is reserved against the bounds and true returned:
+// its description is then to be fetched (fetch_and_store).
+bool take(int kind, const char *location, int expires, const sockaddr *responder,
+          fetch_job *job) {
+  if (location == nullptr) return false;
+  const std::string loc(location, strnlen(location, UPNP_TEXT_SIZE - 1));
+  if (kind == UPNP_EV_BYEBYE) {
+    if (g_tool.load()) return false;
+    std::lock_guard<std::mutex> lock(g_mu);
+    unlink_device(loc);
+    return false;
+  }
+  if (kind != UPNP_EV_ALIVE && kind != UPNP_EV_RESULT) return false;
+  if (expires <= 0 || loc.empty() || contains_nocase(loc.c_str(), ".dll")) return false;
+  const std::string host = host_of(responder);
+  std::lock_guard<std::mutex> lock(g_mu);
+  upnp_device *known = lookup(loc);
+  if (known != nullptr) {
+    known->expires = expires;
+    if (!g_tool.load()) known->last_updated = now_s();
+    return false;
+  }
+  if (g_pending.count(loc) != 0) return false;  // its download is under way
+  auto per = g_per_host.find(host);
+  const int from_host = per == g_per_host.end() ? 0 : per->second;
+  const size_t total = g_devices.size() + g_pending.size();
+  if (total >= UPNP_DEVICES_MAX || from_host >= UPNP_DEVICES_PER_HOST) {
+    if (!g_bound_logged) {
+      g_bound_logged = true;
+      vlog_warn("UPnP device table full (%zu devices, %d from %s, at most %zu and %d per host): "
+                "new locations are not described\n",
+                total, from_host, host.empty() ? "?" : host.c_str(), UPNP_DEVICES_MAX,
+                UPNP_DEVICES_PER_HOST);
+    }
+    return false;
+  }
+  g_pending.emplace(loc, host);
+  g_per_host[host]++;
+  job->location = loc;
+  job->expires = expires;
+  job->host = host;
+  job->have_from = false;
+  if (responder != nullptr) {
+    const socklen_t n = responder->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                         : sizeof(sockaddr_in);
+    memcpy(&job->from, responder, n);
+    job->have_from = true;
+  }
+  return true;
+}
+
+// Describes a reserved location and stores it, or gives its reservation up.
+void fetch_and_store(const fetch_job &job) {
   upnp_device dev{};
-  if (upnp_desc_parse(body.data(), body.size(), &dev.desc) != 0) return;
-  dev.location = location;
+  bool ok = false;
+  upnp_location loc;
+  if (upnp_location_parse(job.location.c_str(), &loc) == 0) {
+    std::string body;
+    const upnp_fetch_fn fetch = g_fetch.load();
+    const sockaddr *from = job.have_from ? reinterpret_cast<const sockaddr *>(&job.from) : nullptr;
+    if ((fetch ? fetch : upnp_desc_fetch)(job.location.c_str(), from, &body) == 0 &&
+        upnp_desc_parse(body.data(), body.size(), &dev.desc) == 0)
+      ok = true;
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_pending.erase(job.location);
+  if (!ok) {
+    host_less(job.host);
+    return;
+  }
+  dev.location = job.location;
   dev.family = loc.family;
   memcpy(dev.addr, loc.addr, sizeof dev.addr);
   dev.port = loc.port;
-  dev.expires = expires;
+  dev.expires = job.expires;
   dev.last_updated = g_tool.load() ? 0 : now_s();
-  std::lock_guard<std::mutex> lock(g_mu);
-  upnp_device *known = lookup(location);
-  if (known != nullptr) {
-    // Stored by another answer during the download.
-    if (!g_tool.load()) known->last_updated = dev.last_updated;
-    return;
-  }
+  dev.host = job.host;
   g_devices.push_back(std::move(dev));
-  g_index.emplace(location, std::prev(g_devices.end()));
+  g_index.emplace(job.location, std::prev(g_devices.end()));
 }
 
 bool format_addr(const upnp_device &d, char *buf, size_t size) {
@@ -95,87 +195,187 @@ bool format_addr(const upnp_device &d, char *buf, size_t size) {
   return false;
 }
 
-int libupnp_cb(Upnp_EventType type, const void *event, void *cookie) {
-  int kind;
-  switch (type) {
-    case UPNP_DISCOVERY_ADVERTISEMENT_ALIVE: kind = UPNP_EV_ALIVE; break;
-    case UPNP_DISCOVERY_ADVERTISEMENT_BYEBYE: kind = UPNP_EV_BYEBYE; break;
-    case UPNP_DISCOVERY_SEARCH_RESULT: kind = UPNP_EV_RESULT; break;
-    case UPNP_DISCOVERY_SEARCH_TIMEOUT: kind = UPNP_EV_TIMEOUT; break;
-    default: return 0;
+// The downloads of one pass: a few workers fed while the pass listens.
+class fetch_pool {
+ public:
+  ~fetch_pool() { finish(); }
+  void push(fetch_job job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (workers_.size() < FETCH_WORKERS && idle_ == 0) {
+        try {
+          workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+          // No thread to be had: described here, while the pass waits.
+        }
+      }
+      if (!workers_.empty()) {
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+        return;
+      }
+    }
+    fetch_and_store(job);
   }
-  return _upnpdp_discovery_cb(kind, event, cookie);
+  // Waits for the queued downloads (dropped when the daemon stops).
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread &t : workers_) t.join();
+    workers_.clear();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      idle_++;
+      cv_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+      idle_--;
+      if (jobs_.empty()) return;
+      fetch_job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      if (g_stopping.load()) {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_pending.erase(job.location);
+        host_less(job.host);
+      } else {
+        fetch_and_store(job);
+      }
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<fetch_job> jobs_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;
+  bool closed_ = false;
+};
+
+std::string entry_text(const itf_info &e) {
+  char addr[INET6_ADDRSTRLEN] = "?";
+  inet_ntop(e.family == AF_INET6 ? AF_INET6 : AF_INET, e.addr, addr, sizeof addr);
+  return std::string(e.name[0] ? e.name : "<no name>") + " (" + addr + ")";
 }
 
 }  // namespace
-
-int _upnpdp_discovery_cb(int event_type, const void *event, void *) {
-  if (event_type == UPNP_EV_TIMEOUT) {
-    upnpdp_on_discovery(UPNP_EV_TIMEOUT, nullptr, 0, nullptr);
-    return 0;
-  }
-  if (event == nullptr) return 0;
-  const auto *d = static_cast<const UpnpDiscovery *>(event);
-  const sockaddr_storage *from = UpnpDiscovery_get_DestAddr(d);
-  upnpdp_on_discovery(event_type, UpnpDiscovery_get_Location_cstr(d), UpnpDiscovery_get_Expires(d),
-                      reinterpret_cast<const sockaddr *>(from));
-  return 0;
-}
 
 void upnpdp_on_discovery(int kind, const char *location, int expires, const sockaddr *responder) {
   if (kind == UPNP_EV_TIMEOUT) {
     g_done.store(true);
     return;
   }
-  if (location == nullptr) return;
-  const std::string loc(location, strnlen(location, UPNP_TEXT_SIZE - 1));
-  if (kind == UPNP_EV_BYEBYE) {
-    if (g_tool.load()) return;
-    std::lock_guard<std::mutex> lock(g_mu);
-    unlink_device(loc);
-    return;
-  }
-  if (kind != UPNP_EV_ALIVE && kind != UPNP_EV_RESULT) return;
-  if (expires <= 0 || loc.empty() || contains_nocase(loc.c_str(), ".dll")) return;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    upnp_device *known = lookup(loc);
-    if (known != nullptr) {
-      known->expires = expires;
-      if (!g_tool.load()) known->last_updated = now_s();
-      return;
-    }
-  }
-  describe_and_store(loc, expires, responder);
+  fetch_job job;
+  if (take(kind, location, expires, responder, &job)) fetch_and_store(job);
 }
 
-void upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_kinds) {
-  if (entries == nullptr) return;
+int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_kinds) {
+  if (entries == nullptr) return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_bound_logged = false;
+  }
+  std::vector<ssdp_fd> socks;
+  std::vector<unsigned> if4, if6;  // interfaces searched, per family
+  const upnp_send_fn send = g_send.load();
   for (int i = 0; i < count && !g_stopping.load(); i++) {
     const itf_info &e = entries[i];
     if (!all_kinds && e.kind != ITF_KIND_WAN && e.kind != ITF_KIND_LAN) continue;
-    if (e.name[0] == '\0') continue;  // the library refuses an empty name
-    if (UpnpInit2(e.name, static_cast<unsigned short>(port)) != UPNP_E_SUCCESS) {
-      UpnpFinish();
+    if (e.name[0] == '\0') {
+      // A configured prefix names no interface to search from.
+      vlog_debug("UPnP search on %s skipped: no interface name\n", entry_text(e).c_str());
       continue;
     }
-    UpnpClient_Handle handle = -1;
-    if (UpnpRegisterClient(libupnp_cb, nullptr, &handle) != UPNP_E_SUCCESS) {
-      UpnpFinish();
+    int bound = 0;
+    std::string why;
+    ssdp_fd fd = ssdp_open_search(e, port, &bound, &why);
+    if (fd.get() < 0) {
+      vlog_warn("UPnP search on %s not made: %s\n", entry_text(e).c_str(), why.c_str());
       continue;
     }
-    g_done.store(false);
-    // A search that could not be sent has no timeout event to wait for.
-    const upnp_search_fn search = g_search.load();
-    if ((search ? search : library_search)(handle, mx, "ssdp:all") == UPNP_E_SUCCESS) {
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(mx + SEARCH_GRACE_S);
-      while (!g_done.load() && !g_stopping.load() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (port != 0 && bound != port)
+      vlog_warn("UPnP search on %s: port %d is in use, searching from port %d\n",
+                entry_text(e).c_str(), port, bound);
+    const unsigned ifindex = if_nametoindex(e.name);
+    sockaddr_storage group;
+    const socklen_t glen = ssdp_group(e.family, ifindex, &group);
+    const std::string text = ssdp_search_text(e.family, mx);
+    int sent = 0;
+    for (int k = 0; k < SEARCH_COPIES; k++) {
+      const ssize_t n =
+          send ? send(fd.get(), text.data(), text.size(), reinterpret_cast<sockaddr *>(&group), glen)
+               : sendto(fd.get(), text.data(), text.size(), 0,
+                        reinterpret_cast<sockaddr *>(&group), glen);
+      if (n == static_cast<ssize_t>(text.size())) sent++;
+      else why = n < 0 ? strerror(errno) : "short send";
     }
-    g_done.store(false);
-    UpnpUnRegisterClient(handle);
-    UpnpFinish();
+    if (sent == 0) {
+      vlog_warn("UPnP search on %s not sent: %s\n", entry_text(e).c_str(), why.c_str());
+      continue;
+    }
+    (e.family == AF_INET6 ? if6 : if4).push_back(ifindex);
+    socks.push_back(std::move(fd));
   }
+  const int searched = static_cast<int>(socks.size());
+  if (searched == 0) return 0;
+  // Notifications heard while the search is up count as answers.
+  for (int family : {AF_INET, AF_INET6}) {
+    const std::vector<unsigned> &ifs = family == AF_INET ? if4 : if6;
+    if (ifs.empty()) continue;
+    std::string why;
+    ssdp_fd l = ssdp_open_listener(family, &why);
+    if (l.get() < 0) {
+      vlog_info("UPnP notifications (%s) not heard: %s\n", family == AF_INET ? "IPv4" : "IPv6",
+                why.c_str());
+      continue;
+    }
+    for (unsigned ifindex : ifs)
+      if (ssdp_join(l.get(), family, ifindex, &why) != 0)
+        vlog_info("UPnP notifications on interface %u not heard: %s\n", ifindex, why.c_str());
+    socks.push_back(std::move(l));
+  }
+
+  fetch_pool pool;
+  std::vector<pollfd> pfds;
+  for (const ssdp_fd &s : socks) pfds.push_back(pollfd{s.get(), POLLIN, 0});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(mx + SEARCH_TAIL_S);
+  std::vector<char> buf(SSDP_DGRAM_MAX + 1);
+  while (!g_stopping.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    // Short slices, so that a stop is seen at once.
+    const int rc = poll(pfds.data(), pfds.size(), static_cast<int>(std::min<long long>(left, 100)));
+    if (rc <= 0) continue;
+    for (pollfd &p : pfds) {
+      if (!(p.revents & POLLIN)) continue;
+      // A bounded batch per socket, so that a flood cannot hold the pass
+      // past its end.
+      for (int batch = 0; batch < RECV_BATCH; batch++) {
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        const ssize_t n = recvfrom(p.fd, buf.data(), buf.size(), MSG_TRUNC,
+                                   reinterpret_cast<sockaddr *>(&from), &flen);
+        if (n < 0) break;
+        ssdp_msg msg;
+        if (static_cast<size_t>(n) > SSDP_DGRAM_MAX ||
+            ssdp_parse(buf.data(), static_cast<size_t>(n), &msg) != 0)
+          continue;
+        fetch_job job;
+        if (take(msg.kind, msg.location.c_str(), msg.max_age,
+                 reinterpret_cast<const sockaddr *>(&from), &job))
+          pool.push(std::move(job));
+      }
+    }
+  }
+  pool.finish();
+  return searched;
 }
 
 void _upnpdp_scan_routine_fn(void *) {
@@ -191,6 +391,7 @@ void upnpdp_clean_at(int32_t now) {
   std::lock_guard<std::mutex> lock(g_mu);
   for (auto it = g_devices.begin(); it != g_devices.end();) {
     if (static_cast<int64_t>(it->last_updated) + it->expires < now) {
+      host_less(it->host);
       g_index.erase(it->location);
       it = g_devices.erase(it);
     } else {
@@ -254,13 +455,16 @@ void upnpdp_clear() {
   std::lock_guard<std::mutex> lock(g_mu);
   g_index.clear();
   g_devices.clear();
+  // Downloads under way keep their reservations until they end.
+  g_per_host.clear();
+  for (const auto &p : g_pending) g_per_host[p.second]++;
 }
 
 void upnpdp_set_tool_form(bool on) { g_tool.store(on); }
 
 void upnpdp_set_fetch(upnp_fetch_fn fn) { g_fetch.store(fn); }
 
-void upnpdp_set_search(upnp_search_fn fn) { g_search.store(fn); }
+void upnpdp_set_send(upnp_send_fn fn) { g_send.store(fn); }
 
 int upnpdp_init() {
   upnpdp_clear();

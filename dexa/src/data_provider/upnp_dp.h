@@ -1,8 +1,9 @@
-// The UPnP provider: a libupnp control point brought up on each local
-// interface address in turn for one "ssdp:all" search; every root device
-// that answers or advertises itself while it is up is described from its
-// description document and kept by location URL, refreshed by later
+// The UPnP provider: one "ssdp:all" search out of each local interface
+// address (IPv4 and IPv6, each from its own interface); every root device
+// that answers, or advertises itself while the search is up, is described
+// from its description document and kept by location URL, refreshed by later
 // answers, removed by its byebye and dropped when its max-age has passed.
+// The table is bounded in all and per answering host.
 //
 // lanprobe builds the same control point in its tool form
 // (upnpdp_set_tool_form): no last_updated bookkeeping, byebye ignored,
@@ -29,7 +30,13 @@ struct upnp_device {
   int32_t expires;       // max-age, seconds
   int32_t last_updated;  // epoch seconds (not kept in the tool form)
   upnp_desc desc;
+  std::string host;      // the address that answered, as text
 };
+
+// Devices kept at most, in all and from one answering host (downloads under
+// way count); past either, new locations are refused undescribed.
+constexpr size_t UPNP_DEVICES_MAX = 256;
+constexpr int UPNP_DEVICES_PER_HOST = 16;
 
 // Discovery event kinds, as the callback sees them.
 enum upnp_event_kind {
@@ -43,17 +50,18 @@ int upnpdp_init();
 void upnpdp_deinit();
 void _upnpdp_scan_routine_fn(void *arg);
 void _upnpdp_clean_routine_fn(void *arg);
-// The libupnp client callback (event type, event, cookie); 0.
-int _upnpdp_discovery_cb(int event_type, const void *event, void *cookie);
-
-// One discovery event as the callback hands it on: the location, the
-// max-age and the address that sent it (null for the search timeout).
+// One discovery event: the location, the max-age and the address that sent
+// it; a new location is described before this returns.
 void upnpdp_on_discovery(int kind, const char *location, int expires,
                          const struct sockaddr *responder);
 
-// One search per entry (kind checked unless all_kinds), on the given local
-// port with an MX of mx seconds; the device table is shared by all.
-void upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_kinds);
+// One search per entry (kind checked unless all_kinds), all at once, each
+// from its entry's address and interface on the given local port (or the
+// next free one, logged; 0: any), listening mx seconds and one more; the
+// device table is shared by all, so a device reached over two interfaces is
+// kept once. An entry that cannot search is logged with its reason. Returns
+// the number of entries whose search went out.
+int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_kinds);
 
 // Expiry at now: every device whose last_updated + expires is below now.
 void upnpdp_clean_at(int32_t now);
@@ -78,8 +86,10 @@ void upnpdp_set_tool_form(bool on);
 using upnp_fetch_fn = int (*)(const char *url, const struct sockaddr *responder,
                               std::string *body);
 void upnpdp_set_fetch(upnp_fetch_fn fn);
-// The SSDP search call (tests put a failing one in; null: the library's).
-using upnp_search_fn = int (*)(int handle, int mx, const char *target);
-void upnpdp_set_search(upnp_search_fn fn);
+// The send of a search, as sendto without flags (tests put a failing one
+// in; null: sendto).
+using upnp_send_fn = ssize_t (*)(int fd, const void *msg, size_t len, const struct sockaddr *to,
+                                 socklen_t tolen);
+void upnpdp_set_send(upnp_send_fn fn);
 
 #endif
