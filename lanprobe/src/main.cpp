@@ -90,8 +90,7 @@ void options_free() {
 
 int lanprobe_main(int argc, char **argv) {
   vlog_set_prefix("lanprobe");
-  // Warnings too: an interface that could not be searched says so.
-  vlog_set_level(VTX_LOG_WARNING);
+  vlog_set_level(VTX_LOG_ERR);
   parse_options(argc, argv);
   // The interface list of the tool: every address of the system, at once.
   config_set_defaults();

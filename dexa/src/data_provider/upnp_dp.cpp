@@ -354,7 +354,8 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
     const int rc = poll(pfds.data(), pfds.size(), static_cast<int>(std::min<long long>(left, 100)));
     if (rc <= 0) continue;
     for (pollfd &p : pfds) {
-      if (!(p.revents & POLLIN)) continue;
+      // A pending socket error is read (and so cleared) like a datagram.
+      if (!(p.revents & (POLLIN | POLLERR))) continue;
       // A bounded batch per socket, so that a flood cannot hold the pass
       // past its end.
       for (int batch = 0; batch < RECV_BATCH; batch++) {
