@@ -1,7 +1,8 @@
 // The DNS message reader and the mDNS record intake over arbitrary input:
 // the first byte picks the reading mode (listened message, enumeration
-// reply, query reply), the rest is the message; what it stored is then
-// expired, viewed and dumped.
+// reply, query reply), the rest is the message, read twice (new records,
+// then refreshes) into stores bounded to a few rows, so that rows give way;
+// what it stored is then expired, viewed and dumped.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -13,12 +14,15 @@
 #include "data_provider/mdns_dp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const bool bounded = (mdnsdp_set_max_rows(6), true);
+  (void)bounded;
   if (size < 1) return 0;
   const int mode = data[0] % 3;
   const uint8_t *msg = data + 1;
   const size_t len = size - 1;
   sockaddr_in6 src{};
   src.sin6_family = AF_INET6;
+  mdns_process_message(msg, len, mode, reinterpret_cast<sockaddr *>(&src), sizeof src);
   mdns_process_message(msg, len, mode, reinterpret_cast<sockaddr *>(&src), sizeof src);
 
   char name[DNS_NAME_SIZE];

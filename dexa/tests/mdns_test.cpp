@@ -487,3 +487,340 @@ TEST_F(MdnsStore, LongNamesCutAndCaseMatters) {
   ASSERT_EQ(mdnsdp_target_add("box.local", AF_INET, kV4, 120), 0);
   EXPECT_EQ(count(1), 3);
 }
+
+// --- Bound ---------------------------------------------------------------------
+
+namespace {
+
+class MdnsBound : public MdnsStore {
+ protected:
+  void SetUp() override {
+    MdnsStore::SetUp();
+    mdnsdp_set_max_rows(8);  // a share of 2 rows per origin
+  }
+  void TearDown() override {
+    mdnsdp_set_max_rows(0);
+    MdnsStore::TearDown();
+  }
+  static bool has_host(const char *name) {
+    JsonPtr t(mdnsdp_target_get(name), cJSON_Delete);
+    return t != nullptr;
+  }
+};
+
+std::string host_name(int i) { return "h" + std::to_string(i) + ".local"; }
+
+}  // namespace
+
+TEST_F(MdnsBound, ShareOfOneOriginSoonestExpiringOut) {
+  EXPECT_EQ(mdnsdp_max_rows(), 8);
+  ASSERT_EQ(mdnsdp_target_add("keep.local", AF_INET, kV4, 4500, "10.0.0.2"), 0);
+  ASSERT_EQ(mdnsdp_target_add("h1.local", AF_INET, kV4, 100, "10.0.0.1"), 0);
+  ASSERT_EQ(mdnsdp_target_add("h2.local", AF_INET, kV4, 50, "10.0.0.1"), 0);
+  // A third row of the origin: its soonest-expiring one gives way.
+  ASSERT_EQ(mdnsdp_target_add("h3.local", AF_INET, kV4, 200, "10.0.0.1"), 0);
+  EXPECT_EQ(mdnsdp_rows("10.0.0.1"), 2);
+  EXPECT_TRUE(has_host("h1.local") && has_host("h3.local"));
+  EXPECT_FALSE(has_host("h2.local"));
+  // A new row expiring sooner than any of the origin's is refused.
+  EXPECT_EQ(mdnsdp_target_add("h4.local", AF_INET, kV4, 10, "10.0.0.1"), -1);
+  EXPECT_FALSE(has_host("h4.local"));
+  // A refresh is no new row: nothing gives way, and h1 now expires last.
+  ASSERT_EQ(mdnsdp_target_add("h1.local", AF_INET, kV4, 300, "10.0.0.1"), 0);
+  ASSERT_EQ(mdnsdp_target_add("h5.local", AF_INET, kV4, 250, "10.0.0.1"), 0);
+  EXPECT_TRUE(has_host("h1.local") && has_host("h5.local"));
+  EXPECT_FALSE(has_host("h3.local"));
+  // Of two rows expiring together the older goes; the other origin's row
+  // was never touched.
+  ASSERT_EQ(mdnsdp_target_add("h6.local", AF_INET, kV4, 250, "10.0.0.1"), 0);
+  EXPECT_TRUE(has_host("h1.local") && has_host("h6.local") && has_host("keep.local"));
+  EXPECT_EQ(mdnsdp_rows(nullptr), 3);
+  // A negative TTL never expires, a goodbye expires at once.
+  ASSERT_EQ(mdnsdp_target_add("bye.local", AF_INET, kV4, 0, "10.0.0.3"), 0);
+  ASSERT_EQ(mdnsdp_target_add("ever.local", AF_INET, kV4, -1, "10.0.0.3"), 0);
+  ASSERT_EQ(mdnsdp_target_add("late.local", AF_INET, kV4, 1, "10.0.0.3"), 0);
+  EXPECT_TRUE(has_host("ever.local") && has_host("late.local"));
+  EXPECT_FALSE(has_host("bye.local"));
+}
+
+TEST_F(MdnsBound, AllRowsBoundSoonestOfAllOut) {
+  // Four origins with two rows each fill the 8 rows.
+  for (int o = 0; o < 4; o++)
+    for (int i = 0; i < 2; i++) {
+      const std::string origin = "10.0.1." + std::to_string(o);
+      ASSERT_EQ(mdnsdp_target_add(host_name(o * 2 + i).c_str(), AF_INET, kV4,
+                                  1000 - (o * 2 + i) * 10, origin.c_str()),
+                0);
+    }
+  EXPECT_EQ(mdnsdp_rows(nullptr), 8);
+  // A fifth origin's row takes the place of the soonest-expiring row of all
+  // (h7, TTL 930).
+  ASSERT_EQ(mdnsdp_target_add("new.local", AF_INET, kV4, 2000, "10.0.1.9"), 0);
+  EXPECT_EQ(mdnsdp_rows(nullptr), 8);
+  EXPECT_FALSE(has_host("h7.local"));
+  EXPECT_TRUE(has_host("h6.local") && has_host("new.local"));
+  EXPECT_EQ(mdnsdp_rows("10.0.1.3"), 1);
+  // Lowering the bound drops the soonest-expiring rows at once, of each
+  // origin over its new share of 1 first, then of all; 0 restores the
+  // built-in bound.
+  mdnsdp_set_max_rows(4);
+  EXPECT_EQ(mdnsdp_rows(nullptr), 4);
+  EXPECT_TRUE(has_host("h0.local") && has_host("h2.local") && has_host("h4.local") &&
+              has_host("new.local"));
+  mdnsdp_set_max_rows(0);
+  EXPECT_EQ(mdnsdp_max_rows(), MDNS_MAX_ROWS_DEFAULT);
+}
+
+// Every kind of record is a row: an SRV entry, a TXT object, a host, a PTR
+// target. Dropping one leaves its element while the element holds another.
+TEST_F(MdnsBound, EveryKindIsARow) {
+  JsonPtr txt = parse(R"({"md":"X"})");
+  const char *o = "10.0.0.1";
+  ASSERT_EQ(mdnsdp_dn_srv_add("a._http._tcp.local", "h.local", 80, 0, 0, 10, o), 0);
+  ASSERT_EQ(mdnsdp_dn_txt_add("a._http._tcp.local", txt.get(), 20, o), 0);
+  EXPECT_EQ(mdnsdp_rows(o), 2);
+  // The SRV entry (TTL 10) gives way; the instance stays with its TXT.
+  ASSERT_EQ(mdnsdp_ptr_add("_http._tcp.local", "a._http._tcp.local", 30, o), 0);
+  EXPECT_EQ(count(0), 1);
+  JsonPtr dn(mdnsdp_dn_get("a._http._tcp.local"), cJSON_Delete);
+  EXPECT_EQ(print(dn.get()),
+            R"({"domain":"a._http._tcp.local","instance":"a","service":"_http._tcp",)"
+            R"("txt_record":{"md":"X"}})");
+  // The TXT object (TTL 20) next: the instance has nothing left and goes.
+  ASSERT_EQ(mdnsdp_target_add("h.local", AF_INET, kV4, 40, o), 0);
+  EXPECT_EQ(count(0), 0);
+  // The PTR target next: its set goes with it.
+  ASSERT_EQ(mdnsdp_dn_srv_add("b._http._tcp.local", "h.local", 80, 0, 0, 50, o), 0);
+  EXPECT_EQ(count(2), 0);
+  EXPECT_EQ(count(0), 1);
+  EXPECT_EQ(count(1), 1);
+  EXPECT_EQ(mdnsdp_rows(o), 2);
+  // A refreshed SRV entry and a host's second address from the full origin
+  // are no new rows: nothing gives way.
+  const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  ASSERT_EQ(mdnsdp_dn_srv_add("b._http._tcp.local", "h.local", 80, 0, 0, 60, o), 0);
+  ASSERT_EQ(mdnsdp_target_add("h.local", AF_INET6, v6, 70, o), 0);
+  EXPECT_EQ(mdnsdp_rows(o), 2);
+  EXPECT_EQ(count(0) + count(1), 2);
+}
+
+// Records read from the network take the share of their sender.
+TEST_F(MdnsBound, IntakeBySender) {
+  mdnsdp_set_max_rows(40);  // 10 rows per sender
+  for (int i = 0; i < 50; i++) {
+    Msg m(0, 0x8400, 0, 2);
+    const std::string inst = "s" + std::to_string(i) + "._http._tcp.local";
+    m.rr("_http._tcp.local", DNS_TYPE_PTR, 4500, wire_name(inst));
+    m.rr(inst, DNS_TYPE_SRV, 4500, srv_data(0, 0, 80, "flood.local"));
+    feed(m);
+  }
+  EXPECT_EQ(mdnsdp_rows("192.168.1.20"), 10);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::7", &a6.sin6_addr);
+  Msg other(0, 0x8400, 0, 1);
+  other.rr("printer.local", DNS_TYPE_A, 120, std::string("\x0A\x00\x00\x07", 4));
+  mdns_process_message(other.data(), other.size(), DNS_WALK_LISTEN,
+                       reinterpret_cast<sockaddr *>(&a6), sizeof a6);
+  EXPECT_EQ(mdnsdp_rows("2001:db8::7"), 1);
+  EXPECT_EQ(mdnsdp_rows(nullptr), 11);
+}
+
+TEST_F(MdnsBound, OneLogLineUntilACleanPassFindsNoDrop) {
+  const auto flood = [](int from, int n) {
+    for (int i = from; i < from + n; i++)
+      mdnsdp_target_add(host_name(i).c_str(), AF_INET, kV4, 4500 + i, "10.0.0.1");
+  };
+  const auto lines = [](const std::string &err) {
+    size_t n = 0;
+    for (size_t p = err.find("soonest-expiring"); p != std::string::npos;
+         p = err.find("soonest-expiring", p + 1))
+      n++;
+    return n;
+  };
+  const int32_t t = static_cast<int32_t>(time(nullptr));
+  testing::internal::CaptureStderr();
+  flood(0, 100);
+  mdnsdp_clean_at(t);  // rows were dropped since the last pass
+  flood(100, 100);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines(err), 1u) << err;
+  EXPECT_NE(err.find("10.0.0.1"), std::string::npos) << err;
+  mdnsdp_clean_at(t);
+  mdnsdp_clean_at(t);  // a pass with nothing dropped since the one before
+  testing::internal::CaptureStderr();
+  flood(200, 10);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines(err), 1u) << err;
+}
+
+// A TXT object grows by merges only up to 128 members and 2048 characters.
+TEST_F(MdnsStore, TxtObjectIsBounded) {
+  for (int i = 0; i < 200; i++) {
+    JsonPtr t(cJSON_CreateObject(), cJSON_Delete);
+    cJSON_AddStringToObject(t.get(), ("k" + std::to_string(i)).c_str(), "v");
+    ASSERT_EQ(mdnsdp_dn_txt_add("a._http._tcp.local", t.get()), 0);
+  }
+  JsonPtr dn(mdnsdp_dn_get("a._http._tcp.local"), cJSON_Delete);
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(dn.get(), "txt_record")),
+            DNS_TXT_STRINGS_MAX);
+  JsonPtr big(cJSON_CreateObject(), cJSON_Delete);
+  for (int i = 0; i < 10; i++)
+    cJSON_AddStringToObject(big.get(), ("b" + std::to_string(i)).c_str(),
+                            std::string(250, 'x').c_str());
+  ASSERT_EQ(mdnsdp_dn_txt_add("b._http._tcp.local", big.get()), 0);
+  // A value replaced by a longer one that would not fit stays as it was.
+  JsonPtr longer = parse(("{\"b0\":\"" + std::string(300, 'y') + "\"}").c_str());
+  ASSERT_EQ(mdnsdp_dn_txt_add("b._http._tcp.local", longer.get()), 0);
+  dn.reset(mdnsdp_dn_get("b._http._tcp.local"));
+  const cJSON *txt = cJSON_GetObjectItem(dn.get(), "txt_record");
+  size_t text = 0;
+  const cJSON *m = nullptr;
+  cJSON_ArrayForEach(m, txt) text += strlen(m->string) + strlen(m->valuestring);
+  EXPECT_EQ(cJSON_GetArraySize(txt), 8);
+  EXPECT_LE(text, MDNS_TXT_TEXT_MAX);
+  EXPECT_EQ(std::string(cJSON_GetObjectItem(txt, "b0")->valuestring), std::string(250, 'x'));
+}
+
+// --- Single-element operations ------------------------------------------------
+
+namespace {
+
+// Two instances, two hosts and two PTR sets.
+void fill_store() {
+  const uint8_t v4b[4] = {192, 168, 1, 21};
+  JsonPtr txt = parse(R"({"md":"X"})");
+  ASSERT_EQ(mdnsdp_target_add("a.local", AF_INET, kV4, 120), 0);
+  ASSERT_EQ(mdnsdp_target_add("b.local", AF_INET, v4b, 120), 0);
+  ASSERT_EQ(mdnsdp_dn_srv_add("one._http._tcp.local", "a.local", 80, 1, 2, 120), 0);
+  ASSERT_EQ(mdnsdp_dn_srv_add("one._http._tcp.local", "a.local", 8080, 0, 0, 120), 0);
+  ASSERT_EQ(mdnsdp_dn_txt_add("one._http._tcp.local", txt.get()), 0);
+  ASSERT_EQ(mdnsdp_dn_srv_add("two._ipp._tcp.local", "b.local", 631, 0, 0, 120), 0);
+  ASSERT_EQ(mdnsdp_ptr_add("_http._tcp.local", "one._http._tcp.local", 120), 0);
+  ASSERT_EQ(mdnsdp_ptr_add("_ipp._tcp.local", "two._ipp._tcp.local", 120), 0);
+}
+
+std::string get_text(cJSON *j) {
+  JsonPtr owned(j, cJSON_Delete);
+  std::string s = print(owned.get());
+  // The times of the adds (last_received, v4_last_received) are left out
+  // of the comparison.
+  for (size_t p; (p = s.find("last_received\":")) != std::string::npos;) {
+    const size_t start = s.rfind(',', p);
+    s.erase(start, s.find_first_of(",}", p) - start);
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST_F(MdnsStore, SingleElementDumps) {
+  ASSERT_NO_FATAL_FAILURE(fill_store());
+  EXPECT_EQ(get_text(mdnsdp_dn_get("one._http._tcp.local")),
+            R"({"domain":"one._http._tcp.local","instance":"one","service":"_http._tcp",)"
+            R"("txt_record":{"md":"X"},"srv_records":[{"target":"a.local","port":80,"weight":1,)"
+            R"("priority":2,"ttl":120},{"target":"a.local","port":8080,"weight":0,"priority":0,)"
+            R"("ttl":120}]})");
+  EXPECT_EQ(get_text(mdnsdp_dn_srv_get("one._http._tcp.local", "a.local", 8080)),
+            R"({"target":"a.local","port":8080,"weight":0,"priority":0,"ttl":120})");
+  EXPECT_EQ(get_text(mdnsdp_target_get("b.local")),
+            R"({"name":"b.local","ip":"192.168.1.21","v4_ttl":120})");
+  // Nothing that does not match exactly.
+  EXPECT_EQ(mdnsdp_dn_get("One._http._tcp.local"), nullptr);
+  EXPECT_EQ(mdnsdp_dn_get(""), nullptr);
+  EXPECT_EQ(mdnsdp_dn_srv_get("one._http._tcp.local", "a.local", 81), nullptr);
+  EXPECT_EQ(mdnsdp_dn_srv_get("one._http._tcp.local", "b.local", 80), nullptr);
+  EXPECT_EQ(mdnsdp_dn_srv_get("one._http._tcp.local", "", 80), nullptr);
+  EXPECT_EQ(mdnsdp_target_get("c.local"), nullptr);
+  EXPECT_EQ(mdnsdp_target_get(nullptr), nullptr);
+}
+
+TEST_F(MdnsStore, ServicesOfOneAddress) {
+  ASSERT_NO_FATAL_FAILURE(fill_store());
+  EXPECT_EQ(get_text(mdnsdp_ip_services_json(AF_INET, kV4)),
+            R"({"192.168.1.20":[{"instance":"one","service":"_http._tcp","ttl":120,"port":80,)"
+            R"("priority":2,"weight":1,"target":"a.local","txt_record":{"md":"X"}},)"
+            R"({"instance":"one","service":"_http._tcp","ttl":120,"port":8080,"priority":0,)"
+            R"("weight":0,"target":"a.local","txt_record":{"md":"X"}}]})");
+  // It is the member of that address in the view of all addresses.
+  JsonPtr all(mdnsdp_services_json(), cJSON_Delete);
+  JsonPtr one(mdnsdp_ip_services_json(AF_INET, kV4), cJSON_Delete);
+  EXPECT_EQ(print(cJSON_GetObjectItem(all.get(), "192.168.1.20")),
+            print(cJSON_GetObjectItem(one.get(), "192.168.1.20")));
+  const uint8_t none[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  EXPECT_EQ(get_text(mdnsdp_ip_services_json(AF_INET6, none)), R"({"2001:db8::9":[]})");
+  EXPECT_EQ(mdnsdp_ip_services_json(7, kV4), nullptr);
+  EXPECT_EQ(mdnsdp_ip_services_json(AF_INET, nullptr), nullptr);
+}
+
+TEST_F(MdnsStore, DeleteByName) {
+  ASSERT_NO_FATAL_FAILURE(fill_store());
+  EXPECT_EQ(mdnsdp_rows(nullptr), 8);
+  struct Case {
+    const char *what;
+    int (*op)();
+    int result;
+    int dns, targets, ptrs, rows;
+  };
+  const Case cases[] = {
+      {"SRV entry of another port",
+       [] { return mdnsdp_dn_srv_del("one._http._tcp.local", "a.local", 81); }, -1, 2, 2, 2, 8},
+      {"SRV entry of another target",
+       [] { return mdnsdp_dn_srv_del("one._http._tcp.local", "A.local", 80); }, -1, 2, 2, 2, 8},
+      {"one SRV entry",
+       [] { return mdnsdp_dn_srv_del("one._http._tcp.local", "a.local", 80); }, 0, 2, 2, 2, 7},
+      {"the last SRV entry, the TXT object stays",
+       [] { return mdnsdp_dn_srv_del("one._http._tcp.local", "a.local", 8080); }, 0, 2, 2, 2, 6},
+      {"the last SRV entry of an instance without TXT",
+       [] { return mdnsdp_dn_srv_del("two._ipp._tcp.local", "b.local", 631); }, 0, 1, 2, 2, 5},
+      {"an instance", [] { return mdnsdp_dn_del("one._http._tcp.local"); }, 0, 0, 2, 2, 4},
+      {"an instance again", [] { return mdnsdp_dn_del("one._http._tcp.local"); }, -1, 0, 2, 2, 4},
+      {"a host", [] { return mdnsdp_target_del("a.local"); }, 0, 0, 1, 2, 3},
+      {"an unknown host", [] { return mdnsdp_target_del("z.local"); }, -1, 0, 1, 2, 3},
+      {"a PTR set", [] { return mdnsdp_ptr_del("_ipp._tcp.local"); }, 0, 0, 1, 1, 2},
+      {"a PTR set by an empty name", [] { return mdnsdp_ptr_del(""); }, -1, 0, 1, 1, 2},
+      {"an instance by no name", [] { return mdnsdp_dn_del(nullptr); }, -1, 0, 1, 1, 2},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.op(), c.result) << c.what;
+    EXPECT_EQ(count(0), c.dns) << c.what;
+    EXPECT_EQ(count(1), c.targets) << c.what;
+    EXPECT_EQ(count(2), c.ptrs) << c.what;
+    EXPECT_EQ(mdnsdp_rows(nullptr), c.rows) << c.what;
+  }
+}
+
+TEST_F(MdnsStore, EmptyOneStore) {
+  struct Case {
+    const char *what;
+    void (*op)();
+    int dns, targets, ptrs, rows;
+  };
+  const Case cases[] = {
+      {"instances", mdnsdp_dn_clear, 0, 2, 2, 4},
+      {"hosts", mdnsdp_target_clear, 2, 0, 2, 6},
+      {"PTR sets", mdnsdp_ptr_clear, 2, 2, 0, 6},
+      {"all three", mdnsdp_store_clear, 0, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    mdnsdp_store_clear();
+    ASSERT_NO_FATAL_FAILURE(fill_store());
+    c.op();
+    EXPECT_EQ(count(0), c.dns) << c.what;
+    EXPECT_EQ(count(1), c.targets) << c.what;
+    EXPECT_EQ(count(2), c.ptrs) << c.what;
+    EXPECT_EQ(mdnsdp_rows(nullptr), c.rows) << c.what;
+    EXPECT_EQ(mdnsdp_rows(""), c.rows) << c.what;
+  }
+  // Rows freed by a deletion make room again: no row of the full share
+  // gives way.
+  mdnsdp_set_max_rows(8);
+  ASSERT_EQ(mdnsdp_target_add("x.local", AF_INET, kV4, 10), 0);
+  ASSERT_EQ(mdnsdp_target_add("y.local", AF_INET, kV4, 10), 0);
+  ASSERT_EQ(mdnsdp_target_del("x.local"), 0);
+  ASSERT_EQ(mdnsdp_target_add("z.local", AF_INET, kV4, 20), 0);
+  EXPECT_EQ(count(1), 2);
+  JsonPtr y(mdnsdp_target_get("y.local"), cJSON_Delete);
+  EXPECT_NE(y, nullptr);
+  mdnsdp_set_max_rows(0);
+}

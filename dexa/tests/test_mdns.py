@@ -33,7 +33,7 @@ def call(method, params=None):
 
 
 class Dexa:
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, mdns_extra=""):
         self.tmp = tmp_path
         (tmp_path / "bin").mkdir(exist_ok=True)
         ini = tmp_path / "dexa.ini"
@@ -50,9 +50,10 @@ class Dexa:
             scan_interval = 10
             read_interval = 2
             clean_interval = 2
+            {m}
             [upnp]
             scan_interval = 3600
-            """).format(t=tmp_path, p=PORT))
+            """).format(t=tmp_path, p=PORT, m=mdns_extra))
         self.p = subprocess.Popen([DEXA, "-F", "-c", str(ini)], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, text=True)
 
@@ -197,16 +198,21 @@ s.sendto(data, ("224.0.0.251", 5353))
 """
 
 
-CHATTY = r"""
-import socket, struct, threading, time
-# A responder that answers each query with a reply to the asking socket,
-# again and again.
+# A peer's socket on port 5353, joined to the mDNS group on lan0 (10.88.0.1).
+LAN0_5353 = r"""
+import socket, struct, sys, threading, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
 s.bind(("", 5353))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
              socket.inet_aton("224.0.0.251") + socket.inet_aton("10.88.0.1"))
+"""
+
+
+CHATTY = LAN0_5353 + r"""
+# A responder that answers each query with a reply to the asking socket,
+# again and again.
 msg = struct.pack(">HHHHHH", 0, 0x8400, 0, 0, 0, 0)
 print("ready", flush=True)
 def flood(dest):
@@ -393,7 +399,15 @@ def test_crafted_packets(lan, tmp_path):
         d.finish()
 
 
-def test_client_sockets():
+@pytest.fixture
+def own_lan0():
+    """The test makes the bridge lan0 in the test's namespace; it goes (with
+    its routes) when the test ends."""
+    yield
+    sh("ip", "link", "del", "lan0", check=False)
+
+
+def test_client_sockets(own_lan0):
     """Only usable addresses get a client socket (up, multicast, not
     loopback or point-to-point; IPv6 only without a scope), at most 32 of
     them; with none the enumeration query fails and says so."""
@@ -431,3 +445,118 @@ def test_client_sockets():
     sh("ip", "link", "set", "lan0", "multicast", "off")
     r = subprocess.run([probe, "64"], capture_output=True, text=True, timeout=60)
     assert r.stdout.split()[0] == "0", r.stdout
+
+
+FLOOD = r"""
+import socket, struct, sys
+# One LAN host announcing COUNT services, each with its PTR, SRV, TXT and a
+# host name of its own, as fast as it can send.
+count, src = int(sys.argv[1]), sys.argv[2]
+def name(n):
+    return b"".join(bytes([len(l)]) + l.encode() for l in n.split(".")) + b"\0"
+def rr(owner, rtype, ttl, data):
+    return owner + struct.pack(">HHIH", rtype, 0x8001, ttl, len(data)) + data
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
+per = 6
+for base in range(0, count, per):
+    recs = []
+    for i in range(base, min(base + per, count)):
+        inst, host = name("flood-%d._http._tcp.local" % i), name("flood-%d.local" % i)
+        recs += [rr(name("_http._tcp.local"), 12, 4500, inst),
+                 rr(inst, 33, 4500, struct.pack(">HHH", 0, 0, 80) + host),
+                 rr(inst, 16, 4500, b"\x04md=x" + bytes([len(str(i)) + 2]) + b"n=" + str(i).encode()),
+                 rr(host, 1, 4500, socket.inet_aton(src))]
+    s.sendto(struct.pack(">HHHHHH", 0, 0x8400, 0, len(recs), 0, 0) + b"".join(recs),
+             ("224.0.0.251", 5353))
+print("done", flush=True)
+"""
+
+SEND_FROM = r"""
+import socket, sys
+data, src = bytes.fromhex(sys.argv[1]), sys.argv[2]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
+s.sendto(data, ("224.0.0.251", 5353))
+"""
+
+
+def rows(dump):
+    """The records the stores keep: SRV entries, TXT objects, hosts and PTR
+    targets."""
+    n = len(dump["Targets"])
+    n += sum(len(d.get("srv_records", [])) + ("txt_record" in d) for d in dump["DNs"])
+    return n + sum(len(p.get("instances", [])) for p in dump["PTRs"])
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+
+
+def test_flood_from_one_host_stays_bounded(lan, tmp_path):
+    """One LAN host announcing 20,000 services fills its share of the stores
+    and no more: a printer announced by another host stays, the control port
+    answers during the flood, one line says the bound acts, and SIGINT ends
+    the daemon at once."""
+    printer, flooder = lan
+    d = Dexa(tmp_path, "max_rows = 200")
+    err = None
+    try:
+        inst = name("Office Printer._ipp._tcp.local")
+        printer.run(PY, "-c", SEND_FROM, packet([
+            rr(name("_ipp._tcp.local"), 12, 4500, inst),
+            rr(inst, 33, 4500, struct.pack(">HHH", 0, 0, 631) + name("printer.local")),
+            rr(inst, 16, 4500, b"\x0cusb_MDL=HL-1"),
+            rr(name("printer.local"), 1, 4500, socket.inet_aton("10.77.0.1"))]).hex(), "10.77.0.1")
+        assert wait_for(lambda: "printer.local" in targets(d.mdns())), d.dump("dumpmdns")
+        base = rss_kib(d.p.pid)
+
+        peer = flooder.popen(PY, "-c", FLOOD, "20000", "10.77.0.2", stdout=subprocess.PIPE,
+                             text=True)
+        # The control port answers while the flood lasts and after it.
+        slowest = 0.0
+        while True:
+            t0 = time.monotonic()
+            assert call("dumpitf")["result"]
+            slowest = max(slowest, time.monotonic() - t0)
+            if peer.poll() is not None:
+                break
+        assert peer.stdout.read().strip() == "done"
+        # A record from the printer after the flood: once it is stored, the
+        # flood before it has been read.
+        printer.run(PY, "-c", SEND_FROM, packet([
+            rr(name("marker.local"), 1, 4500, socket.inet_aton("10.77.0.1"))]).hex(), "10.77.0.1")
+        assert wait_for(lambda: "marker.local" in targets(d.mdns())), d.dump("dumpmdns")
+        assert call("dumpitf")["result"]
+        assert slowest < 5, slowest
+
+        m = d.mdns()
+        # At most 200 rows, the flooding host's at most a quarter of them;
+        # the printer keeps all of its own.
+        assert rows(m) <= 200, rows(m)
+        flood = [t for t in m["Targets"] if t["name"].startswith("flood-")]
+        flood_dns = [x for x in m["DNs"] if x["domain"].startswith("flood-")]
+        flood_ptrs = sum(len([i for i in p.get("instances", []) if i["name"].startswith("flood-")])
+                         for p in m["PTRs"])
+        flood_rows = len(flood) + flood_ptrs + sum(
+            len(x.get("srv_records", [])) + ("txt_record" in x) for x in flood_dns)
+        assert 0 < flood_rows <= 50, flood_rows
+        dn = domains(m)
+        assert dn["Office Printer._ipp._tcp.local"]["txt_record"] == {"usb_MDL": "HL-1"}
+        assert targets(m)["printer.local"]["ip"] == "10.77.0.1"
+        # Memory stays near where it was.
+        grown = rss_kib(d.p.pid) - base
+        assert grown < 20 * 1024, grown
+
+        t0 = time.monotonic()
+        d.p.send_signal(signal.SIGINT)
+        err = d.p.communicate(timeout=30)[1]
+        assert time.monotonic() - t0 < 3, time.monotonic() - t0
+        assert d.p.returncode == 0, err
+    finally:
+        if err is None:
+            err = d.finish()
+    # One line says the bound acts, however long the flood.
+    assert len([l for l in err.splitlines() if "soonest-expiring" in l]) == 1, err
+

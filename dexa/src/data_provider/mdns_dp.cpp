@@ -59,6 +59,8 @@ uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[
 
 struct record_ctx {
   const struct sockaddr *src;
+  // The sender's address text: whose share of the stores its records take.
+  char origin[INET6_ADDRSTRLEN];
 };
 
 void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
@@ -73,28 +75,29 @@ void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
   switch (rr.type) {
     case DNS_TYPE_A:
       // An address of any other length is no address: dropped.
-      if (rr.data_len == 4) mdnsdp_target_add(name, AF_INET, data, rr.ttl);
+      if (rr.data_len == 4) mdnsdp_target_add(name, AF_INET, data, rr.ttl, ctx->origin);
       break;
     case DNS_TYPE_AAAA:
-      if (rr.data_len == 16) mdnsdp_target_add(name, AF_INET6, data, rr.ttl);
+      if (rr.data_len == 16) mdnsdp_target_add(name, AF_INET6, data, rr.ttl, ctx->origin);
       break;
     case DNS_TYPE_PTR: {
       char target[DNS_NAME_SIZE];
       if (rr.data_len >= 2 && read_data_name(msg, len, rr, rr.data_off, target) &&
           target[0] != '\0')
-        mdnsdp_ptr_add(name, target, rr.ttl);
+        mdnsdp_ptr_add(name, target, rr.ttl, ctx->origin);
       break;
     }
     case DNS_TYPE_SRV: {
       char target[DNS_NAME_SIZE];
       if (rr.data_len >= 8 && read_data_name(msg, len, rr, rr.data_off + 6, target) &&
           target[0] != '\0')
-        mdnsdp_dn_srv_add(name, target, get16(data + 4), get16(data + 2), get16(data), rr.ttl);
+        mdnsdp_dn_srv_add(name, target, get16(data + 4), get16(data + 2), get16(data), rr.ttl,
+                          ctx->origin);
       break;
     }
     case DNS_TYPE_TXT: {
       JsonPtr txt(dns_txt_parse(data, rr.data_len), cJSON_Delete);
-      if (txt) mdnsdp_dn_txt_add(name, txt.get());
+      if (txt) mdnsdp_dn_txt_add(name, txt.get(), rr.ttl, ctx->origin);
       break;
     }
     default:
@@ -250,7 +253,13 @@ void receive_until_quiet(const int *socks, int n, int wait_s, int mode) {
 void mdns_process_message(const uint8_t *msg, size_t len, int mode, const struct sockaddr *src,
                           socklen_t src_len) {
   if (src == nullptr || src_len < static_cast<socklen_t>(sizeof(sa_family_t))) return;
-  record_ctx ctx{src};
+  record_ctx ctx{src, ""};
+  if (src->sa_family == AF_INET && src_len >= static_cast<socklen_t>(sizeof(sockaddr_in)))
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(src)->sin_addr, ctx.origin,
+              sizeof ctx.origin);
+  else if (src->sa_family == AF_INET6 && src_len >= static_cast<socklen_t>(sizeof(sockaddr_in6)))
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(src)->sin6_addr, ctx.origin,
+              sizeof ctx.origin);
   dns_msg_walk(msg, len, mode, record_cb, &ctx);
 }
 
@@ -394,6 +403,7 @@ int mdnsdp_init() {
     return -1;
   }
   mdnsdp_store_clear();
+  mdnsdp_set_max_rows(config_get()->mdns_max_rows);
   g_stopping.store(false);
   g_running.store(1);
   g_task = task_async(mdns_listener_thread, nullptr);

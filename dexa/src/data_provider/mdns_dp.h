@@ -34,17 +34,56 @@ struct mdns_part {
 int _mdns_split_name(const char *name, mdns_part *instance, mdns_part *service);
 
 // --- Stores ---------------------------------------------------------------
+// What the stores keep is counted in rows: one per SRV entry, per TXT
+// object, per host and per PTR target (an instance or a PTR set holds at
+// least one row while it exists). The rows are bounded (mdnsdp_set_max_rows)
+// and so is each origin's share of them, a quarter of the bound: the host
+// that sent a record, by its address text ("" for records given without
+// one). A new row that would pass its origin's share or the bound makes room
+// by dropping the row that expires soonest (its origin's own first, then any
+// row); when the new row itself would expire sooner than that, the new one
+// is refused instead. The first row dropped is said in one log line; the
+// next line comes only after a clean pass found nothing dropped since the
+// pass before.
+constexpr int MDNS_MAX_ROWS_DEFAULT = 1024;
+constexpr int MDNS_HOST_SHARE_DIV = 4;
+// A TXT object holds at most DNS_TXT_STRINGS_MAX members and this many
+// characters of keys and values in all (what one datagram can carry).
+constexpr size_t MDNS_TXT_TEXT_MAX = 2048;
+
+// Sets the bound (0 or less: MDNS_MAX_ROWS_DEFAULT); rows above it go at
+// once, soonest-expiring first.
+void mdnsdp_set_max_rows(int rows);
+int mdnsdp_max_rows();
+// Rows kept: all of them (origin null) or the origin's.
+int mdnsdp_rows(const char *origin);
+
 // Add operations return 0, or -1 when refused (empty name, a name that does
-// not split, another family, no memory). Names longer than 255 characters
-// are cut to 255.
-int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t ttl);
+// not split, another family, no memory, no room). Names longer than 255
+// characters are cut to 255. origin (null: "") is the address text of the
+// host the record came from.
+int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t ttl,
+                      const char *origin = nullptr);
 int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint16_t weight,
-                      uint16_t priority, int32_t ttl);
-// The object stays the caller's.
-int mdnsdp_dn_txt_add(const char *name, const cJSON *txt);
+                      uint16_t priority, int32_t ttl, const char *origin = nullptr);
+// The object stays the caller's. ttl is the TXT record's: it only ranks the
+// TXT row for dropping (below 0: last), the instance lives by its SRV
+// entries.
+int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl = -1,
+                      const char *origin = nullptr);
 // A target without an instance part is kept only for the enumeration name;
 // for any other owner nothing is stored and 0 is returned.
-int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl);
+int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl,
+                   const char *origin = nullptr);
+
+// Deletions by name: 0, or -1 when nothing matched. An instance left
+// without SRV entries and TXT data goes with its last SRV entry, a PTR set
+// with its last target.
+int mdnsdp_dn_del(const char *name);
+// The SRV entry of the instance with exactly this target and port.
+int mdnsdp_dn_srv_del(const char *name, const char *target, uint16_t port);
+int mdnsdp_target_del(const char *name);
+int mdnsdp_ptr_del(const char *name);
 
 // The expiry pass at now (epoch seconds): a value with TTL > 0 expires when
 // TTL + last received < now; a TTL of 0 (a goodbye) expires at once; a
@@ -57,14 +96,26 @@ void _mdns_clean_routine_fn(void *arg);
 // "weight", "target", "txt_record"}...]...}: the services of every address
 // (new object, or null).
 cJSON *mdnsdp_services_json();
-// The dump form of one PTR set, or null when the name is empty or unknown.
+// The same for one address (family AF_INET with 4 bytes or AF_INET6 with
+// 16): {"<address>": [...]}, or null for another family or a null address.
+cJSON *mdnsdp_ip_services_json(int family, const uint8_t *addr);
+// The dump forms of one element (new values), or null when a name is empty
+// or nothing matches: a PTR set, an instance, one SRV entry of an instance
+// by exact target and port, a host (null too when its address cannot be
+// written).
 cJSON *mdnsdp_ptr_get(const char *name);
+cJSON *mdnsdp_dn_get(const char *name);
+cJSON *mdnsdp_dn_srv_get(const char *name, const char *target, uint16_t port);
+cJSON *mdnsdp_target_get(const char *name);
 // {"DNs": [...], "Targets": [...], "PTRs": [...]} and "\n" to file (null:
 // stdout), indented when pretty.
 void mdnsdp_dump(FILE *file, int pretty);
 // The compact dump, for the control server.
 void mdnsdp_dump_compact(FILE *file);
-// Empties the three stores.
+// Empties one store, or the three.
+void mdnsdp_dn_clear();
+void mdnsdp_target_clear();
+void mdnsdp_ptr_clear();
 void mdnsdp_store_clear();
 // Element counts of the stores (instances, hosts, PTR sets).
 void mdnsdp_counts(int *dns, int *targets, int *ptrs);

@@ -1,18 +1,23 @@
-// The mDNS record stores, their expiry and their views.
+// The mDNS record stores, their bound, their expiry and their views.
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <array>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
+#include <unordered_set>
 
 #include "data_provider/mdns_dp.h"
 #include "utils/json.h"
+#include "vlog.h"
 
 namespace {
 
@@ -21,6 +26,7 @@ using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
 constexpr size_t NAME_MAX_LEN = DNS_NAME_SIZE - 1;
 constexpr uint8_t TARGET_V4 = 1;
 constexpr uint8_t TARGET_V6 = 2;
+constexpr int64_t NEVER = std::numeric_limits<int64_t>::max();
 
 std::string cut_name(const char *s) { return std::string(s, strnlen(s, NAME_MAX_LEN)); }
 
@@ -29,7 +35,42 @@ std::string part_of(const std::string &name, const mdns_part &p) {
   return name.substr(p.start, p.len);
 }
 
-struct srv_entry {
+// --- Rows -------------------------------------------------------------------
+
+enum row_kind : uint8_t { ROW_SRV, ROW_TXT, ROW_HOST, ROW_PTR };
+
+struct origin_rows;
+
+// One record kept, in the order of expiry of all rows and of its origin's.
+struct row {
+  row_kind kind = ROW_HOST;
+  void *owner = nullptr;  // the instance (SRV, TXT), the host, the PTR set
+  origin_rows *org = nullptr;
+  int64_t expiry = 0;
+  uint64_t seq = 0;  // among rows expiring together, the older goes first
+};
+
+struct row_order {
+  bool operator()(const row *a, const row *b) const {
+    return a->expiry != b->expiry ? a->expiry < b->expiry : a->seq < b->seq;
+  }
+};
+using row_set = std::set<row *, row_order>;
+
+struct origin_rows {
+  std::string key;
+  row_set rows;
+};
+
+// When a record's row expires: never for a negative TTL, at once for a
+// goodbye (TTL 0).
+int64_t expiry_of(int32_t ttl, int32_t last) {
+  return ttl < 0 ? NEVER : static_cast<int64_t>(last) + ttl;
+}
+
+// --- Elements ---------------------------------------------------------------
+
+struct srv_entry : row {
   std::string target;
   int32_t port;
   int32_t ttl;
@@ -38,15 +79,28 @@ struct srv_entry {
   uint16_t priority;
 };
 
+struct srv_key {
+  std::string_view target;
+  int32_t port;
+  bool operator==(const srv_key &o) const { return port == o.port && target == o.target; }
+};
+struct srv_key_hash {
+  size_t operator()(const srv_key &k) const {
+    return std::hash<std::string_view>()(k.target) * 31u + static_cast<size_t>(k.port);
+  }
+};
+
 struct mdns_dn {
   std::string name;
   mdns_part instance;
   mdns_part service;
   JsonPtr txt{nullptr, cJSON_Delete};
+  row txt_row;  // counted while txt is set
   std::list<srv_entry> srvs;
+  std::unordered_map<srv_key, std::list<srv_entry>::iterator, srv_key_hash> srv_index;
 };
 
-struct mdns_target {
+struct mdns_target : row {
   std::string name;
   int32_t v4_ttl = 0;
   int32_t v6_ttl = 0;
@@ -57,7 +111,7 @@ struct mdns_target {
   uint8_t flags = 0;
 };
 
-struct ptr_target {
+struct ptr_target : row {
   std::string name;
   mdns_part instance;
   mdns_part service;
@@ -68,39 +122,200 @@ struct ptr_target {
 struct mdns_ptr {
   std::string name;
   std::list<ptr_target> instances;
+  std::unordered_map<std::string_view, std::list<ptr_target>::iterator> index;
 };
 
-// A table keyed by the whole name, walked in insertion order.
+// A table keyed by the whole name, walked in insertion order. Elements
+// never move once inserted: the index and the rows point into them.
 template <class T>
 struct ordered_table {
   std::list<T> items;
-  std::unordered_map<std::string, typename std::list<T>::iterator> index;
+  std::unordered_map<std::string_view, typename std::list<T>::iterator> index;
 
   T *find(const std::string &key) {
     auto it = index.find(key);
     return it == index.end() ? nullptr : &*it->second;
   }
-  T *insert(T &&item) {
-    const std::string key = item.name;
-    items.push_back(std::move(item));
+  T *insert(const std::string &name) {
+    items.emplace_back();
     auto last = std::prev(items.end());
-    index.emplace(key, last);
+    last->name = name;
+    index.emplace(std::string_view(last->name), last);
     return &*last;
   }
-  typename std::list<T>::iterator erase(typename std::list<T>::iterator it) {
-    index.erase(it->name);
-    return items.erase(it);
+  void erase(const T *item) {
+    auto it = index.find(item->name);
+    if (it == index.end()) return;
+    auto pos = it->second;
+    index.erase(it);
+    items.erase(pos);
   }
-  void clear() {
-    index.clear();
-    items.clear();
-  }
+};
+
+struct bound_note {
+  bool log = false;
+  bool share = false;
+  std::string origin;
+  size_t limit = 0;
 };
 
 std::mutex g_mu;
 ordered_table<mdns_dn> g_dns;
 ordered_table<mdns_target> g_targets;
 ordered_table<mdns_ptr> g_ptrs;
+row_set g_rows;
+std::unordered_map<std::string, origin_rows> g_origins;
+size_t g_max_rows = MDNS_MAX_ROWS_DEFAULT;
+uint64_t g_seq = 0;
+// The bound has been said in the log, and rows it dropped since the last
+// clean pass.
+bool g_bound_said = false;
+uint64_t g_dropped = 0;
+
+size_t host_share() {
+  const size_t s = g_max_rows / MDNS_HOST_SHARE_DIV;
+  return s > 0 ? s : 1;
+}
+
+void row_attach(row *r, row_kind kind, void *owner, const std::string &origin, int64_t expiry) {
+  r->kind = kind;
+  r->owner = owner;
+  r->expiry = expiry;
+  r->seq = ++g_seq;
+  origin_rows &o = g_origins[origin];
+  if (o.key.empty() && !origin.empty()) o.key = origin;
+  r->org = &o;
+  g_rows.insert(r);
+  o.rows.insert(r);
+}
+
+void row_detach(row *r) {
+  if (r->org == nullptr) return;
+  g_rows.erase(r);
+  r->org->rows.erase(r);
+  if (r->org->rows.empty()) g_origins.erase(g_origins.find(r->org->key));
+  r->org = nullptr;
+}
+
+// A refreshed row: its new expiry, and it counts as the newer among equals.
+void row_move(row *r, int64_t expiry) {
+  if (r->org == nullptr) return;
+  g_rows.erase(r);
+  r->org->rows.erase(r);
+  r->expiry = expiry;
+  r->seq = ++g_seq;
+  g_rows.insert(r);
+  r->org->rows.insert(r);
+}
+
+int64_t host_expiry(const mdns_target &t) {
+  int64_t e = std::numeric_limits<int64_t>::min();
+  if (t.flags & TARGET_V4) e = std::max(e, expiry_of(t.v4_ttl, t.v4_last_received));
+  if (t.flags & TARGET_V6) e = std::max(e, expiry_of(t.v6_ttl, t.v6_last_received));
+  return e;
+}
+
+void dn_remove(mdns_dn *dn) {
+  for (srv_entry &s : dn->srvs) row_detach(&s);
+  row_detach(&dn->txt_row);
+  g_dns.erase(dn);
+}
+
+void srv_remove(mdns_dn *dn, srv_entry *s) {
+  row_detach(s);
+  auto it = dn->srv_index.find(srv_key{s->target, s->port});
+  if (it == dn->srv_index.end()) return;
+  auto pos = it->second;
+  dn->srv_index.erase(it);
+  dn->srvs.erase(pos);
+}
+
+void target_remove(mdns_target *t) {
+  row_detach(t);
+  g_targets.erase(t);
+}
+
+void ptr_remove(mdns_ptr *p) {
+  for (ptr_target &e : p->instances) row_detach(&e);
+  g_ptrs.erase(p);
+}
+
+void ptr_target_remove(mdns_ptr *p, ptr_target *e) {
+  row_detach(e);
+  auto it = p->index.find(e->name);
+  if (it == p->index.end()) return;
+  auto pos = it->second;
+  p->index.erase(it);
+  p->instances.erase(pos);
+}
+
+// Drops one row and the element it leaves empty.
+void drop_row(row *r) {
+  switch (r->kind) {
+    case ROW_SRV: {
+      auto *dn = static_cast<mdns_dn *>(r->owner);
+      srv_remove(dn, static_cast<srv_entry *>(r));
+      if (dn->srvs.empty() && !dn->txt) dn_remove(dn);
+      break;
+    }
+    case ROW_TXT: {
+      auto *dn = static_cast<mdns_dn *>(r->owner);
+      row_detach(r);
+      dn->txt.reset();
+      if (dn->srvs.empty()) dn_remove(dn);
+      break;
+    }
+    case ROW_HOST:
+      target_remove(static_cast<mdns_target *>(r));
+      break;
+    case ROW_PTR: {
+      auto *p = static_cast<mdns_ptr *>(r->owner);
+      ptr_target_remove(p, static_cast<ptr_target *>(r));
+      if (p->instances.empty()) ptr_remove(p);
+      break;
+    }
+  }
+}
+
+void note_drop(bound_note *note, bool share, const std::string &origin, size_t limit) {
+  ++g_dropped;
+  if (g_bound_said) return;
+  g_bound_said = true;
+  *note = bound_note{true, share, origin, limit};
+}
+
+// Room for one more row of origin, expiring at expiry: the soonest-expiring
+// rows of the origin, then of all, give way. False when the new row itself
+// expires sooner than the row that would give way: it is refused. Elements
+// looked up before may be gone afterwards.
+bool make_room(const std::string &origin, int64_t expiry, bound_note *note) {
+  for (;;) {
+    auto o = g_origins.find(origin);
+    if (o == g_origins.end() || o->second.rows.size() < host_share()) break;
+    row *victim = *o->second.rows.begin();
+    note_drop(note, true, origin, host_share());
+    if (expiry < victim->expiry) return false;
+    drop_row(victim);
+  }
+  while (g_rows.size() >= g_max_rows) {
+    row *victim = *g_rows.begin();
+    note_drop(note, false, origin, g_max_rows);
+    if (expiry < victim->expiry) return false;
+    drop_row(victim);
+  }
+  return true;
+}
+
+// Said outside the store mutex.
+void say_bound(const bound_note &n) {
+  if (!n.log) return;
+  if (n.share)
+    vlog_warn("mDNS rows from %s reached its share of %zu: its soonest-expiring rows give way\n",
+              n.origin.empty() ? "this host" : n.origin.c_str(), n.limit);
+  else
+    vlog_warn("mDNS stores reached their %zu rows: the soonest-expiring rows give way\n",
+              n.limit);
+}
 
 int32_t now_s() { return static_cast<int32_t>(time(nullptr)); }
 
@@ -117,77 +332,162 @@ bool format_v6(const uint8_t *a, char *buf, size_t size) {
   return inet_ntop(AF_INET6, a, buf, static_cast<socklen_t>(size)) != nullptr;
 }
 
-// The instance of name, created when absent. Null when the name does not
-// split.
-mdns_dn *dn_get(const char *name, bool *created) {
-  const std::string n = cut_name(name);
-  *created = false;
-  mdns_part inst{}, svc{};
-  if (_mdns_split_name(n.c_str(), &inst, &svc) != 0) return nullptr;
-  mdns_dn *dn = g_dns.find(n);
-  if (dn != nullptr) return dn;
-  mdns_dn fresh;
-  fresh.name = n;
-  fresh.instance = inst;
-  fresh.service = svc;
-  *created = true;
-  return g_dns.insert(std::move(fresh));
+size_t txt_text(const cJSON *m) {
+  const size_t k = m->string ? strlen(m->string) : 0;
+  return k + (cJSON_IsString(m) && m->valuestring ? strlen(m->valuestring) : 0);
 }
 
 // Copies the members of src with a non-empty key into dst; a key present
-// already (compared without regard to case) is replaced.
+// already (compared without regard to case) is replaced. dst never grows
+// past DNS_TXT_STRINGS_MAX members or MDNS_TXT_TEXT_MAX characters: a member
+// that would take it there is left out.
 void txt_merge(cJSON *dst, const cJSON *src) {
+  int members = 0;
+  size_t text = 0;
   const cJSON *m = nullptr;
+  cJSON_ArrayForEach(m, dst) {
+    members++;
+    text += txt_text(m);
+  }
   cJSON_ArrayForEach(m, src) {
     if (m->string == nullptr || *m->string == '\0') continue;
+    const cJSON *old = cJSON_GetObjectItem(dst, m->string);
+    const size_t left = old ? text - txt_text(old) : text;
+    if (left + txt_text(m) > MDNS_TXT_TEXT_MAX) continue;
+    if (old == nullptr && members >= DNS_TXT_STRINGS_MAX) continue;
     cJSON *copy = cJSON_Duplicate(m, 1);
     if (copy == nullptr) continue;
-    if (cJSON_GetObjectItem(dst, m->string) != nullptr) {
-      if (!cJSON_ReplaceItemInObject(dst, m->string, copy)) cJSON_Delete(copy);
+    if (old != nullptr) {
+      if (!cJSON_ReplaceItemInObject(dst, m->string, copy)) {
+        cJSON_Delete(copy);
+        continue;
+      }
     } else {
       cJSON_AddItemToObject(dst, m->string, copy);
+      members++;
     }
+    text = left + txt_text(m);
   }
+}
+
+// A copy of a TXT object as far as it fits the limits of txt_merge
+// (repeated keys stay repeated).
+cJSON *txt_copy(const cJSON *src) {
+  cJSON *dst = cJSON_CreateObject();
+  if (dst == nullptr) return nullptr;
+  int members = 0;
+  size_t text = 0;
+  const cJSON *m = nullptr;
+  cJSON_ArrayForEach(m, src) {
+    if (members >= DNS_TXT_STRINGS_MAX || text + txt_text(m) > MDNS_TXT_TEXT_MAX) break;
+    cJSON *copy = cJSON_Duplicate(m, 1);
+    if (copy == nullptr || m->string == nullptr) {
+      cJSON_Delete(copy);
+      continue;
+    }
+    cJSON_AddItemToObject(dst, m->string, copy);
+    members++;
+    text += txt_text(m);
+  }
+  return dst;
 }
 
 void add_part(cJSON *obj, const char *key, const std::string &name, const mdns_part &p) {
   if (p.len != 0) cJSON_AddStringToObject(obj, key, part_of(name, p).c_str());
 }
 
+// One service of an address: what the SRV entry of the instance tells.
+cJSON *service_json(const mdns_dn &dn, const srv_entry &s) {
+  cJSON *o = cJSON_CreateObject();
+  if (o == nullptr) return nullptr;
+  cJSON_AddStringToObject(o, "instance", part_of(dn.name, dn.instance).c_str());
+  cJSON_AddStringToObject(o, "service", part_of(dn.name, dn.service).c_str());
+  cJSON_AddNumberToObject(o, "ttl", s.ttl);
+  cJSON_AddNumberToObject(o, "port", s.port);
+  cJSON_AddNumberToObject(o, "priority", s.priority);
+  cJSON_AddNumberToObject(o, "weight", s.weight);
+  cJSON_AddStringToObject(o, "target", s.target.c_str());
+  if (dn.txt) {
+    cJSON *copy = cJSON_Duplicate(dn.txt.get(), 1);
+    if (copy != nullptr) cJSON_AddItemToObject(o, "txt_record", copy);
+  }
+  return o;
+}
+
 // Under the mutex: the services array of an address (family 2 or 10).
 cJSON *services_of(int family, const uint8_t *addr) {
   cJSON *arr = cJSON_CreateArray();
   if (arr == nullptr) return nullptr;
-  std::vector<const std::string *> names;
+  std::unordered_set<std::string_view> names;
   for (const mdns_target &t : g_targets.items) {
     if (family == AF_INET && (t.flags & TARGET_V4) && memcmp(t.v4, addr, 4) == 0)
-      names.push_back(&t.name);
+      names.insert(t.name);
     if (family == AF_INET6 && (t.flags & TARGET_V6) && memcmp(t.v6, addr, 16) == 0)
-      names.push_back(&t.name);
+      names.insert(t.name);
   }
-  for (const mdns_dn &dn : g_dns.items) {
-    for (const srv_entry &s : dn.srvs) {
-      bool match = false;
-      for (const std::string *n : names)
-        if (*n == s.target) match = true;
-      if (!match) continue;
-      cJSON *o = cJSON_CreateObject();
-      if (o == nullptr) continue;
-      cJSON_AddStringToObject(o, "instance", part_of(dn.name, dn.instance).c_str());
-      cJSON_AddStringToObject(o, "service", part_of(dn.name, dn.service).c_str());
-      cJSON_AddNumberToObject(o, "ttl", s.ttl);
-      cJSON_AddNumberToObject(o, "port", s.port);
-      cJSON_AddNumberToObject(o, "priority", s.priority);
-      cJSON_AddNumberToObject(o, "weight", s.weight);
-      cJSON_AddStringToObject(o, "target", s.target.c_str());
-      if (dn.txt) {
-        cJSON *copy = cJSON_Duplicate(dn.txt.get(), 1);
-        if (copy != nullptr) cJSON_AddItemToObject(o, "txt_record", copy);
+  for (const mdns_dn &dn : g_dns.items)
+    for (const srv_entry &s : dn.srvs)
+      if (names.count(s.target) != 0) {
+        cJSON *o = service_json(dn, s);
+        if (o != nullptr) cJSON_AddItemToArray(arr, o);
       }
-      cJSON_AddItemToArray(arr, o);
+  return arr;
+}
+
+cJSON *srv_json(const srv_entry &s) {
+  cJSON *e = cJSON_CreateObject();
+  if (e == nullptr) return nullptr;
+  cJSON_AddStringToObject(e, "target", s.target.c_str());
+  cJSON_AddNumberToObject(e, "port", s.port);
+  cJSON_AddNumberToObject(e, "weight", s.weight);
+  cJSON_AddNumberToObject(e, "priority", s.priority);
+  cJSON_AddNumberToObject(e, "ttl", s.ttl);
+  cJSON_AddNumberToObject(e, "last_received", s.last_received);
+  return e;
+}
+
+cJSON *dn_json(const mdns_dn &dn) {
+  cJSON *o = cJSON_CreateObject();
+  if (o == nullptr) return nullptr;
+  cJSON_AddStringToObject(o, "domain", dn.name.c_str());
+  add_part(o, "instance", dn.name, dn.instance);
+  add_part(o, "service", dn.name, dn.service);
+  if (dn.txt) {
+    cJSON *copy = cJSON_Duplicate(dn.txt.get(), 1);
+    if (copy != nullptr) cJSON_AddItemToObject(o, "txt_record", copy);
+  }
+  if (!dn.srvs.empty()) {
+    cJSON *srvs = cJSON_CreateArray();
+    if (srvs != nullptr) {
+      for (const srv_entry &s : dn.srvs) {
+        cJSON *e = srv_json(s);
+        if (e != nullptr) cJSON_AddItemToArray(srvs, e);
+      }
+      cJSON_AddItemToObject(o, "srv_records", srvs);
     }
   }
-  return arr;
+  return o;
+}
+
+// Null too when a valid address cannot be written.
+cJSON *target_json(const mdns_target &t) {
+  char a4[INET_ADDRSTRLEN], a6[INET6_ADDRSTRLEN];
+  if ((t.flags & TARGET_V4) && !format_v4(t.v4, a4, sizeof a4)) return nullptr;
+  if ((t.flags & TARGET_V6) && !format_v6(t.v6, a6, sizeof a6)) return nullptr;
+  cJSON *o = cJSON_CreateObject();
+  if (o == nullptr) return nullptr;
+  cJSON_AddStringToObject(o, "name", t.name.c_str());
+  if (t.flags & TARGET_V4) {
+    cJSON_AddStringToObject(o, "ip", a4);
+    cJSON_AddNumberToObject(o, "v4_ttl", t.v4_ttl);
+    cJSON_AddNumberToObject(o, "v4_last_received", t.v4_last_received);
+  }
+  if (t.flags & TARGET_V6) {
+    cJSON_AddStringToObject(o, "ip6", a6);
+    cJSON_AddNumberToObject(o, "v6_ttl", t.v6_ttl);
+    cJSON_AddNumberToObject(o, "v6_last_received", t.v6_last_received);
+  }
+  return o;
 }
 
 cJSON *ptr_json(const mdns_ptr &p) {
@@ -211,75 +511,62 @@ cJSON *ptr_json(const mdns_ptr &p) {
   return o;
 }
 
-cJSON *dns_array() {
+// One dump array, built under the mutex.
+template <class T>
+cJSON *dump_array(const ordered_table<T> &table, cJSON *(*fn)(const T &)) {
   std::lock_guard<std::mutex> lock(g_mu);
   cJSON *arr = cJSON_CreateArray();
   if (arr == nullptr) return nullptr;
-  for (const mdns_dn &dn : g_dns.items) {
-    cJSON *o = cJSON_CreateObject();
-    if (o == nullptr) continue;
-    cJSON_AddStringToObject(o, "domain", dn.name.c_str());
-    add_part(o, "instance", dn.name, dn.instance);
-    add_part(o, "service", dn.name, dn.service);
-    if (dn.txt) {
-      cJSON *copy = cJSON_Duplicate(dn.txt.get(), 1);
-      if (copy != nullptr) cJSON_AddItemToObject(o, "txt_record", copy);
-    }
-    if (!dn.srvs.empty()) {
-      cJSON *srvs = cJSON_CreateArray();
-      for (const srv_entry &s : dn.srvs) {
-        cJSON *e = srvs ? cJSON_CreateObject() : nullptr;
-        if (e == nullptr) continue;
-        cJSON_AddStringToObject(e, "target", s.target.c_str());
-        cJSON_AddNumberToObject(e, "port", s.port);
-        cJSON_AddNumberToObject(e, "weight", s.weight);
-        cJSON_AddNumberToObject(e, "priority", s.priority);
-        cJSON_AddNumberToObject(e, "ttl", s.ttl);
-        cJSON_AddNumberToObject(e, "last_received", s.last_received);
-        cJSON_AddItemToArray(srvs, e);
-      }
-      if (srvs != nullptr) cJSON_AddItemToObject(o, "srv_records", srvs);
-    }
-    cJSON_AddItemToArray(arr, o);
-  }
-  return arr;
-}
-
-cJSON *targets_array() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  cJSON *arr = cJSON_CreateArray();
-  if (arr == nullptr) return nullptr;
-  for (const mdns_target &t : g_targets.items) {
-    char a4[INET_ADDRSTRLEN], a6[INET6_ADDRSTRLEN];
-    if ((t.flags & TARGET_V4) && !format_v4(t.v4, a4, sizeof a4)) continue;
-    if ((t.flags & TARGET_V6) && !format_v6(t.v6, a6, sizeof a6)) continue;
-    cJSON *o = cJSON_CreateObject();
-    if (o == nullptr) continue;
-    cJSON_AddStringToObject(o, "name", t.name.c_str());
-    if (t.flags & TARGET_V4) {
-      cJSON_AddStringToObject(o, "ip", a4);
-      cJSON_AddNumberToObject(o, "v4_ttl", t.v4_ttl);
-      cJSON_AddNumberToObject(o, "v4_last_received", t.v4_last_received);
-    }
-    if (t.flags & TARGET_V6) {
-      cJSON_AddStringToObject(o, "ip6", a6);
-      cJSON_AddNumberToObject(o, "v6_ttl", t.v6_ttl);
-      cJSON_AddNumberToObject(o, "v6_last_received", t.v6_last_received);
-    }
-    cJSON_AddItemToArray(arr, o);
-  }
-  return arr;
-}
-
-cJSON *ptrs_array() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  cJSON *arr = cJSON_CreateArray();
-  if (arr == nullptr) return nullptr;
-  for (const mdns_ptr &p : g_ptrs.items) {
-    cJSON *o = ptr_json(p);
+  for (const T &item : table.items) {
+    cJSON *o = fn(item);
     if (o != nullptr) cJSON_AddItemToArray(arr, o);
   }
   return arr;
+}
+
+void dn_clear() {
+  while (!g_dns.items.empty()) dn_remove(&g_dns.items.front());
+}
+void target_clear() {
+  while (!g_targets.items.empty()) target_remove(&g_targets.items.front());
+}
+void ptr_clear() {
+  while (!g_ptrs.items.empty()) ptr_remove(&g_ptrs.items.front());
+}
+
+// One add under the store mutex, given the time of the call and the origin
+// ("" for none); the bound's log line, when one is due, is said once the
+// mutex is released.
+template <class Fn>
+int store_add(const char *origin, Fn &&fn) {
+  const std::string from = origin ? origin : "";
+  bound_note note;
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    rc = fn(now_s(), from, &note);
+  }
+  say_bound(note);
+  return rc;
+}
+
+// A refreshed SRV entry or PTR target: TTL and time only. 0.
+template <class E>
+int entry_refresh(E *e, int32_t ttl, int32_t now) {
+  e->ttl = ttl;
+  e->last_received = now;
+  row_move(e, expiry_of(ttl, now));
+  return 0;
+}
+
+// The instance of the name, made with the parts of the name when absent.
+mdns_dn *dn_get(const std::string &name, const mdns_part &instance, const mdns_part &service) {
+  mdns_dn *dn = g_dns.find(name);
+  if (dn != nullptr) return dn;
+  dn = g_dns.insert(name);
+  dn->instance = instance;
+  dn->service = service;
+  return dn;
 }
 
 }  // namespace
@@ -334,115 +621,220 @@ int _mdns_split_name(const char *name, mdns_part *instance, mdns_part *service) 
   return 0;
 }
 
-int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t ttl) {
+void mdnsdp_set_max_rows(int rows) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_max_rows = rows > 0 ? static_cast<size_t>(rows) : MDNS_MAX_ROWS_DEFAULT;
+  // Each drop may take an origin with it: look again from the start.
+  for (bool over = true; over;) {
+    over = false;
+    for (auto &o : g_origins)
+      if (o.second.rows.size() > host_share()) {
+        drop_row(*o.second.rows.begin());
+        over = true;
+        break;
+      }
+  }
+  while (g_rows.size() > g_max_rows) drop_row(*g_rows.begin());
+}
+
+int mdnsdp_max_rows() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return static_cast<int>(g_max_rows);
+}
+
+int mdnsdp_rows(const char *origin) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (origin == nullptr) return static_cast<int>(g_rows.size());
+  auto o = g_origins.find(origin);
+  return o == g_origins.end() ? 0 : static_cast<int>(o->second.rows.size());
+}
+
+int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t ttl,
+                      const char *origin) {
   if (name == nullptr || *name == '\0' || addr == nullptr) return -1;
   if (family != AF_INET && family != AF_INET6) return -1;
   const std::string n = cut_name(name);
-  std::lock_guard<std::mutex> lock(g_mu);
-  mdns_target *t = g_targets.find(n);
-  if (t == nullptr) {
-    mdns_target fresh;
-    fresh.name = n;
-    t = g_targets.insert(std::move(fresh));
-  }
-  const int32_t now = now_s();
-  if (family == AF_INET) {
-    t->flags |= TARGET_V4;
-    t->v4_ttl = ttl;
-    memcpy(t->v4, addr, 4);
-    t->v4_last_received = now;
-  } else {
-    t->flags |= TARGET_V6;
-    t->v6_ttl = ttl;
-    memcpy(t->v6, addr, 16);
-    t->v6_last_received = now;
-  }
-  return 0;
+  return store_add(origin, [&](int32_t now, const std::string &from, bound_note *note) {
+    mdns_target *t = g_targets.find(n);
+    if (t == nullptr) {
+      if (!make_room(from, expiry_of(ttl, now), note)) return -1;
+      t = g_targets.insert(n);
+      row_attach(t, ROW_HOST, t, from, 0);
+    }
+    if (family == AF_INET) {
+      t->flags |= TARGET_V4;
+      t->v4_ttl = ttl;
+      memcpy(t->v4, addr, 4);
+      t->v4_last_received = now;
+    } else {
+      t->flags |= TARGET_V6;
+      t->v6_ttl = ttl;
+      memcpy(t->v6, addr, 16);
+      t->v6_last_received = now;
+    }
+    row_move(t, host_expiry(*t));
+    return 0;
+  });
 }
 
 int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint16_t weight,
-                      uint16_t priority, int32_t ttl) {
+                      uint16_t priority, int32_t ttl, const char *origin) {
   if (name == nullptr || *name == '\0' || target == nullptr || *target == '\0') return -1;
-  std::lock_guard<std::mutex> lock(g_mu);
-  bool created = false;
-  mdns_dn *dn = dn_get(name, &created);
-  if (dn == nullptr) return -1;
-  srv_entry e{cut_name(target), port, ttl, now_s(), weight, priority};
-  for (srv_entry &s : dn->srvs) {
-    if (s.target == e.target && s.port == e.port) {
-      s.ttl = e.ttl;
-      s.last_received = e.last_received;
+  const std::string n = cut_name(name);
+  mdns_part inst{}, svc{};
+  if (_mdns_split_name(n.c_str(), &inst, &svc) != 0) return -1;
+  const std::string t = cut_name(target);
+  return store_add(origin, [&](int32_t now, const std::string &from, bound_note *note) {
+    mdns_dn *dn = g_dns.find(n);
+    if (dn != nullptr) {
+      auto hit = dn->srv_index.find(srv_key{t, port});
+      // A refresh: weight and priority keep their first values.
+      if (hit != dn->srv_index.end()) return entry_refresh(&*hit->second, ttl, now);
+    }
+    if (!make_room(from, expiry_of(ttl, now), note)) return -1;
+    dn = dn_get(n, inst, svc);
+    dn->srvs.emplace_back();
+    auto pos = std::prev(dn->srvs.end());
+    pos->target = t;
+    pos->port = port;
+    pos->ttl = ttl;
+    pos->last_received = now;
+    pos->weight = weight;
+    pos->priority = priority;
+    dn->srv_index.emplace(srv_key{pos->target, pos->port}, pos);
+    row_attach(&*pos, ROW_SRV, dn, from, expiry_of(ttl, now));
+    return 0;
+  });
+}
+
+int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl, const char *origin) {
+  if (name == nullptr || *name == '\0' || !cJSON_IsObject(txt)) return -1;
+  const std::string n = cut_name(name);
+  mdns_part inst{}, svc{};
+  if (_mdns_split_name(n.c_str(), &inst, &svc) != 0) return -1;
+  return store_add(origin, [&](int32_t now, const std::string &from, bound_note *note) {
+    mdns_dn *dn = g_dns.find(n);
+    if (dn != nullptr && dn->txt) {
+      txt_merge(dn->txt.get(), txt);
+      row_move(&dn->txt_row, expiry_of(ttl, now));
       return 0;
     }
-  }
-  dn->srvs.push_back(std::move(e));
-  return 0;
+    JsonPtr copy(txt_copy(txt), cJSON_Delete);
+    if (!copy || !make_room(from, expiry_of(ttl, now), note)) return -1;
+    dn = dn_get(n, inst, svc);
+    dn->txt = std::move(copy);
+    row_attach(&dn->txt_row, ROW_TXT, dn, from, expiry_of(ttl, now));
+    return 0;
+  });
 }
 
-int mdnsdp_dn_txt_add(const char *name, const cJSON *txt) {
-  if (name == nullptr || *name == '\0' || !cJSON_IsObject(txt)) return -1;
-  std::lock_guard<std::mutex> lock(g_mu);
-  bool created = false;
-  mdns_dn *dn = dn_get(name, &created);
-  if (dn == nullptr) return -1;
-  if (!dn->txt) {
-    dn->txt.reset(cJSON_Duplicate(txt, 1));
-    return dn->txt ? 0 : -1;
-  }
-  txt_merge(dn->txt.get(), txt);
-  return 0;
-}
-
-int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl) {
+int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const char *origin) {
   if (owner == nullptr || *owner == '\0' || target == nullptr || *target == '\0') return -1;
   const std::string t = cut_name(target);
   mdns_part inst{}, svc{};
   if (_mdns_split_name(t.c_str(), &inst, &svc) != 0) return -1;
   if (inst.len == 0 && strcasecmp(owner, DNS_SD_SERVICES_NAME) != 0) return 0;
   const std::string o = cut_name(owner);
-  std::lock_guard<std::mutex> lock(g_mu);
-  mdns_ptr *p = g_ptrs.find(o);
-  if (p == nullptr) {
-    mdns_ptr fresh;
-    fresh.name = o;
-    p = g_ptrs.insert(std::move(fresh));
-  }
-  const int32_t now = now_s();
-  for (ptr_target &e : p->instances) {
-    if (e.name == t) {
-      e.ttl = ttl;
-      e.last_received = now;
-      return 0;
+  return store_add(origin, [&](int32_t now, const std::string &from, bound_note *note) {
+    mdns_ptr *p = g_ptrs.find(o);
+    if (p != nullptr) {
+      auto hit = p->index.find(t);
+      if (hit != p->index.end()) return entry_refresh(&*hit->second, ttl, now);
     }
-  }
-  p->instances.push_back(ptr_target{t, inst, svc, ttl, now});
+    if (!make_room(from, expiry_of(ttl, now), note)) return -1;
+    p = g_ptrs.find(o);
+    if (p == nullptr) p = g_ptrs.insert(o);
+    p->instances.emplace_back();
+    auto pos = std::prev(p->instances.end());
+    pos->name = t;
+    pos->instance = inst;
+    pos->service = svc;
+    pos->ttl = ttl;
+    pos->last_received = now;
+    p->index.emplace(std::string_view(pos->name), pos);
+    row_attach(&*pos, ROW_PTR, p, from, expiry_of(ttl, now));
+    return 0;
+  });
+}
+
+int mdnsdp_dn_del(const char *name) {
+  if (name == nullptr || *name == '\0') return -1;
+  std::lock_guard<std::mutex> lock(g_mu);
+  mdns_dn *dn = g_dns.find(cut_name(name));
+  if (dn == nullptr) return -1;
+  dn_remove(dn);
+  return 0;
+}
+
+int mdnsdp_dn_srv_del(const char *name, const char *target, uint16_t port) {
+  if (name == nullptr || *name == '\0' || target == nullptr || *target == '\0') return -1;
+  const std::string t = cut_name(target);
+  std::lock_guard<std::mutex> lock(g_mu);
+  mdns_dn *dn = g_dns.find(cut_name(name));
+  if (dn == nullptr) return -1;
+  auto hit = dn->srv_index.find(srv_key{t, port});
+  if (hit == dn->srv_index.end()) return -1;
+  drop_row(&*hit->second);
+  return 0;
+}
+
+int mdnsdp_target_del(const char *name) {
+  if (name == nullptr || *name == '\0') return -1;
+  std::lock_guard<std::mutex> lock(g_mu);
+  mdns_target *t = g_targets.find(cut_name(name));
+  if (t == nullptr) return -1;
+  target_remove(t);
+  return 0;
+}
+
+int mdnsdp_ptr_del(const char *name) {
+  if (name == nullptr || *name == '\0') return -1;
+  std::lock_guard<std::mutex> lock(g_mu);
+  mdns_ptr *p = g_ptrs.find(cut_name(name));
+  if (p == nullptr) return -1;
+  ptr_remove(p);
   return 0;
 }
 
 void mdnsdp_clean_at(int32_t now) {
   std::lock_guard<std::mutex> lock(g_mu);
   for (auto it = g_dns.items.begin(); it != g_dns.items.end();) {
-    it->srvs.remove_if([now](const srv_entry &s) { return expired(s.ttl, s.last_received, now); });
-    it = it->srvs.empty() ? g_dns.erase(it) : std::next(it);
+    mdns_dn &dn = *it++;
+    for (auto s = dn.srvs.begin(); s != dn.srvs.end();) {
+      srv_entry &e = *s++;
+      if (expired(e.ttl, e.last_received, now)) srv_remove(&dn, &e);
+    }
+    if (dn.srvs.empty()) dn_remove(&dn);
   }
   for (auto it = g_targets.items.begin(); it != g_targets.items.end();) {
-    if ((it->flags & TARGET_V4) && expired(it->v4_ttl, it->v4_last_received, now)) {
-      it->flags &= static_cast<uint8_t>(~TARGET_V4);
-      it->v4_ttl = it->v4_last_received = 0;
-      memset(it->v4, 0, sizeof it->v4);
+    mdns_target &t = *it++;
+    if ((t.flags & TARGET_V4) && expired(t.v4_ttl, t.v4_last_received, now)) {
+      t.flags &= static_cast<uint8_t>(~TARGET_V4);
+      t.v4_ttl = t.v4_last_received = 0;
+      memset(t.v4, 0, sizeof t.v4);
     }
-    if ((it->flags & TARGET_V6) && expired(it->v6_ttl, it->v6_last_received, now)) {
-      it->flags &= static_cast<uint8_t>(~TARGET_V6);
-      it->v6_ttl = it->v6_last_received = 0;
-      memset(it->v6, 0, sizeof it->v6);
+    if ((t.flags & TARGET_V6) && expired(t.v6_ttl, t.v6_last_received, now)) {
+      t.flags &= static_cast<uint8_t>(~TARGET_V6);
+      t.v6_ttl = t.v6_last_received = 0;
+      memset(t.v6, 0, sizeof t.v6);
     }
-    it = (it->flags & (TARGET_V4 | TARGET_V6)) == 0 ? g_targets.erase(it) : std::next(it);
+    if ((t.flags & (TARGET_V4 | TARGET_V6)) == 0)
+      target_remove(&t);
+    else if (t.expiry != host_expiry(t))
+      row_move(&t, host_expiry(t));
   }
   for (auto it = g_ptrs.items.begin(); it != g_ptrs.items.end();) {
-    it->instances.remove_if(
-        [now](const ptr_target &t) { return expired(t.ttl, t.last_received, now); });
-    it = it->instances.empty() ? g_ptrs.erase(it) : std::next(it);
+    mdns_ptr &p = *it++;
+    for (auto e = p.instances.begin(); e != p.instances.end();) {
+      ptr_target &t = *e++;
+      if (expired(t.ttl, t.last_received, now)) ptr_target_remove(&p, &t);
+    }
+    if (p.instances.empty()) ptr_remove(&p);
   }
+  // A pass that found nothing dropped since the one before lets the next
+  // drop be said again.
+  if (g_dropped == 0) g_bound_said = false;
+  g_dropped = 0;
 }
 
 void _mdns_clean_routine_fn(void *) { mdnsdp_clean_at(now_s()); }
@@ -451,20 +843,57 @@ cJSON *mdnsdp_services_json() {
   std::lock_guard<std::mutex> lock(g_mu);
   cJSON *obj = cJSON_CreateObject();
   if (obj == nullptr) return nullptr;
+  // The array of each address text, and of each host name the arrays of
+  // its addresses: every SRV entry then adds to the arrays of its target.
+  std::unordered_map<std::string, cJSON *> arrays;
+  std::unordered_map<std::string_view, std::array<cJSON *, 2>> of_host;
   for (const mdns_target &t : g_targets.items) {
-    char text[INET6_ADDRSTRLEN];
-    if ((t.flags & TARGET_V4) && format_v4(t.v4, text, sizeof text) &&
-        cJSON_GetObjectItemCaseSensitive(obj, text) == nullptr) {
-      cJSON *arr = services_of(AF_INET, t.v4);
-      if (arr != nullptr) cJSON_AddItemToObject(obj, text, arr);
+    std::array<cJSON *, 2> mine{nullptr, nullptr};
+    for (int f = 0; f < 2; f++) {
+      char text[INET6_ADDRSTRLEN];
+      const bool valid = f == 0 ? (t.flags & TARGET_V4) && format_v4(t.v4, text, sizeof text)
+                                : (t.flags & TARGET_V6) && format_v6(t.v6, text, sizeof text);
+      if (!valid) continue;
+      auto ins = arrays.emplace(text, nullptr);
+      if (ins.second) {
+        cJSON *arr = cJSON_CreateArray();
+        if (arr != nullptr) cJSON_AddItemToObject(obj, text, arr);
+        ins.first->second = arr;
+      }
+      mine[f] = ins.first->second;
     }
-    if ((t.flags & TARGET_V6) && format_v6(t.v6, text, sizeof text) &&
-        cJSON_GetObjectItemCaseSensitive(obj, text) == nullptr) {
-      cJSON *arr = services_of(AF_INET6, t.v6);
-      if (arr != nullptr) cJSON_AddItemToObject(obj, text, arr);
-    }
+    if (mine[0] != nullptr || mine[1] != nullptr) of_host.emplace(t.name, mine);
   }
+  for (const mdns_dn &dn : g_dns.items)
+    for (const srv_entry &s : dn.srvs) {
+      auto h = of_host.find(s.target);
+      if (h == of_host.end()) continue;
+      for (cJSON *arr : h->second) {
+        if (arr == nullptr) continue;
+        cJSON *o = service_json(dn, s);
+        if (o != nullptr) cJSON_AddItemToArray(arr, o);
+      }
+    }
   return obj;
+}
+
+cJSON *mdnsdp_ip_services_json(int family, const uint8_t *addr) {
+  if (addr == nullptr) return nullptr;
+  char text[INET6_ADDRSTRLEN];
+  if (family == AF_INET) {
+    if (!format_v4(addr, text, sizeof text)) return nullptr;
+  } else if (family == AF_INET6) {
+    if (!format_v6(addr, text, sizeof text)) return nullptr;
+  } else {
+    return nullptr;
+  }
+  JsonPtr obj(cJSON_CreateObject(), cJSON_Delete);
+  if (!obj) return nullptr;
+  std::lock_guard<std::mutex> lock(g_mu);
+  cJSON *arr = services_of(family, addr);
+  if (arr == nullptr) return nullptr;
+  cJSON_AddItemToObject(obj.get(), text, arr);
+  return obj.release();
 }
 
 cJSON *mdnsdp_ptr_get(const char *name) {
@@ -474,14 +903,38 @@ cJSON *mdnsdp_ptr_get(const char *name) {
   return p ? ptr_json(*p) : nullptr;
 }
 
+cJSON *mdnsdp_dn_get(const char *name) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  std::lock_guard<std::mutex> lock(g_mu);
+  const mdns_dn *dn = g_dns.find(cut_name(name));
+  return dn ? dn_json(*dn) : nullptr;
+}
+
+cJSON *mdnsdp_dn_srv_get(const char *name, const char *target, uint16_t port) {
+  if (name == nullptr || *name == '\0' || target == nullptr || *target == '\0') return nullptr;
+  const std::string t = cut_name(target);
+  std::lock_guard<std::mutex> lock(g_mu);
+  mdns_dn *dn = g_dns.find(cut_name(name));
+  if (dn == nullptr) return nullptr;
+  auto hit = dn->srv_index.find(srv_key{t, port});
+  return hit == dn->srv_index.end() ? nullptr : srv_json(*hit->second);
+}
+
+cJSON *mdnsdp_target_get(const char *name) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  std::lock_guard<std::mutex> lock(g_mu);
+  const mdns_target *t = g_targets.find(cut_name(name));
+  return t ? target_json(*t) : nullptr;
+}
+
 void mdnsdp_dump(FILE *file, int pretty) {
   JsonPtr obj(cJSON_CreateObject(), cJSON_Delete);
   if (!obj) return;
-  cJSON *a = dns_array();
+  cJSON *a = dump_array(g_dns, dn_json);
   if (a != nullptr) cJSON_AddItemToObject(obj.get(), "DNs", a);
-  a = targets_array();
+  a = dump_array(g_targets, target_json);
   if (a != nullptr) cJSON_AddItemToObject(obj.get(), "Targets", a);
-  a = ptrs_array();
+  a = dump_array(g_ptrs, ptr_json);
   if (a != nullptr) cJSON_AddItemToObject(obj.get(), "PTRs", a);
   char *text = pretty ? cJSON_Print(obj.get()) : cJSON_PrintUnformatted(obj.get());
   if (text == nullptr) return;  // never a part of the text as if it were whole
@@ -491,11 +944,28 @@ void mdnsdp_dump(FILE *file, int pretty) {
 
 void mdnsdp_dump_compact(FILE *file) { mdnsdp_dump(file, 0); }
 
+void mdnsdp_dn_clear() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  dn_clear();
+}
+
+void mdnsdp_target_clear() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  target_clear();
+}
+
+void mdnsdp_ptr_clear() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  ptr_clear();
+}
+
 void mdnsdp_store_clear() {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_dns.clear();
-  g_targets.clear();
-  g_ptrs.clear();
+  dn_clear();
+  target_clear();
+  ptr_clear();
+  g_bound_said = false;
+  g_dropped = 0;
 }
 
 void mdnsdp_counts(int *dns, int *targets, int *ptrs) {
