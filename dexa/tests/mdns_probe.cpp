@@ -1,19 +1,27 @@
-// Opens the mDNS client sockets of a discovery pass and runs the
-// enumeration query, for the system tests:
+// Drives the mDNS client for the system tests:
 //   dexa_mdns_probe MAX
-// prints how many client sockets were opened (at most MAX) and the
-// enumeration query's result.
+// opens the client sockets of a discovery pass (at most MAX) and prints how
+// many were opened and the enumeration query's result;
+//   dexa_mdns_probe query NAME
+// asks the single PTR question for NAME, prints its result and then the
+// dump of the stores.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "data_provider/mdns_dp.h"
 
 int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[1], "query") == 0) {
+    printf("%d\n", mdns_query_ptr(argv[2]));
+    mdnsdp_dump(stdout, 0);
+    return 0;
+  }
   if (argc != 2) {
-    fprintf(stderr, "usage: %s MAX\n", argv[0]);
+    fprintf(stderr, "usage: %s MAX | %s query NAME\n", argv[0], argv[0]);
     return 2;
   }
   const int max = atoi(argv[1]);

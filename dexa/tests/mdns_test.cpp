@@ -824,3 +824,8 @@ TEST_F(MdnsStore, EmptyOneStore) {
   EXPECT_NE(y, nullptr);
   mdnsdp_set_max_rows(0);
 }
+
+TEST(MdnsQuery, SinglePtrQueryNeedsAName) {
+  EXPECT_EQ(mdns_query_ptr(""), -1);
+  EXPECT_EQ(mdns_query_ptr(nullptr), -1);
+}

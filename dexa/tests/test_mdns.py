@@ -560,3 +560,62 @@ def test_flood_from_one_host_stays_bounded(lan, tmp_path):
     # One line says the bound acts, however long the flood.
     assert len([l for l in err.splitlines() if "soonest-expiring" in l]) == 1, err
 
+
+RESPONDER = LAN0_5353 + r"""
+# Answers a query for the PTR name given, unicast to the asking socket,
+# once, and says which questions the query held.
+want = sys.argv[1]
+def name(n):
+    return b"".join(bytes([len(l)]) + l.encode() for l in n.split(".")) + b"\0"
+def rr(owner, rtype, ttl, data):
+    return owner + struct.pack(">HHIH", rtype, 0x8001, ttl, len(data)) + data
+print("ready", flush=True)
+while True:
+    data, src = s.recvfrom(2048)
+    if src[1] == 5353 or len(data) < 12:
+        continue
+    qd = struct.unpack(">H", data[4:6])[0]
+    off, qs = 12, []
+    for _ in range(qd):
+        labels = []
+        while data[off]:
+            labels.append(data[off + 1:off + 1 + data[off]].decode())
+            off += 1 + data[off]
+        qtype, qclass = struct.unpack(">HH", data[off + 1:off + 5])
+        off += 5
+        qs.append("%s/%d/%x" % (".".join(labels), qtype, qclass))
+    print(" ".join(qs), flush=True)
+    inst = name("Probe One." + want)
+    s.sendto(struct.pack(">HHHHHH", 0, 0x8400, 0, 2, 0, 0) +
+             rr(name(want), 12, 120, inst) +
+             rr(inst, 33, 120, struct.pack(">HHH", 0, 0, 9100) + name("probe.local")), src)
+    break
+"""
+
+
+def test_single_ptr_query(own_lan0):
+    """The single PTR query asks one question for the name and stores the
+    answers."""
+    probe = build_path("dexa", "tests", "dexa_mdns_probe")
+    sh("ip", "link", "add", "lan0", "type", "bridge")
+    sh("ip", "link", "set", "lan0", "multicast", "on", "up")
+    sh("ip", "addr", "add", "10.88.0.1/24", "dev", "lan0")
+    sh("ip", "route", "add", "224.0.0.0/4", "dev", "lan0")
+    peer = subprocess.Popen([PY, "-c", RESPONDER, "_probe._tcp.local"], stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        assert peer.stdout.readline().strip() == "ready"
+        r = subprocess.run([probe, "query", "_probe._tcp.local"], capture_output=True, text=True,
+                           timeout=60)
+        assert peer.stdout.readline().strip() == "_probe._tcp.local/12/8001"
+    finally:
+        peer.kill()
+        peer.wait()
+    result, dump = r.stdout.split("\n", 1)
+    assert result == "0", r.stdout
+    m = json.loads(dump)
+    ptrs = {p["name"]: p for p in m["PTRs"]}
+    assert [i["name"] for i in ptrs["_probe._tcp.local"]["instances"]] == \
+        ["Probe One._probe._tcp.local"]
+    srv = domains(m)["Probe One._probe._tcp.local"]["srv_records"][0]
+    assert (srv["target"], srv["port"]) == ("probe.local", 9100)

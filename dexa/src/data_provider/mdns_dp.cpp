@@ -332,6 +332,12 @@ int _mdns_query(const mdns_query *queries, int count) {
   return 0;
 }
 
+int mdns_query_ptr(const char *name) {
+  if (name == nullptr || *name == '\0') return -1;
+  const mdns_query q{DNS_TYPE_PTR, name, strlen(name)};
+  return _mdns_query(&q, 1);
+}
+
 int mdns_query_services() {
   JsonPtr set(mdnsdp_ptr_get(DNS_SD_SERVICES_NAME), cJSON_Delete);
   const cJSON *targets = set ? cJSON_GetObjectItemCaseSensitive(set.get(), "instances") : nullptr;

@@ -142,6 +142,9 @@ struct mdns_query {
   size_t length;
 };
 int _mdns_query(const mdns_query *queries, int count);
+// One PTR question for name, asked and answered as _mdns_query does: 0, or
+// -1 for an empty name or when no client socket could be opened.
+int mdns_query_ptr(const char *name);
 int _mdns_open_client_sockets(int *sockets, int max);
 
 // Reads one received message (DNS_WALK_*) from a source address and stores
