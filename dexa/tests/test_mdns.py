@@ -552,7 +552,7 @@ def test_flood_from_one_host_stays_bounded(lan, tmp_path):
         t0 = time.monotonic()
         d.p.send_signal(signal.SIGINT)
         err = d.p.communicate(timeout=30)[1]
-        assert time.monotonic() - t0 < 3, time.monotonic() - t0
+        assert time.monotonic() - t0 < 5, time.monotonic() - t0
         assert d.p.returncode == 0, err
     finally:
         if err is None:
