@@ -94,6 +94,7 @@ int xrs_load_mem(u8 *data, s32 size)
 		ref = xrs_ref_sum();
 		write_unlock_bh(&xrs_lock);
 		printk(KERN_WARNING "! Data exists, ref=%d.\n", ref);
+		xr_rules_release(rules);
 		kfree(rules);
 		return XRS_ERR_EXISTS;
 	}
@@ -151,6 +152,7 @@ int xrs_unload_mem(void)
 	if (stale)
 		printk(KERN_WARNING "! xrs ref is not zero, ref=%d\n", stale);
 	/* freed outside the lock: vfree must not run with bottom halves off */
+	xr_rules_release(rules);
 	vfree(data);
 	kfree(rules);
 	return 0;

@@ -11,6 +11,7 @@
  * file or the scanned region.
  */
 #include "xr.h"
+#include "xr_pf.h"
 
 #define XR_EXT_SLOTS	255
 
@@ -72,7 +73,7 @@ static const u8 xr_bytes_width[8] = { 1, 2, 4, 4, 8, 8, 8, 8 };
  * and the size, 1 for an opcode that is no instruction, -1 when the bytes
  * that give the size are missing.
  */
-static int xr_insn_size(const u8 *pc, const u8 *end, u32 *size)
+int xr_insn_size(const u8 *pc, const u8 *end, u32 *size)
 {
 	s64 avail = end - pc;
 	u8 op, b0;
@@ -424,7 +425,15 @@ int xr_rules_init(XR_RULES *rules, u8 *data, u32 size)
 	rules->prog = data + XR_HDR_SIZE;
 	rules->size = size;
 	rules->prog_len = size - XR_HDR_SIZE;
+	rules->pf = NULL;
+	/* without memory for the prefilter every rule runs: same matches */
+	xr_prefilter_build(rules, XR_PF_MIN_RULES);
 	return 0;
+}
+
+void xr_rules_release(XR_RULES *rules)
+{
+	xr_prefilter_free(rules);
 }
 
 XR_RULES *xr_load(const void *data, u32 size, int *err)
@@ -469,6 +478,7 @@ void xr_free(XR_RULES *rules)
 {
 	if (!rules)
 		return;
+	xr_rules_release(rules);
 	if (rules->data)
 		xr_big_free(rules->data);
 	xr_kfree(rules);
@@ -637,15 +647,6 @@ static int xr_compare(u32 m, int neg, u32 v, const u8 *imm)
 	return neg ? !r : r;
 }
 
-static inline u8 xr_fold(u8 c)
-{
-	/* upper case of the kernel's character table: A-Z and the Latin-1
-	 * capitals 0xC0-0xDE but the multiplication sign 0xD7 */
-	if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
-		return (u8)(c + 32);
-	return c;
-}
-
 /* ---- instructions --------------------------------------------------------- */
 
 static u8 xr_eval_cond(struct xr_ctx *c);
@@ -792,7 +793,7 @@ static int xr_search_one(const struct xr_ctx *c, int base_cur, int from_end,
 
 		if (nocase) {
 			for (j = 0; j < plen; j++)
-				if (xr_fold(t[j]) != pat[j])
+				if (xr_fold_table[t[j]] != pat[j])
 					break;
 		} else {
 			const u8 *q;
@@ -1275,6 +1276,28 @@ static u8 xr_eval_cond(struct xr_ctx *c)
 }
 
 /*
+ * Runs the body of the rule at p (its header checked to lie in the area).
+ * Returns 1 when every instruction held; *children gets the children
+ * instruction when one ran.
+ */
+static int xr_run_body(struct xr_ctx *c, const u8 *p, const u8 **children)
+{
+	const u8 *body = p + XR_RULE_HDR, *bend = body + p[0];
+	int ok = 0;
+
+	*children = NULL;
+	c->rule = p;
+	c->pc = body;
+	while (c->pc < bend) {
+		if (!xr_step(c, bend, children) || !c->result)
+			break;
+		if (c->pc >= bend)
+			ok = 1;
+	}
+	return ok;
+}
+
+/*
  * Runs count rules from p (the rules of a program or a rule's children).
  * Each rule starts from the cursor and registers found on entry; children
  * start from what their parent's body left.
@@ -1287,21 +1310,13 @@ static void xr_run_program(struct xr_ctx *c, u32 count, const u8 *p,
 	s32 s_reg0 = c->reg[0], s_reg1 = c->reg[1];
 
 	while (count > 0 && c->mode != XR_MODE_STOPPED) {
-		const u8 *body, *bend, *next, *children = NULL;
-		int ok = 0;
+		const u8 *bend, *next, *children;
+		int ok;
 
 		if (end - p < XR_RULE_HDR || end - (p + XR_RULE_HDR) < p[0])
 			break;
-		body = p + XR_RULE_HDR;
-		bend = body + p[0];
-		c->rule = p;
-		c->pc = body;
-		while (c->pc < bend) {
-			if (!xr_step(c, bend, &children) || !c->result)
-				break;
-			if (c->pc >= bend)
-				ok = 1;
-		}
+		bend = p + XR_RULE_HDR + p[0];
+		ok = xr_run_body(c, p, &children);
 		next = bend;
 		count--;
 		if (children) {
@@ -1329,10 +1344,83 @@ static void xr_run_program(struct xr_ctx *c, u32 count, const u8 *p,
 	}
 }
 
-static void xr_run_entry(struct xr_ctx *c, const XR_RULES *rules, s32 off,
-			 s32 table_kind)
+/*
+ * As xr_run_program over an indexed list of rules: the members of ids
+ * [lo, hi) whose parent is parent, of which only the always-run ones
+ * [alw, alw_end) and the candidates of the scan run, in file order.  The
+ * others would fail before any effect, so the outcome is the same.
+ */
+static void xr_run_indexed(struct xr_ctx *c, const XR_RULES *rules,
+			   const struct xr_pf_cands *cs, u32 lo, u32 hi,
+			   u32 parent, const u32 *alw, const u32 *alw_end)
 {
+	const struct xr_pf *pf = rules->pf;
+	const u8 *s_cursor = c->cursor, *s_win = c->win;
+	s32 s_cursor_len = c->cursor_len, s_win_len = c->win_len;
+	s32 s_reg0 = c->reg[0], s_reg1 = c->reg[1];
+	u32 k = 0, n = cs->n;
+
+	/* the first candidate at lo or after */
+	{
+		u32 top = n;
+
+		while (k < top) {
+			u32 mid = (k + top) / 2;
+
+			if (cs->id[mid] < lo)
+				k = mid + 1;
+			else
+				top = mid;
+		}
+	}
+	while (c->mode != XR_MODE_STOPPED) {
+		const struct xr_pf_rule *r;
+		const u8 *children;
+		u32 next_a, next_c, id;
+		int ok;
+
+		while (k < n && cs->id[k] < hi && pf->rule[cs->id[k]].parent != parent)
+			k++;
+		next_a = alw < alw_end ? *alw : 0xFFFFFFFFu;
+		next_c = k < n && cs->id[k] < hi ? cs->id[k] : 0xFFFFFFFFu;
+		id = next_a < next_c ? next_a : next_c;
+		if (id == 0xFFFFFFFFu)
+			break;
+		if (id == next_a)
+			alw++;
+		if (id == next_c)
+			k++;
+		r = &pf->rule[id];
+		ok = xr_run_body(c, rules->prog + r->off, &children);
+		if (children && ok && c->mode != XR_MODE_STOPPED &&
+		    c->depth < XR_MAX_DEPTH) {
+			c->depth++;
+			xr_run_indexed(c, rules, cs, id + 1, r->end, id,
+				       pf->always + r->kids_always,
+				       pf->always + r->kids_always_end);
+			c->depth--;
+		}
+		c->cursor = s_cursor;
+		c->cursor_len = s_cursor_len;
+		c->win = s_win;
+		c->win_len = s_win_len;
+		c->reg[0] = s_reg0;
+		c->reg[1] = s_reg1;
+	}
+}
+
+/* The candidates of one scan: found once, for both programs. */
+struct xr_scan_pf {
+	int done;
+	struct xr_pf_cands cs;
+};
+
+static void xr_run_entry(struct xr_ctx *c, const XR_RULES *rules, s32 off,
+			 s32 table_kind, int slot, struct xr_scan_pf *spf)
+{
+	const struct xr_pf *pf = rules->pf;
 	u32 k = c->cv.kind;
+	s32 pi;
 
 	c->table_kind = table_kind;
 	if (k == 1 || k == 2 || k == 5) {
@@ -1349,6 +1437,22 @@ static void xr_run_entry(struct xr_ctx *c, const XR_RULES *rules, s32 off,
 	if (off < 0 || rules->prog_len < XR_PROG_HDR ||
 	    (u32)off > rules->prog_len - XR_PROG_HDR)
 		return;
+	pi = pf ? pf->prog_of_slot[slot] : -1;
+	if (pi >= 0) {
+		/* both programs scan the same region */
+		if (!spf->done) {
+			xr_pf_collect(pf, c, &spf->cs);
+			spf->done = 1;
+		}
+		if (spf->cs.ok) {
+			const struct xr_pf_prog *pg = &pf->prog[pi];
+
+			xr_run_indexed(c, rules, &spf->cs, pg->first, pg->end,
+				       XR_PF_TOP, pf->always + pg->always,
+				       pf->always + pg->always_end);
+			return;
+		}
+	}
 	xr_run_program(c, xr_le16(rules->prog + off),
 		       rules->prog + off + XR_PROG_HDR,
 		       rules->prog + rules->prog_len);
@@ -1358,9 +1462,11 @@ void xr_scan(const XR_RULES *rules, int mode, void *conn, void *pkt,
 	     xr_match_cb callback, void *user)
 {
 	struct xr_ctx c;
+	struct xr_scan_pf spf;
 
 	if (!conn || !pkt)
 		return;
+	spf.done = 0;
 	memset(&c, 0, sizeof(c));
 	c.conn = conn;
 	c.pkt = pkt;
@@ -1386,7 +1492,7 @@ void xr_scan(const XR_RULES *rules, int mode, void *conn, void *pkt,
 		s32 off = (s32)xr_le32(rules->data + XR_OFF_DETECT + 4 * c.cv.kind);
 
 		if (off != -1)
-			xr_run_entry(&c, rules, off, 2);
+			xr_run_entry(&c, rules, off, 2, 12 + (int)c.cv.kind, &spf);
 	}
 	if (c.mode == XR_MODE_STOPPED)
 		return;
@@ -1395,6 +1501,7 @@ void xr_scan(const XR_RULES *rules, int mode, void *conn, void *pkt,
 				       4 * (6 * c.pv.dir + c.cv.kind));
 
 		if (off != -1)
-			xr_run_entry(&c, rules, off, (s32)c.pv.dir);
+			xr_run_entry(&c, rules, off, (s32)c.pv.dir,
+				     (int)(6 * c.pv.dir + c.cv.kind), &spf);
 	}
 }

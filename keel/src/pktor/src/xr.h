@@ -125,11 +125,14 @@ void xr_registerRecordOps(const struct xr_record_ops *ops);
 
 /* ---- loaded rule set -------------------------------------------------- */
 
+struct xr_pf;
+
 typedef struct xr_rules {
 	u8 *data;		/* the whole file */
 	u8 *prog;		/* its program area: data + XR_HDR_SIZE */
 	u32 size;		/* file size */
 	u32 prog_len;		/* program area size */
+	struct xr_pf *pf;	/* the rule prefilter (xr_pf.h), or NULL */
 } XR_RULES;
 
 /* ---- scan context and match record ------------------------------------ */
@@ -199,12 +202,24 @@ int xr_registerCb(u32 slot, xr_ext_cb fn);
 /* Checks a whole rule file: 0 when it is well formed, -EINVAL otherwise. */
 int xr_validate(const u8 *data, u32 size);
 /* Validates data (which the caller keeps owning) and fills a rule-set
- * record over it; 0, or -EINVAL and the record untouched. */
+ * record over it, with its prefilter when one pays; 0, or -EINVAL and the
+ * record untouched.  xr_rules_release frees what the record holds besides
+ * the data. */
 int xr_rules_init(XR_RULES *rules, u8 *data, u32 size);
+void xr_rules_release(XR_RULES *rules);
 /* Stand-alone loader: copies and validates the file into a new rule set.
  * On failure returns NULL and, when err is given, -EINVAL or -ENOMEM. */
 XR_RULES *xr_load(const void *data, u32 size, int *err);
 void xr_free(XR_RULES *rules);
+
+/*
+ * The prefilter: built by xr_rules_init (programs with at least
+ * XR_PF_MIN_RULES rules it can leave out); xr_prefilter_build rebuilds it
+ * with another threshold (0, or -ENOMEM and none: every rule runs) and
+ * xr_prefilter_free drops it.  Scans give the same matches either way.
+ */
+int xr_prefilter_build(XR_RULES *rules, u32 min_rules);
+void xr_prefilter_free(XR_RULES *rules);
 
 /* Status values of a rule file. */
 u8 xr_file_flag(const XR_RULES *rules);

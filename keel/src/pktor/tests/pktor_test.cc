@@ -258,6 +258,53 @@ TEST_F(Store, HttpRequestReachesTheCoresCallbackWithItsValues) {
   EXPECT_EQ(s.sni, "-");
 }
 
+// A rule file of n rules, each a search for "word<sid>" and a match,
+// in the program of TCP direction 1: enough of them get a prefilter.
+std::vector<uint8_t> word_rules(int n) {
+  std::vector<uint8_t> f(XR_HDR_SIZE, 0);
+  f[0] = 0x5A, f[1] = 0x04;
+  for (int i = 0; i < 24; i++) {
+    s32 off = i == 6 * 1 + 3 ? 0 : -1;
+    memcpy(&f[XR_OFF_GENERAL + 4 * i], &off, 4);
+  }
+  f.push_back(static_cast<uint8_t>(n));
+  f.push_back(static_cast<uint8_t>(n >> 8));
+  f.insert(f.end(), 4, 0);
+  for (int sid = 1; sid <= n; sid++) {
+    std::string w = "word" + std::to_string(1000 + sid);
+    f.push_back(static_cast<uint8_t>(6 + w.size() + 3));
+    f.push_back(static_cast<uint8_t>(sid));
+    f.push_back(static_cast<uint8_t>(sid >> 8));
+    const uint8_t search[] = {15, 0, 0, 0, 0, static_cast<uint8_t>(w.size())};
+    f.insert(f.end(), search, search + sizeof(search));
+    f.insert(f.end(), w.begin(), w.end());
+    const uint8_t match[] = {1, 0, 0};
+    f.insert(f.end(), match, match + sizeof(match));
+  }
+  return f;
+}
+
+// The prefilter lives and dies with the stored rule set (a leak shows under
+// the sanitizers), also when a second load is refused.
+TEST_F(Store, RuleSetWithPrefilterScansAndUnloads) {
+  std::vector<uint8_t> f = word_rules(200);
+  ASSERT_EQ(xrs_load_mem(vcopy(f), f.size()), 0);
+  XR_RULES *r = xrs_get();
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(r->pf, nullptr);
+  xrs_put();
+  u8 *again = vcopy(f);
+  EXPECT_EQ(xrs_load_mem(again, f.size()), XRS_ERR_EXISTS);
+  vfree(again);
+  Packet p(KEEL_KIND_TCP, 1, "xx word1017 yy word1150 word1017");
+  Core core;
+  core.answer = 1;
+  pktor_plug_scan(&p.conn, &p.pkt, Core::cb, &core);
+  ASSERT_EQ(core.seen.size(), 1u);
+  EXPECT_EQ(core.seen[0].m.sid, 17) << "the first match ends the scan";
+  EXPECT_EQ(xrs_unload_mem(), 0);
+}
+
 TEST_F(Store, NoRulesNoCallbackAndNoCallbackNoCall) {
   Packet p(KEEL_KIND_UDP, 0, "PING");
   Core core;

@@ -1,0 +1,1047 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Rule prefilter of the payload scan: the index built at load and the pass
+ * over a packet's region that names the candidate rules.  See xr_pf.h.
+ *
+ * What a rule's opening must find.  The opening is the rule's instructions
+ * before its first one with an effect (a match, a flag set or cleared, a
+ * condition block that may do either, an extension call).  Every one of
+ * them must hold for the rule to get further, so each gives a necessary
+ * condition; the strongest that the pass can check is kept:
+ *   - a search that is not negated: one of its patterns occurs in the
+ *     region it searches.  That is the scanned region for a search from
+ *     the data, and for one from the cursor while the cursor can only lie
+ *     in the scanned region (not after the saved data was made the cursor,
+ *     nor after a match or an extension call, which see the context).
+ *     When its start is known and its depth leaves one place to try, the
+ *     pattern's first bytes stand at a fixed offset instead.
+ *   - match bytes from the data, or from a cursor at a known offset: one
+ *     of its entries at a fixed offset.
+ *   - a condition block that is not negated: in "all" blocks each
+ *     sub-condition as above; in "any" blocks one of them, when each gives
+ *     a condition; in the other modes the last one.
+ * A literal shorter than four bytes that need not stand at a fixed place
+ * is not checked: such a rule runs always.  The pass compares literals the
+ * way the search does (nocase: the region's bytes folded, the pattern as
+ * stored), so a rule is a candidate whenever its search could succeed.
+ */
+#include "xr.h"
+#include "xr_pf.h"
+
+/* ---- folding ------------------------------------------------------------ */
+
+/* upper case of the kernel's character table: A-Z and the Latin-1 capitals
+ * 0xC0-0xDE but the multiplication sign 0xD7 */
+#define XR_FOLD(c)	((((c) >= 'A' && (c) <= 'Z') || \
+			  ((c) >= 0xC0 && (c) <= 0xDE && (c) != 0xD7)) ? \
+			 (c) + 32 : (c))
+#define XR_FOLD4(n)	XR_FOLD(n), XR_FOLD((n) + 1), XR_FOLD((n) + 2), XR_FOLD((n) + 3)
+#define XR_FOLD16(n)	XR_FOLD4(n), XR_FOLD4((n) + 4), XR_FOLD4((n) + 8), XR_FOLD4((n) + 12)
+#define XR_FOLD64(n)	XR_FOLD16(n), XR_FOLD16((n) + 16), XR_FOLD16((n) + 32), XR_FOLD16((n) + 48)
+
+const u8 xr_fold_table[256] = {
+	XR_FOLD64(0), XR_FOLD64(64), XR_FOLD64(128), XR_FOLD64(192),
+};
+
+/* ---- limits ------------------------------------------------------------- */
+
+/* Per rule file, whatever its size; a program that would pass them runs
+ * every rule.  Together about 16 MiB at the very most. */
+#define PF_MAX_RULES		(1u << 18)
+#define PF_MAX_LITS		(1u << 18)
+#define PF_MAX_FIXES		(1u << 18)
+/* alternatives of one condition */
+#define PF_MAX_ALT		16
+/* literal bytes the pass hashes */
+#define PF_ANCHOR		4
+#define PF_HASH_MUL		0x9E3779B1u
+#define PF_BITS_MIN		10
+#define PF_BITS_MAX		20
+
+/* ---- conditions ------------------------------------------------------------ */
+
+struct pf_atom {
+	u64 value;		/* fixed: the bytes, big-endian */
+	u32 where;		/* fixed: offset in the region; literal: in the file */
+	u8 fixed;
+	u8 fold;
+	u8 n;			/* fixed: 1 to 8 bytes; literal: its length */
+};
+
+/* One necessary condition: one of its atoms holds. */
+struct pf_req {
+	u32 n;
+	int score;		/* 0: none the pass can check */
+	struct pf_atom a[PF_MAX_ALT];
+};
+
+/* Where the cursor may be: whether it can only lie in the scanned region,
+ * and then, when known, its offset there (else -1). */
+struct pf_cur {
+	u8 in_data;
+	s32 off;
+};
+
+struct pf_build {
+	const u8 *file;
+	const u8 *prog;
+	int fill;			/* store, or only count */
+	u32 nrule, nlit, nfix;		/* used so far */
+	u32 skipped;			/* rules of the program not always run */
+	struct xr_pf *pf;		/* fill: where rules and fixes go */
+	struct xr_pf_lit *lits;		/* fill: literals in rule order */
+	/* scratch conditions per nesting level of condition blocks, and the
+	 * best condition of a rule per nesting level of children */
+	struct pf_req req[XR_MAX_DEPTH + 2][3];
+	struct pf_req best[XR_MAX_DEPTH + 2];
+};
+
+static void pf_none(struct pf_req *r)
+{
+	r->n = 0;
+	r->score = 0;
+}
+
+static int pf_add_atom(struct pf_req *r, const struct pf_atom *a)
+{
+	if (r->n >= PF_MAX_ALT)
+		return 0;
+	r->a[r->n++] = *a;
+	return 1;
+}
+
+/* How much a condition narrows the rules down: its weakest atom, less a
+ * little per doubling of the alternatives. */
+static void pf_score(struct pf_req *r)
+{
+	int s = 1000, i;
+	u32 k;
+
+	if (!r->n) {
+		r->score = 0;
+		return;
+	}
+	for (i = 0; i < (int)r->n; i++) {
+		const struct pf_atom *a = &r->a[i];
+		int v = a->fixed ? 10 * a->n + 4 : 10 * (a->n < 8 ? a->n : 8);
+
+		if (v < s)
+			s = v;
+	}
+	for (k = r->n - 1; k; k >>= 1)
+		s -= 4;
+	r->score = s > 0 ? s : 1;
+}
+
+static void pf_keep_best(struct pf_req *best, const struct pf_req *r)
+{
+	if (r->score > best->score) {
+		best->n = r->n;
+		best->score = r->score;
+		memcpy(best->a, r->a, r->n * sizeof(r->a[0]));
+	}
+}
+
+static u64 pf_be(const u8 *p, u32 n)
+{
+	u64 v = 0;
+	u32 i;
+
+	for (i = 0; i < n; i++)
+		v = (v << 8) | p[i];
+	return v;
+}
+
+/* The condition of a search instruction at pc; r->score 0 when none. */
+static void pf_search(const struct pf_build *b, const u8 *pc, struct pf_cur cur,
+		      struct pf_req *r)
+{
+	int base_cur = pc[0] & 0x20, nocase = pc[0] & 0x40, from_end = pc[0] & 0x80;
+	u32 depth = xr_le16(pc + 3), total = pc[5];
+	const u8 *q = pc + 6, *qend = q + total;
+	int list = pc[1] & 8;
+	s64 at = -1;
+
+	pf_none(r);
+	if ((pc[1] & 1) || (base_cur && !cur.in_data))
+		return;
+	/* one place to try: a known start and a depth no longer than the
+	 * pattern */
+	if (!from_end && !(pc[1] & 2) && (!base_cur || cur.off >= 0))
+		at = (base_cur ? cur.off : 0) + (s64)pc[2];
+	while (q < qend) {
+		struct pf_atom a;
+		const u8 *pat = q;
+		u32 plen = total;
+
+		if (list) {
+			plen = q[0];
+			pat = q + 1;
+			q += 1 + plen;
+		} else {
+			q = qend;
+		}
+		memset(&a, 0, sizeof(a));
+		a.fold = nocase ? 1 : 0;
+		if (at >= 0 && at <= 0x7FFFFFFF && depth && depth <= plen && plen) {
+			a.fixed = 1;
+			a.n = plen < 8 ? (u8)plen : 8;
+			a.where = (u32)at;
+			a.value = pf_be(pat, a.n);
+		} else if (plen >= PF_ANCHOR) {
+			a.n = (u8)plen;
+			a.where = (u32)(pat - b->file);
+		} else {
+			pf_none(r);
+			return;
+		}
+		if (!pf_add_atom(r, &a)) {
+			pf_none(r);
+			return;
+		}
+	}
+	pf_score(r);
+}
+
+static const u8 pf_bytes_width[8] = { 1, 2, 4, 4, 8, 8, 8, 8 };
+
+/* Offset of the bytes of a match-bytes instruction in the region, or -1. */
+static s64 pf_bytes_at(const u8 *pc, struct pf_cur cur)
+{
+	u32 off = pc[1] >> 3;
+
+	if (pc[1] & 2)
+		return -1;
+	if (!(pc[1] & 1))
+		return off;
+	if (!cur.in_data || cur.off < 0)
+		return -1;
+	return (s64)cur.off + off;
+}
+
+static void pf_bytes(const u8 *pc, struct pf_cur cur, struct pf_req *r)
+{
+	u32 n = (pc[0] >> 5) + 1, width = pf_bytes_width[pc[0] >> 5];
+	u32 count = 1, i;
+	const u8 *e = pc + 2;
+	s64 at = pf_bytes_at(pc, cur);
+
+	pf_none(r);
+	if (pc[1] & 4) {
+		count = pc[2];
+		e = pc + 3;
+	}
+	if (at < 0 || at > 0x7FFFFFFF || !count || count > PF_MAX_ALT)
+		return;
+	for (i = 0; i < count; i++, e += width) {
+		struct pf_atom a;
+
+		memset(&a, 0, sizeof(a));
+		a.fixed = 1;
+		a.n = (u8)n;
+		a.where = (u32)at;
+		switch (width) {
+		case 1:
+			a.value = e[0];
+			break;
+		case 2:
+			a.value = xr_le16(e);
+			break;
+		case 4:
+			a.value = xr_le32(e);
+			break;
+		default:
+			a.value = xr_le64(e);
+		}
+		pf_add_atom(r, &a);
+	}
+	pf_score(r);
+}
+
+/* The cursor after a match-bytes instruction that held. */
+static struct pf_cur pf_after_bytes(const u8 *pc, struct pf_cur cur)
+{
+	s64 at = pf_bytes_at(pc, cur);
+	struct pf_cur out;
+
+	out.in_data = (pc[1] & 1) ? cur.in_data : 1;
+	out.off = at >= 0 && at < 0x7FFFFFF0 ? (s32)(at + (pc[0] >> 5) + 1) : -1;
+	return out;
+}
+
+/* What a condition block holds, nested blocks included. */
+static void pf_block_scan(const u8 *pc, const u8 *end, int *effect, int *moves)
+{
+	while (pc < end) {
+		u32 size;
+		u8 op = pc[0] & 0x1F;
+
+		if (xr_insn_size(pc, end, &size) || size > (u64)(end - pc)) {
+			/* never in a checked file: take the worst */
+			*effect = *moves = 1;
+			return;
+		}
+		if (op == XR_OP_FLAG && ((pc[0] >> 5) & 3) <= 1)
+			*effect = 1;
+		else if (op == XR_OP_BYTES)
+			*moves = 1;
+		else if (op == XR_OP_COND)
+			pf_block_scan(pc + 2, pc + size, effect, moves);
+		pc += size;
+	}
+}
+
+static int pf_moves(const u8 *pc, u32 size)
+{
+	int effect = 0, moves = 0;
+
+	if ((pc[0] & 0x1F) == XR_OP_BYTES)
+		return 1;
+	if ((pc[0] & 0x1F) == XR_OP_COND)
+		pf_block_scan(pc + 2, pc + size, &effect, &moves);
+	return moves;
+}
+
+static void pf_block(struct pf_build *b, const u8 *pc, struct pf_cur cur,
+		     int level, struct pf_req *out);
+
+/* The condition of one sub-condition of a block. */
+static void pf_sub(struct pf_build *b, const u8 *pc, struct pf_cur cur,
+		   int level, struct pf_req *out)
+{
+	switch (pc[0] & 0x1F) {
+	case XR_OP_BYTES:
+		pf_bytes(pc, cur, out);
+		break;
+	case XR_OP_COND:
+		pf_block(b, pc, cur, level + 1, out);
+		break;
+	default:
+		pf_none(out);
+	}
+}
+
+/*
+ * The strongest condition a condition block (without effects) gives when
+ * its outcome is true.  Sub-conditions that may move the cursor (match
+ * bytes) leave its offset unknown to the ones after them, except in an
+ * "all" block, where each one before has held.
+ */
+static void pf_block(struct pf_build *b, const u8 *pc, struct pf_cur cur,
+		     int level, struct pf_req *out)
+{
+	const u8 *q = pc + 2, *end = pc + 2 + pc[1];
+	u32 m = (pc[0] >> 5) & 3;
+	struct pf_req *r, *acc;
+	struct pf_cur unknown = { cur.in_data, -1 };
+	int moved = 0;
+
+	pf_none(out);
+	if ((pc[0] & 0x80) || q >= end || level > XR_MAX_DEPTH)
+		return;
+	r = &b->req[level][0];
+	acc = &b->req[level][1];
+	pf_none(acc);
+	while (q < end) {
+		u32 size, i;
+
+		if (xr_insn_size(q, end, &size) || size > (u64)(end - q))
+			return;
+		switch (m) {
+		case 1:		/* all: each one holds, in order */
+			pf_sub(b, q, cur, level, r);
+			pf_keep_best(out, r);
+			if ((q[0] & 0x1F) == XR_OP_BYTES)
+				cur = pf_after_bytes(q, cur);
+			else if (pf_moves(q, size))
+				cur.off = -1;
+			break;
+		case 0:		/* any: one of them holds */
+			pf_sub(b, q, moved ? unknown : cur, level, r);
+			if (!r->score)
+				return;
+			for (i = 0; i < r->n; i++)
+				if (!pf_add_atom(acc, &r->a[i]))
+					return;
+			break;
+		default:	/* the last one decides */
+			if (q + size >= end) {
+				pf_sub(b, q, moved ? unknown : cur, level, r);
+				pf_keep_best(out, r);
+			}
+		}
+		moved |= pf_moves(q, size);
+		q += size;
+	}
+	if (m == 0) {
+		pf_score(acc);
+		pf_keep_best(out, acc);
+	}
+}
+
+/* ---- rules ---------------------------------------------------------------- */
+
+struct pf_rule_info {
+	u8 cls;
+	const u8 *children;		/* the children instruction, if any */
+	struct pf_cur end;		/* the cursor its children start from */
+};
+
+/*
+ * Looks at one rule's body from the cursor it starts from: its class, the
+ * strongest condition of its opening (best) and the cursor at its end.
+ */
+static void pf_rule(struct pf_build *b, const u8 *p, struct pf_cur cur,
+		    struct pf_req *best, struct pf_rule_info *info)
+{
+	const u8 *pc = p + XR_RULE_HDR, *bend = pc + p[0];
+	struct pf_req *r = &b->req[0][2];
+	int effect = 0, dead = 0;
+
+	pf_none(best);
+	info->children = NULL;
+	while (pc < bend) {
+		u8 b0 = pc[0], op = b0 & 0x1F;
+		u32 size;
+
+		if (xr_insn_size(pc, bend, &size) || size > (u64)(bend - pc)) {
+			/* no instruction: the rule fails here */
+			dead = 1;
+			break;
+		}
+		switch (op) {
+		case XR_OP_MATCH:
+		case XR_OP_EXT:
+			/* the callback sees the context */
+			effect = 1;
+			cur.in_data = 0;
+			cur.off = -1;
+			break;
+		case XR_OP_COND: {
+			int fx = 0, moves = 0;
+
+			pf_block_scan(pc + 2, pc + size, &fx, &moves);
+			if (fx) {
+				effect = 1;
+			} else if (!effect) {
+				pf_block(b, pc, cur, 1, r);
+				pf_keep_best(best, r);
+			}
+			if (moves)
+				cur.off = -1;
+			break;
+		}
+		case XR_OP_CHILDREN:
+			info->children = pc;
+			break;
+		case XR_OP_SEEK: {
+			s32 v = (s16)xr_le16(pc + 1);
+			int fixed = !(b0 & 0x40) && !(b0 & 0x80);
+
+			if (!(b0 & 0x20)) {
+				cur.in_data = 1;
+				cur.off = fixed && v >= 0 ? v : -1;
+			} else {
+				cur.off = fixed && cur.off >= 0 && cur.off + v >= 0 ?
+					  cur.off + v : -1;
+			}
+			break;
+		}
+		case XR_OP_FLAG:
+			if (((b0 >> 5) & 3) <= 1)
+				effect = 1;
+			break;
+		case XR_OP_SEARCH:
+			if (!effect) {
+				pf_search(b, pc, cur, r);
+				pf_keep_best(best, r);
+			}
+			if (!(pc[1] & 1)) {
+				if (!(b0 & 0x20))
+					cur.in_data = 1;
+				cur.off = -1;
+			}
+			break;
+		case XR_OP_SOURCE:
+			/* header values and the server name lie in the scanned
+			 * payload (the pass checks the name's place); the
+			 * saved data does not */
+			if (pc[1] == 1) {
+				cur.in_data = 1;
+				cur.off = 0;
+			} else if (pc[1] >= 2 && pc[1] <= 7) {
+				cur.in_data = 1;
+				cur.off = -1;
+			} else if (pc[1] == 8) {
+				cur.in_data = 0;
+				cur.off = -1;
+			}
+			break;
+		case XR_OP_SKIP:
+			if ((pc[1] & 0x80) || (b0 & 0x80) || !(b0 & 0x20))
+				cur.in_data = 1;
+			cur.off = -1;
+			break;
+		case XR_OP_BYTES:
+			if (!effect) {
+				pf_bytes(pc, cur, r);
+				pf_keep_best(best, r);
+			}
+			cur = pf_after_bytes(pc, cur);
+			break;
+		}
+		pc += size;
+	}
+	info->end = cur;
+	if (!effect && (dead || !info->children))
+		info->cls = XR_PF_NEVER;	/* nothing it does can be seen */
+	else if (best->score)
+		info->cls = XR_PF_FILTERED;
+	else
+		info->cls = XR_PF_ALWAYS;
+}
+
+static void pf_file_atoms(struct pf_build *b, u32 id, const struct pf_req *r)
+{
+	u32 i;
+
+	for (i = 0; i < r->n; i++) {
+		const struct pf_atom *a = &r->a[i];
+
+		if (a->fixed) {
+			if (b->fill) {
+				struct xr_pf_fix *f = &b->pf->fix[b->nfix];
+
+				f->key = ((u64)a->where << 16) | ((u64)a->n << 8) | a->fold;
+				f->value = a->value;
+				f->rule = id;
+			}
+			b->nfix++;
+		} else {
+			if (b->fill) {
+				struct xr_pf_lit *l = &b->lits[b->nlit];
+
+				memset(l, 0, sizeof(*l));
+				l->rule = id;
+				l->pat = a->where;
+				l->len = a->n;
+				l->nocase = a->fold;
+			}
+			b->nlit++;
+		}
+	}
+}
+
+/* Files count rules from p (a program's or a rule's children), giving
+ * them ids in file order. */
+static void pf_walk(struct pf_build *b, const u8 *p, u32 count, u32 parent,
+		    struct pf_cur start, int depth)
+{
+	struct pf_req *best = &b->best[depth];
+
+	while (count > 0) {
+		const u8 *bend = p + XR_RULE_HDR + p[0], *next = bend;
+		struct pf_rule_info info;
+		u32 id = b->nrule++;
+
+		pf_rule(b, p, start, best, &info);
+		if (b->fill) {
+			struct xr_pf_rule *r = &b->pf->rule[id];
+
+			r->off = (u32)(p - b->prog);
+			r->parent = parent;
+			r->cls = info.cls;
+		}
+		if (info.cls == XR_PF_FILTERED)
+			pf_file_atoms(b, id, best);
+		if (info.cls != XR_PF_ALWAYS)
+			b->skipped++;
+		count--;
+		if (info.children) {
+			u32 nc = xr_le16(info.children + 1);
+
+			/* the file is checked: the children are there, and
+			 * no deeper than the runner goes */
+			if (nc > count || depth + 1 > XR_MAX_DEPTH)
+				return;
+			pf_walk(b, bend, nc, id, info.end, depth + 1);
+			next = bend + xr_le16(info.children + 3);
+			count -= nc;
+		}
+		if (b->fill)
+			b->pf->rule[id].end = b->nrule;
+		p = next;
+	}
+}
+
+/* ---- the index --------------------------------------------------------------- */
+
+static u32 pf_log2_ceil(u32 n)
+{
+	u32 l = 0;
+
+	while (l < 31 && (1u << l) < n)
+		l++;
+	return l;
+}
+
+static inline u32 pf_hash(u32 w, u32 shift)
+{
+	return (w * PF_HASH_MUL) >> shift;
+}
+
+static u32 pf_anchor(const u8 *p)
+{
+	return ((u32)xr_fold_table[p[0]] << 24) | ((u32)xr_fold_table[p[1]] << 16) |
+	       ((u32)xr_fold_table[p[2]] << 8) | xr_fold_table[p[3]];
+}
+
+/*
+ * Picks each literal's anchor among its 4-byte windows: the one that the
+ * fewest literals before it use, so that literals with a common beginning
+ * ("sig0001", "sig0002") do not all wait behind one bucket.
+ */
+static int pf_anchors(const u8 *file, struct xr_pf_lit *lits, u32 n)
+{
+	u32 log = pf_log2_ceil(n) + 1, size = 1u << log, i, k;
+	u64 *tab = xr_big_alloc((size_t)size * sizeof(u64));
+
+	if (!tab)
+		return -ENOMEM;
+	/* entry: anchor << 32 | uses; 0 is free (uses start at 1) */
+	memset(tab, 0, (size_t)size * sizeof(u64));
+	for (i = 0; i < n; i++) {
+		struct xr_pf_lit *l = &lits[i];
+		const u8 *pat = file + l->pat;
+		u64 *pick = NULL;
+		u32 best = 0xFFFFFFFFu, at = 0;
+
+		for (k = 0; k + PF_ANCHOR <= l->len; k++) {
+			u32 a = pf_anchor(pat + k), h = pf_hash(a, 32 - log);
+			u32 uses;
+
+			while (tab[h] && (u32)(tab[h] >> 32) != a)
+				h = (h + 1) & (size - 1);
+			uses = (u32)tab[h];
+			if (uses < best) {
+				best = uses;
+				pick = &tab[h];
+				at = k;
+				l->anchor = a;
+			}
+		}
+		/* linear probing without removals: an anchor already in the
+		 * table is found before the first free entry of its chain */
+		if (pick)
+			*pick = ((u64)l->anchor << 32) | (best + 1);
+		l->at = (u8)at;
+	}
+	xr_big_free(tab);
+	return 0;
+}
+
+static int pf_fix_less(const struct xr_pf_fix *a, const struct xr_pf_fix *b)
+{
+	if (a->key != b->key)
+		return a->key < b->key;
+	if (a->value != b->value)
+		return a->value < b->value;
+	return a->rule < b->rule;
+}
+
+static void pf_sift(struct xr_pf_fix *f, u32 root, u32 n)
+{
+	for (;;) {
+		u32 c = 2 * root + 1;
+		struct xr_pf_fix t;
+
+		if (c >= n)
+			return;
+		if (c + 1 < n && pf_fix_less(&f[c], &f[c + 1]))
+			c++;
+		if (!pf_fix_less(&f[root], &f[c]))
+			return;
+		t = f[root];
+		f[root] = f[c];
+		f[c] = t;
+		root = c;
+	}
+}
+
+static void pf_sort_fixes(struct xr_pf_fix *f, u32 n)
+{
+	u32 i;
+
+	for (i = n / 2; i-- > 0;)
+		pf_sift(f, i, n);
+	for (i = n; i-- > 1;) {
+		struct xr_pf_fix t = f[0];
+
+		f[0] = f[i];
+		f[i] = t;
+		pf_sift(f, 0, i);
+	}
+}
+
+static size_t pf_align(size_t n)
+{
+	return (n + 63) & ~(size_t)63;
+}
+
+void xr_prefilter_free(XR_RULES *rules)
+{
+	if (!rules || !rules->pf)
+		return;
+	xr_big_free(rules->pf->mem);
+	rules->pf = NULL;
+}
+
+/* The table offset of a slot: 12 general entries, then 12 detection. */
+static s32 pf_slot_off(const XR_RULES *rules, int slot)
+{
+	u32 at = slot < 12 ? XR_OFF_GENERAL + 4 * slot : XR_OFF_DETECT + 4 * (slot - 12);
+
+	return (s32)xr_le32(rules->data + at);
+}
+
+int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
+{
+	static const struct pf_cur start = { 1, 0 };
+	struct pf_build *b;
+	struct xr_pf *pf;
+	struct xr_pf_lit *tmp = NULL;
+	s32 prog_off[XR_PF_SLOTS], slot_prog[XR_PF_SLOTS];
+	u32 nprog = 0, nrule = 0, nlit = 0, nfix = 0, i, k;
+	u32 bits_log, bucket_log, nbucket;
+	size_t size, at_prog, at_rule, at_always, at_lit, at_bucket, at_bits,
+	       at_fix, at_group;
+	u8 *mem;
+	int s, err = -ENOMEM;
+
+	if (!rules || !rules->data)
+		return -EINVAL;
+	xr_prefilter_free(rules);
+	b = xr_zalloc(sizeof(*b));
+	if (!b)
+		return -ENOMEM;
+	b->file = rules->data;
+	b->prog = rules->prog;
+
+	/* which programs get an index: counted alone, each */
+	for (s = 0; s < XR_PF_SLOTS; s++) {
+		s32 off = pf_slot_off(rules, s);
+		int t;
+
+		slot_prog[s] = -1;
+		if (off < 0 || rules->prog_len < XR_PROG_HDR ||
+		    (u32)off > rules->prog_len - XR_PROG_HDR)
+			continue;
+		for (t = 0; t < s; t++)
+			if (pf_slot_off(rules, t) == off)
+				break;
+		if (t < s) {
+			slot_prog[s] = slot_prog[t];
+			continue;
+		}
+		b->nrule = b->nlit = b->nfix = b->skipped = 0;
+		pf_walk(b, rules->prog + off + XR_PROG_HDR, xr_le16(rules->prog + off),
+			XR_PF_TOP, start, 0);
+		if (b->skipped < min_rules || !b->skipped ||
+		    b->nrule > PF_MAX_RULES - nrule || b->nlit > PF_MAX_LITS - nlit ||
+		    b->nfix > PF_MAX_FIXES - nfix)
+			continue;
+		prog_off[nprog] = off;
+		slot_prog[s] = (s32)nprog++;
+		nrule += b->nrule;
+		nlit += b->nlit;
+		nfix += b->nfix;
+	}
+	if (!nprog) {
+		err = 0;
+		goto out;
+	}
+
+	bits_log = pf_log2_ceil(nlit ? nlit : 1) + 5;
+	if (bits_log < PF_BITS_MIN)
+		bits_log = PF_BITS_MIN;
+	if (bits_log > PF_BITS_MAX)
+		bits_log = PF_BITS_MAX;
+	bucket_log = pf_log2_ceil(nlit ? nlit : 1);
+	if (bucket_log > bits_log)
+		bucket_log = bits_log;
+	nbucket = 1u << bucket_log;
+
+	/* one allocation, each array on its own cache line */
+	size = pf_align(sizeof(*pf));
+	at_prog = size;
+	size += pf_align((size_t)nprog * sizeof(struct xr_pf_prog));
+	at_rule = size;
+	size += pf_align((size_t)nrule * sizeof(struct xr_pf_rule));
+	at_always = size;
+	size += pf_align((size_t)nrule * sizeof(u32));
+	at_lit = size;
+	size += pf_align((size_t)nlit * sizeof(struct xr_pf_lit));
+	at_bucket = size;
+	size += pf_align(((size_t)nbucket + 1) * sizeof(u32));
+	at_bits = size;
+	size += pf_align(((size_t)1 << bits_log) / 8);
+	at_fix = size;
+	size += pf_align((size_t)nfix * sizeof(struct xr_pf_fix));
+	at_group = size;
+	size += pf_align((size_t)nfix * sizeof(struct xr_pf_group));
+
+	mem = xr_big_alloc(size);
+	if (nlit)
+		tmp = xr_big_alloc((size_t)nlit * sizeof(*tmp));
+	if (!mem || (nlit && !tmp)) {
+		if (mem)
+			xr_big_free(mem);
+		goto out;
+	}
+	memset(mem, 0, size);
+	pf = (struct xr_pf *)mem;
+	pf->mem = mem;
+	pf->mem_size = (u32)size;
+	pf->file = rules->data;
+	pf->nprog = nprog;
+	pf->prog = (struct xr_pf_prog *)(mem + at_prog);
+	pf->nrule = nrule;
+	pf->rule = (struct xr_pf_rule *)(mem + at_rule);
+	pf->always = (u32 *)(mem + at_always);
+	pf->nlit = nlit;
+	pf->lit = (struct xr_pf_lit *)(mem + at_lit);
+	pf->bucket = (u32 *)(mem + at_bucket);
+	pf->bits = (u64 *)(mem + at_bits);
+	pf->bits_shift = 32 - bits_log;
+	pf->bucket_shift = bits_log - bucket_log;
+	pf->nfix = nfix;
+	pf->fix = (struct xr_pf_fix *)(mem + at_fix);
+	pf->group = (struct xr_pf_group *)(mem + at_group);
+	for (s = 0; s < XR_PF_SLOTS; s++)
+		pf->prog_of_slot[s] = slot_prog[s];
+
+	/* the rules, literals and fixed bytes of the indexed programs */
+	b->fill = 1;
+	b->pf = pf;
+	b->lits = tmp;
+	b->nrule = b->nlit = b->nfix = 0;
+	for (i = 0; i < nprog; i++) {
+		s32 off = prog_off[i];
+
+		pf->prog[i].first = b->nrule;
+		pf_walk(b, rules->prog + off + XR_PROG_HDR, xr_le16(rules->prog + off),
+			XR_PF_TOP, start, 0);
+		pf->prog[i].end = b->nrule;
+	}
+
+	/* the always-run members of each list of rules */
+	k = 0;
+	for (i = 0; i < nprog; i++) {
+		struct xr_pf_prog *pg = &pf->prog[i];
+		u32 id;
+
+		pg->always = k;
+		for (id = pg->first; id < pg->end; id = pf->rule[id].end)
+			if (pf->rule[id].cls == XR_PF_ALWAYS)
+				pf->always[k++] = id;
+		pg->always_end = k;
+	}
+	for (i = 0; i < nrule; i++) {
+		struct xr_pf_rule *r = &pf->rule[i];
+		u32 id;
+
+		r->kids_always = k;
+		for (id = i + 1; id < r->end; id = pf->rule[id].end)
+			if (pf->rule[id].cls == XR_PF_ALWAYS)
+				pf->always[k++] = id;
+		r->kids_always_end = k;
+	}
+
+	/* literals: anchors, then sorted into their buckets */
+	if (nlit) {
+		if (pf_anchors(rules->data, tmp, nlit)) {
+			xr_big_free(mem);
+			goto out;
+		}
+		for (i = 0; i < nlit; i++) {
+			u32 h = pf_hash(tmp[i].anchor, pf->bits_shift);
+
+			pf->bits[h >> 6] |= (u64)1 << (h & 63);
+			pf->bucket[(h >> pf->bucket_shift) + 1]++;
+		}
+		for (i = 0; i < nbucket; i++)
+			pf->bucket[i + 1] += pf->bucket[i];
+		for (i = 0; i < nlit; i++) {
+			u32 h = pf_hash(tmp[i].anchor, pf->bits_shift) >> pf->bucket_shift;
+
+			/* bucket[h] runs ahead while filling, and is put
+			 * back below */
+			pf->lit[pf->bucket[h]++] = tmp[i];
+		}
+		for (i = nbucket; i > 0; i--)
+			pf->bucket[i] = pf->bucket[i - 1];
+		pf->bucket[0] = 0;
+	}
+
+	/* fixed bytes: sorted, then one group per offset, width and folding */
+	pf_sort_fixes(pf->fix, nfix);
+	for (i = 0; i < nfix; i = k) {
+		struct xr_pf_group *g = &pf->group[pf->ngroup++];
+
+		for (k = i; k < nfix && pf->fix[k].key == pf->fix[i].key; k++)
+			;
+		g->off = (u32)(pf->fix[i].key >> 16);
+		g->n = (u8)(pf->fix[i].key >> 8);
+		g->fold = (u8)pf->fix[i].key;
+		g->first = i;
+		g->end = k;
+	}
+	rules->pf = pf;
+	err = 0;
+out:
+	if (tmp)
+		xr_big_free(tmp);
+	xr_kfree(b);
+	return err;
+}
+
+/* ---- the pass ------------------------------------------------------------------ */
+
+static int pf_has(const struct xr_pf_cands *cs, u32 id)
+{
+	u32 lo = 0, hi = cs->n;
+
+	if (!((cs->seen >> (id & 63)) & 1))
+		return 0;
+	while (lo < hi) {
+		u32 mid = (lo + hi) / 2;
+
+		if (cs->id[mid] < id)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo < cs->n && cs->id[lo] == id;
+}
+
+static void pf_add(struct xr_pf_cands *cs, u32 id)
+{
+	u32 lo = 0, hi = cs->n;
+
+	while (lo < hi) {
+		u32 mid = (lo + hi) / 2;
+
+		if (cs->id[mid] < id)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	if (lo < cs->n && cs->id[lo] == id)
+		return;
+	if (cs->n >= XR_PF_CANDS) {
+		cs->ok = 0;
+		return;
+	}
+	memmove(&cs->id[lo + 1], &cs->id[lo], (cs->n - lo) * sizeof(cs->id[0]));
+	cs->id[lo] = id;
+	cs->n++;
+	cs->seen |= (u64)1 << (id & 63);
+}
+
+static void pf_fixed(const struct xr_pf *pf, const u8 *p, s32 len,
+		     struct xr_pf_cands *cs)
+{
+	u32 g;
+
+	for (g = 0; g < pf->ngroup && cs->ok; g++) {
+		const struct xr_pf_group *gr = &pf->group[g];
+		u32 lo = gr->first, hi = gr->end, i;
+		u64 v = 0;
+
+		if ((s64)gr->off + gr->n > len)
+			continue;
+		for (i = 0; i < gr->n; i++)
+			v = (v << 8) | (gr->fold ? xr_fold_table[p[gr->off + i]] :
+					p[gr->off + i]);
+		while (lo < hi) {
+			u32 mid = (lo + hi) / 2;
+
+			if (pf->fix[mid].value < v)
+				lo = mid + 1;
+			else
+				hi = mid;
+		}
+		for (; lo < gr->end && pf->fix[lo].value == v && cs->ok; lo++)
+			pf_add(cs, pf->fix[lo].rule);
+	}
+}
+
+/* The literals of one bucket whose anchor ends at p[i]. */
+static void pf_bucket(const struct xr_pf *pf, const u8 *p, s32 len, s32 i,
+		      u32 w, u32 bucket, struct xr_pf_cands *cs)
+{
+	const struct xr_pf_lit *l = pf->lit + pf->bucket[bucket];
+	const struct xr_pf_lit *lend = pf->lit + pf->bucket[bucket + 1];
+
+	for (; l < lend; l++) {
+		s32 s = i - (PF_ANCHOR - 1) - l->at, j;
+		const u8 *pat, *t;
+
+		if (l->anchor != w || s < 0 || (s64)s + l->len > len ||
+		    pf_has(cs, l->rule))
+			continue;
+		pat = pf->file + l->pat;
+		t = p + s;
+		if (l->nocase) {
+			for (j = 0; j < l->len; j++)
+				if (xr_fold_table[t[j]] != pat[j])
+					break;
+			if (j < l->len)
+				continue;
+		} else if (memcmp(t, pat, l->len)) {
+			continue;
+		}
+		pf_add(cs, l->rule);
+		if (!cs->ok)
+			return;
+	}
+}
+
+void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
+		   struct xr_pf_cands *cs)
+{
+	const u8 *p = c->data;
+	s32 len = c->data_len, i;
+	const u64 *bits = pf->bits;
+	u32 shift = pf->bits_shift, w;
+
+	cs->n = 0;
+	cs->seen = 0;
+	cs->ok = 1;
+	if (!p || len < 0) {
+		cs->ok = 0;
+		return;
+	}
+	/* the index takes a server name to lie in the scanned region */
+	if (c->sni && (c->sni < p || c->sni_len < 0 ||
+		       (s64)(c->sni - p) + c->sni_len > len)) {
+		cs->ok = 0;
+		return;
+	}
+	pf_fixed(pf, p, len, cs);
+	if (!pf->nlit || len < PF_ANCHOR || !cs->ok)
+		return;
+	w = ((u32)xr_fold_table[p[0]] << 16) | ((u32)xr_fold_table[p[1]] << 8) |
+	    xr_fold_table[p[2]];
+	for (i = PF_ANCHOR - 1; i < len; i++) {
+		u32 h;
+
+		w = (w << 8) | xr_fold_table[p[i]];
+		h = pf_hash(w, shift);
+		if (__builtin_expect((bits[h >> 6] >> (h & 63)) & 1, 0)) {
+			pf_bucket(pf, p, len, i, w, h >> pf->bucket_shift, cs);
+			if (!cs->ok)
+				return;
+		}
+	}
+}

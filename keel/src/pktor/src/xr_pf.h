@@ -1,0 +1,138 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * Rule prefilter of the payload scan.
+ *
+ * At load every rule is looked at up to its first instruction with an
+ * effect (a match, a flag written, an extension call): everything before it
+ * only tests, so when it fails the rule fails without a trace.  Where that
+ * opening must find a literal in the scanned region, or bytes at a fixed
+ * offset of it, the rule is filed under that literal; rules without one
+ * run always.  Per packet one pass over the region names the rules whose
+ * literal is there (the candidates), and the programs run their rules
+ * always-first-to-last as before, but only the candidates and the rules
+ * filed to run always.  A rule left out is one that would have failed
+ * without an effect, so matches, flags and callbacks stay as they were.
+ *
+ * Everything is built at load into one allocation, bounded by the rule
+ * file; a scan allocates nothing (its candidate list is on its stack) and
+ * falls back to running every rule when the list overflows.
+ */
+#ifndef XR_PF_H
+#define XR_PF_H
+
+#include "xr_port.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct xr_ctx;
+
+/* Rules filed in the index: whether they run. */
+enum {
+	XR_PF_ALWAYS = 0,	/* no usable literal: runs every time */
+	XR_PF_FILTERED = 1,	/* runs when it is a candidate */
+	XR_PF_NEVER = 2,	/* can have no effect at all: never runs */
+};
+
+/* parent of a program's own (top-level) rules */
+#define XR_PF_TOP		0xFFFFFFFFu
+
+struct xr_pf_rule {
+	u32 off;		/* rule header, from the program area */
+	u32 end;		/* id behind the rule and its children */
+	u32 parent;		/* id of the parent rule, or XR_PF_TOP */
+	u32 kids_always;	/* its children's always-run members: */
+	u32 kids_always_end;	/* [kids_always, kids_always_end) of always */
+	u8 cls;			/* XR_PF_* */
+};
+
+/* One indexed program: its rules are ids [first, end). */
+struct xr_pf_prog {
+	u32 first, end;
+	u32 always, always_end;	/* its top-level always-run members */
+};
+
+/* A literal a rule's opening must find somewhere in the region. */
+struct xr_pf_lit {
+	u32 anchor;		/* 4 folded pattern bytes, first byte highest */
+	u32 rule;		/* rule id */
+	u32 pat;		/* pattern offset in the file */
+	u8 len;			/* pattern length, 4 or more */
+	u8 at;			/* where the anchor starts in the pattern */
+	u8 nocase;		/* compared with the region folded */
+};
+
+/* Bytes a rule's opening must find at a fixed offset of the region. */
+struct xr_pf_fix {
+	u64 key;		/* offset << 16 | n << 8 | fold: the group */
+	u64 value;		/* the n bytes read big-endian */
+	u32 rule;
+};
+
+struct xr_pf_group {
+	u32 off;
+	u8 n;			/* 1 to 8 bytes */
+	u8 fold;		/* the region's bytes folded first */
+	u32 first, end;		/* its entries in fix, sorted by value */
+};
+
+#define XR_PF_SLOTS		24	/* 12 general, then 12 detection */
+
+struct xr_pf {
+	const u8 *file;			/* the rule file it indexes */
+	s32 prog_of_slot[XR_PF_SLOTS];	/* index into prog, or -1 */
+	u32 nprog;
+	struct xr_pf_prog *prog;
+	u32 nrule;
+	struct xr_pf_rule *rule;
+	u32 *always;
+	u32 nlit;
+	struct xr_pf_lit *lit;		/* sorted by bucket */
+	u32 *bucket;			/* nbucket + 1 starts in lit */
+	u64 *bits;			/* 1 << bits_log bits */
+	u32 bits_shift;			/* 32 - bits_log */
+	u32 bucket_shift;		/* bits_log - bucket_log */
+	u32 nfix;
+	struct xr_pf_fix *fix;
+	u32 ngroup;
+	struct xr_pf_group *group;
+	void *mem;			/* the one allocation */
+	u32 mem_size;
+};
+
+/* Candidates of one scan, in rule-id order. */
+#define XR_PF_CANDS		128
+
+struct xr_pf_cands {
+	u32 n;
+	u8 ok;			/* 0: run every rule */
+	u64 seen;		/* id & 63 of the candidates, a quick test */
+	u32 id[XR_PF_CANDS];
+};
+
+/*
+ * Programs with at least this many rules that the index leaves out of a
+ * scan unless named get an index; smaller ones run every rule (the pass
+ * over the region would cost more than it saves).
+ */
+#define XR_PF_MIN_RULES		32
+
+/* Size of the instruction at pc (xr.c): 0 and the size, 1 for an opcode
+ * that is no instruction, -1 when the bytes that give the size are
+ * missing. */
+int xr_insn_size(const u8 *pc, const u8 *end, u32 *size);
+
+/* One pass over the scanned region of c: fills cs (cs->ok 0 when every
+ * rule must run). */
+void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
+		   struct xr_pf_cands *cs);
+
+/* Payload bytes folded as a case-insensitive search compares them. */
+extern const u8 xr_fold_table[256];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* XR_PF_H */
