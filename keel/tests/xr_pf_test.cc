@@ -2,7 +2,7 @@
 // literal or fixed bytes, and when a program gets an index at all.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +18,10 @@ namespace {
 #define FILE_OF(n) xr_##n, sizeof(xr_##n)
 
 // Atoms of one rule: "lit TEXT", "ilit TEXT" (case-insensitive) or
-// "fix OFF/N HEX" ("ifix" folded), in the order the index keeps them.
+// "fix OFF/N HEX" ("ifix" folded), sorted, each once.
 std::vector<std::string> Atoms(const xr_pf *pf, u32 id) {
   std::vector<std::string> out;
-  std::multimap<std::string, int> sorted;
+  std::set<std::string> sorted;
   for (u32 i = 0; i < pf->nfix; i++) {
     const xr_pf_fix &f = pf->fix[i];
     if (f.rule != id) continue;
@@ -30,15 +30,15 @@ std::vector<std::string> Atoms(const xr_pf *pf, u32 id) {
     std::snprintf(s, sizeof(s), "%s %u/%u %0*llx", (f.key & 1) ? "ifix" : "fix",
                   static_cast<unsigned>(f.key >> 16), n, static_cast<int>(2 * n),
                   static_cast<unsigned long long>(f.value));
-    sorted.emplace(s, 0);
+    sorted.insert(s);
   }
   for (u32 i = 0; i < pf->nlit; i++) {
     const xr_pf_lit &l = pf->lit[i];
     if (l.rule != id) continue;
     std::string t(reinterpret_cast<const char *>(pf->file + l.pat), l.len);
-    sorted.emplace((l.nocase ? "ilit " : "lit ") + t, 0);
+    sorted.insert((l.nocase ? "ilit " : "lit ") + t);
   }
-  for (const auto &kv : sorted) out.push_back(kv.first);
+  for (const auto &a : sorted) out.push_back(a);
   return out;
 }
 

@@ -1345,6 +1345,32 @@ static void xr_run_program(struct xr_ctx *c, u32 count, const u8 *p,
 }
 
 /*
+ * The guard of an indexed rule (a flag, port, length, counter, kind or
+ * direction test of its opening), run as the rule would run it: these
+ * read nothing that the rule's instructions before it can change.
+ */
+static int xr_run_guard(struct xr_ctx *c, const u8 *pc)
+{
+	c->pc = pc;
+	switch (pc[0] & 0x1F) {
+	case XR_OP_FLAG:
+		return xr_op_flag(c);
+	case XR_OP_KIND:
+		return c->cv.kind == (u32)(pc[0] >> 5);
+	case XR_OP_DIR:
+		return c->pv.dir == (u32)(pc[0] >> 5);
+	case XR_OP_PORT1:
+	case XR_OP_PORT2:
+	case XR_OP_LEN:
+	case XR_OP_COUNT:
+		return xr_op_value(c);
+	case XR_OP_PAIR:
+		return xr_op_pair(c);
+	}
+	return 1;
+}
+
+/*
  * As xr_run_program over an indexed list of rules: the members of ids
  * [lo, hi) whose parent is parent, of which only the always-run ones
  * [alw, alw_end) and the candidates of the scan run, in file order.  The
@@ -1391,6 +1417,8 @@ static void xr_run_indexed(struct xr_ctx *c, const XR_RULES *rules,
 		if (id == next_c)
 			k++;
 		r = &pf->rule[id];
+		if (r->guard_len && !xr_run_guard(c, r->guard))
+			continue;	/* it would fail there, with no effect */
 		ok = xr_run_body(c, rules->prog + r->off, &children);
 		if (children && ok && c->mode != XR_MODE_STOPPED &&
 		    c->depth < XR_MAX_DEPTH) {

@@ -34,7 +34,7 @@
  * 0xC0-0xDE but the multiplication sign 0xD7 */
 #define XR_FOLD(c)	((((c) >= 'A' && (c) <= 'Z') || \
 			  ((c) >= 0xC0 && (c) <= 0xDE && (c) != 0xD7)) ? \
-			 (c) + 32 : (c))
+			 (u8)((c) + 32) : (u8)(c))
 #define XR_FOLD4(n)	XR_FOLD(n), XR_FOLD((n) + 1), XR_FOLD((n) + 2), XR_FOLD((n) + 3)
 #define XR_FOLD16(n)	XR_FOLD4(n), XR_FOLD4((n) + 4), XR_FOLD4((n) + 8), XR_FOLD4((n) + 12)
 #define XR_FOLD64(n)	XR_FOLD16(n), XR_FOLD16((n) + 16), XR_FOLD16((n) + 32), XR_FOLD16((n) + 48)
@@ -52,8 +52,15 @@ const u8 xr_fold_table[256] = {
 #define PF_MAX_FIXES		(1u << 18)
 /* alternatives of one condition */
 #define PF_MAX_ALT		16
-/* literal bytes the pass hashes */
-#define PF_ANCHOR		4
+/*
+ * The pass hashes 3-byte windows starting at every other byte, each byte
+ * with bit 5 set (a letter's two cases alike, and whatever folding makes
+ * equal).  A literal of 4 bytes or more holds two adjacent windows, one of
+ * which starts at an even offset wherever the literal stands; both are
+ * filed, as two entries.
+ */
+#define PF_WINDOW		3
+#define PF_MIN_LIT		4
 #define PF_HASH_MUL		0x9E3779B1u
 #define PF_BITS_MIN		10
 #define PF_BITS_MAX		20
@@ -188,7 +195,7 @@ static void pf_search(const struct pf_build *b, const u8 *pc, struct pf_cur cur,
 			a.n = plen < 8 ? (u8)plen : 8;
 			a.where = (u32)at;
 			a.value = pf_be(pat, a.n);
-		} else if (plen >= PF_ANCHOR) {
+		} else if (plen >= PF_MIN_LIT) {
 			a.n = (u8)plen;
 			a.where = (u32)(pat - b->file);
 		} else {
@@ -383,6 +390,7 @@ static void pf_block(struct pf_build *b, const u8 *pc, struct pf_cur cur,
 
 struct pf_rule_info {
 	u8 cls;
+	const u8 *guard;		/* its first test that reads no cursor */
 	const u8 *children;		/* the children instruction, if any */
 	struct pf_cur end;		/* the cursor its children start from */
 };
@@ -400,6 +408,7 @@ static void pf_rule(struct pf_build *b, const u8 *p, struct pf_cur cur,
 
 	pf_none(best);
 	info->children = NULL;
+	info->guard = NULL;
 	while (pc < bend) {
 		u8 b0 = pc[0], op = b0 & 0x1F;
 		u32 size;
@@ -410,6 +419,17 @@ static void pf_rule(struct pf_build *b, const u8 *p, struct pf_cur cur,
 			break;
 		}
 		switch (op) {
+		case XR_OP_KIND:
+		case XR_OP_DIR:
+		case XR_OP_PORT1:
+		case XR_OP_PORT2:
+		case XR_OP_LEN:
+		case XR_OP_COUNT:
+		case XR_OP_PAIR:
+			/* what these read stays as it is during the programs */
+			if (!effect && !info->guard)
+				info->guard = pc;
+			break;
 		case XR_OP_MATCH:
 		case XR_OP_EXT:
 			/* the callback sees the context */
@@ -450,6 +470,10 @@ static void pf_rule(struct pf_build *b, const u8 *p, struct pf_cur cur,
 		case XR_OP_FLAG:
 			if (((b0 >> 5) & 3) <= 1)
 				effect = 1;
+			else if (!effect && !info->guard)
+				/* no instruction before it wrote a flag: its
+				 * outcome at the rule's start is the same */
+				info->guard = pc;
 			break;
 		case XR_OP_SEARCH:
 			if (!effect) {
@@ -518,16 +542,17 @@ static void pf_file_atoms(struct pf_build *b, u32 id, const struct pf_req *r)
 			}
 			b->nfix++;
 		} else {
+			/* two entries: its anchor window and the next one */
 			if (b->fill) {
 				struct xr_pf_lit *l = &b->lits[b->nlit];
 
-				memset(l, 0, sizeof(*l));
-				l->rule = id;
-				l->pat = a->where;
-				l->len = a->n;
-				l->nocase = a->fold;
+				memset(l, 0, 2 * sizeof(*l));
+				l[0].rule = l[1].rule = id;
+				l[0].pat = l[1].pat = a->where;
+				l[0].len = l[1].len = a->n;
+				l[0].nocase = l[1].nocase = a->fold;
 			}
-			b->nlit++;
+			b->nlit += 2;
 		}
 	}
 }
@@ -551,6 +576,16 @@ static void pf_walk(struct pf_build *b, const u8 *p, u32 count, u32 parent,
 			r->off = (u32)(p - b->prog);
 			r->parent = parent;
 			r->cls = info.cls;
+			if (info.guard) {
+				u32 size = 0;
+
+				/* 1 to 6 bytes (checked file) */
+				if (!xr_insn_size(info.guard, p + XR_RULE_HDR + p[0], &size) &&
+				    size <= sizeof(r->guard)) {
+					memcpy(r->guard, info.guard, size);
+					r->guard_len = (u8)size;
+				}
+			}
 		}
 		if (info.cls == XR_PF_FILTERED)
 			pf_file_atoms(b, id, best);
@@ -590,17 +625,41 @@ static inline u32 pf_hash(u32 w, u32 shift)
 	return (w * PF_HASH_MUL) >> shift;
 }
 
-static u32 pf_anchor(const u8 *p)
+/* A window as the pass sees it: 3 bytes, first lowest, bit 5 set in each. */
+static inline u32 pf_window(const u8 *p)
 {
-	return ((u32)xr_fold_table[p[0]] << 24) | ((u32)xr_fold_table[p[1]] << 16) |
-	       ((u32)xr_fold_table[p[2]] << 8) | xr_fold_table[p[3]];
+	return ((u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16)) | 0x202020u;
+}
+
+/* The same from a 4-byte load (the fourth byte must be readable). */
+static inline u32 pf_window4(const u8 *p)
+{
+	u32 w;
+
+	memcpy(&w, p, sizeof(w));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+	w = __builtin_bswap32(w);
+#endif
+	return (w | 0x202020u) & 0xFFFFFFu;
 }
 
 /*
- * Picks each literal's anchor among its 4-byte windows: the one that the
- * fewest literals before it use, so that literals with a common beginning
- * ("sig0001", "sig0002") do not all wait behind one bucket.
+ * Picks each literal's anchor among its windows: the pair of adjacent
+ * windows that the fewest literals before it use, so that literals with a
+ * common beginning ("sig0001", "sig0002") do not all wait behind one
+ * bucket.  The literal's two entries (lits[i], lits[i + 1]) get the pair.
  */
+static u64 *pf_slot(u64 *tab, u32 size, u32 log, u32 a)
+{
+	u32 h = pf_hash(a, 32 - log);
+
+	/* linear probing without removals: a window already in the table
+	 * is found before the first free entry of its chain */
+	while (tab[h] && (u32)(tab[h] >> 32) != a)
+		h = (h + 1) & (size - 1);
+	return &tab[h];
+}
+
 static int pf_anchors(const u8 *file, struct xr_pf_lit *lits, u32 n)
 {
 	u32 log = pf_log2_ceil(n) + 1, size = 1u << log, i, k;
@@ -608,33 +667,30 @@ static int pf_anchors(const u8 *file, struct xr_pf_lit *lits, u32 n)
 
 	if (!tab)
 		return -ENOMEM;
-	/* entry: anchor << 32 | uses; 0 is free (uses start at 1) */
+	/* entry: window << 32 | uses; 0 is free (uses start at 1) */
 	memset(tab, 0, (size_t)size * sizeof(u64));
-	for (i = 0; i < n; i++) {
+	for (i = 0; i + 1 < n; i += 2) {
 		struct xr_pf_lit *l = &lits[i];
 		const u8 *pat = file + l->pat;
-		u64 *pick = NULL;
 		u32 best = 0xFFFFFFFFu, at = 0;
 
-		for (k = 0; k + PF_ANCHOR <= l->len; k++) {
-			u32 a = pf_anchor(pat + k), h = pf_hash(a, 32 - log);
-			u32 uses;
+		for (k = 0; k + PF_WINDOW + 1 <= l->len; k++) {
+			u32 uses = (u32)*pf_slot(tab, size, log, pf_window(pat + k)) +
+				   (u32)*pf_slot(tab, size, log, pf_window(pat + k + 1));
 
-			while (tab[h] && (u32)(tab[h] >> 32) != a)
-				h = (h + 1) & (size - 1);
-			uses = (u32)tab[h];
 			if (uses < best) {
 				best = uses;
-				pick = &tab[h];
 				at = k;
-				l->anchor = a;
 			}
 		}
-		/* linear probing without removals: an anchor already in the
-		 * table is found before the first free entry of its chain */
-		if (pick)
-			*pick = ((u64)l->anchor << 32) | (best + 1);
-		l->at = (u8)at;
+		for (k = 0; k < 2; k++) {
+			u32 a = pf_window(pat + at + k);
+			u64 *e = pf_slot(tab, size, log, a);
+
+			*e = ((u64)a << 32) | ((u32)*e + 1);
+			l[k].anchor = a;
+			l[k].at = (u8)(at + k);
+		}
 	}
 	xr_big_free(tab);
 	return 0;
@@ -976,7 +1032,7 @@ static void pf_fixed(const struct xr_pf *pf, const u8 *p, s32 len,
 	}
 }
 
-/* The literals of one bucket whose anchor ends at p[i]. */
+/* The literals of one bucket whose anchor window starts at p[i]. */
 static void pf_bucket(const struct xr_pf *pf, const u8 *p, s32 len, s32 i,
 		      u32 w, u32 bucket, struct xr_pf_cands *cs)
 {
@@ -984,7 +1040,7 @@ static void pf_bucket(const struct xr_pf *pf, const u8 *p, s32 len, s32 i,
 	const struct xr_pf_lit *lend = pf->lit + pf->bucket[bucket + 1];
 
 	for (; l < lend; l++) {
-		s32 s = i - (PF_ANCHOR - 1) - l->at, j;
+		s32 s = i - l->at, j;
 		const u8 *pat, *t;
 
 		if (l->anchor != w || s < 0 || (s64)s + l->len > len ||
@@ -1029,19 +1085,25 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 		return;
 	}
 	pf_fixed(pf, p, len, cs);
-	if (!pf->nlit || len < PF_ANCHOR || !cs->ok)
+	if (!pf->nlit || len < PF_MIN_LIT || !cs->ok)
 		return;
-	w = ((u32)xr_fold_table[p[0]] << 16) | ((u32)xr_fold_table[p[1]] << 8) |
-	    xr_fold_table[p[2]];
-	for (i = PF_ANCHOR - 1; i < len; i++) {
+	for (i = 0; i + PF_WINDOW + 1 <= len; i += 2) {
 		u32 h;
 
-		w = (w << 8) | xr_fold_table[p[i]];
+		w = pf_window4(p + i);
 		h = pf_hash(w, shift);
 		if (__builtin_expect((bits[h >> 6] >> (h & 63)) & 1, 0)) {
 			pf_bucket(pf, p, len, i, w, h >> pf->bucket_shift, cs);
 			if (!cs->ok)
 				return;
 		}
+	}
+	if (i + PF_WINDOW <= len) {
+		u32 h;
+
+		w = pf_window(p + i);
+		h = pf_hash(w, shift);
+		if ((bits[h >> 6] >> (h & 63)) & 1)
+			pf_bucket(pf, p, len, i, w, h >> pf->bucket_shift, cs);
 	}
 }

@@ -45,6 +45,11 @@ struct xr_pf_rule {
 	u32 kids_always;	/* its children's always-run members: */
 	u32 kids_always_end;	/* [kids_always, kids_always_end) of always */
 	u8 cls;			/* XR_PF_* */
+	u8 guard_len;		/* 0, or the size of guard: */
+	u8 guard[6];		/* a copy of a test of its opening that reads
+				 * no cursor (a flag, port, length, counter,
+				 * kind or direction test): when it fails the
+				 * rule would fail too */
 };
 
 /* One indexed program: its rules are ids [first, end). */
@@ -53,13 +58,14 @@ struct xr_pf_prog {
 	u32 always, always_end;	/* its top-level always-run members */
 };
 
-/* A literal a rule's opening must find somewhere in the region. */
+/* A literal a rule's opening must find somewhere in the region; each
+ * literal has two entries, for two adjacent windows of it (xr_pf.c). */
 struct xr_pf_lit {
-	u32 anchor;		/* 4 folded pattern bytes, first byte highest */
+	u32 anchor;		/* 3 pattern bytes, first lowest, bit 5 set */
 	u32 rule;		/* rule id */
 	u32 pat;		/* pattern offset in the file */
 	u8 len;			/* pattern length, 4 or more */
-	u8 at;			/* where the anchor starts in the pattern */
+	u8 at;			/* where the window starts in the pattern */
 	u8 nocase;		/* compared with the region folded */
 };
 
