@@ -1,8 +1,10 @@
 // Payload-inspection scan: nanoseconds per packet for 64, 512 and 1460-byte
-// payloads against 10, 100 and 1000 rules, each printed as a ratio to the
-// same packet scanned with an empty rule program (the heuristics alone);
-// and the heuristics' token search against glibc memmem on the
-// same data.
+// payloads against 10, 100, 1,000 and 10,000 rules of two rule sets (three
+// simple shapes, and a mix of the shapes of an application rule file; see
+// xr_bench_rules.py), each printed as a ratio to the same packet scanned
+// with an empty rule program (the heuristics alone) and, for the growth
+// with the rule count, to the same set's 10 rules; and the heuristics'
+// token search against glibc memmem on the same data.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -47,41 +49,48 @@ struct Packet {
   }
 };
 
-XR_RULES *Load(int rules) {
-  static std::map<int, XR_RULES *> loaded;
-  auto it = loaded.find(rules);
+const int kRuleCounts[] = {0, 10, 100, 1000, 10000};
+const char *const kSets[] = {"simple", "mix"};
+
+// Rule file `rules` of set 0 (simple) or 1 (mix), loaded as the module
+// loads it.
+XR_RULES *Load(int set, int rules) {
+  static std::map<std::pair<int, int>, XR_RULES *> loaded;
+  auto it = loaded.find({set, rules});
   if (it != loaded.end()) return it->second;
   const unsigned char *d = nullptr;
   size_t n = 0;
-  switch (rules) {
-    case 0: d = xr_r0; n = sizeof(xr_r0); break;
-    case 10: d = xr_r10; n = sizeof(xr_r10); break;
-    case 100: d = xr_r100; n = sizeof(xr_r100); break;
-    default: d = xr_r1000; n = sizeof(xr_r1000); break;
-  }
+#define XR_FILE(s, k) \
+  if (set == s && rules == k) d = s ? xr_mix##k : xr_r##k, n = s ? sizeof(xr_mix##k) : sizeof(xr_r##k)
+  XR_FILE(0, 0); XR_FILE(0, 10); XR_FILE(0, 100); XR_FILE(0, 1000); XR_FILE(0, 10000);
+  XR_FILE(1, 0); XR_FILE(1, 10); XR_FILE(1, 100); XR_FILE(1, 1000); XR_FILE(1, 10000);
+#undef XR_FILE
   int err = 0;
-  XR_RULES *r = xr_load(d, static_cast<u32>(n), &err);
+  XR_RULES *r = d ? xr_load(d, static_cast<u32>(n), &err) : nullptr;
   if (!r) {
-    std::fprintf(stderr, "rule file refused: %d\n", err);
+    std::fprintf(stderr, "rule file %s/%d refused: %d\n", kSets[set], rules, err);
     std::abort();
   }
-  loaded[rules] = r;
+  loaded[{set, rules}] = r;
   return r;
 }
 
 u8 NoMatch(xr_ctx *, xr_match *, int) { return 1; }
 
-void BM_Scan(benchmark::State &state) {
+void ScanSet(benchmark::State &state, int set) {
   xr_init();
   Packet p(static_cast<size_t>(state.range(0)));
-  XR_RULES *rules = Load(static_cast<int>(state.range(1)));
+  XR_RULES *rules = Load(set, static_cast<int>(state.range(1)));
   for (auto _ : state) {
     std::memset(p.flags, 0, sizeof(p.flags));
     xr_scan(rules, XR_MODE_FIRST, &p.cv, &p.pv, NoMatch, nullptr);
     benchmark::DoNotOptimize(p.flags);
   }
 }
-BENCHMARK(BM_Scan)->ArgsProduct({{64, 512, 1460}, {0, 10, 100, 1000}});
+void BM_Scan(benchmark::State &state) { ScanSet(state, 0); }
+void BM_ScanMix(benchmark::State &state) { ScanSet(state, 1); }
+BENCHMARK(BM_Scan)->ArgsProduct({{64, 512, 1460}, {0, 10, 100, 1000, 10000}});
+BENCHMARK(BM_ScanMix)->ArgsProduct({{64, 512, 1460}, {0, 10, 100, 1000, 10000}});
 
 // The token search of the heuristics: the Content-Disposition token, absent.
 void BM_TokenBm(benchmark::State &state) {
@@ -101,10 +110,12 @@ void BM_TokenMemmem(benchmark::State &state) {
 // both alike instead of whichever ran at a busy moment).
 const int token_rounds = 5;
 
-// Keeps each run's time per iteration for the ratio table.
+// Keeps each run's time per iteration for the ratio table: wall time, and
+// the thread's CPU time (what the scan tables use: on a shared, loaded
+// machine it leaves out the time the scanning thread waited for a core).
 class Collector : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ns;
+  std::map<std::string, double> ns, cpu;
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs)
       if (r.run_type == Run::RT_Iteration) {
@@ -112,6 +123,9 @@ class Collector : public benchmark::ConsoleReporter {
         auto it = ns.find(r.benchmark_name());
         double t = r.GetAdjustedRealTime();
         if (it == ns.end() || t < it->second) ns[r.benchmark_name()] = t;
+        auto ic = cpu.find(r.benchmark_name());
+        double c = r.GetAdjustedCPUTime();
+        if (ic == cpu.end() || c < ic->second) cpu[r.benchmark_name()] = c;
       }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -132,13 +146,35 @@ int main(int argc, char **argv) {
     auto it = rep.ns.find(k);
     return it == rep.ns.end() ? 0.0 : it->second;
   };
-  std::printf("\nns per packet, ratio to the heuristics alone (0 rules) on the same payload\n");
-  std::printf("%8s %8s %12s %8s\n", "payload", "rules", "ns/packet", "ratio");
-  for (int len : {64, 512, 1460}) {
-    double base = get("BM_Scan/" + std::to_string(len) + "/0");
-    for (int n : {10, 100, 1000}) {
-      double t = get("BM_Scan/" + std::to_string(len) + "/" + std::to_string(n));
-      if (base > 0 && t > 0) std::printf("%8d %8d %12.1f %8.2f\n", len, n, t, t / base);
+  auto get_cpu = [&](const std::string &k) {
+    auto it = rep.cpu.find(k);
+    return it == rep.cpu.end() ? 0.0 : it->second;
+  };
+  std::printf("\nCPU ns per packet, ratio to the heuristics alone (0 rules) on the same payload\n");
+  std::printf("%8s %8s %8s %12s %8s\n", "set", "payload", "rules", "ns/packet", "ratio");
+  for (int set : {0, 1}) {
+    const std::string bm = set ? "BM_ScanMix/" : "BM_Scan/";
+    for (int len : {64, 512, 1460}) {
+      double base = get_cpu(bm + std::to_string(len) + "/0");
+      for (int n : kRuleCounts) {
+        double t = get_cpu(bm + std::to_string(len) + "/" + std::to_string(n));
+        if (n && base > 0 && t > 0)
+          std::printf("%8s %8d %8d %12.1f %8.2f\n", kSets[set], len, n, t, t / base);
+      }
+    }
+  }
+  // The growth with the rule count: each size against 10 rules of its set.
+  std::printf("\nrule-count growth: CPU ns per packet, ratio to 10 rules of the same set on the same payload\n");
+  for (int set : {0, 1}) {
+    const std::string bm = set ? "BM_ScanMix/" : "BM_Scan/";
+    for (int len : {64, 512, 1460}) {
+      double ten = get_cpu(bm + std::to_string(len) + "/10");
+      for (int n : {100, 1000, 10000}) {
+        double t = get_cpu(bm + std::to_string(len) + "/" + std::to_string(n));
+        if (ten > 0 && t > 0)
+          std::printf("growth %s %d bytes %d rules: %.1f ns, 10 rules %.1f ns, ratio %.2f\n",
+                      kSets[set], len, n, t, ten, t / ten);
+      }
     }
   }
   char load[64] = "?";

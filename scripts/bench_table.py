@@ -45,11 +45,16 @@ def rows(outdir):
         out.append((f"payload token search, {m.group(1)} bytes",
                     f"{m.group(2)} ns (memmem {m.group(3)} ns)",
                     f"{r:.2f}x memmem's time", "<= 1.0", r <= 1.0))
-    for m in re.finditer(r"^\s*(\d+)\s+(\d+)\s+([\d.]+)\s+([\d.]+)$", text or "", re.M):
+    for m in re.finditer(r"^\s*growth (\w+) (\d+) bytes (\d+) rules: ([\d.]+) ns, 10 rules "
+                         r"([\d.]+) ns, ratio ([\d.]+)$", text or "", re.M):
         found = True
-        out.append((f"payload scan, {m.group(1)} bytes, {m.group(2)} rules",
-                    f"{m.group(3)} ns/packet", f"{float(m.group(4)):.2f}x heuristics alone",
-                    "-", None))
+        r = float(m.group(6))
+        # the goal: 1,000 rules at most 5 times 10 rules, at 64 and 1460 bytes
+        goal = m.group(3) == "1000" and m.group(2) in ("64", "1460")
+        out.append((f"payload scan, {m.group(1)} rules, {m.group(2)} bytes, {m.group(3)} rules",
+                    f"{m.group(4)} CPU ns/packet (10 rules {m.group(5)})",
+                    f"{r:.2f}x 10 rules", "<= 5.0" if goal else "-",
+                    (r <= 5.0) if goal else None))
     if not found:
         out.append(("payload inspection (xr_bench)", "no result", "", "", None))
 
