@@ -92,17 +92,19 @@ void add_text(json_object *obj, const char *key, const std::string &value)
 
 } // namespace
 
-void cm_checkCfgInfo(const char *text)
+bool cm_checkCfgInfo(const char *text)
 {
 	json_object *root = text ? json_tokener_parse(text) : nullptr;
 	if (!root || !json_object_is_type(root, json_type_object)) {
 		CM_LOG("json_tokener_parse err!\n");
 		json_object_put(root);
-		return;
+		return false;
 	}
-	if (!cm_writeCfgFile(root))
+	const bool saved = cm_writeCfgFile(root);
+	if (!saved)
 		CM_LOG("Failed to write the configuration\n");
 	json_object_put(root);
+	return saved;
 }
 
 std::vector<cm_staUnit> cm_usedStaUnits()
@@ -236,8 +238,14 @@ int cm_processRSP_CHK(int fd, cm_agentContext *, uint32_t, uint32_t len, uint32_
 			cm_clearKeyPair(&kp);
 			return 0;
 		}
-		cm_checkCfgInfo(plain);
+		const bool saved = cm_checkCfgInfo(plain);
 		cm_freePlain(plain);
+		if (!saved) {
+			// Not acknowledged: the master must not count a configuration
+			// the node could not keep as delivered.
+			cm_clearKeyPair(&kp);
+			return 0;
+		}
 	}
 	char ack[128];
 	const char *mac = get_lan_hwaddr();
@@ -265,7 +273,7 @@ int cm_processRSP_CHK(int fd, cm_agentContext *, uint32_t, uint32_t len, uint32_
 
 void cm_checkCfgState()
 {
-	if (curState.load() == CM_STATE_PERCHECK && file_exists("/tmp/cfg.json"))
+	if (curState.load() == CM_STATE_PERCHECK && cm_haveCfgFile())
 		return;
 	std::unique_ptr<char[]> buf(new char[CM_CHECK_MSG_BUF]);
 	std::memset(buf.get(), 0, CM_CHECK_MSG_BUF);

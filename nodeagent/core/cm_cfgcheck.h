@@ -12,7 +12,9 @@
 
 // Saves a configuration text as /tmp/cfg.json (the whole object, every
 // member kept); a text that is not a JSON object leaves the older file.
-void cm_checkCfgInfo(const char *text);
+// False when nothing was saved (the text is no object, or the file could
+// not be written).
+bool cm_checkCfgInfo(const char *text);
 
 // The buffer cm_prepareCheckMsg fills: the text and its NUL.
 constexpr int CM_CHECK_MSG_BUF = 32736;

@@ -63,6 +63,12 @@ int open_regular(const char *path, struct stat *st)
 	return f.release();
 }
 
+// A regular file of the agent's user that no other user may write.
+bool own_regular(const struct stat &st)
+{
+	return S_ISREG(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 bool read_bounded(int fd, const char *path, size_t max, std::string *out)
 {
 	out->clear();
@@ -114,7 +120,7 @@ bool cm_readOwnFile(const char *path, size_t max, std::string *out)
 	Fd fd(open_regular(path, &st));
 	if (fd.get() < 0)
 		return false;
-	if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+	if (!own_regular(st)) {
 		CM_LOG("%s is not the agent's own file, not read\n", path);
 		return false;
 	}
@@ -128,4 +134,49 @@ bool cm_readOutsideFile(const char *path, size_t max, std::string *out)
 	if (fd.get() < 0)
 		return false;
 	return read_bounded(fd.get(), path, max, out);
+}
+
+bool cm_isOwnFile(const char *path)
+{
+	struct stat st;
+	return path && lstat(path, &st) == 0 && own_regular(st);
+}
+
+bool cm_makeRoomForOwnFile(const char *path)
+{
+	struct stat st;
+	if (!path || !*path)
+		return false;
+	if (lstat(path, &st) != 0)
+		return errno == ENOENT;
+	if (own_regular(st))
+		return true;
+	if (!S_ISDIR(st.st_mode)) {
+		// A link, a FIFO, a socket, a device or another user's file: the
+		// name goes, whatever it points to stays untouched.
+		if (unlink(path) != 0) {
+			CM_LOG("%s is not the agent's own file and cannot be removed (%s)\n", path,
+			       std::strerror(errno));
+			return false;
+		}
+		CM_LOG("%s was not the agent's own file, removed\n", path);
+		return true;
+	}
+	// A directory may hold anything: it is moved aside whole, over a fresh
+	// empty directory of our own under a random name beside it.
+	std::string tmpl = std::string(path) + ".aside.XXXXXX";
+	std::vector<char> aside(tmpl.begin(), tmpl.end());
+	aside.push_back('\0');
+	if (!mkdtemp(aside.data())) {
+		CM_LOG("%s is a directory and cannot be moved aside (%s)\n", path, std::strerror(errno));
+		return false;
+	}
+	if (rename(path, aside.data()) != 0) {
+		const int err = errno;
+		rmdir(aside.data());
+		CM_LOG("%s is a directory and cannot be moved aside (%s)\n", path, std::strerror(err));
+		return false;
+	}
+	CM_LOG("%s was a directory, moved aside to %s\n", path, aside.data());
+	return true;
 }

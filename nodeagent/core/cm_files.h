@@ -19,6 +19,16 @@ bool cm_writeFileAtomic(const char *path, const std::string &data, mode_t mode);
 // when it is missing or fails a check (logged).
 bool cm_readOwnFile(const char *path, size_t max, std::string *out);
 
+// True when path is a regular file of the agent's user that no other user
+// may write (a link is not followed).
+bool cm_isOwnFile(const char *path);
+
+// Clears the way for a file of the agent's own at path: whatever else lies
+// there (a directory, a link, a FIFO, another user's file) is moved aside
+// (a directory) or removed, and logged. True when path is free or already
+// holds the agent's own file; false (logged) when the thing there stays.
+bool cm_makeRoomForOwnFile(const char *path);
+
 // Reads a file another program wrote: opened without following a link and
 // without blocking (a FIFO there cannot hold the reader), read only when it
 // is a regular file of at most max bytes.

@@ -51,20 +51,27 @@ void band_optimisation()
 	}
 }
 
-void new_configuration(const char *text, int action)
+// A configuration that the master's notification carries (types 4 with
+// "cfg_ver", and 19).
+bool carries_configuration(int notifyType, const char *text)
 {
-	cm_checkCfgInfo(text);
+	return notifyType == 19 || (notifyType == 4 && cm_haveFeatureList(text));
+}
+
+// Saves (unless saved already) and applies the master's configuration.
+void new_configuration(const char *text, int action, bool saved)
+{
+	if (!saved && !cm_checkCfgInfo(text))
+		return; // what was not written is not applied
 	cm_applyCfgAction(action);
 }
 
-} // namespace
-
-void cm_notifyAct(int notifyType, const char *text)
+void notify_act(int notifyType, const char *text, bool saved)
 {
 	switch (notifyType) {
 	case 4:
 		if (cm_haveFeatureList(text))
-			new_configuration(text, 0);
+			new_configuration(text, 0, saved);
 		else
 			curState = CM_STATE_CFG_NOVER;
 		break;
@@ -111,7 +118,7 @@ void cm_notifyAct(int notifyType, const char *text)
 		cm_refreshCostAndOnboarding();
 		break;
 	case 19:
-		new_configuration(text, 1);
+		new_configuration(text, 1, saved);
 		break;
 	case 20:
 		notify_rc("restart_wps");
@@ -154,6 +161,13 @@ void cm_notifyAct(int notifyType, const char *text)
 		CM_LOG("no corresponding notify type(%d)\n", notifyType);
 		break;
 	}
+}
+
+} // namespace
+
+void cm_notifyAct(int notifyType, const char *text)
+{
+	notify_act(notifyType, text, false);
 }
 
 namespace {
@@ -223,6 +237,13 @@ int cm_processREQ_NTF(int fd, cm_agentContext *, uint32_t, uint32_t lenWord, uin
 	}
 	const char *text = plain.get();
 	const int notifyType = cm_getNotifyType(text);
+	// A new configuration is saved before the notification is answered: one
+	// the node could not keep is refused (RES_NAK), never answered as taken.
+	const bool saved = carries_configuration(notifyType, text);
+	if (saved && !cm_checkCfgInfo(text)) {
+		CM_LOG("configuration not saved, notify type(%d) refused\n", notifyType);
+		return 0;
+	}
 
 	unsigned char rsp[TLV_HEADER_LEN];
 	tlv_write(rsp, RSP_NTF, 0, 0);
@@ -231,7 +252,7 @@ int cm_processREQ_NTF(int fd, cm_agentContext *, uint32_t, uint32_t lenWord, uin
 		return 0;
 	}
 	CM_LOG("notify type(%d)\n", notifyType);
-	cm_notifyAct(notifyType, text);
+	notify_act(notifyType, text, saved);
 	plain.reset();
 
 	if (notifyType == 4 || notifyType == 5)

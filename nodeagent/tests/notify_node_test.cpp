@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -116,6 +119,67 @@ TEST_F(Notify, ConfigurationFileKeepsTheWholeObject)
 	cm_checkCfgInfo(R"({"cfg_ver":"10"})");
 	EXPECT_EQ(read_file(CM_CFG_FILE).find("time_zone"), std::string::npos) << "replaced whole";
 	EXPECT_FALSE(fs::exists(std::string(CM_CFG_FILE) + ".tmp"));
+}
+
+// The configuration file takes its name back from whatever a local user
+// left there: a full directory is moved aside whole, a link, a FIFO and
+// another user's file are removed (what a link points to stays as it was),
+// and the file is written as the agent's own. Where the thing cannot be
+// moved (a mount point), nothing is saved.
+TEST_F(Notify, ConfigurationFileTakesItsNameBack)
+{
+	const std::string victim = "/tmp/victim";
+	struct Case {
+		const char *what;
+		std::function<void()> make;
+	} cases[] = {
+		{"directory",
+		 [] {
+			 fs::create_directories(std::string(CM_CFG_FILE) + "/sub");
+			 ASSERT_EQ(chown(CM_CFG_FILE, 65534, 65534), 0);
+		 }},
+		{"link", [&] { fs::create_symlink(victim, CM_CFG_FILE); }},
+		{"fifo", [] { ASSERT_EQ(mkfifo(CM_CFG_FILE, 0666), 0); }},
+		{"other user's file",
+		 [] {
+			 write_file(CM_CFG_FILE, R"({"cfg_ver":"666"})");
+			 ASSERT_EQ(chown(CM_CFG_FILE, 65534, 65534), 0);
+		 }},
+		{"file others may write",
+		 [] {
+			 write_file(CM_CFG_FILE, R"({"cfg_ver":"666"})");
+			 ASSERT_EQ(chmod(CM_CFG_FILE, 0666), 0);
+		 }},
+	};
+	for (const Case &c : cases) {
+		fs::remove_all(CM_CFG_FILE);
+		write_file(victim, "keep");
+		c.make();
+		EXPECT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"21"})")) << c.what;
+		struct stat st;
+		ASSERT_EQ(lstat(CM_CFG_FILE, &st), 0) << c.what;
+		EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+		EXPECT_EQ(st.st_uid, geteuid()) << c.what;
+		EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+		EXPECT_NE(read_file(CM_CFG_FILE).find(R"("cfg_ver":"21")"), std::string::npos) << c.what;
+		EXPECT_EQ(read_file(victim), "keep") << c.what;
+	}
+	EXPECT_NE(read_file("/tmp/console").find("/tmp/cfg.json was a directory, moved aside to /tmp/cfg.json.aside."),
+		  std::string::npos);
+	for (const auto &e : fs::directory_iterator("/tmp"))
+		if (e.path().filename().string().rfind("cfg.json.aside.", 0) == 0) {
+			EXPECT_TRUE(fs::is_directory(e.path() / "sub")) << "moved whole";
+			fs::remove_all(e.path());
+		}
+
+	fs::remove_all(CM_CFG_FILE);
+	fs::create_directory(CM_CFG_FILE);
+	ASSERT_EQ(mount("cfgtest", CM_CFG_FILE, "tmpfs", 0, nullptr), 0);
+	EXPECT_FALSE(cm_checkCfgInfo(R"({"cfg_ver":"22"})"));
+	EXPECT_NE(read_file("/tmp/console").find("Failed to write the configuration"), std::string::npos);
+	EXPECT_EQ(umount(CM_CFG_FILE), 0);
+	fs::remove_all(CM_CFG_FILE);
+	fs::remove(victim);
 }
 
 } // namespace

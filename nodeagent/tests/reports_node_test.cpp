@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -347,6 +348,46 @@ TEST_F(Reports, CheckRunsTheExchange)
 	cm_checkCfgState();
 	m2.wait();
 	EXPECT_FALSE(m2.connected) << "a configuration still waits to be applied";
+	cfgact_pending = 0;
+}
+
+// Whatever a local user leaves at /tmp/cfg.json (here a full directory of
+// another user) is no configuration waiting: the periodic check still goes
+// out, the directory is moved aside whole and the master's configuration is
+// saved. A configuration the node cannot save (the name is a mount point
+// here, which not even root can move) is not acknowledged.
+TEST_F(Reports, ForeignThingAtTheConfigurationFile)
+{
+	cfgact_pending = 1; // no apply in this test
+	fs::create_directory("/tmp/cfg.json");
+	put("/tmp/cfg.json/keep", "x");
+	ASSERT_EQ(chown("/tmp/cfg.json", 65534, 65534), 0);
+	{
+		FakeMaster m({sealed(kSession, RSP_CHK, R"({"cfg_ver":"11"})")});
+		cm_checkCfgState();
+		m.wait();
+		EXPECT_TRUE(m.connected) << "the check is made";
+	}
+	EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("/tmp/cfg.json")));
+	EXPECT_NE(file("/tmp/cfg.json").find("\"cfg_ver\":\"11\""), std::string::npos);
+	std::vector<fs::path> aside;
+	for (const auto &e : fs::directory_iterator("/tmp"))
+		if (e.path().filename().string().rfind("cfg.json.aside.", 0) == 0)
+			aside.push_back(e.path());
+	ASSERT_EQ(aside.size(), 1u);
+	EXPECT_EQ(file((aside[0] / "keep").c_str()), "x") << "moved, not emptied";
+	fs::remove_all(aside[0]);
+
+	fs::remove("/tmp/cfg.json");
+	fs::create_directory("/tmp/cfg.json");
+	ASSERT_EQ(mount("cfgtest", "/tmp/cfg.json", "tmpfs", 0, nullptr), 0);
+	{
+		SockPair p;
+		EXPECT_EQ(call(cm_processRSP_CHK, p.sv[0], sealed(kSession, RSP_CHK, R"({"cfg_ver":"12"})")), 0);
+		EXPECT_TRUE(p.written().empty()) << "no ACK_CHK for a configuration not saved";
+	}
+	EXPECT_EQ(umount("/tmp/cfg.json"), 0);
+	fs::remove("/tmp/cfg.json");
 	cfgact_pending = 0;
 }
 

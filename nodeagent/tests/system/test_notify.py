@@ -217,6 +217,46 @@ def test_backhaul_and_location_code(rig):
         rig.n.run(NVRAM, "unset", "wl2_nband")
 
 
+def test_configuration_file_name_taken_by_a_local_user(rig):
+    # Any local user may make a directory at /tmp/cfg.json: it is moved
+    # aside and the master's configuration is saved and applied.
+    rig.n.run("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              "mkdir", "-p", "/tmp/cfg.json/sub")
+    m = rig.marks()
+    rig.ntf({"notify_type": 19, "cfg_ver": "40", "logger": {"log_ipaddr": "10.0.0.40"}})
+    rig.settle(lambda: rig.nvget("log_ipaddr") == "10.0.0.40")
+    assert "/tmp/cfg.json was a directory, moved aside to /tmp/cfg.json.aside." in rig.since(m)[2]
+    assert rig.nvget("cfg_ver") == "40"
+
+    # What cannot be moved (a mount point) keeps the configuration from
+    # being saved: the master is answered RES_NAK, not RSP_NTF, and nothing
+    # is applied.
+    rig.n.run("mkdir", "/tmp/cfg.json")
+    rig.n.run("mount", "-t", "tmpfs", "cfgtest", "/tmp/cfg.json")
+    try:
+        for obj in ({"notify_type": 19, "cfg_ver": "41", "logger": {"log_ipaddr": "10.0.0.41"}},
+                    {"notify_type": 4, "cfg_ver": "41", "logger": {"log_ipaddr": "10.0.0.41"}}):
+            m = rig.marks()
+            before = len(rig.events())
+            line = "ntf " + json.dumps(obj)
+            rig.master.stdin.write(line + "\n")
+            rig.master.stdin.flush()
+            assert rig.master.stdout.readline().strip() == f"ok {line}"
+            names = [e["name"] for e in rig.events()[before:] if e["dir"] == "in"]
+            assert names == ["RES_NAK"], names
+            rig.settle(lambda: "refused" in rig.since(m)[2])
+            assert rig.nvget("log_ipaddr") == "10.0.0.40" and rig.nvget("cfg_ver") == "40"
+            assert rig.since(m)[1] == []
+    finally:
+        rig.n.run("umount", "/tmp/cfg.json")
+        rig.n.run("rmdir", "/tmp/cfg.json")
+
+    # Once the name is free, the next push works.
+    rig.ntf({"notify_type": 19, "cfg_ver": "42", "logger": {"log_ipaddr": "10.0.0.42"}})
+    rig.settle(lambda: rig.nvget("log_ipaddr") == "10.0.0.42")
+    assert rig.nvget("cfg_ver") == "42"
+
+
 def test_other_notifications(rig):
     # Units 0 and 1 (band indexes 0 and 1); a third word without a band is
     # passed over.
