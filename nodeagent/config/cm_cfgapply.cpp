@@ -295,7 +295,8 @@ void apply_general_key(cm_applyState &st, std::string key, const char *rawValue)
 	if (key == "wl0_bw") {
 		const std::string cur = nvram_get_decoded(k);
 		if (value != cur) {
-			CM_APPLY_LOG("change the value of %s (%s->%s)\n", k, cur.c_str(), value.c_str());
+			CM_APPLY_LOG("change the value of %s (%s->%s)\n", k, cm_loggableValue(k, cur.c_str()),
+				     cm_loggableValue(k, value.c_str()));
 			nvram_set_encoded(k, value.c_str());
 			st.cfgChanged = st.changed = true;
 		}
@@ -451,27 +452,7 @@ bool cm_hasSetting(const std::string &key)
 
 bool cm_isSecretKey(const char *name)
 {
-	if (!name)
-		return false;
-	std::string n(name);
-	for (char &c : n)
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	// Pass phrases, passwords, keys of every kind (WEP, RADIUS, onboarding,
-	// authorised keys), certificates, PINs, and the security field of the
-	// guest and SDN profiles (apg<n>_security, apm<n>_security), which
-	// carries their pass phrases.
-	static const char *const parts[] = {"psk", "pass", "key", "secret", "cert", "_pin", "security"};
-	for (const char *p : parts)
-		if (n.find(p) != std::string::npos)
-			return true;
-	// The rule lists (radius_list, sdn_rl, mlo_rl, vlan_rl, ... and
-	// vlan_rulelist) are records of other settings' values, RADIUS secrets
-	// and profile pass phrases among them: masked whole.
-	auto ends = [&n](const char *tail) {
-		const size_t t = std::strlen(tail);
-		return n.size() >= t && n.compare(n.size() - t, t, tail) == 0;
-	};
-	return n == "radius_list" || ends("_rl") || ends("rulelist");
+	return !cm_isLoggableSetting(name);
 }
 
 const char *cm_loggableValue(const char *name, const char *value)

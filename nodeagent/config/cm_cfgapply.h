@@ -14,9 +14,9 @@ constexpr size_t CM_ACTION_SCRIPT_MAX = 255;
 void cm_applyCfgAction(int action);
 void reset_sched_v2_converted(const char *name);
 
-// Settings whose values are or can carry secrets (pass phrases, passwords,
-// keys, RADIUS secrets; the profiles' security fields and the rule lists
-// that copy them): their values never reach a log.
+// Settings whose values never reach a log: the vocabulary's secrets (keys,
+// passwords, certificates, the profiles' security fields, the rule lists)
+// and every setting the vocabulary does not describe (cm_isLoggableSetting).
 bool cm_isSecretKey(const char *name);
 // The value as it may be logged: the value itself, or a mask for a secret.
 const char *cm_loggableValue(const char *name, const char *value);

@@ -1,6 +1,8 @@
 #include "cm_cfgtables.h"
 
+#include <cctype>
 #include <cstring>
+#include <string>
 
 const feature_section feature_section_table[] = {
 	{"wireless", 1, "restart_wireless"},
@@ -98,4 +100,40 @@ const config_param *cm_findConfigParam(const char *name)
 {
 	return find_by_name(config_param_table, name,
 			    [](const config_param &p) { return p.name == nullptr; });
+}
+
+namespace {
+
+// The per-band parameter a station setting carries: "wlc<b>_<p>" or
+// "wlc_<p>" with <p> a parameter of wlc_param_table or its station alias;
+// none for another name.
+const wlc_param *station_param(const char *name)
+{
+	if (std::strncmp(name, "wlc", 3) != 0)
+		return nullptr;
+	const char *p = name + 3;
+	while (std::isdigit(static_cast<unsigned char>(*p)))
+		++p;
+	if (*p != '_')
+		return nullptr;
+	++p;
+	for (const wlc_param *w = wlc_param_table; w->name; ++w)
+		if (std::strcmp(w->name, p) == 0 || (w->alias && std::strcmp(w->alias, p) == 0))
+			return w;
+	return nullptr;
+}
+
+} // namespace
+
+bool cm_isLoggableSetting(const char *name)
+{
+	if (!name)
+		return false;
+	if (const config_param *row = cm_findConfigParam(name))
+		return !row->secret;
+	if (const wlc_param *w = station_param(name)) {
+		const config_param *row = cm_findConfigParam(("wl0_" + std::string(w->name)).c_str());
+		return row && !row->secret;
+	}
+	return false;
 }

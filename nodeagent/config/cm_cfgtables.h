@@ -26,6 +26,7 @@ struct config_param {
 	const char *defaultValue;
 	int32_t capabilityId;
 	int32_t capabilityValue;
+	bool secret; // key material or credentials: the value never reaches a log
 };
 
 constexpr uint64_t FEATURE_WIRELESS = 1;
@@ -39,5 +40,12 @@ extern const int config_param_count; // rows before the closing row
 const feature_section *cm_findFeatureSection(const char *name);
 const wlc_param *cm_findWlcParam(const char *name);
 const config_param *cm_findConfigParam(const char *name);
+
+// Whether a log may show the value of a setting: only a setting of the
+// vocabulary that is not marked secret, or a station setting (wlc<b>_<p>,
+// wlc_<p>) of a per-band parameter whose wl0_<p> row is not. Every other
+// name, the vocabulary's secrets and whatever it does not describe, is
+// masked.
+bool cm_isLoggableSetting(const char *name);
 
 #endif

@@ -8,6 +8,7 @@ a function of the index) and default (a text, or a function of the index).
 
 usage: gen_param_table.py OUTPUT.cpp
 """
+import re
 import sys
 
 UNITS = range(4)
@@ -22,11 +23,38 @@ NTP0, NTP1 = "pool.ntp.org", "time.nist.gov"
 FB_TRANSID = "0123456789abcdef"
 DBLOG_TRANSID = "fedcba9876543210"
 
-rows = []  # (name, feature, subfeature, default, cap_id, cap_value)
+rows = []  # (name, feature, subfeature, default, cap_id, cap_value, secret)
+
+# The settings whose values never reach a log: keys of every kind (Wi-Fi
+# pass phrases, WEP and RADIUS keys, SSH authorised keys), passwords and
+# account names, certificates, the security field of the guest and SDN
+# profiles (it holds their pass phrases), and the rule lists, whose records
+# carry other settings' values, RADIUS secrets among them. Given per family
+# (the part of the name after wl<u>_, wl<u>.<s>_, apg<n>_, apm<n>_) or whole
+# name. wl<u>_key is the number of the WEP key in use, not a key.
+SECRET_FAMILIES = {
+    "wpa_psk", "key1", "key2", "key3", "key4", "radius_key", "radius_acct_key", "radius2_key",
+    "radius2_acct_key", "security",
+}
+SECRET_NAMES = {
+    "http_username", "http_passwd", "sshd_pass", "sshd_authkeys", "rootcerts", "moca_password",
+    "moca_epassword", "vlan_rulelist", "ap_wifi_rl", "vlan_rl", "sdn_rl", "subnet_rl",
+    "vlan_trunk_rl", "radius_list", "ap_lanif_rl", "mlo_rl",
+}
+
+
+def family(name):
+    """The part of a per-unit, per-guest or per-profile name after its prefix."""
+    m = re.match(r"^(?:wl\d+(?:\.\d+)?|apg\d+|apm\d+)_(.+)$", name)
+    return m.group(1) if m else None
+
+
+def secret(name):
+    return name in SECRET_NAMES or family(name) in SECRET_FAMILIES
 
 
 def add(feature, name, sub, default="", cap=(0, 0)):
-    rows.append((name, feature, sub, default, cap[0], cap[1]))
+    rows.append((name, feature, sub, default, cap[0], cap[1], secret(name)))
 
 
 def val(x, *idx):
@@ -263,9 +291,9 @@ def main():
            '#include "cm_cfgtables.h"', '',
            'const config_param config_param_table[] = {']
     for r in rows:
-        out.append('\t{%s, %dULL, %d, %s, %d, %d},' % (c_text(r[0]), r[1], r[2], c_text(r[3]),
-                                                     r[4], r[5]))
-    out.append('\t{nullptr, 0, 0, nullptr, 0, 0},')
+        out.append('\t{%s, %dULL, %d, %s, %d, %d, %s},' % (c_text(r[0]), r[1], r[2], c_text(r[3]),
+                                                         r[4], r[5], "true" if r[6] else "false"))
+    out.append('\t{nullptr, 0, 0, nullptr, 0, 0, false},')
     out.append('};')
     out.append('const int config_param_count = %d;' % len(rows))
     text = "\n".join(out) + "\n"

@@ -12,12 +12,14 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cm_agent.h"
 #include "cm_cfgapply.h"
 #include "cm_cfgcheck.h"
+#include "cm_cfgtables.h"
 #include "cm_log.h"
 #include "nvram.h"
 #include "test_util.h"
@@ -285,21 +287,24 @@ TEST_F(Apply, SecretsNeverLogged)
 		EXPECT_EQ(log.find(s), std::string::npos) << s << " in " << log;
 }
 
-// Every setting that can carry key material gets a secret of its own, old
-// and new, in router mode and on a mesh node (where the master's Wi-Fi keys
-// are mapped onto the station keys, copied between bands by smart connect
-// and the WEP key copied); no secret may reach the console, the platform
-// log or the agent's debug file.
+// Every setting the vocabulary marks secret gets a secret of its own, old
+// and new, and so do settings the vocabulary does not describe (account and
+// VPN lists, the group id, ...), in router mode and on a mesh node (where
+// the master's Wi-Fi keys are mapped onto the station keys, copied between
+// bands by smart connect and the WEP key copied); no secret may reach the
+// console, the platform log or the agent's debug file, and in router mode
+// every one of them is logged by name with its value masked.
 TEST_F(Apply, SentinelSecretsReachNoLog)
 {
-	const char *names[] = {
-		"wl0_wpa_psk", "wl1_wpa_psk", "wl0.1_wpa_psk", "wl1.2_wpa_psk", "wl0_key1", "wl0_key2",
-		"wl0_key3", "wl0_key4", "wl1_key1", "wl0_radius_key", "wl0.1_radius_key",
-		"wl0.1_radius_acct_key", "wl0.1_radius2_key", "wl0.1_radius2_acct_key", "http_passwd",
-		"sshd_authkeys", "moca_password", "moca_epassword", "apg1_security", "apg64_security",
-		"apm1_security", "apm10_security", "radius_list", "mlo_rl", "sdn_rl", "vlan_rl",
-		"subnet_rl", "ap_wifi_rl", "ap_lanif_rl", "vlan_trunk_rl", "vlan_rulelist", "rootcerts",
-	};
+	std::vector<std::string> names;
+	std::set<std::string> seen;
+	for (const config_param *r = config_param_table; r->name; ++r)
+		if (r->secret && seen.insert(r->name).second)
+			names.push_back(r->name);
+	ASSERT_GT(names.size(), 200u);
+	for (const char *n : {"wl0_phrase_x", "wl1_phrase_x", "acc_list", "pptpd_clientlist",
+			      "vpnc_clientlist", "ipsec_profile_1", "vpn_crt_client1_key", "cfg_group"})
+		names.push_back(n);
 	struct Mode {
 		const char *sw, *re;
 	} modes[] = {{"1", "0"}, {"3", "1"}};
@@ -321,9 +326,9 @@ TEST_F(Apply, SentinelSecretsReachNoLog)
 			return secrets.back();
 		};
 		std::string wireless, other;
-		for (const char *n : names) {
-			nvram_set(n, secret("old").c_str());
-			std::string &section = std::string(n).compare(0, 2, "wl") == 0 ? wireless : other;
+		for (const std::string &n : names) {
+			nvram_set(n.c_str(), secret("old").c_str());
+			std::string &section = n.compare(0, 2, "wl") == 0 ? wireless : other;
 			section += std::string(section.empty() ? "" : ",") + "\"" + n + "\":\"" + secret("new") + "\"";
 		}
 		// The station keys the master's keys map onto hold secrets too.
@@ -338,6 +343,11 @@ TEST_F(Apply, SentinelSecretsReachNoLog)
 			logs += read_file(e.path().string());
 		logs += read_file(CM_DBG_LOG);
 		EXPECT_NE(logs.find("change the value of apg1_security"), std::string::npos) << logs;
+		if (std::string(m.re) == "0") {
+			for (const std::string &n : names)
+				EXPECT_NE(logs.find("change the value of " + n + " (********->********)"),
+					  std::string::npos) << n;
+		}
 		for (const std::string &s : secrets)
 			EXPECT_EQ(logs.find(s), std::string::npos) << "sw_mode " << m.sw << ": " << s;
 	}

@@ -244,13 +244,19 @@ TEST_F(Config, SecretKeys)
 				"moca_epassword", "wl0_key1", "wl2_radius_key", "wl0.1_radius2_acct_key",
 				"wlc0_wep_key", "sshd_authkeys", "apg3_security", "apm10_security",
 				"radius_list", "mlo_rl", "sdn_rl", "vlan_rl", "ap_wifi_rl", "vlan_rulelist",
-				"sshd_pass", "rootcerts", "cfg_newobkey", "wl0.1_radius_acct_key"};
+				"sshd_pass", "rootcerts", "cfg_newobkey", "wl0.1_radius_acct_key",
+				// Not in the vocabulary, so never shown: lists of accounts and
+				// VPN clients, certificates, the group id, another pass phrase.
+				"wl0_phrase_x", "acc_list", "pptpd_clientlist", "vpnc_clientlist",
+				"ipsec_profile_3", "vpn_crt_server1_ca", "cfg_group", "wlc1_wep_key",
+				"http_username", "wlc0_wpa_psk", "wlc_wpa_psk"};
 	for (const char *k : secret) {
 		EXPECT_TRUE(cm_isSecretKey(k)) << k;
 		EXPECT_STREQ(cm_loggableValue(k, "hunter22"), "********") << k;
 	}
-	const char *plain[] = {"wl0_ssid", "wl0_auth_mode_x", "cfg_ver", "wl0_crypto", "time_zone",
-			       "apg3_ssid", "sta_binding_list", "wl0_maclist_x", "mld_enable"};
+	const char *plain[] = {"wl0_ssid", "wl0_auth_mode_x", "wl0_crypto", "time_zone",
+			       "apg3_ssid", "sta_binding_list", "wl0_maclist_x", "mld_enable",
+			       "wl0_key", "wlc1_ssid", "wlc_auth_mode", "wlc0_crypto"};
 	for (const char *k : plain) {
 		EXPECT_FALSE(cm_isSecretKey(k)) << k;
 		EXPECT_STREQ(cm_loggableValue(k, "x"), "x");
