@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cm_cfgtables.h"
+#include "cm_files.h"
 #include "cm_utils.h"
 #include "nvram.h"
 #include "shared.h"
@@ -208,6 +209,8 @@ bool is_own(const char *mac)
 /* JSON files                                                          */
 /* ------------------------------------------------------------------ */
 
+JsonPtr parse_json_object(const std::string &text);
+
 // Reads a JSON object from a regular file, not through a symlink and not
 // past kMaxFile bytes; NULL for anything else. The open does not block, so
 // a FIFO in the file's place cannot hold the reader.
@@ -234,6 +237,12 @@ JsonPtr read_json_file(const std::string &path)
 	close(fd);
 	if (!ok)
 		return nullptr;
+	return parse_json_object(text);
+}
+
+// The JSON object that text holds whole; NULL for anything else.
+JsonPtr parse_json_object(const std::string &text)
+{
 	json_tokener *tok = json_tokener_new();
 	if (!tok)
 		return nullptr;
@@ -1558,22 +1567,35 @@ extern "C" int sync_apg_ifnames_to_jffs(void)
 	struct stat st;
 	if (lstat(APG_IFNAMES_USED_TMP, &st) != 0)
 		return 0;
-	JsonPtr tmp = read_json_file(APG_IFNAMES_USED_TMP);
-	if (!tmp)
-		return -1; // kept: what cannot be read is not thrown away
-	JsonPtr jffs = read_json_file(APG_IFNAMES_USED_JFFS);
-	check_apg_ifnames_used_dir(SDN_CONFLUO_DIR);
-	bool ok;
-	if (jffs) {
-		json_object_object_foreach(tmp.get(), key, val)
-		{
-			json_object_object_add(jffs.get(), key, json_object_get(val));
+	// The temporary copy lies in /tmp, where any local user may leave a
+	// file: only the agent's own is taken.
+	const bool own = cm_isOwnFile(APG_IFNAMES_USED_TMP);
+	std::string text;
+	JsonPtr tmp = own && cm_readOwnFile(APG_IFNAMES_USED_TMP, kMaxFile, &text) ? parse_json_object(text)
+										    : nullptr;
+	if (tmp) {
+		check_apg_ifnames_used_dir(SDN_CONFLUO_DIR);
+		JsonPtr jffs = read_json_file(APG_IFNAMES_USED_JFFS);
+		bool ok;
+		if (jffs) {
+			json_object_object_foreach(tmp.get(), key, val)
+			{
+				json_object_object_add(jffs.get(), key, json_object_get(val));
+			}
+			ok = write_json_file(APG_IFNAMES_USED_JFFS, jffs.get());
+		} else {
+			// No persistent copy, or one that cannot be read: the
+			// temporary copy's bytes take its place.
+			ok = write_file_atomic(APG_IFNAMES_USED_JFFS, text);
 		}
-		ok = write_json_file(APG_IFNAMES_USED_JFFS, jffs.get());
-	} else
-		ok = write_json_file(APG_IFNAMES_USED_JFFS, tmp.get()); // none, or a broken one replaced
-	if (!ok)
-		return -1; // kept for a later try
+		if (!ok)
+			return -1; // kept for a later try
+	}
+	// A copy that cannot be read (broken, or not the agent's) goes too, so
+	// that the next sync starts clean; whatever else lies at the name is
+	// removed or moved aside.
+	if (!own)
+		return cm_makeRoomForOwnFile(APG_IFNAMES_USED_TMP) ? 0 : -1;
 	return unlink(APG_IFNAMES_USED_TMP) == 0 ? 0 : -1;
 }
 

@@ -640,23 +640,50 @@ TEST_F(Sdn, AFileLeftWhereTheTemporaryCopyGoesIsNotWrittenThrough)
 TEST_F(Sdn, SyncToJffs)
 {
 	EXPECT_EQ(sync_apg_ifnames_to_jffs(), 0) << "no temporary copy";
-	write(APG_IFNAMES_USED_TMP, R"({"vif_used":{"A":[]},"extra":"1"})");
+	// Without a persistent copy the temporary one is copied byte for byte.
+	const std::string first = "{ \"vif_used\": {\"A\": []},\n  \"extra\": \"1\" }\n";
+	write(APG_IFNAMES_USED_TMP, first);
 	ASSERT_EQ(sync_apg_ifnames_to_jffs(), 0);
 	EXPECT_FALSE(fs::exists(APG_IFNAMES_USED_TMP));
-	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), R"({"vif_used":{"A":[]},"extra":"1"})");
+	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), first);
 	write(APG_IFNAMES_USED_TMP, R"({"vif_used":{"B":[]}})");
 	ASSERT_EQ(sync_apg_ifnames_to_jffs(), 0);
 	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), R"({"vif_used":{"B":[]},"extra":"1"})");
-	// An unreadable temporary copy is kept.
+	// An unreadable temporary copy is deleted and changes nothing: the next
+	// sync has nothing to do.
+	const std::string merged = read_file(APG_IFNAMES_USED_JFFS);
 	write(APG_IFNAMES_USED_TMP, "not json");
-	EXPECT_EQ(sync_apg_ifnames_to_jffs(), -1);
-	EXPECT_EQ(read_file(APG_IFNAMES_USED_TMP), "not json");
-	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), R"({"vif_used":{"B":[]},"extra":"1"})");
+	EXPECT_EQ(sync_apg_ifnames_to_jffs(), 0);
+	EXPECT_FALSE(fs::exists(APG_IFNAMES_USED_TMP));
+	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), merged);
+	EXPECT_EQ(sync_apg_ifnames_to_jffs(), 0);
+	// A copy of another user, or one others may write, is never merged: it
+	// is removed.
+	for (int foreign : {0, 1}) {
+		write(APG_IFNAMES_USED_TMP, R"({"vif_used":{"EVIL":[]}})");
+		if (foreign)
+			ASSERT_EQ(chown(APG_IFNAMES_USED_TMP, 65534, 65534), 0);
+		else
+			ASSERT_EQ(chmod(APG_IFNAMES_USED_TMP, 0666), 0);
+		EXPECT_EQ(sync_apg_ifnames_to_jffs(), 0) << foreign;
+		EXPECT_FALSE(fs::exists(APG_IFNAMES_USED_TMP)) << foreign;
+		EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), merged) << foreign;
+	}
 	// A broken persistent copy is replaced by the temporary one.
 	write(APG_IFNAMES_USED_TMP, R"({"vif_used":{"C":[]}})");
 	write(APG_IFNAMES_USED_JFFS, "{broken");
 	ASSERT_EQ(sync_apg_ifnames_to_jffs(), 0);
 	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), R"({"vif_used":{"C":[]}})");
+	// A persistent copy that cannot be written keeps the temporary one for
+	// a later try, and says so.
+	fs::remove(APG_IFNAMES_USED_JFFS);
+	fs::create_directories(std::string(APG_IFNAMES_USED_JFFS) + "/x");
+	write(APG_IFNAMES_USED_TMP, R"({"vif_used":{"D":[]}})");
+	EXPECT_EQ(sync_apg_ifnames_to_jffs(), -1);
+	EXPECT_EQ(read_file(APG_IFNAMES_USED_TMP), R"({"vif_used":{"D":[]}})");
+	fs::remove_all(APG_IFNAMES_USED_JFFS);
+	ASSERT_EQ(sync_apg_ifnames_to_jffs(), 0);
+	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), R"({"vif_used":{"D":[]}})");
 	write(APG_IFNAMES_USED_TMP, "x");
 	EXPECT_EQ(unlink_apg_ifnames_in_tmp(), 0);
 	EXPECT_FALSE(fs::exists(APG_IFNAMES_USED_TMP));
