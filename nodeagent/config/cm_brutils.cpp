@@ -321,6 +321,8 @@ void get_wired_client_info_by_bridge_name(const char *bridge, json_object *array
 	const size_t count = got / 16;
 	const std::string capMac = setting("trel_cap_mac");
 	const bool brd = !setting("cfg_brd").empty();
+	const bool showBr = !setting("show_br_mac").empty();
+	const bool showRe = !setting("show_re_mac").empty();
 	for (const auto &pt : ports) {
 		const int p = std::atoi(pt.c_str());
 		for (size_t r = 0; r < count; ++r) {
@@ -335,9 +337,14 @@ void get_wired_client_info_by_bridge_name(const char *bridge, json_object *array
 			uint32_t timer = 0;
 			std::memcpy(&timer, rec + 8, sizeof(timer));
 			const uint32_t age = timer / 100;
+			if (showBr)
+				CM_LOG("%s: %s on port %d (%s), age %u, local %d\n", bridge, mac, p, ifname.c_str(), age,
+				       rec[7]);
 			if (rec[7])
 				continue;
 			const int re = is_re_from_wired(mac);
+			if (showRe && re == 1)
+				CM_LOG("%s: %s is a mesh node, age %u, limit %d\n", bridge, mac, age, reAgeLimit);
 			if (!((re == 1 && age <= static_cast<uint32_t>(reAgeLimit)) ||
 			      (re == 0 && age <= static_cast<uint32_t>(ageLimit))))
 				continue;

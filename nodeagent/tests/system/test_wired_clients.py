@@ -64,6 +64,23 @@ def test_wired_clients_ports_ages_and_sdn_index():
             assert sorted(got["wired_mac"]) == sorted(macs), got
             assert got["wired_info"] == {macs[2]: {"sdn_idx": 2}}, "only the SDN port's client has an index"
 
+            # show_br_mac logs every record of a wired port, show_re_mac
+            # the mesh nodes among them (none, then those of the RE list).
+            nv(node, cfg_dbg="1", show_br_mac="1", show_re_mac="1")
+            probe(node, "br0")
+            con = open(node.path("/tmp/console")).read()
+            assert f"br0: {macs[0]} on port {ports[0]} (lan1), age " in con, con
+            assert f"br52: {macs[2]} on port " in con and " (lan3), age " in con, con
+            assert "is a mesh node" not in con, con
+            with open(node.path("/tmp/cfg_relist"), "w") as f:
+                f.write(f"<{macs[1]}>10.77.0.102")
+            probe(node, "br0")
+            con = open(node.path("/tmp/console")).read()
+            assert f"br0: {macs[1]} is a mesh node, age " in con, con
+            os.remove(node.path("/tmp/cfg_relist"))
+            for k in ("show_br_mac", "show_re_mac"):
+                node.run(NVRAM, "unset", k)
+
             # Clients 1 and 2 keep talking; client 3 goes silent and ages out
             # after cfg_ageing seconds.
             deadline = time.time() + 30
