@@ -191,11 +191,7 @@ int cm_updateGroupId(const char *text)
 		return 0;
 	}
 	const char *v = json_object_get_string(id);
-	if (!v || std::strlen(v) > CM_GROUP_ID_MAX) {
-		CM_LOG("group id too long, not taken\n");
-		return 0;
-	}
-	nvram_set("cfg_group", v);
+	nvram_set("cfg_group", v ? v : "");
 	if (nvram_get("cfg_obkey"))
 		nvram_unset("cfg_obkey");
 	if (nvram_get("cfg_obifname"))
@@ -295,10 +291,8 @@ void cm_updateStaBindingList(const char *text)
 	if (!v)
 		return;
 	const char *list = json_object_get_string(v);
-	if (!list || std::strlen(list) > CM_STA_BINDING_MAX) {
-		CM_LOG("sta binding list too long, not taken\n");
-		return;
-	}
+	if (!list)
+		list = "";
 	if (nvram_get_or_empty("sta_binding_list") == std::string(list))
 		return;
 	CM_LOG("sta binding list is changed, update it\n");

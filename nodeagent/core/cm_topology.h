@@ -37,8 +37,4 @@ void cm_updateNetworkLevel(const char *text);
 void cm_updateNetworkCost(const char *text);
 void cm_updateStaBindingList(const char *text);
 
-// Longest group id and station binding list the node stores.
-constexpr size_t CM_GROUP_ID_MAX = 64;
-constexpr size_t CM_STA_BINDING_MAX = 4096;
-
 #endif

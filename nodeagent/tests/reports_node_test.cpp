@@ -519,8 +519,12 @@ TEST_F(Reports, BindingListChangesOnce)
 	EXPECT_NE(journal.find("update_sta_binding"), std::string::npos);
 	cm_updateStaBindingList(R"({"sta_binding_list":"<aa>bb"})");
 	EXPECT_EQ(file("/tmp/.rc/journal"), journal) << "unchanged: no service asked";
-	cm_updateStaBindingList(("{\"sta_binding_list\":\"" + std::string(5000, 'x') + "\"}").c_str());
-	EXPECT_EQ(nv("sta_binding_list"), "<aa>bb") << "over-long list refused";
+	// The node takes a list of any length a message can carry.
+	for (size_t n : {4097u, 5000u, 32000u}) {
+		const std::string list(n, static_cast<char>('a' + n % 26));
+		cm_updateStaBindingList(("{\"sta_binding_list\":\"" + list + "\"}").c_str());
+		EXPECT_EQ(nv("sta_binding_list"), list) << n;
+	}
 }
 
 TEST_F(Reports, GroupIdNeedsAnId)
@@ -528,8 +532,13 @@ TEST_F(Reports, GroupIdNeedsAnId)
 	SockPair p;
 	EXPECT_EQ(call(cm_processRSP_GROUPID, p.sv[0], header(RSP_GROUPID, 0)), 0);
 	EXPECT_EQ(cm_updateGroupId(R"({"x":1})"), 0);
-	EXPECT_EQ(cm_updateGroupId(("{\"id\":\"" + std::string(100, 'g') + "\"}").c_str()), 0);
 	EXPECT_EQ(nv("cfg_group"), "(unset)");
+	// A group id of any length a message can carry is taken.
+	for (size_t n : {65u, 100u, 32000u}) {
+		const std::string id(n, 'g');
+		EXPECT_EQ(cm_updateGroupId(("{\"id\":\"" + id + "\"}").c_str()), 1) << n;
+		EXPECT_EQ(nv("cfg_group"), id) << n;
+	}
 	nvram_set("cfg_obkey", "k");
 	EXPECT_EQ(cm_updateGroupId(R"({"id":"grp-1"})"), 1);
 	EXPECT_EQ(nv("cfg_group"), "grp-1");
