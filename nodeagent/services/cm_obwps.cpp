@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "cm_agent.h"
@@ -32,7 +33,9 @@ std::atomic<int> g_wpsStop{1};
 std::atomic<int> g_wpsRunning{0};
 std::atomic<int> g_vifIsUp{0};
 std::atomic<int> g_vifDownTimeout{0};
-std::atomic<unsigned> g_vifGeneration{0};
+// Orders the bring-up of a check that has no waiter of its own against a
+// waiter's leaving (see cm_startOnboardingVif).
+std::mutex g_vifLock;
 std::atomic<int> g_vifWaiters{0};
 std::atomic<int> g_stepMs{kStepSeconds * 1000};
 
@@ -189,72 +192,103 @@ int cm_obVifDownUp(int action)
 	return 1;
 }
 
-bool cm_startOnboardingVif()
-{
-	// One thread owns the interface and at most one newer one is taking it
-	// over; checks beyond that only change the time-out.
-	if (g_vifWaiters.load() >= 2) {
-		CM_LOG("onboarding vif threads busy, check refused\n");
-		return false;
-	}
-	auto *gen = new (std::nothrow) unsigned(++g_vifGeneration);
-	if (!gen)
-		return false;
-	++g_vifWaiters;
-	if (!cm_startDetached(cm_upOnboardingVif, gen)) {
-		--g_vifWaiters;
-		delete gen;
-		return false;
-	}
-	return true;
-}
+namespace {
 
-void *cm_upOnboardingVif(void *arg)
+// The two halves of an onboarding-interface check. The bring-up runs with
+// g_vifLock held; a waiter whose bring-up failed leaves there.
+bool vif_bring_up_locked(bool waiter)
 {
-	std::unique_ptr<unsigned> genPtr(static_cast<unsigned *>(arg));
-	const unsigned gen = genPtr ? *genPtr : ++g_vifGeneration;
-	if (!genPtr)
-		++g_vifWaiters; // called directly, not through cm_startOnboardingVif
-	struct Leave {
-		~Leave() { --g_vifWaiters; }
-	} leave;
-
-	const int sub = vif_subunit();
 	const bool up = cm_obVifDownUp(1) == 1;
 	if (up)
 		nvram_set_int("wps_via_vif", 1);
+	else if (waiter)
+		--g_vifWaiters; // leaves with the interface down
+	return up;
+}
+
+// Sends the status-8 report; when it cannot be sent, undoes the bring-up.
+// True when the interface is up and reported, so that a waiter goes on to
+// wait.
+bool vif_report(bool up, bool waiter)
+{
 	// The passphrase goes to the master inside the encrypted report only;
 	// it is never logged.
-	const std::string keyName = "wl0." + std::to_string(sub) + "_wpa_psk";
+	const std::string keyName = "wl0." + std::to_string(vif_subunit()) + "_wpa_psk";
 	std::string report = cm_buildVifReport(up, nvram_get_or_empty(keyName.c_str()));
 	const bool sent = send_report(report) == 1;
 	std::fill(report.begin(), report.end(), '\0');
 	if (!sent) {
 		CM_LOG("Fail to send TCP packet!\n");
 		if (up) {
+			std::lock_guard<std::mutex> g(g_vifLock);
 			nvram_unset("wps_via_vif");
 			cm_obVifDownUp(0);
+			if (waiter)
+				--g_vifWaiters;
 		}
-		return nullptr;
+		return false;
 	}
-	if (!up)
+	return up;
+}
+
+} // namespace
+
+bool cm_startOnboardingVif()
+{
+	// Each check waits on a thread of its own, up to CM_VIF_WAITERS_MAX of
+	// them. A check beyond that is brought up and reported here without a
+	// waiter: the running waiters started earlier, so the first of them to
+	// reach the time-out takes the interface down no later than this check's
+	// own waiter would have. Its bring-up happens under g_vifLock, and a
+	// waiter leaves only under that lock with the interface down, so an
+	// interface that is up always has a waiter.
+	std::unique_lock<std::mutex> g(g_vifLock);
+	if (g_vifWaiters.load() >= CM_VIF_WAITERS_MAX) {
+		const bool up = vif_bring_up_locked(false);
+		g.unlock();
+		CM_LOG("%d onboarding vif waiters run already, the check is served without a waiter of its own\n",
+		       CM_VIF_WAITERS_MAX);
+		vif_report(up, false);
+		return true;
+	}
+	++g_vifWaiters;
+	g.unlock();
+	if (!cm_startDetached(cm_upOnboardingVif, nullptr)) {
+		g.lock();
+		--g_vifWaiters;
+		return false;
+	}
+	return true;
+}
+
+void *cm_upOnboardingVif(void *)
+{
+	// Started by cm_startOnboardingVif, which counted this waiter; every
+	// path below gives the count back under g_vifLock.
+	bool up;
+	{
+		std::lock_guard<std::mutex> g(g_vifLock);
+		up = vif_bring_up_locked(true);
+	}
+	if (!vif_report(up, true))
 		return nullptr;
 	for (int elapsed = 0;; elapsed += kStepSeconds) {
-		if (g_vifGeneration.load() != gen) {
-			CM_LOG("a newer onboarding vif check took the vif over\n");
-			return nullptr;
-		}
-		if (elapsed > g_vifDownTimeout.load())
-			break;
-		if (!g_vifIsUp.load()) {
-			CM_LOG("vif is down, stop to wait\n");
-			break;
+		{
+			std::lock_guard<std::mutex> g(g_vifLock);
+			// The time-out is read again at each check: a later check can
+			// lengthen or shorten the wait.
+			const bool over = elapsed > g_vifDownTimeout.load();
+			if (over || !g_vifIsUp.load()) {
+				if (!over)
+					CM_LOG("vif is down, stop to wait\n");
+				else if (g_vifIsUp.load())
+					cm_obVifDownUp(0);
+				--g_vifWaiters;
+				return nullptr;
+			}
 		}
 		step_sleep();
 	}
-	if (g_vifIsUp.load() && g_vifGeneration.load() == gen)
-		cm_obVifDownUp(0);
-	return nullptr;
 }
 
 void cm_setObReportSenderForTest(cm_obReportSender sender)
@@ -282,5 +316,4 @@ void cm_resetObWpsForTest()
 	g_wpsStop = 1;
 	g_vifIsUp = 0;
 	g_vifDownTimeout = 0;
-	++g_vifGeneration;
 }

@@ -24,11 +24,14 @@ int cm_vifDownTimeout();
 int cm_obVifDownUp(int action);
 void cm_updateVifUpStatus(int state);
 int cm_vifIsUp();
-// Starts the onboarding-interface thread. A newer thread takes the
-// interface over: the older one stops waiting without taking it down, so
-// one waiter at most owns the interface; while two threads live (one
-// handing over) a further start is refused. False when refused or when the
-// thread cannot be created.
+// Starts the onboarding-interface thread of one check: it brings the
+// interface up, reports it and waits until the interface is down or the
+// down time-out (read again at every step) has passed since its own start,
+// then takes the interface down. Each check has its waiter, up to
+// CM_VIF_WAITERS_MAX at once; a check beyond that is brought up and
+// reported on the caller's thread and left to the earlier waiters. False
+// when the thread cannot be created.
+constexpr int CM_VIF_WAITERS_MAX = 8;
 bool cm_startOnboardingVif();
 void *cm_upOnboardingVif(void *arg);
 

@@ -684,46 +684,88 @@ TEST_F(Onboarding, VifUpReportedAndTakenDownAfterItsTimeout)
 	EXPECT_EQ(logs().find("Vif Secret 9"), std::string::npos);
 }
 
-TEST_F(Onboarding, VifDownByTheMasterAndANewerCheckTakesOver)
+size_t occurrences(const std::string &text, const std::string &what)
 {
-	cm_setObStepMsForTest(100);
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		++n;
+	return n;
+}
+
+// Two checks start two waiters, each reporting; a later check's times
+// lengthen the wait of the earlier one (read again at every step), and
+// both end when the master takes the interface down.
+TEST_F(Onboarding, TwoChecksWaitTogetherAndBothEndWhenTheVifGoesDown)
+{
+	cm_setObStepMsForTest(20);
 	nvram_set("re_mode", "1");
 	nvram_set("obvif_re_subunit", "2");
-	const std::string check = R"({"type":5,"re_mac":"02:4E:00:00:00:02"})";
-	event(check);
-	ASSERT_TRUE(wait_until([] { return cm_vifIsUp() == 1; }));
-	// A second check: one waiter remains; the interface stays up.
-	event(check);
+	// 1 + 1 + 3 + 180 = 185 s: the first waiter alone would end after 38 steps.
+	event(R"({"type":5,"re_mac":"02:4E:00:00:00:02","reboot_time":1,"conn_timeout":1,"traffic_timeout":3})");
+	ASSERT_TRUE(wait_until([] { return reports().size() == 1; }));
+	event(R"({"type":5,"re_mac":"02:4E:00:00:00:02","reboot_time":900,"conn_timeout":900,"traffic_timeout":900})");
 	ASSERT_TRUE(wait_until([] { return reports().size() == 2; }));
-	ASSERT_TRUE(wait_until([] { return cm_vifWaitersRunning() == 1; }));
-	EXPECT_NE(logs().find("a newer onboarding vif check took the vif over"), std::string::npos);
-	EXPECT_EQ(cm_vifIsUp(), 1);
 	EXPECT_EQ(reports()[1].second, R"({"status":8,"vif_status":1,"ob_key":""})");
-	// Notify type 32 takes it down; the waiter stops.
+	EXPECT_EQ(cm_vifWaitersRunning(), 2);
+	// Past 60 steps (300 s) both still wait and the interface is up.
+	std::this_thread::sleep_for(std::chrono::milliseconds(60 * 20));
+	EXPECT_EQ(cm_vifWaitersRunning(), 2);
+	EXPECT_EQ(cm_vifIsUp(), 1);
+	// Notify type 32 takes it down; both waiters stop.
 	cm_notifyAct(32, R"({"notify_type":32})");
 	EXPECT_EQ(get_wlan_service_status(0, 2), 0);
 	ASSERT_TRUE(wait_until([] { return cm_vifWaitersRunning() == 0; }));
-	EXPECT_NE(logs().find("vif is down, stop to wait"), std::string::npos);
+	EXPECT_EQ(occurrences(read_file("/tmp/console"), "vif is down, stop to wait"), 2u);
 	EXPECT_EQ(get("cfg_obvif_up"), "0");
 }
 
-// Checks that come faster than the threads can report start no more than
-// two threads (one owning the interface, one taking it over).
-TEST_F(Onboarding, VifChecksInAFloodAreBounded)
+// A later check that shortens the time-out ends the earlier waiter's wait
+// at its next step when the earlier one has already waited longer: the
+// interface goes down counted from the first check, not from the last.
+TEST_F(Onboarding, ALaterCheckShortensTheWaitOfAnEarlierOne)
 {
-	cm_setObStepMsForTest(50);
-	g_sendDelayMs = 400;
+	constexpr int step = 25;
+	cm_setObStepMsForTest(step);
+	nvram_set("obvif_cap_subunit", "1");
+	event(R"({"type":5,"re_mac":"02:4e:00:00:00:02","reboot_time":900,"conn_timeout":900,"traffic_timeout":900})");
+	ASSERT_TRUE(wait_until([] { return reports().size() == 1; }));
+	// The first waiter is past 240 s.
+	std::this_thread::sleep_for(std::chrono::milliseconds(48 * step));
+	ASSERT_EQ(cm_vifIsUp(), 1);
+	const auto second = std::chrono::steady_clock::now();
+	// 185 s: the first waiter is over it; the second has 38 steps to go.
+	event(R"({"type":5,"re_mac":"02:4e:00:00:00:02","reboot_time":1,"conn_timeout":1,"traffic_timeout":3})");
+	ASSERT_TRUE(wait_until([] { return cm_vifIsUp() == 0; }));
+	const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - second);
+	EXPECT_LT(took.count(), 38 * step) << "the interface stayed up for the second check's whole wait";
+	ASSERT_TRUE(wait_until([] { return cm_vifWaitersRunning() == 0; }));
+	EXPECT_EQ(get_wlan_service_status(0, 1), 0);
+	EXPECT_EQ(occurrences(read_file("/tmp/console"), "vif is down, stop to wait"), 1u) << "the second waiter saw it go down";
+	EXPECT_EQ(reports().size(), 2u);
+}
+
+// Checks that come faster than their waiters can report are each brought
+// up and reported; no more than CM_VIF_WAITERS_MAX waiters run, and those
+// take the interface down for all.
+TEST_F(Onboarding, EveryCheckInAFloodIsReported)
+{
+	cm_setObStepMsForTest(20);
+	g_sendDelayMs = 100;
+	constexpr int checks = CM_VIF_WAITERS_MAX + 3;
 	int most = 0;
-	for (int i = 0; i < 6; ++i) {
+	for (int i = 0; i < checks; ++i) {
 		event(R"({"type":5,"re_mac":"02:4e:00:00:00:02"})");
 		most = std::max(most, cm_vifWaitersRunning());
 	}
-	EXPECT_LE(most, 2);
-	EXPECT_NE(logs().find("onboarding vif threads busy, check refused"), std::string::npos);
-	ASSERT_TRUE(wait_until([] { return cm_vifWaitersRunning() <= 1; }));
-	cm_obVifDownUp(0);
+	EXPECT_LE(most, CM_VIF_WAITERS_MAX);
+	ASSERT_TRUE(wait_until([] { return reports().size() == static_cast<size_t>(checks); }));
+	for (const auto &r : reports())
+		EXPECT_EQ(r.second, R"({"status":8,"vif_status":1,"ob_key":""})");
+	EXPECT_NE(logs().find("onboarding vif waiters run already"), std::string::npos);
+	EXPECT_EQ(cm_vifIsUp(), 1);
+	cm_notifyAct(32, R"({"notify_type":32})");
 	ASSERT_TRUE(wait_until([] { return cm_vifWaitersRunning() == 0; }));
-	EXPECT_LE(reports().size(), 2u);
+	EXPECT_EQ(get_wlan_service_status(0, 0), 0);
 }
 
 TEST_F(Onboarding, VifThatCannotBeReportedOrRaised)
