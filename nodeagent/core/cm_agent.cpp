@@ -252,7 +252,9 @@ bool open_udp(cm_agentContext *ctx)
 
 bool open_ipc(cm_agentContext *ctx)
 {
-	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	// Non-blocking: a look at the listener with no connection waiting
+	// never holds the socket thread.
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 	if (fd < 0) {
 		CM_LOG("Failed to IPC socket create!\n\n");
 		return false;
@@ -448,6 +450,16 @@ bool cm_workerEnter(cm_workerKind kind)
 void cm_workerLeave(cm_workerKind kind)
 {
 	g_workers[kind].fetch_sub(1);
+}
+
+bool cm_workerSlotsFree(cm_workerKind kind)
+{
+	return g_workers[kind].load() < CM_MAX_WORKERS[kind];
+}
+
+bool cm_agentStopping()
+{
+	return g_stopping.load() != 0;
 }
 
 int cm_workersActive()

@@ -100,13 +100,18 @@ int cm_initSocketWakeup()
 	return pipe2(g_wake, O_CLOEXEC | O_NONBLOCK);
 }
 
-bool cm_stopSocketThread(int waitMs)
+void cm_wakeSocketThread()
 {
 	if (g_wake[1] >= 0) {
 		const char c = 1;
 		ssize_t r = write(g_wake[1], &c, 1);
 		(void)r;
 	}
+}
+
+bool cm_stopSocketThread(int waitMs)
+{
+	cm_wakeSocketThread();
 	for (int waited = 0; g_sockThreadActive.load() && waited < waitMs; waited += 10)
 		usleep(10000);
 	return !g_sockThreadActive.load();
@@ -149,7 +154,9 @@ int cm_selectSockets(cm_agentContext *ctx)
 		const int tcp = ctx->tcpSock.load();
 		const bool node = cm_meshNodeMode();
 		const int udp = node ? ctx->udpSock.load() : -1;
-		const int ipc = node ? ctx->ipcSock.load() : -1;
+		// The IPC listener is watched only while a connection can be taken;
+		// the others wait in its backlog.
+		const int ipc = node && cm_ipcCanAccept() ? ctx->ipcSock.load() : -1;
 		int tcpAt = -1, udpAt = -1, ipcAt = -1;
 		if (tcp >= 0) {
 			tcpAt = n;

@@ -28,10 +28,15 @@ int cm_tcpConnections(const char *peer);
 bool cm_stopSocketThread(int waitMs);
 // Set up by cm_task before the socket thread starts; -1 on failure.
 int cm_initSocketWakeup();
+// Wakes the socket thread so that it looks again at what it waits on.
+void cm_wakeSocketThread();
 
 // Called on the socket thread when the UDP socket or the IPC listener is
 // readable.
 void cm_rcvUdpHandler();
 void cm_rcvIpcHandler(int listenFd);
+// False while the IPC server cannot take a further connection; the socket
+// thread then leaves the listener's backlog alone until it is woken.
+bool cm_ipcCanAccept();
 
 #endif

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -377,9 +379,11 @@ protected:
 
 // The socket thread only accepts: a daemon that has not written yet when
 // its connection is taken still gets its message through, and a silent
-// one holds neither the socket thread nor the next daemon.
+// one holds neither the socket thread nor the reading of the next daemon
+// (whose event, handled in order, waits for the silent one's read limit).
 TEST_F(Ipc, ConnectionsAreReadOffTheSocketThread)
 {
+	cm_setIpcReadTimeoutMs(300);
 	const int silent = connect_daemon();
 	const int late = connect_daemon(); // taken before it writes anything
 	const std::string msg = R"({"rc":{"eid":"2"}})";
@@ -421,6 +425,116 @@ TEST_F(Ipc, TimeAndSizeLimits)
 	const auto got = delivered(1);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0], exact);
+}
+
+// A handler that holds each event until the gate opens, as a station event
+// waits for the wireless-event file's lock while a report to a slow master
+// holds it.
+std::mutex g_gateLock;
+std::condition_variable g_gateCond;
+bool g_gateOpen = true;
+int gated_rc(const char *msg)
+{
+	{
+		std::unique_lock<std::mutex> l(g_gateLock);
+		g_gateCond.wait(l, [] { return g_gateOpen; });
+	}
+	return record_rc(msg);
+}
+void set_gate(bool open)
+{
+	std::lock_guard<std::mutex> g(g_gateLock);
+	g_gateOpen = open;
+	g_gateCond.notify_all();
+}
+
+class IpcQueue : public Ipc {
+protected:
+	void SetUp() override
+	{
+		Ipc::SetUp();
+		// As the agent's listener: a look with nothing waiting never blocks.
+		fcntl(lfd_, F_SETFL, fcntl(lfd_, F_GETFL) | O_NONBLOCK);
+		nvram_set("cfg_dbg", "1");
+		cm_registerIpcHandler("rc", gated_rc);
+	}
+	void TearDown() override
+	{
+		set_gate(true);
+		cm_setIpcQueueMaxForTest(0);
+		Ipc::TearDown();
+	}
+	// A daemon writes one whole event and closes its end.
+	int write_event(const std::string &msg)
+	{
+		const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+		struct sockaddr_un a = {};
+		a.sun_family = AF_UNIX;
+		std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path_.c_str());
+		EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+		send_text(fd, msg);
+		shutdown(fd, SHUT_WR);
+		clients_.push_back(fd);
+		return fd;
+	}
+	// What the socket thread does: takes the connection once it may.
+	bool accept_when_room(int ms = 10000)
+	{
+		for (int waited = 0; !cm_ipcCanAccept(); waited += 5) {
+			if (waited >= ms)
+				return false;
+			usleep(5000);
+		}
+		cm_rcvIpcHandler(lfd_);
+		return true;
+	}
+	static std::string event(int n) { return R"({"rc":{"eid":"4"},"n":)" + std::to_string(n) + "}"; }
+};
+
+// Far more events than reading threads arrive while the first one's
+// handler waits: none is lost and all are handled in the order they came.
+TEST_F(IpcQueue, EventsWaitInOrderBehindASlowHandler)
+{
+	set_gate(false);
+	std::vector<std::string> sent;
+	for (int i = 0; i < 200; ++i) {
+		sent.push_back(event(i));
+		write_event(sent.back());
+		ASSERT_TRUE(accept_when_room()) << i;
+	}
+	usleep(100000);
+	EXPECT_TRUE(delivered(0).empty());
+	set_gate(true);
+	EXPECT_EQ(delivered(sent.size()), sent);
+	EXPECT_EQ(read_file("/tmp/console").find("dropped"), std::string::npos);
+}
+
+// A full queue takes no further connection: the event waits in the
+// listener's backlog, is taken once the queue drains and comes last.
+TEST_F(IpcQueue, AFullQueueLeavesEventsInTheBacklog)
+{
+	cm_setIpcQueueMaxForTest(4);
+	set_gate(false);
+	write_event(event(0));
+	ASSERT_TRUE(accept_when_room());
+	for (int i = 0; i < 400 && cm_ipcQueued() > 0; ++i)
+		usleep(5000); // the handler holds event 0
+	for (int i = 1; i <= 4; ++i) {
+		write_event(event(i));
+		ASSERT_TRUE(accept_when_room()) << i;
+	}
+	write_event(event(5));
+	EXPECT_FALSE(cm_ipcCanAccept());
+	cm_rcvIpcHandler(lfd_); // as if the socket thread looked anyway
+	EXPECT_EQ(cm_ipcQueued(), 4u);
+	EXPECT_NE(read_file("/tmp/console").find("local event queue full (4 events"), std::string::npos);
+	set_gate(true);
+	ASSERT_TRUE(accept_when_room());
+	std::vector<std::string> want;
+	for (int i = 0; i <= 5; ++i)
+		want.push_back(event(i));
+	EXPECT_EQ(delivered(want.size()), want);
+	EXPECT_NE(read_file("/tmp/console").find("local event queue has room again"), std::string::npos);
 }
 
 std::atomic<int> g_relayed{0};

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,26 +135,187 @@ int cm_readIpcMessage(int fd, ipc_packet *p)
 	}
 }
 
+namespace {
+
+// One local event on its way from the connection it came on to its
+// handler. Entries are queued in the order the connections were accepted
+// and handled strictly in that order; an entry whose connection is still
+// being read holds the ones behind it (for the read's time limit at most).
+struct ipc_event {
+	enum { READING, READ, NOTHING } state = READING;
+	bool dropped = false; // taken off the queue at stop while being read
+	std::string text;
+};
+
+std::mutex g_qLock;
+std::condition_variable g_qCond;
+std::deque<std::shared_ptr<ipc_event>> g_queue;
+size_t g_queueBytes = 0;
+size_t g_queueMax = CM_IPC_QUEUE_MAX;
+bool g_eventThread = false; // the event thread runs
+bool g_fullLogged = false;
+std::atomic<bool> g_acceptPaused{false};
+
+// What one reading thread is handed: the connection and its queue entry.
+struct ipc_reader {
+	int fd;
+	std::shared_ptr<ipc_event> event;
+};
+
+// Under g_qLock.
+bool queue_has_room()
+{
+	return g_queue.size() < g_queueMax && g_queueBytes < CM_IPC_QUEUE_BYTES;
+}
+
+// The socket thread left the listener alone: wake it once there is room.
+void resume_accepting()
+{
+	if (g_acceptPaused.exchange(false))
+		cm_wakeSocketThread();
+}
+
+void handle_event(const char *text)
+{
+	json_object *root = json_tokener_parse(text);
+	if (!root) {
+		CM_LOG("root is invalid\n");
+		return;
+	}
+	json_object_put(root);
+	const char *key = nullptr;
+	cm_ipcHandler h = cm_routeIpcMessage(text, &key);
+	if (!key)
+		CM_LOG("no packet process\n");
+	else if (h)
+		h(text);
+	else if (std::strcmp(key, "httpd") != 0)
+		CM_LOG("no handler for %s events\n", key);
+}
+
+void *ipc_event_thread(void *)
+{
+	pthread_detach(pthread_self());
+	std::unique_lock<std::mutex> g(g_qLock);
+	for (;;) {
+		if (!g_queue.empty() && cm_agentStopping()) {
+			CM_LOG("agent stops, %zu queued local events not handled\n", g_queue.size());
+			for (const auto &e : g_queue)
+				e->dropped = true;
+			g_queue.clear();
+			g_queueBytes = 0;
+		}
+		if (g_queue.empty())
+			break;
+		std::shared_ptr<ipc_event> head = g_queue.front();
+		if (head->state == ipc_event::READING) {
+			g_qCond.wait(g);
+			continue;
+		}
+		g_queue.pop_front();
+		g_queueBytes -= head->text.size();
+		if (g_fullLogged && queue_has_room()) {
+			g_fullLogged = false;
+			CM_LOG("local event queue has room again\n");
+		}
+		g.unlock();
+		resume_accepting();
+		if (head->state == ipc_event::READ)
+			handle_event(head->text.c_str());
+		head.reset();
+		g.lock();
+	}
+	g_eventThread = false;
+	g.unlock();
+	cm_workerLeave(CM_WORKER_IPC_EVENTS);
+	return nullptr;
+}
+
+// Under g_qLock: starts the event thread when events wait and none runs.
+// When it cannot be started the events stay queued and the next event
+// tries again.
+void start_event_thread()
+{
+	if (g_eventThread || g_queue.empty() || !cm_workerEnter(CM_WORKER_IPC_EVENTS))
+		return;
+	if (!cm_startDetached(ipc_event_thread, nullptr)) {
+		CM_LOG("could not create thread !!!\n");
+		cm_workerLeave(CM_WORKER_IPC_EVENTS);
+		return;
+	}
+	g_eventThread = true;
+}
+
+// Reads one connection into its entry and closes it.
+void read_event(int fd, ipc_event *event)
+{
+	std::unique_ptr<ipc_packet> p(new (std::nothrow) ipc_packet);
+	const bool read = p && cm_readIpcMessage(fd, p.get());
+	close(fd);
+	std::lock_guard<std::mutex> g(g_qLock);
+	if (read && !event->dropped) {
+		event->text = p->data;
+		g_queueBytes += event->text.size();
+		event->state = ipc_event::READ;
+	} else {
+		event->state = ipc_event::NOTHING;
+	}
+	g_qCond.notify_all();
+	start_event_thread();
+}
+
+} // namespace
+
+bool cm_ipcCanAccept()
+{
+	// Marked before the look, so that a reader or the event thread that
+	// makes room right after it wakes the socket thread.
+	g_acceptPaused = true;
+	bool room;
+	{
+		std::lock_guard<std::mutex> g(g_qLock);
+		room = queue_has_room();
+		if (!room && !g_fullLogged) {
+			g_fullLogged = true;
+			CM_LOG("local event queue full (%zu events, %zu bytes): further events wait "
+			       "unread in the socket's backlog until it drains\n",
+			       g_queue.size(), g_queueBytes);
+		}
+	}
+	if (room && cm_workerSlotsFree(CM_WORKER_IPC)) {
+		g_acceptPaused = false;
+		return true;
+	}
+	return false;
+}
+
 void cm_rcvIpcHandler(int listenFd)
 {
+	// Without room in the queue or a free reading slot the connection is
+	// left in the listener's backlog: a local event is never dropped for
+	// want of a thread.
+	if (!cm_ipcCanAccept() || !cm_workerEnter(CM_WORKER_IPC))
+		return;
 	const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
 	if (fd < 0) {
 		CM_LOG("Failed to socket accept() !!!\n");
+		cm_workerLeave(CM_WORKER_IPC);
 		return;
+	}
+	auto event = std::make_shared<ipc_event>();
+	{
+		std::lock_guard<std::mutex> g(g_qLock);
+		g_queue.push_back(event);
 	}
 	// The message is read on the connection's own thread: a daemon that
 	// connects and stays silent holds only that thread, for a bounded time,
 	// never the socket thread.
-	if (!cm_workerEnter(CM_WORKER_IPC)) {
-		CM_LOG("too many IPC threads, message dropped\n");
-		close(fd);
-		return;
-	}
-	auto *copy = new (std::nothrow) int(fd);
-	if (!copy || !cm_startDetached(cm_ipcPacketHandler, copy)) {
+	auto *reader = new (std::nothrow) ipc_reader{fd, event};
+	if (!reader || !cm_startDetached(cm_ipcPacketHandler, reader)) {
+		// No thread: read here, within the same limit, rather than lose it.
 		CM_LOG("could not create thread !!!\n");
-		delete copy;
-		close(fd);
+		delete reader;
+		read_event(fd, event.get());
 		cm_workerLeave(CM_WORKER_IPC);
 	}
 }
@@ -158,26 +323,22 @@ void cm_rcvIpcHandler(int listenFd)
 void *cm_ipcPacketHandler(void *arg)
 {
 	pthread_detach(pthread_self());
-	std::unique_ptr<int> copy(static_cast<int *>(arg));
-	std::unique_ptr<ipc_packet> p(new (std::nothrow) ipc_packet);
-	const bool read = p && cm_readIpcMessage(*copy, p.get());
-	close(*copy);
-	if (read) {
-		json_object *root = json_tokener_parse(p->data);
-		if (!root) {
-			CM_LOG("root is invalid\n");
-		} else {
-			json_object_put(root);
-			const char *key = nullptr;
-			cm_ipcHandler h = cm_routeIpcMessage(p->data, &key);
-			if (!key)
-				CM_LOG("no packet process\n");
-			else if (h)
-				h(p->data);
-			else if (std::strcmp(key, "httpd") != 0)
-				CM_LOG("no handler for %s events\n", key);
-		}
-	}
+	std::unique_ptr<ipc_reader> reader(static_cast<ipc_reader *>(arg));
+	read_event(reader->fd, reader->event.get());
+	reader.reset();
 	cm_workerLeave(CM_WORKER_IPC);
+	resume_accepting();
 	return nullptr;
+}
+
+void cm_setIpcQueueMaxForTest(size_t events)
+{
+	std::lock_guard<std::mutex> g(g_qLock);
+	g_queueMax = events > 0 ? events : CM_IPC_QUEUE_MAX;
+}
+
+size_t cm_ipcQueued()
+{
+	std::lock_guard<std::mutex> g(g_qLock);
+	return g_queue.size();
 }

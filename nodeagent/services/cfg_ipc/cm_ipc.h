@@ -3,6 +3,8 @@
 #ifndef NODEAGENT_CM_IPC_H
 #define NODEAGENT_CM_IPC_H
 
+#include <cstddef>
+
 constexpr int CM_IPC_BUF_LEN = 8192;
 
 struct ipc_packet {
@@ -18,12 +20,22 @@ using cm_ipcHandler = int (*)(const char *msg);
 // "httpd" is always dropped by a node.
 void cm_registerIpcHandler(const char *key, cm_ipcHandler handler);
 
-// Called on the socket thread: accepts one connection and hands it to a
-// thread of its own (bounded in number), which reads the message.
+// Called on the socket thread: accepts one connection, queues its event
+// and hands the connection to a reading thread of its own (at most
+// CM_MAX_WORKERS[CM_WORKER_IPC] read at once). One event thread handles the
+// events in the order their connections were accepted. While the readers
+// are all busy or the queue is full, connections are not accepted and wait
+// in the listener's backlog (cm_ipcCanAccept); nothing is dropped.
 void cm_rcvIpcHandler(int listenFd);
-// The thread of one IPC connection (arg: a heap int holding the accepted
-// descriptor, which the thread closes): reads the message, routes it.
+// The thread of one IPC connection: reads the message into its queue entry.
 void *cm_ipcPacketHandler(void *arg);
+// Events queued (read or being read) and not yet taken by the event thread:
+// at most CM_IPC_QUEUE_MAX of them and about CM_IPC_QUEUE_BYTES of text.
+constexpr size_t CM_IPC_QUEUE_MAX = 32768;
+constexpr size_t CM_IPC_QUEUE_BYTES = 16u << 20;
+size_t cm_ipcQueued();
+// Tests: a smaller queue (0: back to CM_IPC_QUEUE_MAX).
+void cm_setIpcQueueMaxForTest(size_t events);
 
 // Reads one message from an IPC connection: until the daemon closes its
 // end or one whole JSON object is in, within CM_IPC_READ_TIMEOUT_MS and at

@@ -4,6 +4,8 @@
   ipcpeer.py send TEXT        one connection to the agent's IPC socket that
                               writes TEXT and closes (TEXT "@N" writes N
                               bytes of an unfinished JSON object)
+  ipcpeer.py lines FILE       one connection per line of FILE, in order, each
+                              writing that line and closing
   ipcpeer.py silent SECONDS   one connection that writes nothing and stays
                               open for SECONDS
   ipcpeer.py rast FILE        the roaming assistant: listens on its socket
@@ -60,6 +62,10 @@ def rast(path):
 def main(argv):
     if len(argv) == 3 and argv[1] == "send":
         send(argv[2])
+    elif len(argv) == 3 and argv[1] == "lines":
+        with open(argv[2]) as f:
+            for line in f.read().splitlines():
+                send(line)
     elif len(argv) == 3 and argv[1] == "silent":
         silent(float(argv[2]))
     elif len(argv) == 3 and argv[1] == "rast":

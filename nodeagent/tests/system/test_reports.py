@@ -194,6 +194,33 @@ def test_local_events_ask_the_master(rig):
                                                                  "level": 1}]}
 
 
+def test_local_events_wait_while_a_report_is_held(rig):
+    # The master holds its answer to a wireless-event report, so the file's
+    # lock is held; meanwhile 61 station events and a configuration change
+    # arrive. None is lost: all reach the master once it answers.
+    rig.control("reply REQ_WEVENT empty")
+    rig.control("hold RSP_WEVENT")
+    before = len(rig.events())
+    with open(rig.n.path("/tmp/wclientlist.json"), "w") as f:
+        json.dump({"02:4E:00:00:00:02": {"wl1": {"02:00:00:00:01:FF": {"event": 1}}}}, f)
+    assert wait_for(lambda: rig.seen("in", "REQ_WEVENT", before), 20), rig.console()[-2000:]
+    macs = [f"02:00:00:00:01:{i:02X}" for i in range(61)]
+    lines = [json.dumps({"wevent": {"eid": 1, "mac_addr": m, "if_name": "eth7"}}) for m in macs]
+    lines.append(json.dumps({"rc": {"eid": 6, "config": {"led_val": 0}}}))
+    with open(rig.n.path("/tmp/events.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    rig.n.run("/usr/bin/python3", PEER, "lines", "/tmp/events.txt")
+    rig.control("release RSP_WEVENT")
+
+    def reported():
+        return " ".join(json.dumps(e.get("json")) for e in rig.seen("in", "REQ_WEVENT", before)).upper()
+    assert wait_for(lambda: all(m in reported() for m in macs), 30), \
+        ([m for m in macs if m not in reported()], rig.console()[-3000:])
+    assert wait_for(lambda: [e for e in rig.seen("in", "REQ_CHANGED_CONFIG", before)
+                             if e["json"]["changed_config"] == {"led_val": "0"}], 20)
+    assert "dropped" not in rig.console()
+
+
 def test_a_failed_join_leaves_reports_working(rig):
     rig.control('join {"location": 2} key-other')
     before = len(rig.events())
