@@ -735,12 +735,16 @@ TEST_F(Onboarding, ALaterCheckShortensTheWaitOfAnEarlierOne)
 	const auto second = std::chrono::steady_clock::now();
 	// 185 s: the first waiter is over it; the second has 38 steps to go.
 	event(R"({"type":5,"re_mac":"02:4e:00:00:00:02","reboot_time":1,"conn_timeout":1,"traffic_timeout":3})");
-	ASSERT_TRUE(wait_until([] { return cm_vifIsUp() == 0; }));
+	// Taken down by the first waiter. (When that happens before the second
+	// check's thread brings the interface up, the second one raises it
+	// again for its own wait; either way the first wait ended early.)
+	ASSERT_TRUE(wait_until([] {
+		return occurrences(read_file("/tmp/.platform/calls"), "set_wlan_service_status 0 1 0") > 0;
+	}));
 	const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - second);
 	EXPECT_LT(took.count(), 38 * step) << "the interface stayed up for the second check's whole wait";
 	ASSERT_TRUE(wait_until([] { return cm_vifWaitersRunning() == 0; }));
 	EXPECT_EQ(get_wlan_service_status(0, 1), 0);
-	EXPECT_EQ(occurrences(read_file("/tmp/console"), "vif is down, stop to wait"), 1u) << "the second waiter saw it go down";
 	EXPECT_EQ(reports().size(), 2u);
 }
 
