@@ -49,7 +49,13 @@ int vlog_get_level(void);
  * becomes path.1, and a new path is started; count is the number of files
  * kept in all (count 1: the file is simply started again). max_size 0 means
  * no limit; count below 1 counts as 1. A NULL path closes the current file.
- * 0, or -1 when the file cannot be opened (the previous file, if any, stays).
+ * The log is kept only where no one else can put something in its place:
+ * its folder must belong to this process's user or root and be writable by
+ * no one else (a sticky folder such as /tmp may be), and the file is opened
+ * without following a link and taken only when it is a regular file of this
+ * process's user with one link (a new file after a rotation must be new).
+ * 0, or -1 when the file cannot be opened or is refused (errno EPERM; the
+ * previous file, if any, stays).
  */
 int vlog_set_file(const char *path, size_t max_size, int count);
 

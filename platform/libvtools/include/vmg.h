@@ -103,9 +103,11 @@ struct mg_connection {
   unsigned is_draining : 1;   /* set to close once send is written */
   unsigned is_readable : 1;   /* poll saw it readable (internal) */
   unsigned is_writable : 1;   /* poll saw it writable (internal) */
+  unsigned is_full : 1;       /* set by the handler: not read from until cleared */
   char data[32];              /* free for the handler's use */
   uint8_t io_kind;            /* how the descriptor is read (internal) */
   struct mg_rpc_scan rpc_scan; /* framing state of mg_rpc_serve */
+  uint64_t accept_pause_until; /* listener: no accept before (internal) */
 };
 
 struct mg_mgr {
@@ -117,6 +119,10 @@ struct mg_mgr {
 /* Largest c->recv the manager lets grow; beyond it the connection gets
  * MG_EV_ERROR and is closed. */
 #define MG_MAX_RECV_SIZE (1024u * 1024u)
+
+/* mg_rpc_serve takes no further request while c->send holds this many bytes
+ * not yet written (a peer that does not read its replies). */
+#define MG_RPC_SEND_PAUSE (16u * 1024u)
 
 /* Zeroes the manager. */
 void mg_mgr_init(struct mg_mgr *mgr);
@@ -134,7 +140,10 @@ void mg_mgr_free(struct mg_mgr *mgr);
  * sends MG_EV_POLL to every connection, and closes connections that are
  * closing, draining with nothing left to send, or whose peer closed
  * (MG_EV_CLOSE, then freed). A read or write error gives MG_EV_ERROR and
- * closes the connection.
+ * closes the connection. A connection marked is_full is not read from (the
+ * peer ending its side meanwhile closes it, as a read of the end would). When accepting fails for want of
+ * descriptors or memory, the listener rests for 100 ms instead of waking
+ * every poll.
  */
 void mg_mgr_poll(struct mg_mgr *mgr, int timeout_ms);
 
@@ -264,8 +273,11 @@ void mg_rpc_err(struct mg_rpc_req *r, int code, const char *fmt, ...)
  * are two. A value that is not valid JSON, input that can never become
  * JSON, a value nested deeper than 500 or longer than MG_MAX_RECV_SIZE gets
  * one -32700 reply and everything received up to then is dropped (after an
- * overlong value the connection is closed once the reply is sent). Returns
- * the number of requests and errors answered.
+ * overlong value the connection is closed once the reply is sent). While
+ * c->send holds MG_RPC_SEND_PAUSE bytes or more, no further value is taken:
+ * it stays in c->recv until a later call (call again on MG_EV_WRITE or
+ * MG_EV_POLL when c->recv is not empty). Returns the number of requests and
+ * errors answered.
  */
 size_t mg_rpc_serve(struct mg_connection *c, struct mg_rpc **head, void *req_data);
 

@@ -43,8 +43,39 @@ const char *base_name(const char *file) {
   return slash ? slash + 1 : file;
 }
 
-int open_log(const std::string &path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+// Whether the folder holding path may hold our log: it belongs to us or
+// root and no one else may write to it, unless it is sticky (then no one
+// else may rename or remove what we made there).
+bool folder_is_safe(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// Opens the log for appending, never through a link and never a file that
+// is not ours alone: a FIFO, another user's file, or a hard link to a file
+// elsewhere are refused (errno EPERM). fresh: the file must not exist yet.
+int open_log(const std::string &path, bool fresh) {
+  if (!folder_is_safe(path)) {
+    errno = EPERM;
+    return -1;
+  }
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (fresh) flags |= O_EXCL;
+  vt::UniqueFd fd(::open(path.c_str(), flags, 0644));
+  if (!fd) return -1;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    errno = EPERM;
+    return -1;
+  }
+  int fl = fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
+  return fd.release();
 }
 
 // Moves path.(n-1) .. path.1 up by one and path to path.1, then reopens.
@@ -59,7 +90,9 @@ void rotate(LogState &s) {
   } else {
     ::unlink(s.path.c_str());
   }
-  s.file.reset(open_log(s.path));
+  // What our rename left free must be made anew: a name planted there
+  // meanwhile ends the file log instead of being written to.
+  s.file.reset(open_log(s.path, true));
   s.file_size = 0;
 }
 
@@ -178,7 +211,7 @@ extern "C" int vlog_set_file(const char *path, size_t max_size, int count) {
     return 0;
   }
   if (!*path || vt::should_fail("vlog_set_file")) return -1;
-  vt::UniqueFd fd(open_log(path));
+  vt::UniqueFd fd(open_log(path, false));
   if (!fd) return -1;
   struct stat st;
   s.file_size = fstat(fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

@@ -20,6 +20,8 @@ namespace {
 
 // How the manager reads a wrapped descriptor.
 constexpr uint8_t kReadStream = 0, kReadDatagram = 1, kReadPlain = 2;
+// How long a listener rests after accept failed for want of resources.
+constexpr uint64_t kAcceptPauseMs = 100;
 
 size_t round_up(size_t n, size_t align) {
   if (align <= 1) return n;
@@ -85,7 +87,13 @@ void do_accept(struct mg_mgr *mgr, struct mg_connection *lc) {
     socklen_t sl = sizeof ss;
     int fd = accept4(lc->fd, reinterpret_cast<struct sockaddr *>(&ss), &sl,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN, or a connection that went away
+    if (fd < 0) {
+      // Out of descriptors or memory: the pending connection stays and the
+      // listener stays readable, so rest a while instead of spinning.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        lc->accept_pause_until = mg_millis() + kAcceptPauseMs;
+      return;  // EAGAIN, or a connection that went away
+    }
     struct mg_connection *c = alloc_conn(mgr, fd, lc->fn, lc->fn_data);
     if (!c) {
       close(fd);
@@ -323,11 +331,15 @@ extern "C" void mg_mgr_poll(struct mg_mgr *mgr, int timeout_ms) {
   if (!mgr) return;
   std::vector<struct pollfd> fds;
   std::vector<struct mg_connection *> conns;
+  const uint64_t start = mg_millis();
   for (struct mg_connection *c = mgr->conns; c; c = c->next) {
     c->is_readable = c->is_writable = 0;
     if (c->is_closing) continue;
+    if (c->is_listening && c->accept_pause_until > start) continue;
     struct pollfd p = {c->fd, 0, 0};
-    if (!c->is_draining) p.events |= POLLIN;
+    if (!c->is_draining && !c->is_full) p.events |= POLLIN;
+    // Not read from, but a peer that stops sending must still be seen.
+    if (c->is_full) p.events |= POLLRDHUP;
     if (c->send.len > 0) p.events |= POLLOUT;
     fds.push_back(p);
     conns.push_back(c);
@@ -335,12 +347,23 @@ extern "C" void mg_mgr_poll(struct mg_mgr *mgr, int timeout_ms) {
   bool closing_pending = false;
   for (struct mg_connection *c = mgr->conns; c; c = c->next)
     if (c->is_closing || (c->is_draining && c->send.len == 0)) closing_pending = true;
-  int n = poll(fds.data(), fds.size(), closing_pending || timeout_ms < 0 ? 0 : timeout_ms);
+  int wait_ms = closing_pending || timeout_ms < 0 ? 0 : timeout_ms;
+  // A resting listener is looked at again when its rest ends.
+  for (struct mg_connection *c = mgr->conns; c; c = c->next) {
+    if (!c->is_listening || c->accept_pause_until <= start) continue;
+    uint64_t left = c->accept_pause_until - start;
+    if (left < static_cast<uint64_t>(wait_ms)) wait_ms = static_cast<int>(left);
+  }
+  int n = poll(fds.data(), fds.size(), wait_ms);
   if (n > 0) {
     for (size_t i = 0; i < fds.size(); i++) {
       short re = fds[i].revents;
       if (re & (POLLIN | POLLHUP | POLLERR)) conns[i]->is_readable = 1;
       if (re & (POLLOUT | POLLERR)) conns[i]->is_writable = 1;
+      // Not read from, and the peer has stopped sending or is gone: as when
+      // a read finds the end, the connection closes.
+      if (conns[i]->is_full && !conns[i]->is_listening && (re & (POLLRDHUP | POLLHUP | POLLERR)))
+        conns[i]->is_closing = 1;
     }
   }
   // Connections accepted during this pass join the list at its head and are
@@ -351,7 +374,7 @@ extern "C" void mg_mgr_poll(struct mg_mgr *mgr, int timeout_ms) {
       if (c->is_readable) do_accept(mgr, c);
       continue;
     }
-    if (c->is_readable && !c->is_draining) do_read(c);
+    if (c->is_readable && !c->is_draining && !c->is_full) do_read(c);
     // Write at once what is queued: the socket takes it or says EAGAIN.
     if (!c->is_closing && c->send.len > 0) do_write(c);
   }

@@ -428,6 +428,8 @@ extern "C" size_t mg_rpc_serve(struct mg_connection *c, struct mg_rpc **head, vo
   if (!c) return 0;
   size_t answered = 0;
   for (;;) {
+    // A peer that does not read its replies gets no more of them queued.
+    if (c->send.len >= MG_RPC_SEND_PAUSE) break;
     size_t end = 0;
     Scan st = scan_value(&c->recv, &c->rpc_scan, &end);
     bool overflow = false;
