@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -33,27 +34,203 @@
 
 namespace {
 
+// What the server keeps per connection, in the connection's data field.
+struct ConnState {
+  uint64_t last_ms;  // accepted, last request answered, or reply bytes written
+  uint64_t req_ms;   // first byte of the request under way (0: none)
+  uint32_t counted;  // bytes of the shared pool counted for it
+  int32_t uid;       // the peer's user: -2 not looked up yet, -1 unknown
+  uint8_t admitted;  // counted among the connections served
+};
+static_assert(sizeof(ConnState) <= sizeof(((struct mg_connection *)nullptr)->data),
+              "the state fits the connection's data field");
+
+ConnState state_of(const struct mg_connection *c) {
+  ConnState st;
+  memcpy(&st, c->data, sizeof st);
+  return st;
+}
+
+void keep_state(struct mg_connection *c, const ConnState &st) { memcpy(c->data, &st, sizeof st); }
+
+// Logs a line at most once a minute (a flood must not flood the log too).
+bool log_due(uint64_t *last, uint64_t now) {
+  if (*last != 0 && now - *last < 60000) return false;
+  *last = now;
+  return true;
+}
+
+// An error reply that answers no request in particular.
+void send_error_line(struct mg_connection *c, const char *message) {
+  mg_printf(c, "{\"id\":null,\"error\":{\"code\":%d,\"message\":\"%s\"}}",
+            MG_RPC_INTERNAL_ERROR, message);
+}
+
+// Makes room for one more connection by closing the one that has been
+// idle longest (nothing received, nothing to send). false when every
+// connection is busy.
+bool close_longest_idle(struct mg_connection *except) {
+  struct mg_connection *oldest = nullptr;
+  uint64_t oldest_ms = 0;
+  for (struct mg_connection *o = except->mgr->conns; o != nullptr; o = o->next) {
+    if (o == except || !o->is_accepted || o->is_closing || o->is_draining) continue;
+    if (o->recv.len != 0 || o->send.len != 0) continue;
+    const ConnState st = state_of(o);
+    if (!st.admitted) continue;
+    // Newer connections come first in the list: on a tie the older wins.
+    if (oldest == nullptr || st.last_ms <= oldest_ms) {
+      oldest = o;
+      oldest_ms = st.last_ms;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->is_closing = 1;
+  return true;
+}
+
+// The connections served now (those closing not counted), c left out.
+int live_conns(const struct mg_connection *c) {
+  int n = 0;
+  for (const struct mg_connection *o = c->mgr->conns; o != nullptr; o = o->next)
+    if (o != c && o->is_accepted && !o->is_closing && state_of(o).admitted) n++;
+  return n;
+}
+
+void on_accept(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
+  static uint64_t last_log = 0;
+  ConnState st{};
+  st.last_ms = now;
+  st.uid = -2;
+  if (live_conns(c) >= ctx->limits.max_conns && !close_longest_idle(c)) {
+    // Every place is busy with a request: say so and close.
+    if (log_due(&last_log, now))
+      vlog_warn("Control connections at their limit of %d, refusing more\n", ctx->limits.max_conns);
+    keep_state(c, st);
+    send_error_line(c, "Too many connections");
+    c->is_draining = 1;
+    return;
+  }
+  st.admitted = 1;
+  keep_state(c, st);
+}
+
+// Takes what complete requests c->recv holds and notes when the request
+// still under way began.
+void serve(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
+  if (c->is_closing || c->is_draining || c->recv.len == 0) return;
+  ConnState st = state_of(c);
+  const size_t answered = mg_rpc_serve(c, &ctx->methods, c);
+  if (answered > 0) st.last_ms = now;
+  if (c->recv.len == 0) st.req_ms = 0;
+  else if (answered > 0 || st.req_ms == 0) st.req_ms = now;
+  keep_state(c, st);
+}
+
+// Closes a connection whose request did not arrive whole in time (with an
+// error reply) or that stayed idle too long.
+void check_times(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
+  static uint64_t last_log = 0;
+  ConnState st = state_of(c);
+  if (!st.admitted || c->is_closing) return;
+  if (c->is_draining || c->recv.len == 0) {
+    // Nothing under way (or a last reply the peer does not take).
+    if (now - st.last_ms >= ctx->limits.idle_ms) c->is_closing = 1;
+    return;
+  }
+  if (st.req_ms == 0 || now - st.req_ms < ctx->limits.request_ms) return;
+  if (log_due(&last_log, now))
+    vlog_warn("Control request not complete within %u ms, connection closed\n",
+              static_cast<unsigned>(ctx->limits.request_ms));
+  mg_iobuf_free(&c->recv);
+  send_error_line(c, "Request not complete in time");
+  c->is_draining = 1;
+  st.last_ms = now;
+  keep_state(c, st);
+}
+
+// Whether c draws the most from the pool (on a tie, the oldest such): when
+// the pool is spent it alone may go on growing, so that one request always
+// gets whole and gives its share back (a request is at most
+// MG_MAX_RECV_SIZE long); the others wait.
+bool pool_leader(const struct mg_connection *c, uint32_t counted) {
+  for (const struct mg_connection *o = c->mgr->conns; o != nullptr; o = o->next) {
+    if (o == c || !o->is_accepted || o->is_closing) continue;
+    const ConnState st = state_of(o);
+    if (st.admitted && (st.counted > counted || (st.counted == counted && o->id < c->id)))
+      return false;
+  }
+  return true;
+}
+
+// Counts the connection's buffers against the shared pool, gives back
+// what it no longer needs, and pauses its reading while it holds its share
+// and the pool is spent, unless it leads the pool (or while its peer does
+// not read its replies).
+void account(rpcsrv_ctx *ctx, struct mg_connection *c) {
+  ConnState st = state_of(c);
+  if (!st.admitted) return;
+  if (c->recv.size - c->recv.len > 4096) mg_iobuf_resize(&c->recv, c->recv.len);
+  if (c->send.size - c->send.len > 4096) mg_iobuf_resize(&c->send, c->send.len);
+  const size_t use = c->recv.size + c->send.size;
+  const size_t excess = use > ctx->limits.conn_buf ? use - ctx->limits.conn_buf : 0;
+  ctx->pool_used = ctx->pool_used - st.counted + excess;
+  st.counted = static_cast<uint32_t>(excess);
+  keep_state(c, st);
+  c->is_full = c->send.len >= MG_RPC_SEND_PAUSE ||
+               (use >= ctx->limits.conn_buf && ctx->pool_used >= ctx->limits.pool_buf &&
+                !pool_leader(c, st.counted));
+}
+
 void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
   auto *ctx = static_cast<rpcsrv_ctx *>(c->fn_data);
-  if (ev == MG_EV_ERROR) {
-    vlog_warn("Error occurred\n");
-  } else if (ev == MG_EV_READ && ctx != nullptr) {
-    mg_rpc_serve(c, &ctx->methods, ctx);
-  }
   (void)ev_data;
+  if (ev == MG_EV_ERROR) vlog_warn("Error occurred\n");
+  if (ctx == nullptr || c->is_listening) return;
+  const uint64_t now = mg_millis();
+  switch (ev) {
+    case MG_EV_ACCEPT:
+      on_accept(ctx, c, now);
+      break;
+    case MG_EV_READ:
+      serve(ctx, c, now);
+      break;
+    case MG_EV_WRITE: {
+      ConnState st = state_of(c);
+      st.last_ms = now;
+      keep_state(c, st);
+      serve(ctx, c, now);
+      break;
+    }
+    case MG_EV_POLL:
+      check_times(ctx, c, now);
+      serve(ctx, c, now);
+      break;
+    case MG_EV_CLOSE: {
+      ConnState st = state_of(c);
+      if (st.admitted) ctx->pool_used -= st.counted;
+      return;
+    }
+    default:
+      break;
+  }
+  account(ctx, c);
 }
 
 void *_rpc_listener(void *arg) {
   auto *ctx = static_cast<rpcsrv_ctx *>(arg);
   struct mg_mgr mgr;
   mg_mgr_init(&mgr);
-  if (mg_listen(&mgr, ctx->url, listen_cb, ctx) == nullptr) {
+  ctx->pool_used = 0;
+  struct mg_connection *l = mg_listen(&mgr, ctx->url, listen_cb, ctx);
+  if (l == nullptr) {
     vlog_warn("Failed to start RPC server on %s\n", ctx->url);
     ctx->flags.store(RPCSRV_LISTEN_FAILED);
   } else {
+    ctx->port.store(ntohs(l->loc.port));
     while (ctx->flags.load() & RPCSRV_RUNNING) mg_mgr_poll(&mgr, 1000);
   }
   mg_mgr_free(&mgr);
+  ctx->port.store(0);
   return nullptr;
 }
 
@@ -67,6 +244,10 @@ int rpcsrv_init(rpcsrv_ctx *ctx, const char *addr, int port) {
   ctx->flags.store(0);
   ctx->methods = nullptr;
   ctx->task = nullptr;
+  ctx->limits = {RPCSRV_MAX_CONNS, RPCSRV_REQUEST_MS, RPCSRV_IDLE_MS, RPCSRV_CONN_BUF,
+                 RPCSRV_POOL_BUF};
+  ctx->port.store(0);
+  ctx->pool_used = 0;
   if (addr == nullptr || *addr == '\0') addr = "127.0.0.1";
   const bool v6 = strchr(addr, ':') != nullptr;
   snprintf(ctx->url, sizeof ctx->url, v6 ? "tcp://[%s]:%d" : "tcp://%s:%d", addr, port);
@@ -261,6 +442,34 @@ struct Param {
   bool empty() const { return text == nullptr || *text == '\0'; }
 };
 
+// Whether the request may have dexa write a file, read a file it names or
+// stop: only a process of root or of dexa's own user on this machine may.
+// The peer's user is looked up once per connection; a request without a
+// connection comes from within the daemon.
+bool peer_trusted(mg_rpc_req *r, int *uid) {
+  auto *c = static_cast<struct mg_connection *>(r->req_data);
+  if (c == nullptr) return true;
+  ConnState st = state_of(c);
+  if (st.uid == -2) {
+    st.uid = ctrl_peer_uid(&c->rem, &c->loc);
+    keep_state(c, st);
+  }
+  *uid = st.uid;
+  return st.uid == 0 || (st.uid > 0 && static_cast<uid_t>(st.uid) == geteuid());
+}
+
+// Answers a refusal when the peer may not run the command; true then.
+bool refuse_untrusted(mg_rpc_req *r) {
+  int uid = -1;
+  if (peer_trusted(r, &uid)) return false;
+  const std::string name = r->rpc != nullptr ? std::string(r->rpc->method.ptr, r->rpc->method.len)
+                                             : std::string("?");
+  vlog_warn("Refused %s from uid %d: only root or dexa's user may\n", name.c_str(), uid);
+  reply_err(r, MG_RPC_INTERNAL_ERROR,
+            fmt("Permission denied: %s is taken only from root or dexa's user", name.c_str()));
+  return true;
+}
+
 // --- Paths --------------------------------------------------------------
 
 bool path_has_dot_part(const std::string &p) {
@@ -340,9 +549,11 @@ class Fd {
 // The folder that holds the last part of path (an allowed path), opened by
 // walking down from the allowed folder that holds it without following any
 // symbolic link on the way: a folder swapped for a link after the path was
-// checked makes the walk fail instead of leading out of the folders. With
-// make_dirs, missing folders are made (0755). The folder's descriptor and
-// the last part in *leaf, or -1.
+// checked makes the walk fail instead of leading out of the folders. Every
+// folder of the walk must keep what dexa puts there (dir_is_own): a folder
+// another user made, or may write to, is refused. With make_dirs, missing
+// folders are made (0755). The folder's descriptor and the last part in
+// *leaf, or -1.
 int open_parent_in_roots(const std::string &path, bool make_dirs, std::string *leaf) {
   for (const std::string &root : allowed_roots()) {
     if (root.empty() || root[0] != '/') continue;
@@ -363,6 +574,11 @@ int open_parent_in_roots(const std::string &path, bool make_dirs, std::string *l
     if (rel.empty()) continue;
     Fd dir(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return -1;
+    if (!dir_is_own(dir.get())) {
+      vlog_warn("Folder %s is not dexa's own (another user's, or writable by others)\n",
+                real.c_str());
+      return -1;
+    }
     std::vector<std::string> parts;
     for (size_t i = 0; i < rel.size();) {
       size_t j = rel.find('/', i);
@@ -380,6 +596,11 @@ int open_parent_in_roots(const std::string &path, bool make_dirs, std::string *l
       }
       if (fd < 0) return -1;
       dir.reset(fd);
+      if (!dir_is_own(dir.get())) {
+        vlog_warn("Folder %s of %s is not dexa's own (another user's, or writable by others)\n",
+                  part, path.c_str());
+        return -1;
+      }
     }
     *leaf = parts.back();
     return dir.release();
@@ -388,18 +609,27 @@ int open_parent_in_roots(const std::string &path, bool make_dirs, std::string *l
 }
 
 // Writes data to the allowed path: a temporary file in the same folder,
-// renamed over the last part. 0; -2 when the folder cannot be reached (or
-// made), -1 when the file cannot be written (nothing is left behind).
+// renamed over the last part. Only a file of dexa's user is replaced; a
+// link, another user's file or anything else at the path is left alone and
+// refused, and a path still free is only ever taken, never replaced. 0; -2
+// when the folder cannot be reached (or made), -1 when the file cannot be
+// written (nothing is left behind).
 int write_in_roots(const char *path, const char *data, size_t len, bool make_dirs) {
   std::string leaf;
   Fd dir(open_parent_in_roots(path, make_dirs, &leaf));
   if (dir.get() < 0) return -2;
-  return file_replace_at(dir.get(), leaf.c_str(), data, len, 0644) == 0 ? 0 : -1;
+  struct stat st;
+  const bool exists = fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && (!S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+    vlog_warn("%s is not a file of dexa's user, not replaced\n", path);
+    return -1;
+  }
+  return file_replace_at(dir.get(), leaf.c_str(), data, len, 0644, !exists) == 0 ? 0 : -1;
 }
 
-// The allowed path opened for reading, when it is a regular file reached
-// without a symbolic link (a FIFO would hold the control server); null
-// otherwise.
+// The allowed path opened for reading, when it is a regular file of dexa's
+// user or root reached without a symbolic link (a FIFO would hold the
+// control server); null otherwise.
 FILE *open_in_roots(const char *path) {
   std::string leaf;
   Fd dir(open_parent_in_roots(path, false, &leaf));
@@ -407,6 +637,10 @@ FILE *open_in_roots(const char *path) {
   Fd fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    vlog_warn("%s is another user's file, not read\n", path);
+    return nullptr;
+  }
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
   FILE *f = fdopen(fd.get(), "re");
@@ -434,6 +668,7 @@ void dump_upnp(FILE *out) {
 void _ctrl_dump(mg_rpc_req *r, DumpFn fn) {
   Param p(r);
   const bool to_file = !p.empty();
+  if (to_file && refuse_untrusted(r)) return;
   if (to_file && ctrl_path_allowed(p.text) != 0) {
     vlog_warn("Path not allowed: %s\n", p.text);
     reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Path not allowed: %s", p.text));
@@ -491,6 +726,7 @@ void cmd_dumpupnp(mg_rpc_req *r) { _ctrl_dump(r, dump_upnp); }
 // --- Settings -----------------------------------------------------------
 
 void cmd_stop(mg_rpc_req *r) {
+  if (refuse_untrusted(r)) return;
   rpcsrv_trigger_termination(&g_ctx);
   mg_rpc_ok(r, "null");
 }
@@ -695,6 +931,7 @@ void _ctrl_dataimport(mg_rpc_req *r, int type, const char *missing_msg) {
   }
   ++s;
   while (*s == ' ') ++s;
+  if (kind == 1 && refuse_untrusted(r)) return;
   int rc;
   if (kind == 1) {
     rc = import_file(type, s);
@@ -729,6 +966,7 @@ void cmd_export(mg_rpc_req *r) {
     reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid export file path");
     return;
   }
+  if (refuse_untrusted(r)) return;
   if (ctrl_path_allowed(p.text) != 0) {
     vlog_warn("Path not allowed: %s\n", p.text);
     reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Path not allowed: %s", p.text));
@@ -899,6 +1137,91 @@ const ctrl_cmd ctrl_cmd_table[] = {
 
 }  // namespace
 
+namespace {
+
+// One address:port of the kernel's TCP table ("0100007F:8707"): the
+// address as 32-bit words in the machine's byte order, the port in hex.
+bool parse_table_addr(const char *text, size_t len, uint8_t ip[16], size_t ip_len,
+                      uint16_t *port) {
+  const size_t hex = ip_len * 2;
+  if (len != hex + 5 || text[hex] != ':') return false;
+  for (size_t w = 0; w < ip_len / 4; w++) {
+    char word[9];
+    memcpy(word, text + w * 8, 8);
+    word[8] = '\0';
+    char *end = nullptr;
+    const uint32_t v = static_cast<uint32_t>(strtoul(word, &end, 16));
+    if (end != word + 8) return false;
+    memcpy(ip + w * 4, &v, 4);
+  }
+  char p[5];
+  memcpy(p, text + hex + 1, 4);
+  p[4] = '\0';
+  char *end = nullptr;
+  *port = static_cast<uint16_t>(strtoul(p, &end, 16));
+  return end == p + 4;
+}
+
+// The uid of the socket in table (/proc/net/tcp or tcp6) whose own end is
+// a and whose other end is b (ip_len 4 or 16 bytes, ports in host order);
+// -1 when there is none.
+int table_uid(const char *table, size_t ip_len, const uint8_t *a_ip, uint16_t a_port,
+              const uint8_t *b_ip, uint16_t b_port) {
+  std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(table, "re"), fclose);
+  if (!f) return -1;
+  char line[512];
+  if (fgets(line, sizeof line, f.get()) == nullptr) return -1;  // the heading
+  while (fgets(line, sizeof line, f.get()) != nullptr) {
+    // sl local rem st tx:rx tr:when retrnsmt uid ...
+    const char *field[8];
+    size_t flen[8];
+    size_t n = 0;
+    for (const char *p = line; *p != '\0' && n < 8;) {
+      while (*p == ' ') p++;
+      if (*p == '\0' || *p == '\n') break;
+      field[n] = p;
+      while (*p != '\0' && *p != ' ' && *p != '\n') p++;
+      flen[n] = static_cast<size_t>(p - field[n]);
+      n++;
+    }
+    if (n < 8) continue;
+    uint8_t lip[16], rip[16];
+    uint16_t lport = 0, rport = 0;
+    if (!parse_table_addr(field[1], flen[1], lip, ip_len, &lport) ||
+        !parse_table_addr(field[2], flen[2], rip, ip_len, &rport))
+      continue;
+    if (lport != a_port || rport != b_port || memcmp(lip, a_ip, ip_len) != 0 ||
+        memcmp(rip, b_ip, ip_len) != 0)
+      continue;
+    char *end = nullptr;
+    const std::string uid(field[7], flen[7]);
+    const unsigned long v = strtoul(uid.c_str(), &end, 10);
+    if (end == uid.c_str() || *end != '\0' || v > INT32_MAX) return -1;
+    return static_cast<int>(v);
+  }
+  return -1;
+}
+
+bool v4_mapped(const struct mg_addr *a) {
+  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return a->is_ip6 && memcmp(a->ip, prefix, sizeof prefix) == 0;
+}
+
+}  // namespace
+
+int ctrl_peer_uid(const struct mg_addr *peer, const struct mg_addr *local) {
+  if (peer == nullptr || local == nullptr || peer->is_ip6 != local->is_ip6) return -1;
+  const uint16_t pport = ntohs(peer->port), lport = ntohs(local->port);
+  if (!peer->is_ip6)
+    return table_uid("/proc/net/tcp", 4, peer->ip, pport, local->ip, lport);
+  // The peer's socket is where its own family puts it: an IPv4 socket
+  // reaching an IPv6 listener shows here as a mapped address.
+  int uid = table_uid("/proc/net/tcp6", 16, peer->ip, pport, local->ip, lport);
+  if (uid < 0 && v4_mapped(peer) && v4_mapped(local))
+    uid = table_uid("/proc/net/tcp", 4, peer->ip + 12, pport, local->ip + 12, lport);
+  return uid;
+}
+
 int ctrl_path_allowed(const char *path) {
   if (path == nullptr || path[0] != '/') return -1;
   const std::string p(path);
@@ -923,12 +1246,24 @@ int ctrl_register_commands(rpcsrv_ctx *ctx) {
   return 0;
 }
 
+namespace {
+
+uint32_t seconds_to_ms(int32_t s) {
+  const int64_t ms = static_cast<int64_t>(s) * 1000;
+  return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms < 0 ? 0 : ms);
+}
+
+}  // namespace
+
 int ctrl_init() {
   const dexa_config *c = config_get();
   if (rpcsrv_init(&g_ctx, c->ctl_addr, static_cast<int>(c->ctl_port)) != 0) {
     vlog_err("Failed to initialize RPC server context\n");
     return -1;
   }
+  g_ctx.limits.max_conns = c->ctl_max_conns;
+  g_ctx.limits.request_ms = seconds_to_ms(c->ctl_request_timeout);
+  g_ctx.limits.idle_ms = seconds_to_ms(c->ctl_idle_timeout);
   if (ctrl_register_commands(&g_ctx) != 0) {
     rpcsrv_destroy(&g_ctx);
     return -1;

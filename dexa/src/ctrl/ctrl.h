@@ -6,6 +6,13 @@
 // The listener runs as one task; every command runs on it, one after the
 // other. Each received JSON value is one request (values split over reads
 // or merged into one read are framed by the event manager).
+//
+// What one client may hold is bounded: a number of connections at once, a
+// time for a request to arrive whole, a time a connection may stay idle,
+// and buffers that grow with need beyond a small share per connection only
+// from one pool shared by all; a connection that would go beyond it waits.
+// Commands that write files, read a file named by the client or stop the
+// daemon are taken only from a peer running as root or as dexa's own user.
 #ifndef DEXA_CTRL_CTRL_H
 #define DEXA_CTRL_CTRL_H
 
@@ -17,12 +24,29 @@
 #include "vdaemon.h"
 #include "vmg.h"
 
+// Limits of a server (rpcsrv_init sets the defaults below).
+struct rpcsrv_limits {
+  int max_conns;        // connections served at once
+  uint32_t request_ms;  // a request begun must arrive whole within this
+  uint32_t idle_ms;     // a connection with nothing under way is closed after this
+  size_t conn_buf;      // buffer bytes each connection may always hold
+  size_t pool_buf;      // buffer bytes beyond that, shared by all connections
+};
+constexpr int RPCSRV_MAX_CONNS = 64;
+constexpr uint32_t RPCSRV_REQUEST_MS = 10000;
+constexpr uint32_t RPCSRV_IDLE_MS = 60000;
+constexpr size_t RPCSRV_CONN_BUF = 16u * 1024u;
+constexpr size_t RPCSRV_POOL_BUF = 4u * 1024u * 1024u;
+
 struct rpcsrv_ctx {
   char url[256];
   struct mg_rpc *methods;
   vtask_t *task;
   std::atomic<uint8_t> flags;  // bit 0 running, bit 1 listening failed
   std::mutex join_mu;          // whoever joins the task holds it
+  rpcsrv_limits limits;        // set before rpcsrv_start
+  std::atomic<int> port;       // the port listened on (0 until listening)
+  size_t pool_used;            // buffer bytes drawn from the shared pool (listener only)
 };
 
 constexpr uint8_t RPCSRV_RUNNING = 1;
@@ -65,6 +89,12 @@ void ctrl_destroy();
 using ctrl_dump_fn = void (*)(FILE *out);
 void ctrl_set_mdns_dump(ctrl_dump_fn fn);
 void ctrl_set_upnp_dump(ctrl_dump_fn fn);
+
+// The user id of the process at the other end of a TCP connection on this
+// machine (peer: its address, local: ours), from the kernel's socket tables
+// /proc/net/tcp and /proc/net/tcp6; -1 when the peer is not found there
+// (another machine, or gone).
+int ctrl_peer_uid(const struct mg_addr *peer, const struct mg_addr *local);
 
 // 0 when path is one that the file commands may use: an absolute path
 // without "." or ".." parts, inside fs:run, fs:tmp, fs:share or the folder

@@ -116,7 +116,7 @@ namespace {
 // dirfd) is open as fd: written whole, given mode, flushed to disk and
 // renamed over name. 0, or -1 with the temporary file removed.
 int finish_replace(int dirfd, int fd, const std::string &tmp, const char *name,
-                   const char *data, size_t len, unsigned mode) {
+                   const char *data, size_t len, unsigned mode, bool only_new = false) {
   bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
   for (size_t done = 0; ok && done < len;) {
     const ssize_t n = write(fd, data + done, len - done);
@@ -126,7 +126,15 @@ int finish_replace(int dirfd, int fd, const std::string &tmp, const char *name,
   }
   if (ok && fsync(fd) != 0) ok = false;
   if (close(fd) != 0) ok = false;
-  if (ok && renameat(dirfd, tmp.c_str(), dirfd, name) != 0) ok = false;
+  if (ok && only_new) {
+    // A second name for the file fails when the name is taken; then the
+    // temporary name goes.
+    if (linkat(dirfd, tmp.c_str(), dirfd, name, 0) != 0) ok = false;
+    else unlinkat(dirfd, tmp.c_str(), 0);
+    if (ok) return 0;
+  } else if (ok && renameat(dirfd, tmp.c_str(), dirfd, name) != 0) {
+    ok = false;
+  }
   if (!ok) {
     const int saved = errno;
     unlinkat(dirfd, tmp.c_str(), 0);
@@ -146,7 +154,8 @@ int file_replace(const char *path, const char *data, size_t len, unsigned mode) 
   return finish_replace(AT_FDCWD, fd, tmp, path, data, len, mode);
 }
 
-int file_replace_at(int dirfd, const char *name, const char *data, size_t len, unsigned mode) {
+int file_replace_at(int dirfd, const char *name, const char *data, size_t len, unsigned mode,
+                    bool only_new) {
   if (name == nullptr || *name == '\0' || (data == nullptr && len > 0)) return -1;
   static std::atomic<unsigned> serial{0};
   for (int attempt = 0; attempt < 64; attempt++) {
@@ -155,8 +164,36 @@ int file_replace_at(int dirfd, const char *name, const char *data, size_t len, u
     const std::string tmp = std::string(name) + suffix;
     const int fd = openat(dirfd, tmp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return finish_replace(dirfd, fd, tmp, name, data, len, mode);
+    if (fd >= 0) return finish_replace(dirfd, fd, tmp, name, data, len, mode, only_new);
     if (errno != EEXIST) return -1;
   }
   return -1;
+}
+
+bool dir_is_own(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+bool file_is_own(const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+int file_open_own_at(int dirfd, const char *name, int flags, unsigned mode) {
+  if (name == nullptr || *name == '\0') return -1;
+  // O_NONBLOCK: a FIFO put at the name must not hold the open.
+  const int fd = openat(dirfd, name, flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return -1;
+  struct stat st;
+  const int fl = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !file_is_own(st) || fl < 0 ||
+      fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 // Size of the buffer a formatted path or command text is built in; a text
 // that needs this many bytes or more is refused.
 constexpr size_t CMD_TEXT_MAX = 4096;
@@ -36,6 +38,22 @@ int mkdir_p_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int file_replace(const char *path, const char *data, size_t len, unsigned mode);
 // As file_replace, for the file name in the folder open at dirfd; the
 // temporary file beside it is made with O_EXCL, without following a link.
-int file_replace_at(int dirfd, const char *name, const char *data, size_t len, unsigned mode);
+// With only_new, the file is put in place only when name is still free
+// (nothing is replaced; -1 with errno EEXIST otherwise).
+int file_replace_at(int dirfd, const char *name, const char *data, size_t len, unsigned mode,
+                    bool only_new = false);
+
+// Whether the folder open at fd keeps what dexa puts in it: it belongs to
+// dexa's user or root, and no one else may write to it unless it is sticky
+// (then no one else may rename or remove what dexa made there).
+bool dir_is_own(int fd);
+// Whether st is a regular file of dexa's user with a single link (not
+// another user's file, a FIFO, a link or a name of a file elsewhere).
+bool file_is_own(const struct stat &st);
+// Opens name in the folder at dirfd with flags (O_WRONLY, O_APPEND, ...),
+// creating it with mode when missing, without following a link, and keeps
+// it only when it is a regular file of dexa's user with a single link. The
+// descriptor (blocking, close-on-exec), or -1 (errno EPERM when refused).
+int file_open_own_at(int dirfd, const char *name, int flags, unsigned mode);
 
 #endif

@@ -173,6 +173,9 @@ void apply_ini(const IniReader &ini, dexa_config &c) {
   ini.str("fs:share", c.share_dir);
   ini.port("dexa:ctl_port", c.ctl_port);
   ini.str("dexa:ctl_addr", c.ctl_addr);
+  ini.positive("dexa:ctl_max_conns", c.ctl_max_conns);
+  ini.positive("dexa:ctl_request_timeout", c.ctl_request_timeout);
+  ini.positive("dexa:ctl_idle_timeout", c.ctl_idle_timeout);
   ini.known("dexa:clilist_file");
   ini.known("dexa:write_log");
   ini.known("dexa:daemon");
@@ -262,6 +265,9 @@ void config_set_defaults() {
   set_default(c.share_dir, "/share");
   c.ctl_port = 34567;
   set_default(c.ctl_addr, "127.0.0.1");
+  c.ctl_max_conns = 64;
+  c.ctl_request_timeout = 10;
+  c.ctl_idle_timeout = 60;
   c.daemon = 1;
   c.filter_wan = 1;
   set_default(c.hostor_path, "/sbin/hostor");

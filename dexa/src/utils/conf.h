@@ -70,6 +70,13 @@ struct dexa_config {
   // Address the control server listens on (dexa:ctl_addr); the loopback
   // address unless widened on purpose.
   char ctl_addr[64];
+  // Limits of the control server: connections at once
+  // (dexa:ctl_max_conns), seconds a request may take to arrive whole
+  // (dexa:ctl_request_timeout) and seconds a connection may stay idle
+  // (dexa:ctl_idle_timeout).
+  int32_t ctl_max_conns;
+  int32_t ctl_request_timeout;
+  int32_t ctl_idle_timeout;
 };
 
 // The process-wide record.

@@ -1,0 +1,252 @@
+"""What one client can hold of dexa's control server, against the real daemon
+inside the namespace runner: idle connections beyond the open-file limit, a
+connection limit when every place is busy, requests that never end or
+arrive too slowly, idle connections, unfinished large requests and replies
+nobody reads. Each time the server stays within its bounds and other
+clients are still served."""
+import json
+import os
+import resource
+import select
+import socket
+import struct
+import subprocess
+import time
+
+import test_ctrl as base
+from fwtest import wait_for
+
+PORT = base.PORT
+
+
+def start(tmp_path, extra_ini="", nofile=None):
+    """The daemon (test mode off, as the router runs it) with extra [dexa] keys."""
+    def limit():
+        if nofile:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+    d = base.Daemon.__new__(base.Daemon)
+    d.tmp = tmp_path
+    (tmp_path / "bin").mkdir(exist_ok=True)
+    d.ini = tmp_path / "dexa.ini"
+    d.ini.write_text(
+        "[fs]\ntmp = %s\nrun = /run\nbin = %s/bin\n[dexa]\nwan = eth0\nctl_port = %d\n"
+        "lan = 192.168.1.1/24\nfilter_wan = no\n%s" % (tmp_path, tmp_path, PORT, extra_ini))
+    d.p = subprocess.Popen([base.DEXA, "-F", "-c", str(d.ini)], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, preexec_fn=limit)
+    d.err = ""
+    d.wait_port()
+    return d
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def served(timeout=5):
+    """A fresh client's call is answered within timeout seconds."""
+    c = base.Client()
+    c.sock.settimeout(timeout)
+    try:
+        return base.result(c.call("debuglevel", "6")) == "Success set debuglevel to 6"
+    finally:
+        c.close()
+
+
+def closed_by_server(sock, timeout):
+    """What the server sent before closing the connection, or None when it
+    stays open for timeout seconds."""
+    sock.settimeout(timeout)
+    got = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return got
+            got += chunk
+    except socket.timeout:
+        return None
+    except ConnectionResetError:
+        return got
+
+
+def test_idle_connections_beyond_the_file_limit_lock_no_one_out(tmp_path):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    d = start(tmp_path, nofile=1024)
+    idle = []
+    try:
+        for _ in range(1100):
+            idle.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+        time.sleep(0.5)
+        # Neither spinning on accept nor locking out a new client.
+        before = cpu_seconds(d.p.pid)
+        time.sleep(2)
+        assert cpu_seconds(d.p.pid) - before < 0.5
+        assert served()
+        assert d.p.poll() is None
+    finally:
+        for s in idle:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        d.finish()
+
+
+def test_request_and_idle_time_limits(tmp_path):
+    d = start(tmp_path, "ctl_request_timeout = 1\nctl_idle_timeout = 2\n")
+    try:
+        endless = base.Client()
+        endless.send_raw('{"id":1,"method":"debuglevel","params":"')
+        trickle = base.Client()
+        idle = base.Client()
+        busy = base.Client()
+        t0 = time.monotonic()
+        # A request arriving a byte at a time is cut all the same: bytes go
+        # on until the server answers.
+        for ch in '{"id":2,"method":"debuglevel","params":"' + "6" * 40:
+            if select.select([trickle.sock], [], [], 0.1)[0]:
+                break
+            trickle.send_raw(ch)
+            assert base.result(busy.call("debuglevel", "6"))
+        want = {"id": None, "error": {"code": -32603, "message": "Request not complete in time"}}
+        for c in (endless, trickle):
+            got = closed_by_server(c.sock, 4)
+            assert got is not None and json.loads(got) == want
+        assert time.monotonic() - t0 < 4
+        # Idle: closed with nothing said; a client that keeps asking stays.
+        for _ in range(5):
+            time.sleep(0.5)
+            assert base.result(busy.call("debuglevel", "6"))
+        assert closed_by_server(idle.sock, 3) == b""
+        assert base.result(busy.call("debuglevel", "6"))
+        for c in (endless, trickle, idle, busy):
+            c.close()
+    finally:
+        d.finish()
+
+
+def test_connection_limit(tmp_path):
+    d = start(tmp_path, "ctl_max_conns = 4\n")
+    try:
+        # At the limit a new client takes the place of the longest idle one.
+        idle = [base.Client() for _ in range(4)]
+        time.sleep(0.2)
+        assert served()
+        assert [closed_by_server(c.sock, 0.5) for c in idle] == [b"", None, None, None]
+        for c in idle:
+            c.close()
+        # When every place has a request under way, a new client is told so
+        # and closed; the others finish theirs whole.
+        busy = [base.Client() for _ in range(4)]
+        for i, c in enumerate(busy):
+            c.send_raw('{"id":%d,"method":"debuglevel","params":' % i)
+        time.sleep(0.3)
+        extra = base.Client()
+        got = closed_by_server(extra.sock, 3)
+        assert got is not None and json.loads(got)["error"] == {
+            "code": -32603, "message": "Too many connections"}
+        for i, c in enumerate(busy):
+            c.send_raw('"6"}')
+            rep = c.reply()
+            assert rep["id"] == i and rep["result"] == "Success set debuglevel to 6"
+            c.close()
+        assert served()
+    finally:
+        d.finish()
+
+
+def test_unfinished_large_requests_hold_bounded_memory(tmp_path):
+    d = start(tmp_path)
+    conns = []
+    try:
+        time.sleep(0.5)
+        base_rss = rss_kib(d.p.pid)
+        body = b'{"id":1,"method":"dhcpimport","params":"d ' + b"x" * (1000 * 1024)
+        left = {}
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+            s.setblocking(False)
+            conns.append(s)
+            left[s] = body
+        end = time.monotonic() + 3
+        while left and time.monotonic() < end:
+            for s in list(left):
+                try:
+                    n = s.send(left[s][:65536])
+                    left[s] = left[s][n:]
+                    if not left[s]:
+                        del left[s]
+                except BlockingIOError:
+                    pass
+            time.sleep(0.001)
+        time.sleep(1)
+        grown = rss_kib(d.p.pid) - base_rss
+        assert grown < 16 * 1024, "dexa grew by %d KiB" % grown
+        assert served()
+        # Once the others are gone (reset: a close would wait behind what
+        # they still have queued), each request finished gets its whole reply.
+        for s in conns[6:]:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        for s in conns[:6]:
+            s.setblocking(True)
+            s.settimeout(10)
+            if s in left:
+                s.sendall(left.pop(s))
+            s.sendall(b'"}')
+        for s in conns[:6]:
+            c = base.Client.__new__(base.Client)
+            c.sock, c.buf = s, b""
+            assert base.error(c.reply()) == (
+                -32603, "Import data type 2, 2 failed with error code: -1")
+    finally:
+        for s in conns:
+            s.close()
+        d.finish()
+
+
+def test_replies_nobody_reads_are_not_piled_up(tmp_path):
+    d = start(tmp_path)
+    try:
+        c = base.Client()
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        # Fill the store so that every dump reply is several KiB.
+        n = 0
+        while True:
+            batch = [{"m": "02:00:00:01:00:%02X" % i, "v4": "192.168.1.%d" % (2 + i),
+                      "h": "host-%d" % i} for i in range(n, n + 5)]
+            assert base.result(c.call("dhcpimport", "d " + json.dumps(batch)))
+            rep = c.call("dumpnic")
+            if "result" not in rep:
+                break
+            size, n = len(rep["result"]), n + 5
+        for i in range(n, n + 5):
+            assert base.result(c.call("delete", "02:00:00:01:00:%02X" % i))
+        assert size > 6000 and "result" in c.call("dumpnic")
+        time.sleep(0.5)
+        base_rss = rss_kib(d.p.pid)
+        req = json.dumps({"id": 1, "method": "dumpnic"}).encode()
+        c.sock.setblocking(False)
+        sent, end = 0, time.monotonic() + 3
+        while sent < 200000 and time.monotonic() < end:
+            try:
+                c.sock.send(req)
+                sent += 1
+            except BlockingIOError:
+                time.sleep(0.01)
+        time.sleep(0.5)
+        grown = rss_kib(d.p.pid) - base_rss
+        assert grown < 4 * 1024, "dexa grew by %d KiB for %d unread replies" % (grown, sent)
+        assert served()
+        c.close()
+    finally:
+        d.finish()
