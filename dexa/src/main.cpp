@@ -183,7 +183,7 @@ int main(int argc, char *argv[]) {
     vlog_info("Open log\n");
     const std::string logfile = std::string(c->tmp_dir) + "/dexa.log";
     if (vlog_set_file(logfile.c_str(), 1048576, 5) != 0)
-      vlog_warn("Fail to open log file %s\n", logfile.c_str());
+      vlog_warn("Fail to open log file %s: %s\n", logfile.c_str(), strerror(errno));
   }
 
   itf_list_init();

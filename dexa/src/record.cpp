@@ -8,6 +8,10 @@
 #include <mutex>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <uthash.h>
 
 #include "utils/addr.h"
@@ -25,6 +29,9 @@ namespace {
 std::mutex g_mu;
 FILE *g_script = nullptr;
 std::string g_script_path;
+// The record folder, open from record_init on: every file of the record is
+// made in it by its descriptor, so the folder cannot be swapped meanwhile.
+int g_dir = -1;
 
 std::string time_text() {
   const time_t now = time(nullptr);
@@ -67,16 +74,34 @@ void record_init() {
   const dexa_config *c = config_get();
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_script != nullptr || c->tmp_dir[0] == '\0') return;
+  // The folder is dexa's own: made 0700, or, when it is there already, a
+  // folder (not a link) of dexa's user or root that no one else may write
+  // to. One made or opened up by another user is refused: what is recorded
+  // is replayed into the daemon later.
   const std::string dir = record_dir();
-  if (mkdir_p(dir.c_str()) != 0) {
+  if (mkdir_p(c->tmp_dir) != 0 || (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)) {
     vlog_warn("Fail to create directory %s for record file, end\n", dir.c_str());
     return;
   }
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0 || !dir_is_own(dfd)) {
+    if (dfd >= 0) close(dfd);
+    vlog_warn("Record folder %s is not dexa's own (a link, another user's, or writable by "
+              "others)\n", dir.c_str());
+    vlog_warn("Fail to create directory %s for record file, end\n", dir.c_str());
+    return;
+  }
+  if (g_dir >= 0) close(g_dir);
+  g_dir = dfd;
   const std::string start = time_text();
-  const std::string path = dir + "/dexdb_" + start + ".record.sh";
-  FILE *f = fopen(path.c_str(), "we");
+  const std::string name = "dexdb_" + start + ".record.sh";
+  const std::string path = dir + "/" + name;
+  // Created or emptied, only as a file of dexa's user reached without a link.
+  const int fd = file_open_own_at(g_dir, name.c_str(), O_WRONLY, 0644);
+  FILE *f = fd >= 0 && ftruncate(fd, 0) == 0 ? fdopen(fd, "w") : nullptr;
   if (f == nullptr) {
     vlog_warn("Fail to open record script %s: %s\n", path.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
     return;
   }
   g_script = f;
@@ -107,10 +132,10 @@ void record_import(int type, const cJSON *doc) {
   char hash[16];
   snprintf(hash, sizeof hash, "%08x", record_hash(text, len));
   const std::string when = time_text();
-  const std::string path =
-      record_dir() + "/" + record_types[type] + "_" + when + "_" + hash + ".json";
+  const std::string name = std::string(record_types[type]) + "_" + when + "_" + hash + ".json";
+  const std::string path = record_dir() + "/" + name;
   // The document is written whole before the script names it.
-  const int r = file_replace(path.c_str(), text, len, 0644);
+  const int r = file_replace_at(g_dir, name.c_str(), text, len, 0644);
   cJSON_free(text);
   if (r != 0) {
     vlog_warn("Fail to write record file %s: %s\n", path.c_str(), strerror(errno));
