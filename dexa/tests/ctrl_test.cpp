@@ -4,7 +4,12 @@
 // place of links, folders swapped for links, FIFOs given to imports).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -244,6 +249,223 @@ TEST(CtrlServer, OperationsOnNullAndRunningContexts) {
   EXPECT_EQ(rpcsrv_wait_termination(&ctx), 0);
   EXPECT_EQ(rpcsrv_wait_termination(&ctx), 0);
   EXPECT_EQ(rpcsrv_destroy(&ctx), 0);
+}
+
+
+// A loopback connection made by this process (or by a child running as
+// uid) to a listener here: the accepted end's addresses as the server sees
+// them.
+struct Peer {
+  int listener = -1, client = -1, accepted = -1;
+  struct mg_addr rem {}, loc {};
+  ~Peer() {
+    for (int fd : {listener, client, accepted})
+      if (fd >= 0) close(fd);
+  }
+};
+
+void fill(struct mg_addr *a, const struct sockaddr_storage &ss) {
+  memset(a, 0, sizeof *a);
+  if (ss.ss_family == AF_INET) {
+    const auto *s4 = reinterpret_cast<const struct sockaddr_in *>(&ss);
+    memcpy(a->ip, &s4->sin_addr, 4);
+    a->port = s4->sin_port;
+  } else {
+    const auto *s6 = reinterpret_cast<const struct sockaddr_in6 *>(&ss);
+    memcpy(a->ip, &s6->sin6_addr, 16);
+    a->port = s6->sin6_port;
+    a->is_ip6 = 1;
+  }
+}
+
+// listen_family, listen on address text; the client connects with
+// client_family to connect_text, as uid (-1: as this process).
+void make_peer(Peer *p, int listen_family, const char *listen_text, int client_family,
+               const char *connect_text, int uid) {
+  struct sockaddr_storage ss {};
+  socklen_t sl;
+  if (listen_family == AF_INET) {
+    auto *s4 = reinterpret_cast<struct sockaddr_in *>(&ss);
+    s4->sin_family = AF_INET;
+    inet_pton(AF_INET, listen_text, &s4->sin_addr);
+    sl = sizeof *s4;
+  } else {
+    auto *s6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+    s6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, listen_text, &s6->sin6_addr);
+    sl = sizeof *s6;
+  }
+  p->listener = socket(listen_family, SOCK_STREAM, 0);
+  ASSERT_GE(p->listener, 0);
+  ASSERT_EQ(bind(p->listener, reinterpret_cast<struct sockaddr *>(&ss), sl), 0);
+  ASSERT_EQ(listen(p->listener, 4), 0);
+  ASSERT_EQ(getsockname(p->listener, reinterpret_cast<struct sockaddr *>(&ss), &sl), 0);
+  const uint16_t port = listen_family == AF_INET
+                            ? reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port
+                            : reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port;
+  struct sockaddr_storage to {};
+  socklen_t tl;
+  if (client_family == AF_INET) {
+    auto *s4 = reinterpret_cast<struct sockaddr_in *>(&to);
+    s4->sin_family = AF_INET;
+    s4->sin_port = port;
+    inet_pton(AF_INET, connect_text, &s4->sin_addr);
+    tl = sizeof *s4;
+  } else {
+    auto *s6 = reinterpret_cast<struct sockaddr_in6 *>(&to);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = port;
+    inet_pton(AF_INET6, connect_text, &s6->sin6_addr);
+    tl = sizeof *s6;
+  }
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pid_t child = uid < 0 ? 0 : fork();
+  ASSERT_GE(child, 0);
+  if (uid >= 0 && child == 0) {
+    // The client, as uid: connects, says so, and waits to be told to go.
+    close(sv[0]);
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    const int fd = socket(client_family, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&to), tl) != 0) _exit(3);
+    char b = 'c';
+    if (write(sv[1], &b, 1) != 1 || read(sv[1], &b, 1) < 0) _exit(4);
+    _exit(0);
+  }
+  close(sv[1]);
+  if (uid < 0) {
+    p->client = socket(client_family, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(p->client, reinterpret_cast<struct sockaddr *>(&to), tl), 0);
+  } else {
+    char b;
+    ASSERT_EQ(read(sv[0], &b, 1), 1);
+  }
+  struct sockaddr_storage rem {}, loc {};
+  socklen_t rl = sizeof rem, ll = sizeof loc;
+  p->accepted = accept(p->listener, reinterpret_cast<struct sockaddr *>(&rem), &rl);
+  ASSERT_GE(p->accepted, 0);
+  ASSERT_EQ(getsockname(p->accepted, reinterpret_cast<struct sockaddr *>(&loc), &ll), 0);
+  fill(&p->rem, rem);
+  fill(&p->loc, loc);
+  if (uid >= 0) {
+    // Looked up while the child still holds its end.
+    p->client = sv[0];
+    const int got = ctrl_peer_uid(&p->rem, &p->loc);
+    char b = 'g';
+    EXPECT_EQ(write(sv[0], &b, 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, uid);
+  }
+}
+
+TEST(CtrlPeer, UserOfALoopbackPeerFromTheKernelTables) {
+  struct Case {
+    int lf;
+    const char *lt;
+    int cf;
+    const char *ct;
+  };
+  const Case cases[] = {
+      {AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+      {AF_INET6, "::1", AF_INET6, "::1"},
+      {AF_INET6, "::", AF_INET, "127.0.0.1"},           // an IPv4 peer of an IPv6 listener
+      {AF_INET6, "::", AF_INET6, "::ffff:127.0.0.1"},  // a mapped IPv6 peer
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.ct);
+    Peer p;
+    ASSERT_NO_FATAL_FAILURE(make_peer(&p, k.lf, k.lt, k.cf, k.ct, -1));
+    EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), static_cast<int>(geteuid()));
+    // Our own end is not the peer's.
+    EXPECT_EQ(ctrl_peer_uid(&p.loc, &p.rem), static_cast<int>(geteuid()));
+    struct mg_addr other = p.rem;
+    other.port = htons(static_cast<uint16_t>(ntohs(other.port) ^ 1));
+    EXPECT_EQ(ctrl_peer_uid(&other, &p.loc), -1);
+    if (geteuid() == 0) {
+      Peer q;
+      ASSERT_NO_FATAL_FAILURE(make_peer(&q, k.lf, k.lt, k.cf, k.ct, 65534));
+    }
+  }
+}
+
+// The server over real sockets, with its limits short.
+class CtrlLimits : public Ctrl {
+ protected:
+  void SetUp() override {
+    Ctrl::SetUp();
+    if (HasFatalFailure()) return;
+    srv_.limits.max_conns = 2;
+    srv_.limits.request_ms = 300;
+    srv_.limits.idle_ms = 1500;
+    ASSERT_EQ(rpcsrv_start(&srv_), 0);
+    for (int i = 0; i < 200 && srv_.port.load() == 0; i++) usleep(10000);
+    ASSERT_NE(srv_.port.load(), 0);
+  }
+  int connect_srv() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(srv_.port.load()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+    return fd;
+  }
+  // What arrives until the server closes, or "open" after ms.
+  static std::string until_closed(int fd, int ms) {
+    std::string out;
+    for (;;) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, ms) <= 0) return "open";
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+};
+
+TEST_F(CtrlLimits, TimesConnectionsAndPeers) {
+  // A request not whole in time is answered and closed; a connection with
+  // nothing under way is closed when idle.
+  const int slow = connect_srv();
+  const int idle = connect_srv();
+  ASSERT_EQ(write(slow, "{\"id\":1,", 8), 8);
+  EXPECT_EQ(until_closed(slow, 3000),
+            R"({"id":null,"error":{"code":-32603,"message":"Request not complete in time"}})");
+  EXPECT_EQ(until_closed(idle, 3000), "");
+  close(slow);
+  close(idle);
+  // Two places: a third client takes the longest idle one's place; with
+  // both busy, it is refused.
+  const int a = connect_srv();
+  usleep(50000);
+  const int b = connect_srv();
+  usleep(50000);
+  const int c = connect_srv();
+  const std::string req = R"({"id":7,"method":"debuglevel","params":"6"})";
+  ASSERT_EQ(write(c, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  struct pollfd pc = {c, POLLIN, 0};
+  ASSERT_EQ(poll(&pc, 1, 3000), 1);
+  char buf[256];
+  const ssize_t n = read(c, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+            R"({"id":7,"result":"Success set debuglevel to 6"})");
+  EXPECT_EQ(until_closed(a, 100), "");
+  EXPECT_EQ(until_closed(b, 100), "open");
+  ASSERT_EQ(write(b, "{", 1), 1);
+  ASSERT_EQ(write(c, "{", 1), 1);
+  usleep(100000);
+  const int d = connect_srv();
+  EXPECT_EQ(until_closed(d, 3000),
+            R"({"id":null,"error":{"code":-32603,"message":"Too many connections"}})");
+  close(d);
+  // A peer of this process's own user may stop the server.
+  const std::string stop = R"("id":8,"method":"stop"})";
+  ASSERT_EQ(write(c, stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
+  EXPECT_EQ(until_closed(c, 3000), R"({"id":8,"result":null})");
+  for (int fd : {a, b, c}) close(fd);
 }
 
 }  // namespace

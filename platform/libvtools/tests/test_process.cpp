@@ -245,6 +245,36 @@ TEST(Log, LevelsLinesAndRotation) {
   EXPECT_EQ(0, vlog_set_file(nullptr, 0, 0));
 }
 
+// The log is kept only as our own file in a folder no one else may change:
+// never through a link, into a hard link, a FIFO or an open folder.
+TEST(Log, FileIsOnlyOurOwnInASafeFolder) {
+  TempDir dir;
+  const std::string victim = dir.path + "/victim";
+  { std::ofstream(victim) << "precious"; }
+  const std::string link_path = dir.path + "/link.log";
+  ASSERT_EQ(0, symlink(victim.c_str(), link_path.c_str()));
+  const std::string hard = dir.path + "/hard.log";
+  ASSERT_EQ(0, link(victim.c_str(), hard.c_str()));
+  const std::string fifo = dir.path + "/fifo.log";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string &p : {link_path, hard, fifo}) {
+    errno = 0;
+    EXPECT_EQ(-1, vlog_set_file(p.c_str(), 0, 1)) << p;
+  }
+  vlog_err("not for the victim");
+  EXPECT_EQ("precious", read_text(victim));
+  // A folder others may write to is refused, unless it is sticky.
+  const std::string open_dir = dir.path + "/open";
+  ASSERT_EQ(0, mkdir(open_dir.c_str(), 0700));
+  ASSERT_EQ(0, chmod(open_dir.c_str(), 0777));
+  EXPECT_EQ(-1, vlog_set_file((open_dir + "/x.log").c_str(), 0, 1));
+  EXPECT_EQ(EPERM, errno);
+  ASSERT_EQ(0, chmod(open_dir.c_str(), 01777));
+  EXPECT_EQ(0, vlog_set_file((open_dir + "/x.log").c_str(), 0, 1));
+  EXPECT_EQ("precious", read_text(victim));
+  EXPECT_EQ(0, vlog_set_file(nullptr, 0, 0));
+}
+
 // daemon_start in a child process; the handler reports through a pipe.
 int g_report_fd = -1;
 void report_handler(int status) {

@@ -68,6 +68,19 @@ struct FakeConn {
   }
 };
 
+// A peer that does not read its replies gets no more queued: the requests
+// wait in recv until the replies are written.
+TEST(Rpc, ServeWaitsWhileRepliesWaitUnread) {
+  Methods m;
+  FakeConn fc;
+  std::string unread(MG_RPC_SEND_PAUSE, 'r');
+  mg_iobuf_add(&fc.c.send, 0, unread.data(), unread.size());
+  EXPECT_EQ(0u, fc.feed(m, R"({"id":1,"method":"count"}{"id":2,"method":"count"})"));
+  EXPECT_EQ(unread, fc.take());
+  EXPECT_EQ(2u, fc.feed(m, ""));
+  EXPECT_EQ(R"({"id":1,"result":1}{"id":2,"result":2})", fc.take());
+}
+
 TEST(Rpc, SplitRequestIsOneRequest) {
   Methods m;
   FakeConn fc;
