@@ -67,7 +67,7 @@ def error(rep):
 
 
 class Daemon:
-    def __init__(self, tmp_path, extra_ini="", args=()):
+    def __init__(self, tmp_path, extra_ini="", args=(), preexec_fn=None):
         self.tmp = tmp_path
         (tmp_path / "bin").mkdir(exist_ok=True)
         self.ini = tmp_path / "dexa.ini"
@@ -75,7 +75,8 @@ class Daemon:
             "[fs]\ntmp = %s\nrun = /run\nbin = %s/bin\n[dexa]\nwan = eth0\nctl_port = %d\n"
             "lan = 192.168.1.1/24\nfilter_wan = no\n%s" % (tmp_path, tmp_path, PORT, extra_ini))
         self.p = subprocess.Popen([DEXA, "-F", "-c", str(self.ini), *args],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  preexec_fn=preexec_fn)
         self.err = ""
 
     def wait_port(self, host="127.0.0.1"):

@@ -10,7 +10,6 @@ import resource
 import select
 import socket
 import struct
-import subprocess
 import time
 
 import test_ctrl as base
@@ -20,20 +19,11 @@ PORT = base.PORT
 
 
 def start(tmp_path, extra_ini="", nofile=None):
-    """The daemon (test mode off, as the router runs it) with extra [dexa] keys."""
+    """The daemon (test mode off, as the router runs it) with extra [dexa]
+    keys, and an open-file limit when asked."""
     def limit():
-        if nofile:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-    d = base.Daemon.__new__(base.Daemon)
-    d.tmp = tmp_path
-    (tmp_path / "bin").mkdir(exist_ok=True)
-    d.ini = tmp_path / "dexa.ini"
-    d.ini.write_text(
-        "[fs]\ntmp = %s\nrun = /run\nbin = %s/bin\n[dexa]\nwan = eth0\nctl_port = %d\n"
-        "lan = 192.168.1.1/24\nfilter_wan = no\n%s" % (tmp_path, tmp_path, PORT, extra_ini))
-    d.p = subprocess.Popen([base.DEXA, "-F", "-c", str(d.ini)], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, preexec_fn=limit)
-    d.err = ""
+        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+    d = base.Daemon(tmp_path, extra_ini, preexec_fn=limit if nofile else None)
     d.wait_port()
     return d
 
