@@ -52,6 +52,15 @@
 extern typeof(vbus_subscribe) vbus_subscribe __weak;
 extern typeof(vbus_unsubscribe) vbus_unsubscribe __weak;
 extern typeof(vbus_unicast) vbus_unicast __weak;
+/*
+ * Their addresses are taken as data, which is a plain absolute relocation:
+ * code that takes a weak symbol's address needs a GOT on arm64, whose
+ * module loader refuses that relocation. Read with READ_ONCE so that the
+ * compiler does not put the symbol back into the code.
+ */
+static typeof(&vbus_subscribe) bus_subscribe_fn = vbus_subscribe;
+static typeof(&vbus_unsubscribe) bus_unsubscribe_fn = vbus_unsubscribe;
+static typeof(&vbus_unicast) bus_unicast_fn = vbus_unicast;
 
 #define BUS_TOPIC	"keel/ctrl"
 #define BUS_HOSTS	16
@@ -98,7 +107,7 @@ static void bus_send(u32 portid, u32 seq, u32 type, const u8 *data, size_t len)
 		.data = data, .data_len = len,
 	};
 
-	vbus_unicast(portid, &msg);
+	READ_ONCE(bus_unicast_fn)(portid, &msg);
 }
 
 /* Builds the answer's data into out (room for the largest); its length. */
@@ -343,9 +352,9 @@ int keel_bus_init(void)
 
 	if (!proc_create("keel_test/bus", 0644, NULL, &bus_ops))
 		return -ENOMEM;
-	if (!vbus_subscribe)
+	if (!READ_ONCE(bus_subscribe_fn))
 		return 0;
-	ret = vbus_subscribe(BUS_TOPIC, keel_bus_cb);
+	ret = READ_ONCE(bus_subscribe_fn)(BUS_TOPIC, keel_bus_cb);
 	keel_journal_add("bus subscribe %s %d", BUS_TOPIC, ret);
 	bus_bound = !ret;
 	return 0;
@@ -354,7 +363,7 @@ int keel_bus_init(void)
 void keel_bus_exit(void)
 {
 	if (bus_bound)
-		vbus_unsubscribe(BUS_TOPIC);
+		READ_ONCE(bus_unsubscribe_fn)(BUS_TOPIC);
 	bus_bound = false;
 	remove_proc_entry("keel_test/bus", NULL);
 }
