@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every configuration once and runs every
 # test tier: unit (native, ASan+UBSan, armhf under qemu-user), system,
-# kernel and fuzz. Tiers run side by side; each writes its own log under
+# kernel (x86-64 guest), kernel-arm64 (the router's arm64 kernel with the
+# armhf programs) and fuzz. Tiers run side by side; each writes its own log under
 # out/test-logs/, and the run ends with one summary over all of them.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,17 +30,30 @@ tier_asan() {
   run_ctest asan '^(unit|fuzz)$' asan
 }
 tier_armhf() {
-  bash scripts/build.sh --target armhf >"$logs/build-armhf.log" 2>&1 || return 1
+  if ! bash scripts/build.sh --target armhf >"$logs/build-armhf.log" 2>&1; then
+    touch "$logs/.armhf-failed"; return 1
+  fi
+  touch "$logs/.armhf-built"
   run_ctest armhf '^armhf$' armhf
+}
+# The arm64 guest boots from the armhf tree (its modules and programs): it
+# starts as soon as that tree is built and runs beside the armhf tests.
+tier_arm64() {
+  while [ ! -e "$logs/.armhf-built" ]; do
+    [ -e "$logs/.armhf-failed" ] && return 1
+    sleep 2
+  done
+  run_ctest armhf '^kernel-arm64$' arm64
 }
 
 declare -A pid
-for t in native asan armhf; do
+tiers="native asan armhf arm64"
+for t in $tiers; do
   "tier_$t" & pid[$t]=$!
 done
 
 status=0; passed=0; failed=0
-for t in native asan armhf; do
+for t in $tiers; do
   if wait "${pid[$t]}"; then r=ok; else r=FAILED; status=1; fi
   echo "=== tier $t: $r"
   if [ -f "$logs/$t.log" ]; then
@@ -50,6 +64,8 @@ for t in native asan armhf; do
     if [ -n "$p" ]; then
       set -- $p; passed=$((passed + $1 - $2)); failed=$((failed + $2))
     fi
+  elif [ "$t" = arm64 ]; then
+    echo "no run: the armhf build failed"; failed=$((failed + 1))
   else
     echo "build failed; last lines of its log:"; failed=$((failed + 1))
     tail -60 "$logs/build-$t.log"

@@ -8,6 +8,12 @@ Layout of the guest:
   /tests/*.sh, /tests/lib.sh guest test scripts and their helpers
   /usr/sbin/<program>        our programs; their shared libraries (as ldd
                              finds them on the build machine) at their paths
+
+Programs of another processor (--libdirs: the armhf programs in the arm64
+guest) cannot be asked through ldd: their libraries are read from the ELF
+files themselves (readelf: interpreter, needed libraries, run path) and
+looked up in the run path, then in --libdirs; they land in /lib, which the
+loader searches, and the loader at its own path.
 """
 import argparse
 import gzip
@@ -85,6 +91,50 @@ def shared_libs(path):
     return libs
 
 
+def readelf(path, opt):
+    out = subprocess.run(["readelf", "-W", opt, path], capture_output=True,
+                         text=True, check=False).stdout
+    return out
+
+
+def foreign_libs(path, libdirs):
+    """(path in the guest, path here) of the loader and libraries a program
+    of another processor needs, found without running it."""
+    found = {}
+    m = re.search(r"program interpreter: (/[^\]]+)\]", readelf(path, "-l"))
+    if not m:
+        return []                       # static
+    interp = m.group(1)
+    todo = [path]
+    while todo:
+        elf = todo.pop()
+        dyn = readelf(elf, "-d")
+        runpath = []
+        for r in re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[([^\]]*)\]", dyn):
+            runpath += [d for d in r.split(":") if d]
+        for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dyn):
+            if name in found:
+                continue
+            for d in runpath + libdirs:
+                cand = os.path.join(d, name)
+                if os.path.isfile(cand):
+                    found[name] = os.path.realpath(cand)
+                    todo.append(cand)
+                    break
+            else:
+                raise SystemExit("%s: library %s not found in %s" % (
+                    path, name, ":".join(runpath + libdirs)))
+    loader = None
+    for d in libdirs:
+        cand = os.path.join(d, os.path.basename(interp))
+        if os.path.isfile(cand):
+            loader = os.path.realpath(cand)
+            break
+    if not loader:
+        raise SystemExit("%s: loader %s not found" % (path, interp))
+    return [(interp, loader)] + [("/lib/" + n, p) for n, p in found.items()]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
@@ -94,6 +144,9 @@ def main():
     ap.add_argument("--ko", nargs="*", default=[])
     ap.add_argument("--tests", nargs="*", default=[])
     ap.add_argument("--programs", nargs="*", default=[])
+    ap.add_argument("--libdirs", nargs="*", default=[],
+                    help="the programs are of another processor: their "
+                         "libraries are looked up here")
     a = ap.parse_args()
 
     c = Cpio()
@@ -116,7 +169,10 @@ def main():
     libs = []
     for p in a.programs:
         c.file("usr/sbin/" + os.path.basename(p), read(p), 0o755)
-        if is_elf(p):
+        if is_elf(p) and a.libdirs:
+            for guest, here in foreign_libs(p, a.libdirs):
+                c.file(guest, read(here), 0o755)
+        elif is_elf(p):
             libs += shared_libs(p)
     for lib in dict.fromkeys(libs):
         # System libraries keep their path. Our own come from the build tree,

@@ -37,6 +37,16 @@ BAD = [
     )
 ]
 
+# qemu's machine and processor for each guest, and the kernel's console on
+# its first serial port. The arm64 processor leaves out the architected
+# pointer-authentication hash, which costs TCG dearly; the kernel still
+# signs its return addresses, with qemu's cheaper one.
+MACHINES = {
+    "x86_64": {"machine": "q35", "cpu": "max", "console": "ttyS0"},
+    "aarch64": {"machine": "virt", "cpu": "max,pauth-impdef=on",
+                "console": "ttyAMA0"},
+}
+
 
 def judge(text, timed_out=False, timeout=0):
     """Problems found in a guest console, and the summary line."""
@@ -63,7 +73,10 @@ def main():
     ap.add_argument("--initrd", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--timeout", type=float, default=300)
-    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--arch", choices=sorted(MACHINES), default="x86_64",
+                    help="the guest's processor (qemu binary, machine, console)")
+    ap.add_argument("--qemu", default="",
+                    help="the qemu binary (default: qemu-system-ARCH)")
     ap.add_argument("--memory", default="512")
     ap.add_argument("--smp", default="2")
     ap.add_argument("--accel", default="tcg",
@@ -78,8 +91,9 @@ def main():
         if not os.path.isfile(f):
             print("kernel test: missing %s (run scripts/setup.sh and build)" % f)
             return 1
-    append = ("console=ttyS0 panic=-1 panic_on_warn=1 oops=panic "
-              "slub_debug rdinit=/init")
+    machine = MACHINES[a.arch]
+    append = ("console=%s panic=-1 panic_on_warn=1 oops=panic "
+              "slub_debug rdinit=/init" % machine["console"])
     # FW_GUEST_TESTS=name[,name...] runs only those guest scripts
     only = os.environ.get("FW_GUEST_TESTS", "")
     if only:
@@ -92,7 +106,8 @@ def main():
             print("--bench: a script name")
             return 2
         append += " fwbench=" + a.bench
-    cmd = [a.qemu, "-accel", a.accel, "-machine", "q35", "-cpu", "max",
+    cmd = [a.qemu or "qemu-system-" + a.arch, "-accel", a.accel,
+           "-machine", machine["machine"], "-cpu", machine["cpu"],
            "-m", a.memory, "-smp", a.smp,
            "-display", "none", "-monitor", "none", "-serial", "stdio",
            "-no-reboot", "-nodefaults",
