@@ -52,6 +52,18 @@ function(fw_system_test name script)
   endif()
 endfunction()
 
+# fw_system_test_program(NAME SOURCES ... [LIBS ...])
+# A helper program that system tests run: built only where they run (the
+# native flavor), not in the ASan and armhf trees, whose tiers never use it.
+function(fw_system_test_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT FW_FLAVOR STREQUAL "native")
+    return()
+  endif()
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+endfunction()
+
 # fw_fuzz_target(NAME SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS dir ...]
 #                [SECONDS n])
 # A libFuzzer target, built in the asan configuration only and run briefly
