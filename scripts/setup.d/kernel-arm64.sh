@@ -36,7 +36,9 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-chmod 0777 "$work"   # apt's download user writes here
+# apt's download user writes here; nobody else may.
+if id -u _apt >/dev/null 2>&1; then chown _apt "$work"; fi
+chmod 0700 "$work"
 pkgs=("linux-headers-$release:arm64=$ver" "linux-image-$release:arm64=$ver"
       "busybox-static:arm64")
 (cd "$work" && apt-get download -qq "${pkgs[@]}" >/dev/null 2>&1) || {
