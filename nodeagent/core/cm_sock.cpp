@@ -253,9 +253,10 @@ void *cm_tcpPacketHandler(void *arg)
 				CM_LOG("Failed to read_tcp_message()!\n");
 				break;
 			}
-			// 1 ends the exchange, -1 aborts it: either way the
-			// connection closes.
-			if (cm_packetProcess(fd, buf, n, &cm_ctx, nullptr) != 0)
+			// Only 1 ends the exchange: after 0 (read more) and -1 (this
+			// message aborted) the master may still send on this
+			// connection, a retry among them.
+			if (cm_packetProcess(fd, buf, n, &cm_ctx, nullptr) == 1)
 				break;
 		}
 		std::free(buf);
