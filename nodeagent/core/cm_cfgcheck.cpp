@@ -281,7 +281,7 @@ void cm_checkCfgState()
 	if (len < 0)
 		return;
 	bool sent = false;
-	cm_reportExchange(REQ_CHK, std::string(buf.get(), static_cast<size_t>(len)), true, __func__, &sent);
+	cm_reportExchange(REQ_CHK, std::string(buf.get(), static_cast<size_t>(len)), true, cm_checkLog(__func__), &sent);
 	// Once the check went out, the configuration RSP_CHK saved is applied,
 	// whatever the rest of the exchange did (without a file the apply
 	// returns at once).

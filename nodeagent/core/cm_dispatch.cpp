@@ -261,24 +261,62 @@ void cm_enterWirelessRestartState()
 	curState = CM_STATE_WL_RESTART;
 }
 
-int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExempt, bool *written)
+namespace {
+
+void log_io_fail(const cm_exchangeLog &log, cm_ioFail kind, int err, int line)
+{
+	switch (kind) {
+	case cm_ioFail::SocketWrite:
+		cm_log(log.caller, line, "Failed to socket write() !!!\n");
+		break;
+	case cm_ioFail::ReadTcpMessage:
+		cm_log(log.caller, line, "Failed to read_tcp_message()!\n");
+		break;
+	case cm_ioFail::Errno:
+		cm_log(log.caller, line, "ERROR: %s, errno %d\n", strerror(err), err);
+		break;
+	case cm_ioFail::ErrnoSpaced:
+		cm_log(log.caller, line, "ERROR: %s , errno %d\n", strerror(err), err);
+		break;
+	}
+}
+
+} // namespace
+
+cm_exchangeLog cm_sendPacketLog(int type)
+{
+	cm_exchangeLog log;
+	log.caller = "cm_sendTcpPacket";
+	log.connectLine = true;
+	log.sendLabel = "packet (" + std::to_string(type) + ")";
+	log.writeFail = cm_ioFail::SocketWrite;
+	log.readFail = cm_ioFail::Errno;
+	return log;
+}
+
+int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExempt, const cm_exchangeLog &log,
+			  bool *written)
 {
 	return cm_exchangeWithMasterBuilt(
 		[msg, len](std::vector<unsigned char> *out) {
 			out->assign(msg, msg + len);
 			return true;
 		},
-		approvedExempt, written);
+		approvedExempt, log, written);
 }
 
 int cm_exchangeWithMasterBuilt(const std::function<bool(std::vector<unsigned char> *)> &build,
-			       bool approvedExempt, bool *written)
+			       bool approvedExempt, const cm_exchangeLog &logIn, bool *written)
 {
+	cm_exchangeLog log = logIn;
+	if (!log.caller)
+		log.caller = __func__;
+	const char *fn = log.caller;
 	if (written)
 		*written = false;
 	const std::string master = cm_getMasterIp();
 	if (master == get_br0_ipaddr()) {
-		CM_LOG("looping myself\n");
+		cm_log(fn, __LINE__, "looping myself\n");
 		cm_judgeDisconnection();
 		return 0;
 	}
@@ -286,17 +324,18 @@ int cm_exchangeWithMasterBuilt(const std::function<bool(std::vector<unsigned cha
 	a.sin_family = AF_INET;
 	a.sin_port = htons(CM_MASTER_TCP_PORT);
 	if (!inet_aton(master.c_str(), &a.sin_addr)) {
-		CM_LOG("inet_aton (%s) failed!\n", master.c_str());
+		cm_log(fn, __LINE__, "inet_aton (%s) failed!\n", master.c_str());
 		return 0;
 	}
 	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0) {
-		CM_LOG("Failed to socket create !!!\n");
+		cm_log(fn, __LINE__, "Failed to socket create !!!\n");
 		return 0;
 	}
-	CM_LOG("Connect to %s:%d ....\n", master.c_str(), CM_MASTER_TCP_PORT);
+	if (log.connectLine)
+		cm_log(fn, __LINE__, "Connect to %s:%d ....\n", master.c_str(), CM_MASTER_TCP_PORT);
 	if (sock_connect(fd, &a) < 0) {
-		CM_LOG("Failed to connect() !!!\n");
+		cm_log(fn, __LINE__, "Failed to connect() !!!\n");
 		cm_judgeDisconnection();
 		close(fd);
 		return 0;
@@ -307,15 +346,18 @@ int cm_exchangeWithMasterBuilt(const std::function<bool(std::vector<unsigned cha
 		close(fd);
 		return 0;
 	}
-	tlv_fields h = tlv_read(message.data());
-	CM_LOG("Send packet (%d) to server ...\n", static_cast<int>(h.type));
-	if (!cm_writeAll(fd, message.data(), message.size())) {
-		CM_LOG("Failed to socket write() !!!\n");
-		close(fd);
-		return 0;
+	if (!log.sendLabel.empty())
+		cm_log(fn, __LINE__, "Send %s to server ...\n", log.sendLabel.c_str());
+	if (cm_writeAll(fd, message.data(), message.size())) {
+		if (written)
+			*written = true;
+	} else {
+		log_io_fail(log, log.writeFail, errno, __LINE__);
+		if (!log.readAfterFailedWrite) {
+			close(fd);
+			return 0;
+		}
 	}
-	if (written)
-		*written = true;
 	auto *buf = static_cast<unsigned char *>(std::malloc(CM_TCP_BUF_LEN));
 	int result = 0;
 	if (buf) {
@@ -326,17 +368,14 @@ int cm_exchangeWithMasterBuilt(const std::function<bool(std::vector<unsigned cha
 			// length check.
 			const int n = read_tcp_message(fd, buf, CM_TCP_BUF_LEN);
 			if (n <= 0) {
-				CM_LOG("ERROR: %s, errno %d\n", strerror(errno), errno);
+				log_io_fail(log, log.readFail, errno, __LINE__);
 				break;
 			}
-			bool failed = false;
-			const int r = cm_packetProcessEx(fd, buf, n, &cm_ctx, nullptr, &failed);
+			// A reply the node answered with RES_NAK still ends the
+			// exchange as done: the master has the node's message.
+			const int r = cm_packetProcess(fd, buf, n, &cm_ctx, nullptr);
 			if (r == 1) {
-				// RES_NAK went back to the master: the exchange did not
-				// succeed, whatever the dispatcher's "done" says.
-				result = failed ? 0 : 1;
-				if (failed)
-					CM_LOG("exchange ended with RES_NAK\n");
+				result = 1;
 				break;
 			}
 			if (r == -1) {
@@ -390,7 +429,7 @@ int cm_sendTcpPacket(int type, const char *text)
 		CM_LOG("Failed to MALLOC() !!!\n");
 		return 0;
 	}
-	const int r = cm_exchangeWithMaster(msg, static_cast<size_t>(msgLen), true);
+	const int r = cm_exchangeWithMaster(msg, static_cast<size_t>(msgLen), true, cm_sendPacketLog(type));
 	std::free(msg);
 	return r;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <netinet/in.h>
+#include <string>
 #include <vector>
 
 #include "cm_agent.h"
@@ -58,9 +59,9 @@ void cm_registerTcpHandler(int type, cm_tcpHandler handler);
 
 int cm_packetProcess(int fd, const unsigned char *data, int dataLen, cm_agentContext *ctx,
 		     cm_keyNegoState *nego);
-// The same; *failed tells whether the exchange ended with RES_NAK sent
-// (a frame of the wrong length or a handler that failed), which the node's
-// own exchanges report as failure rather than as done.
+// The same; *failed tells whether the dispatcher answered RES_NAK (a frame
+// of the wrong length or a handler that failed). The exchange is still
+// done (1): the master took the node's message, only its reply was bad.
 int cm_packetProcessEx(int fd, const unsigned char *data, int dataLen, cm_agentContext *ctx,
 		       cm_keyNegoState *nego, bool *failed);
 // The longest text one message to the master carries (its work buffer
@@ -73,12 +74,32 @@ constexpr size_t CM_TCP_TEXT_MAX = 32735;
 int cm_sendTcpPacket(int type, const char *text);
 int sock_connect(int fd, const struct sockaddr_in *addr);
 
+// What one exchange with the master writes to the log: each kind of
+// exchange has its own texts for the same steps.
+enum class cm_ioFail {
+	SocketWrite,	// "Failed to socket write() !!!"
+	ReadTcpMessage, // "Failed to read_tcp_message()!"
+	Errno,		// "ERROR: %s, errno %d"
+	ErrnoSpaced,	// "ERROR: %s , errno %d"
+};
+struct cm_exchangeLog {
+	const char *caller = nullptr; // the function the lines name
+	bool connectLine = false;     // "Connect to %s:%d ...." before connecting
+	std::string sendLabel;	      // "Send <label> to server ..." just before the write
+	cm_ioFail writeFail = cm_ioFail::SocketWrite;
+	cm_ioFail readFail = cm_ioFail::Errno;
+	bool readAfterFailedWrite = false; // replies are read even after a failed write
+};
+// The texts of cm_sendTcpPacket's exchange of a message of that type,
+// which the senders that hand it their message share.
+cm_exchangeLog cm_sendPacketLog(int type);
+
 // Opens a connection to the master, sends msg and dispatches the replies
 // (read with the framed reader) until the dispatcher ends the exchange.
 // Counts failures as the exchanges with the master do; 1 when the
 // dispatcher ended it with 1. *written, when given, tells whether the
 // whole message was written.
-int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExempt,
+int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExempt, const cm_exchangeLog &log,
 			  bool *written = nullptr);
 // The same with the message built once the connection stands: a report
 // whose building reads change detectors or rewrites files is not built
@@ -86,7 +107,7 @@ int cm_exchangeWithMaster(const unsigned char *msg, size_t len, bool approvedExe
 // returns true, or returns false to send nothing (the connection is then
 // closed; no failed exchange is counted).
 int cm_exchangeWithMasterBuilt(const std::function<bool(std::vector<unsigned char> *)> &build,
-			       bool approvedExempt, bool *written = nullptr);
+			       bool approvedExempt, const cm_exchangeLog &log, bool *written = nullptr);
 
 extern std::atomic<int> disconnectCount;
 void cm_judgeDisconnection();

@@ -228,7 +228,12 @@ int request_rekey(uint32_t type)
 		return 0;
 	unsigned char hdr[TLV_HEADER_LEN];
 	tlv_write(hdr, type, 0, 0);
-	return cm_exchangeWithMaster(hdr, sizeof(hdr), false) == 1 ? 1 : 0;
+	cm_exchangeLog log;
+	log.caller = type == static_cast<uint32_t>(REQ_SREKEY) ? "cm_requestSessionReKey" : "cm_requestGroupReKey";
+	log.connectLine = true;
+	log.writeFail = cm_ioFail::Errno;
+	log.readFail = cm_ioFail::Errno;
+	return cm_exchangeWithMaster(hdr, sizeof(hdr), false, log) == 1 ? 1 : 0;
 }
 
 } // namespace

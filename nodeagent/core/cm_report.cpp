@@ -1,6 +1,7 @@
 #include "cm_holders.h"
 #include "cm_report.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
@@ -23,8 +24,10 @@
 #include "cm_cfgcheck.h"
 #include "cm_chanspec.h"
 #include "cm_dwbfilter.h"
+#include "cm_evjson.h"
 #include "cm_files.h"
 #include "cm_frame.h"
+#include "cm_jsonpieces.h"
 #include "cm_keys.h"
 #include "cm_log.h"
 #include "cm_sched.h"
@@ -37,8 +40,9 @@
 
 cm_reportBuilders cm_defaultBuilders()
 {
-	return {cm_prepareClientListMsg, cm_prepareStaListMsg, cm_prepareWeventMsg, cm_needUpdateWiredClientlLst,
-		cm_getNbrData, cm_updateNbrList, cm_handleReListUpdate, cm_handleAPListUpdate};
+	return {cm_prepareClientListMsg, cm_prepareStaListMsg, cm_readWeventPile, cm_saveWeventPile,
+		cm_needUpdateWiredClientlLst, cm_getNbrData, cm_updateNbrList, cm_handleReListUpdate,
+		cm_handleAPListUpdate};
 }
 
 cm_reportBuilders cm_builders = cm_defaultBuilders();
@@ -113,7 +117,7 @@ json_object *as_text_members(json_object *src)
 json_object *read_changed_locked()
 {
 	std::string text;
-	if (!cm_readOwnFile(CM_CHANGED_CFG_FILE, kFileMax, &text))
+	if (!cm_readOwnFile(CM_CHANGED_CFG_FILE, CM_CHANGED_CFG_MAX, &text))
 		return nullptr;
 	json_object *o = json_tokener_parse(text.c_str());
 	if (o && !json_object_is_type(o, json_type_object)) {
@@ -128,6 +132,23 @@ bool write_changed_locked(json_object *o)
 	if (json_object_object_length(o) == 0) {
 		unlink(CM_CHANGED_CFG_FILE);
 		return true;
+	}
+	size_t len = 0;
+	json_object_to_json_string_length(o, JSON_C_TO_STRING_PLAIN, &len);
+	if (len > CM_CHANGED_CFG_MAX) {
+		// Settings pile up while the master cannot take them: past the
+		// bound the oldest go (a setting changed again keeps its place).
+		size_t dropped = 0;
+		for (const cm_jsonLeaf &leaf : cm_jsonLeaves(o, 1)) {
+			if (len <= CM_CHANGED_CFG_MAX)
+				break;
+			// At least the member goes; its comma may too.
+			len -= std::min(len, cm_jsonMemberLen(leaf.path.back(), leaf.value, JSON_C_TO_STRING_PLAIN));
+			json_object_object_del(o, leaf.path.back().c_str());
+			++dropped;
+		}
+		CM_LOG("%zu oldest changed settings dropped, %s would pass %zu bytes\n", dropped, CM_CHANGED_CFG_FILE,
+		       CM_CHANGED_CFG_MAX);
 	}
 	return cm_writeFileAtomic(CM_CHANGED_CFG_FILE, json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN),
 				  0644);
@@ -284,8 +305,8 @@ void add_channels(json_object *r)
 	json_object_object_add(r, "sel_channel", sel);
 }
 
-// A list report: T, its payload builder, whether a -1 in the approved state
-// is exempt from counting.
+// The client or station list report: T, its payload builder, whether a -1
+// in the approved state is exempt from counting.
 int list_report(int type, int (*build)(char *, int), bool approvedExempt, const char *label, const char *caller)
 {
 	if (!report_gate(caller))
@@ -296,13 +317,11 @@ int list_report(int type, int (*build)(char *, int), bool approvedExempt, const 
 	buf[0] = '\0';
 	const int len = build(buf.get(), CM_REPORT_TEXT_MAX + 1);
 	if (len <= 0 || len > CM_REPORT_TEXT_MAX) {
-		if (type != REQ_WEVENT)
-			cm_log(caller, __LINE__, "no contenet of sta list\n");
+		cm_log(caller, __LINE__, "no contenet of sta list\n");
 		return 0;
 	}
-	cm_log(caller, __LINE__, "Send %s to server ...\n", label);
 	return cm_reportExchange(type, std::string(buf.get(), strnlen(buf.get(), static_cast<size_t>(len))),
-				 approvedExempt, caller);
+				 approvedExempt, cm_listLog(caller, label, false));
 }
 
 } // namespace
@@ -361,8 +380,9 @@ namespace {
 // the master stands (buildText returns false to send nothing; an empty
 // text sends the bare header).
 int report_exchange_built(int type, const std::function<bool(std::string *)> &buildText, bool approvedExempt,
-			  const char *caller, bool *sent)
+			  const cm_exchangeLog &log, bool *sent)
 {
+	const char *caller = log.caller;
 	if (sent)
 		*sent = false;
 	cm_keyPair kp;
@@ -395,21 +415,52 @@ int report_exchange_built(int type, const std::function<bool(std::string *)> &bu
 			std::free(msg);
 			return true;
 		},
-		approvedExempt, sent);
+		approvedExempt, log, sent);
 	cm_clearKeyPair(&kp);
 	return r;
 }
 
 } // namespace
 
-int cm_reportExchange(int type, const std::string &text, bool approvedExempt, const char *caller, bool *sent)
+cm_exchangeLog cm_checkLog(const char *caller)
+{
+	cm_exchangeLog log;
+	log.caller = caller;
+	log.writeFail = cm_ioFail::ErrnoSpaced;
+	log.readFail = cm_ioFail::ReadTcpMessage;
+	return log;
+}
+
+cm_exchangeLog cm_listLog(const char *caller, const char *label, bool wevent)
+{
+	cm_exchangeLog log;
+	log.caller = caller;
+	log.sendLabel = label;
+	// The client and station lists still read the master's replies after
+	// a failed write; the wireless events stop there.
+	log.writeFail = wevent ? cm_ioFail::ErrnoSpaced : cm_ioFail::SocketWrite;
+	log.readAfterFailedWrite = !wevent;
+	log.readFail = cm_ioFail::ErrnoSpaced;
+	return log;
+}
+
+cm_exchangeLog cm_topologyLog(const char *caller)
+{
+	cm_exchangeLog log;
+	log.caller = caller;
+	log.writeFail = cm_ioFail::Errno;
+	log.readFail = cm_ioFail::Errno;
+	return log;
+}
+
+int cm_reportExchange(int type, const std::string &text, bool approvedExempt, const cm_exchangeLog &log, bool *sent)
 {
 	if (sent)
 		*sent = false;
-	if (!cm_tcpSendAllowed(caller))
+	if (!cm_tcpSendAllowed(log.caller))
 		return 0;
 	if (text.size() > static_cast<size_t>(CM_REPORT_TEXT_MAX)) {
-		cm_log(caller, __LINE__, "message too long (%zu), not sent\n", text.size());
+		cm_log(log.caller, __LINE__, "message too long (%zu), not sent\n", text.size());
 		return 0;
 	}
 	return report_exchange_built(
@@ -418,7 +469,7 @@ int cm_reportExchange(int type, const std::string &text, bool approvedExempt, co
 			*out = text;
 			return true;
 		},
-		approvedExempt, caller, sent);
+		approvedExempt, log, sent);
 }
 
 int cm_sendReport(int type, json_object *obj)
@@ -426,7 +477,7 @@ int cm_sendReport(int type, json_object *obj)
 	std::string text;
 	if (!cm_reportText(obj, &text, __func__))
 		return 0;
-	return cm_reportExchange(type, text, true, __func__);
+	return cm_reportExchange(type, text, true, cm_sendPacketLog(type));
 }
 
 bool cm_writeChanspecFile(json_object *chanspec)
@@ -577,6 +628,106 @@ json_object *cm_prepareReportMsg()
 	return r;
 }
 
+namespace {
+
+using Paths = std::vector<std::vector<std::string>>;
+
+// The REQ_CHANGED_CONFIG payload around settings (none: an empty object).
+JsonPtr changed_payload(json_object *settings)
+{
+	JsonPtr p(json_object_new_object());
+	if (!p)
+		return p;
+	const char *mac = get_lan_hwaddr();
+	add_text(p.get(), "mac", mac ? mac : "");
+	json_object_object_add(p.get(), "changed_config",
+			       settings ? json_object_get(settings) : json_object_new_object());
+	return p;
+}
+
+// How long the settings' own object may be in one REQ_CHANGED_CONFIG text.
+size_t changed_room()
+{
+	JsonPtr p = changed_payload(nullptr);
+	size_t len = 0;
+	if (p)
+		json_object_to_json_string_length(p.get(), JSON_C_TO_STRING_PLAIN, &len);
+	return len >= 2 && len - 2 <= static_cast<size_t>(CM_REPORT_TEXT_MAX) ? CM_REPORT_TEXT_MAX - (len - 2) : 0;
+}
+
+// The members of src at the paths (settings: one key each), as an object.
+JsonPtr members_at(json_object *src, const Paths &paths)
+{
+	JsonPtr o(json_object_new_object());
+	for (const auto &path : paths) {
+		json_object *v = nullptr;
+		if (o && !path.empty() && json_object_object_get_ex(src, path.back().c_str(), &v))
+			json_object_object_add(o.get(), path.back().c_str(), json_object_get(v));
+	}
+	return o;
+}
+
+// Sends the settings of pieces[from...] as REQ_CHANGED_CONFIG, one message
+// each, in order, until one is not taken; an empty piece is sent only when
+// it is the only one. The master's settings are removed from
+// /tmp/changed_cfg.json when ackTaken. The index of the first piece not
+// taken (pieces.size() when all were).
+size_t send_changed_pieces(const std::vector<cm_jsonPiece> &pieces, size_t from, bool ackTaken, const char *caller)
+{
+	for (size_t i = from; i < pieces.size(); ++i) {
+		if (pieces[i].paths.empty() && pieces.size() > 1)
+			continue;
+		JsonPtr payload = changed_payload(pieces[i].obj.get());
+		std::string text;
+		if (!cm_reportText(payload.get(), &text, caller) ||
+		    cm_reportExchange(REQ_CHANGED_CONFIG, text, true, cm_sendPacketLog(REQ_CHANGED_CONFIG)) != 1)
+			return i;
+		if (ackTaken)
+			cm_ackChangedConfig(pieces[i].obj.get());
+	}
+	return pieces.size();
+}
+
+// The status report's text. When its changed settings make it longer than
+// one message holds, it carries those that fit; *rest gets the others in
+// pieces of REQ_CHANGED_CONFIG size, and *tooLong the settings that fit in
+// no message.
+bool status_text(json_object *report, std::string *text, std::vector<cm_jsonPiece> *rest, JsonPtr *tooLong,
+		 const char *caller)
+{
+	size_t len = 0;
+	json_object *cc = nullptr;
+	json_object_to_json_string_length(report, JSON_C_TO_STRING_PLAIN, &len);
+	if (len > static_cast<size_t>(CM_REPORT_TEXT_MAX) && json_object_object_get_ex(report, "changed_config", &cc)) {
+		JsonPtr all(json_object_get(cc));
+		// The report with no settings, the member kept in its place.
+		json_object_object_add(report, "changed_config", json_object_new_object());
+		json_object_to_json_string_length(report, JSON_C_TO_STRING_PLAIN, &len);
+		const size_t firstRoom = len - 2 <= static_cast<size_t>(CM_REPORT_TEXT_MAX) ? CM_REPORT_TEXT_MAX - (len - 2) : 0;
+		Paths dropped;
+		std::vector<cm_jsonPiece> pieces =
+			cm_splitJson(all.get(), 1, firstRoom, changed_room(), JSON_C_TO_STRING_PLAIN, &dropped);
+		if (pieces[0].paths.empty())
+			json_object_object_del(report, "changed_config");
+		else
+			json_object_object_add(report, "changed_config", pieces[0].obj.release());
+		size_t following = 0;
+		for (size_t i = 1; i < pieces.size(); ++i) {
+			following += pieces[i].paths.size();
+			rest->push_back(std::move(pieces[i]));
+		}
+		if (!dropped.empty()) {
+			cm_log(caller, __LINE__, "%zu changed settings too long for any message, dropped\n", dropped.size());
+			*tooLong = members_at(all.get(), dropped);
+		}
+		cm_log(caller, __LINE__, "%zu changed settings follow the report in %zu REQ_CHANGED_CONFIG\n", following,
+		       rest->size());
+	}
+	return cm_reportText(report, text, caller);
+}
+
+} // namespace
+
 int cm_reportConnStatus()
 {
 	if (!report_gate(__func__))
@@ -586,20 +737,30 @@ int cm_reportConnStatus()
 	// rewrite /tmp/chanspec_private.json, so a report built for a master
 	// that cannot be reached would lose them for the next one.
 	const char *fn = __func__;
-	JsonPtr report;
+	JsonPtr report, tooLong;
+	std::vector<cm_jsonPiece> rest;
 	const int r = report_exchange_built(
 		REQ_RPT,
 		[&](std::string *text) {
 			report.reset(cm_prepareReportMsg());
+			rest.clear();
+			tooLong.reset();
 			text->clear();
-			// Cannot go whole: nothing is sent and the changed settings
-			// wait for a report that can.
-			return !report || cm_reportText(report.get(), text, fn);
+			// Cannot go whole even without its changed settings: nothing
+			// is sent and the settings wait for a report that can.
+			return !report || status_text(report.get(), text, &rest, &tooLong, fn);
 		},
-		true, fn, nullptr);
+		true, cm_checkLog(fn), nullptr);
+	if (r != 1)
+		return r;
 	json_object *sent = nullptr;
-	if (r == 1 && report && json_object_object_get_ex(report.get(), "changed_config", &sent))
+	if (report && json_object_object_get_ex(report.get(), "changed_config", &sent))
 		cm_ackChangedConfig(sent);
+	if (tooLong)
+		cm_ackChangedConfig(tooLong.get());
+	// The settings that did not fit follow, each message taken out of
+	// the file once the master has it; the rest wait for the next report.
+	send_changed_pieces(rest, 0, true, fn);
 	return r;
 }
 
@@ -663,9 +824,46 @@ int cm_reportWirelessEvent()
 	// Held from before the file is read until it is deleted: no event is
 	// recorded between the two and lost.
 	Hold h(&weventLock);
-	const int r = list_report(REQ_WEVENT, cm_builders.wevent, false, "REQ_WEVENT", __func__);
+	if (!report_gate(__func__) || !cm_builders.weventPile)
+		return 0;
+	JsonPtr pile(cm_builders.weventPile());
+	if (!pile)
+		return 0;
+	const cm_exchangeLog log = cm_listLog(__func__, "REQ_WEVENT", true);
+	const std::string whole = cm_jsonText(pile.get());
+	if (whole.size() <= static_cast<size_t>(CM_REPORT_TEXT_MAX)) {
+		const int r = cm_reportExchange(REQ_WEVENT, whole, false, log);
+		if (r == 1)
+			unlink(CM_WCLIENTLIST_FILE);
+		return r;
+	}
+	// More events than one message carries: as many whole messages as they
+	// need, the stations of each taken out of the file once the master has
+	// them.
+	Paths dropped;
+	const std::vector<cm_jsonPiece> pieces =
+		cm_splitJson(pile.get(), 3, CM_REPORT_TEXT_MAX, CM_REPORT_TEXT_MAX,
+			     JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &dropped);
+	for (const auto &path : dropped)
+		cm_removeJsonPath(pile.get(), path);
+	if (!dropped.empty())
+		CM_LOG("%zu wireless events too long for any message, dropped\n", dropped.size());
+	int r = 1;
+	size_t sent = 0;
+	for (const cm_jsonPiece &piece : pieces) {
+		if (piece.paths.empty())
+			continue;
+		r = cm_reportExchange(REQ_WEVENT, cm_jsonText(piece.obj.get()), false, log);
+		if (r != 1)
+			break;
+		for (const auto &path : piece.paths)
+			cm_removeJsonPath(pile.get(), path);
+		++sent;
+	}
 	if (r == 1)
 		unlink(CM_WCLIENTLIST_FILE);
+	else if ((sent > 0 || !dropped.empty()) && cm_builders.saveWeventPile)
+		cm_builders.saveWeventPile(pile.get());
 	return r;
 }
 
@@ -680,17 +878,22 @@ void cm_configChanged(const char *text)
 	if (!root || !json_object_object_get_ex(root.get(), "rc", &rc) ||
 	    !json_object_object_get_ex(rc, "config", &config) || !json_object_is_type(config, json_type_object))
 		return;
-	JsonPtr payload(json_object_new_object());
-	if (!payload)
+	JsonPtr settings(as_text_members(config));
+	if (!settings)
 		return;
-	const char *mac = get_lan_hwaddr();
-	add_text(payload.get(), "mac", mac ? mac : "");
-	json_object_object_add(payload.get(), "changed_config", as_text_members(config));
-	std::string out;
-	if (cm_reportText(payload.get(), &out, __func__) && cm_reportExchange(REQ_CHANGED_CONFIG, out, true, __func__) == 1)
+	// More settings than one message carries go in as many as they need.
+	const size_t room = changed_room();
+	Paths dropped;
+	const std::vector<cm_jsonPiece> pieces =
+		cm_splitJson(settings.get(), 1, room, room, JSON_C_TO_STRING_PLAIN, &dropped);
+	if (!dropped.empty())
+		CM_LOG("%zu changed settings too long for any message, dropped\n", dropped.size());
+	size_t first = send_changed_pieces(pieces, 0, false, __func__);
+	if (first == pieces.size())
 		return;
 	CM_LOG("changed config can't be sent successfully, keep it at local\n");
-	cm_mergeChangedConfig(config);
+	for (; first < pieces.size(); ++first)
+		cm_mergeChangedConfig(pieces[first].obj.get());
 }
 
 void cm_processRadarDetection()
@@ -721,7 +924,7 @@ void cm_processRadarDetection()
 		return;
 	}
 	CM_LOG("msg(%s)\n", text);
-	if (cm_reportExchange(REQ_RADARDET, text, true, __func__) != 1)
+	if (cm_reportExchange(REQ_RADARDET, text, true, cm_sendPacketLog(REQ_RADARDET)) != 1)
 		CM_LOG("Fail to send TCP packet!\n");
 }
 

@@ -6,6 +6,7 @@
 #ifndef NODEAGENT_CM_REPORT_H
 #define NODEAGENT_CM_REPORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,11 +22,19 @@ constexpr int CM_REPORT_TEXT_MAX = 32735;
 // out: the rekey state), the text encrypted whole under the current key
 // (empty text: the bare header), then the master's replies through the
 // dispatcher. approvedExempt: a -1 from the dispatcher in the approved
-// state counts no failed exchange. 1 when the master ended the exchange
-// with its answer, 0 otherwise (nothing sent, no answer, RES_NAK).
-// *sent, when given, tells whether the message went out whole.
-int cm_reportExchange(int type, const std::string &text, bool approvedExempt, const char *caller,
+// state counts no failed exchange. 1 when the dispatcher ended the
+// exchange as done, 0 otherwise (nothing sent, no answer, RES_NAK from
+// the master). log: the texts of this kind of exchange. *sent, when
+// given, tells whether the message went out whole.
+int cm_reportExchange(int type, const std::string &text, bool approvedExempt, const cm_exchangeLog &log,
 		      bool *sent = nullptr);
+
+// The log texts of the exchanges the node runs itself: the configuration
+// check and the status report; a list report (label its request type,
+// wevent for the wireless-event report); the topology request.
+cm_exchangeLog cm_checkLog(const char *caller);
+cm_exchangeLog cm_listLog(const char *caller, const char *label, bool wevent);
+cm_exchangeLog cm_topologyLog(const char *caller);
 
 // The same for a JSON object: its text is sent whole, or nothing is sent
 // when it is longer than CM_REPORT_TEXT_MAX (logged). For reports that need
@@ -53,7 +62,10 @@ void cm_freePlain(char *plain);
 struct cm_reportBuilders {
 	int (*clientList)(char *buf, int size); // REQ_CLIENTLIST payload
 	int (*staList)(char *buf, int size);    // REQ_STALIST payload
-	int (*wevent)(char *buf, int size);     // REQ_WEVENT payload (weventLock held)
+	// The pending wireless events (weventLock held): the object, nullptr
+	// when there are none; and the pile written back once part of it went.
+	json_object *(*weventPile)();
+	bool (*saveWeventPile)(json_object *pile);
 	// Fills array with the wired MACs; 1 when the wired client list changed.
 	int (*needUpdateWiredClientList)(json_object *array);
 	// The neighbour text into buf: 1 changed, 0 unchanged, -1 error.
@@ -75,9 +87,13 @@ int cm_processRSP_CHANSYNC(int fd, cm_agentContext *ctx, uint32_t type, uint32_t
 
 // /tmp/changed_cfg.json: settings changed on the node that the master has
 // not acknowledged yet. Merged into under changedConfigLock; a status
-// report carries them, and only the members the master acknowledged (with
-// the value it received) are removed afterwards.
+// report carries them (those that do not fit beside it follow in
+// REQ_CHANGED_CONFIG messages), and only the members the master
+// acknowledged (with the value it received) are removed afterwards. The
+// file holds at most CM_CHANGED_CFG_MAX bytes: past that the oldest
+// settings are dropped, with a log line that says how many.
 #define CM_CHANGED_CFG_FILE "/tmp/changed_cfg.json"
+constexpr size_t CM_CHANGED_CFG_MAX = 1024 * 1024;
 void cm_mergeChangedConfig(json_object *config);
 json_object *cm_readChangedConfig();          // nullptr when none
 void cm_ackChangedConfig(json_object *sent); // removes what the master has

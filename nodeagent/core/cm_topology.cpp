@@ -90,12 +90,12 @@ void take_timestamp(json_object *root)
 
 int cm_requestTopology()
 {
-	return cm_reportExchange(REQ_TOPOLOGY, std::string(), false, __func__) == 1 ? 1 : 0;
+	return cm_reportExchange(REQ_TOPOLOGY, std::string(), false, cm_topologyLog(__func__)) == 1 ? 1 : 0;
 }
 
 void cm_requestNetworkLevel()
 {
-	if (cm_reportExchange(REQ_LEVEL, mac_request(), true, __func__) != 1)
+	if (cm_reportExchange(REQ_LEVEL, mac_request(), true, cm_sendPacketLog(REQ_LEVEL)) != 1)
 		CM_LOG("Fail to send TCP packet!\n");
 }
 
@@ -104,7 +104,7 @@ void cm_requestNetworkCost()
 	const int alg = nvram_get_int("trellon_alg");
 	if (alg == 0 || alg == 1)
 		return;
-	if (cm_reportExchange(REQ_COST, mac_request(), true, __func__) != 1)
+	if (cm_reportExchange(REQ_COST, mac_request(), true, cm_sendPacketLog(REQ_COST)) != 1)
 		CM_LOG("Fail to send TCP packet!\n");
 }
 

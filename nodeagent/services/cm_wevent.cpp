@@ -1,5 +1,6 @@
 #include "cm_wevent.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "cm_evjson.h"
 #include "cm_files.h"
 #include "cm_ipc.h"
+#include "cm_jsonpieces.h"
 #include "cm_log.h"
 #include "cm_rc.h"
 #include "cm_utils.h"
@@ -23,9 +25,6 @@
 
 namespace {
 
-// The file holds one entry per station and band; a file larger than this
-// is not ours to merge into.
-constexpr size_t kMaxWclientFile = 256 * 1024;
 constexpr size_t kMaxIfname = 15;
 constexpr size_t kMaxVsieHex = 255;
 
@@ -217,13 +216,9 @@ int cm_processWeventClient(const char *msg)
 	alias[sizeof(alias) - 1] = 0;
 
 	WeventLock lock;
-	std::string text;
-	cm_jsonPtr file;
-	if (cm_readOwnFile(CM_WCLIENT_LIST_FILE, kMaxWclientFile, &text)) {
-		file = cm_parseJson(text.c_str());
-		if (file && !json_object_is_type(file.get(), json_type_object))
-			file.reset();
-	}
+	cm_jsonPtr file(cm_readWeventPile());
+	if (file && !json_object_is_type(file.get(), json_type_object))
+		file.reset();
 	if (file) {
 		if (merge_out(file.get(), sta, event)) {
 			json_object *br = child_object(file.get(), lanMac.c_str());
@@ -254,11 +249,48 @@ int cm_processWeventClient(const char *msg)
 		json_object_object_add(br, alias, band);
 		json_object_object_add(file.get(), lanMac.c_str(), br);
 	}
-	if (!cm_writeFileAtomic(CM_WCLIENT_LIST_FILE, cm_jsonText(file.get()), 0600)) {
-		CM_LOG("can't write %s\n", CM_WCLIENT_LIST_FILE);
-		return 0;
+	return cm_saveWeventPile(file.get()) ? 1 : 0;
+}
+
+json_object *cm_readWeventPile()
+{
+	std::string text;
+	if (!cm_readOwnFile(CM_WCLIENT_LIST_FILE, CM_WCLIENT_LIST_MAX, &text))
+		return nullptr;
+	return cm_parseJson(text.c_str()).release();
+}
+
+bool cm_saveWeventPile(json_object *pile)
+{
+	std::string text = cm_jsonText(pile);
+	if (text.size() > CM_WCLIENT_LIST_MAX) {
+		// Events pile up while the master cannot take them: past the
+		// bound the oldest go, so that the newest state of each station
+		// still reaches it.
+		std::vector<cm_jsonLeaf> leaves = cm_jsonLeaves(pile, 3);
+		std::stable_sort(leaves.begin(), leaves.end(), [](const cm_jsonLeaf &a, const cm_jsonLeaf &b) {
+			json_object *ta = cm_anyMember(a.value, "ts"), *tb = cm_anyMember(b.value, "ts");
+			return (ta ? json_object_get_int64(ta) : 0) < (tb ? json_object_get_int64(tb) : 0);
+		});
+		const int flags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
+		size_t len = text.size(), dropped = 0;
+		for (const cm_jsonLeaf &leaf : leaves) {
+			if (len <= CM_WCLIENT_LIST_MAX)
+				break;
+			// At least the member goes; its comma may too.
+			len -= std::min(len, cm_jsonMemberLen(leaf.path.back(), leaf.value, flags));
+			cm_removeJsonPath(pile, leaf.path);
+			++dropped;
+		}
+		CM_LOG("%zu oldest wireless events dropped, %s would pass %zu bytes\n", dropped, CM_WCLIENT_LIST_FILE,
+		       CM_WCLIENT_LIST_MAX);
+		text = cm_jsonText(pile);
 	}
-	return 1;
+	if (!cm_writeFileAtomic(CM_WCLIENT_LIST_FILE, text, 0600)) {
+		CM_LOG("can't write %s\n", CM_WCLIENT_LIST_FILE);
+		return false;
+	}
+	return true;
 }
 
 unsigned char *cm_extractTlvData(const unsigned char *data, int dataLen, int type, int *valueLen)
@@ -439,10 +471,7 @@ int cm_prepareWeventMsg(char *buf, int size)
 {
 	if (!buf || size <= 0)
 		return 0;
-	std::string text;
-	if (!cm_readOwnFile(CM_WCLIENT_LIST_FILE, kMaxWclientFile, &text))
-		return 0;
-	cm_jsonPtr o = cm_parseJson(text.c_str());
+	cm_jsonPtr o(cm_readWeventPile());
 	if (!o)
 		return 0;
 	const std::string out = cm_jsonText(o.get());

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include <json-c/json.h>
+
 #define CM_WCLIENT_LIST_FILE "/tmp/wclientlist.json"
 
 // Event ids of "wevent".
@@ -51,5 +53,14 @@ int cm_obAvailable();
 int cm_prepareStaListMsg(char *buf, int size);
 // Reads /tmp/wclientlist.json; the caller holds weventLock.
 int cm_prepareWeventMsg(char *buf, int size);
+
+// The pending station events of /tmp/wclientlist.json (the caller holds
+// weventLock): the object, nullptr when there is none.
+json_object *cm_readWeventPile();
+// Writes the pile back (the caller holds weventLock). The file holds at
+// most CM_WCLIENT_LIST_MAX bytes: past that the oldest events (by "ts")
+// are dropped, with one log line that says how many.
+bool cm_saveWeventPile(json_object *pile);
+constexpr size_t CM_WCLIENT_LIST_MAX = 1024 * 1024;
 
 #endif

@@ -354,6 +354,57 @@ TEST_F(Wevent, PlantedLinkAndForeignFileAreNotFollowed)
 	fs::remove("/tmp/target");
 }
 
+// A pile of the node's band wl0 with n stations, ts counting up from ts0;
+// the first entry's "wifi_auth" padded with pad characters.
+std::string station_pile(int n, long long ts0, size_t pad)
+{
+	std::string t = "{\"02:4E:00:00:00:02\":{\"wl0\":{";
+	for (int i = 0; i < n; ++i) {
+		char e[160];
+		std::snprintf(e, sizeof(e), "%s\"06:00:00:%02X:%02X:%02X\":{\"ts\":%lld,\"event\":1,\"ifname\":\"eth4\",\"wifi_auth\":\"",
+			      i ? "," : "", i >> 16 & 255, i >> 8 & 255, i & 255, ts0 + i);
+		t += e;
+		t += std::string(i == 0 ? pad : 0, 'p') + "psk2\"}";
+	}
+	return t + "}}}";
+}
+
+// A pile larger than 256 KiB (3,600 stations) takes a new event beside
+// them; past the file's bound the oldest events go to make room, with one
+// log line that says how many.
+TEST_F(Wevent, LargePileIsKeptUpToTheBound)
+{
+	write_file(CM_WCLIENT_LIST_FILE, station_pile(3600, -100000, 0));
+	ASSERT_GT(read_file(CM_WCLIENT_LIST_FILE).size(), 256u * 1024);
+	event(1, "02:00:00:00:00:0a", "eth5");
+	cm_jsonPtr f = file();
+	ASSERT_TRUE(f);
+	EXPECT_NE(entry(f.get(), "wl1", "02:00:00:00:00:0A"), nullptr);
+	json_object *wl0 = cm_member(cm_member(f.get(), "02:4E:00:00:00:02", json_type_object), "wl0", json_type_object);
+	EXPECT_EQ(json_object_object_length(wl0), 3600);
+	EXPECT_EQ(console().find("dropped"), std::string::npos);
+
+	// Just under the bound: the next event passes it.
+	int n = static_cast<int>(CM_WCLIENT_LIST_MAX / (station_pile(2, 0, 0).size() - station_pile(1, 0, 0).size()));
+	std::string pile = station_pile(n, -100000, 0);
+	while (pile.size() > CM_WCLIENT_LIST_MAX - 20)
+		pile = station_pile(--n, -100000, 0);
+	pile = station_pile(n, -100000, CM_WCLIENT_LIST_MAX - 20 - pile.size());
+	ASSERT_EQ(pile.size(), CM_WCLIENT_LIST_MAX - 20);
+	write_file(CM_WCLIENT_LIST_FILE, pile);
+	event(1, "02:00:00:00:00:0b", "eth5");
+	EXPECT_LE(read_file(CM_WCLIENT_LIST_FILE).size(), CM_WCLIENT_LIST_MAX);
+	f = file();
+	ASSERT_TRUE(f);
+	EXPECT_NE(entry(f.get(), "wl1", "02:00:00:00:00:0B"), nullptr) << "the newest stays";
+	EXPECT_EQ(entry(f.get(), "wl0", "06:00:00:00:00:00"), nullptr) << "the oldest went";
+	EXPECT_NE(entry(f.get(), "wl0", "06:00:00:00:00:05"), nullptr);
+	const std::string con = console();
+	const size_t at = con.find(" oldest wireless events dropped");
+	ASSERT_NE(at, std::string::npos) << con;
+	EXPECT_EQ(con.find(" oldest wireless events dropped", at + 1), std::string::npos) << "one line";
+}
+
 TEST_F(Wevent, ReportPayload)
 {
 	char buf[32736];

@@ -85,16 +85,19 @@ TEST_F(Exchange, NakCountsTowardsDisconnection)
 	EXPECT_EQ(cm_sendTcpPacket(REQ_LEVEL, nullptr), 0);
 }
 
-TEST_F(Exchange, HandlerFailureIsNotSuccess)
+TEST_F(Exchange, HandlerFailureStillEndsTheExchange)
 {
-	// A renewed key with a broken checksum: the node answers RES_NAK and
-	// the exchange reports failure.
+	// A renewed key with a broken checksum: the node answers RES_NAK, and
+	// the exchange is done all the same (the master has the message), so
+	// the failure count is cleared.
 	Bytes bad = header(RSP_SREKEY, 16, 0x12345678);
 	bad.resize(28, 0xab);
+	disconnectCount = 2;
 	FakeMaster m({bad});
-	EXPECT_EQ(cm_sendTcpPacket(REQ_COST, nullptr), 0);
+	EXPECT_EQ(cm_sendTcpPacket(REQ_COST, nullptr), 1);
 	m.wait();
 	EXPECT_EQ(m.after, header(RES_NAK, 0));
+	EXPECT_EQ(disconnectCount.load(), 0);
 }
 
 TEST_F(Exchange, LongestTextGoesWhole)
@@ -280,6 +283,24 @@ TEST_F(Listener, ExchangeHasADeadline)
 	for (int i = 0; i < 400 && cm_tcpConnections(nullptr) > 0; ++i)
 		usleep(25000);
 	EXPECT_EQ(cm_tcpConnections(nullptr), 0);
+}
+
+// A message the dispatcher aborts (-1: the master's RES_NAK, a bad
+// RSP_JOIN) does not end the master's connection: its next message, a
+// retry say, is read and answered.
+TEST_F(Listener, AbortedMessageKeepsTheConnection)
+{
+	// An RSP_JOIN its handler refuses.
+	const cm_tcpHandler joinHandler = cm_findTcpHandler(RSP_JOIN);
+	cm_registerTcpHandler(RSP_JOIN, [](int, cm_agentContext *, uint32_t, uint32_t, uint32_t, cm_keyNegoState *,
+					   const unsigned char *) { return 0; });
+	for (const Bytes &aborted : {header(RES_NAK, 0), header(RSP_JOIN, 0)}) {
+		SCOPED_TRACE(tlv_read(aborted.data()).type);
+		const int fd = connect_from("127.0.0.2");
+		ASSERT_TRUE(cm_writeAll(fd, aborted.data(), aborted.size()));
+		EXPECT_EQ(echo(fd), kEcho + 1);
+	}
+	cm_registerTcpHandler(RSP_JOIN, joinHandler);
 }
 
 // A peer that trickles one frame byte by byte loses its connection at the

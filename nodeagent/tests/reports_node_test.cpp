@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -27,6 +29,7 @@
 #include "cm_crypto.h"
 #include "cm_discovery.h"
 #include "cm_frame.h"
+#include "cm_holders.h"
 #include "cm_join.h"
 #include "cm_keys.h"
 #include "cm_newob.h"
@@ -88,6 +91,79 @@ std::string nv(const char *key)
 {
 	const char *v = nvram_get(key);
 	return v ? v : "(unset)";
+}
+
+std::string text_of(json_object *o)
+{
+	return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+}
+
+// n settings of about 40 characters each, in order.
+JsonPtr many_settings(int n, const char *prefix = "set")
+{
+	JsonPtr o(json_object_new_object());
+	for (int i = 0; i < n; ++i) {
+		char k[32], v[48];
+		std::snprintf(k, sizeof(k), "%s_%05d", prefix, i);
+		std::snprintf(v, sizeof(v), "value-%05d-xxxxxxxxxxxxxxxx", i);
+		json_object_object_add(o.get(), k, json_object_new_string(v));
+	}
+	return o;
+}
+
+// Adds the members of src into dst, objects merged member by member; false
+// when a member that is no object is there already.
+bool merge_into(json_object *dst, json_object *src)
+{
+	bool fresh = true;
+	json_object_object_foreach(src, k, v)
+	{
+		json_object *d = nullptr;
+		if (json_object_object_get_ex(dst, k, &d) && d && v && json_object_is_type(d, json_type_object) &&
+		    json_object_is_type(v, json_type_object)) {
+			fresh = merge_into(d, v) && fresh;
+		} else if (d) {
+			fresh = false;
+		} else {
+			json_object_object_add(dst, k, json_object_get(v));
+		}
+	}
+	return fresh;
+}
+
+// A pile of wireless events: n stations on two bands of this node.
+JsonPtr station_pile(int n)
+{
+	JsonPtr pile(json_object_new_object());
+	json_object *node = json_object_new_object();
+	json_object_object_add(pile.get(), "02:4E:00:00:00:02", node);
+	for (int i = 0; i < n; ++i) {
+		const char *band = i % 2 ? "wl1" : "wl0";
+		json_object *b = nullptr;
+		if (!json_object_object_get_ex(node, band, &b)) {
+			b = json_object_new_object();
+			json_object_object_add(node, band, b);
+		}
+		char sta[18];
+		std::snprintf(sta, sizeof(sta), "02:00:00:00:%02X:%02X", i / 256, i % 256);
+		json_object *e = json_object_new_object();
+		json_object_object_add(e, "ts", json_object_new_int64(1000 + i));
+		json_object_object_add(e, "event", json_object_new_int(1));
+		json_object_object_add(e, "ifname", json_object_new_string(i % 2 ? "eth6" : "eth5"));
+		json_object_object_add(e, "wifi_auth", json_object_new_string(""));
+		json_object_object_add(b, sta, e);
+	}
+	return pile;
+}
+
+JsonPtr parsed(const std::string &text)
+{
+	return JsonPtr(json_tokener_parse(text.c_str()));
+}
+
+uint32_t type_of(const Bytes &frame)
+{
+	return frame.size() >= 12 ? tlv_read(frame.data()).type : 0;
 }
 
 class Reports : public ::testing::Test {
@@ -172,6 +248,114 @@ TEST_F(Reports, OverlongReportIsNotSent)
 	m.wait();
 	EXPECT_TRUE(m.request.empty()) << "no frame for a report that cannot go whole";
 	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"x":"1"})");
+}
+
+// Changed settings of far more than one message holds (and than 64 KiB):
+// the status report carries what fits beside it, the rest follows in
+// REQ_CHANGED_CONFIG messages, each a whole text the master can take, and
+// every setting reaches it once. A master that stops answering part-way
+// leaves exactly what it did not take.
+TEST_F(Reports, LargeChangedSettingsFollowTheReport)
+{
+	const JsonPtr pending = many_settings(2500); // about 100 KB
+	for (int answers : {1 << 30, 2}) {
+		SCOPED_TRACE(answers);
+		put(CM_CHANGED_CFG_FILE, text_of(pending.get()));
+		ReplyingMaster m(answers);
+		EXPECT_EQ(cm_reportConnStatus(), 1);
+		m.stop();
+		ASSERT_GE(m.requests.size(), 3u);
+		JsonPtr got(json_object_new_object()), taken(json_object_new_object());
+		for (size_t i = 0; i < m.requests.size(); ++i) {
+			SCOPED_TRACE(i);
+			EXPECT_EQ(type_of(m.requests[i]), static_cast<uint32_t>(i == 0 ? REQ_RPT : REQ_CHANGED_CONFIG));
+			const std::string text = open_text(m.requests[i]);
+			EXPECT_LE(text.size(), CM_TCP_TEXT_MAX);
+			JsonPtr o = parsed(text);
+			ASSERT_TRUE(o) << "a whole JSON text";
+			json_object *cc = nullptr, *member = nullptr;
+			ASSERT_TRUE(json_object_object_get_ex(o.get(), "changed_config", &cc));
+			EXPECT_TRUE(json_object_object_get_ex(o.get(), i == 0 ? "model_name" : "mac", &member));
+			EXPECT_TRUE(merge_into(got.get(), cc)) << "a setting sent twice";
+			if (static_cast<int>(i) < answers)
+				merge_into(taken.get(), cc);
+		}
+		if (answers > 2) {
+			EXPECT_TRUE(json_object_equal(got.get(), pending.get()));
+		}
+		// What was not taken waits in the file, nothing else.
+		JsonPtr left(cm_readChangedConfig());
+		JsonPtr expect(json_object_new_object());
+		json_object_object_foreach(pending.get(), k, v)
+		{
+			if (!json_object_object_get_ex(taken.get(), k, nullptr))
+				json_object_object_add(expect.get(), k, json_object_get(v));
+		}
+		if (json_object_object_length(expect.get()) == 0) {
+			EXPECT_FALSE(left) << "every message taken: " << file(CM_CHANGED_CFG_FILE).size();
+		} else {
+			EXPECT_TRUE(left && json_object_equal(left.get(), expect.get()));
+		}
+	}
+}
+
+// Settings merged while the master cannot be reached are all kept past
+// what one message and 64 KiB hold; past the file's bound the oldest go,
+// with a log line.
+TEST_F(Reports, PendingSettingsKeptUpToTheBound)
+{
+	nvram_set("cfg_dbg", "1");
+	fs::remove("/tmp/console");
+	for (int part = 0; part < 4; ++part) {
+		JsonPtr c = many_settings(1000, ("p" + std::to_string(part)).c_str());
+		cm_mergeChangedConfig(c.get());
+	}
+	JsonPtr f(cm_readChangedConfig());
+	ASSERT_TRUE(f);
+	EXPECT_EQ(json_object_object_length(f.get()), 4000);
+	EXPECT_EQ(file("/tmp/console").find("dropped"), std::string::npos);
+
+	// Settings of 300 characters: the bound is passed after about 3400.
+	const std::string big(300, 'v');
+	for (int part = 0; part < 4; ++part) {
+		JsonPtr c(json_object_new_object());
+		for (int i = 0; i < 1000; ++i)
+			json_object_object_add(c.get(), ("b" + std::to_string(part * 1000 + i)).c_str(),
+					       json_object_new_string(big.c_str()));
+		cm_mergeChangedConfig(c.get());
+	}
+	EXPECT_LE(fs::file_size(CM_CHANGED_CFG_FILE), CM_CHANGED_CFG_MAX);
+	f.reset(cm_readChangedConfig());
+	ASSERT_TRUE(f);
+	EXPECT_FALSE(json_object_object_get_ex(f.get(), "p0_00000", nullptr)) << "the oldest went first";
+	EXPECT_TRUE(json_object_object_get_ex(f.get(), "b3999", nullptr)) << "the newest stays";
+	const std::string con = file("/tmp/console");
+	EXPECT_TRUE(std::regex_search(con, std::regex("\\]:[0-9]+ oldest changed settings dropped"))) << con;
+}
+
+// A local change of more settings than one message holds goes in as many
+// messages as it needs and is not kept back.
+TEST_F(Reports, LargeLocalChangeGoesInPieces)
+{
+	JsonPtr config = many_settings(1000);
+	JsonPtr event(json_object_new_object());
+	json_object *rc = json_object_new_object();
+	json_object_object_add(event.get(), "rc", rc);
+	json_object_object_add(rc, "config", json_object_get(config.get()));
+	ReplyingMaster m;
+	cm_configChanged(text_of(event.get()).c_str());
+	m.stop();
+	ASSERT_GE(m.requests.size(), 2u);
+	JsonPtr got(json_object_new_object());
+	for (const Bytes &req : m.requests) {
+		EXPECT_EQ(type_of(req), static_cast<uint32_t>(REQ_CHANGED_CONFIG));
+		JsonPtr o = parsed(open_text(req));
+		json_object *cc = nullptr;
+		ASSERT_TRUE(o && json_object_object_get_ex(o.get(), "changed_config", &cc));
+		EXPECT_TRUE(merge_into(got.get(), cc));
+	}
+	EXPECT_TRUE(json_object_equal(got.get(), config.get()));
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), "(none)");
 }
 
 int g_nbrCalls;
@@ -283,6 +467,56 @@ TEST_F(Reports, WirelessEventsDeletedOnlyAfterSuccess)
 	EXPECT_EQ(file(CM_WCLIENTLIST_FILE), "(none)");
 }
 
+// A pile of wireless events larger than one message goes as several whole
+// texts; the stations of each leave the file once the master took it.
+TEST_F(Reports, LargeWirelessEventPileGoesInPieces)
+{
+	const JsonPtr pile = station_pile(1500); // about 100 KB
+	for (int answers : {1 << 30, 1}) {
+		SCOPED_TRACE(answers);
+		put(CM_WCLIENTLIST_FILE, text_of(pile.get()));
+		ReplyingMaster m(answers);
+		EXPECT_EQ(cm_reportWirelessEvent(), answers > 1 ? 1 : 0);
+		m.stop();
+		ASSERT_GE(m.requests.size(), answers > 1 ? 3u : 2u);
+		JsonPtr got(json_object_new_object());
+		JsonPtr left = parsed(text_of(pile.get()));
+		for (size_t i = 0; i < m.requests.size(); ++i) {
+			SCOPED_TRACE(i);
+			EXPECT_EQ(type_of(m.requests[i]), static_cast<uint32_t>(REQ_WEVENT));
+			const std::string text = open_text(m.requests[i]);
+			EXPECT_LE(text.size(), CM_TCP_TEXT_MAX);
+			JsonPtr o = parsed(text);
+			ASSERT_TRUE(o) << "a whole JSON text";
+			EXPECT_TRUE(merge_into(got.get(), o.get())) << "a station sent twice";
+			if (static_cast<int>(i) < answers) {
+				json_object_object_foreach(o.get(), node, bands)
+				{
+					json_object *lb = nullptr;
+					json_object_object_get_ex(left.get(), node, &lb);
+					json_object_object_foreach(bands, band, stas)
+					{
+						json_object *ls = nullptr;
+						json_object_object_get_ex(lb, band, &ls);
+						json_object_object_foreach(stas, sta, e)
+						{
+							(void)e;
+							json_object_object_del(ls, sta);
+						}
+					}
+				}
+			}
+		}
+		if (answers > 1) {
+			EXPECT_TRUE(json_object_equal(got.get(), pile.get()));
+			EXPECT_EQ(file(CM_WCLIENTLIST_FILE), "(none)");
+		} else {
+			JsonPtr f = parsed(file(CM_WCLIENTLIST_FILE));
+			EXPECT_TRUE(f && json_object_equal(f.get(), left.get())) << "what the master did not take stays";
+		}
+	}
+}
+
 TEST_F(Reports, ListReportsUseTheirBuilders)
 {
 	cm_builders.clientList = nullptr;
@@ -307,6 +541,203 @@ TEST_F(Reports, LocalEventsReachTheReports)
 	EXPECT_EQ(cm_localEvents.requestTopology, &cm_requestTopology);
 	EXPECT_EQ(cm_localEvents.configChanged, &cm_configChanged);
 	EXPECT_EQ(cm_localEvents.processRadarDetection, &cm_processRadarDetection);
+}
+
+// A reply the node answers with RES_NAK still ends the exchange as done:
+// the master has the node's message. The reports act on it as on any
+// answer: the failure count is cleared, the changed settings and the
+// wireless events they carried leave their files, a local change is not
+// kept back.
+TEST_F(Reports, NakedReplyStillCompletesTheReport)
+{
+	Bytes bad = header(RSP_SREKEY, 16, 0x12345678); // its checksum fails
+	bad.resize(28, 0xab);
+	disconnectCount = 2;
+	put(CM_CHANGED_CFG_FILE, R"({"a":"1"})");
+	{
+		FakeMaster m({bad});
+		EXPECT_EQ(cm_reportConnStatus(), 1);
+		m.wait();
+		EXPECT_EQ(m.after, header(RES_NAK, 0));
+	}
+	EXPECT_EQ(disconnectCount.load(), 0);
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), "(none)");
+
+	disconnectCount = 2;
+	put(CM_WCLIENTLIST_FILE, R"({"02:4E:00:00:00:02":{"wl0":{"02:00:00:00:00:09":{"event":1}}}})");
+	{
+		FakeMaster m({bad});
+		EXPECT_EQ(cm_reportWirelessEvent(), 1);
+		m.wait();
+		EXPECT_EQ(m.after, header(RES_NAK, 0));
+	}
+	EXPECT_EQ(disconnectCount.load(), 0);
+	EXPECT_EQ(file(CM_WCLIENTLIST_FILE), "(none)");
+
+	{
+		FakeMaster m({bad});
+		cm_configChanged(R"({"rc":{"config":{"x":"y"}}})");
+		m.wait();
+		EXPECT_EQ(m.after, header(RES_NAK, 0));
+	}
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), "(none)") << "not kept back";
+}
+
+// What each exchange logs when the master reads its message and closes
+// without an answer; the list reports and the messages handed to
+// cm_sendTcpPacket log their "Send" line once connected, just before the
+// write, the others none.
+TEST_F(Reports, ExchangeLogTexts)
+{
+	nvram_set("cfg_dbg", "1");
+	cm_builders.clientList = [](char *buf, int size) { return std::snprintf(buf, static_cast<size_t>(size), "{}"); };
+	cm_builders.staList = cm_builders.clientList;
+	cfgact_pending = 1; // no apply after the check
+	const std::string framed = "Failed to read_tcp_message\\(\\)!\n";
+	const std::string spaced = "ERROR: [^,\n]* , errno [0-9]+\n";
+	const std::string plain = "ERROR: [^,\n]*[^ ,\n], errno [0-9]+\n";
+	const struct {
+		const char *fn;
+		void (*run)();
+		std::string readFail;
+		const char *send;
+	} rows[] = {
+		{"cm_reportConnStatus", [] { cm_reportConnStatus(); }, framed, nullptr},
+		{"cm_checkCfgState", [] { cm_checkCfgState(); }, framed, nullptr},
+		{"cm_reportClientList", [] { cm_reportClientList(); }, spaced, "REQ_CLIENTLIST"},
+		{"cm_reportStaList", [] { cm_reportStaList(); }, spaced, "REQ_STALIST"},
+		{"cm_reportWirelessEvent",
+		 [] {
+			 put(CM_WCLIENTLIST_FILE, "{}");
+			 cm_reportWirelessEvent();
+		 },
+		 spaced, "REQ_WEVENT"},
+		{"cm_requestTopology", [] { cm_requestTopology(); }, plain, nullptr},
+		{"cm_sendTcpPacket", [] { cm_requestNetworkLevel(); }, plain, "packet \\(59\\)"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.fn);
+		fs::remove("/tmp/console");
+		{
+			FakeMaster m({});
+			r.run();
+			m.wait();
+			EXPECT_TRUE(m.connected);
+		}
+		const std::string con = file("/tmp/console");
+		const std::string prefix = std::string("\\[") + r.fn + "\\([0-9]+\\)\\]:";
+		EXPECT_TRUE(std::regex_search(con, std::regex(prefix + r.readFail))) << con;
+		const std::regex sendLine("\\]:Send ");
+		const auto sends = std::distance(std::sregex_iterator(con.begin(), con.end(), sendLine), std::sregex_iterator());
+		EXPECT_EQ(sends, r.send ? 1 : 0) << con;
+		if (r.send) {
+			EXPECT_TRUE(std::regex_search(con, std::regex(prefix + "Send " + r.send + " to server \\.\\.\\.\n")))
+				<< con;
+		}
+	}
+	cfgact_pending = 0;
+	// No "Send" line for a master that cannot be reached.
+	fs::remove("/tmp/console");
+	EXPECT_EQ(cm_reportClientList(), 0);
+	EXPECT_EQ(file("/tmp/console").find("]:Send "), std::string::npos);
+}
+
+// A master that takes one connection and resets it at once; the node's
+// message is built only after that (and the reset has arrived), so its
+// write fails.
+std::atomic<bool> g_reset{false};
+
+void wait_reset()
+{
+	for (int i = 0; i < 500 && !g_reset; ++i)
+		usleep(10000);
+	usleep(50000);
+}
+
+class ResettingMaster {
+public:
+	ResettingMaster()
+	{
+		g_reset = false;
+		lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		int on = 1;
+		setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+		struct sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(CM_MASTER_TCP_PORT);
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+		listen(lfd_, 4);
+		thread_ = std::thread([this] {
+			struct pollfd p = {lfd_, POLLIN, 0};
+			if (poll(&p, 1, 10000) <= 0)
+				return;
+			const int fd = accept(lfd_, nullptr, nullptr);
+			struct linger l = {1, 0};
+			setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+			close(fd);
+			g_reset = true;
+		});
+	}
+	~ResettingMaster()
+	{
+		thread_.join();
+		close(lfd_);
+	}
+
+private:
+	int lfd_;
+	std::thread thread_;
+};
+
+// The texts of a failed write, and which exchanges still read the replies
+// after it: the status report does not, the client and station lists do,
+// the wireless events do not.
+TEST_F(Reports, WriteFailureTexts)
+{
+	nvram_set("cfg_dbg", "1");
+	const std::string spaced = "ERROR: [^,\n]* , errno [0-9]+\n";
+	put(CM_CHANGED_CFG_FILE, R"({"a":"1"})");
+	fs::remove("/tmp/console");
+	{
+		ResettingMaster m;
+		cm_builders.getNbrData = [](char *, int) {
+			wait_reset();
+			return -1;
+		};
+		EXPECT_EQ(cm_reportConnStatus(), 0);
+	}
+	std::string con = file("/tmp/console");
+	EXPECT_TRUE(std::regex_search(con, std::regex("\\[cm_reportConnStatus\\([0-9]+\\)\\]:" + spaced))) << con;
+	EXPECT_EQ(con.find("read_tcp_message"), std::string::npos) << "no reply read after the failed write";
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"a":"1"})");
+
+	const std::string prefix = "\\[cm_reportClientList\\([0-9]+\\)\\]:";
+	const struct {
+		bool wevent;
+		std::string lines;
+	} rows[] = {
+		{false, prefix + "Failed to socket write\\(\\) !!!\n(?:[^\n]*\n)*" + prefix + spaced},
+		{true, prefix + spaced + "$"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.wevent);
+		fs::remove("/tmp/console");
+		{
+			ResettingMaster m;
+			EXPECT_EQ(cm_exchangeWithMasterBuilt(
+					  [](std::vector<unsigned char> *out) {
+						  wait_reset();
+						  *out = header(REQ_CLIENTLIST, 0);
+						  return true;
+					  },
+					  false, cm_listLog("cm_reportClientList", "REQ_CLIENTLIST", r.wevent)),
+				  0);
+		}
+		con = file("/tmp/console");
+		EXPECT_TRUE(std::regex_search(con, std::regex(prefix + "Send REQ_CLIENTLIST to server \\.\\.\\.\n" + r.lines)))
+			<< con;
+	}
 }
 
 /* ---- Configuration check ---- */

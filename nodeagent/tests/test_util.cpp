@@ -271,3 +271,56 @@ void FakeMaster::serve()
 	}
 	close(fd);
 }
+
+ReplyingMaster::ReplyingMaster(int answers) : answers_(answers)
+{
+	lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int on = 1;
+	setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(CM_MASTER_TCP_PORT);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+	listen(lfd_, 4);
+	thread_ = std::thread([this] { serve(); });
+}
+
+ReplyingMaster::~ReplyingMaster()
+{
+	stop();
+	close(lfd_);
+}
+
+void ReplyingMaster::stop()
+{
+	stop_ = true;
+	if (thread_.joinable())
+		thread_.join();
+}
+
+void ReplyingMaster::serve()
+{
+	while (!stop_) {
+		struct pollfd p = {lfd_, POLLIN, 0};
+		if (poll(&p, 1, 50) <= 0)
+			continue;
+		const int fd = accept(lfd_, nullptr, nullptr);
+		if (fd < 0)
+			continue;
+		Bytes frame = read_exact(fd, 12);
+		if (frame.size() == 12) {
+			const Bytes body = read_exact(fd, tlv_read(frame.data()).len);
+			frame.insert(frame.end(), body.begin(), body.end());
+			if (static_cast<int>(requests.size()) < answers_) {
+				const Bytes answer = header(tlv_read(frame.data()).type + 1, 0);
+				cm_writeAll(fd, answer.data(), answer.size());
+				unsigned char c[256];
+				while (read(fd, c, sizeof(c)) > 0) {
+				}
+			}
+		}
+		requests.push_back(frame);
+		close(fd);
+	}
+}

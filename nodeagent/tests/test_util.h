@@ -86,6 +86,29 @@ private:
 	std::atomic<bool> stop_{false};
 };
 
+// A master on 127.0.0.1:7788 for one connection after another until
+// stop(): reads one frame on each and answers the first `answers` of them
+// with the bare header of the next type (REQ_RPT with RSP_RPT,
+// REQ_CHANGED_CONFIG with RSP_CHANGED_CONFIG, ...); later connections are
+// closed unanswered.
+class ReplyingMaster {
+public:
+	explicit ReplyingMaster(int answers = 1 << 30);
+	~ReplyingMaster();
+	ReplyingMaster(const ReplyingMaster &) = delete;
+	ReplyingMaster &operator=(const ReplyingMaster &) = delete;
+	// Stops taking connections (one taken is still served) and waits.
+	void stop();
+	std::vector<Bytes> requests; // each connection's frame, in order
+
+private:
+	void serve();
+	int lfd_;
+	int answers_;
+	std::thread thread_;
+	std::atomic<bool> stop_{false};
+};
+
 // A connected stream pair: the agent gets sv[0]; the test is the peer at
 // sv[1], which does not block when nothing was written.
 struct SockPair {

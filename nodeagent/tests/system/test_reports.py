@@ -177,6 +177,46 @@ def test_wireless_events_reported_then_removed(rig):
     assert wait_for(lambda: not os.path.exists(path), 20)
 
 
+def test_large_changed_settings_reach_the_master(rig):
+    # Far more pending settings than one message holds: the report asked
+    # for by "rc" 2 carries what fits, the rest follows in REQ_CHANGED_CONFIG
+    # messages, each a whole text the master reads, until the file is gone.
+    rig.control("reply REQ_RPT empty")
+    pending = {f"set_{i:04d}": f"value-{i:04d}-" + "x" * 16 for i in range(2500)}
+    path = rig.n.path("/tmp/changed_cfg.json")
+    with open(path, "w") as f:
+        json.dump(pending, f)
+    before = len(rig.events())
+    rig.send_ipc({"rc": {"eid": 2}})
+    assert wait_for(lambda: not os.path.exists(path), 20), rig.console()[-3000:]
+    got = {}
+    for e in rig.events()[before:]:
+        if e["dir"] == "in" and e.get("name") in ("REQ_RPT", "REQ_CHANGED_CONFIG"):
+            assert e["nul"] is True and e["json"] is not None, e.get("text", "")[:200]
+            got.update(e["json"].get("changed_config", {}))
+    assert got == pending
+    assert rig.seen("in", "REQ_CHANGED_CONFIG", before)
+
+
+def test_large_wireless_event_pile_reaches_the_master(rig):
+    # A pile of 1,500 stations goes as several whole REQ_WEVENT texts.
+    rig.control("reply REQ_WEVENT empty")
+    stations = {f"02:00:00:00:{i // 256:02X}:{i % 256:02X}":
+                {"ts": 1000 + i, "event": 1, "ifname": "eth6", "wifi_auth": ""} for i in range(1500)}
+    path = rig.n.path("/tmp/wclientlist.json")
+    with open(path, "w") as f:
+        json.dump({"02:4E:00:00:00:02": {"wl0": stations}}, f)
+    before = len(rig.events())
+    assert wait_for(lambda: not os.path.exists(path), 20), rig.console()[-3000:]
+    got = {}
+    sent = rig.seen("in", "REQ_WEVENT", before)
+    assert len(sent) > 1
+    for e in sent:
+        assert e["nul"] is True and e["json"] is not None, e.get("text", "")[:200]
+        got.update(e["json"]["02:4E:00:00:00:02"]["wl0"])
+    assert got == stations
+
+
 def test_local_events_ask_the_master(rig):
     # "rc" 6: the changed settings go at once; "rc" 3: the topology.
     before = len(rig.events())
