@@ -381,6 +381,7 @@ TEST_F(Wevent, LargePileIsKeptUpToTheBound)
 	ASSERT_TRUE(f);
 	EXPECT_NE(entry(f.get(), "wl1", "02:00:00:00:00:0A"), nullptr);
 	json_object *wl0 = cm_member(cm_member(f.get(), "02:4E:00:00:00:02", json_type_object), "wl0", json_type_object);
+	ASSERT_NE(wl0, nullptr) << "the pile was replaced";
 	EXPECT_EQ(json_object_object_length(wl0), 3600);
 	EXPECT_EQ(console().find("dropped"), std::string::npos);
 
