@@ -642,13 +642,14 @@ TEST_F(Reports, ExchangeLogTexts)
 	EXPECT_EQ(file("/tmp/console").find("]:Send "), std::string::npos);
 }
 
-// A master that takes one connection and resets it at once; the node's
-// message is built only after that (and the reset has arrived), so its
-// write fails.
-std::atomic<bool> g_reset{false};
+// A master that takes one connection and resets it when the node, once
+// connected, builds its message (wait_reset, which returns when the reset
+// has arrived): the node's write fails.
+std::atomic<bool> g_resetNow{false}, g_reset{false};
 
 void wait_reset()
 {
+	g_resetNow = true;
 	for (int i = 0; i < 500 && !g_reset; ++i)
 		usleep(10000);
 	usleep(50000);
@@ -659,6 +660,7 @@ public:
 	ResettingMaster()
 	{
 		g_reset = false;
+		g_resetNow = false;
 		lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		int on = 1;
 		setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -673,6 +675,8 @@ public:
 			if (poll(&p, 1, 10000) <= 0)
 				return;
 			const int fd = accept(lfd_, nullptr, nullptr);
+			for (int i = 0; i < 1000 && !g_resetNow; ++i)
+				usleep(10000);
 			struct linger l = {1, 0};
 			setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
 			close(fd);
