@@ -386,7 +386,8 @@ TEST_F(Wevent, LargePileIsKeptUpToTheBound)
 	EXPECT_EQ(console().find("dropped"), std::string::npos);
 
 	// Just under the bound: the next event passes it.
-	int n = static_cast<int>(CM_WCLIENT_LIST_MAX / (station_pile(2, 0, 0).size() - station_pile(1, 0, 0).size()));
+	const size_t per = station_pile(2, -100000, 0).size() - station_pile(1, -100000, 0).size();
+	int n = static_cast<int>((CM_WCLIENT_LIST_MAX - 20 - station_pile(1, -100000, 0).size()) / per) + 1;
 	std::string pile = station_pile(n, -100000, 0);
 	while (pile.size() > CM_WCLIENT_LIST_MAX - 20)
 		pile = station_pile(--n, -100000, 0);
