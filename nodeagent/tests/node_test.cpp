@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -556,6 +557,48 @@ TEST_F(IpcQueue, AFullQueueLeavesEventsInTheBacklog)
 		want.push_back(event(i));
 	EXPECT_EQ(delivered(want.size()), want);
 	EXPECT_NE(read_file("/tmp/console").find("local event queue has room again"), std::string::npos);
+}
+
+// The event thread that has handled the last queued event may still be on
+// its way out when the next event comes: that event starts a thread of its
+// own instead of waiting in the queue for a further event to start one.
+std::mutex g_leaveLock;
+std::condition_variable g_leaveCond;
+int g_leaving = 0;
+bool g_leaveGo = false;
+void linger_on_leaving()
+{
+	std::unique_lock<std::mutex> l(g_leaveLock);
+	if (g_leaving++ > 0)
+		return; // only the first event thread lingers
+	g_leaveCond.notify_all();
+	g_leaveCond.wait_for(l, std::chrono::seconds(20), [] { return g_leaveGo; });
+}
+
+TEST_F(IpcQueue, AnEventAsTheEventThreadLeavesIsHandled)
+{
+	cm_setIpcEventThreadLeftHookForTest(linger_on_leaving);
+	struct Release {
+		~Release()
+		{
+			{
+				std::lock_guard<std::mutex> l(g_leaveLock);
+				g_leaveGo = true;
+			}
+			g_leaveCond.notify_all();
+			cm_setIpcEventThreadLeftHookForTest(nullptr);
+		}
+	} release;
+	write_event(event(0));
+	ASSERT_TRUE(accept_when_room());
+	ASSERT_EQ(delivered(1).size(), 1u);
+	{
+		std::unique_lock<std::mutex> l(g_leaveLock);
+		ASSERT_TRUE(g_leaveCond.wait_for(l, std::chrono::seconds(10), [] { return g_leaving > 0; }));
+	}
+	write_event(event(1));
+	ASSERT_TRUE(accept_when_room());
+	EXPECT_EQ(delivered(2), (std::vector<std::string>{event(0), event(1)}));
 }
 
 std::atomic<int> g_relayed{0};

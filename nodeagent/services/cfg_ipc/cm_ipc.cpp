@@ -155,6 +155,7 @@ size_t g_queueMax = CM_IPC_QUEUE_MAX;
 bool g_eventThread = false; // the event thread runs
 bool g_fullLogged = false;
 std::atomic<bool> g_acceptPaused{false};
+std::atomic<void (*)()> g_eventThreadLeftHook{nullptr}; // tests: the event thread is on its way out
 
 // What one reading thread is handed: the connection and its queue entry.
 struct ipc_reader {
@@ -225,9 +226,13 @@ void *ipc_event_thread(void *)
 		head.reset();
 		g.lock();
 	}
+	// The slot goes with the role, under the lock: an event queued as this
+	// thread leaves starts the next one, which needs the slot.
 	g_eventThread = false;
-	g.unlock();
 	cm_workerLeave(CM_WORKER_IPC_EVENTS);
+	g.unlock();
+	if (void (*hook)() = g_eventThreadLeftHook.load())
+		hook();
 	return nullptr;
 }
 
@@ -341,4 +346,9 @@ size_t cm_ipcQueued()
 {
 	std::lock_guard<std::mutex> g(g_qLock);
 	return g_queue.size();
+}
+
+void cm_setIpcEventThreadLeftHookForTest(void (*hook)())
+{
+	g_eventThreadLeftHook = hook;
 }

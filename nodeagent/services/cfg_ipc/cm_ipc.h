@@ -36,6 +36,9 @@ constexpr size_t CM_IPC_QUEUE_BYTES = 16u << 20;
 size_t cm_ipcQueued();
 // Tests: a smaller queue (0: back to CM_IPC_QUEUE_MAX).
 void cm_setIpcQueueMaxForTest(size_t events);
+// Tests: called by the event thread after it has given up its work, just
+// before it ends (nullptr: none).
+void cm_setIpcEventThreadLeftHookForTest(void (*hook)());
 
 // Reads one message from an IPC connection: until the daemon closes its
 // end or one whole JSON object is in, within CM_IPC_READ_TIMEOUT_MS and at
