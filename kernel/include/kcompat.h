@@ -12,7 +12,9 @@
  *   generic netlink
  *                  KC_GENL_OPS_LEGACY_VALIDATE  (5.2+ validates strictly by
  *                  default; our families keep the 4.19 behaviour)
- *                  KC_GENL_FAMILY_POLICY(policy, maxattr): family-wide policy
+ *                  KC_GENL_FAMILY_POLICY(policy, maxattr), KC_GENL_OP_POLICY,
+ *                  kc_genl_family_policy(): the attribute policy, a family
+ *                  field from 5.2, each operation's own in 4.19
  *                  KC_GENL_LEGACY_OPS_BELOW(n): in a genl_family, commands
  *                  below n keep 4.19's header and attribute handling (6.1
  *                  checks reserved header bytes from resv_start_op on)
@@ -92,8 +94,28 @@ static inline void kc_genl_family_legacy_below(struct genl_family *f, u8 n)
 {
 }
 #endif
-/* A policy for the whole family: a family field in 4.19 and in 6.1. */
+/*
+ * An attribute policy: a family field from 5.2 on; before that (4.19) every
+ * operation carries its own. A family names it with KC_GENL_FAMILY_POLICY
+ * (or kc_genl_family_policy() when filled in at run time) and each of its
+ * operations with KC_GENL_OP_POLICY; one of the two is empty.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 2, 0)
 #define KC_GENL_FAMILY_POLICY(pol, max) .policy = (pol), .maxattr = (max)
+#define KC_GENL_OP_POLICY(pol)
+static inline void kc_genl_family_policy(struct genl_family *f,
+					 const struct nla_policy *pol)
+{
+	f->policy = pol;
+}
+#else
+#define KC_GENL_FAMILY_POLICY(pol, max) .maxattr = (max)
+#define KC_GENL_OP_POLICY(pol) .policy = (pol),
+static inline void kc_genl_family_policy(struct genl_family *f,
+					 const struct nla_policy *pol)
+{
+}
+#endif
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 11, 0)
 #define kc_nla_strscpy(dst, nla, size) nla_strscpy(dst, nla, size)

@@ -402,11 +402,13 @@ static const struct genl_ops sample_genl_ops[] = {
 	{
 		.cmd = 1,
 		KC_GENL_OPS_LEGACY_VALIDATE
+		KC_GENL_OP_POLICY(sample_policy)
 		.doit = sample_genl_note,
 	},
 	{
 		.cmd = 2,
 		KC_GENL_OPS_LEGACY_VALIDATE
+		KC_GENL_OP_POLICY(sample_policy)
 		.doit = sample_genl_echo,
 	},
 };

@@ -328,6 +328,7 @@ static const struct genl_ops vbus_ops[] = {
 	{
 		.cmd = VBUS_CMD_PUBLISH,
 		KC_GENL_OPS_LEGACY_VALIDATE
+		KC_GENL_OP_POLICY(vbus_policy)
 		.doit = vbus_ctrl_doit,
 	},
 };
@@ -360,7 +361,7 @@ struct vbus_node *vbus_register(u16 id, const char *name, void *unused,
 	node->family.version = VBUS_VERSION;
 	node->family.hdrsize = 0;
 	node->family.maxattr = VBUS_ATTR_MAX;
-	node->family.policy = vbus_policy;
+	kc_genl_family_policy(&node->family, vbus_policy);
 	node->family.module = THIS_MODULE;
 	node->family.ops = vbus_ops;
 	node->family.n_ops = ARRAY_SIZE(vbus_ops);
