@@ -3,9 +3,11 @@
 // and prints the reply: a string result as its text, another result as
 // JSON, an error's message on standard error.
 //
-//   dexactl [-H host] [-p port] [-t seconds] COMMAND [-f FILE] [-m MAC]
+//   dexactl [-H host] [-p port] [-t seconds] [-P] COMMAND [-f FILE] [-m MAC]
 //           [-4 IPV4] [-6 IPV6] [PARAM]
 //
+// -P        print a JSON result (or a text result that holds JSON)
+//           indented, for reading.
 // -f FILE   for the import commands: the file's content is sent as the data
 //           ("d" followed by the content), so the daemon never reads a path
 //           and the document arrives exactly as it was saved.
@@ -16,6 +18,7 @@
 // Exit status: 0 a result, 1 an error reply, 2 bad usage, 3 the request
 // could not be made or answered.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,10 +59,85 @@ class Fd {
   int fd_;
 };
 
-void usage() {
-  fprintf(stderr,
-          "Usage: dexactl [-H host] [-p port] [-t seconds] COMMAND [-f FILE] [-m MAC] [-4 IPV4]\n"
-          "               [-6 IPV6] [PARAM]\n");
+void usage(FILE *to) {
+  fprintf(to,
+          "Usage: dexactl [-H host] [-p port] [-t seconds] [-P] COMMAND [PARAM]\n"
+          "       dexactl [...] uaimport|hostorimport|dhcpimport|mnlimport -f FILE\n"
+          "       dexactl [...] connect|disconnect [-m MAC] [-4 IPV4] [-6 IPV6]\n"
+          "\n"
+          "Sends one command to dexa's control port and prints its reply.\n"
+          "  -H host     the daemon's address (default 127.0.0.1)\n"
+          "  -p port     its control port, 1 to 65535 (default 34567)\n"
+          "  -t seconds  how long to wait for the reply, 1 to 3600 (default 10)\n"
+          "  -P          print a JSON reply indented\n"
+          "  -h          this help\n"
+          "\n"
+          "Commands (PARAM in brackets when it may be left out):\n"
+          "  stop                    end the daemon\n"
+          "  showconf [PATH]         its configuration\n"
+          "  dumpcli [PATH]          the client list\n"
+          "  fulldumpcli [PATH]      everything known of the clients\n"
+          "  dumphost [PATH]         the host records\n"
+          "  dumpnic [PATH]          the NIC records\n"
+          "  dumpitf [PATH]          the interface list\n"
+          "  dumpmdns [PATH]         the services found over multicast DNS\n"
+          "  dumpupnp [PATH]         the UPnP devices found\n"
+          "                          (PATH: write the dump to this file on the daemon's side)\n"
+          "  debuglevel LEVEL        log level 0 to 7\n"
+          "  filterwan 0|1           drop clients whose address is not on the LAN\n"
+          "  rescanitf               read the interfaces again\n"
+          "  lanset LIST             the LAN, as address[/prefix] tokens joined by commas\n"
+          "  wanset NAMES            the WAN interfaces, names joined by commas\n"
+          "  uaimport -f FILE        import user-agent records from FILE\n"
+          "  hostorimport -f FILE    import address-identification records from FILE\n"
+          "  dhcpimport -f FILE      import DHCP records from FILE\n"
+          "  mnlimport -f FILE       import manual records from FILE\n"
+          "  export PATH             write the client list to PATH on the daemon's side\n"
+          "  scan ADDRESS            look at one IPv4 or IPv6 address\n"
+          "  connect -m MAC [-4 IPV4] [-6 IPV6]     a client connected\n"
+          "  disconnect -m MAC [-4 IPV4] [-6 IPV6]  a client disconnected\n"
+          "  delete all|TOKENS       delete every host, or the hosts named\n"
+          "-f FILE is taken only by the four imports, -m/-4/-6 only by connect and disconnect.\n"
+          "\n"
+          "Exit status: 0 a result, 1 an error reply, 2 bad usage, 3 no answer.\n");
+}
+
+// A usage error: what is wrong, then where to read more.
+__attribute__((format(printf, 1, 2))) int bad_usage(const char *fmt, ...) {
+  fputs("dexactl: ", stderr);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputs("\n(dexactl -h lists the commands and options)\n", stderr);
+  return 2;
+}
+
+// A whole number from lo to hi, nothing else.
+bool whole_number(const char *text, long lo, long hi, long *out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  const long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// The reply shown indented; a text that holds JSON (a dump) is shown as
+// that JSON.
+void print_pretty(const cJSON *result) {
+  JsonPtr inner(nullptr, cJSON_Delete);
+  if (cJSON_IsString(result)) {
+    inner.reset(cJSON_Parse(result->valuestring));
+    if (!inner || !(cJSON_IsObject(inner.get()) || cJSON_IsArray(inner.get()))) {
+      printf("%s\n", result->valuestring);
+      return;
+    }
+    result = inner.get();
+  }
+  std::unique_ptr<char, void (*)(void *)> out(cJSON_Print(result), cJSON_free);
+  if (out) printf("%s\n", out.get());
 }
 
 void journal(const std::string &line) {
@@ -178,45 +256,71 @@ int main(int argc, char **argv) {
   const char *host = "127.0.0.1";
   const char *port = "34567";
   int timeout_s = 10;
+  bool pretty = false;
   int opt;
+  long value = 0;
+  char opt_text[3] = {'-', 0, 0};
   opterr = 0;
-  while ((opt = getopt(argc, argv, "+H:p:t:")) != -1) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    usage(stdout);
+    return 0;
+  }
+  while ((opt = getopt(argc, argv, "+:H:p:t:Ph")) != -1) {
     switch (opt) {
       case 'H': host = optarg; break;
-      case 'p': port = optarg; break;
-      case 't': timeout_s = atoi(optarg); break;
-      default: usage(); return 2;
+      case 'p':
+        if (!whole_number(optarg, 1, 65535, &value))
+          return bad_usage("-p takes a port number from 1 to 65535, not \"%s\"", optarg);
+        port = optarg;
+        break;
+      case 't':
+        if (!whole_number(optarg, 1, 3600, &value))
+          return bad_usage("-t takes whole seconds from 1 to 3600, not \"%s\"", optarg);
+        timeout_s = static_cast<int>(value);
+        break;
+      case 'P': pretty = true; break;
+      case 'h': usage(stdout); return 0;
+      case ':':
+        opt_text[1] = static_cast<char>(optopt);
+        return bad_usage("%s needs a value", opt_text);
+      default:
+        opt_text[1] = static_cast<char>(optopt);
+        return bad_usage("unknown option %s", opt_text);
     }
   }
-  if (optind >= argc || timeout_s <= 0) {
-    usage();
-    return 2;
-  }
+  if (optind >= argc) return bad_usage("no command given");
   const std::string command = argv[optind];
   // The command's own options come after its name.
   argc -= optind;
   argv += optind;
   optind = 1;
   const char *file = nullptr, *mac = nullptr, *ip = nullptr, *ip6 = nullptr;
-  while ((opt = getopt(argc, argv, "+f:m:4:6:")) != -1) {
+  while ((opt = getopt(argc, argv, "+:f:m:4:6:")) != -1) {
     switch (opt) {
       case 'f': file = optarg; break;
       case 'm': mac = optarg; break;
       case '4': ip = optarg; break;
       case '6': ip6 = optarg; break;
-      default: usage(); return 2;
+      case ':':
+        opt_text[1] = static_cast<char>(optopt);
+        return bad_usage("%s needs a value", opt_text);
+      default:
+        opt_text[1] = static_cast<char>(optopt);
+        return bad_usage("%s: unknown option %s", command.c_str(), opt_text);
     }
-  }
-  if (argc - optind > 1 || (file != nullptr && argc - optind == 1)) {
-    usage();
-    return 2;
   }
   const bool is_import = command.size() > 6 && command.compare(command.size() - 6, 6, "import") == 0;
   const bool is_event = command == "connect" || command == "disconnect";
-  if ((file != nullptr && !is_import) || ((mac || ip || ip6) && !is_event)) {
-    usage();
-    return 2;
-  }
+  if (file != nullptr && !is_import)
+    return bad_usage("%s does not take -f FILE (only the imports do): give its parameter "
+                     "as an argument", command.c_str());
+  if ((mac || ip || ip6) && !is_event)
+    return bad_usage("%s does not take -m, -4 or -6 (only connect and disconnect do)",
+                     command.c_str());
+  if (argc - optind > 1)
+    return bad_usage("%s takes one parameter at most, not %d", command.c_str(), argc - optind);
+  if (file != nullptr && argc - optind == 1)
+    return bad_usage("%s takes either -f FILE or a parameter, not both", command.c_str());
 
   bool has_param = false;
   std::string param;
@@ -280,7 +384,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   const cJSON *result = cJSON_GetObjectItemCaseSensitive(reply.get(), "result");
-  if (cJSON_IsString(result)) {
+  if (pretty && result != nullptr && !cJSON_IsNull(result)) {
+    print_pretty(result);
+  } else if (cJSON_IsString(result)) {
     printf("%s\n", result->valuestring);
   } else if (result != nullptr && !cJSON_IsNull(result)) {
     std::unique_ptr<char, void (*)(void *)> out(cJSON_PrintUnformatted(result), cJSON_free);

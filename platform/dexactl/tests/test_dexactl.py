@@ -21,6 +21,8 @@ def answer(req):
         return {"error": {"code": -32602, "message": "\"Invalid data\""}}
     if m == "fulldumpcli":
         return {"hs": []}
+    if m == "json":
+        return '{"a":[1,2]}'
     return "ok " + m
 
 
@@ -89,6 +91,59 @@ def test_usage_and_file_errors(tmp_path, peer):
         r = ctl(*argv)
         assert r.returncode == status, (argv, r.stderr)
     assert peer.requests == []
+
+
+COMMANDS = ["stop", "showconf", "dumpcli", "dumphost", "dumpnic", "fulldumpcli", "dumpitf",
+            "dumpmdns", "dumpupnp", "debuglevel", "filterwan", "rescanitf", "lanset", "wanset",
+            "uaimport", "hostorimport", "dhcpimport", "mnlimport", "export", "scan", "connect",
+            "disconnect", "delete"]
+IMPORTS = ["uaimport", "hostorimport", "dhcpimport", "mnlimport"]
+
+
+def test_help_lists_the_commands():
+    for flag in ("-h", "--help"):
+        r = ctl(flag)
+        assert r.returncode == 0, r.stderr
+        listed = {}
+        for line in r.stdout.splitlines():
+            words = line.split()
+            if line.startswith("  ") and words and words[0] in COMMANDS:
+                listed[words[0]] = words[1:]
+        assert sorted(listed) == sorted(COMMANDS), r.stdout
+        # -f FILE belongs to the imports only.
+        assert sorted(c for c, w in listed.items() if "-f" in w) == sorted(IMPORTS)
+
+
+def test_usage_errors_say_what_is_wrong(peer):
+    for argv, says in [
+        (["export", "-f", "x"], "export does not take -f FILE (only the imports do)"),
+        (["-t", "abc", "dumpcli"], '-t takes whole seconds from 1 to 3600, not "abc"'),
+        (["-t", "0", "dumpcli"], '-t takes whole seconds from 1 to 3600, not "0"'),
+        (["-p", "99999", "dumpcli"], '-p takes a port number from 1 to 65535, not "99999"'),
+        (["-p", "80x", "dumpcli"], '-p takes a port number from 1 to 65535, not "80x"'),
+        (["-p"], "-p needs a value"),
+        (["dhcpimport", "-f"], "-f needs a value"),
+        (["-z", "dumpcli"], "unknown option -z"),
+        (["dumpcli", "-m", "02:00:00:00:00:01"], "dumpcli does not take -m, -4 or -6"),
+        (["dumpcli", "a", "b"], "dumpcli takes one parameter at most, not 2"),
+        ([], "no command given"),
+    ]:
+        r = ctl(*argv)
+        assert r.returncode == 2, (argv, r.stderr)
+        assert r.stderr.startswith("dexactl: " + says), (argv, r.stderr)
+        assert "dexactl -h" in r.stderr
+    assert peer.requests == []
+
+
+def test_pretty_output(peer):
+    r = ctl("-P", "fulldumpcli")
+    assert (r.returncode, r.stdout) == (0, '{\n\t"hs":\t[]\n}\n'), r.stderr
+    # A text result that holds JSON (a dump) is shown as that JSON; other
+    # texts as they are.
+    r = ctl("-P", "json")
+    assert (r.returncode, r.stdout) == (0, '{\n\t"a":\t[1, 2]\n}\n'), r.stderr
+    r = ctl("-P", "dumpcli")
+    assert (r.returncode, r.stdout) == (0, "ok dumpcli\n")
 
 
 def test_no_server_and_told_to_fail(peer):
