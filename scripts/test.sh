@@ -20,9 +20,9 @@ run_ctest() { # flavor label-regex logname
 }
 
 tier_native() {
-  # CMake's default Makefile generator here (Ninja elsewhere), so a plain
-  # `cmake -S . -B build && cmake --build build` keeps working.
-  bash scripts/build.sh --generator make >"$logs/build-native.log" 2>&1 || return 1
+  # The same generator as scripts/build.sh and run.sh use, so the tree is
+  # not rebuilt whole when they alternate.
+  bash scripts/build.sh >"$logs/build-native.log" 2>&1 || return 1
   run_ctest native '^(unit|system|kernel)$' native
 }
 tier_asan() {
