@@ -27,7 +27,11 @@ else()
   add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()
 
-# The staged tree mirrors a router image.
+# The staged tree mirrors a router image. What goes on the router installs
+# as the component "image"; the stand-ins of the router's own parts (under
+# platform/) and host tools install as "standins", staged into a tree of
+# their own that the home network and the tests lay over the image.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME image)
 include(GNUInstallDirs)
 set(FW_SBINDIR usr/sbin)
 set(FW_BINDIR usr/bin)

@@ -47,11 +47,14 @@ CLIENTS = ["Galaxy-S23", "DESKTOP-7QK2M1", "Chromecast", "Annas-MacBook-Air"]
 
 @pytest.fixture(scope="module")
 def root(tmp_path_factory):
-    """The build staged as scripts/build.sh stages it."""
-    dest = tmp_path_factory.mktemp("stage") / "rootfs"
-    subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", "/"], check=True,
-                   env=dict(os.environ, DESTDIR=str(dest)), capture_output=True, timeout=300)
-    return str(dest)
+    """The build staged as scripts/build.sh stages it: the image, and beside
+    it the stand-ins' tree that the run lays over it."""
+    top = tmp_path_factory.mktemp("stage")
+    for component, name in (("image", "rootfs"), ("standins", "standins")):
+        subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", "/", "--component",
+                        component], check=True, env=dict(os.environ, DESTDIR=str(top / name)),
+                       capture_output=True, timeout=300)
+    return str(top / "rootfs")
 
 
 def snapshot():
@@ -78,7 +81,9 @@ def snapshot():
 
 
 def run_args(root, state, *extra):
-    return ["bash", RUN, "--no-build", "--root", root, "--state", str(state), *extra]
+    standins = os.path.join(os.path.dirname(root), "standins")
+    return ["bash", RUN, "--no-build", "--root", root, "--standins", standins,
+            "--state", str(state), *extra]
 
 
 def events(out, who):
@@ -147,11 +152,29 @@ def check_home(out):
 def test_timed_run_shows_the_home_and_leaves_nothing(root, tmp_path):
     before = snapshot()
     state = tmp_path / "state"
-    r = subprocess.run(run_args(root, state, "--duration", "60"), stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=400)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert "-- 60 s are up: stopping" in r.stdout
-    check_home(r.stdout)
+    p = subprocess.Popen(run_args(root, state, "--duration", "60"), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True)
+    # When the run says the network is up and when it says the time is up.
+    seen = {}
+    out = ""
+    try:
+        for line in p.stdout:
+            out += line
+            for mark in ("-- the network is up: running 60 s", "-- 60 s are up: stopping"):
+                if line.startswith(mark):
+                    seen[mark] = time.monotonic()
+        p.wait(timeout=400)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert p.returncode == 0, out
+    assert len(seen) == 2, out
+    # The 60 s count from the line that says so; one pass of the watch
+    # loop may follow.
+    assert 59 <= seen["-- 60 s are up: stopping"] - seen["-- the network is up: running 60 s"] < 70
+    check_home(out)
     # The logs of the run are kept; the running network's state is gone.
     logs = state / "logs"
     assert (logs / "summary.txt").read_text().startswith("summary\npart ")
@@ -159,7 +182,8 @@ def test_timed_run_shows_the_home_and_leaves_nothing(root, tmp_path):
     assert any(e.get("name") == "RSP_ADD" for e in master)
     assert "change the value of cfg_ver (1->2)" in (logs / "node-a-tmp_console").read_text()
     assert "sw_mode=3\n" in (logs / "node-b-tmp_.nvram_values").read_text()
-    assert sorted(os.listdir(state)) == ["logs"]
+    # (run.lock stays: the lock a run holds; removing it could let two runs in)
+    assert sorted(os.listdir(state)) == ["logs", "run.lock"]
     assert snapshot() == before
 
 
@@ -232,6 +256,8 @@ def test_without_terminal_the_run_has_an_end_and_stops_while_starting(root, tmp_
     try:
         out = read_until(p, lambda t: "node up" in t, 120)
         assert "run: standard input is no terminal: running for 45 s" in out, out
+        # Progress while the nodes come up.
+        assert "-- setting up the nodes: master, node-a" in out, out
         # Stopped while the components are still starting.
         p.send_signal(signal.SIGTERM)
         rest, _ = p.communicate(timeout=120)
@@ -242,5 +268,8 @@ def test_without_terminal_the_run_has_an_end_and_stops_while_starting(root, tmp_
     out += rest
     assert "-- SIGTERM: stopping" in out, out
     assert "s are up" not in out
+    # Set-up ends at the signal: nothing starts after it.
+    after = out.split("-- SIGTERM: stopping", 1)[1].split("\nsummary\n")[0]
+    assert not re.search(r"^\[ *\d+\.\ds\] |^-- starting", after, re.M), out
     assert "\nsummary\n" in out
     assert snapshot() == before

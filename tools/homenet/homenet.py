@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """homenet: the firmware's components at work in a small simulated home
-network, every program taken from the staged image tree.
+network, every program taken from the staged image tree (--root) with the
+stand-ins of the router's own parts laid over it (--standins).
 
 It runs inside tools/nsrun (scripts/run.sh starts it there): this process's
 network namespace is the home's switch, and each router is a nested node
@@ -114,20 +115,34 @@ class Output:
 
 
 class Staged:
-    """The staged image tree and how its programs run in a node."""
+    """The staged image tree with the stand-ins' tree laid over it (the
+    router's own parts: settings store, platform libraries, the framework's
+    services and modules), and how their programs run in a node."""
 
-    def __init__(self, root):
+    def __init__(self, root, standins=None):
         self.root = os.path.abspath(root)
-        self.sbin = os.path.join(self.root, "usr", "sbin")
-        self.lib = os.path.join(self.root, "usr", "lib")
-        self.path = ":".join([STANDIN_BIN, self.sbin, os.path.join(self.root, "usr", "bin"),
-                              "/usr/sbin", "/usr/bin", "/sbin", "/bin"])
+        self.trees = [self.root] + ([os.path.abspath(standins)] if standins else [])
+        self.lib = ":".join(os.path.join(t, "usr", "lib") for t in self.trees)
+        self.path = ":".join([STANDIN_BIN] + [os.path.join(t, "usr", d) for d in ("sbin", "bin")
+                                              for t in self.trees] +
+                             ["/usr/sbin", "/usr/bin", "/sbin", "/bin"])
 
     def prog(self, name):
-        return os.path.join(self.sbin, name)
+        """The program's path in the first tree that has it."""
+        paths = [os.path.join(t, "usr", "sbin", name) for t in self.trees]
+        return next((p for p in paths if os.access(p, os.X_OK)), paths[0])
 
     def has(self, name):
         return os.access(self.prog(name), os.X_OK)
+
+    def modules(self, release):
+        """The kernel modules of every tree for a release."""
+        kos = []
+        for t in self.trees:
+            kdir = os.path.join(t, "lib", "modules", release, "extra")
+            if os.path.isdir(kdir):
+                kos += [os.path.join(kdir, f) for f in os.listdir(kdir) if f.endswith(".ko")]
+        return sorted(kos, key=os.path.basename)
 
     def env(self):
         return ["env", f"PATH={self.path}", f"LD_LIBRARY_PATH={self.lib}"]
@@ -887,8 +902,7 @@ class Guest:
         if r.returncode != 0:
             raise RuntimeError(f"rule file: {r.stderr.strip()}")
         files.append(os.path.join(work, "keel.xr"))
-        kdir = os.path.join(st.root, "lib", "modules", rel, "extra")
-        kos = sorted(os.path.join(kdir, f) for f in os.listdir(kdir) if f.endswith(".ko"))
+        kos = st.modules(rel)
         progs = [st.prog(p) for p in ("keelctl", "keel_service", "keellogd") if st.has(p)]
         initrd = os.path.join(work, "homenet-initramfs.cpio.gz")
         r = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE_DIR, "kernel", "qemu", "mkinitramfs.py"),
@@ -1011,11 +1025,17 @@ class Guest:
             self.proc.wait()
 
 
+class Stopped(Exception):
+    """A stop asked for while the network was still being set up."""
+
+
 class HomeNet:
     def __init__(self, args, out):
         self.args = args
         self.out = out
-        self.staged = Staged(args.root)
+        self.staged = Staged(args.root, args.standins)
+        # While set-up runs, a stop cuts it short (on_signal raises Stopped).
+        self.setting_up = False
         self.topo = None
         self.master = self.router = None
         self.agents = []
@@ -1027,6 +1047,7 @@ class HomeNet:
         return next((a for a in self.agents if a.node.ip == ip), None)
 
     def build(self):
+        self.out.note(f"-- setting up the nodes: {', '.join(NODE_NAMES)}")
         self.topo = fwtest.Topology(len(NODE_NAMES), names=NODE_NAMES)
         nodes = dict(zip(NODE_NAMES, self.topo.nodes))
         self.master = Master(self, nodes["master"])
@@ -1048,19 +1069,28 @@ class HomeNet:
         os.replace(tmp, os.path.join(self.args.state_dir, "nodes"))
 
     def run(self):
+        self.setting_up = True
         self.build()
-        # The time counts from when the network is up.
-        deadline = time.monotonic() + self.args.duration if self.args.duration > 0 else None
         if self.args.kernel:
             # The guest boots under emulation while the rest comes up.
+            self.out.note("-- booting the framework's qemu guest (in the background)")
             self.guest = Guest(self)
             self.guest.start("/tmp/homenet-guest", max(self.args.duration, 0) + 3600)
+        self.out.note("-- starting the mesh master")
         self.master.start()
+        self.out.note("-- starting mosquitto and dexa on the router")
         self.router.start()
+        self.out.note("-- starting the printer (avahi) and the media server (minidlna)")
         self.peers.start()
+        self.out.note(f"-- starting nodeagent on {' and '.join(AGENTS)}")
         for a in self.agents:
             a.setup()
             a.start()
+        self.setting_up = False
+        # The time counts from when the network is up.
+        deadline = time.monotonic() + self.args.duration if self.args.duration > 0 else None
+        self.out.note("-- the network is up: " + (
+            f"running {self.args.duration:g} s" if deadline else "running until Ctrl-C"))
         while not self.stopping.is_set():
             if deadline and time.monotonic() >= deadline:
                 if self.guest and not self.guest.ready.is_set() and not self.guest.ended.is_set() \
@@ -1077,7 +1107,8 @@ class HomeNet:
             for a in self.agents:
                 a.poll()
             self.router.poll()
-            self.stopping.wait(1.0)
+            self.stopping.wait(min(1.0, max(deadline - time.monotonic(), 0.05))
+                               if deadline else 1.0)
 
     def stop(self):
         for part in [self.guest] + self.agents + [self.peers, self.router, self.master]:
@@ -1137,8 +1168,13 @@ class HomeNet:
             rows.append(("nas", "serving",
                          f"dexa's dumpupnp: {nas[0]}" if nas else
                          f"not in dexa's dumpupnp ({len(r.upnp)} devices there)"))
+            searching = r.lanprobe_thread is not None and r.lanprobe_thread.is_alive()
             if r.lanprobe_result is None:
                 rows.append(("lanprobe", "not run", "no lanprobe in the staged image"))
+            elif searching or (r.lanprobe_result and r.lanprobe_result[0] < 0):
+                # Killed by a signal: the run's own stop ended its search.
+                rows.append(("lanprobe", "stopped", "was stopped by the end of the run "
+                             "while it searched"))
             elif r.lanprobe_result is False:
                 rows.append(("lanprobe", "not run", "the run ended before its turn"))
             else:
@@ -1172,6 +1208,7 @@ class HomeNet:
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--root", required=True, help="the staged image tree (out/rootfs)")
+    ap.add_argument("--standins", help="the stand-ins' tree laid over it (out/standins)")
     ap.add_argument("--duration", type=float, default=0,
                     help="seconds to run once the network is up; 0 runs until SIGINT or SIGTERM")
     ap.add_argument("--kernel", action="store_true",
@@ -1190,6 +1227,11 @@ def main(argv=None):
         if not net.stopping.is_set():
             out.note(f"-- {signal.Signals(sig).name}: stopping")
         net.stopping.set()
+        if net.setting_up:
+            # Whatever set-up step is waiting ends here; the stop below
+            # takes down what has started.
+            net.setting_up = False
+            raise Stopped()
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
@@ -1204,6 +1246,8 @@ def main(argv=None):
     status = 0
     try:
         net.run()
+    except Stopped:
+        pass
     except Exception as e:
         out.note(f"homenet: {type(e).__name__}: {e}")
         status = 1
