@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -569,6 +570,81 @@ TEST_F(MdnsBound, AllRowsBoundSoonestOfAllOut) {
               has_host("new.local"));
   mdnsdp_set_max_rows(0);
   EXPECT_EQ(mdnsdp_max_rows(), MDNS_MAX_ROWS_DEFAULT);
+}
+
+// A few origins filling the stores with rows that never expire, or expire
+// late, cannot keep anyone else out: a full store gives up a row of the
+// origin holding the most, and a row from an origin below its share is
+// never refused for the store being full.
+TEST_F(MdnsBound, FewOriginsCannotLockTheStoreOut) {
+  const int32_t ttls[4] = {-1, -1, INT32_MAX, INT32_MAX};
+  for (int o = 0; o < 4; o++)
+    for (int i = 0; i < 2; i++) {
+      const std::string origin = "10.0.2." + std::to_string(o);
+      ASSERT_EQ(mdnsdp_target_add(host_name(o * 2 + i).c_str(), AF_INET, kV4, ttls[o],
+                                  origin.c_str()),
+                0);
+    }
+  EXPECT_EQ(mdnsdp_rows(nullptr), 8);
+  for (int k = 0; k < 4; k++) {
+    const std::string honest = "tv" + std::to_string(k) + ".local";
+    const std::string origin = "10.0.2." + std::to_string(10 + k);
+    ASSERT_EQ(mdnsdp_target_add(honest.c_str(), AF_INET, kV4, 120, origin.c_str()), 0) << k;
+    EXPECT_TRUE(has_host(honest.c_str())) << k;
+    EXPECT_EQ(mdnsdp_rows(nullptr), 8);
+  }
+  // Each flooding origin gave up one row, its older one.
+  for (int o = 0; o < 4; o++)
+    EXPECT_EQ(mdnsdp_rows(("10.0.2." + std::to_string(o)).c_str()), 1) << o;
+  EXPECT_TRUE(has_host("h1.local") && has_host("h3.local") && has_host("h5.local") &&
+              has_host("h7.local"));
+}
+
+// The origin holding the most rows gives way, not the soonest-expiring row
+// of another origin.
+TEST_F(MdnsBound, OriginHoldingMostGivesWay) {
+  ASSERT_EQ(mdnsdp_target_add("a1.local", AF_INET, kV4, -1, "10.0.3.1"), 0);
+  ASSERT_EQ(mdnsdp_target_add("a2.local", AF_INET, kV4, -1, "10.0.3.1"), 0);
+  for (int i = 0; i < 6; i++) {
+    const std::string origin = "10.0.3." + std::to_string(10 + i);
+    ASSERT_EQ(mdnsdp_target_add(host_name(i).c_str(), AF_INET, kV4, 10 + i, origin.c_str()), 0);
+  }
+  ASSERT_EQ(mdnsdp_target_add("new.local", AF_INET, kV4, 50, "10.0.3.99"), 0);
+  EXPECT_EQ(mdnsdp_rows(nullptr), 8);
+  EXPECT_EQ(mdnsdp_rows("10.0.3.1"), 1);
+  EXPECT_TRUE(has_host("h0.local") && has_host("new.local"));
+}
+
+// A TTL read from the network is unsigned; one with the top bit set counts
+// as 0 (a goodbye), never as a row that does not expire.
+TEST_F(MdnsStore, WireTtlIsUnsigned) {
+  const int32_t t = static_cast<int32_t>(time(nullptr));
+  const struct {
+    const char *name;
+    uint32_t ttl;
+    int stored;
+    bool kept;
+  } cases[] = {
+      {"max.local", 0x7FFFFFFFu, INT32_MAX, true},
+      {"top.local", 0x80000000u, 0, false},
+      {"all.local", 0xFFFFFFFFu, 0, false},
+      {"some.local", 120, 120, true},
+  };
+  for (const auto &c : cases) {
+    Msg m(0, 0x8400, 0, 1);
+    m.name(c.name).u16(DNS_TYPE_A).u16(1).u32(c.ttl).u16(4).bytes("\xC0\xA8\x01\x14");
+    feed(m);
+    JsonPtr h(mdnsdp_target_get(c.name), cJSON_Delete);
+    ASSERT_NE(h, nullptr) << c.name;
+    const cJSON *ttl = cJSON_GetObjectItemCaseSensitive(h.get(), "v4_ttl");
+    ASSERT_TRUE(cJSON_IsNumber(ttl)) << c.name;
+    EXPECT_EQ(ttl->valuedouble, c.stored) << c.name;
+  }
+  mdnsdp_clean_at(t + 2);
+  for (const auto &c : cases) {
+    JsonPtr h(mdnsdp_target_get(c.name), cJSON_Delete);
+    EXPECT_EQ(h != nullptr, c.kept) << c.name;
+  }
 }
 
 // Every kind of record is a row: an SRV entry, a TXT object, a host, a PTR

@@ -122,7 +122,9 @@ int dns_msg_walk(const uint8_t *msg, size_t len, int mode, dns_rr_fn fn, void *a
       rr.name_off = pos;
       rr.type = get16(msg + end);
       rr.cls = get16(msg + end + 2);
-      rr.ttl = static_cast<int32_t>(get32(msg + end + 4));
+      // The TTL is unsigned; one with the top bit set is read as 0.
+      const uint32_t ttl = get32(msg + end + 4);
+      rr.ttl = ttl > 0x7FFFFFFFu ? 0 : static_cast<int32_t>(ttl);
       rr.data_len = get16(msg + end + 8);
       rr.data_off = end + 10;
       if (rr.data_off + rr.data_len > len) return handed;

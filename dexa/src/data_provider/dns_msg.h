@@ -58,7 +58,7 @@ struct dns_rr {
   uint16_t id;
   uint16_t type;
   uint16_t cls;
-  int32_t ttl;  // the 32-bit field taken as signed
+  int32_t ttl;  // seconds, 0 to 2^31 - 1 (a field with the top bit set reads as 0)
   size_t name_off;
   size_t data_off;
   uint16_t data_len;

@@ -284,10 +284,26 @@ void note_drop(bound_note *note, bool share, const std::string &origin, size_t l
   *note = bound_note{true, share, origin, limit};
 }
 
-// Room for one more row of origin, expiring at expiry: the soonest-expiring
-// rows of the origin, then of all, give way. False when the new row itself
-// expires sooner than the row that would give way: it is refused. Elements
-// looked up before may be gone afterwards.
+// The row that gives way when the stores are full: the soonest-expiring row
+// of the origin holding the most rows (among equals, the one whose soonest
+// row expires first), so that no few origins can keep the others out.
+row *store_victim() {
+  const origin_rows *most = nullptr;
+  for (const auto &o : g_origins) {
+    const origin_rows &c = o.second;
+    if (most == nullptr || c.rows.size() > most->rows.size() ||
+        (c.rows.size() == most->rows.size() && row_order()(*c.rows.begin(), *most->rows.begin())))
+      most = &c;
+  }
+  return most == nullptr ? nullptr : *most->rows.begin();
+}
+
+// Room for one more row of origin, expiring at expiry. An origin at its
+// share loses its own soonest-expiring rows, or the new row is refused when
+// it expires sooner than the row that would give way. Then, while the stores
+// are full, the row chosen by store_victim gives way: a row from an origin
+// below its share is never refused for that. Elements looked up before may
+// be gone afterwards.
 bool make_room(const std::string &origin, int64_t expiry, bound_note *note) {
   for (;;) {
     auto o = g_origins.find(origin);
@@ -298,9 +314,9 @@ bool make_room(const std::string &origin, int64_t expiry, bound_note *note) {
     drop_row(victim);
   }
   while (g_rows.size() >= g_max_rows) {
-    row *victim = *g_rows.begin();
+    row *victim = store_victim();
+    if (victim == nullptr) break;
     note_drop(note, false, origin, g_max_rows);
-    if (expiry < victim->expiry) return false;
     drop_row(victim);
   }
   return true;
@@ -313,7 +329,8 @@ void say_bound(const bound_note &n) {
     vlog_warn("mDNS rows from %s reached its share of %zu: its soonest-expiring rows give way\n",
               n.origin.empty() ? "this host" : n.origin.c_str(), n.limit);
   else
-    vlog_warn("mDNS stores reached their %zu rows: the soonest-expiring rows give way\n",
+    vlog_warn("mDNS stores reached their %zu rows: the soonest-expiring rows of the origin "
+              "holding most give way\n",
               n.limit);
 }
 
