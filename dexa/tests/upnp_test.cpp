@@ -336,7 +336,8 @@ TEST_F(UpnpTable, BoundedInAllAndPerHost) {
   event(UPNP_EV_RESULT, "http://192.168.1.20:80/gone.xml", 1800);  // no document
   event(UPNP_EV_RESULT, "http://192.168.1.20:80/d20.xml", 1800);
   EXPECT_EQ(upnpdp_count(), UPNP_DEVICES_PER_HOST + 1);
-  // The total: many hosts, each within its share.
+  // The total: many hosts, each within its share. Hosts beyond a full table
+  // are still described, each in place of a device of a host holding most.
   upnpdp_clear();
   g_fetched.clear();
   const size_t hosts = UPNP_DEVICES_MAX / UPNP_DEVICES_PER_HOST + 2;
@@ -349,7 +350,49 @@ TEST_F(UpnpTable, BoundedInAllAndPerHost) {
     }
   }
   EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
-  EXPECT_EQ(g_fetched.size(), UPNP_DEVICES_MAX);
+  EXPECT_EQ(g_fetched.size(), hosts * UPNP_DEVICES_PER_HOST);
+}
+
+// A full table: the host holding the most entries gives up its device that
+// expires soonest to a new host's device, instead of the new one being
+// refused.
+TEST_F(UpnpTable, FullTableHostHoldingMostGivesWay) {
+  const size_t hosts = UPNP_DEVICES_MAX / UPNP_DEVICES_PER_HOST;
+  for (size_t h = 0; h < hosts; h++) {
+    const std::string ip = "10.1." + std::to_string(h) + ".1";
+    for (int i = 0; i < UPNP_DEVICES_PER_HOST; i++) {
+      const std::string loc = "http://" + ip + ":80/" + std::to_string(i);
+      g_docs[loc] = doc("M", "Acme", "X");
+      // Host 3 holds the devices expiring first, d5 the soonest of them.
+      const int expires = h == 3 ? (i == 5 ? 100 : 200 + i) : 1800 + i;
+      event(UPNP_EV_RESULT, loc.c_str(), expires, ip.c_str());
+    }
+  }
+  ASSERT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
+  // One host beyond its share is not what the table makes room for.
+  const std::string over = "http://10.1.0.1:80/extra";
+  g_docs[over] = doc("E", "Acme", "X");
+  event(UPNP_EV_RESULT, over.c_str(), 1800, "10.1.0.1");
+  EXPECT_EQ(view().find(over), std::string::npos);
+  const char *tv = "http://192.168.1.77:80/tv.xml";
+  g_docs[tv] = doc("TV", "Acme", "X1");
+  event(UPNP_EV_RESULT, tv, 1800, "192.168.1.77");
+  EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
+  const std::string v = view();
+  EXPECT_NE(v.find(tv), std::string::npos);
+  EXPECT_EQ(v.find("http://10.1.3.1:80/5\""), std::string::npos);
+  EXPECT_NE(v.find("http://10.1.3.1:80/6\""), std::string::npos);
+  // Now host 3 holds fewer than the others: a second new host takes the
+  // place of the soonest device (a d0) of one of the hosts holding most.
+  const char *nas = "http://192.168.1.78:80/nas.xml";
+  g_docs[nas] = doc("NAS", "Acme", "X2");
+  event(UPNP_EV_RESULT, nas, 1800, "192.168.1.78");
+  const std::string w = view();
+  EXPECT_NE(w.find(nas), std::string::npos);
+  EXPECT_NE(w.find("http://10.1.3.1:80/0\""), std::string::npos);
+  size_t firsts = 0;
+  for (size_t p = w.find(":80/0\""); p != std::string::npos; p = w.find(":80/0\"", p + 1)) firsts++;
+  EXPECT_EQ(firsts, hosts - 1);
 }
 
 TEST_F(UpnpTable, SearchTimeoutAndFailedStartEndThePass) {

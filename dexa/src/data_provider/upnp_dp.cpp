@@ -97,6 +97,43 @@ std::string host_of(const sockaddr *sa) {
   return text;
 }
 
+// The full table makes room for a device of host: the stored device of the
+// answering host holding the most entries (among equals, the one whose
+// device expires first) that expires soonest gives way, so that a few hosts
+// cannot keep the others out. False when no stored device can go (all
+// entries are downloads under way). The caller holds the table mutex.
+bool make_room(const std::string &host, size_t total) {
+  std::unordered_map<std::string, const upnp_device *> soonest;
+  const auto expiry = [](const upnp_device &d) {
+    return static_cast<int64_t>(d.last_updated) + d.expires;
+  };
+  for (const upnp_device &d : g_devices) {
+    const upnp_device *&s = soonest[d.host];
+    if (s == nullptr || expiry(d) < expiry(*s)) s = &d;
+  }
+  const upnp_device *victim = nullptr;
+  int most = 0;
+  for (const auto &h : soonest) {
+    auto c = g_per_host.find(h.first);
+    const int n = c == g_per_host.end() ? 0 : c->second;
+    if (victim == nullptr || n > most || (n == most && expiry(*h.second) < expiry(*victim))) {
+      victim = h.second;
+      most = n;
+    }
+  }
+  if (victim == nullptr) return false;
+  if (!g_bound_logged) {
+    g_bound_logged = true;
+    vlog_warn("UPnP device table full (%zu devices, at most %zu): a device of %s, holding %d, "
+              "gives way to one of %s\n",
+              total, UPNP_DEVICES_MAX, victim->host.empty() ? "?" : victim->host.c_str(), most,
+              host.empty() ? "?" : host.c_str());
+  }
+  const std::string loc = victim->location;
+  unlink_device(loc);
+  return true;
+}
+
 // A download to make for a location not known yet.
 struct fetch_job {
   std::string location;
@@ -133,7 +170,10 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   auto per = g_per_host.find(host);
   const int from_host = per == g_per_host.end() ? 0 : per->second;
   const size_t total = g_devices.size() + g_pending.size();
-  if (total >= UPNP_DEVICES_MAX || from_host >= UPNP_DEVICES_PER_HOST) {
+  if (from_host < UPNP_DEVICES_PER_HOST && total >= UPNP_DEVICES_MAX &&
+      make_room(host, total)) {
+    // A stored device of the host holding most gave way.
+  } else if (total >= UPNP_DEVICES_MAX || from_host >= UPNP_DEVICES_PER_HOST) {
     if (!g_bound_logged) {
       g_bound_logged = true;
       vlog_warn("UPnP device table full (%zu devices, %d from %s, at most %zu and %d per host): "
