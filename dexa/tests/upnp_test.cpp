@@ -5,9 +5,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <ctime>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clients/clients.h"
@@ -237,6 +244,9 @@ class UpnpTable : public ::testing::Test {
   }
   void TearDown() override {
     upnpdp_set_fetch(nullptr);
+    upnpdp_set_send(nullptr);
+    upnpdp_set_fetch_grace_ms(0);
+    upnpdp_set_stopping(false);
     upnpdp_set_tool_form(false);
     upnpdp_clear();
   }
@@ -406,6 +416,123 @@ TEST_F(UpnpTable, SearchTimeoutAndFailedStartEndThePass) {
   const time_t t0 = time(nullptr);
   EXPECT_EQ(upnpdp_scan(e, 2, 5000, 1, false), 0);
   EXPECT_LT(time(nullptr) - t0, 2);
+}
+
+namespace {
+
+// Loopback hosts answering a search, each with its share of locations.
+constexpr int kAnsweringHosts = 8;
+std::atomic<bool> g_answered{false};
+
+itf_info loopback_entry() {
+  itf_info e{};
+  snprintf(e.name, sizeof e.name, "%s", "lo");
+  e.family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", e.addr);
+  e.kind = ITF_KIND_LAN;
+  return e;
+}
+
+// In place of the multicast search: the answers are sent straight to the
+// searching socket, once a pass.
+ssize_t answering_send(int fd, const void *, size_t len, const sockaddr *, socklen_t) {
+  if (g_answered.exchange(true)) return static_cast<ssize_t>(len);
+  sockaddr_in me{};
+  socklen_t ml = sizeof me;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&me), &ml) != 0) return -1;
+  for (int h = 0; h < kAnsweringHosts; h++) {
+    const std::string ip = "127.0.0." + std::to_string(2 + h);
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src = from(ip.c_str());
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) {
+      if (s >= 0) close(s);
+      return -1;
+    }
+    for (int i = 0; i < UPNP_DEVICES_PER_HOST; i++) {
+      const std::string msg = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: http://" +
+                              ip + ":80/d" + std::to_string(i) +
+                              ".xml\r\nST: upnp:rootdevice\r\n\r\n";
+      sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&me), ml);
+    }
+    close(s);
+  }
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t quiet_send(int, const void *, size_t len, const sockaddr *, socklen_t) {
+  return static_cast<ssize_t>(len);
+}
+
+// A description that takes its time to arrive.
+int slow_fetch(const char *, const struct sockaddr *, std::string *body) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  *body = doc("S", "Acme", "X");
+  return 0;
+}
+
+}  // namespace
+
+// Many slow downloads cannot hold the pass: those not started shortly after
+// the listening window are given back, said in one line, and the pass ends
+// once the ones under way have.
+TEST_F(UpnpTable, PassGivesBackDownloadsNotStartedInTime) {
+  g_answered = false;
+  upnpdp_set_send(answering_send);
+  upnpdp_set_fetch(slow_fetch);
+  upnpdp_set_fetch_grace_ms(200);
+  const itf_info e = loopback_entry();
+  testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  const int searched = upnpdp_scan(&e, 1, 0, 1, false);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(searched, 1) << err;
+  ASSERT_TRUE(g_answered.load());
+  // 2 s of listening, 0.2 s more to start downloads, 0.4 s for those under
+  // way; all 128 one after the other by 4 workers would take 12.8 s.
+  EXPECT_LT(took, 6.0) << err;
+  const int stored = upnpdp_count();
+  EXPECT_GT(stored, 0);
+  EXPECT_LT(stored, kAnsweringHosts * UPNP_DEVICES_PER_HOST);
+  const std::string line = "UPnP pass: " +
+                           std::to_string(kAnsweringHosts * UPNP_DEVICES_PER_HOST - stored) +
+                           " descriptions not fetched in time";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  // Their reservations are given back: a location left out is described
+  // when it answers again.
+  std::vector<std::string> kept;
+  upnpdp_for_each([](const upnp_device &d, void *arg) {
+    static_cast<std::vector<std::string> *>(arg)->push_back(d.location);
+  }, &kept);
+  std::string left;
+  for (int h = 0; h < kAnsweringHosts && left.empty(); h++)
+    for (int i = 0; i < UPNP_DEVICES_PER_HOST && left.empty(); i++) {
+      const std::string loc =
+          "http://127.0.0." + std::to_string(2 + h) + ":80/d" + std::to_string(i) + ".xml";
+      if (std::find(kept.begin(), kept.end(), loc) == kept.end()) left = loc;
+    }
+  ASSERT_FALSE(left.empty());
+  const std::string ip = left.substr(7, left.find(':', 7) - 7);
+  event(UPNP_EV_RESULT, left.c_str(), 1800, ip.c_str());
+  EXPECT_EQ(upnpdp_count(), stored + 1);
+}
+
+// The largest MX the configuration takes is sent as it is, and the pass
+// waits for it (until stopped) instead of ending at once on a wrapped sum.
+TEST_F(UpnpTable, LargestMxIsWaitedFor) {
+  upnpdp_set_send(quiet_send);
+  const itf_info e = loopback_entry();
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    upnpdp_scan(&e, 1, 0, INT32_MAX, false);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(done.load());
+  upnpdp_set_stopping(true);
+  t.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_NE(ssdp_search_text(AF_INET, INT32_MAX).find("MX: 2147483647\r\n"), std::string::npos);
 }
 
 // --- The handler -----------------------------------------------------------

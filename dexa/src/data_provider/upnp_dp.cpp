@@ -54,6 +54,9 @@ std::atomic<bool> g_stopping{false};
 std::atomic<bool> g_tool{false};
 std::atomic<upnp_fetch_fn> g_fetch{nullptr};
 std::atomic<upnp_send_fn> g_send{nullptr};
+// How long after the listening window downloads may still start.
+constexpr int FETCH_GRACE_MS_DEFAULT = static_cast<int>(UPNP_FETCH_TIMEOUT_S * 1000);
+std::atomic<int> g_fetch_grace_ms{FETCH_GRACE_MS_DEFAULT};
 
 int32_t now_s() { return static_cast<int32_t>(time(nullptr)); }
 
@@ -235,9 +238,19 @@ bool format_addr(const upnp_device &d, char *buf, size_t size) {
   return false;
 }
 
+// Gives up a reserved location without describing it.
+void give_back(const fetch_job &job) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_pending.erase(job.location);
+  host_less(job.host);
+}
+
 // The downloads of one pass: a few workers fed while the pass listens.
+// Downloads not started by the deadline are given back: their locations are
+// described when they answer a later pass.
 class fetch_pool {
  public:
+  explicit fetch_pool(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
   ~fetch_pool() { finish(); }
   void push(fetch_job job) {
     {
@@ -257,7 +270,8 @@ class fetch_pool {
     }
     fetch_and_store(job);
   }
-  // Waits for the queued downloads (dropped when the daemon stops).
+  // Waits for the downloads under way and those that start before the
+  // deadline; the others are given back (all when the daemon stops).
   void finish() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -266,6 +280,10 @@ class fetch_pool {
     cv_.notify_all();
     for (std::thread &t : workers_) t.join();
     workers_.clear();
+    if (given_back_ > 0 && !g_stopping.load())
+      vlog_warn("UPnP pass: %zu descriptions not fetched in time, left for the next pass\n",
+                given_back_);
+    given_back_ = 0;
   }
 
  private:
@@ -278,14 +296,11 @@ class fetch_pool {
       if (jobs_.empty()) return;
       fetch_job job = std::move(jobs_.front());
       jobs_.pop_front();
+      const bool late = std::chrono::steady_clock::now() >= deadline_;
+      if (late) given_back_++;
       lock.unlock();
-      if (g_stopping.load()) {
-        std::lock_guard<std::mutex> l(g_mu);
-        g_pending.erase(job.location);
-        host_less(job.host);
-      } else {
-        fetch_and_store(job);
-      }
+      if (late || g_stopping.load()) give_back(job);
+      else fetch_and_store(job);
       lock.lock();
     }
   }
@@ -294,7 +309,9 @@ class fetch_pool {
   std::deque<fetch_job> jobs_;
   std::vector<std::thread> workers_;
   size_t idle_ = 0;
+  size_t given_back_ = 0;
   bool closed_ = false;
+  const std::chrono::steady_clock::time_point deadline_;
 };
 
 std::string entry_text(const itf_info &e) {
@@ -380,10 +397,12 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
     socks.push_back(std::move(l));
   }
 
-  fetch_pool pool;
   std::vector<pollfd> pfds;
   for (const ssdp_fd &s : socks) pfds.push_back(pollfd{s.get(), POLLIN, 0});
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(mx + SEARCH_TAIL_S);
+  // The MX goes out as configured; the wait is reckoned in 64 bits.
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::seconds(std::max<int64_t>(mx, 0) + SEARCH_TAIL_S);
+  fetch_pool pool(end + std::chrono::milliseconds(g_fetch_grace_ms.load()));
   std::vector<char> buf(SSDP_DGRAM_MAX + 1);
   while (!g_stopping.load()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -506,6 +525,12 @@ void upnpdp_set_tool_form(bool on) { g_tool.store(on); }
 void upnpdp_set_fetch(upnp_fetch_fn fn) { g_fetch.store(fn); }
 
 void upnpdp_set_send(upnp_send_fn fn) { g_send.store(fn); }
+
+void upnpdp_set_fetch_grace_ms(int ms) {
+  g_fetch_grace_ms.store(ms > 0 ? ms : FETCH_GRACE_MS_DEFAULT);
+}
+
+void upnpdp_set_stopping(bool on) { g_stopping.store(on); }
 
 int upnpdp_init() {
   upnpdp_clear();

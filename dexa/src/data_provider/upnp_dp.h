@@ -91,5 +91,10 @@ void upnpdp_set_fetch(upnp_fetch_fn fn);
 using upnp_send_fn = ssize_t (*)(int fd, const void *msg, size_t len, const struct sockaddr *to,
                                  socklen_t tolen);
 void upnpdp_set_send(upnp_send_fn fn);
+// How long after a pass's listening window its downloads may still start
+// (tests shorten it; 0 or less: one fetch timeout).
+void upnpdp_set_fetch_grace_ms(int ms);
+// Ends a pass under way at once, as the provider's stop does (tests).
+void upnpdp_set_stopping(bool on);
 
 #endif
