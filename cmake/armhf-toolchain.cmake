@@ -9,16 +9,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-# libupnp's armhf headers live in a sysroot of their own (scripts/setup.d).
-set(FW_ARMHF_SYSROOT /opt/routerfw/armhf-sysroot)
-set(ENV{PKG_CONFIG_LIBDIR} ${FW_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 # Unit tests run under qemu-user with the armhf library root. The loader
 # comes from the cross root, so its own libc must be found first: the
 # multiarch libc6:armhf is another build, and mixing the two crashes every
 # program that starts a thread.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm-static -L /usr/arm-linux-gnueabihf
     -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf)
-# Large-file offsets, as libupnp's armhf build requires of its users; time_t
-# stays 32 bits, as on the router.
+# Large-file offsets; time_t stays 32 bits, as on the router.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
