@@ -16,6 +16,13 @@ instruction. Programs cover the payload, the header region (kind 1) and the
 detection table. Some files give hundreds of rules one literal, so that a
 packet names more candidates than a scan keeps.
 
+Rules without a literal often open with a port equal to one value, a flag
+bit tested set (bits that no rule writes, and bits that some rule sets or
+clears), a length or a counter, so that the index files them under those
+tests; the packets' ports and flags hit and miss them. Some files hold no
+extension call (which may write any flag), and some give a hundred rules
+one port, so that a packet names more of them than a program run keeps.
+
 Corpus layout (little-endian): "XRDC", u32 files; per file: u32 size, the
 rule file, u32 packets; per packet: u8 kind, u8 dir, u8 family, u8 flags[8],
 u16 counters[4], u16 port a, u16 port b, then three regions (payload,
@@ -59,11 +66,38 @@ def word(rng):
     return w
 
 
+# the packets' ports, and the bits that no rule writes
+PORTS = [50000, 3544, 8080, 80, 443, 53]
+KEY_BITS = [1, 5, 9, 12, 44, 50]
+
+
 class Gen:
-    def __init__(self, rng, shared=None):
+    def __init__(self, rng, shared=None, keyed=0.0, no_ext=False, crowd_port=None):
         self.rng = rng
         self.sid = 0
         self.shared = shared      # one literal for many rules
+        self.keyed = keyed        # share of rules opening with a key test
+        self.no_ext = no_ext      # no extension calls in the file
+        self.crowd_port = crowd_port  # one port for most keyed rules
+
+    def key_test(self):
+        """A test a rule without a literal may be filed under, or one
+        that looks alike but may not (written bits, other modes)."""
+        r = self.rng
+        if self.crowd_port and r.random() < 0.6:
+            return f"port2 eq {self.crowd_port}"
+        x = r.random()
+        if x < 0.45:
+            port = r.choice(PORTS + [r.randint(1, 65535)])
+            return f"{r.choice(['port1', 'port2'])} eq {port}" + (" not" if r.random() < 0.08 else "")
+        if x < 0.75:
+            bit = r.choice(KEY_BITS) if r.random() < 0.75 else r.choice([20, 33, 40])
+            return f"flag {'isset' if r.random() < 0.85 else 'isclear'} {bit}"
+        if x < 0.85:
+            return f"len {r.choice(['ge', 'le', 'eq'])} {r.choice([0, 8, 64, 100, 300])}"
+        if x < 0.92:
+            return f"count {r.choice(['eq', 'le'])} {r.randint(0, 3)}"
+        return f"port2 {r.choice(['le', 'ge'])} {r.choice(PORTS)}"
 
     def search(self):
         r = self.rng
@@ -180,6 +214,8 @@ class Gen:
     def effect(self):
         r = self.rng
         x = r.random()
+        if self.no_ext and 0.5 <= x < 0.7:
+            x = 0.75
         if x < 0.5:
             return f"flag {r.choice(['set', 'clear'])} {r.choice([8, 15, 20, 21, 33, 40, 63])}"
         if x < 0.7:
@@ -202,6 +238,21 @@ class Gen:
         x = r.random()
         if x < 0.03:
             return f"rule {sid} {{\n}}\n"
+        if r.random() < self.keyed:
+            # no literal: opening tests the index may key on, then what a
+            # rule does after them
+            lines = [self.key_test() for _ in range(r.randint(1, 3))]
+            if r.random() < 0.2:
+                lines.insert(0, r.choice(["seek 2", "source saved", "remain 4"]))
+            if r.random() < 0.2:
+                lines.append(self.pure())
+            if r.random() < 0.15:
+                lines.append(self.effect())
+            lines.append(self.match())
+            kids = ""
+            if depth < 3 and r.random() < 0.1:
+                kids = "".join(self.rule(depth + 1) for _ in range(r.randint(1, 3)))
+            return f"rule {sid} {{\n" + "\n".join(lines) + "\n" + kids + "}\n"
         if r.random() < 0.12:
             # the cursor walked, then bytes looked at from it
             for _ in range(r.randint(1, 3)):
@@ -246,10 +297,10 @@ SLOTS = [("general dir=1 kind=3", 3, 1), ("general dir=0 kind=3", 3, 0),
          ("detect kind=1", 1, None), ("general dir=0 kind=1", 1, 0)]
 
 
-def rule_file(rng, nrules, shared):
+def rule_file(rng, nrules, shared, keyed=0.0, no_ext=False, crowd_port=None):
     slots = rng.sample(SLOTS, rng.randint(1, 3))
     text = ""
-    gen = Gen(rng, shared)
+    gen = Gen(rng, shared, keyed, no_ext, crowd_port)
     for name, _, _ in slots:
         rules = []
         for _ in range(nrules):
@@ -322,7 +373,7 @@ def packets(rng, slots, n):
         hdr = text(rng, rng.randint(0, 60)) if kind == 1 or rng.random() < 0.2 else None
         saved = text(rng, rng.randint(1, 40)) if rng.random() < 0.6 else None
         out += struct.pack("<BBB", kind, direction, rng.choice([1, 1, 2])) + bytes(flags)
-        out += struct.pack("<4H2H", *counters, rng.choice([50000, 3544]), rng.choice([80, 443, 53]))
+        out += struct.pack("<4H2H", *counters, rng.choice(PORTS[:3]), rng.choice(PORTS[2:]))
         for region in (p, hdr, saved):
             out += struct.pack("<I", 0xFFFFFFFF) if region is None else struct.pack("<I", len(region)) + region
     return out
@@ -338,10 +389,16 @@ def main():
     rng = random.Random(args.seed)
     blob = b"XRDC" + struct.pack("<I", args.files)
     for i in range(args.files):
-        # every tenth file: hundreds of rules on one literal
+        # every tenth file: hundreds of rules on one literal; in others
+        # rules keyed on ports and flags, without extension calls in half
+        # of them, and every tenth gives a hundred rules one port
         crowd = i % 10 == 9
-        nrules = rng.randint(150, 300) if crowd else rng.randint(1, 70)
-        data, slots = rule_file(rng, nrules, b"video" if crowd else None)
+        port_crowd = i % 10 == 4
+        nrules = rng.randint(150, 300) if crowd or port_crowd else rng.randint(1, 70)
+        keyed = 0.7 if port_crowd else (0.3 if i % 2 else 0.0)
+        data, slots = rule_file(rng, nrules, b"video" if crowd else None, keyed,
+                                no_ext=port_crowd or i % 4 == 1,
+                                crowd_port=rng.choice([80, 443]) if port_crowd else None)
         blob += struct.pack("<I", len(data)) + data
         npk = 24
         blob += struct.pack("<I", npk) + packets(rng, slots, npk)

@@ -219,7 +219,8 @@ TEST_F(XrPrefilterDiff, SameMatchesFlagsAndCallbacksAsEveryRule) {
 
   long scans = 0, matches = 0, indexed = 0, overflows = 0, named = 0, quiet = 0;
   long cls[3] = {0, 0, 0};
-  u32 lits = 0, fixes = 0;
+  long key_named = 0, key_none = 0, key_over = 0;
+  u32 lits = 0, fixes = 0, keys = 0;
   for (size_t i = 0; i < corpus.size(); i++) {
     const CorpusFile &cf = corpus[i];
     int err = 0;
@@ -235,6 +236,7 @@ TEST_F(XrPrefilterDiff, SameMatchesFlagsAndCallbacksAsEveryRule) {
       for (u32 k = 0; k < pf->nrule; k++) cls[pf->rule[k].cls]++;
       lits += pf->nlit;
       fixes += pf->nfix;
+      keys += pf->nkey;
     }
     for (size_t k = 0; k < cf.packets.size(); k++) {
       const Packet &p = cf.packets[k];
@@ -250,6 +252,18 @@ TEST_F(XrPrefilterDiff, SameMatchesFlagsAndCallbacksAsEveryRule) {
           overflows += !cs.ok;
           named += cs.ok && cs.n > 0;
           quiet += cs.ok && cs.n == 0;
+        }
+        // the keyed rules a program run names (ports as a general
+        // program reads them)
+        for (u32 g = 0; g < pf->nprog; g++) {
+          if (pf->prog[g].key_first == pf->prog[g].key_end) continue;
+          u8 fl[XR_FLAG_BYTES];
+          std::memcpy(fl, p.flags, sizeof(fl));
+          struct xr_pf_keyed ks;
+          xr_pf_keyed(pf, g, p.port_a, p.port_b, fl, &ks);
+          key_over += !ks.ok;
+          key_named += ks.ok && ks.n > 0;
+          key_none += ks.ok && ks.n == 0;
         }
       }
       for (int mode : {XR_MODE_ALL, XR_MODE_FIRST}) {
@@ -272,10 +286,15 @@ TEST_F(XrPrefilterDiff, SameMatchesFlagsAndCallbacksAsEveryRule) {
   EXPECT_GT(overflows, 20) << "packets naming more candidates than a scan keeps";
   EXPECT_GT(named, 500) << "packets naming some rules";
   EXPECT_GT(quiet, 100) << "packets naming none";
+  EXPECT_GT(keys, 500u) << "rules filed under a port or a flag";
+  EXPECT_GT(key_named, 300) << "program runs naming keyed rules";
+  EXPECT_GT(key_none, 300) << "program runs naming none of them";
+  EXPECT_GT(key_over, 20) << "program runs naming more keyed rules than kept";
   std::printf("%ld scans, %ld matches; %ld indexed files: %ld filtered, %ld always, %ld never "
-              "rules, %u literals, %u fixed; packets: %ld named, %ld none, %ld overflow\n",
+              "rules, %u literals, %u fixed, %u keyed; packets: %ld named, %ld none, %ld overflow; "
+              "keyed runs: %ld named, %ld none, %ld overflow\n",
               scans, matches, indexed, cls[XR_PF_FILTERED], cls[XR_PF_ALWAYS], cls[XR_PF_NEVER],
-              lits, fixes, named, quiet, overflows);
+              lits, fixes, keys, named, quiet, overflows, key_named, key_none, key_over);
 }
 
 }  // namespace

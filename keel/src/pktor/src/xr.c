@@ -1373,12 +1373,14 @@ static int xr_run_guard(struct xr_ctx *c, const u8 *pc)
 /*
  * As xr_run_program over an indexed list of rules: the members of ids
  * [lo, hi) whose parent is parent, of which only the always-run ones
- * [alw, alw_end) and the candidates of the scan run, in file order.  The
- * others would fail before any effect, so the outcome is the same.
+ * [alw, alw_end), the keyed ones [kd, kd_end) that this run named and the
+ * candidates of the scan run, in file order.  The others would fail
+ * before any effect, so the outcome is the same.
  */
 static void xr_run_indexed(struct xr_ctx *c, const XR_RULES *rules,
 			   const struct xr_pf_cands *cs, u32 lo, u32 hi,
-			   u32 parent, const u32 *alw, const u32 *alw_end)
+			   u32 parent, const u32 *alw, const u32 *alw_end,
+			   const u32 *kd, const u32 *kd_end)
 {
 	const struct xr_pf *pf = rules->pf;
 	const u8 *s_cursor = c->cursor, *s_win = c->win;
@@ -1402,20 +1404,25 @@ static void xr_run_indexed(struct xr_ctx *c, const XR_RULES *rules,
 	while (c->mode != XR_MODE_STOPPED) {
 		const struct xr_pf_rule *r;
 		const u8 *children;
-		u32 next_a, next_c, id;
+		u32 next_a, next_c, next_k, id;
 		int ok;
 
 		while (k < n && cs->id[k] < hi && pf->rule[cs->id[k]].parent != parent)
 			k++;
 		next_a = alw < alw_end ? *alw : 0xFFFFFFFFu;
 		next_c = k < n && cs->id[k] < hi ? cs->id[k] : 0xFFFFFFFFu;
+		next_k = kd < kd_end ? *kd : 0xFFFFFFFFu;
 		id = next_a < next_c ? next_a : next_c;
+		if (next_k < id)
+			id = next_k;
 		if (id == 0xFFFFFFFFu)
 			break;
 		if (id == next_a)
 			alw++;
 		if (id == next_c)
 			k++;
+		if (id == next_k)
+			kd++;
 		r = &pf->rule[id];
 		if (r->guard_len && !xr_run_guard(c, r->guard))
 			continue;	/* it would fail there, with no effect */
@@ -1425,7 +1432,7 @@ static void xr_run_indexed(struct xr_ctx *c, const XR_RULES *rules,
 			c->depth++;
 			xr_run_indexed(c, rules, cs, id + 1, r->end, id,
 				       pf->always + r->kids_always,
-				       pf->always + r->kids_always_end);
+				       pf->always + r->kids_always_end, NULL, NULL);
 			c->depth--;
 		}
 		c->cursor = s_cursor;
@@ -1474,10 +1481,23 @@ static void xr_run_entry(struct xr_ctx *c, const XR_RULES *rules, s32 off,
 		}
 		if (spf->cs.ok) {
 			const struct xr_pf_prog *pg = &pf->prog[pi];
+			const struct xr_pkt_view *pv = &c->pv;
+			int swap = table_kind == 2 && pv->dir == 0;
+			struct xr_pf_keyed ks;
 
-			xr_run_indexed(c, rules, &spf->cs, pg->first, pg->end,
-				       XR_PF_TOP, pf->always + pg->always,
-				       pf->always + pg->always_end);
+			/* the ports as this program's port tests read them */
+			xr_pf_keyed(pf, (u32)pi, swap ? pv->second.port : pv->first.port,
+				    swap ? pv->first.port : pv->second.port,
+				    c->cv.flags, &ks);
+			if (ks.ok)
+				xr_run_indexed(c, rules, &spf->cs, pg->first, pg->end,
+					       XR_PF_TOP, pf->always + pg->plain,
+					       pf->always + pg->plain_end,
+					       ks.id, ks.id + ks.n);
+			else
+				xr_run_indexed(c, rules, &spf->cs, pg->first, pg->end,
+					       XR_PF_TOP, pf->always + pg->always,
+					       pf->always + pg->always_end, NULL, NULL);
 			return;
 		}
 	}

@@ -95,6 +95,8 @@ struct pf_build {
 	int fill;			/* store, or only count */
 	u32 nrule, nlit, nfix;		/* used so far */
 	u32 skipped;			/* rules of the program not always run */
+	u64 written;			/* flag bits some rule of the file writes */
+	u32 nkey;
 	struct xr_pf *pf;		/* fill: where rules and fixes go */
 	struct xr_pf_lit *lits;		/* fill: literals in rule order */
 	/* scratch conditions per nesting level of condition blocks, and the
@@ -298,6 +300,23 @@ static void pf_block_scan(const u8 *pc, const u8 *end, int *effect, int *moves)
 	}
 }
 
+/* The flag bits a condition block may write, nested blocks included. */
+static void pf_block_writes(const u8 *pc, const u8 *end, u64 *written)
+{
+	while (pc < end) {
+		u32 size;
+		u8 op = pc[0] & 0x1F;
+
+		if (xr_insn_size(pc, end, &size) || size > (u64)(end - pc))
+			return;	/* the block ends here when it runs */
+		if (op == XR_OP_FLAG && ((pc[0] >> 5) & 3) <= 1 && pc[1] < 64)
+			*written |= (u64)1 << pc[1];
+		else if (op == XR_OP_COND)
+			pf_block_writes(pc + 2, pc + size, written);
+		pc += size;
+	}
+}
+
 static int pf_moves(const u8 *pc, u32 size)
 {
 	int effect = 0, moves = 0;
@@ -390,6 +409,8 @@ static void pf_block(struct pf_build *b, const u8 *pc, struct pf_cur cur,
 
 struct pf_rule_info {
 	u8 cls;
+	u8 has_key;
+	u32 key;			/* has_key: kind << 16 | value */
 	const u8 *guard;		/* its first test that reads no cursor */
 	const u8 *children;		/* the children instruction, if any */
 	struct pf_cur end;		/* the cursor its children start from */
@@ -409,6 +430,8 @@ static void pf_rule(struct pf_build *b, const u8 *p, struct pf_cur cur,
 	pf_none(best);
 	info->children = NULL;
 	info->guard = NULL;
+	info->has_key = 0;
+	info->key = 0;
 	while (pc < bend) {
 		u8 b0 = pc[0], op = b0 & 0x1F;
 		u32 size;
@@ -418,11 +441,21 @@ static void pf_rule(struct pf_build *b, const u8 *p, struct pf_cur cur,
 			dead = 1;
 			break;
 		}
+		/* a port equal to one value: a key */
+		if ((op == XR_OP_PORT1 || op == XR_OP_PORT2) && !effect &&
+		    !(b0 & 0xE0) && info->has_key != 1) {
+			info->has_key = 1;
+			info->key = ((op == XR_OP_PORT1 ? XR_PF_KEY_PORT1 :
+				      XR_PF_KEY_PORT2) << 16) | xr_le16(pc + 1);
+		}
+		/* an extension may write any flag */
+		if (op == XR_OP_EXT)
+			b->written = ~(u64)0;
 		switch (op) {
-		case XR_OP_KIND:
-		case XR_OP_DIR:
 		case XR_OP_PORT1:
 		case XR_OP_PORT2:
+		case XR_OP_KIND:
+		case XR_OP_DIR:
 		case XR_OP_LEN:
 		case XR_OP_COUNT:
 		case XR_OP_PAIR:
@@ -441,6 +474,7 @@ static void pf_rule(struct pf_build *b, const u8 *p, struct pf_cur cur,
 			int fx = 0, moves = 0;
 
 			pf_block_scan(pc + 2, pc + size, &fx, &moves);
+			pf_block_writes(pc + 2, pc + size, &b->written);
 			if (fx) {
 				effect = 1;
 			} else if (!effect) {
@@ -468,12 +502,23 @@ static void pf_rule(struct pf_build *b, const u8 *p, struct pf_cur cur,
 			break;
 		}
 		case XR_OP_FLAG:
-			if (((b0 >> 5) & 3) <= 1)
+			if (((b0 >> 5) & 3) <= 1) {
 				effect = 1;
-			else if (!effect && !info->guard)
+				if (pc[1] < 64)
+					b->written |= (u64)1 << pc[1];
+				break;
+			}
+			if (!effect && !info->guard)
 				/* no instruction before it wrote a flag: its
 				 * outcome at the rule's start is the same */
 				info->guard = pc;
+			/* a bit tested set that no rule writes: a key (the
+			 * counting pass has seen every write of the file) */
+			if (!effect && ((b0 >> 5) & 3) == 2 && pc[1] < 64 &&
+			    b->fill && !((b->written >> pc[1]) & 1) && !info->has_key) {
+				info->has_key = 2;
+				info->key = (XR_PF_KEY_FLAG << 16) | pc[1];
+			}
 			break;
 		case XR_OP_SEARCH:
 			if (!effect) {
@@ -589,6 +634,13 @@ static void pf_walk(struct pf_build *b, const u8 *p, u32 count, u32 parent,
 		}
 		if (info.cls == XR_PF_FILTERED)
 			pf_file_atoms(b, id, best);
+		if (info.cls == XR_PF_ALWAYS && info.has_key && depth == 0) {
+			if (b->fill) {
+				b->pf->rule[id].keyed = 1;
+				b->pf->key[b->nkey] = ((u64)info.key << 32) | id;
+			}
+			b->nkey++;
+		}
 		if (info.cls != XR_PF_ALWAYS)
 			b->skipped++;
 		count--;
@@ -597,8 +649,10 @@ static void pf_walk(struct pf_build *b, const u8 *p, u32 count, u32 parent,
 
 			/* the file is checked: the children are there, and
 			 * no deeper than the runner goes */
-			if (nc > count || depth + 1 > XR_MAX_DEPTH)
+			if (nc > count || depth + 1 > XR_MAX_DEPTH) {
+				b->written = ~(u64)0;	/* not seen whole */
 				return;
+			}
 			pf_walk(b, bend, nc, id, info.end, depth + 1);
 			next = bend + xr_le16(info.children + 3);
 			count -= nc;
@@ -705,6 +759,40 @@ static int pf_fix_less(const struct xr_pf_fix *a, const struct xr_pf_fix *b)
 	return a->rule < b->rule;
 }
 
+static void pf_sift_u64(u64 *f, u32 root, u32 n)
+{
+	for (;;) {
+		u32 c = 2 * root + 1;
+		u64 t;
+
+		if (c >= n)
+			return;
+		if (c + 1 < n && f[c] < f[c + 1])
+			c++;
+		if (f[root] >= f[c])
+			return;
+		t = f[root];
+		f[root] = f[c];
+		f[c] = t;
+		root = c;
+	}
+}
+
+static void pf_sort_u64(u64 *f, u32 n)
+{
+	u32 i;
+
+	for (i = n / 2; i-- > 0;)
+		pf_sift_u64(f, i, n);
+	for (i = n; i-- > 1;) {
+		u64 t = f[0];
+
+		f[0] = f[i];
+		f[i] = t;
+		pf_sift_u64(f, 0, i);
+	}
+}
+
 static void pf_sift(struct xr_pf_fix *f, u32 root, u32 n)
 {
 	for (;;) {
@@ -769,8 +857,8 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 	s32 prog_off[XR_PF_SLOTS], slot_prog[XR_PF_SLOTS];
 	u32 nprog = 0, nrule = 0, nlit = 0, nfix = 0, i, k;
 	u32 bits_log, bucket_log, nbucket;
-	size_t size, at_prog, at_rule, at_always, at_lit, at_bucket, at_bits,
-	       at_fix, at_group;
+	size_t size, at_prog, at_rule, at_always, at_key, at_lit, at_bucket,
+	       at_bits, at_fix, at_group;
 	u8 *mem;
 	int s, err = -ENOMEM;
 
@@ -834,7 +922,11 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 	at_rule = size;
 	size += pf_align((size_t)nrule * sizeof(struct xr_pf_rule));
 	at_always = size;
-	size += pf_align((size_t)nrule * sizeof(u32));
+	/* each rule in its parent's list, top-level ones once more in
+	 * their program's list less the keyed ones */
+	size += pf_align((size_t)2 * nrule * sizeof(u32));
+	at_key = size;
+	size += pf_align((size_t)nrule * sizeof(u64));
 	at_lit = size;
 	size += pf_align((size_t)nlit * sizeof(struct xr_pf_lit));
 	at_bucket = size;
@@ -864,6 +956,7 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 	pf->nrule = nrule;
 	pf->rule = (struct xr_pf_rule *)(mem + at_rule);
 	pf->always = (u32 *)(mem + at_always);
+	pf->key = (u64 *)(mem + at_key);
 	pf->nlit = nlit;
 	pf->lit = (struct xr_pf_lit *)(mem + at_lit);
 	pf->bucket = (u32 *)(mem + at_bucket);
@@ -880,15 +973,23 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 	b->fill = 1;
 	b->pf = pf;
 	b->lits = tmp;
-	b->nrule = b->nlit = b->nfix = 0;
+	b->nrule = b->nlit = b->nfix = b->nkey = 0;
 	for (i = 0; i < nprog; i++) {
 		s32 off = prog_off[i];
+		struct xr_pf_prog *pg = &pf->prog[i];
 
-		pf->prog[i].first = b->nrule;
+		pg->first = b->nrule;
+		pg->key_first = b->nkey;
 		pf_walk(b, rules->prog + off + XR_PROG_HDR, xr_le16(rules->prog + off),
 			XR_PF_TOP, start, 0);
-		pf->prog[i].end = b->nrule;
+		pg->end = b->nrule;
+		pg->key_end = b->nkey;
+		pf_sort_u64(pf->key + pg->key_first, pg->key_end - pg->key_first);
+		for (k = pg->key_first; k < pg->key_end; k++)
+			if ((u32)(pf->key[k] >> 48) == XR_PF_KEY_FLAG)
+				pg->key_flags |= (u64)1 << ((pf->key[k] >> 32) & 63);
 	}
+	pf->nkey = b->nkey;
 
 	/* the always-run members of each list of rules */
 	k = 0;
@@ -901,6 +1002,11 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 			if (pf->rule[id].cls == XR_PF_ALWAYS)
 				pf->always[k++] = id;
 		pg->always_end = k;
+		pg->plain = k;
+		for (id = pg->first; id < pg->end; id = pf->rule[id].end)
+			if (pf->rule[id].cls == XR_PF_ALWAYS && !pf->rule[id].keyed)
+				pf->always[k++] = id;
+		pg->plain_end = k;
 	}
 	for (i = 0; i < nrule; i++) {
 		struct xr_pf_rule *r = &pf->rule[i];
@@ -1105,5 +1211,74 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 		h = pf_hash(w, shift);
 		if ((bits[h >> 6] >> (h & 63)) & 1)
 			pf_bucket(pf, p, len, i, w, h >> pf->bucket_shift, cs);
+	}
+}
+
+/* ---- keyed rules ----------------------------------------------------------- */
+
+static void pf_keyed_add(struct xr_pf_keyed *ks, u32 id)
+{
+	u32 i = ks->n;
+
+	if (i >= XR_PF_KEYED) {
+		ks->ok = 0;
+		return;
+	}
+	/* ids come in a few sorted runs: insert in place */
+	while (i > 0 && ks->id[i - 1] > id) {
+		ks->id[i] = ks->id[i - 1];
+		i--;
+	}
+	if (i > 0 && ks->id[i - 1] == id) {
+		memmove(&ks->id[i], &ks->id[i + 1], (ks->n - i) * sizeof(ks->id[0]));
+		return;
+	}
+	ks->id[i] = id;
+	ks->n++;
+}
+
+static void pf_keyed_one(const struct xr_pf *pf, const struct xr_pf_prog *pg,
+			 u32 key, struct xr_pf_keyed *ks)
+{
+	u32 lo = pg->key_first, hi = pg->key_end;
+
+	while (lo < hi) {
+		u32 mid = (lo + hi) / 2;
+
+		if ((u32)(pf->key[mid] >> 32) < key)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	for (; lo < pg->key_end && (u32)(pf->key[lo] >> 32) == key && ks->ok; lo++)
+		pf_keyed_add(ks, (u32)pf->key[lo]);
+}
+
+void xr_pf_keyed(const struct xr_pf *pf, u32 prog, u32 port1, u32 port2,
+		 const u8 *flags, struct xr_pf_keyed *ks)
+{
+	const struct xr_pf_prog *pg = &pf->prog[prog];
+	u32 i, bit;
+
+	ks->n = 0;
+	ks->ok = 1;
+	if (pg->key_first == pg->key_end)
+		return;
+	if (pg->key_flags && !flags) {
+		ks->ok = 0;
+		return;
+	}
+	pf_keyed_one(pf, pg, (XR_PF_KEY_PORT1 << 16) | (port1 & 0xFFFF), ks);
+	pf_keyed_one(pf, pg, (XR_PF_KEY_PORT2 << 16) | (port2 & 0xFFFF), ks);
+	if (pg->key_flags && flags) {
+		/* bit n is bit n % 8 of byte n / 8 */
+		for (i = 0; i < XR_FLAG_BYTES && ks->ok; i++) {
+			u32 set = flags[i] & (u32)(pg->key_flags >> (8 * i)) & 0xFF;
+
+			for (bit = 0; set && ks->ok; bit++, set >>= 1)
+				if (set & 1)
+					pf_keyed_one(pf, pg, (XR_PF_KEY_FLAG << 16) |
+						     (8 * i + bit), ks);
+		}
 	}
 }

@@ -45,6 +45,7 @@ struct xr_pf_rule {
 	u32 kids_always;	/* its children's always-run members: */
 	u32 kids_always_end;	/* [kids_always, kids_always_end) of always */
 	u8 cls;			/* XR_PF_* */
+	u8 keyed;		/* always-run, filed under a key (below) */
 	u8 guard_len;		/* 0, or the size of guard: */
 	u8 guard[6];		/* a copy of a test of its opening that reads
 				 * no cursor (a flag, port, length, counter,
@@ -56,7 +57,22 @@ struct xr_pf_rule {
 struct xr_pf_prog {
 	u32 first, end;
 	u32 always, always_end;	/* its top-level always-run members */
+	u32 plain, plain_end;	/* the same less the keyed ones */
+	u32 key_first, key_end;	/* its keys in key, sorted */
+	u64 key_flags;		/* the flag bits it has keys for */
 };
+
+/*
+ * Keys of always-run top-level rules: a test of their opening that reads
+ * what stays as it is during a program, so that a packet needs to run only
+ * the rules filed under the keys it has.  An entry is key << 32 | rule id,
+ * the key being its kind << 16 | value:
+ *   port1 or port2 equal to the value (as the program reads the ports),
+ *   flag bit value set, for bits that no rule of the file writes.
+ */
+#define XR_PF_KEY_PORT1		0u
+#define XR_PF_KEY_PORT2		1u
+#define XR_PF_KEY_FLAG		2u
 
 /* A literal a rule's opening must find somewhere in the region; each
  * literal has two entries, for two adjacent windows of it (xr_pf.c). */
@@ -93,6 +109,8 @@ struct xr_pf {
 	u32 nrule;
 	struct xr_pf_rule *rule;
 	u32 *always;
+	u32 nkey;
+	u64 *key;			/* per program, sorted */
 	u32 nlit;
 	struct xr_pf_lit *lit;		/* sorted by bucket */
 	u32 *bucket;			/* nbucket + 1 starts in lit */
@@ -117,6 +135,15 @@ struct xr_pf_cands {
 	u32 id[XR_PF_CANDS];
 };
 
+/* Keyed rules one program run names: top-level ids, in order. */
+#define XR_PF_KEYED		64
+
+struct xr_pf_keyed {
+	u32 n;
+	u8 ok;			/* 0: run every always-run rule instead */
+	u32 id[XR_PF_KEYED];
+};
+
 /*
  * Programs with at least this many rules that the index leaves out of a
  * scan unless named get an index; smaller ones run every rule (the pass
@@ -133,6 +160,11 @@ int xr_insn_size(const u8 *pc, const u8 *end, u32 *size);
  * rule must run). */
 void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 		   struct xr_pf_cands *cs);
+
+/* The keyed rules of indexed program prog that a run with these port
+ * values (as the program reads them) and flag bytes must run. */
+void xr_pf_keyed(const struct xr_pf *pf, u32 prog, u32 port1, u32 port2,
+		 const u8 *flags, struct xr_pf_keyed *ks);
 
 /* Payload bytes folded as a case-insensitive search compares them. */
 extern const u8 xr_fold_table[256];
