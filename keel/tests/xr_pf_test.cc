@@ -138,4 +138,64 @@ TEST(XrPrefilter, RulesThatMustRunRunWithoutTheirLiterals) {
   }
 }
 
+// Rules without a literal whose opening tests a port for one value or a
+// flag bit that no rule writes are filed under it; a run names those of
+// the packet's ports and set bits, and the matches stay those of every
+// rule.
+TEST(XrPrefilter, RulesFiledUnderPortsAndFlags) {
+  xr_init();
+  Rules r(FILE_OF(pf_keys));
+  ASSERT_NE(r.rules, nullptr);
+  ASSERT_EQ(xr_prefilter_build(r.rules, 0), 0);
+  const xr_pf *pf = r.rules->pf;
+  ASSERT_NE(pf, nullptr);
+  ASSERT_EQ(pf->nrule, 8u);
+  // rule 1 port2 80, rule 2 port1 80, rule 3 bit 9, rule 6 port2 443 (its
+  // port test comes first of its keys); rule 4 tests a written bit, rule 5
+  // a negated port, rule 7 writes before its test
+  const u8 keyed[8] = {1, 1, 1, 0, 0, 1, 0, 0};
+  for (u32 id = 0; id < 8; id++) EXPECT_EQ(pf->rule[id].keyed, keyed[id]) << "rule " << id + 1;
+  ASSERT_EQ(pf->nkey, 4u);
+  EXPECT_EQ(pf->prog[0].key_flags, u64{1} << 9);
+
+  struct Case {
+    u16 server_port;
+    int bit;  // flag bit set before the scan, or -1
+    std::vector<u32> named;
+    std::vector<u16> sids;
+  };
+  const std::vector<Case> cases = {
+      {80, -1, {0, 1}, {1, 2, 7}},
+      {443, -1, {1, 5}, {2, 5}},
+      {443, 9, {1, 2, 5}, {2, 3, 5, 6}},
+      {53, 9, {1, 2}, {2, 3, 5}},
+      {53, -1, {1}, {2, 5}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE("port " + std::to_string(k.server_port) + " bit " + std::to_string(k.bit));
+    Env env;
+    env.client_port = 80;  // rule 2 tests the first endpoint's port
+    env.server_port = k.server_port;
+    env.payload = Bytes("zzzz zzzz");
+    if (k.bit >= 0) env.flags[k.bit / 8] |= static_cast<u8>(1u << (k.bit % 8));
+    env.Build();
+    struct xr_pf_keyed ks;
+    xr_pf_keyed(pf, 0, 80, k.server_port, env.flags, &ks);
+    ASSERT_TRUE(ks.ok);
+    EXPECT_EQ(std::vector<u32>(ks.id, ks.id + ks.n), k.named);
+    for (int with_pf : {0, 1}) {
+      Rules plain(FILE_OF(pf_keys));
+      if (with_pf) {
+        ASSERT_EQ(xr_prefilter_build(plain.rules, 0), 0);
+      }
+      Env e = env;
+      e.Build();
+      Recorder rec;
+      xr_scan(plain.rules, XR_MODE_ALL, &e.cv, &e.pv, RecordMatch, &rec);
+      EXPECT_EQ(Sids(rec), k.sids) << (with_pf ? "prefilter" : "every rule");
+      EXPECT_TRUE(e.Flag(20));
+    }
+  }
+}
+
 }  // namespace
