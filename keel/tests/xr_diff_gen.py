@@ -16,6 +16,8 @@ instruction. Programs cover the payload, the header region (kind 1) and the
 detection table. Some files give hundreds of rules one literal, so that a
 packet names more candidates than a scan keeps.
 
+Some rules look for a literal of two or three bytes within the region's
+first bytes, found at the end of their span, inside it and behind it.
 Rules without a literal often open with a port equal to one value, a flag
 bit tested set (bits that no rule writes, and bits that some rule sets or
 clears), a length or a counter, so that the index files them under those
@@ -238,6 +240,21 @@ class Gen:
         x = r.random()
         if x < 0.03:
             return f"rule {sid} {{\n}}\n"
+        if r.random() < 0.08:
+            # a short literal near the start, found at the very end of its
+            # span as often as inside or behind it
+            w = r.choice([b"zz", b"\r\n", b"\xff\xfe", b"GE", b"T /", b"Ho", b"aaa", b"q "])
+            if r.random() < 0.3:
+                w = recase(r, w)
+            opts = f"start={r.randint(0, 3)} depth={r.randint(2, 12)}"
+            if r.random() < 0.3:
+                opts += " nocase"
+            lines = [f"search {esc(w)} {opts}"]
+            if r.random() < 0.2:
+                lines.insert(0, "source data")
+                lines[1] += " cursor"
+            lines.append(self.match())
+            return f"rule {sid} {{\n" + "\n".join(lines) + "\n}\n"
         if r.random() < self.keyed:
             # no literal: opening tests the index may key on, then what a
             # rule does after them

@@ -20,8 +20,10 @@
  *   - a condition block that is not negated: in "all" blocks each
  *     sub-condition as above; in "any" blocks one of them, when each gives
  *     a condition; in the other modes the last one.
- * A literal shorter than four bytes that need not stand at a fixed place
- * is not checked: such a rule runs always.  The pass compares literals the
+ * A literal of two or three bytes that need not stand at a fixed place is
+ * checked only where its search starts at a known offset with a depth that
+ * ends it within the region's first 256 bytes (its first two bytes must
+ * stand there); otherwise, and for one byte, the rule runs always.  The pass compares literals the
  * way the search does (nocase: the region's bytes folded, the pattern as
  * stored), so a rule is a candidate whenever its search could succeed.
  */
@@ -62,6 +64,9 @@ const u8 xr_fold_table[256] = {
 #define PF_WINDOW		3
 #define PF_MIN_LIT		4
 #define PF_HASH_MUL		0x9E3779B1u
+/* a literal of 2 or 3 bytes is looked for only within this many bytes
+ * from the region's start */
+#define PF_SHORT_SPAN		256
 #define PF_BITS_MIN		10
 #define PF_BITS_MAX		20
 
@@ -70,6 +75,7 @@ const u8 xr_fold_table[256] = {
 struct pf_atom {
 	u64 value;		/* fixed: the bytes, big-endian */
 	u32 where;		/* fixed: offset in the region; literal: in the file */
+	u32 wend;		/* short literal: it lies before this offset */
 	u8 fixed;
 	u8 fold;
 	u8 n;			/* fixed: 1 to 8 bytes; literal: its length */
@@ -97,6 +103,7 @@ struct pf_build {
 	u32 skipped;			/* rules of the program not always run */
 	u64 written;			/* flag bits some rule of the file writes */
 	u32 nkey;
+	u32 nshort;
 	struct xr_pf *pf;		/* fill: where rules and fixes go */
 	struct xr_pf_lit *lits;		/* fill: literals in rule order */
 	/* scratch conditions per nesting level of condition blocks, and the
@@ -200,6 +207,13 @@ static void pf_search(const struct pf_build *b, const u8 *pc, struct pf_cur cur,
 		} else if (plen >= PF_MIN_LIT) {
 			a.n = (u8)plen;
 			a.where = (u32)(pat - b->file);
+		} else if (plen >= 2 && at >= 0 && depth &&
+			   at + depth <= PF_SHORT_SPAN) {
+			/* short, but within the region's first bytes: its
+			 * first two lie there */
+			a.n = (u8)plen;
+			a.where = (u32)(pat - b->file);
+			a.wend = (u32)(at + depth);
 		} else {
 			pf_none(r);
 			return;
@@ -577,7 +591,17 @@ static void pf_file_atoms(struct pf_build *b, u32 id, const struct pf_req *r)
 	for (i = 0; i < r->n; i++) {
 		const struct pf_atom *a = &r->a[i];
 
-		if (a->fixed) {
+		if (!a->fixed && a->wend) {
+			if (b->fill) {
+				const u8 *pat = b->file + a->where;
+				u32 pair = ((u32)pat[0] | ((u32)pat[1] << 8)) | 0x2020u;
+
+				b->pf->shrt[b->nshort] = ((u64)pair << 32) | id;
+				if (a->wend > b->pf->short_end)
+					b->pf->short_end = a->wend;
+			}
+			b->nshort++;
+		} else if (a->fixed) {
 			if (b->fill) {
 				struct xr_pf_fix *f = &b->pf->fix[b->nfix];
 
@@ -855,10 +879,10 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 	struct xr_pf *pf;
 	struct xr_pf_lit *tmp = NULL;
 	s32 prog_off[XR_PF_SLOTS], slot_prog[XR_PF_SLOTS];
-	u32 nprog = 0, nrule = 0, nlit = 0, nfix = 0, i, k;
+	u32 nprog = 0, nrule = 0, nlit = 0, nfix = 0, nshort = 0, i, k;
 	u32 bits_log, bucket_log, nbucket;
 	size_t size, at_prog, at_rule, at_always, at_key, at_lit, at_bucket,
-	       at_bits, at_fix, at_group;
+	       at_bits, at_fix, at_group, at_short, at_pairs;
 	u8 *mem;
 	int s, err = -ENOMEM;
 
@@ -887,18 +911,19 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 			slot_prog[s] = slot_prog[t];
 			continue;
 		}
-		b->nrule = b->nlit = b->nfix = b->skipped = 0;
+		b->nrule = b->nlit = b->nfix = b->nshort = b->skipped = 0;
 		pf_walk(b, rules->prog + off + XR_PROG_HDR, xr_le16(rules->prog + off),
 			XR_PF_TOP, start, 0);
 		if (b->skipped < min_rules || !b->skipped ||
 		    b->nrule > PF_MAX_RULES - nrule || b->nlit > PF_MAX_LITS - nlit ||
-		    b->nfix > PF_MAX_FIXES - nfix)
+		    b->nfix > PF_MAX_FIXES - nfix || b->nshort > PF_MAX_LITS - nshort)
 			continue;
 		prog_off[nprog] = off;
 		slot_prog[s] = (s32)nprog++;
 		nrule += b->nrule;
 		nlit += b->nlit;
 		nfix += b->nfix;
+		nshort += b->nshort;
 	}
 	if (!nprog) {
 		err = 0;
@@ -937,6 +962,11 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 	size += pf_align((size_t)nfix * sizeof(struct xr_pf_fix));
 	at_group = size;
 	size += pf_align((size_t)nfix * sizeof(struct xr_pf_group));
+	at_short = size;
+	size += pf_align((size_t)nshort * sizeof(u64));
+	at_pairs = size;
+	if (nshort)
+		size += pf_align(65536 / 8);
 
 	mem = xr_big_alloc(size);
 	if (nlit)
@@ -966,6 +996,9 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 	pf->nfix = nfix;
 	pf->fix = (struct xr_pf_fix *)(mem + at_fix);
 	pf->group = (struct xr_pf_group *)(mem + at_group);
+	pf->nshort = nshort;
+	pf->shrt = (u64 *)(mem + at_short);
+	pf->pairs = nshort ? (u64 *)(mem + at_pairs) : NULL;
 	for (s = 0; s < XR_PF_SLOTS; s++)
 		pf->prog_of_slot[s] = slot_prog[s];
 
@@ -973,7 +1006,7 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 	b->fill = 1;
 	b->pf = pf;
 	b->lits = tmp;
-	b->nrule = b->nlit = b->nfix = b->nkey = 0;
+	b->nrule = b->nlit = b->nfix = b->nkey = b->nshort = 0;
 	for (i = 0; i < nprog; i++) {
 		s32 off = prog_off[i];
 		struct xr_pf_prog *pg = &pf->prog[i];
@@ -1043,6 +1076,15 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 		for (i = nbucket; i > 0; i--)
 			pf->bucket[i] = pf->bucket[i - 1];
 		pf->bucket[0] = 0;
+	}
+
+	/* short literals: sorted by their first two bytes, and a bit for
+	 * each pair in use */
+	pf_sort_u64(pf->shrt, nshort);
+	for (i = 0; i < nshort; i++) {
+		u32 pair = (u32)(pf->shrt[i] >> 32);
+
+		pf->pairs[pair >> 6] |= (u64)1 << (pair & 63);
 	}
 
 	/* fixed bytes: sorted, then one group per offset, width and folding */
@@ -1138,6 +1180,33 @@ static void pf_fixed(const struct xr_pf *pf, const u8 *p, s32 len,
 	}
 }
 
+/* Short literals: rules whose first two bytes stand among the region's
+ * first short_end bytes. */
+static void pf_short(const struct xr_pf *pf, const u8 *p, s32 len,
+		     struct xr_pf_cands *cs)
+{
+	s32 end = len < (s32)pf->short_end ? len : (s32)pf->short_end, i;
+
+	for (i = 0; i + 1 < end && cs->ok; i++) {
+		u32 pair = ((u32)p[i] | ((u32)p[i + 1] << 8)) | 0x2020u;
+		u32 lo = 0, hi = pf->nshort;
+
+		if (!((pf->pairs[pair >> 6] >> (pair & 63)) & 1))
+			continue;
+		while (lo < hi) {
+			u32 mid = (lo + hi) / 2;
+
+			if ((u32)(pf->shrt[mid] >> 32) < pair)
+				lo = mid + 1;
+			else
+				hi = mid;
+		}
+		for (; lo < pf->nshort && (u32)(pf->shrt[lo] >> 32) == pair && cs->ok; lo++)
+			if (!pf_has(cs, (u32)pf->shrt[lo]))
+				pf_add(cs, (u32)pf->shrt[lo]);
+	}
+}
+
 /* The literals of one bucket whose anchor window starts at p[i]. */
 static void pf_bucket(const struct xr_pf *pf, const u8 *p, s32 len, s32 i,
 		      u32 w, u32 bucket, struct xr_pf_cands *cs)
@@ -1191,6 +1260,8 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 		return;
 	}
 	pf_fixed(pf, p, len, cs);
+	if (pf->nshort && cs->ok)
+		pf_short(pf, p, len, cs);
 	if (!pf->nlit || len < PF_MIN_LIT || !cs->ok)
 		return;
 	for (i = 0; i + PF_WINDOW + 1 <= len; i += 2) {

@@ -121,6 +121,12 @@ struct xr_pf {
 	struct xr_pf_fix *fix;
 	u32 ngroup;
 	struct xr_pf_group *group;
+	u32 nshort;
+	u64 *shrt;			/* 2- and 3-byte literals near the start:
+					 * first two bytes (bit 5 set) << 32 | rule,
+					 * sorted */
+	u64 *pairs;			/* 65536 bits: pairs in shrt */
+	u32 short_end;			/* they lie before this offset */
 	void *mem;			/* the one allocation */
 	u32 mem_size;
 };
