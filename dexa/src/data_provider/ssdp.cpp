@@ -176,7 +176,14 @@ ssdp_fd ssdp_open_search(const itf_info &entry, int port, int *bound, std::strin
     ip_mreqn mr{};
     mr.imr_ifindex = static_cast<int>(ifindex);
     memcpy(&mr.imr_address, entry.addr, 4);
-    if (setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof mr) != 0 ||
+    // Where the multicast interface cannot be chosen (user-mode emulators
+    // lack the option), the socket is tied to the interface instead, which
+    // sends its multicast out of it all the same.
+    bool chosen = setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof mr) == 0;
+    if (!chosen && errno == ENOPROTOOPT)
+      chosen = setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, entry.name,
+                          static_cast<socklen_t>(strnlen(entry.name, sizeof entry.name))) == 0;
+    if (!chosen ||
         setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) != 0) {
       *why = errtext("multicast interface", errno);
       return {};
