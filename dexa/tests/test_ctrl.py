@@ -5,55 +5,23 @@ reads or sent together, the allowed folders of the file commands, the
 listen address, stop and a port in use."""
 import json
 import os
-import signal
 import socket
 import subprocess
 import time
 
 import pytest
 
-from fwtest import build_path, wait_for
+import fwtest.daemon
+from fwtest import build_path
+from fwtest.jsonrpc_peer import JsonRpcClient
 
-DEXA = build_path("dexa", "dexa")
 DEXACTL = build_path("platform", "dexactl", "dexactl")
 PORT = 34600
 
 
-class Client:
+class Client(JsonRpcClient):
     def __init__(self, port=PORT, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=10)
-        self.buf = b""
-        self.next_id = 1
-
-    def send_raw(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
-
-    def reply(self):
-        dec = json.JSONDecoder()
-        while True:
-            text = self.buf.decode("utf-8", "replace").lstrip()
-            if text:
-                try:
-                    value, end = dec.raw_decode(text)
-                    self.buf = text[end:].encode()
-                    return value
-                except json.JSONDecodeError:
-                    pass
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("connection closed")
-            self.buf += chunk
-
-    def call(self, method, params=None, raw_params=False):
-        req = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
-        self.next_id += 1
-        if params is not None or raw_params:
-            req["params"] = params
-        self.send_raw(json.dumps(req))
-        return self.reply()
-
-    def close(self):
-        self.sock.close()
+        super().__init__(port, host, timeout=10)
 
 
 def result(rep):
@@ -66,33 +34,10 @@ def error(rep):
     return rep["error"]["code"], rep["error"]["message"]
 
 
-class Daemon:
+class Daemon(fwtest.daemon.Dexa):
     def __init__(self, tmp_path, extra_ini="", args=(), preexec_fn=None):
-        self.tmp = tmp_path
-        (tmp_path / "bin").mkdir(exist_ok=True)
-        self.ini = tmp_path / "dexa.ini"
-        self.ini.write_text(
-            "[fs]\ntmp = %s\nrun = /run\nbin = %s/bin\n[dexa]\nwan = eth0\nctl_port = %d\n"
-            "lan = 192.168.1.1/24\nfilter_wan = no\n%s" % (tmp_path, tmp_path, PORT, extra_ini))
-        self.p = subprocess.Popen([DEXA, "-F", "-c", str(self.ini), *args],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                  preexec_fn=preexec_fn)
-        self.err = ""
-
-    def wait_port(self, host="127.0.0.1"):
-        def up():
-            try:
-                socket.create_connection((host, PORT), timeout=1).close()
-                return True
-            except OSError:
-                return self.p.poll() is not None and "exited"
-        assert wait_for(up) is True, self.finish()
-
-    def finish(self, timeout=15):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGTERM)
-        _, self.err = self.p.communicate(timeout=timeout)
-        return self.err
+        super().__init__(tmp_path, PORT, extra=extra_ini, run="/run", args=args,
+                         preexec_fn=preexec_fn)
 
 
 @pytest.fixture

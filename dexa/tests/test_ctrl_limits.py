@@ -13,7 +13,7 @@ import struct
 import time
 
 import test_ctrl as base
-from fwtest import wait_for
+from fwtest.daemon import rss_kib
 
 PORT = base.PORT
 
@@ -32,14 +32,6 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def served(timeout=5):

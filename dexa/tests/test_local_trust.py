@@ -5,7 +5,6 @@ dexa runs as root, as on the router."""
 import glob
 import json
 import os
-import signal
 import stat
 import subprocess
 import time
@@ -13,48 +12,21 @@ import time
 import pytest
 
 import test_ctrl as base
-from fwtest import wait_for
+from fwtest import run_as, wait_for
+from fwtest.daemon import run_dexa
+from fwtest.jsonrpc_peer import jsonrpc_call
 
 PORT = base.PORT
 NOBODY = 65534
 SECRET = "root's secret\n"
 
-# A JSON-RPC client in one line per call, run as nobody: prints the reply.
-CLIENT = r"""
-import json, socket, sys
-host, port, method = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-req = {"jsonrpc": "2.0", "id": 1, "method": method}
-if len(sys.argv) > 4:
-    req["params"] = sys.argv[4]
-s = socket.create_connection((host, port), timeout=10)
-s.sendall(json.dumps(req).encode())
-buf = b""
-while True:
-    try:
-        print(json.dumps(json.loads(buf)))
-        break
-    except ValueError:
-        chunk = s.recv(65536)
-        if not chunk:
-            print("EOF")
-            break
-        buf += chunk
-"""
-
 
 def as_nobody(*argv, **kw):
-    return subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                           "--clear-groups", *[str(a) for a in argv]],
-                          capture_output=True, text=True, timeout=20, **kw)
+    return run_as(NOBODY, *argv, timeout=20, **kw)
 
 
 def call_as_nobody(method, params=None, host="127.0.0.1"):
-    args = ["/usr/bin/python3", "-c", CLIENT, host, PORT, method]
-    if params is not None:
-        args.append(params)
-    r = as_nobody(*args, cwd="/")
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    return jsonrpc_call(PORT, method, params, host=host, timeout=10, user=NOBODY)
 
 
 def victim(path="/run/victim"):
@@ -161,17 +133,7 @@ def run_daemon(tmp_dir, *args, during=None):
     ini = "/run/dexa-trust.ini"
     with open(ini, "w") as f:
         f.write("[fs]\ntmp = %s\n[dexa]\nwan = eth0\nctl_port = %d\n" % (tmp_dir, PORT))
-    p = subprocess.Popen([base.DEXA, "-F", "-T", "-c", ini, *args], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    try:
-        assert wait_for(lambda: os.path.exists("/run/dexa.pid")), "no pid file"
-        if during:
-            during()
-    finally:
-        p.send_signal(signal.SIGTERM)
-        _, err = p.communicate(timeout=10)
-    assert p.returncode == 0, err
-    return err
+    return run_dexa(ini, *args, during=during)
 
 
 def plant_as_nobody(code):

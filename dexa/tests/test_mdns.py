@@ -16,6 +16,7 @@ import time
 import pytest
 
 import fwtest
+import fwtest.daemon
 from fwtest.jsonrpc_peer import jsonrpc_call
 from fwtest import Topology, build_path, sh
 
@@ -32,38 +33,20 @@ def call(method, params=None):
     return jsonrpc_call(PORT, method, params, timeout=30)
 
 
-class Dexa:
+class Dexa(fwtest.daemon.Dexa):
     def __init__(self, tmp_path, mdns_extra=""):
-        self.tmp = tmp_path
-        (tmp_path / "bin").mkdir(exist_ok=True)
-        ini = tmp_path / "dexa.ini"
-        ini.write_text(textwrap.dedent("""\
-            [fs]
-            tmp = {t}
-            bin = {t}/bin
-            [dexa]
-            wan = eth9
-            ctl_port = {p}
-            lan = 10.77.0.254/24
-            filter_wan = no
-            [mdns]
-            scan_interval = 10
-            read_interval = 2
-            clean_interval = 2
-            {m}
-            [upnp]
-            scan_interval = 3600
-            """).format(t=tmp_path, p=PORT, m=mdns_extra))
-        self.p = subprocess.Popen([DEXA, "-F", "-c", str(ini)], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, text=True)
-
-        def up():
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        assert fwtest.wait_for(up, 20), self.finish()
+        super().__init__(tmp_path, PORT, wan="eth9", lan="10.77.0.254/24",
+                         extra=textwrap.dedent("""\
+                             [mdns]
+                             scan_interval = 10
+                             read_interval = 2
+                             clean_interval = 2
+                             {m}
+                             [upnp]
+                             scan_interval = 3600
+                             """).format(m=mdns_extra),
+                         stdout=subprocess.DEVNULL, stop_timeout=30)
+        self.wait_port(20)
 
     def dump(self, cmd):
         """A dump command's text through a file (the stores outgrow the
@@ -76,26 +59,6 @@ class Dexa:
     def mdns(self):
         return json.loads(self.dump("dumpmdns"))
 
-    def finish(self):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGTERM)
-        return self.p.communicate(timeout=30)[1]
-
-
-DBUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
 
 AVAHI_CONF = """[server]
 host-name=client
@@ -136,7 +99,7 @@ def lan():
 def start_avahi(node):
     """A private system bus and avahi-daemon inside the node, with config and
     state folders of their own (the node's /tmp and /run)."""
-    write_in(node, "/tmp/dbus.conf", DBUS_CONF)
+    write_in(node, "/tmp/dbus.conf", fwtest.DBUS_CONF)
     write_in(node, "/tmp/avahi/avahi-daemon.conf", AVAHI_CONF)
     # The host's static service folder stays out of the node.
     node.run("mkdir", "-p", "/tmp/avahi/services")

@@ -6,8 +6,6 @@ garbage, one that hangs)."""
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import threading
 import time
@@ -15,10 +13,11 @@ import time
 import pytest
 
 import fwtest
+import fwtest.daemon
 from fwtest.jsonrpc_peer import jsonrpc_call
 from fwtest import build_path
+from fwtest.daemon import DEXA
 
-DEXA = build_path("dexa", "dexa")
 PORT = 34610
 MQTT_PORT = 18830
 
@@ -75,27 +74,10 @@ class KeelFixture:
                         f.write(json.dumps(body))
 
 
-class Daemon:
+class Daemon(fwtest.daemon.Dexa):
     def __init__(self, tmp_path, ini_extra=""):
-        ini = tmp_path / "dexa.ini"
-        ini.write_text("[fs]\ntmp = %s\nbin = %s/bin\n[dexa]\nwan = eth0\nctl_port = %d\n"
-                       "lan = 192.168.1.1/24\nfilter_wan = no\n%s" %
-                       (tmp_path, tmp_path, PORT, ini_extra))
-        self.p = subprocess.Popen([DEXA, "-F", "-c", str(ini)], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True)
-
-        def up():
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        assert wait_for(up), self.finish()
-
-    def finish(self):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGTERM)
-        return self.p.communicate(timeout=20)[1]
+        super().__init__(tmp_path, PORT, extra=ini_extra, stop_timeout=20)
+        self.wait_port(15, step=0.05)
 
 
 def entry(n, lt, **kw):
@@ -142,21 +124,9 @@ def test_mac_table_pages(tmp_path):
 
 @pytest.fixture
 def broker(tmp_path):
-    conf = tmp_path / "mosquitto.conf"
-    conf.write_text("listener %d 127.0.0.1\nallow_anonymous true\n" % MQTT_PORT)
-    p = subprocess.Popen(["mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", MQTT_PORT), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    assert wait_for(up)
-    yield p
-    p.terminate()
-    p.wait(timeout=10)
+    b = fwtest.daemon.mosquitto(tmp_path, MQTT_PORT, 15, step=0.05)
+    yield b.p
+    b.finish()
 
 
 def pub(topic, payload):
@@ -248,18 +218,12 @@ def test_recorded_run_replays_into_a_fresh_daemon(tmp_path):
     sbin.mkdir()
     shutil.copy(DEXA, sbin / "dexa")
     shutil.copy(build_path("platform", "dexactl", "dexactl"), sbin / "dexactl")
-    p = subprocess.Popen([str(sbin / "dexa"), "-F", "-R", "-c", str(ini)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+    recording = fwtest.daemon.Daemon([sbin / "dexa", "-F", "-R", "-c", ini], 34567)
+    p = recording.p
     global PORT
     saved, PORT = PORT, 34567
     try:
-        def up():
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        assert wait_for(up)
+        recording.wait_port(15, step=0.05)
         now = int(time.time())
         dhcp = [{"m": "02:00:00:00:04:01", "v4": "192.168.1.41", "lt": now, "h": "it's-$(id)",
                  "p4": [1, 3, 6, 15]},

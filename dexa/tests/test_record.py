@@ -12,9 +12,9 @@ import time
 import pytest
 
 from fwtest import build_path, wait_for
+from fwtest.daemon import DEXA, run_dexa as run_daemon
 from fwtest.jsonrpc_peer import JsonRpcPeer
 
-DEXA = build_path("dexa", "dexa")
 PROBE = build_path("dexa", "tests", "dexa_record_probe")
 DEXACTL = build_path("platform", "dexactl", "dexactl")
 
@@ -97,16 +97,6 @@ CLIENT_LIST = {
            "nic_id_seq": 9},
     "hc": 1, "nc": 2, "ct": 1700000000, "lt": 1700000100,
 }
-
-
-def run_daemon(ini, *args):
-    p = subprocess.Popen([DEXA, "-F", "-T", "-c", str(ini), *args], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    assert wait_for(lambda: os.path.exists("/run/dexa.pid")), "no pid file"
-    p.send_signal(signal.SIGTERM)
-    out, err = p.communicate(timeout=10)
-    assert p.returncode == 0, err
-    return err
 
 
 def test_client_list_kept_across_a_restart(tmp_path):

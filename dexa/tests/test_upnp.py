@@ -7,7 +7,6 @@ documents). dexa runs in the test's own namespace on the switch bridge."""
 import json
 import os
 import signal
-import socket
 import subprocess
 import textwrap
 import time
@@ -15,13 +14,13 @@ import time
 import pytest
 
 import fwtest
+import fwtest.daemon
 from fwtest.jsonrpc_peer import jsonrpc_call
 from fwtest import Topology, build_path, sh
-from fwtest.ssdp import SsdpPeer
+from fwtest.daemon import rss_kib
+from fwtest.ssdp import SsdpPeer, minidlna
 
-DEXA = build_path("dexa", "dexa")
 PORT = 34630
-PY = "/usr/bin/python3"
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ssdp_peer.py")
 
 
@@ -31,31 +30,6 @@ def wait_for(pred, timeout=90.0):
 
 def call(method, params=None):
     return jsonrpc_call(PORT, method, params, timeout=60)
-
-
-def write_in(node, path, text):
-    node.run("sh", "-c", 'mkdir -p "$(dirname "$1")" && cat > "$1"', "sh", path, input=text)
-
-
-def start_minidlna(node):
-    write_in(node, "/tmp/minidlna/minidlna.conf", textwrap.dedent("""\
-        port=8200
-        network_interface=br0
-        media_dir=/tmp/minidlna/media
-        db_dir=/tmp/minidlna/db
-        log_dir=/tmp/minidlna/log
-        friendly_name=Test DLNA
-        inotify=no
-        notify_interval=30
-        """))
-    node.run("mkdir", "-p", "/tmp/minidlna/media", "/tmp/minidlna/db", "/tmp/minidlna/log")
-    p = node.popen("minidlnad", "-S", "-f", "/tmp/minidlna/minidlna.conf",
-                   "-P", "/tmp/minidlna/minidlna.pid",
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    assert wait_for(lambda: node.run(PY, "-c",
-                                     "import socket; socket.create_connection(('10.77.0.1', 8200), 2)",
-                                     check=False).returncode == 0, 30)
-    return p
 
 
 class Peer(SsdpPeer):
@@ -69,34 +43,10 @@ class Peer(SsdpPeer):
 def start_dexa(tmp_path, upnp):
     """dexa on the switch with the [upnp] settings given; returns it once its
     control port answers."""
-    (tmp_path / "bin").mkdir()
-    ini = tmp_path / "dexa.ini"
-    ini.write_text(textwrap.dedent("""\
-        [fs]
-        tmp = {t}
-        bin = {t}/bin
-        [dexa]
-        wan = eth9
-        ctl_port = {p}
-        lan = auto
-        filter_wan = no
-        [mdns]
-        scan_interval = 3600
-        [upnp]
-        """).format(t=tmp_path, p=PORT) + textwrap.dedent(upnp))
-    d = subprocess.Popen([DEXA, "-F", "-c", str(ini)], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, text=True)
-
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    if not wait_for(up, 20):
-        d.kill()
-        raise AssertionError("dexa's control port does not answer: " + d.communicate()[1])
-    return d
+    d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
+                           extra="[mdns]\nscan_interval = 3600\n[upnp]\n" + textwrap.dedent(upnp),
+                           stdout=subprocess.DEVNULL)
+    return d.wait_port(20, step=0.5).p
 
 
 SPEC = {
@@ -138,7 +88,7 @@ def by_location(tmp_path):
 
 
 def test_devices_refresh_byebye_and_expiry(lan, tmp_path):
-    dlna = start_minidlna(lan[0])
+    dlna = minidlna(lan[0], notify_interval=30, step=0.5)
     peer = Peer(lan[1], SPEC, tmp_path)
     d = start_dexa(tmp_path, """\
         scan_interval = 8
@@ -229,14 +179,6 @@ def test_failed_search_ends_the_pass(lan, tmp_path):
         assert searched == "1" and int(found) >= 1, r.stdout
     finally:
         peer.stop()
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def test_flood_from_one_host(lan, tmp_path):

@@ -7,13 +7,13 @@ import os
 import socket
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import fwtest
 from fwtest import Topology, build_path, sh
-from fwtest.ssdp import split_line
+from fwtest.daemon import mosquitto
+from fwtest.ssdp import minidlna, split_line
 
 LANPROBE = build_path("lanprobe", "lanprobe")
 PY = "/usr/bin/python3"
@@ -52,23 +52,7 @@ def lan():
         # A second address: two interface entries that reach the same devices.
         sh("ip", "addr", "add", "10.77.0.253/24", "dev", "sw0")
         sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
-        dlna = topo[0]
-        dlna.run("mkdir", "-p", "/tmp/minidlna/media", "/tmp/minidlna/db", "/tmp/minidlna/log")
-        dlna.run("sh", "-c", 'cat > /tmp/minidlna/minidlna.conf', input=textwrap.dedent("""\
-            port=8200
-            network_interface=br0
-            media_dir=/tmp/minidlna/media
-            db_dir=/tmp/minidlna/db
-            log_dir=/tmp/minidlna/log
-            friendly_name=Test DLNA
-            inotify=no
-            """))
-        m = dlna.popen("minidlnad", "-S", "-f", "/tmp/minidlna/minidlna.conf", "-P",
-                       "/tmp/minidlna/minidlna.pid", stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        assert fwtest.wait_for(lambda: dlna.run(
-            PY, "-c", "import socket; socket.create_connection(('10.77.0.1', 8200), 2)",
-            check=False).returncode == 0, 30)
+        m = minidlna(topo[0])
         peer = topo[1].popen(PY, PEER, topo[1].ip, "8080", json.dumps(SPEC),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert peer.stdout.readline().strip() == "ready"
@@ -83,21 +67,9 @@ def lan():
 
 @pytest.fixture(scope="module")
 def broker(tmp_path_factory):
-    conf = tmp_path_factory.mktemp("mqtt") / "mosquitto.conf"
-    conf.write_text("listener %d 127.0.0.1\nallow_anonymous true\n" % MQTT_PORT)
-    p = subprocess.Popen(["mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", MQTT_PORT), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    assert fwtest.wait_for(up, 20)
-    yield p
-    p.terminate()
-    p.wait(timeout=10)
+    b = mosquitto(tmp_path_factory.mktemp("mqtt"), MQTT_PORT, 20)
+    yield b.p
+    b.finish()
 
 
 def run(*args):

@@ -194,21 +194,6 @@ class FileTail:
         return done
 
 
-DBUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
-
 AVAHI_CONF = """[server]
 host-name=office-printer
 domain-name=local
@@ -258,7 +243,7 @@ class LanPeers:
 
     def start_printer(self):
         n = self.printer
-        write_file(n, "/tmp/dbus.conf", DBUS_CONF)
+        write_file(n, "/tmp/dbus.conf", fwtest.DBUS_CONF)
         n.run("mkdir", "-p", "/tmp/avahi/services", "/run/dbus")
         write_file(n, "/tmp/avahi/avahi-daemon.conf", AVAHI_CONF)
         # The host's static service folder stays out of the node.

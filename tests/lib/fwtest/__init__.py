@@ -39,6 +39,34 @@ def sh(*argv, check=True, **kw):
     return subprocess.run([str(a) for a in argv], check=check, **kw)
 
 
+def run_as(uid, *argv, **kw):
+    """Runs a command as the user uid (and the group of the same number),
+    with no other groups; returns CompletedProcess (output captured as text
+    unless kw says otherwise)."""
+    kw.setdefault("capture_output", True)
+    kw.setdefault("text", True)
+    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                           *[str(a) for a in argv]], **kw)
+
+
+# A system bus of a node's own (for avahi-daemon), open to every local user:
+# dbus-daemon --config-file with this text, its socket in the node's /run.
+DBUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 def add_bridge(ip_cidr, name="br0", mac=None, netns_pid=None):
     """Gives the current namespace (or a node's) a bridge with one dummy port,
     the address, and a multicast route, as a router's LAN bridge has."""

@@ -1,10 +1,10 @@
-"""The small SSDP device of the system tests (dexa/tests/ssdp_peer.py) run in
-a node, and the reader of lanprobe's result lines."""
+"""The small SSDP device of the system tests (dexa/tests/ssdp_peer.py) and
+minidlna, each run in a node, and the reader of lanprobe's result lines."""
 import json
 import os
 import subprocess
 
-from fwtest import SOURCE_DIR
+from fwtest import SOURCE_DIR, wait_for
 
 PEER = os.path.join(SOURCE_DIR, "dexa", "tests", "ssdp_peer.py")
 
@@ -31,6 +31,36 @@ class SsdpPeer:
         if self.p.poll() is None:
             self.p.kill()
         self.p.wait()
+
+
+MINIDLNA_CONF = """port=8200
+network_interface=br0
+media_dir=/tmp/minidlna/media
+db_dir=/tmp/minidlna/db
+log_dir=/tmp/minidlna/log
+friendly_name=Test DLNA
+inotify=no
+"""
+
+
+def minidlna(node, notify_interval=None, step=0.02):
+    """minidlna in node as "Test DLNA" on port 8200 of its br0, its folders
+    under the node's /tmp/minidlna; returned once the node reaches that port
+    (30 s at most, looking every step seconds). notify_interval: the seconds
+    between its announcements, when not minidlna's own."""
+    conf = MINIDLNA_CONF
+    if notify_interval is not None:
+        conf += "notify_interval=%d\n" % notify_interval
+    node.run("mkdir", "-p", "/tmp/minidlna/media", "/tmp/minidlna/db", "/tmp/minidlna/log")
+    node.run("sh", "-c", "cat > /tmp/minidlna/minidlna.conf", input=conf)
+    p = node.popen("minidlnad", "-S", "-f", "/tmp/minidlna/minidlna.conf",
+                   "-P", "/tmp/minidlna/minidlna.pid",
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    connect = "import socket; socket.create_connection((%r, 8200), 2)" % node.ip
+    assert wait_for(lambda: node.run("/usr/bin/python3", "-c", connect,
+                                     check=False).returncode == 0, 30, step), \
+        "minidlna does not answer on %s:8200" % node.ip
+    return p
 
 
 def split_line(line):

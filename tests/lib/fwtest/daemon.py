@@ -1,0 +1,125 @@
+"""Daemons under test run by system tests in their own namespace: a program
+started in the foreground of a child process, waited for until its TCP port
+takes connections, stopped with SIGTERM and its error output kept.
+
+    d = Dexa(tmp_path, 34600, extra="[upnp]\\nscan_interval = 3600\\n")
+    d.wait_port()                 # 10 s at most, looking every 0.02 s
+    ...                           # d.p is the Popen
+    err = d.finish()              # SIGTERM, then what it wrote to stderr
+
+Dexa writes dexa's configuration (tmp_path/dexa.ini) and starts dexa with
+it; Daemon runs any other command line; mosquitto() is a broker on
+loopback; run_dexa() runs dexa in test mode until its pid file is there.
+"""
+import os
+import signal
+import socket
+import subprocess
+
+from fwtest import build_path, wait_for
+
+DEXA = build_path("dexa", "dexa")
+
+
+def port_open(port, host="127.0.0.1"):
+    """host:port takes a TCP connection within a second."""
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def rss_kib(pid):
+    """The resident memory of process pid in KiB (0 once it has none)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Daemon:
+    """argv run with its output to stdout and stderr (pipes unless given),
+    serving the TCP port port. popen_kw go to subprocess.Popen as they are.
+    stop_timeout: how long finish() waits for it to end, in seconds."""
+
+    def __init__(self, argv, port=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                 stop_timeout=15, **popen_kw):
+        self.port = port
+        self.stop_timeout = stop_timeout
+        self.p = subprocess.Popen([str(a) for a in argv], stdout=stdout, stderr=stderr, text=True,
+                                  **popen_kw)
+        self.err = ""
+
+    def wait_port(self, timeout=10.0, step=0.02, host="127.0.0.1"):
+        """Waits up to timeout seconds, looking every step seconds, until the
+        port takes connections on host. When it does not, or the program ends
+        first, the program is stopped and the wait fails with its error
+        output."""
+        def up():
+            return port_open(self.port, host) or (self.p.poll() is not None and "exited")
+        if wait_for(up, timeout, step) is not True:
+            raise AssertionError("no connection to port %d of %s:\n%s"
+                                 % (self.port, self.p.args[0], self.finish() or ""))
+        return self
+
+    def finish(self, timeout=None):
+        """Ends the program with SIGTERM unless it has ended; returns what it
+        wrote to stderr (also kept as err). timeout: the wait for its end,
+        stop_timeout unless given."""
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+        _, self.err = self.p.communicate(timeout=self.stop_timeout if timeout is None else timeout)
+        return self.err
+
+
+def dexa_ini(tmp, port, wan="eth0", lan="192.168.1.1/24", extra="", run=None):
+    """A configuration of dexa: its files under tmp, the programs it runs in
+    tmp/bin, the run folder run when given; the WAN interface wan, the
+    control port, the LAN lan and no WAN filter; then the text extra (further
+    [dexa] keys, or sections of their own)."""
+    run_line = "run = %s\n" % run if run else ""
+    return ("[fs]\ntmp = %s\n%sbin = %s/bin\n[dexa]\nwan = %s\nctl_port = %d\n"
+            "lan = %s\nfilter_wan = no\n%s" % (tmp, run_line, tmp, wan, port, lan, extra))
+
+
+class Dexa(Daemon):
+    """dexa in the foreground with the configuration dexa_ini(tmp, port, ...)
+    written to tmp/dexa.ini (tmp a pathlib.Path; tmp/bin is made) and the
+    further options args. The rest of kw as for Daemon."""
+
+    def __init__(self, tmp, port, extra="", wan="eth0", lan="192.168.1.1/24", run=None, args=(),
+                 **kw):
+        self.tmp = tmp
+        (tmp / "bin").mkdir(exist_ok=True)
+        self.ini = tmp / "dexa.ini"
+        self.ini.write_text(dexa_ini(tmp, port, wan, lan, extra, run))
+        super().__init__([DEXA, "-F", "-c", self.ini, *args], port, **kw)
+
+
+def run_dexa(ini, *args, during=None):
+    """dexa in test mode (-T) with the configuration file ini and args, ended
+    with SIGTERM once its pid file /run/dexa.pid is there (and during(), when
+    given, has returned); what it wrote to stderr. It must exit with 0."""
+    d = Daemon([DEXA, "-F", "-T", "-c", ini, *args], stop_timeout=10)
+    try:
+        assert wait_for(lambda: os.path.exists("/run/dexa.pid")), "no pid file"
+        if during:
+            during()
+    finally:
+        err = d.finish()
+    assert d.p.returncode == 0, err
+    return err
+
+
+def mosquitto(folder, port, timeout=10.0, step=0.02):
+    """A mosquitto broker for anonymous clients on 127.0.0.1:port (its
+    configuration in folder), returned once it listens: waited for as
+    Daemon.wait_port(timeout, step). Its output is dropped."""
+    conf = os.path.join(str(folder), "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write("listener %d 127.0.0.1\nallow_anonymous true\n" % port)
+    b = Daemon(["mosquitto", "-c", conf], port, stdout=subprocess.DEVNULL,
+               stderr=subprocess.DEVNULL, stop_timeout=10)
+    return b.wait_port(timeout, step)
