@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clients/index_bucket.h"
 #include "clients/records.h"
 #include "helper/dexdb.h"
 #include "helper/hn_rules.h"
@@ -147,43 +148,6 @@ HostCtx &ctx() {
   return *c;
 }
 
-bool by_seq(const host_entry *x, const host_entry *y) { return x->seq < y->seq; }
-
-void bucket_add(Bucket &b, host_entry *e) {
-  b.insert(std::upper_bound(b.begin(), b.end(), e, by_seq), e);
-}
-
-template <class Map, class Key>
-void bucket_add(Map &m, const Key &key, host_entry *e) {
-  bucket_add(m[key], e);
-}
-
-void bucket_remove(Bucket &b, host_entry *e) {
-  auto it = std::lower_bound(b.begin(), b.end(), e, by_seq);
-  if (it != b.end() && *it == e) b.erase(it);
-}
-
-template <class Map, class Key>
-void bucket_remove(Map &m, const Key &key, host_entry *e) {
-  auto it = m.find(key);
-  if (it == m.end()) return;
-  bucket_remove(it->second, e);
-  if (it->second.empty()) m.erase(it);
-}
-
-std::string lower_ascii(const std::string &s) {
-  std::string out(s);
-  for (char &ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
-uint64_t mac_key(const uint8_t *m) {
-  uint64_t v = 0;
-  for (int i = 0; i < 6; i++) v = v << 8 | m[i];
-  return v;
-}
-
 void unfile(HostCtx &c, host_entry *e) {
   if (!e->filed) return;
   bucket_remove(c.with_id, e->id, e);
@@ -231,8 +195,9 @@ void file(HostCtx &c, host_entry *e) {
   }
 }
 
-void drop_indexes(HostCtx &c) {
-  c.indexed = false;
+// Empties the indexes and the list of hosts to file again (the entries
+// themselves are the caller's).
+void clear_indexes(HostCtx &c) {
   c.stale.clear();
   c.with_id.clear();
   c.by_name.clear();
@@ -240,6 +205,11 @@ void drop_indexes(HostCtx &c) {
   c.by_mac.clear();
   c.by_duid.clear();
   c.port_rich.clear();
+}
+
+void drop_indexes(HostCtx &c) {
+  c.indexed = false;
+  clear_indexes(c);
   for (RecordPtr &h : c.hosts) {
     host_entry *e = h->entry;
     e->stale_at = SIZE_MAX;
@@ -312,13 +282,7 @@ void erase_host(HostCtx &c, HostList::iterator it) {
 }
 
 void erase_all(HostCtx &c) {
-  c.stale.clear();
-  c.with_id.clear();
-  c.by_name.clear();
-  c.by_mac_text.clear();
-  c.by_mac.clear();
-  c.by_duid.clear();
-  c.port_rich.clear();
+  clear_indexes(c);
   c.indexed = true;
   for (RecordPtr &h : c.hosts) {
     delete h->entry;
@@ -350,21 +314,6 @@ bool ends(const char *s, const char *p) {
   const size_t n = strlen(s), m = strlen(p);
   return n >= m && strcasecmp(s + n - m, p) == 0;
 }
-bool contains_any(const char *s, std::initializer_list<const char *> ps) {
-  for (const char *p : ps)
-    if (contains(s, p)) return true;
-  return false;
-}
-bool begins_any(const char *s, std::initializer_list<const char *> ps) {
-  for (const char *p : ps)
-    if (begins(s, p)) return true;
-  return false;
-}
-bool equals_any(const char *s, std::initializer_list<const char *> ps) {
-  for (const char *p : ps)
-    if (equals(s, p)) return true;
-  return false;
-}
 // "Xiaomi", optional white space and a decimal number; the word keeps its case.
 bool xiaomi_number(const char *s) {
   int n = 0;
@@ -376,6 +325,155 @@ struct Scores {
   int32_t *of;
   void cat(int c, int n) { dc[c] += n; }
   void os(int f, int n) { of[f] += n; }
+};
+
+// ---- classifier rules ----
+
+// How a rule tests a text against its patterns.
+enum class Test { contains, begins, equals, ends, begins_or_ends, xiaomi_number };
+
+// One rule of a chain: when the text passes the test with one of the
+// patterns (xiaomi_number takes none), the points go to a device category
+// and an OS family (-1: none).
+struct Rule {
+  Test test;
+  std::initializer_list<const char *> patterns;
+  int cat, cat_points;
+  int os, os_points;
+};
+
+constexpr int NO_CAT = -1, NO_OS = -1;
+
+bool passes(Test t, const char *s, const char *p) {
+  switch (t) {
+    case Test::contains: return contains(s, p);
+    case Test::begins: return begins(s, p);
+    case Test::equals: return equals(s, p);
+    case Test::ends: return ends(s, p);
+    case Test::begins_or_ends: return begins(s, p) || ends(s, p);
+    case Test::xiaomi_number: break;
+  }
+  return false;
+}
+
+bool matches(const Rule &r, const char *s) {
+  if (r.test == Test::xiaomi_number) return xiaomi_number(s);
+  for (const char *p : r.patterns)
+    if (passes(r.test, s, p)) return true;
+  return false;
+}
+
+// Gives the points of the first rule the text matches; the rules after it are
+// not read.
+template <size_t N>
+void first_rule(const Rule (&rules)[N], const char *s, Scores &sc) {
+  for (const Rule &r : rules) {
+    if (!matches(r, s)) continue;
+    if (r.cat != NO_CAT) sc.cat(r.cat, r.cat_points);
+    if (r.os != NO_OS) sc.os(r.os, r.os_points);
+    return;
+  }
+}
+
+// Phone makes that host names and models both name.
+const std::initializer_list<const char *> kAndroidPhones = {
+    "Galaxy", "OPPO Find", "OPPO Reno", "OPPO A", "Tidephone", "Stratos phone", "Xperia", "Vivo",
+    "Realme"};
+
+const Rule kNameRules[] = {
+    {Test::contains, {"diskstation"}, DEVCAT_NAS, 10, NO_OS, 0},
+    {Test::contains, {"macbook", "MBP"}, DEVCAT_PC, 10, OSF_MACOS, 10},
+    {Test::contains, {"DELL", "KORVANE", "ACER", "LENOVO", "MSI", "DESKTOP", "LAPTOP", "NOTEBOOK"},
+     DEVCAT_PC, 5, OSF_WINDOWS, 5},
+    {Test::contains, {"ipad"}, DEVCAT_TABLET, 100, OSF_IOS, 10},
+    {Test::contains, {"iphone"}, DEVCAT_MOBILE, 10, OSF_IOS, 10},
+    {Test::contains, kAndroidPhones, DEVCAT_MOBILE, 10, OSF_ANDROID, 10},
+    {Test::begins, {"Android"}, DEVCAT_MOBILE, 1, OSF_ANDROID, 10},
+    {Test::begins, {"Blink", "Mi_Doorbell", "LG_Smart"}, DEVCAT_SMART_HOME, 10, NO_OS, 0},
+};
+
+// An OS text beginning "apple" gets its own points and then these; it cannot
+// begin as any rule of kOsRules does, so it is tested before them.
+const Rule kAppleOsRules[] = {
+    {Test::contains, {"mac"}, DEVCAT_PC, 1, OSF_MACOS, 3},
+    {Test::contains, {"ios", "ipad"}, DEVCAT_MOBILE, 1, OSF_IOS, 5},
+};
+
+const Rule kOsRules[] = {
+    {Test::begins, {"mac"}, DEVCAT_PC, 1, OSF_MACOS, 5},
+    {Test::begins, {"ios"}, DEVCAT_MOBILE, 1, OSF_IOS, 5},
+    {Test::contains, {"unix"}, NO_CAT, 0, OSF_UNIX, 1},
+    {Test::contains, {"linux"}, NO_CAT, 0, OSF_LINUX, 3},
+    {Test::contains,
+     {"ubuntu", "debian", "redhat", "red hat", "RHEL", "Fedora", "CentOS", "elementary", "Mint"},
+     DEVCAT_PC, 1, OSF_LINUX, 5},
+    {Test::contains, {"windows"}, DEVCAT_PC, 1, OSF_WINDOWS, 5},
+    {Test::contains, {"harmony"}, DEVCAT_MOBILE, 5, OSF_HARMONY, 5},
+    {Test::contains, {"android"}, DEVCAT_MOBILE, 1, OSF_ANDROID, 5},
+    {Test::contains, {"webos"}, DEVCAT_TV_STB, 5, OSF_LINUX, 5},
+};
+
+const Rule kDevtypeRules[] = {
+    {Test::equals, {"Printer", "Scanner", "Fax"}, DEVCAT_MFP, 100, NO_OS, 0},
+    {Test::begins, {"Mac"}, DEVCAT_PC, 10, OSF_MACOS, 10},
+    {Test::contains, {"iphone"}, DEVCAT_MOBILE, 100, OSF_IOS, 100},
+    {Test::contains, {"ipad"}, DEVCAT_TABLET, 100, OSF_IOS, 100},
+    {Test::equals, {"TV"}, DEVCAT_TV_STB, 100, NO_OS, 0},
+    {Test::contains, {"STB"}, DEVCAT_TV_STB, 100, NO_OS, 0},
+    {Test::contains, {"Mobile"}, DEVCAT_MOBILE, 10, NO_OS, 0},
+    {Test::contains, {"Tablet"}, DEVCAT_TABLET, 100, NO_OS, 0},
+    {Test::contains, {"Audio"}, DEVCAT_AUDIO, 10, NO_OS, 0},
+    {Test::contains, {"Wearable"}, DEVCAT_WEARABLE, 100, NO_OS, 0},
+    {Test::contains, {"PC"}, DEVCAT_PC, 10, NO_OS, 0},
+    {Test::contains, {"Smart Home"}, DEVCAT_SMART_HOME, 100, NO_OS, 0},
+    {Test::contains, {"Game Console"}, DEVCAT_ENTERTAINMENT, 100, NO_OS, 0},
+};
+
+const Rule kVendorRules[] = {
+    {Test::begins, {"Arlo", "Ring", "Wyze"}, DEVCAT_SMART_HOME, 10, NO_OS, 0},
+    {Test::equals, {"TP-Link", "TP Link", "TPLink", "D-Link", "D Link", "DLink"}, DEVCAT_NETWORK,
+     10, NO_OS, 0},
+    {Test::begins, {"Nintendo"}, DEVCAT_ENTERTAINMENT, 10, NO_OS, 0},
+    {Test::begins, {"JVC", "Amtran", "Wush"}, DEVCAT_TV_STB, 10, NO_OS, 0},
+};
+
+const Rule kModelRules[] = {
+    {Test::contains, {"TV ", " TV", "-TV"}, DEVCAT_TV_STB, 10, NO_OS, 0},
+    {Test::begins_or_ends, {"TV"}, DEVCAT_TV_STB, 10, NO_OS, 0},
+    {Test::contains, {"RedMi"}, DEVCAT_MOBILE, 10, OSF_ANDROID, 10},
+    {Test::xiaomi_number, {}, DEVCAT_MOBILE, 10, OSF_ANDROID, 10},
+    {Test::contains, {"Xiaomi Civi", "Xiaomi Note", "Xiaomi MIX", "POCO"}, DEVCAT_MOBILE, 10,
+     OSF_ANDROID, 10},
+    {Test::contains, kAndroidPhones, DEVCAT_MOBILE, 10, OSF_ANDROID, 10},
+    {Test::begins, {"Pixel", "cheetah", "NZONE", "N-zone", "Ascend", "Huawei"}, DEVCAT_MOBILE, 10,
+     OSF_ANDROID, 10},
+    {Test::begins_or_ends, {"MAC"}, DEVCAT_PC, 5, OSF_MACOS, 5},
+    {Test::begins_or_ends, {"iphone"}, DEVCAT_MOBILE, 5, OSF_IOS, 5},
+    {Test::begins_or_ends, {"ipad"}, DEVCAT_TABLET, 100, OSF_IOS, 5},
+    {Test::begins_or_ends, {"watch"}, DEVCAT_WEARABLE, 100, OSF_IOS, 5},
+    {Test::begins, {"Arlo"}, DEVCAT_SMART_HOME, 10, NO_OS, 0},
+};
+
+const Rule kDhcpVendorRules[] = {
+    {Test::contains, {"android"}, DEVCAT_MOBILE, 1, OSF_ANDROID, 5},
+    {Test::begins, {"MSFT"}, DEVCAT_PC, 1, OSF_WINDOWS, 5},
+    {Test::begins, {"prpl"}, DEVCAT_NETWORK, 5, OSF_LINUX, 5},
+    {Test::contains, {"cisco"}, DEVCAT_NETWORK, 5, OSF_LINUX, 5},
+    {Test::begins, {"PS"}, DEVCAT_ENTERTAINMENT, 20, NO_OS, 0},
+};
+
+// The user agent's OS family and device family.
+const Rule kUaOsRules[] = {
+    {Test::begins, {"Windows"}, DEVCAT_PC, 1, OSF_WINDOWS, 5},
+    {Test::begins, {"mac"}, DEVCAT_PC, 1, OSF_MACOS, 5},
+    {Test::begins, {"iOS"}, DEVCAT_MOBILE, 1, OSF_IOS, 5},
+    {Test::begins, {"Android"}, DEVCAT_MOBILE, 1, OSF_ANDROID, 5},
+    {Test::begins, {"Linux"}, NO_CAT, 0, OSF_LINUX, 5},
+};
+
+const Rule kUaDevRules[] = {
+    {Test::begins, {"iPhone"}, DEVCAT_MOBILE, 1, OSF_IOS, 5},
+    {Test::begins, {"iPad"}, DEVCAT_TABLET, 1, OSF_IOS, 5},
 };
 
 const cJSON *array_of(const cJSON *obj, const char *key) {
@@ -393,120 +491,23 @@ void each_string(const cJSON *arr, Fn fn) {
 
 void score_names(const cJSON *hn, Scores &s) {
   each_string(hn, [&](const char *n) {
-    if (contains(n, "diskstation")) {
-      s.cat(DEVCAT_NAS, 10);
-    } else if (contains_any(n, {"macbook", "MBP"})) {
-      s.cat(DEVCAT_PC, 10), s.os(OSF_MACOS, 10);
-    } else if (contains_any(n, {"DELL", "KORVANE", "ACER", "LENOVO", "MSI", "DESKTOP", "LAPTOP",
-                                "NOTEBOOK"})) {
-      s.cat(DEVCAT_PC, 5), s.os(OSF_WINDOWS, 5);
-    } else if (contains(n, "ipad")) {
-      s.cat(DEVCAT_TABLET, 100), s.os(OSF_IOS, 10);
-    } else if (contains(n, "iphone")) {
-      s.cat(DEVCAT_MOBILE, 10), s.os(OSF_IOS, 10);
-    } else if (contains_any(n, {"Galaxy", "OPPO Find", "OPPO Reno", "OPPO A", "Tidephone",
-                                "Stratos phone", "Xperia", "Vivo", "Realme"})) {
-      s.cat(DEVCAT_MOBILE, 10), s.os(OSF_ANDROID, 10);
-    } else if (begins(n, "Android")) {
-      s.cat(DEVCAT_MOBILE, 1), s.os(OSF_ANDROID, 10);
-    } else if (begins_any(n, {"Blink", "Mi_Doorbell", "LG_Smart"})) {
-      s.cat(DEVCAT_SMART_HOME, 10);
-    }
+    first_rule(kNameRules, n, s);
     if (contains(n, "phone")) s.cat(DEVCAT_MOBILE, 3);
     if (contains(n, "watch")) s.cat(DEVCAT_WEARABLE, 10);
   });
 }
 
 void score_os(const char *os, Scores &s) {
-  if (begins(os, "mac")) {
-    s.cat(DEVCAT_PC, 1), s.os(OSF_MACOS, 5);
-  } else if (begins(os, "ios")) {
-    s.cat(DEVCAT_MOBILE, 1), s.os(OSF_IOS, 5);
-  } else if (begins(os, "apple")) {
+  if (begins(os, "apple")) {
     s.os(OSF_MACOS, 1), s.os(OSF_IOS, 1);
-    if (contains(os, "mac"))
-      s.cat(DEVCAT_PC, 1), s.os(OSF_MACOS, 3);
-    else if (contains_any(os, {"ios", "ipad"}))
-      s.cat(DEVCAT_MOBILE, 1), s.os(OSF_IOS, 5);
-  } else if (contains(os, "unix")) {
-    s.os(OSF_UNIX, 1);
-  } else if (contains(os, "linux")) {
-    s.os(OSF_LINUX, 3);
-  } else if (contains_any(os, {"ubuntu", "debian", "redhat", "red hat", "RHEL", "Fedora",
-                               "CentOS", "elementary", "Mint"})) {
-    s.os(OSF_LINUX, 5), s.cat(DEVCAT_PC, 1);
-  } else if (contains(os, "windows")) {
-    s.cat(DEVCAT_PC, 1), s.os(OSF_WINDOWS, 5);
-  } else if (contains(os, "harmony")) {
-    s.cat(DEVCAT_MOBILE, 5), s.os(OSF_HARMONY, 5);
-  } else if (contains(os, "android")) {
-    s.cat(DEVCAT_MOBILE, 1), s.os(OSF_ANDROID, 5);
-  } else if (contains(os, "webos")) {
-    s.cat(DEVCAT_TV_STB, 5), s.os(OSF_LINUX, 5);
+    first_rule(kAppleOsRules, os, s);
+  } else {
+    first_rule(kOsRules, os, s);
   }
 }
 
 void score_devtypes(const cJSON *devtype, Scores &s) {
-  each_string(devtype, [&](const char *t) {
-    if (equals_any(t, {"Printer", "Scanner", "Fax"})) {
-      s.cat(DEVCAT_MFP, 100);
-    } else if (begins(t, "Mac")) {
-      s.cat(DEVCAT_PC, 10), s.os(OSF_MACOS, 10);
-    } else if (contains(t, "iphone")) {
-      s.cat(DEVCAT_MOBILE, 100), s.os(OSF_IOS, 100);
-    } else if (contains(t, "ipad")) {
-      s.cat(DEVCAT_TABLET, 100), s.os(OSF_IOS, 100);
-    } else if (equals(t, "TV") || contains(t, "STB")) {
-      s.cat(DEVCAT_TV_STB, 100);
-    } else if (contains(t, "Mobile")) {
-      s.cat(DEVCAT_MOBILE, 10);
-    } else if (contains(t, "Tablet")) {
-      s.cat(DEVCAT_TABLET, 100);
-    } else if (contains(t, "Audio")) {
-      s.cat(DEVCAT_AUDIO, 10);
-    } else if (contains(t, "Wearable")) {
-      s.cat(DEVCAT_WEARABLE, 100);
-    } else if (contains(t, "PC")) {
-      s.cat(DEVCAT_PC, 10);
-    } else if (contains(t, "Smart Home")) {
-      s.cat(DEVCAT_SMART_HOME, 100);
-    } else if (contains(t, "Game Console")) {
-      s.cat(DEVCAT_ENTERTAINMENT, 100);
-    }
-  });
-}
-
-void score_vendor(const char *v, Scores &s) {
-  if (begins_any(v, {"Arlo", "Ring", "Wyze"}))
-    s.cat(DEVCAT_SMART_HOME, 10);
-  else if (equals_any(v, {"TP-Link", "TP Link", "TPLink", "D-Link", "D Link", "DLink"}))
-    s.cat(DEVCAT_NETWORK, 10);
-  else if (begins(v, "Nintendo"))
-    s.cat(DEVCAT_ENTERTAINMENT, 10);
-  else if (begins_any(v, {"JVC", "Amtran", "Wush"}))
-    s.cat(DEVCAT_TV_STB, 10);
-}
-
-void score_model(const char *m, Scores &s) {
-  if (contains_any(m, {"TV ", " TV", "-TV"}) || begins(m, "TV") || ends(m, "TV")) {
-    s.cat(DEVCAT_TV_STB, 10);
-  } else if (contains(m, "RedMi") || xiaomi_number(m) ||
-             contains_any(m, {"Xiaomi Civi", "Xiaomi Note", "Xiaomi MIX", "POCO", "Galaxy",
-                              "OPPO Find", "OPPO Reno", "OPPO A", "Tidephone", "Stratos phone",
-                              "Xperia", "Vivo", "Realme"}) ||
-             begins_any(m, {"Pixel", "cheetah", "NZONE", "N-zone", "Ascend", "Huawei"})) {
-    s.cat(DEVCAT_MOBILE, 10), s.os(OSF_ANDROID, 10);
-  } else if (begins(m, "MAC") || ends(m, "MAC")) {
-    s.cat(DEVCAT_PC, 5), s.os(OSF_MACOS, 5);
-  } else if (begins(m, "iphone") || ends(m, "iphone")) {
-    s.cat(DEVCAT_MOBILE, 5), s.os(OSF_IOS, 5);
-  } else if (begins(m, "ipad") || ends(m, "ipad")) {
-    s.cat(DEVCAT_TABLET, 100), s.os(OSF_IOS, 5);
-  } else if (begins(m, "watch") || ends(m, "watch")) {
-    s.cat(DEVCAT_WEARABLE, 100), s.os(OSF_IOS, 5);
-  } else if (begins(m, "Arlo")) {
-    s.cat(DEVCAT_SMART_HOME, 10);
-  }
+  each_string(devtype, [&](const char *t) { first_rule(kDevtypeRules, t, s); });
 }
 
 void score_ports(const cJSON *ports, Scores &s) {
@@ -521,17 +522,6 @@ void score_ports(const cJSON *ports, Scores &s) {
     else if (p == 62078)
       s.cat(DEVCAT_MOBILE, 1), s.os(OSF_IOS, 1);
   }
-}
-
-void score_dhcp_vendor(const char *v, Scores &s) {
-  if (contains(v, "android"))
-    s.cat(DEVCAT_MOBILE, 1), s.os(OSF_ANDROID, 5);
-  else if (begins(v, "MSFT"))
-    s.cat(DEVCAT_PC, 1), s.os(OSF_WINDOWS, 5);
-  else if (begins(v, "prpl") || contains(v, "cisco"))
-    s.cat(DEVCAT_NETWORK, 5), s.os(OSF_LINUX, 5);
-  else if (begins(v, "PS"))
-    s.cat(DEVCAT_ENTERTAINMENT, 20);
 }
 
 int prl_weight(int d) {
@@ -551,25 +541,9 @@ void score_prl(const cJSON *dops, Scores &s) {
 
 void score_ua(const cJSON *ua, Scores &s) {
   const char *os = json_get_str(json_get_item(ua, "os"), "family");
-  if (os != nullptr) {
-    if (begins(os, "Windows"))
-      s.cat(DEVCAT_PC, 1), s.os(OSF_WINDOWS, 5);
-    else if (begins(os, "mac"))
-      s.cat(DEVCAT_PC, 1), s.os(OSF_MACOS, 5);
-    else if (begins(os, "iOS"))
-      s.cat(DEVCAT_MOBILE, 1), s.os(OSF_IOS, 5);
-    else if (begins(os, "Android"))
-      s.cat(DEVCAT_MOBILE, 1), s.os(OSF_ANDROID, 5);
-    else if (begins(os, "Linux"))
-      s.os(OSF_LINUX, 5);
-  }
+  if (os != nullptr) first_rule(kUaOsRules, os, s);
   const char *dev = json_get_str(json_get_item(ua, "dev"), "family");
-  if (dev != nullptr) {
-    if (begins(dev, "iPhone"))
-      s.cat(DEVCAT_MOBILE, 1), s.os(OSF_IOS, 5);
-    else if (begins(dev, "iPad"))
-      s.cat(DEVCAT_TABLET, 1), s.os(OSF_IOS, 5);
-  }
+  if (dev != nullptr) first_rule(kUaDevRules, dev, s);
 }
 
 // The index of the highest score above 0; the higher index wins a tie.
@@ -844,13 +818,13 @@ void host_scores(const host_record *r, int32_t dcs[DEVCAT_N], int32_t ofs[OSF_N]
   if (const cJSON *hn = array_of(a, "hn")) score_names(hn, s);
   if (const char *os = json_get_str(a, "os")) score_os(os, s);
   if (const cJSON *dt = array_of(a, "devtype")) score_devtypes(dt, s);
-  if (const char *v = json_get_str(a, "vdr")) score_vendor(v, s);
-  if (const char *m = json_get_str(a, "mdl")) score_model(m, s);
+  if (const char *v = json_get_str(a, "vdr")) first_rule(kVendorRules, v, s);
+  if (const char *m = json_get_str(a, "mdl")) first_rule(kModelRules, m, s);
   if (const cJSON *p = array_of(a, "ports")) score_ports(p, s);
   if (const cJSON *srvs = array_of(a, "srvs")) srv_list_score(srvs, dcs, ofs);
   const char *dhn = json_get_str(a, "dhn");
   if (dhn != nullptr && dhn[0] != '\0' && begins(dhn, "Ring-")) s.cat(DEVCAT_SMART_HOME, 1);
-  if (const char *dv = json_get_str(a, "dvdr")) score_dhcp_vendor(dv, s);
+  if (const char *dv = json_get_str(a, "dvdr")) first_rule(kDhcpVendorRules, dv, s);
   if (const cJSON *dops = array_of(a, "dops")) score_prl(dops, s);
   const cJSON *ua = json_get_item(a, "ua");
   if (cJSON_IsObject(ua)) score_ua(ua, s);
@@ -1130,7 +1104,7 @@ namespace {
 // The hosts of the entries, each once, in list order.
 int answer(std::vector<host_entry *> &got, const host_entry *self,
            std::vector<host_record *> *out) {
-  std::sort(got.begin(), got.end(), by_seq);
+  std::sort(got.begin(), got.end(), bucket_order<host_entry>);
   got.erase(std::unique(got.begin(), got.end()), got.end());
   out->reserve(got.size());
   for (host_entry *e : got)

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clients/index_bucket.h"
 #include "clients/records.h"
 #include "utils/addr.h"
 #include "utils/conf.h"
@@ -129,13 +130,6 @@ bool indexed_key(const char *key) {
   return false;
 }
 
-std::string lower_ascii(const char *s) {
-  std::string out(s);
-  for (char &ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 // May throw std::bad_alloc.
 NicKeys keys_of(const cJSON *a) {
   NicKeys k;
@@ -144,7 +138,7 @@ NicKeys keys_of(const cJSON *a) {
   if (mac_parse(json_get_str(a, "mac"), m)) {
     k.has_mac = true;
     k.station = mac_is_station(m) != 0;
-    for (uint8_t b : m) k.mac = k.mac << 8 | b;
+    k.mac = mac_key(m);
   }
   uint8_t v4[4];
   if (ipv4_parse(json_get_str(a, "ip"), v4) == 0) {
@@ -163,23 +157,6 @@ NicKeys keys_of(const cJSON *a) {
     }
   }
   return k;
-}
-
-bool by_seq(const NicEntry *x, const NicEntry *y) { return x->seq < y->seq; }
-
-template <class Map, class Key>
-void bucket_add(Map &m, const Key &key, NicEntry *e) {
-  Bucket &b = m[key];
-  b.insert(std::upper_bound(b.begin(), b.end(), e, by_seq), e);
-}
-
-template <class Map, class Key>
-void bucket_remove(Map &m, const Key &key, NicEntry *e) {
-  auto it = m.find(key);
-  if (it == m.end()) return;
-  Bucket &b = it->second;
-  b.erase(std::remove(b.begin(), b.end(), e), b.end());
-  if (b.empty()) m.erase(it);
 }
 
 void unfile(NicCtx &c, NicEntry *e) {
@@ -624,7 +601,7 @@ std::vector<NicEntry *> entries_by_addr(const char *mac, const char *ip, const c
   if (ip && ipv4_parse(ip, v4) == 0)
     take(c.by_ip, uint32_t{v4[0]} << 24 | uint32_t{v4[1]} << 16 | uint32_t{v4[2]} << 8 | v4[3]);
   if (ip6 && ipv6_parse(ip6, v6.data()) == 0) take(c.by_ip6, v6);
-  std::sort(out.begin(), out.end(), by_seq);
+  std::sort(out.begin(), out.end(), bucket_order<NicEntry>);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
@@ -666,7 +643,7 @@ std::vector<NicEntry *> match_candidates(NicCtx &c, const nic_record *incoming) 
   if (in.has_ip) take_key(c.by_ip, in.ip);
   if (in.has_ip6) take_key(c.by_ip6, in.ip6);
   for (const std::string &n : in.names) take_key(c.by_name, n);
-  std::sort(out.begin(), out.end(), by_seq);
+  std::sort(out.begin(), out.end(), bucket_order<NicEntry>);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
