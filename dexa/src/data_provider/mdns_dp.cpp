@@ -209,6 +209,37 @@ void send_all(const int *socks, int n, const uint8_t *msg, size_t len) {
   }
 }
 
+// Waits at most 100 ms for a datagram on any of the sockets (those past
+// FD_SETSIZE are not waited on) and marks the readable ones in rd: select's
+// answer, or -1 when there is no socket to wait on.
+int wait_readable(const int *socks, int n, fd_set *rd) {
+  FD_ZERO(rd);
+  int maxfd = -1;
+  for (int i = 0; i < n; i++) {
+    if (socks[i] >= FD_SETSIZE) continue;
+    FD_SET(socks[i], rd);
+    if (socks[i] > maxfd) maxfd = socks[i];
+  }
+  if (maxfd < 0) return -1;
+  timeval tv{0, 100 * 1000};
+  return select(maxfd + 1, rd, nullptr, nullptr, &tv);
+}
+
+// Reads one datagram from each socket marked in rd into buf and walks it in
+// mode, with the address it came from.
+void read_ready(const int *socks, int n, const fd_set &rd, std::vector<uint8_t> *buf, int mode) {
+  for (int i = 0; i < n; i++) {
+    if (socks[i] >= FD_SETSIZE || !FD_ISSET(socks[i], &rd)) continue;
+    sockaddr_storage src{};
+    socklen_t sl = sizeof src;
+    const ssize_t got = recvfrom(socks[i], buf->data(), buf->size(), 0,
+                                 reinterpret_cast<sockaddr *>(&src), &sl);
+    if (got <= 0) continue;
+    mdns_process_message(buf->data(), static_cast<size_t>(got), mode,
+                         reinterpret_cast<sockaddr *>(&src), sl);
+  }
+}
+
 // Receives on the sockets until a wait of wait_s seconds passes in quiet.
 // Every datagram starts a new wait, but a chatty LAN cannot hold the pass
 // (and with it the routine thread and the daemon's stop) for ever: it ends
@@ -222,29 +253,11 @@ void receive_until_quiet(const int *socks, int n, int wait_s, int mode) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= quiet || now >= limit) return;
     fd_set rd;
-    FD_ZERO(&rd);
-    int maxfd = -1;
-    for (int i = 0; i < n; i++) {
-      if (socks[i] >= FD_SETSIZE) continue;
-      FD_SET(socks[i], &rd);
-      if (socks[i] > maxfd) maxfd = socks[i];
-    }
-    if (maxfd < 0) return;
-    timeval tv{0, 100 * 1000};
-    const int r = select(maxfd + 1, &rd, nullptr, nullptr, &tv);
+    const int r = wait_readable(socks, n, &rd);
     if (r < 0) return;
     if (r == 0) continue;
     quiet = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
-    for (int i = 0; i < n; i++) {
-      if (socks[i] >= FD_SETSIZE || !FD_ISSET(socks[i], &rd)) continue;
-      sockaddr_storage src{};
-      socklen_t sl = sizeof src;
-      const ssize_t got = recvfrom(socks[i], buf.data(), buf.size(), 0,
-                                   reinterpret_cast<sockaddr *>(&src), &sl);
-      if (got <= 0) continue;
-      mdns_process_message(buf.data(), static_cast<size_t>(got), mode,
-                           reinterpret_cast<sockaddr *>(&src), sl);
-    }
+    read_ready(socks, n, rd, &buf, mode);
   }
 }
 
@@ -377,27 +390,9 @@ void *mdns_listener_thread(void *) {
   std::vector<uint8_t> buf(MDNS_BUF_SIZE);
   while (g_running.load()) {
     fd_set rd;
-    FD_ZERO(&rd);
-    int maxfd = -1;
-    for (int i = 0; i < n; i++) {
-      if (socks[i] >= FD_SETSIZE) continue;
-      FD_SET(socks[i], &rd);
-      if (socks[i] > maxfd) maxfd = socks[i];
-    }
-    if (maxfd < 0) break;
-    timeval tv{0, 100 * 1000};
-    const int r = select(maxfd + 1, &rd, nullptr, nullptr, &tv);
+    const int r = wait_readable(socks, n, &rd);
     if (r < 0) break;
-    for (int i = 0; i < n && r > 0; i++) {
-      if (socks[i] >= FD_SETSIZE || !FD_ISSET(socks[i], &rd)) continue;
-      sockaddr_storage src{};
-      socklen_t sl = sizeof src;
-      const ssize_t got = recvfrom(socks[i], buf.data(), buf.size(), 0,
-                                   reinterpret_cast<sockaddr *>(&src), &sl);
-      if (got <= 0) continue;
-      mdns_process_message(buf.data(), static_cast<size_t>(got), DNS_WALK_LISTEN,
-                           reinterpret_cast<sockaddr *>(&src), sl);
-    }
+    if (r > 0) read_ready(socks, n, rd, &buf, DNS_WALK_LISTEN);
   }
   close_all(socks, n);
   return nullptr;
