@@ -11,8 +11,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "data_provider/upnp_dp.h"
-
 namespace {
 
 constexpr char kGroup4[] = "239.255.255.250";

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 
+#include "data_provider/upnp_event.h"
 #include "itf_list.h"
 
 constexpr int SSDP_PORT = 1900;

@@ -20,6 +20,7 @@
 #include <cjson/cJSON.h>
 
 #include "data_provider/upnp_desc.h"
+#include "data_provider/upnp_event.h"
 #include "itf_list.h"
 
 struct upnp_device {
@@ -37,14 +38,6 @@ struct upnp_device {
 // way count); past either, new locations are refused undescribed.
 constexpr size_t UPNP_DEVICES_MAX = 256;
 constexpr int UPNP_DEVICES_PER_HOST = 16;
-
-// Discovery event kinds, as the callback sees them.
-enum upnp_event_kind {
-  UPNP_EV_ALIVE = 4,
-  UPNP_EV_BYEBYE = 5,
-  UPNP_EV_RESULT = 6,
-  UPNP_EV_TIMEOUT = 7,
-};
 
 int upnpdp_init();
 void upnpdp_deinit();
