@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "helper/hn_rules.h"
+#include "helper/ua_parser.h"
 #include "utils/json.h"
 #include "utils/str.h"
 
@@ -145,13 +146,7 @@ std::string ua_os_text(const cJSON *ua) {
   const cJSON *os = json_get_item(ua, "os");
   const std::string family = str(os, "family");
   if (family.empty() || eq_nocase(family, "Other")) return "";
-  std::string text = family;
-  const char *parts[] = {"major", "minor", "patch", "patchMinor"};
-  for (size_t i = 0; i < 4; i++) {
-    const std::string v = str(os, parts[i]);
-    if (v.empty()) break;
-    text += (i == 0 ? " " : ".") + v;
-  }
+  std::string text = ua_os_version_text(os, family);
   text = cut(text, UA_TEXT_MAX_LEN);
   if (eq_nocase(text, "Windows 10")) text = "Windows 10/11";
   return text;

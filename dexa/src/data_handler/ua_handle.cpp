@@ -99,13 +99,7 @@ std::string os_text(const cJSON *parsed, const std::string &ua) {
   if (os == nullptr) return "";
   const std::string family = str(os, "family");
   if (family.empty() || begins_other(family.c_str())) return "";
-  std::string text = family;
-  const char *parts[] = {"major", "minor", "patch", "patchMinor"};
-  for (size_t i = 0; i < 4; i++) {
-    const std::string v = str(os, parts[i]);
-    if (v.empty()) break;
-    text += (i == 0 ? " " : ".") + v;
-  }
+  std::string text = ua_os_version_text(os, family);
   if (text.size() > OS_TEXT_MAX) text.resize(OS_TEXT_MAX);
   if (strcasecmp(text.c_str(), "iOS") == 0) {
     const std::string apple = apple_system(ua);

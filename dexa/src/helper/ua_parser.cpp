@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helper/ua_prefilter.h"
+#include "utils/json.h"
 #include "vlog.h"
 
 namespace {
@@ -426,4 +427,15 @@ cJSON *ua_global_parse_json(const char *text) {
   // The parser is built at start-up and freed at exit, after every thread
   // that parses has stopped.
   return ua_parse_json(g_parser, text);
+}
+
+std::string ua_os_version_text(const cJSON *os, const std::string &family) {
+  std::string text = family;
+  const char *parts[] = {"major", "minor", "patch", "patchMinor"};
+  for (size_t i = 0; i < 4; i++) {
+    const char *v = json_get_str(os, parts[i]);
+    if (v == nullptr || *v == '\0') break;
+    text += (i == 0 ? " " : ".") + std::string(v);
+  }
+  return text;
 }

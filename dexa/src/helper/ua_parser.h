@@ -59,4 +59,9 @@ cJSON *ua_global_parse_json(const char *text);
 // The same with a given parser.
 cJSON *ua_parse_json(const ua_parser *p, const char *text);
 
+// The version of an "os" object of that result as text: family (as the
+// caller took it from the object) followed by " major" and ".minor",
+// ".patch", ".patchMinor", each only while the earlier ones are there.
+std::string ua_os_version_text(const cJSON *os, const std::string &family);
+
 #endif
