@@ -19,13 +19,6 @@
 
 namespace {
 
-nic_record *obs(const std::string &json) {
-  nic_record *r = nic_record_new();
-  cJSON_Delete(r->attrs);
-  r->attrs = cJSON_Parse(json.c_str());
-  return r;
-}
-
 std::string rel() {
   JsonPtr j(hnrel_to_json(), cJSON_Delete);
   return print(j.get());

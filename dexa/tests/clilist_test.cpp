@@ -20,13 +20,6 @@
 
 namespace {
 
-nic_record *obs(const std::string &json) {
-  nic_record *r = nic_record_new();
-  cJSON_Delete(r->attrs);
-  r->attrs = cJSON_Parse(json.c_str());
-  return r;
-}
-
 // Observations that build hosts with several NICs, a merged host and a NIC
 // without address.
 const char *const kObservations[] = {

@@ -35,6 +35,15 @@ inline std::string print(const cJSON *j) {
   return out;
 }
 
+// An observation for the client store: a new NIC record whose attributes
+// are the JSON text.
+inline nic_record *obs(const std::string &json) {
+  nic_record *r = nic_record_new();
+  cJSON_Delete(r->attrs);
+  r->attrs = cJSON_Parse(json.c_str());
+  return r;
+}
+
 // The client store started empty: host and NIC lists with their sequences
 // at 0 (call it under ASSERT_NO_FATAL_FAILURE).
 inline void start_empty_store() {
