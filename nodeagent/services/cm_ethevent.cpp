@@ -46,17 +46,10 @@ std::string new_re_mac()
 
 std::string cm_buildEthProbeReport(const char *lanMac, json_object *etherList)
 {
-	cm_jsonPtr root(json_object_new_object());
-	json_object *node = json_object_new_object();
-	if (!root || !node) {
-		json_object_put(node);
-		return "";
-	}
-	json_object_object_add(root.get(), "status", json_object_new_int(0));
-	json_object_object_add(root.get(), lanMac ? lanMac : "", node);
-	json_object_object_add(node, "ether_list", json_object_get(etherList));
-	json_object_object_add(node, "source", json_object_new_int(2));
-	const std::string text = cm_jsonText(root.get());
+	const std::string text = cm_buildOnboardingReport(0, lanMac, [&](json_object *node) {
+		json_object_object_add(node, "ether_list", json_object_get(etherList));
+		json_object_object_add(node, "source", json_object_new_int(2));
+	});
 	if (text.size() > CM_ETH_PROBE_REPORT_MAX) {
 		CM_LOG("ethernet probe report of %zu characters is too long, not sent\n", text.size());
 		return "";
@@ -66,18 +59,11 @@ std::string cm_buildEthProbeReport(const char *lanMac, json_object *etherList)
 
 std::string cm_buildEthStatusReport(const char *lanMac, int status, const char *newReMac, const char *obKey)
 {
-	cm_jsonPtr root(json_object_new_object());
-	json_object *node = json_object_new_object();
-	if (!root || !node) {
-		json_object_put(node);
-		return "";
-	}
-	json_object_object_add(root.get(), "status", json_object_new_int(status));
-	json_object_object_add(root.get(), lanMac ? lanMac : "", node);
-	json_object_object_add(node, "mac", json_object_new_string(newReMac ? newReMac : ""));
-	if (status == CM_ETH_OB_STATUS_KEY)
-		json_object_object_add(node, "ob_key", json_object_new_string(obKey ? obKey : ""));
-	const std::string text = cm_jsonText(root.get());
+	const std::string text = cm_buildOnboardingReport(status, lanMac, [&](json_object *node) {
+		json_object_object_add(node, "mac", json_object_new_string(newReMac ? newReMac : ""));
+		if (status == CM_ETH_OB_STATUS_KEY)
+			json_object_object_add(node, "ob_key", json_object_new_string(obKey ? obKey : ""));
+	});
 	if (text.size() > CM_ETH_STATUS_REPORT_MAX) {
 		CM_LOG("ethernet onboarding status report is too long, not sent\n");
 		return "";
@@ -87,23 +73,9 @@ std::string cm_buildEthStatusReport(const char *lanMac, int status, const char *
 
 int cm_ethEventPacketProcess(const char *text)
 {
-	cm_jsonPtr root = cm_parseJson(text);
-	if (!root) {
-		CM_LOG("error for json parse\n");
-		return 0;
-	}
-	json_object *ev = cm_member(root.get(), "ethevent", json_type_object);
-	json_object *eidObj = cm_anyMember(ev, "eid");
 	int eid = 0;
-	if (!ev || !eidObj) {
-		CM_LOG("ethEventObj or eidObj is NULL!\n");
+	if (!cm_eventIdOf(text, "ethevent", "ethEventObj", &eid, __func__))
 		return 0;
-	}
-	if (!cm_eventId(eidObj, &eid)) {
-		CM_LOG("invalid event id, dropped\n");
-		return 0;
-	}
-	root.reset();
 	switch (eid) {
 	case CM_ETHEVENT_PROBE_LIST:
 		if (cm_obAvailable())

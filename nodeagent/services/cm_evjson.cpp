@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cm_log.h"
+
 cm_jsonPtr cm_parseJson(const char *text)
 {
 	if (!text)
@@ -85,4 +87,24 @@ std::string cm_jsonText(json_object *v)
 {
 	const char *t = json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 	return t ? t : "";
+}
+
+bool cm_eventIdOf(const char *text, const char *name, const char *objLabel, int *eid, const char *caller)
+{
+	cm_jsonPtr root = cm_parseJson(text);
+	if (!root) {
+		cm_log(caller, __LINE__, "error for json parse\n");
+		return false;
+	}
+	json_object *ev = cm_member(root.get(), name, json_type_object);
+	json_object *eidObj = cm_anyMember(ev, "eid");
+	if (!ev || !eidObj) {
+		cm_log(caller, __LINE__, "%s or eidObj is NULL!\n", objLabel);
+		return false;
+	}
+	if (!cm_eventId(eidObj, eid)) {
+		cm_log(caller, __LINE__, "invalid event id, dropped\n");
+		return false;
+	}
+	return true;
 }

@@ -22,6 +22,11 @@ json_object *cm_anyMember(json_object *o, const char *name);
 // library's conversion: "2" is 2, "x" is 0). False for null, an object,
 // an array or a number outside the int range.
 bool cm_eventId(json_object *v, int *id);
+// The id of a daemon's event {"<name>":{"eid":n,...}}: false when the text
+// does not parse ("error for json parse"), lacks the object or its id
+// ("<objLabel> or eidObj is NULL!") or the id is no number ("invalid event
+// id, dropped"). Logs under caller's name.
+bool cm_eventIdOf(const char *text, const char *name, const char *objLabel, int *eid, const char *caller);
 // The plain JSON text of a value ("null" for nullptr).
 std::string cm_jsonText(json_object *v);
 

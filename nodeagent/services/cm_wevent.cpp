@@ -145,23 +145,9 @@ int cm_obAvailable()
 
 int cm_weventPacketProcess(const char *msg)
 {
-	cm_jsonPtr root = cm_parseJson(msg);
-	if (!root) {
-		CM_LOG("error for json parse\n");
-		return 0;
-	}
-	json_object *wevent = cm_member(root.get(), "wevent", json_type_object);
-	json_object *eidObj = wevent ? cm_anyMember(wevent, "eid") : nullptr;
 	int eid = 0;
-	if (!wevent || !eidObj) {
-		CM_LOG("weventObj or eidObj is NULL!\n");
+	if (!cm_eventIdOf(msg, "wevent", "weventObj", &eid, __func__))
 		return 0;
-	}
-	if (!cm_eventId(eidObj, &eid)) {
-		CM_LOG("invalid event id, dropped\n");
-		return 0;
-	}
-	root.reset();
 	switch (eid) {
 	case CM_WEVENT_STA_JOIN:
 	case CM_WEVENT_STA_LEAVE:
@@ -365,6 +351,20 @@ int be16(const Tlv &t)
 
 } // namespace
 
+std::string cm_buildOnboardingReport(int status, const char *lanMac, const std::function<void(json_object *node)> &fill)
+{
+	cm_jsonPtr root(json_object_new_object());
+	json_object *node = json_object_new_object();
+	if (!root || !node) {
+		json_object_put(node);
+		return "";
+	}
+	json_object_object_add(root.get(), "status", json_object_new_int(status));
+	json_object_object_add(root.get(), lanMac ? lanMac : "", node);
+	fill(node);
+	return cm_jsonText(root.get());
+}
+
 std::string cm_buildProbeReqReport(const unsigned char *data, int dataLen, const char *lanMac)
 {
 	const Tlv id = take_tlv(data, dataLen, 3), mac = take_tlv(data, dataLen, 4),
@@ -383,34 +383,28 @@ std::string cm_buildProbeReqReport(const unsigned char *data, int dataLen, const
 	else if (mac.present)
 		CM_LOG("MAC of %zu bytes is too short, not used\n", mac.value.size());
 
-	cm_jsonPtr root(json_object_new_object());
-	json_object *node = json_object_new_object();
-	if (!root || !node) {
-		json_object_put(node);
-		return "";
-	}
-	json_object_object_add(root.get(), "status", json_object_new_int(0));
-	json_object_object_add(root.get(), lanMac ? lanMac : "", node);
-	json_object_object_add(node, "mac", json_object_new_string(macText.c_str()));
-	json_object_object_add(node, "id", json_object_new_string(idText.c_str()));
-	json_object_object_add(node, "model_name", json_object_new_string(text_tlv(model, 31).c_str()));
-	json_object_object_add(node, "rssi",
-			       json_object_new_string(rssi.present ? hex_text(rssi.value, rssi.value.size()).c_str() : ""));
-	json_object_object_add(node, "source", json_object_new_int(1));
-	if (reboot.present && conn.present && traffic.present) {
-		json_object_object_add(node, "reboot_time", json_object_new_int(be16(reboot)));
-		json_object_object_add(node, "conn_timeout", json_object_new_int(be16(conn)));
-		json_object_object_add(node, "traffic_timeout", json_object_new_int(be16(traffic)));
-	}
-	if (tcode.present)
-		json_object_object_add(node, "tcode", json_object_new_string(text_tlv(tcode, 15).c_str()));
-	if (misc.present && misc.value.size() <= 63)
-		json_object_object_add(node, "misc_info",
-				       json_object_new_string(hex_text(misc.value, misc.value.size()).c_str()));
-	else if (misc.present)
+	const bool miscFits = misc.present && misc.value.size() <= 63;
+	if (misc.present && !miscFits)
 		CM_LOG("misc info of %zu bytes is too long, left out\n", misc.value.size());
 
-	std::string text = cm_jsonText(root.get());
+	std::string text = cm_buildOnboardingReport(0, lanMac, [&](json_object *node) {
+		json_object_object_add(node, "mac", json_object_new_string(macText.c_str()));
+		json_object_object_add(node, "id", json_object_new_string(idText.c_str()));
+		json_object_object_add(node, "model_name", json_object_new_string(text_tlv(model, 31).c_str()));
+		json_object_object_add(node, "rssi",
+				       json_object_new_string(rssi.present ? hex_text(rssi.value, rssi.value.size()).c_str() : ""));
+		json_object_object_add(node, "source", json_object_new_int(1));
+		if (reboot.present && conn.present && traffic.present) {
+			json_object_object_add(node, "reboot_time", json_object_new_int(be16(reboot)));
+			json_object_object_add(node, "conn_timeout", json_object_new_int(be16(conn)));
+			json_object_object_add(node, "traffic_timeout", json_object_new_int(be16(traffic)));
+		}
+		if (tcode.present)
+			json_object_object_add(node, "tcode", json_object_new_string(text_tlv(tcode, 15).c_str()));
+		if (miscFits)
+			json_object_object_add(node, "misc_info",
+					       json_object_new_string(hex_text(misc.value, misc.value.size()).c_str()));
+	});
 	if (text.size() > CM_PROBE_REPORT_MAX) {
 		CM_LOG("onboarding report of %zu characters is too long, not sent\n", text.size());
 		return "";

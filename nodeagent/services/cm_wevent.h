@@ -6,6 +6,7 @@
 #define NODEAGENT_CM_WEVENT_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <json-c/json.h>
@@ -43,6 +44,11 @@ unsigned char *cm_extractTlvData(const unsigned char *data, int dataLen, int typ
 // miscellaneous-information TLV longer than 63 bytes is left out.
 std::string cm_buildProbeReqReport(const unsigned char *data, int dataLen, const char *lanMac);
 constexpr size_t CM_PROBE_REPORT_MAX = 511;
+
+// The text of an onboarding report, {"status":status,"<lanMac>":{...}}
+// (lanMac null as ""), whose inner object fill is given to fill in; "" when
+// the objects cannot be made. The length limits are the caller's.
+std::string cm_buildOnboardingReport(int status, const char *lanMac, const std::function<void(json_object *node)> &fill);
 
 // 1 while the node may onboard new nodes (cfg_obstatus is 2).
 int cm_obAvailable();
