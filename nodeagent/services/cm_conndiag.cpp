@@ -24,7 +24,6 @@ namespace {
 pthread_mutex_t portStatusResendLock = PTHREAD_MUTEX_INITIALIZER;
 
 using conndiag_event_fn = int (*)(const char *);
-using conndiag_packet_fn = int (*)(const unsigned char *, int, const char *);
 
 const eid_handler_entry<conndiag_event_fn> conndiag_event_table[] = {
 	{1, cm_processChkOne},
@@ -32,7 +31,7 @@ const eid_handler_entry<conndiag_event_fn> conndiag_event_table[] = {
 	{-1, nullptr},
 };
 
-const eid_handler_entry<conndiag_packet_fn> conndiag_packet_table[] = {
+const eid_handler_entry<cm_relayPacketFn> conndiag_packet_table[] = {
 	{REQ_CHKSTA, cm_processREQ_CHKSTA},
 	{-1, nullptr},
 };
@@ -153,20 +152,7 @@ int cm_reportPortstatusData()
 int cm_processConnDiagPkt(uint32_t type, uint32_t len, uint32_t, const unsigned char *payload,
 			  const char *sender)
 {
-	const int t = static_cast<int>(ntohl(type));
-	conndiag_packet_fn fn = cm_findEidHandler(conndiag_packet_table, t);
-	if (!fn) {
-		CM_LOG("no corresponding function pointer(%d)\n", t);
-		return 0;
-	}
-	const uint32_t n = ntohl(len);
-	if (n > static_cast<uint32_t>(CM_UDP_BUF_LEN))
-		return 0;
-	CM_LOG("process packet (%d)\n", t);
-	const int r = fn(payload, static_cast<int>(n), sender);
-	if (r == 0)
-		CM_LOG("fail to process corresponding packet\n");
-	return r;
+	return cm_runRelayPacket(conndiag_packet_table, type, len, payload, sender, true, __func__);
 }
 
 int cm_processREQ_CHKSTA(const unsigned char *payload, int len, const char *sender)
@@ -195,15 +181,10 @@ void cm_addConnDiagPktToList(udp_packet *packet)
 
 int cm_convertConnDiagData(const char *text, const char *sender, char *out, int size)
 {
-	if (!out || size <= 0)
-		return 0;
-	cm_jsonPtr root(text ? json_tokener_parse(text) : nullptr);
-	const std::string conv =
-		cm_convertMembers(root.get(), "CHKSTA", sender, static_cast<size_t>(size - 1), __func__);
-	std::memcpy(out, conv.c_str(), conv.size() + 1);
-	if (!conv.empty())
+	const int n = cm_convertText(text, "CHKSTA", sender, out, size, __func__);
+	if (n > 0)
 		CM_LOG("convertedData(%s)\n", out);
-	return static_cast<int>(conv.size());
+	return n;
 }
 
 int cm_sendEventToConnDiag(const char *text)

@@ -1,5 +1,6 @@
 #include "cm_relay.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -168,4 +169,34 @@ std::string cm_convertMembers(json_object *root, const char *key, const char *se
 		return std::string();
 	}
 	return std::string(t, n);
+}
+
+int cm_convertText(const char *text, const char *key, const char *sender, char *out, int size, const char *caller)
+{
+	if (!out || size <= 0)
+		return 0;
+	cm_jsonPtr root(text ? json_tokener_parse(text) : nullptr);
+	const std::string conv = cm_convertMembers(root.get(), key, sender, static_cast<size_t>(size - 1), caller);
+	std::memcpy(out, conv.c_str(), conv.size() + 1);
+	return static_cast<int>(conv.size());
+}
+
+int cm_runRelayPacket(const eid_handler_entry<cm_relayPacketFn> *table, uint32_t type, uint32_t len,
+		      const unsigned char *payload, const char *sender, bool trace, const char *caller)
+{
+	const int t = static_cast<int>(ntohl(type));
+	cm_relayPacketFn fn = cm_findEidHandler(table, t);
+	if (!fn) {
+		cm_log(caller, __LINE__, "no corresponding function pointer(%d)\n", t);
+		return 0;
+	}
+	const uint32_t n = ntohl(len);
+	if (n > static_cast<uint32_t>(CM_UDP_BUF_LEN))
+		return 0;
+	if (trace)
+		cm_log(caller, __LINE__, "process packet (%d)\n", t);
+	const int r = fn(payload, static_cast<int>(n), sender);
+	if (r == 0)
+		cm_log(caller, __LINE__, "fail to process corresponding packet\n");
+	return r;
 }

@@ -5,6 +5,7 @@
 #define NODEAGENT_CM_RELAY_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -61,5 +62,19 @@ bool cm_isMacText(const std::string &s);
 // characters (a cut text is no JSON; logged).
 std::string cm_convertMembers(json_object *root, const char *key, const char *sender, size_t max,
 			      const char *caller);
+// The same for a JSON text, written into out (size bytes with the NUL; ""
+// when there is nothing to write): the length written, 0 when out is null
+// or size below 1.
+int cm_convertText(const char *text, const char *key, const char *sender, char *out, int size, const char *caller);
+
+// The handlers of a relay's datagrams: payload, its length, the sender.
+using cm_relayPacketFn = int (*)(const unsigned char *, int, const char *);
+// A datagram handed to the handler of its type in table (type and len in
+// network order). 0 when no handler has the type ("no corresponding
+// function pointer(%d)"), the length passes CM_UDP_BUF_LEN, or the handler
+// fails ("fail to process corresponding packet"); with trace "process
+// packet (%d)" is logged before the handler runs. Logs under caller's name.
+int cm_runRelayPacket(const eid_handler_entry<cm_relayPacketFn> *table, uint32_t type, uint32_t len,
+		      const unsigned char *payload, const char *sender, bool trace, const char *caller);
 
 #endif

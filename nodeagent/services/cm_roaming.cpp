@@ -30,7 +30,6 @@ std::atomic<int> g_bcnMissingMs{3000};
 constexpr size_t kReportMax = 65536; // longest report file read
 
 using rast_event_fn = int (*)(const char *);
-using roaming_packet_fn = int (*)(const unsigned char *, int, const char *);
 
 const eid_handler_entry<rast_event_fn> rast_event_table[] = {
 	{1, cm_processStaMon},
@@ -39,7 +38,7 @@ const eid_handler_entry<rast_event_fn> rast_event_table[] = {
 	{-1, nullptr},
 };
 
-const eid_handler_entry<roaming_packet_fn> roaming_packet_table[] = {
+const eid_handler_entry<cm_relayPacketFn> roaming_packet_table[] = {
 	{REQ_STAMON, cm_processREQ_STAMON},
 	{RSP_STAMON, cm_processRSP_STAMON},
 	{REQ_ACL, cm_processREQ_ACL},
@@ -288,30 +287,12 @@ int cm_processStaAcl(const char *text)
 int cm_processRoamingPkt(uint32_t type, uint32_t len, uint32_t, const unsigned char *payload,
 			 const char *sender)
 {
-	const int t = static_cast<int>(ntohl(type));
-	roaming_packet_fn fn = cm_findEidHandler(roaming_packet_table, t);
-	if (!fn) {
-		CM_LOG("no corresponding function pointer(%d)\n", t);
-		return 0;
-	}
-	const uint32_t n = ntohl(len);
-	if (n > static_cast<uint32_t>(CM_UDP_BUF_LEN))
-		return 0;
-	const int r = fn(payload, static_cast<int>(n), sender);
-	if (r == 0)
-		CM_LOG("fail to process corresponding packet\n");
-	return r;
+	return cm_runRelayPacket(roaming_packet_table, type, len, payload, sender, false, __func__);
 }
 
 int cm_convertData(const char *text, const char *sender, char *out, int size)
 {
-	if (!out || size <= 0)
-		return 0;
-	out[0] = '\0';
-	cm_jsonPtr root(text ? json_tokener_parse(text) : nullptr);
-	const std::string conv = cm_convertMembers(root.get(), "RAST", sender, static_cast<size_t>(size - 1), __func__);
-	std::memcpy(out, conv.c_str(), conv.size() + 1);
-	return static_cast<int>(conv.size());
+	return cm_convertText(text, "RAST", sender, out, size, __func__);
 }
 
 int cm_processREQ_STAMON(const unsigned char *payload, int len, const char *sender)
