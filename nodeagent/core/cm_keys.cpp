@@ -15,6 +15,7 @@
 
 #include "cm_discovery.h"
 #include "cm_frame.h"
+#include "cm_holders.h"
 #include "cm_log.h"
 #include "cm_sock.h"
 #include "cm_utils.h"
@@ -116,35 +117,24 @@ bool have_session_key()
 // plaintext (caller frees) or nullptr with *failed set.
 char *open_payload(uint32_t len, uint32_t crc, const unsigned char *payload, bool *failed)
 {
-	*failed = false;
-	cm_keyPair kp;
-	if (!cm_copySessionKeys(&kp)) {
-		CM_LOG("no session key be selected\n");
-		*failed = true;
-		return nullptr;
-	}
-	if (crc32_raw(0, payload, static_cast<int>(len)) != crc) {
-		CM_LOG("Verify checksum error !!!\n");
-		cm_clearKeyPair(&kp);
-		*failed = true;
-		return nullptr;
-	}
-	unsigned char *plain = cm_aesDecryptMsg(kp.current, kp.hasOther ? kp.other : nullptr, payload,
-						static_cast<int>(len));
-	cm_clearKeyPair(&kp);
-	if (!plain) {
-		CM_LOG("Failed to cm_aesDecryptMsg() !!!\n");
-		*failed = true;
-	}
-	return reinterpret_cast<char *>(plain);
+	char *plain = cm_decryptSessionPayload(payload, len, crc, false, __func__);
+	*failed = !plain;
+	return plain;
 }
 
-void free_plain(char *p)
+// A key message's JSON (length and checksum in host order): nullptr with
+// *failed set when the payload does not open, nullptr alone (logged under
+// caller's name) when its text is no JSON.
+JsonPtr open_key_json(uint32_t len, uint32_t crc, const unsigned char *payload, bool *failed, const char *caller)
 {
-	if (p) {
-		OPENSSL_cleanse(p, std::strlen(p));
-		std::free(p);
-	}
+	char *plain = open_payload(len, crc, payload, failed);
+	if (*failed)
+		return nullptr;
+	JsonPtr root(json_tokener_parse(plain));
+	cm_freePlain(plain);
+	if (!root)
+		cm_log(caller, __LINE__, "json_tokener_parse err!\n");
+	return root;
 }
 
 // The 32 key bytes of the master's key text. A text with fewer than 32
@@ -181,15 +171,12 @@ int process_renewal(cm_agentContext *ctx, cm_keySlots *s, int life, uint32_t len
 		return 1;
 	}
 	bool failed = false;
-	char *plain = open_payload(len, crc, payload, &failed);
+	const JsonPtr root = open_key_json(len, crc, payload, &failed, __func__);
 	if (failed)
 		return 0;
-	json_object *root = json_tokener_parse(plain);
-	if (!root) {
-		CM_LOG("json_tokener_parse err!\n");
-	} else {
+	if (root) {
 		json_object *jkey = nullptr;
-		if (!json_object_object_get_ex(root, "key", &jkey)) {
+		if (!json_object_object_get_ex(root.get(), "key", &jkey)) {
 			CM_LOG("key is NULL!\n");
 		} else {
 			unsigned char key[CM_KEY_LEN];
@@ -197,9 +184,7 @@ int process_renewal(cm_agentContext *ctx, cm_keySlots *s, int life, uint32_t len
 			install_renewed(s, life, key);
 			OPENSSL_cleanse(key, sizeof(key));
 		}
-		json_object_put(root);
 	}
-	free_plain(plain);
 	return 1;
 }
 
@@ -357,16 +342,13 @@ int cm_processRSP_GKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len
 		CM_LOG("no config will be apply.\n");
 	} else {
 		bool failed = false;
-		char *plain = open_payload(len, crc, payload, &failed);
+		const JsonPtr root = open_key_json(len, crc, payload, &failed, __func__);
 		if (failed)
 			return 0;
-		json_object *root = json_tokener_parse(plain);
-		if (!root) {
-			CM_LOG("json_tokener_parse err!\n");
-		} else {
+		if (root) {
 			json_object *jkey = nullptr, *jtime = nullptr;
-			if (!json_object_object_get_ex(root, "key", &jkey) ||
-			    !json_object_object_get_ex(root, "time", &jtime)) {
+			if (!json_object_object_get_ex(root.get(), "key", &jkey) ||
+			    !json_object_object_get_ex(root.get(), "time", &jtime)) {
 				CM_LOG("key or time is NULL!\n");
 			} else {
 				unsigned char key[CM_KEY_LEN];
@@ -382,9 +364,7 @@ int cm_processRSP_GKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len
 				}
 				OPENSSL_cleanse(key, sizeof(key));
 			}
-			json_object_put(root);
 		}
-		free_plain(plain);
 	}
 	unsigned char ack[TLV_HEADER_LEN];
 	tlv_write(ack, 22, 0, 0); // ACK_GKEY
@@ -446,4 +426,24 @@ void cm_checkSessionKeyEvent(sched_node *node)
 void cm_checkGroupKeyEvent(sched_node *node)
 {
 	check_key_event(node, &cm_ctx.groupKeys, groupKeyExpireTime, cm_requestGroupReKey);
+}
+
+char *cm_decryptSessionPayload(const unsigned char *payload, uint32_t len, uint32_t crc, bool unfit, const char *caller)
+{
+	cm_keyPair kp;
+	if (!cm_copySessionKeys(&kp)) {
+		cm_log(caller, __LINE__, "no session key be selected\n");
+		return nullptr;
+	}
+	if (unfit || crc32_raw(0, payload, static_cast<int>(len)) != crc) {
+		cm_log(caller, __LINE__, "Verify checksum error !!!\n");
+		cm_clearKeyPair(&kp);
+		return nullptr;
+	}
+	unsigned char *plain = cm_aesDecryptMsg(kp.current, kp.hasOther ? kp.other : nullptr, payload,
+						static_cast<int>(len));
+	cm_clearKeyPair(&kp);
+	if (!plain)
+		cm_log(caller, __LINE__, "Failed to cm_aesDecryptMsg() !!!\n");
+	return reinterpret_cast<char *>(plain);
 }

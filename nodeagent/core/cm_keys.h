@@ -58,4 +58,13 @@ bool cm_copyGroupKeys(cm_keyPair *out);
 bool cm_copySessionSlot0(unsigned char out[CM_KEY_LEN]);
 void cm_clearKeyPair(cm_keyPair *p);
 
+// The plaintext of a master's payload of len bytes (length and checksum in
+// host order) under the session keys (the slot in force, then the other)
+// once its checksum is crc; unfit fails the checksum step whatever the sum.
+// A NUL-terminated text the caller wipes and frees (cm_freePlain), nullptr
+// with the failure logged under caller's name ("no session key be
+// selected", "Verify checksum error !!!", "Failed to cm_aesDecryptMsg() !!!").
+char *cm_decryptSessionPayload(const unsigned char *payload, uint32_t len, uint32_t crc, bool unfit,
+			       const char *caller);
+
 #endif

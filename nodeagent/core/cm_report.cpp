@@ -337,23 +337,8 @@ void cm_freePlain(char *plain)
 char *cm_openSessionPayload(uint32_t lenNet, uint32_t crcNet, const unsigned char *payload)
 {
 	const uint32_t len = ntohl(lenNet);
-	cm_keyPair kp;
-	if (!cm_copySessionKeys(&kp)) {
-		CM_LOG("no session key be selected\n");
-		return nullptr;
-	}
-	if (!payload || len > static_cast<uint32_t>(CM_TCP_BUF_LEN) ||
-	    crc32_raw(0, payload, static_cast<int>(len)) != ntohl(crcNet)) {
-		CM_LOG("Verify checksum error !!!\n");
-		cm_clearKeyPair(&kp);
-		return nullptr;
-	}
-	unsigned char *plain = cm_aesDecryptMsg(kp.current, kp.hasOther ? kp.other : nullptr, payload,
-						static_cast<int>(len));
-	cm_clearKeyPair(&kp);
-	if (!plain)
-		CM_LOG("Failed to cm_aesDecryptMsg() !!!\n");
-	return reinterpret_cast<char *>(plain);
+	const bool unfit = !payload || len > static_cast<uint32_t>(CM_TCP_BUF_LEN);
+	return cm_decryptSessionPayload(payload, len, ntohl(crcNet), unfit, __func__);
 }
 
 bool cm_reportText(json_object *obj, std::string *out, const char *caller)
@@ -726,6 +711,24 @@ bool status_text(json_object *report, std::string *text, std::vector<cm_jsonPiec
 	return cm_reportText(report, text, caller);
 }
 
+// The text of a master's channel message (length and checksum in network
+// order) under the session key; nullptr when there is no key, no payload
+// (*empty set) or it does not open. Logs under caller's name.
+Plain open_channel_text(uint32_t len, uint32_t crc, const unsigned char *payload, bool *empty, const char *caller)
+{
+	*empty = false;
+	if (!cm_selectSessionKey(1)) {
+		cm_log(caller, __LINE__, "no session key be selected\n");
+		return nullptr;
+	}
+	if (ntohl(len) == 0) {
+		cm_log(caller, __LINE__, "no infomation of wireless channel.\n");
+		*empty = true;
+		return nullptr;
+	}
+	return Plain(cm_openSessionPayload(len, crc, payload));
+}
+
 } // namespace
 
 int cm_reportConnStatus()
@@ -767,17 +770,10 @@ int cm_reportConnStatus()
 int cm_processRSP_RPT(int, cm_agentContext *, uint32_t, uint32_t len, uint32_t crc, cm_keyNegoState *,
 		      const unsigned char *payload)
 {
-	if (!cm_selectSessionKey(1)) {
-		CM_LOG("no session key be selected\n");
-		return 0;
-	}
-	if (ntohl(len) == 0) {
-		CM_LOG("no infomation of wireless channel.\n");
-		return 1;
-	}
-	Plain text(cm_openSessionPayload(len, crc, payload));
+	bool empty = false;
+	Plain text = open_channel_text(len, crc, payload, &empty, __func__);
 	if (!text)
-		return 0;
+		return empty ? 1 : 0;
 	cm_checkWirelessChannel(text.get());
 	cm_updateStaBindingList(text.get());
 	if (cm_builders.updateNbrList)
@@ -788,18 +784,12 @@ int cm_processRSP_RPT(int, cm_agentContext *, uint32_t, uint32_t len, uint32_t c
 int cm_processRSP_CHANSYNC(int fd, cm_agentContext *, uint32_t, uint32_t len, uint32_t crc, cm_keyNegoState *,
 			   const unsigned char *payload)
 {
-	if (!cm_selectSessionKey(1)) {
-		CM_LOG("no session key be selected\n");
+	bool empty = false;
+	Plain text = open_channel_text(len, crc, payload, &empty, __func__);
+	if (!text && !empty)
 		return 0;
-	}
-	if (ntohl(len) == 0) {
-		CM_LOG("no infomation of wireless channel.\n");
-	} else {
-		Plain text(cm_openSessionPayload(len, crc, payload));
-		if (!text)
-			return 0;
+	if (text)
 		cm_checkWirelessChannel(text.get());
-	}
 	unsigned char ack[TLV_HEADER_LEN];
 	tlv_write(ack, ACK_CHANSYNC, 0, 0);
 	if (!cm_writeAll(fd, ack, sizeof(ack)))
