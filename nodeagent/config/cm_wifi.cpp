@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -194,6 +195,31 @@ std::string ssid_prefix(int unit)
 	return "wl" + std::to_string(unit) + (nvram_get_int("re_mode") == 1 ? ".1_" : "_");
 }
 
+using Stations = std::vector<std::array<unsigned char, 6>>;
+
+// An object for each interface of ifnames that lists stations, filled by
+// fill(ifname, stations, object) and added to target under the interface's
+// alias; interfaces without stations are left out. False when a list
+// cannot be read, an object cannot be made or fill fails (that interface's
+// object is dropped, those added before stay).
+bool add_station_objects(json_object *target, const std::vector<std::string> &ifnames,
+			 const std::vector<std::string> &uplinks,
+			 const std::function<bool(const std::string &, const Stations &, json_object *)> &fill)
+{
+	for (const auto &ifname : ifnames) {
+		Stations stas;
+		if (!listed_stations(ifname.c_str(), uplinks, stas))
+			return false;
+		if (stas.empty())
+			continue;
+		JsonPtr ifObj(json_object_new_object());
+		if (!ifObj || !fill(ifname, stas, ifObj.get()))
+			return false;
+		json_object_object_add(target, alias_of(ifname).c_str(), ifObj.release());
+	}
+	return true;
+}
+
 } // namespace
 
 int wl_get_chanspec(const char *ifname, uint16_t *chanspec)
@@ -357,22 +383,14 @@ int wl_sta_list(char *buf, int size)
 	JsonPtr root(json_object_new_object()), node(json_object_new_object());
 	if (!root || !node)
 		return 0;
-	for (const auto &ifname : ifnames) {
-		std::vector<std::array<unsigned char, 6>> stas;
-		if (!listed_stations(ifname.c_str(), uplinks, stas))
-			return 0;
-		if (stas.empty())
-			continue;
-		JsonPtr ifObj(json_object_new_object());
-		if (!ifObj)
-			return 0;
+	const auto entries = [&](const std::string &ifname, const Stations &stas, json_object *ifObj) {
 		const int sdn = get_sdn_idx_by_wl_ifname(ifname.c_str());
 		for (const auto &mac : stas) {
 			const std::string text = mac_text(mac.data());
 			json_object *e = json_object_new_object();
 			if (!e)
-				return 0;
-			json_object_object_add(ifObj.get(), text.c_str(), e);
+				return false;
+			json_object_object_add(ifObj, text.c_str(), e);
 			json_object_object_add(e, "ts", json_object_new_int64(ts));
 			if (sdn >= 0)
 				json_object_object_add(e, "sdn_idx", json_object_new_int(sdn));
@@ -388,8 +406,10 @@ int wl_sta_list(char *buf, int size)
 					json_object_object_add(e, "mlo_active", json_object_new_int(active));
 			}
 		}
-		json_object_object_add(node.get(), alias_of(ifname).c_str(), ifObj.release());
-	}
+		return true;
+	};
+	if (!add_station_objects(node.get(), ifnames, uplinks, entries))
+		return 0;
 	const std::string lanMac = std::string(get_lan_hwaddr()).substr(0, 31);
 	json_object_object_add(root.get(), lanMac.c_str(), node.release());
 	const char *text = json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PLAIN);
@@ -411,15 +431,7 @@ int wl_sta_rssi_list(json_object *obj)
 	std::vector<std::string> ifnames;
 	const bool named = list_interfaces(ifnames);
 	const std::vector<std::string> uplinks = uplink_bssids();
-	for (const auto &ifname : ifnames) {
-		std::vector<std::array<unsigned char, 6>> stas;
-		if (!listed_stations(ifname.c_str(), uplinks, stas))
-			return 0;
-		if (stas.empty())
-			continue;
-		JsonPtr ifObj(json_object_new_object());
-		if (!ifObj)
-			return 0;
+	const auto entries = [](const std::string &ifname, const Stations &stas, json_object *ifObj) {
 		for (const auto &mac : stas) {
 			unsigned char req[12] = {0};
 			std::memcpy(req + 4, mac.data(), 6);
@@ -428,12 +440,14 @@ int wl_sta_rssi_list(json_object *obj)
 				rssi = static_cast<int32_t>(le32(req));
 			json_object *e = json_object_new_object();
 			if (!e)
-				return 0;
+				return false;
 			json_object_object_add(e, "rssi", json_object_new_int(rssi));
-			json_object_object_add(ifObj.get(), mac_text(mac.data()).c_str(), e);
+			json_object_object_add(ifObj, mac_text(mac.data()).c_str(), e);
 		}
-		json_object_object_add(obj, alias_of(ifname).c_str(), ifObj.release());
-	}
+		return true;
+	};
+	if (!add_station_objects(obj, ifnames, uplinks, entries))
+		return 0;
 	return named ? 1 : 0;
 }
 
