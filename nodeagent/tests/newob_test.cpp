@@ -31,24 +31,6 @@
 
 namespace {
 
-Bytes element(uint32_t type, const Bytes &value, int64_t lenOverride = -1)
-{
-	Bytes e(12);
-	const uint32_t len = lenOverride >= 0 ? static_cast<uint32_t>(lenOverride) : static_cast<uint32_t>(value.size());
-	tlv_write(e.data(), type, len, crc32_raw(0, value.data(), static_cast<int>(value.size())));
-	e.insert(e.end(), value.begin(), value.end());
-	return e;
-}
-
-Bytes aes(const unsigned char *key, const Bytes &plain)
-{
-	int n = 0;
-	unsigned char *c = aes_encrypt(key, plain.data(), static_cast<unsigned>(plain.size()), &n);
-	Bytes out(c, c + n);
-	std::free(c);
-	return out;
-}
-
 Bytes text_bytes(const std::string &s)
 {
 	Bytes b(s.begin(), s.end());

@@ -661,15 +661,7 @@ public:
 	{
 		g_reset = false;
 		g_resetNow = false;
-		lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		int on = 1;
-		setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-		struct sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(CM_MASTER_TCP_PORT);
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-		listen(lfd_, 4);
+		lfd_ = listen_master_port();
 		thread_ = std::thread([this] {
 			struct pollfd p = {lfd_, POLLIN, 0};
 			if (poll(&p, 1, 10000) <= 0)
@@ -983,23 +975,6 @@ TEST_F(Reports, GroupIdNeedsAnId)
 }
 
 /* ---- Join ---- */
-
-Bytes element(uint32_t type, const Bytes &value)
-{
-	Bytes e(12);
-	tlv_write(e.data(), type, static_cast<uint32_t>(value.size()), crc32_raw(0, value.data(), static_cast<int>(value.size())));
-	e.insert(e.end(), value.begin(), value.end());
-	return e;
-}
-
-Bytes aes(const unsigned char *key, const Bytes &plain)
-{
-	int n = 0;
-	unsigned char *c = aes_encrypt(key, plain.data(), static_cast<unsigned>(plain.size()), &n);
-	Bytes out(c, c + n);
-	std::free(c);
-	return out;
-}
 
 TEST_F(Reports, JoinKeyExchangeFailsCleanly)
 {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "cm_agent.h"
+#include "cm_crypto.h"
 #include "cm_frame.h"
 #include "nvram.h"
 
@@ -208,17 +209,41 @@ Bytes read_exact(int fd, size_t n)
 
 } // namespace
 
-FakeMaster::FakeMaster(std::vector<Bytes> answer) : answer_(std::move(answer))
+Bytes element(uint32_t type, const Bytes &value, int64_t lenOverride)
 {
-	lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	Bytes e(12);
+	const uint32_t len = lenOverride >= 0 ? static_cast<uint32_t>(lenOverride) : static_cast<uint32_t>(value.size());
+	tlv_write(e.data(), type, len, crc32_raw(0, value.data(), static_cast<int>(value.size())));
+	e.insert(e.end(), value.begin(), value.end());
+	return e;
+}
+
+Bytes aes(const unsigned char *key, const Bytes &plain)
+{
+	int n = 0;
+	unsigned char *c = aes_encrypt(key, plain.data(), static_cast<unsigned>(plain.size()), &n);
+	Bytes out(c, c + n);
+	std::free(c);
+	return out;
+}
+
+int listen_master_port()
+{
+	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	int on = 1;
-	setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
 	struct sockaddr_in a = {};
 	a.sin_family = AF_INET;
 	a.sin_port = htons(CM_MASTER_TCP_PORT);
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-	listen(lfd_, 4);
+	EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+	listen(fd, 4);
+	return fd;
+}
+
+FakeMaster::FakeMaster(std::vector<Bytes> answer) : answer_(std::move(answer))
+{
+	lfd_ = listen_master_port();
 	thread_ = std::thread([this] { serve(); });
 }
 
@@ -274,15 +299,7 @@ void FakeMaster::serve()
 
 ReplyingMaster::ReplyingMaster(int answers) : answers_(answers)
 {
-	lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	int on = 1;
-	setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(CM_MASTER_TCP_PORT);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-	listen(lfd_, 4);
+	lfd_ = listen_master_port();
 	thread_ = std::thread([this] { serve(); });
 }
 

@@ -60,6 +60,17 @@ private:
 // A frame header as the agent writes it (type, length, checksum).
 Bytes header(uint32_t type, uint32_t len, uint32_t crc = 0);
 
+// An element of a key-exchange text: header (type, length, the value's
+// checksum) and value; lenOverride, when not negative, is the length the
+// header states instead of the value's.
+Bytes element(uint32_t type, const Bytes &value, int64_t lenOverride = -1);
+// plain encrypted under the 32-byte key as the agent's peers do it.
+Bytes aes(const unsigned char *key, const Bytes &plain);
+
+// A listening socket on the master's port 127.0.0.1:7788 (address reused;
+// a failed bind is a test failure).
+int listen_master_port();
+
 // A master on 127.0.0.1:7788 for one connection, taken within 10 s: reads
 // one frame (header and stated length), writes the answer's pieces (each
 // separately, a little apart) and reads what the node sends after them
