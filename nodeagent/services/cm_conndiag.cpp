@@ -52,18 +52,6 @@ struct MutexHold {
 	pthread_mutex_t *m;
 };
 
-struct NamedLock {
-	explicit NamedLock(const char *name) : h(file_lock(name)) {}
-	~NamedLock()
-	{
-		if (h >= 0)
-			file_unlock(h);
-	}
-	NamedLock(const NamedLock &) = delete;
-	NamedLock &operator=(const NamedLock &) = delete;
-	int h;
-};
-
 json_object *chksta_of(const char *text, cm_jsonPtr *root)
 {
 	root->reset(text ? json_tokener_parse(text) : nullptr);
@@ -125,7 +113,7 @@ int cm_reportPortstatusData()
 	if (!file_exists(CM_PORTSTATUS_RESEND_FILE))
 		return 0;
 	MutexHold hold(&portStatusResendLock);
-	NamedLock lock("cd_portstatus_resend");
+	cm_namedLock lock("cd_portstatus_resend");
 	std::string text;
 	cm_jsonPtr doc;
 	if (cm_readOutsideFile(CM_PORTSTATUS_RESEND_FILE, 1024 * 1024, &text))

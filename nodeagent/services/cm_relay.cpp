@@ -12,6 +12,15 @@
 #include "cm_keys.h"
 #include "cm_log.h"
 #include "cm_udp.h"
+#include "shared.h"
+
+cm_namedLock::cm_namedLock(const std::string &name) : h_(file_lock(name.c_str())) {}
+
+cm_namedLock::~cm_namedLock()
+{
+	if (h_ >= 0)
+		file_unlock(h_);
+}
 
 std::string cm_broadcastText()
 {

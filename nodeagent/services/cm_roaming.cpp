@@ -63,24 +63,12 @@ struct RoamingLock {
 	RoamingLock &operator=(const RoamingLock &) = delete;
 };
 
-// The beacon report file's named lock, shared with the assistant.
-struct NamedLock {
-	explicit NamedLock(const std::string &name) : h(file_lock(name.c_str())) {}
-	~NamedLock()
-	{
-		if (h >= 0)
-			file_unlock(h);
-	}
-	NamedLock(const NamedLock &) = delete;
-	NamedLock &operator=(const NamedLock &) = delete;
-	int h;
-};
-
 std::string report_path(const std::string &sta)
 {
 	return CM_ROAMING_DIR + sta;
 }
 
+// The name of the beacon report file's named lock, shared with the assistant.
 std::string bcn_name(const std::string &sta)
 {
 	return sta + "_bcn_rpt";
@@ -466,7 +454,7 @@ int checkBeaconReportOK(const char *sta)
 {
 	if (!sta || !cm_isMacText(sta))
 		return -1;
-	NamedLock lock(bcn_name(sta));
+	cm_namedLock lock(bcn_name(sta));
 	cm_jsonPtr file = load_json(report_path(bcn_name(sta)), false);
 	if (!file) {
 		CM_LOG("report file read err\n");
@@ -485,7 +473,7 @@ int cm_selectApCandidatebyBeaconReport(const char *sta)
 	int curRcpi = 0, bestRcpi = 0, targetCh = 0, staRssiFromAp = 0;
 	bool found = false;
 	{
-		NamedLock lock(bcn_name(sta));
+		cm_namedLock lock(bcn_name(sta));
 		const std::string path = report_path(bcn_name(sta));
 		cm_jsonPtr file = load_json(path, false);
 		json_object *cur = nullptr;
