@@ -14,12 +14,12 @@
 #include "cm_udp.h"
 #include "shared.h"
 
-cm_namedLock::cm_namedLock(const std::string &name) : h_(file_lock(name.c_str())) {}
+cm_namedLock::cm_namedLock(const std::string &name) : h(file_lock(name.c_str())) {}
 
 cm_namedLock::~cm_namedLock()
 {
-	if (h_ >= 0)
-		file_unlock(h_);
+	if (h >= 0)
+		file_unlock(h);
 }
 
 std::string cm_broadcastText()

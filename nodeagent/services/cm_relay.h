@@ -31,16 +31,13 @@ template <typename Fn> Fn cm_findEidHandler(const eid_handler_entry<Fn> *table, 
 using cm_plainPtr = Plain;
 
 // A node-wide named lock (file_lock) held for a scope; a lock that cannot
-// be taken is not released.
-class cm_namedLock {
-public:
+// be taken (h below 0) is not released.
+struct cm_namedLock {
+	int h;
 	explicit cm_namedLock(const std::string &name);
 	~cm_namedLock();
 	cm_namedLock(const cm_namedLock &) = delete;
 	cm_namedLock &operator=(const cm_namedLock &) = delete;
-
-private:
-	int h_;
 };
 
 // The br0 broadcast address of the agent context as dotted text.
