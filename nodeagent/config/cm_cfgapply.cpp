@@ -450,16 +450,6 @@ bool cm_hasSetting(const std::string &key)
 	return nvram_get(key.c_str()) != nullptr;
 }
 
-bool cm_isSecretKey(const char *name)
-{
-	return !cm_isLoggableSetting(name);
-}
-
-const char *cm_loggableValue(const char *name, const char *value)
-{
-	return cm_isSecretKey(name) ? "********" : (value ? value : "");
-}
-
 bool cm_isPlainActionName(const std::string &name)
 {
 	if (name.empty() || name.size() > CM_ACTION_SCRIPT_MAX)

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#define CM_CFG_FILE "/tmp/cfg.json"
+#include "cm_cfgfile.h" // CM_CFG_FILE, the configuration being carried
+
 constexpr size_t CM_ACTION_SCRIPT_MAX = 255;
 
 // action 0: write the settings and keep the services to restart in the
@@ -14,12 +15,6 @@ constexpr size_t CM_ACTION_SCRIPT_MAX = 255;
 void cm_applyCfgAction(int action);
 void reset_sched_v2_converted(const char *name);
 
-// Settings whose values never reach a log: the vocabulary's secrets (keys,
-// passwords, certificates, the profiles' security fields, the rule lists)
-// and every setting the vocabulary does not describe (cm_isLoggableSetting).
-bool cm_isSecretKey(const char *name);
-// The value as it may be logged: the value itself, or a mask for a secret.
-const char *cm_loggableValue(const char *name, const char *value);
 // A plain service name: letters, digits, '_' and '-'.
 bool cm_isPlainActionName(const std::string &name);
 // The plain names of a ';'-separated list, in order, joined by ';', as many

@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <string>
 
-#include "cm_cfgapply.h"
 #include "cm_files.h"
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <json-c/json.h>
 
+#define CM_CFG_FILE "/tmp/cfg.json"
+
 // The parsed file (the caller releases it); nullptr when it is missing or
 // is not a JSON object.
 json_object *cm_readCfgFile();

@@ -137,3 +137,13 @@ bool cm_isLoggableSetting(const char *name)
 	}
 	return false;
 }
+
+bool cm_isSecretKey(const char *name)
+{
+	return !cm_isLoggableSetting(name);
+}
+
+const char *cm_loggableValue(const char *name, const char *value)
+{
+	return cm_isSecretKey(name) ? "********" : (value ? value : "");
+}

@@ -48,4 +48,11 @@ const config_param *cm_findConfigParam(const char *name);
 // masked.
 bool cm_isLoggableSetting(const char *name);
 
+// Settings whose values never reach a log: the vocabulary's secrets (keys,
+// passwords, certificates, the profiles' security fields, the rule lists)
+// and every setting the vocabulary does not describe (cm_isLoggableSetting).
+bool cm_isSecretKey(const char *name);
+// The value as it may be logged: the value itself, or a mask for a secret.
+const char *cm_loggableValue(const char *name, const char *value);
+
 #endif

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cm_bandunit.h"
-#include "cm_cfgapply.h"
+#include "cm_cfgtables.h"
 #include "cm_dwbfilter.h"
 #include "cm_log.h"
 #include "cm_utils.h"
