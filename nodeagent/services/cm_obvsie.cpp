@@ -1,5 +1,6 @@
 #include "cm_obvsie.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +14,13 @@
 #include "cm_crypto.h"
 #include "cm_holders.h"
 #include "cm_log.h"
-#include "cm_onboarding.h"
 #include "cm_utils.h"
 #include "nvram.h"
 #include "shared.h"
 
 namespace {
+
+std::atomic<uint32_t> g_obTimestamp{0};
 
 using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
@@ -203,4 +205,14 @@ std::string cm_geneateBeaconVsie(int status, const char *newNodeMac, int full)
 		cm_appendVsieTlv(text, OB_VSIE_MLO_CONFIG, 1, hex_byte(nvram_get_int("mlo_config")));
 	}
 	return text;
+}
+
+uint32_t cm_getOnboardingTimestamp()
+{
+	return g_obTimestamp.load();
+}
+
+void cm_setOnboardingTimestamp(uint32_t ts)
+{
+	g_obTimestamp = ts;
 }

@@ -5,6 +5,7 @@
 #ifndef NODEAGENT_CM_OBVSIE_H
 #define NODEAGENT_CM_OBVSIE_H
 
+#include <cstdint>
 #include <string>
 
 // Attribute ids of the element, in the order they are written.
@@ -36,5 +37,10 @@ void cm_appendVsieTlv(std::string &text, int id, int length, const std::string &
 // one of four fresh salt characters, then the salt characters' codes; ""
 // when the identifier does not fit or a step fails. Never logged.
 std::string cm_geneateHashValue(const char *groupId);
+
+// The onboarding time stamp (beacon attribute 7): onboarding events and the
+// master's cost and level replies set it.
+uint32_t cm_getOnboardingTimestamp();
+void cm_setOnboardingTimestamp(uint32_t ts);
 
 #endif

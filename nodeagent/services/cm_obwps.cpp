@@ -18,7 +18,6 @@
 #include "cm_dispatch.h"
 #include "cm_holders.h"
 #include "cm_log.h"
-#include "cm_onboarding.h"
 #include "cm_utils.h"
 #include "cm_wifi.h"
 #include "nvram.h"

@@ -35,6 +35,14 @@ constexpr int CM_VIF_WAITERS_MAX = 8;
 bool cm_startOnboardingVif();
 void *cm_upOnboardingVif(void *arg);
 
+// "status" of the REQ_ONBOARDING reports.
+enum ob_report_status : int {
+	OB_REPORT_NEW_NODE = 0,
+	OB_REPORT_WPS_SUCCESS = 3,
+	OB_REPORT_WPS_FAIL = 4,
+	OB_REPORT_VIF_UP = 8,
+};
+
 // The reports: {"status": 3, "<mesh MAC>": {"mac": "<new node>"}} on
 // success, {"status": 4, "fail_result": n, "<mesh MAC>": {...}} on failure;
 // {"status": 8, "vif_status": 0 or 1, "ob_key": "<passphrase>"} for the

@@ -29,7 +29,8 @@ namespace {
 constexpr size_t kMacMax = 31;
 
 // The node's onboarding state. One lock guards the held element texts, the
-// two MACs, the time stamp and the status files: an event replaces them as
+// two MACs, the time stamp (kept beside the element's builder) and the
+// status files: an event replaces them as
 // a whole, and readers get copies.
 struct ob_state {
 	std::mutex lock;
@@ -37,7 +38,6 @@ struct ob_state {
 	std::string fhVsie;
 	std::string reMac;
 	std::string newReMac;
-	std::atomic<uint32_t> timestamp{0};
 };
 ob_state g_ob;
 
@@ -216,7 +216,7 @@ void replace_fh_beacon(int status)
 void take_timestamp(const ob_event &e)
 {
 	if (e.hasTs)
-		g_ob.timestamp = e.ts;
+		cm_setOnboardingTimestamp(e.ts);
 }
 
 void on_off(const ob_event &e)
@@ -381,16 +381,6 @@ void cm_saveFhVsie(const char *text)
 	save_fh_vsie(text ? text : "");
 }
 
-uint32_t cm_getOnboardingTimestamp()
-{
-	return g_ob.timestamp.load();
-}
-
-void cm_setOnboardingTimestamp(uint32_t ts)
-{
-	g_ob.timestamp = ts;
-}
-
 std::string cm_getNewReMac()
 {
 	std::lock_guard<std::mutex> g(g_ob.lock);
@@ -446,5 +436,5 @@ void cm_resetOnboardingForTest()
 	g_ob.fhVsie.clear();
 	g_ob.reMac.clear();
 	g_ob.newReMac.clear();
-	g_ob.timestamp = 0;
+	cm_setOnboardingTimestamp(0);
 }

@@ -11,20 +11,14 @@
 #include <cstdint>
 #include <string>
 
+#include "cm_obvsie.h" // the beacon element and its time stamp
+
 // Onboarding status (cfg_obstatus, the event's "type", beacon attribute 1).
 enum ob_status : int {
 	OB_OFF = 1,
 	OB_AVAILABLE = 2,
 	OB_LOCKED = 4,
 	OB_VIF_CHECK = 5, // an event type only, never a status
-};
-
-// "status" of the REQ_ONBOARDING reports.
-enum ob_report_status : int {
-	OB_REPORT_NEW_NODE = 0,
-	OB_REPORT_WPS_SUCCESS = 3,
-	OB_REPORT_WPS_FAIL = 4,
-	OB_REPORT_VIF_UP = 8,
 };
 
 #define CM_OBSTATUS_FILE "/tmp/obstatus"
@@ -46,10 +40,6 @@ void cm_updateOnboardingStatus(int status, const char *elementText);
 // Replaces /tmp/fh_vsie with a text that is not empty.
 void cm_saveFhVsie(const char *text);
 
-// The onboarding time stamp (beacon attribute 7); the master's cost and
-// level replies set it too.
-uint32_t cm_getOnboardingTimestamp();
-void cm_setOnboardingTimestamp(uint32_t ts);
 // Copies of the node's onboarding state, taken under its lock.
 std::string cm_getNewReMac();
 void cm_copyNewReMac(char *buf, size_t len); // "" when none; always NUL-terminated
