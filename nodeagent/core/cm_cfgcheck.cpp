@@ -4,13 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sstream>
 
 #include <json-c/json.h>
 #include <openssl/crypto.h>
 
 #include "cm_agent.h"
-#include "cm_brutils.h"
 #include "cm_capability.h"
 #include "cm_cfgapply.h"
 #include "cm_cfgfile.h"
@@ -22,6 +20,7 @@
 #include "cm_log.h"
 #include "cm_report.h"
 #include "cm_sched.h"
+#include "cm_staunits.h"
 #include "cm_utils.h"
 #include "cm_wifi.h"
 #include "nvram.h"
@@ -105,47 +104,6 @@ bool cm_checkCfgInfo(const char *text)
 		CM_LOG("Failed to write the configuration\n");
 	json_object_put(root);
 	return saved;
-}
-
-std::vector<cm_staUnit> cm_usedStaUnits()
-{
-	std::vector<cm_staUnit> out;
-	const std::string list = nvram_get_or_empty("wl_ifnames");
-	std::istringstream in(list.substr(0, 63));
-	std::string word;
-	for (int unit = 0; in >> word; ++unit) {
-		if (skip_wl_unit(unit))
-			continue;
-		char key[48];
-		std::snprintf(key, sizeof(key), "trel_wlc%d_use", get_wlc_bandindex_by_unit(unit));
-		if (nvram_get_int(key) == 0)
-			continue;
-		std::snprintf(key, sizeof(key), "wl%d_nband", unit);
-		out.push_back({unit, nvram_get_int(key)});
-	}
-	return out;
-}
-
-const char *cm_staBandSuffix(int nband)
-{
-	switch (nband) {
-	case 2: return "2g";
-	case 1: return "5g";
-	case 4: return "6g";
-	default: return nullptr;
-	}
-}
-
-std::string cm_trafficMac(int unit)
-{
-	unsigned char mac[6];
-	if (!ether_atoe(cm_ctx.brMac, mac))
-		return std::string();
-	wl_psr_mrpt_hwaddr(unit, mac);
-	char text[18];
-	std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
-		      mac[4], mac[5]);
-	return text;
 }
 
 int cm_prepareCheckMsg(char *buffer, int isCheck)

@@ -12,7 +12,6 @@
 #include <openssl/crypto.h>
 
 #include "cm_agent.h"
-#include "cm_cfgcheck.h"
 #include "cm_crypto.h"
 #include "cm_files.h"
 #include "cm_frame.h"
@@ -21,6 +20,7 @@
 #include "cm_onboarding.h"
 #include "cm_rc.h"
 #include "cm_report.h"
+#include "cm_staunits.h"
 #include "cm_utils.h"
 #include "cm_wifi.h"
 #include "nvram.h"
