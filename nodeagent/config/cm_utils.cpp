@@ -17,7 +17,7 @@
 
 #include <openssl/crypto.h>
 
-#include "cm_agent.h"
+#include "cm_context.h"
 #include "cm_log.h"
 #include "nvram.h"
 #include "shared.h"

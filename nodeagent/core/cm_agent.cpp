@@ -1,4 +1,4 @@
-// Life of the agent: start-up, the main loop, signals and stop.
+// Life of the agent: start-up, the main loop and stop.
 #include "cm_agent.h"
 
 #include <arpa/inet.h>
@@ -28,6 +28,7 @@
 
 #include "cm_discovery.h"
 #include "cm_files.h"
+#include "cm_firewall.h"
 #include "cm_keys.h"
 #include "cm_log.h"
 #include "cm_newob.h"
@@ -37,108 +38,19 @@
 #include "nvram.h"
 #include "shared.h"
 
-cm_agentContext cm_ctx;
-std::atomic<int> curState{CM_STATE_INIT};
-std::atomic<int> lastState{0};
-std::atomic<int> keepAliveCount{0};
-std::atomic<int> cm_resetDefaultFlag{0};
-std::atomic<int> cm_approvalResult{-1};
-std::atomic<int> cm_deletedByCap{-1};
-std::atomic<int> gACK_INFO{0};
-std::atomic<int> num_wl_bands{0};
-std::atomic<int> cfgact_pending{0};
-pid_t cm_mainPid = -1;
-pthread_attr_t cm_threadAttr;
-
-pthread_mutex_t weventLock;
-pthread_mutex_t radarDetLock;
-pthread_mutex_t roamingLock;
-pthread_mutex_t chanspecLock;
-pthread_mutex_t changedConfigLock;
-pthread_mutex_t nbrRptLock;
-pthread_mutex_t connDiagLock;
-
 namespace {
 
-// Signals only set these; the main loop does the work.
-volatile sig_atomic_t g_termPending = 0;
-volatile sig_atomic_t g_usr1Pending = 0;
-int g_loopWake[2] = {-1, -1};
-
-std::atomic<int> g_workers[CM_WORKER_KINDS];
-std::atomic<int> g_stopping{0};
 std::atomic<int> g_stopDone{0};
-
-int64_t system_clock_now()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_REALTIME, &ts);
-	return static_cast<int64_t>(ts.tv_sec);
-}
-std::atomic<int64_t (*)()> g_clock{system_clock_now};
 
 bool g_bootRecorded = false;
 int64_t cm_bootTime = 0;
 
-void cm_signalRecorder(int sig)
-{
-	const int saved = errno;
-	// Processes forked by the agent inherit the handler; only the main
-	// process acts on the signals.
-	if (getpid() == cm_mainPid) {
-		if (sig == SIGTERM)
-			g_termPending = 1;
-		else if (sig == SIGUSR1)
-			g_usr1Pending = 1;
-		if (g_loopWake[1] >= 0) {
-			const char c = 1;
-			ssize_t r = write(g_loopWake[1], &c, 1);
-			(void)r;
-		}
-	}
-	errno = saved;
-}
-
-// Sleeps up to ms, returning early when a signal is waiting for the loop.
-void loop_sleep_ms(int ms)
-{
-	if (g_termPending || g_usr1Pending)
-		return;
-	if (g_loopWake[0] < 0) {
-		usleep(static_cast<useconds_t>(ms) * 1000);
-		return;
-	}
-	struct pollfd p = {g_loopWake[0], POLLIN, 0};
-	poll(&p, 1, ms);
-	char drain[16];
-	while (read(g_loopWake[0], drain, sizeof(drain)) > 0) {
-	}
-}
-
-} // namespace
-
-bool cm_stopPending()
-{
-	return g_termPending != 0 || !cm_ctx.running.load();
-}
-
-void cm_loopSleepMs(int ms)
-{
-	loop_sleep_ms(ms);
-}
-
-namespace {
-
 void handle_pending_signals()
 {
-	if (g_usr1Pending) {
-		g_usr1Pending = 0;
+	if (cm_takeSignal(SIGUSR1))
 		cm_usr1Handle(SIGUSR1);
-	}
-	if (g_termPending) {
-		g_termPending = 0;
+	if (cm_takeSignal(SIGTERM))
 		cm_terminateHandle(SIGTERM);
-	}
 }
 
 const char *const kMutexNames[] = {"weventLock", "radarDetLock", "roamingLock", "chanspecLock",
@@ -327,62 +239,16 @@ void cm_start(cm_agentContext *ctx)
 		if (curState.load() == CM_STATE_INIT) {
 			const int pauseMs = cm_initRound(ctx, &findMaster);
 			if (pauseMs > 0)
-				loop_sleep_ms(pauseMs);
+				cm_loopSleepMs(pauseMs);
 		} else if (curState.load() == CM_STATE_APPROVED && cm_approvalResult.load() == 1) {
 			cm_approvedRound(ctx);
 		}
-		loop_sleep_ms(300);
+		cm_loopSleepMs(300);
 	}
 	handle_pending_signals();
 }
 
 } // namespace
-
-int64_t cm_now()
-{
-	return g_clock.load()();
-}
-
-void cm_setClockForTest(int64_t (*fn)())
-{
-	g_clock = fn ? fn : system_clock_now;
-}
-
-int cm_runMode()
-{
-	if (nvram_get("sw_mode"))
-		return nvram_get_int("sw_mode");
-	const char *d = nvram_default_get("sw_mode");
-	return d ? std::atoi(d) : 0;
-}
-
-bool cm_meshNodeMode()
-{
-	return nvram_get_int("re_mode") != 0;
-}
-
-void cm_resetContext(cm_agentContext *ctx)
-{
-	ctx->recvStop = 0;
-	ctx->running = 0;
-	ctx->firmwareCheck = 0;
-	ctx->tcpSock = -1;
-	ctx->udpSock = -1;
-	ctx->ipcSock = -1;
-	ctx->ownAddr = 0;
-	ctx->broadcastAddr = 0;
-	std::memset(ctx->brMac, 0, sizeof(ctx->brMac));
-	for (cm_keySlots *s : {&ctx->sessionKeys, &ctx->groupKeys}) {
-		s->key = nullptr;
-		s->keyStart = 0;
-		s->key1 = nullptr;
-		s->key1Start = 0;
-		s->keyLen = 0;
-		s->keyReady = 0;
-	}
-	ctx->role = 0;
-	ctx->cost = 0;
-}
 
 void cm_stopOldInstance()
 {
@@ -414,98 +280,6 @@ void cm_stopOldInstance()
 		return;
 	}
 	kill(static_cast<pid_t>(pid), SIGTERM);
-}
-
-void cm_installSignals()
-{
-	if (g_loopWake[0] < 0 && pipe2(g_loopWake, O_CLOEXEC | O_NONBLOCK) < 0)
-		g_loopWake[0] = g_loopWake[1] = -1;
-	struct sigaction sa = {};
-	sa.sa_handler = cm_signalRecorder;
-	sigemptyset(&sa.sa_mask);
-	sa.sa_flags = SA_RESTART;
-	sigaction(SIGTERM, &sa, nullptr);
-	sigaction(SIGUSR1, &sa, nullptr);
-	signal(SIGPIPE, SIG_IGN);
-}
-
-bool cm_startDetached(void *(*fn)(void *), void *arg)
-{
-	pthread_t t;
-	return pthread_create(&t, &cm_threadAttr, fn, arg) == 0;
-}
-
-bool cm_workerEnter(cm_workerKind kind)
-{
-	if (g_stopping.load())
-		return false;
-	int cur = g_workers[kind].load();
-	while (cur < CM_MAX_WORKERS[kind]) {
-		if (g_workers[kind].compare_exchange_weak(cur, cur + 1))
-			return true;
-	}
-	return false;
-}
-
-void cm_workerLeave(cm_workerKind kind)
-{
-	g_workers[kind].fetch_sub(1);
-}
-
-bool cm_workerSlotsFree(cm_workerKind kind)
-{
-	return g_workers[kind].load() < CM_MAX_WORKERS[kind];
-}
-
-bool cm_agentStopping()
-{
-	return g_stopping.load() != 0;
-}
-
-int cm_workersActive()
-{
-	int n = 0;
-	for (auto &w : g_workers)
-		n += w.load();
-	return n;
-}
-
-void cm_setSockTimeouts(int fd, int seconds)
-{
-	struct timeval tv = {};
-	tv.tv_sec = seconds;
-	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
-void cm_wanFirewallRule(bool insert, const char *proto, const char *port)
-{
-	// One command per WAN interface: each name is its own argument, so a
-	// list of interfaces never becomes one bogus interface name.
-	std::istringstream words(nvram_get_or_empty("wan_ifnames"));
-	std::string wan;
-	bool any = false;
-	while (words >> wan) {
-		any = true;
-		std::vector<std::string> args = {"iptables"};
-		if (insert)
-			args.insert(args.end(), {"-I", "INPUT", "1"});
-		else
-			args.insert(args.end(), {"-D", "INPUT"});
-		args.insert(args.end(), {"-i", wan, "-p", proto, "--dport", port, "-j", "ACCEPT"});
-		std::string line;
-		std::vector<char *> argv;
-		for (std::string &a : args) {
-			line += (line.empty() ? "" : " ") + a;
-			argv.push_back(&a[0]);
-		}
-		argv.push_back(nullptr);
-		CM_LOG("%s\n", line.c_str());
-		// A firewall command that hangs must not hold the stop for ever.
-		_eval(argv.data(), nullptr, CM_IPTABLES_TIMEOUT, nullptr);
-	}
-	if (!any)
-		CM_LOG("no WAN interface, no rule for %s port %s\n", proto, port);
 }
 
 void cm_closeSockets(cm_agentContext *ctx)
@@ -569,8 +343,7 @@ void cm_terminateHandle(int sig)
 	// One stop per process, whichever path comes first; a second caller
 	// (the keep-alive timer while SIGTERM is being handled) waits for the
 	// first to finish, since it ends the process right after.
-	int expected = 0;
-	if (!g_stopping.compare_exchange_strong(expected, 1)) {
+	if (!cm_beginStopping()) {
 		for (int waited = 0; !g_stopDone.load() && waited < 20000; waited += 10)
 			usleep(10000);
 		return;
@@ -601,12 +374,21 @@ void cm_terminateHandle(int sig)
 		nvram_unset("trel_newob_status");
 	}
 	g_stopDone = 1;
-	// Wake the main loop if it sleeps.
-	if (g_loopWake[1] >= 0) {
-		const char c = 1;
-		ssize_t r = write(g_loopWake[1], &c, 1);
-		(void)r;
-	}
+	cm_wakeMainLoop();
+}
+
+void cm_approvedRound(cm_agentContext *ctx)
+{
+	CM_LOG("approved by CAP and switch to RE mode\n");
+	// The repeater settings are kept before the profile overwrites them.
+	backup_rpt_setting();
+	if (cm_onboarding.saveProfile)
+		cm_onboarding.saveProfile();
+	nvram_set_int("trel_newob_status", 4);
+	CM_LOG("Exit due to newob approve successfully\n\n\n");
+	if (cm_onboarding.switchToRe)
+		cm_onboarding.switchToRe();
+	cm_terminateHandle(-1);
 }
 
 void cm_updateTime()

@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cm_firewall.h"
 #include "cm_log.h"
+#include "cm_signals.h"
 #include "cm_utils.h"
 #include "nvram.h"
 #include "shared.h"
@@ -205,18 +207,4 @@ int cm_initRound(cm_agentContext *ctx, int *findMaster)
 	}
 	++g_obReqRound;
 	return g_obPauseSec * 1000;
-}
-
-void cm_approvedRound(cm_agentContext *ctx)
-{
-	CM_LOG("approved by CAP and switch to RE mode\n");
-	// The repeater settings are kept before the profile overwrites them.
-	backup_rpt_setting();
-	if (cm_onboarding.saveProfile)
-		cm_onboarding.saveProfile();
-	nvram_set_int("trel_newob_status", 4);
-	CM_LOG("Exit due to newob approve successfully\n\n\n");
-	if (cm_onboarding.switchToRe)
-		cm_onboarding.switchToRe();
-	cm_terminateHandle(-1);
 }

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <string>
 
-#include "cm_agent.h"
+#include "cm_context.h"
+
+// Longest wait for the discovery program (seconds).
+constexpr int CM_DISCOVERY_TIMEOUT = 60;
 
 int cm_detectMaster();
 // The chosen master's IPv4 text ("" before the first discovery).
@@ -36,6 +39,5 @@ extern cm_onboardingOps cm_onboarding;
 void cm_initMainLoop();
 // One INIT round; returns the extra pause in ms before the usual 300 ms.
 int cm_initRound(cm_agentContext *ctx, int *findMaster);
-void cm_approvedRound(cm_agentContext *ctx);
 
 #endif

@@ -15,7 +15,6 @@
 #include "cm_frame.h"
 #include "cm_keys.h"
 #include "cm_log.h"
-#include "cm_sock.h"
 #include "cm_utils.h"
 
 std::atomic<int> disconnectCount{0};

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cm_agent.h"
+#include "cm_context.h"
 
 enum tcp_packet_type : int {
 	REQ_KU = 1, RES_KU = 2, REQ_NC = 3, RES_NC = 4, REP_OK = 5, ACK_OK = 6, RES_NAK = 7,

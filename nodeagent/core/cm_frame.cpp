@@ -9,6 +9,7 @@
 #include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "cm_crypto.h"
@@ -506,4 +507,12 @@ bool cm_writeAll(int fd, const void *buf, size_t len)
 		len -= static_cast<size_t>(n);
 	}
 	return true;
+}
+
+void cm_setSockTimeouts(int fd, int seconds)
+{
+	struct timeval tv = {};
+	tv.tv_sec = seconds;
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }

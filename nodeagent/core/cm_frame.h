@@ -68,4 +68,8 @@ public:
 // Writes all of buf to a socket, without SIGPIPE; true when everything went.
 bool cm_writeAll(int fd, const void *buf, size_t len);
 
+// Receive and send timeout of every connected socket (seconds).
+constexpr int CM_SOCK_TIMEOUT = 5;
+void cm_setSockTimeouts(int fd, int seconds);
+
 #endif

@@ -13,11 +13,11 @@
 #include <json-c/json.h>
 #include <openssl/crypto.h>
 
-#include "cm_discovery.h"
+#include "cm_dispatch.h"
 #include "cm_frame.h"
 #include "cm_holders.h"
 #include "cm_log.h"
-#include "cm_sock.h"
+#include "cm_sched.h"
 #include "cm_utils.h"
 
 namespace {

@@ -5,9 +5,10 @@
 
 #include <cstdint>
 
-#include "cm_agent.h"
-#include "cm_dispatch.h"
-#include "cm_sched.h"
+#include "cm_context.h"
+
+// The record of a key exchange the node started (cm_dispatch.h).
+struct cm_keyNegoState;
 
 constexpr int sessionKeyExpireTime = 3600;
 constexpr int groupKeyExpireTime = 3600;

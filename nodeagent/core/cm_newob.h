@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cm_agent.h"
+#include "cm_context.h"
 #include "cm_dispatch.h"
 
 // Key-exchange element types.

@@ -4,8 +4,7 @@
 #include <initializer_list>
 #include <unistd.h>
 
-#include "cm_agent.h"
-#include "cm_keys.h"
+#include "cm_context.h"
 #include "cm_log.h"
 #include "nvram.h"
 #include "shared.h"

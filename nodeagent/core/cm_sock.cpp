@@ -22,6 +22,7 @@
 #include "cm_frame.h"
 #include "cm_log.h"
 #include "cm_utils.h"
+#include "cm_workers.h"
 
 namespace {
 
@@ -115,16 +116,6 @@ bool cm_stopSocketThread(int waitMs)
 	for (int waited = 0; g_sockThreadActive.load() && waited < waitMs; waited += 10)
 		usleep(10000);
 	return !g_sockThreadActive.load();
-}
-
-int cm_isTcpPacketAllowed()
-{
-	const int s = curState.load();
-	if (s < CM_STATE_INIT || s > CM_STATE_WL_RESTART)
-		return 1;
-	if (s == CM_STATE_INIT)
-		return cm_approvalResult.load() == -1 ? 1 : 0;
-	return 0;
 }
 
 void *cm_rcvPacket(void *arg)

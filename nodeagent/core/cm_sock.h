@@ -3,13 +3,12 @@
 #ifndef NODEAGENT_CM_SOCK_H
 #define NODEAGENT_CM_SOCK_H
 
-#include "cm_agent.h"
+#include "cm_context.h"
 
 void *cm_rcvPacket(void *arg);
 int cm_selectSockets(cm_agentContext *ctx);
 void cm_rcvTcpHandler(cm_agentContext *ctx);
 void *cm_tcpPacketHandler(void *conn);
-int cm_isTcpPacketAllowed();
 
 // Connection threads: a peer other than the master holds at most
 // CM_TCP_PER_PEER at once, and the last CM_TCP_MASTER_RESERVE of the pool

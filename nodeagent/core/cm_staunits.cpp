@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "cm_agent.h"
 #include "cm_brutils.h"
+#include "cm_context.h"
 #include "cm_utils.h"
 #include "nvram.h"
 #include "shared.h"

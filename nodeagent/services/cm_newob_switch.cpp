@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "cm_agent.h"
+#include "cm_context.h"
 #include "cm_log.h"
 #include "cm_utils.h"
 #include "nvram.h"
