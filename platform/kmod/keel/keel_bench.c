@@ -256,18 +256,15 @@ static ssize_t bench_write(struct file *file, const char __user *buf,
 
 	if (count == 0 || count > BENCH_WRITE_MAX)
 		return -EINVAL;
-	line = kmalloc(count + 1, GFP_KERNEL);
+	line = memdup_user_nul(buf, count);
+	if (IS_ERR(line))
+		return PTR_ERR(line);
 	payload = kmalloc(BENCH_PAYLOAD_MAX, GFP_KERNEL);
-	if (!line || !payload) {
+	if (!payload) {
 		kfree(line);
-		kfree(payload);
 		return -ENOMEM;
 	}
-	ret = -EFAULT;
-	if (!copy_from_user(line, buf, count)) {
-		line[count] = '\0';
-		ret = bench_parse(line, &n, &cpus, payload, &plen, &crc);
-	}
+	ret = bench_parse(line, &n, &cpus, payload, &plen, &crc);
 	if (!ret) {
 		mutex_lock(&bench_lock);
 		ret = bench_run(n, cpus, payload, plen, crc);

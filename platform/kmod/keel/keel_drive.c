@@ -48,6 +48,7 @@
 #include <linux/if_ether.h>
 #include <linux/vmalloc.h>
 #include "kcompat.h"
+#include "kjournal.h"
 #include "keel_internal.h"
 
 #define DRIVE_CONNS 64
@@ -105,47 +106,16 @@ static struct proc_dir_entry *test_root;
 
 /* ---- journal ---------------------------------------------------------------- */
 
-#define JOURNAL_SLOTS 256
-#define JOURNAL_LINE 128
-static char journal[JOURNAL_SLOTS][JOURNAL_LINE];
-static unsigned int journal_head, journal_count;
-static DEFINE_SPINLOCK(journal_lock);
+/* lines of 128 bytes; a written text's line breaks become blanks */
+KJOURNAL_DEFINE(journal, 128, true);
 
 void keel_journal_add(const char *fmt, ...)
 {
-	char line[JOURNAL_LINE];
 	va_list ap;
-	char *nl;
 
 	va_start(ap, fmt);
-	vscnprintf(line, sizeof(line), fmt, ap);
+	kjournal_vadd(&journal, fmt, ap);
 	va_end(ap);
-	while ((nl = strchr(line, '\n')))
-		*nl = ' ';
-	spin_lock_bh(&journal_lock);
-	memcpy(journal[journal_head], line, sizeof(line));
-	journal_head = (journal_head + 1) % JOURNAL_SLOTS;
-	if (journal_count < JOURNAL_SLOTS)
-		journal_count++;
-	spin_unlock_bh(&journal_lock);
-}
-
-static int journal_show(struct seq_file *m, void *v)
-{
-	char line[JOURNAL_LINE];
-	unsigned int i, n, first;
-
-	spin_lock_bh(&journal_lock);
-	n = journal_count;
-	first = (journal_head + JOURNAL_SLOTS - n) % JOURNAL_SLOTS;
-	spin_unlock_bh(&journal_lock);
-	for (i = 0; i < n; i++) {
-		spin_lock_bh(&journal_lock);
-		memcpy(line, journal[(first + i) % JOURNAL_SLOTS], sizeof(line));
-		spin_unlock_bh(&journal_lock);
-		seq_printf(m, "%s\n", line);
-	}
-	return 0;
 }
 
 /* ---- small parsers ------------------------------------------------------------ */
@@ -692,7 +662,8 @@ static int drive_show(struct seq_file *m, void *v)
 			   keel_reg_active(KEEL_REG_LOG));
 		return 0;
 	case DF_JOURNAL:
-		return journal_show(m, v);
+		kjournal_show(&journal, m);
+		return 0;
 	default:
 		return 0;
 	}
@@ -712,14 +683,9 @@ static ssize_t drive_write(struct file *file, const char __user *buf,
 
 	if (count == 0 || count > DRIVE_WRITE_MAX)
 		return -EINVAL;
-	line = kmalloc(count + 1, GFP_KERNEL);
-	if (!line)
-		return -ENOMEM;
-	if (copy_from_user(line, buf, count)) {
-		kfree(line);
-		return -EFAULT;
-	}
-	line[count] = '\0';
+	line = memdup_user_nul(buf, count);
+	if (IS_ERR(line))
+		return PTR_ERR(line);
 	mutex_lock(&drive_lock);
 	switch (id) {
 	case DF_PKT:
@@ -759,10 +725,7 @@ static ssize_t drive_write(struct file *file, const char __user *buf,
 			ret = -EINVAL;
 			break;
 		}
-		spin_lock_bh(&journal_lock);
-		journal_head = 0;
-		journal_count = 0;
-		spin_unlock_bh(&journal_lock);
+		kjournal_clear(&journal);
 		break;
 	default:
 		ret = -EINVAL;

@@ -207,7 +207,34 @@ static struct feat_device *device_find(struct feat_device *t, const char *mac,
 	return ERR_PTR(-ENOSPC);
 }
 
+/* "MAC" alone: the device of the table under it (-EINVAL, -ENOENT). */
+static int device_named(struct feat_device *t, char *arg, struct feat_device **d)
+{
+	char *rest;
+
+	if (split_mac(arg, &rest) || rest)
+		return -EINVAL;
+	*d = device_find(t, arg, false);
+	return *d ? 0 : -ENOENT;
+}
+
+/* "MAC" alone: the device under it leaves the table. */
+static int device_drop(struct feat_device *t, char *arg)
+{
+	struct feat_device *d;
+	int ret = device_named(t, arg, &d);
+
+	if (!ret)
+		d->used = false;
+	return ret;
+}
+
 /* ---- commands --------------------------------------------------------------- */
+
+/*
+ * A file's handlers get the file's own data (its entry in feat_files): the
+ * number or text that the plain files keep, NULL for the others.
+ */
 
 static int cmd_switch(const char *text, int *flag)
 {
@@ -220,44 +247,23 @@ static int cmd_switch(const char *text, int *flag)
 	return 0;
 }
 
-static int cmd_int(const char *text, int *out)
+/* "N": the file's number */
+static int cmd_int(void *data, char *text, size_t len)
 {
-	return parse_int(text, out);
+	return parse_int(text, data);
 }
 
-static int cmd_qos_enabled(char *text, size_t len)
+/* any text: the file's text, as written */
+static int cmd_value(void *data, char *text, size_t len)
 {
-	return cmd_int(text, &st.qos_enabled);
-}
+	struct feat_value *v = data;
 
-static int cmd_iam_enabled(char *text, size_t len)
-{
-	return cmd_int(text, &st.iam_enabled);
-}
-
-static int cmd_value(struct feat_value *v, const char *text, size_t len)
-{
 	memcpy(v->text, text, len);
 	v->text[len] = '\0';
 	return 0;
 }
 
-static int cmd_mode(char *text, size_t len)
-{
-	return cmd_value(&st.mode, text, len);
-}
-
-static int cmd_tzoffset(char *text, size_t len)
-{
-	return cmd_value(&st.tzoffset, text, len);
-}
-
-static int cmd_optimization(char *text, size_t len)
-{
-	return cmd_value(&st.optimization, text, len);
-}
-
-static int cmd_qoe_config(char *text, size_t len)
+static int cmd_qoe_config(void *data, char *text, size_t len)
 {
 	int a, b, c, n = 0;
 
@@ -276,7 +282,7 @@ static int cmd_qoe_config(char *text, size_t len)
 	return -EINVAL;
 }
 
-static int cmd_qoe_config2(char *text, size_t len)
+static int cmd_qoe_config2(void *data, char *text, size_t len)
 {
 	int a, b, n = 0;
 
@@ -294,7 +300,7 @@ static int cmd_qoe_config2(char *text, size_t len)
 	return -EINVAL;
 }
 
-static int cmd_iam_ctrl(char *text, size_t len)
+static int cmd_iam_ctrl(void *data, char *text, size_t len)
 {
 	const char *ip;
 	size_t i;
@@ -317,7 +323,7 @@ static int cmd_iam_ctrl(char *text, size_t len)
 	return 0;
 }
 
-static int cmd_import(char *text, size_t len)
+static int cmd_import(void *data, char *text, size_t len)
 {
 	if (len == 1 && text[0] == '0') {
 		st.import_len = 0;
@@ -330,12 +336,12 @@ static int cmd_import(char *text, size_t len)
 	return 0;
 }
 
-static int cmd_ss(char *text, size_t len)
+static int cmd_ss(void *data, char *text, size_t len)
 {
 	struct feat_device *d;
 	const char *arg;
 	char *rest;
-	int on;
+	int on, ret;
 
 	if (!cmd_switch(text, &st.ss_enabled))
 		return 0;
@@ -369,28 +375,18 @@ static int cmd_ss(char *text, size_t len)
 		arg = after(text, "disable-device");
 	}
 	if (arg) {
-		if (split_mac((char *)arg, &rest) || rest)
-			return -EINVAL;
-		d = device_find(st.ss_dev, arg, false);
-		if (!d)
-			return -ENOENT;
-		d->s = on;
-		return 0;
+		ret = device_named(st.ss_dev, (char *)arg, &d);
+		if (!ret)
+			d->s = on;
+		return ret;
 	}
 	arg = after(text, "del-device");
-	if (arg) {
-		if (split_mac((char *)arg, &rest) || rest)
-			return -EINVAL;
-		d = device_find(st.ss_dev, arg, false);
-		if (!d)
-			return -ENOENT;
-		d->used = false;
-		return 0;
-	}
+	if (arg)
+		return device_drop(st.ss_dev, (char *)arg);
 	return -EINVAL;
 }
 
-static int cmd_gc(char *text, size_t len)
+static int cmd_gc(void *data, char *text, size_t len)
 {
 	static const char *const verbs[] = { "set-absolute", "set-relative",
 					     "set-enable" };
@@ -406,15 +402,8 @@ static int cmd_gc(char *text, size_t len)
 		return 0;
 	}
 	arg = after(text, "delete");
-	if (arg) {
-		if (split_mac((char *)arg, &rest) || rest)
-			return -EINVAL;
-		d = device_find(st.gc_dev, arg, false);
-		if (!d)
-			return -ENOENT;
-		d->used = false;
-		return 0;
-	}
+	if (arg)
+		return device_drop(st.gc_dev, (char *)arg);
 	for (i = 0; i < ARRAY_SIZE(verbs); i++) {
 		arg = after(text, verbs[i]);
 		if (!arg)
@@ -477,7 +466,7 @@ static int rule_key(const char *text, int *kind, char *key, int *vlan, int *used
 	return -EINVAL;
 }
 
-static int cmd_limiter(char *text, size_t len)
+static int cmd_limiter(void *data, char *text, size_t len)
 {
 	char key[FEAT_KEY];
 	struct feat_rule *r;
@@ -520,43 +509,23 @@ static int cmd_limiter(char *text, size_t len)
 
 /* ---- readings --------------------------------------------------------------- */
 
-static void show_int(struct seq_file *m, int v)
+static void show_int(struct seq_file *m, void *data)
 {
-	seq_printf(m, "%d\n", v);
+	seq_printf(m, "%d\n", *(int *)data);
 }
 
-static void show_qos_enabled(struct seq_file *m)
+static void show_value(struct seq_file *m, void *data)
 {
-	show_int(m, st.qos_enabled);
+	seq_puts(m, ((struct feat_value *)data)->text);
 }
 
-static void show_iam_enabled(struct seq_file *m)
-{
-	show_int(m, st.iam_enabled);
-}
-
-static void show_mode(struct seq_file *m)
-{
-	seq_puts(m, st.mode.text);
-}
-
-static void show_tzoffset(struct seq_file *m)
-{
-	seq_puts(m, st.tzoffset.text);
-}
-
-static void show_optimization(struct seq_file *m)
-{
-	seq_puts(m, st.optimization.text);
-}
-
-static void show_qos_ctrl(struct seq_file *m)
+static void show_qos_ctrl(struct seq_file *m, void *data)
 {
 	seq_printf(m, "j:en:%d\nj:qoe:[%d,%d]\n", st.qos_enabled, st.ctrl,
 		   st.qos_enabled);
 }
 
-static void show_qoe_config(struct seq_file *m)
+static void show_qoe_config(struct seq_file *m, void *data)
 {
 	int i;
 
@@ -567,24 +536,24 @@ static void show_qoe_config(struct seq_file *m)
 	seq_puts(m, "}\n");
 }
 
-static void show_qoe_config2(struct seq_file *m)
+static void show_qoe_config2(struct seq_file *m, void *data)
 {
 	seq_printf(m, "{\"enabled\":%d,\"bw_mbps\":[%d,%d]}\n", st.bw_enabled,
 		   st.bw_mbps[0], st.bw_mbps[1]);
 }
 
-static void show_iam_ctrl(struct seq_file *m)
+static void show_iam_ctrl(struct seq_file *m, void *data)
 {
 	seq_printf(m, "{\"s\":%d,\"redirect\":{\"s\":%d,\"ipv4\":\"%s\"}}\n",
 		   st.iam_enabled, st.redirect, st.redirect_ip);
 }
 
-static void show_import(struct seq_file *m)
+static void show_import(struct seq_file *m, void *data)
 {
 	seq_write(m, st.import, st.import_len);
 }
 
-static void show_export(struct seq_file *m)
+static void show_export(struct seq_file *m, void *data)
 {
 	if (st.import_len)
 		seq_write(m, st.import, st.import_len);
@@ -592,7 +561,7 @@ static void show_export(struct seq_file *m)
 		seq_puts(m, "{}\n");
 }
 
-static void show_ss2(struct seq_file *m)
+static void show_ss2(struct seq_file *m, void *data)
 {
 	const char *sep = "";
 	int i;
@@ -609,7 +578,7 @@ static void show_ss2(struct seq_file *m)
 	seq_puts(m, "]}\n");
 }
 
-static void show_gc2(struct seq_file *m)
+static void show_gc2(struct seq_file *m, void *data)
 {
 	const char *sep = "";
 	int i;
@@ -651,7 +620,7 @@ static void show_rules(struct seq_file *m, int kind)
 	seq_puts(m, "]");
 }
 
-static void show_limiter(struct seq_file *m)
+static void show_limiter(struct seq_file *m, void *data)
 {
 	int kind;
 
@@ -665,23 +634,24 @@ static void show_limiter(struct seq_file *m)
 
 struct feat_file {
 	const char *name;
-	void (*show)(struct seq_file *m);
-	int (*cmd)(char *text, size_t len);
+	void (*show)(struct seq_file *m, void *data);
+	int (*cmd)(void *data, char *text, size_t len);
+	void *data;	/* handed to both */
 	bool raw;	/* the text is taken as written, newline and all */
 };
 
 static const struct feat_file feat_files[] = {
-	{ "qos_enabled", show_qos_enabled, cmd_qos_enabled },
-	{ "qos_mode", show_mode, cmd_mode, true },
+	{ "qos_enabled", show_int, cmd_int, &st.qos_enabled },
+	{ "qos_mode", show_value, cmd_value, &st.mode, true },
 	{ "qos_ctrl", show_qos_ctrl, NULL },
 	{ "qoe_config", show_qoe_config, cmd_qoe_config },
 	{ "qoe_config2", show_qoe_config2, cmd_qoe_config2 },
-	{ "qoe_optimization", show_optimization, cmd_optimization, true },
-	{ "iam_enabled", show_iam_enabled, cmd_iam_enabled },
+	{ "qoe_optimization", show_value, cmd_value, &st.optimization, true },
+	{ "iam_enabled", show_int, cmd_int, &st.iam_enabled },
 	{ "iam_ctrl", show_iam_ctrl, cmd_iam_ctrl },
-	{ "pc_rule_import", show_import, cmd_import, true },
+	{ "pc_rule_import", show_import, cmd_import, NULL, true },
 	{ "pc_rule_export", show_export, NULL },
-	{ "pc_tzoffset", show_tzoffset, cmd_tzoffset, true },
+	{ "pc_tzoffset", show_value, cmd_value, &st.tzoffset, true },
 	{ "ss", show_ss2, cmd_ss },
 	{ "ss2", show_ss2, NULL },
 	{ "gc", show_gc2, cmd_gc },
@@ -694,7 +664,7 @@ static int feat_show(struct seq_file *m, void *v)
 	const struct feat_file *f = m->private;
 
 	mutex_lock(&feat_lock);
-	f->show(m);
+	f->show(m, f->data);
 	mutex_unlock(&feat_lock);
 	return 0;
 }
@@ -714,14 +684,9 @@ static ssize_t feat_write(struct file *file, const char __user *buf,
 
 	if (count == 0 || count > FEAT_WRITE_MAX)
 		return -EINVAL;
-	text = kmalloc(count + 1, GFP_KERNEL);
-	if (!text)
-		return -ENOMEM;
-	if (copy_from_user(text, buf, count)) {
-		kfree(text);
-		return -EFAULT;
-	}
-	text[count] = '\0';
+	text = memdup_user_nul(buf, count);
+	if (IS_ERR(text))
+		return PTR_ERR(text);
 	keel_journal_add("%s %s", f->name, text);
 	if (!f->cmd) {
 		ret = -EPERM;
@@ -733,7 +698,7 @@ static ssize_t feat_write(struct file *file, const char __user *buf,
 			ret = -EINVAL;
 		else {
 			mutex_lock(&feat_lock);
-			ret = f->cmd(text, len);
+			ret = f->cmd(f->data, text, len);
 			mutex_unlock(&feat_lock);
 		}
 	}

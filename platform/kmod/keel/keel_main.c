@@ -161,14 +161,9 @@ static ssize_t keel_file_write(struct file *file, const char __user *buf,
 
 	if (count == 0 || count > KEEL_WRITE_MAX)
 		return -EINVAL;
-	text = kmalloc(count + 1, GFP_KERNEL);
-	if (!text)
-		return -ENOMEM;
-	if (copy_from_user(text, buf, count)) {
-		kfree(text);
-		return -EFAULT;
-	}
-	text[count] = '\0';
+	text = memdup_user_nul(buf, count);
+	if (IS_ERR(text))
+		return PTR_ERR(text);
 	keel_journal_add("%s %s", f->name, text);
 	if (f->kind == KF_VALUE) {
 		mutex_lock(&files_lock);

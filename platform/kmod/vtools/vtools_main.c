@@ -26,6 +26,7 @@
 #include <linux/seq_file.h>
 #include <linux/uaccess.h>
 #include "kcompat.h"
+#include "kjournal.h"
 #include "vtools.h"
 
 MODULE_LICENSE("GPL");
@@ -58,46 +59,22 @@ static int fail_register;
 
 /* ---- journal ---------------------------------------------------------- */
 
-#define JOURNAL_SLOTS 256
-#define JOURNAL_LINE 96
-
-static char journal[JOURNAL_SLOTS][JOURNAL_LINE];
-static unsigned int journal_head;	/* next slot to write */
-static unsigned int journal_count;
-static DEFINE_SPINLOCK(journal_lock);
+/* lines of 96 bytes, kept as formatted */
+KJOURNAL_DEFINE(journal, 96, false);
 
 __printf(1, 2)
 static void journal_add(const char *fmt, ...)
 {
-	char line[JOURNAL_LINE];
 	va_list ap;
 
 	va_start(ap, fmt);
-	vscnprintf(line, sizeof(line), fmt, ap);
+	kjournal_vadd(&journal, fmt, ap);
 	va_end(ap);
-	spin_lock_bh(&journal_lock);
-	memcpy(journal[journal_head], line, sizeof(line));
-	journal_head = (journal_head + 1) % JOURNAL_SLOTS;
-	if (journal_count < JOURNAL_SLOTS)
-		journal_count++;
-	spin_unlock_bh(&journal_lock);
 }
 
 static int journal_show(struct seq_file *m, void *v)
 {
-	char line[JOURNAL_LINE];
-	unsigned int i, n, first;
-
-	spin_lock_bh(&journal_lock);
-	n = journal_count;
-	first = (journal_head + JOURNAL_SLOTS - n) % JOURNAL_SLOTS;
-	spin_unlock_bh(&journal_lock);
-	for (i = 0; i < n; i++) {
-		spin_lock_bh(&journal_lock);
-		memcpy(line, journal[(first + i) % JOURNAL_SLOTS], sizeof(line));
-		spin_unlock_bh(&journal_lock);
-		seq_printf(m, "%s\n", line);
-	}
+	kjournal_show(&journal, m);
 	return 0;
 }
 
@@ -118,10 +95,7 @@ static ssize_t journal_write(struct file *file, const char __user *buf,
 	word[count] = '\0';
 	if (strcmp(v_trim(word), "clear"))
 		return -EINVAL;
-	spin_lock_bh(&journal_lock);
-	journal_head = 0;
-	journal_count = 0;
-	spin_unlock_bh(&journal_lock);
+	kjournal_clear(&journal);
 	return count;
 }
 
@@ -285,21 +259,6 @@ static int procx_release(struct inode *inode, struct file *file)
 	return single_release(inode, file);
 }
 
-/* Copies one write into a NUL-terminated kernel buffer. */
-static char *procx_copy(const char __user *buf, size_t count)
-{
-	char *data = kmalloc(count + 1, GFP_KERNEL);
-
-	if (!data)
-		return ERR_PTR(-ENOMEM);
-	if (copy_from_user(data, buf, count)) {
-		kfree(data);
-		return ERR_PTR(-EFAULT);
-	}
-	data[count] = '\0';
-	return data;
-}
-
 static ssize_t procx_cmd_write(struct procx_file *pf, char *line,
 			       size_t count)
 {
@@ -357,7 +316,7 @@ static ssize_t procx_bulk_write_all(struct procx_file *pf,
 
 	while (done < count) {
 		size_t n = min_t(size_t, count - done, PROCX_BULK_MAX);
-		char *data = procx_copy(buf + done, n);
+		char *data = memdup_user_nul(buf + done, n);
 
 		if (IS_ERR(data))
 			return PTR_ERR(data);
@@ -397,7 +356,7 @@ static ssize_t procx_write(struct file *file, const char __user *buf,
 	}
 	if (count > PROCX_CMD_MAX)
 		return -EINVAL;
-	data = procx_copy(buf, count);
+	data = memdup_user_nul(buf, count);
 	if (IS_ERR(data))
 		return PTR_ERR(data);
 	mutex_lock(&pf->lock);
