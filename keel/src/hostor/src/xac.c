@@ -8,7 +8,6 @@
  * target of T or more is an output-only target (output number target - T).
  */
 #include "xac.h"
-#include "xdb.h"
 
 /* the header fields fill the 576 bytes between the file header and the
  * transition array */

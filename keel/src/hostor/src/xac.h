@@ -45,6 +45,29 @@
 #define XAC_OUT_HASH		107u
 
 /*
+ * Automaton check codes ("Failed to load XAC memory"). -1 to -10 are the
+ * layout checks; the others make sure that every index the scan reads
+ * from the file stays inside it.
+ */
+#define XDB_E_SHORT		(-1)	/* below 12 bytes */
+#define XDB_E_VERSION		(-2)
+#define XDB_E_DECLARED		(-3)	/* below the declared size + 12 */
+#define XDB_E_XSIZE		(-4)	/* below the automaton size X */
+#define XDB_E_MAGIC		(-5)	/* also: descriptor allocation */
+#define XDB_E_LAYOUT		(-6)	/* pointers do not end at X */
+#define XDB_E_WIDE		(-8)
+#define XDB_E_ENDIAN		(-9)
+#define XDB_E_RESERVED		(-10)
+#define XDB_E_CLASS		(-11)	/* class outside the check mask/array */
+#define XDB_E_TRANS		(-12)	/* transition target outside */
+#define XDB_E_FAILURE		(-13)	/* failure link outside or looping */
+#define XDB_E_OUTPUT		(-14)	/* output table value outside */
+#define XDB_E_RECORD		(-15)	/* record chain runs off the end */
+#define XDB_E_TAIL		(-16)	/* tail outside the tail bytes */
+#define XDB_E_SUFFIX		(-17)	/* suffix outside the suffix table */
+#define XDB_E_NOMEM		(-18)	/* no memory for the checks */
+
+/*
  * One loaded automaton: the header as found in the file, the values the
  * scan uses decoded once, and pointers into the file.
  */

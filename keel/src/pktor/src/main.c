@@ -17,8 +17,6 @@ MODULE_DESCRIPTION("payload inspection by rule programs for the keel core");
 
 struct vtx_log_desc _vtx_log_ = VTX_LOG_DESC("PKTOR");
 
-static int pktor_enabled;
-
 /* ---- operations registered with the keel core ------------------------------------- */
 
 static void plug_scan(struct keel_conn *conn, struct keel_pkt *pkt,
@@ -80,16 +78,6 @@ static void plug_release(void)
 }
 
 /* ---- module ------------------------------------------------------------------------- */
-
-void pktor_start(void)
-{
-	WRITE_ONCE(pktor_enabled, 1);
-}
-
-void pktor_stop(void)
-{
-	WRITE_ONCE(pktor_enabled, 0);
-}
 
 static int pktor_init(void)
 {

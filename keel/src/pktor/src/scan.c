@@ -7,6 +7,20 @@
 #include "pktor_port.h"
 #include "pktor.h"
 
+/* ---- the switch that the pktor file's "on" and "off" set --------------------- */
+
+static int pktor_enabled;
+
+void pktor_start(void)
+{
+	WRITE_ONCE(pktor_enabled, 1);
+}
+
+void pktor_stop(void)
+{
+	WRITE_ONCE(pktor_enabled, 0);
+}
+
 /* ---- the keel core's records as the interpreter reads them --------------- */
 
 static void pktor_ep_view(const struct keel_endpoint *ep, struct xr_ep *v)

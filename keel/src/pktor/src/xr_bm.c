@@ -4,7 +4,7 @@
  * tables.  The header tokens the heuristics look for get their shift
  * tables once at start.
  */
-#include "xr.h"
+#include "xr_bm.h"
 
 /* Header names are case-insensitive in HTTP; the values are compared as
  * they are. */

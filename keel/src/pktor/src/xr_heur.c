@@ -6,7 +6,8 @@
  * and pointers into the payload kept in the scan context.  Every field read
  * here is checked against the payload length first.
  */
-#include "xr.h"
+#include "xr_heur.h"
+#include "xr_bm.h"
 
 #define STUN_COOKIE		0x2112A442u
 #define TEREDO_PORT		3544

@@ -27,7 +27,6 @@
  * way the search does (nocase: the region's bytes folded, the pattern as
  * stored), so a rule is a candidate whenever its search could succeed.
  */
-#include "xr.h"
 #include "xr_pf.h"
 
 /* ---- folding ------------------------------------------------------------ */

@@ -20,7 +20,7 @@
 #ifndef XR_PF_H
 #define XR_PF_H
 
-#include "xr_port.h"
+#include "xr_format.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -156,6 +156,15 @@ struct xr_pf_keyed {
  * over the region would cost more than it saves).
  */
 #define XR_PF_MIN_RULES		32
+
+/*
+ * The prefilter: built by xr_rules_init (programs with at least
+ * XR_PF_MIN_RULES rules it can leave out); xr_prefilter_build rebuilds it
+ * with another threshold (0, or -ENOMEM and none: every rule runs) and
+ * xr_prefilter_free drops it.  Scans give the same matches either way.
+ */
+int xr_prefilter_build(XR_RULES *rules, u32 min_rules);
+void xr_prefilter_free(XR_RULES *rules);
 
 /* Size of the instruction at pc (xr.c): 0 and the size, 1 for an opcode
  * that is no instruction, -1 when the bytes that give the size are
