@@ -4,24 +4,15 @@
 . $TESTLIB
 
 have_all=1
-for m in pktor hostor; do [ -f $KMOD/$m.ko ] || have_all=0; done
+framework_built || have_all=0
 if [ $have_all = 0 ]; then
   echo "# pktor or hostor not built: the framework cannot run"
   echo "ok - nothing to try"
   exit 0
 fi
 
-mkdir -p /tmp/busvar
 ini=/tmp/bus.ini
-cat > $ini <<EOF2
-[keel]
-bin = /usr/sbin
-klib = $KMOD
-run = /run
-var = /tmp/busvar
-wan = eth0
-lan = br0
-EOF2
+keel_ini $ini /tmp/busvar br0
 kc() { keelctl -c $ini "$@"; }
 drive() { procwrite /proc/keel_test/bus "$1" > /dev/null; }
 requests() { grep '^bus keel/ctrl' /proc/keel_test/journal; }

@@ -4,17 +4,8 @@
 # framework is stopped or partly up, and the refusals that write nothing.
 . $TESTLIB
 
-mkdir -p /tmp/featvar
 ini=/tmp/feat.ini
-cat > $ini <<EOF
-[keel]
-bin = /usr/sbin
-klib = $KMOD
-run = /run
-var = /tmp/featvar
-wan = eth0
-lan = br0
-EOF
+keel_ini $ini /tmp/featvar br0
 kc() { keelctl -c $ini "$@"; }
 jclear() { wr /proc/keel_test/journal clear; }
 # the journal lines of the files named (an ERE), joined by "|"
@@ -40,7 +31,7 @@ expect_fail "a reading cannot be written" wr /proc/keel/ss2 "clear"
 rmmod keel
 
 have_all=1
-for m in pktor hostor; do [ -f $KMOD/$m.ko ] || have_all=0; done
+framework_built || have_all=0
 if [ $have_all = 0 ]; then
   echo "# pktor or hostor not built: the modules cannot run"
   rmmod vtools

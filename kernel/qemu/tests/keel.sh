@@ -2,20 +2,8 @@
 # status, the log daemon's requests, the stop, and the starts that fail.
 . $TESTLIB
 
-mkdir -p /tmp/keelvar
 ini=/tmp/keel.ini
-cat > $ini <<EOF
-[keel]
-bin = /usr/sbin
-klib = $KMOD
-run = /run
-var = /tmp/keelvar
-wan = eth0
-lan = br0 br1
-max_conn_count = 3000
-max_cache_size = 2
-log_level = 4
-EOF
+keel_ini $ini /tmp/keelvar "br0 br1" "max_conn_count = 3000" "max_cache_size = 2" "log_level = 4"
 # ids: 3 before any heading, 5 and 7 in category 1 (a heading above 127 in
 # between changes nothing), 70000 out of range, 9 in category 2
 printf '3:\n#1,0,video\n5:\n70000:\n#200,0,big\n7:\n#2,0,games\n9: anything\n' > /tmp/keelvar/app.id
@@ -29,7 +17,7 @@ logd_journal() { cat /tmp/.keellogd/journal 2>/dev/null; }
 fresh() { rm -rf /tmp/.keel_service /tmp/.keellogd /tmp/.keel_service.fail /tmp/.keellogd.fail; }
 
 have_all=1
-for m in pktor hostor; do [ -f $KMOD/$m.ko ] || have_all=0; done
+framework_built || have_all=0
 
 # ---- stopped
 expect_eq "keel get when nothing runs" "$(kc keel get)" \

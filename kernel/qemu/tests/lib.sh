@@ -70,3 +70,21 @@ size() {
 klog_has() {
   dmesg | grep -qF -- "$1"
 }
+
+# keel_ini FILE VAR LAN [LINE...]: a keelctl settings file for the guest:
+# the programs in /usr/sbin, the modules in $KMOD, VAR as the work folder
+# (made here), eth0 as WAN, LAN as written, then each LINE
+keel_ini() {
+  _ini=$1 _var=$2 _lan=$3; shift 3
+  mkdir -p "$_var"
+  {
+    printf '[keel]\nbin = /usr/sbin\nklib = %s\nrun = /run\nvar = %s\nwan = eth0\nlan = %s\n' \
+      "$KMOD" "$_var" "$_lan"
+    for _l in "$@"; do echo "$_l"; done
+  } > "$_ini"
+}
+
+# framework_built: the framework's modules (pktor, hostor) were built
+framework_built() {
+  for _m in pktor hostor; do [ -f "$KMOD/$_m.ko" ] || return 1; done
+}

@@ -10,27 +10,15 @@
 
 #include "vbus.h"
 #include "vbus_internal.h"
+#include "fwcommon/nlbytes.h"
 
 namespace {
 
 const uint16_t kFamily = 0x21;
 
-void put16(std::vector<uint8_t> &b, uint16_t v) {
-  uint8_t x[2];
-  memcpy(x, &v, 2);
-  b.insert(b.end(), x, x + 2);
-}
-void put32(std::vector<uint8_t> &b, uint32_t v) {
-  uint8_t x[4];
-  memcpy(x, &v, 4);
-  b.insert(b.end(), x, x + 4);
-}
-void attr(std::vector<uint8_t> &b, uint16_t type, const std::string &data) {
-  put16(b, static_cast<uint16_t>(4 + data.size()));
-  put16(b, type);
-  b.insert(b.end(), data.begin(), data.end());
-  while (b.size() % 4) b.push_back(0);
-}
+using fwcommon::testing::attr;
+using fwcommon::testing::put16;
+using fwcommon::testing::put32;
 std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
 std::string text(const std::string &s) { return s + std::string(1, '\0'); }
 

@@ -8,25 +8,13 @@
 #include <vector>
 
 #include "vtools.h"
+#include "fwcommon/nlbytes.h"
 
 namespace {
 
-void put16(std::vector<uint8_t> &b, uint16_t v) {
-  uint8_t x[2];
-  memcpy(x, &v, 2);
-  b.insert(b.end(), x, x + 2);
-}
-void put32(std::vector<uint8_t> &b, uint32_t v) {
-  uint8_t x[4];
-  memcpy(x, &v, 4);
-  b.insert(b.end(), x, x + 4);
-}
-void attr(std::vector<uint8_t> &b, uint16_t type, const std::string &data) {
-  put16(b, static_cast<uint16_t>(4 + data.size()));
-  put16(b, type);
-  b.insert(b.end(), data.begin(), data.end());
-  while (b.size() % 4) b.push_back(0);
-}
+using fwcommon::testing::attr;
+using fwcommon::testing::put16;
+using fwcommon::testing::put32;
 
 // A whole message: header (length filled in), generic header, attributes.
 std::vector<uint8_t> message(uint16_t type, const std::vector<uint8_t> &attrs, uint32_t seq = 7) {
