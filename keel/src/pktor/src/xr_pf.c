@@ -1110,35 +1110,51 @@ out:
 
 /* ---- the pass ------------------------------------------------------------------ */
 
-static int pf_has(const struct xr_pf_cands *cs, u32 id)
+/* The first of the n sorted ids that is not below id (n when none is). */
+static inline u32 pf_id_at(const u32 *ids, u32 n, u32 id)
 {
-	u32 lo = 0, hi = cs->n;
+	u32 lo = 0, hi = n;
 
-	if (!((cs->seen >> (id & 63)) & 1))
-		return 0;
 	while (lo < hi) {
 		u32 mid = (lo + hi) / 2;
 
-		if (cs->id[mid] < id)
+		if (ids[mid] < id)
 			lo = mid + 1;
 		else
 			hi = mid;
 	}
+	return lo;
+}
+
+/* The first entry of [lo, hi) of entries sorted by their upper 32 bits
+ * whose upper 32 bits are not below key (hi when none is). */
+static inline u32 pf_key_at(const u64 *e, u32 lo, u32 hi, u32 key)
+{
+	while (lo < hi) {
+		u32 mid = (lo + hi) / 2;
+
+		if ((u32)(e[mid] >> 32) < key)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo;
+}
+
+static int pf_has(const struct xr_pf_cands *cs, u32 id)
+{
+	u32 lo;
+
+	if (!((cs->seen >> (id & 63)) & 1))
+		return 0;
+	lo = pf_id_at(cs->id, cs->n, id);
 	return lo < cs->n && cs->id[lo] == id;
 }
 
 static void pf_add(struct xr_pf_cands *cs, u32 id)
 {
-	u32 lo = 0, hi = cs->n;
+	u32 lo = pf_id_at(cs->id, cs->n, id);
 
-	while (lo < hi) {
-		u32 mid = (lo + hi) / 2;
-
-		if (cs->id[mid] < id)
-			lo = mid + 1;
-		else
-			hi = mid;
-	}
 	if (lo < cs->n && cs->id[lo] == id)
 		return;
 	if (cs->n >= XR_PF_CANDS) {
@@ -1188,18 +1204,11 @@ static void pf_short(const struct xr_pf *pf, const u8 *p, s32 len,
 
 	for (i = 0; i + 1 < end && cs->ok; i++) {
 		u32 pair = ((u32)p[i] | ((u32)p[i + 1] << 8)) | 0x2020u;
-		u32 lo = 0, hi = pf->nshort;
+		u32 lo;
 
 		if (!((pf->pairs[pair >> 6] >> (pair & 63)) & 1))
 			continue;
-		while (lo < hi) {
-			u32 mid = (lo + hi) / 2;
-
-			if ((u32)(pf->shrt[mid] >> 32) < pair)
-				lo = mid + 1;
-			else
-				hi = mid;
-		}
+		lo = pf_key_at(pf->shrt, 0, pf->nshort, pair);
 		for (; lo < pf->nshort && (u32)(pf->shrt[lo] >> 32) == pair && cs->ok; lo++)
 			if (!pf_has(cs, (u32)pf->shrt[lo]))
 				pf_add(cs, (u32)pf->shrt[lo]);
@@ -1310,16 +1319,8 @@ static void pf_keyed_add(struct xr_pf_keyed *ks, u32 id)
 static void pf_keyed_one(const struct xr_pf *pf, const struct xr_pf_prog *pg,
 			 u32 key, struct xr_pf_keyed *ks)
 {
-	u32 lo = pg->key_first, hi = pg->key_end;
+	u32 lo = pf_key_at(pf->key, pg->key_first, pg->key_end, key);
 
-	while (lo < hi) {
-		u32 mid = (lo + hi) / 2;
-
-		if ((u32)(pf->key[mid] >> 32) < key)
-			lo = mid + 1;
-		else
-			hi = mid;
-	}
 	for (; lo < pg->key_end && (u32)(pf->key[lo] >> 32) == key && ks->ok; lo++)
 		pf_keyed_add(ks, (u32)pf->key[lo]);
 }
