@@ -55,7 +55,7 @@
 #include "kcompat.h"
 #include "keel_internal.h"
 
-#define FEAT_WRITE_MAX 4096
+#define FEAT_WRITE_MAX KEEL_WRITE_MAX
 #define FEAT_TABLE 8
 #define FEAT_KEY 24
 #define FEAT_NAME 32
@@ -236,15 +236,19 @@ static int device_drop(struct feat_device *t, char *arg)
  * number or text that the plain files keep, NULL for the others.
  */
 
-static int cmd_switch(const char *text, int *flag)
+/* "enable", "disable" (the switch) or "clear" (the table emptied): true. */
+static bool cmd_table_word(const char *text, int *flag, void *table,
+			   size_t size)
 {
 	if (word_is(text, "enable"))
 		*flag = 1;
 	else if (word_is(text, "disable"))
 		*flag = 0;
+	else if (word_is(text, "clear"))
+		memset(table, 0, size);
 	else
-		return -EINVAL;
-	return 0;
+		return false;
+	return true;
 }
 
 /* "N": the file's number */
@@ -343,12 +347,8 @@ static int cmd_ss(void *data, char *text, size_t len)
 	char *rest;
 	int on, ret;
 
-	if (!cmd_switch(text, &st.ss_enabled))
+	if (cmd_table_word(text, &st.ss_enabled, st.ss_dev, sizeof(st.ss_dev)))
 		return 0;
-	if (word_is(text, "clear")) {
-		memset(st.ss_dev, 0, sizeof(st.ss_dev));
-		return 0;
-	}
 	arg = after(text, "set-mode");
 	if (arg) {
 		if (!word_is(arg, "all_device") && !word_is(arg, "by_device"))
@@ -395,12 +395,8 @@ static int cmd_gc(void *data, char *text, size_t len)
 	char *rest;
 	int i, v;
 
-	if (!cmd_switch(text, &st.gc_enabled))
+	if (cmd_table_word(text, &st.gc_enabled, st.gc_dev, sizeof(st.gc_dev)))
 		return 0;
-	if (word_is(text, "clear")) {
-		memset(st.gc_dev, 0, sizeof(st.gc_dev));
-		return 0;
-	}
 	arg = after(text, "delete");
 	if (arg)
 		return device_drop(st.gc_dev, (char *)arg);
@@ -473,12 +469,8 @@ static int cmd_limiter(void *data, char *text, size_t len)
 	const char *arg;
 	int kind, vlan = 0, used, en, up, dw, n = 0;
 
-	if (!cmd_switch(text, &st.lm_enabled))
+	if (cmd_table_word(text, &st.lm_enabled, st.lm, sizeof(st.lm)))
 		return 0;
-	if (word_is(text, "clear")) {
-		memset(st.lm, 0, sizeof(st.lm));
-		return 0;
-	}
 	arg = after(text, "set");
 	if (arg) {
 		if (rule_key(arg, &kind, key, &vlan, &used))
@@ -682,12 +674,9 @@ static ssize_t feat_write(struct file *file, const char __user *buf,
 	char *text;
 	int ret;
 
-	if (count == 0 || count > FEAT_WRITE_MAX)
-		return -EINVAL;
-	text = memdup_user_nul(buf, count);
+	text = keel_write_text(f->name, buf, count);
 	if (IS_ERR(text))
 		return PTR_ERR(text);
-	keel_journal_add("%s %s", f->name, text);
 	if (!f->cmd) {
 		ret = -EPERM;
 	} else {

@@ -17,6 +17,14 @@ void keel_reg_fail(enum keel_reg_kind kind, bool fail);
 bool keel_reg_active(enum keel_reg_kind kind);
 
 __printf(1, 2) void keel_journal_add(const char *fmt, ...);
+/*
+ * A write to a /proc/keel file (keel_main.c): 1 to KEEL_WRITE_MAX bytes,
+ * copied with a NUL behind them and journaled as "<name> <text>"; kfree()
+ * it. An error pointer: -EINVAL for an empty or larger write, -ENOMEM,
+ * -EFAULT.
+ */
+#define KEEL_WRITE_MAX 4096
+char *keel_write_text(const char *name, const char __user *buf, size_t count);
 int keel_drive_init(struct proc_dir_entry *root);
 int keel_feature_init(struct proc_dir_entry *root);
 void keel_feature_exit(void);

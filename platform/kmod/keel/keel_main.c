@@ -114,7 +114,6 @@ KEEL_REGISTER_PAIR(ApmLog_register, ApmLog_unregister, KEEL_REG_LOG,
 
 /* ---- /proc/keel files ------------------------------------------------------- */
 
-#define KEEL_WRITE_MAX 4096
 #define KEEL_VALUE_MAX (KEEL_WRITE_MAX + 1)
 
 enum { KF_VALUE, KF_CTRL };
@@ -138,6 +137,18 @@ static struct keel_file keel_files[] = {
 static DEFINE_MUTEX(files_lock);
 static struct proc_dir_entry *keel_root;
 
+char *keel_write_text(const char *name, const char __user *buf, size_t count)
+{
+	char *text;
+
+	if (count == 0 || count > KEEL_WRITE_MAX)
+		return ERR_PTR(-EINVAL);
+	text = memdup_user_nul(buf, count);
+	if (!IS_ERR(text))
+		keel_journal_add("%s %s", name, text);
+	return text;
+}
+
 static int keel_file_show(struct seq_file *m, void *v)
 {
 	struct keel_file *f = m->private;
@@ -159,12 +170,9 @@ static ssize_t keel_file_write(struct file *file, const char __user *buf,
 	struct keel_file *f = ((struct seq_file *)file->private_data)->private;
 	char *text;
 
-	if (count == 0 || count > KEEL_WRITE_MAX)
-		return -EINVAL;
-	text = memdup_user_nul(buf, count);
+	text = keel_write_text(f->name, buf, count);
 	if (IS_ERR(text))
 		return PTR_ERR(text);
-	keel_journal_add("%s %s", f->name, text);
 	if (f->kind == KF_VALUE) {
 		mutex_lock(&files_lock);
 		kc_strscpy(f->value, text, sizeof(f->value));
