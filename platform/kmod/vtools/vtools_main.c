@@ -302,6 +302,30 @@ static ssize_t procx_bulk_write(struct procx_file *pf, struct procx_open *po,
 }
 
 /*
+ * One piece of a write, copied and handed to the file's handler under its
+ * lock: a command line, or a bulk step. -ENODEV once the file is going.
+ */
+static ssize_t procx_hand_on(struct procx_file *pf, struct procx_open *po,
+			     const char __user *buf, size_t n)
+{
+	char *data = memdup_user_nul(buf, n);
+	ssize_t ret;
+
+	if (IS_ERR(data))
+		return PTR_ERR(data);
+	mutex_lock(&pf->lock);
+	if (pf->dying)
+		ret = -ENODEV;
+	else if (pf->desc.kind == PROCX_KIND_BULK)
+		ret = procx_bulk_write(pf, po, data, n);
+	else
+		ret = procx_cmd_write(pf, data, n);
+	mutex_unlock(&pf->lock);
+	kfree(data);
+	return ret;
+}
+
+/*
  * A bulk write of any size: handed on in pieces of at most PROCX_BULK_MAX
  * bytes (the first one as the begin when the transfer starts), so a writer
  * may use writes of whatever size it likes. Reports the bytes the handler
@@ -316,17 +340,8 @@ static ssize_t procx_bulk_write_all(struct procx_file *pf,
 
 	while (done < count) {
 		size_t n = min_t(size_t, count - done, PROCX_BULK_MAX);
-		char *data = memdup_user_nul(buf + done, n);
 
-		if (IS_ERR(data))
-			return PTR_ERR(data);
-		mutex_lock(&pf->lock);
-		if (pf->dying)
-			ret = -ENODEV;
-		else
-			ret = procx_bulk_write(pf, po, data, n);
-		mutex_unlock(&pf->lock);
-		kfree(data);
+		ret = procx_hand_on(pf, po, buf + done, n);
 		if (ret < 0)
 			return ret;
 		/* a handler never reports more than it was handed */
@@ -343,8 +358,6 @@ static ssize_t procx_write(struct file *file, const char __user *buf,
 	struct seq_file *m = file->private_data;
 	struct procx_open *po = m->private;
 	struct procx_file *pf = po->pf;
-	ssize_t ret;
-	char *data;
 
 	if (count == 0)
 		return -EINVAL;
@@ -356,17 +369,7 @@ static ssize_t procx_write(struct file *file, const char __user *buf,
 	}
 	if (count > PROCX_CMD_MAX)
 		return -EINVAL;
-	data = memdup_user_nul(buf, count);
-	if (IS_ERR(data))
-		return PTR_ERR(data);
-	mutex_lock(&pf->lock);
-	if (pf->dying)
-		ret = -ENODEV;
-	else
-		ret = procx_cmd_write(pf, data, count);
-	mutex_unlock(&pf->lock);
-	kfree(data);
-	return ret;
+	return procx_hand_on(pf, po, buf, count);
 }
 
 KC_PROC_OPS(procx_fops, procx_open, seq_read, procx_write, seq_lseek,
