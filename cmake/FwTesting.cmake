@@ -32,11 +32,15 @@ function(fw_unit_test name)
     ENVIRONMENT "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR};FW_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# fw_system_test(NAME SCRIPT [TIMEOUT s] [RUN_SERIAL])
+# fw_system_test(NAME SCRIPT [TIMEOUT s] [COST s] [RUN_SERIAL])
 # A pytest file run by Debian's python3 inside a fresh namespace set made by
 # tools/nsrun (tmpfs /tmp, /run, /jffs, /data; own network, PID, IPC, UTS).
+# COST: about how many seconds the file takes on a small machine. CTest
+# starts the costliest tests first, so that a long one does not start last
+# and run alone at the end of a fresh tree's first run (later runs use the
+# times CTest kept).
 function(fw_system_test name script)
-  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;COST" "" ${ARGN})
   if(NOT FW_FLAVOR STREQUAL "native")
     return()
   endif()
@@ -47,6 +51,9 @@ function(fw_system_test name script)
     COMMAND ${FW_NSRUN} -- ${FW_PYTHON} -m pytest -q -p no:cacheprovider ${script})
   set_tests_properties(${name} PROPERTIES LABELS system TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR};FW_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/lib;PYTHONDONTWRITEBYTECODE=1")
+  if(T_COST)
+    set_tests_properties(${name} PROPERTIES COST ${T_COST})
+  endif()
   if(T_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
