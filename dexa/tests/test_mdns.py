@@ -17,6 +17,7 @@ import pytest
 
 import fwtest
 import fwtest.daemon
+from fwtest.daemon import rss_kib
 from fwtest.jsonrpc_peer import jsonrpc_call
 from fwtest import Topology, build_path, sh
 
@@ -450,11 +451,6 @@ def rows(dump):
     n = len(dump["Targets"])
     n += sum(len(d.get("srv_records", [])) + ("txt_record" in d) for d in dump["DNs"])
     return n + sum(len(p.get("instances", [])) for p in dump["PTRs"])
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
 
 
 def test_flood_from_one_host_stays_bounded(lan, tmp_path):

@@ -31,12 +31,14 @@ def port_open(port, host="127.0.0.1"):
 
 
 def rss_kib(pid):
-    """The resident memory of process pid in KiB (0 once it has none)."""
+    """The resident memory of process pid in KiB. A process that has none
+    (it has ended and not been reaped) is an error, not 0: a memory bound
+    must not pass because the daemon is gone."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
-    return 0
+    raise AssertionError("process %d has no resident memory: it has ended" % pid)
 
 
 class Daemon:
