@@ -207,14 +207,17 @@ def test_cancelled_check_right_after_it_started(rig):
     # waits for the request to settle: the check ends, no report.
     publish(rig)
     node = Node(rig, "check-hang")
+    # Earlier tests asked for checks too: only this test's request counts,
+    # else the cancel could overtake the check it is meant to end.
+    mark = len(node.n.rc_journal())
     node.ntf(8)
-    assert wait_for(lambda: "notify_rc_and_wait start_fw_check" in node.n.rc_journal(), 30)
+    assert wait_for(lambda: "notify_rc_and_wait start_fw_check" in node.n.rc_journal()[mark:], 30)
     node.ntf(13)
     node.wait_console("cancel firmware check")
     assert node.n.nvget("cfg_fwstatus") == "2"
     wait_quiet(2)
     assert node.statuses() == []
-    assert "notify_rc_and_wait stop_fw_check" in node.n.rc_journal()
+    assert "notify_rc_and_wait stop_fw_check" in node.n.rc_journal()[mark:]
     # A new check runs afresh.
     node.n.write("/tmp/.fwsvc/fail", "")
     node.ntf(8)
