@@ -347,7 +347,9 @@ TEST(Daemon, BackgroundWritesPidFileAndEndsOnSigterm) {
   ASSERT_EQ(0, kill(dpid, SIGTERM));
   char b = 0;
   struct pollfd p = {rep, POLLIN, 0};
-  ASSERT_EQ(1, poll(&p, 1, 5000));
+  // Generous: under qemu-user on a loaded machine the exit path has taken
+  // more than five seconds.
+  ASSERT_EQ(1, poll(&p, 1, 30000));
   EXPECT_EQ(1, read(rep, &b, 1));
   EXPECT_EQ('0', b);
   for (int i = 0; i < 200 && kill(dpid, 0) == 0; i++) usleep(10 * 1000);
