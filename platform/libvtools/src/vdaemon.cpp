@@ -88,6 +88,21 @@ int install_signals() {
   return 0;
 }
 
+// Standard input, output and error open (on /dev/null where they were
+// closed), so that the pipes made below can never take those numbers: a
+// later redirection of the standard files, or a program's own printing,
+// would otherwise land on the signal or start-up pipe.
+bool open_std_files() {
+  for (;;) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return false;
+    if (fd > STDERR_FILENO) {
+      close(fd);
+      return true;
+    }
+  }
+}
+
 void null_stdio() {
   int fd = open("/dev/null", O_RDWR);
   if (fd < 0) return;
@@ -104,6 +119,7 @@ extern "C" int daemon_start(const char *pidfile, daemon_exit_handler_t handler, 
   bool expected = false;
   if (!g_started.compare_exchange_strong(expected, true)) return -1;
   g_handler = handler;
+  if (!open_std_files()) return -1;
 
   // The signals are caught before the pid file appears: whoever waits for the
   // file and then stops the daemon must reach the exit handler.

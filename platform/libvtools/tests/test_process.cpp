@@ -285,13 +285,19 @@ void report_handler(int status) {
 // Forks a child that starts as a daemon (in the foreground or not) and then
 // waits for signals; the handler's reports arrive on *report_fd. A
 // foreground child also checks that a second start is refused.
-pid_t fork_daemon(const std::string &pidfile, int foreground, int *report_fd) {
+pid_t fork_daemon(const std::string &pidfile, int foreground, int *report_fd,
+                  bool closed_stdio = false) {
   int rep[2];
   if (pipe(rep) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(rep[0]);
     g_report_fd = rep[1];
+    if (closed_stdio) {
+      close(STDIN_FILENO);
+      close(STDOUT_FILENO);
+      close(STDERR_FILENO);
+    }
     if (daemon_start(pidfile.c_str(), report_handler, foreground) != 0) _exit(3);
     if (foreground && daemon_start(pidfile.c_str(), report_handler, 1) != -1) _exit(4);
     for (;;) pause();  // in the background only the daemon gets here
@@ -349,10 +355,48 @@ TEST(Daemon, BackgroundWritesPidFileAndEndsOnSigterm) {
   struct pollfd p = {rep, POLLIN, 0};
   // Generous: under qemu-user on a loaded machine the exit path has taken
   // more than five seconds.
-  ASSERT_EQ(1, poll(&p, 1, 30000));
+  int ready = poll(&p, 1, 30000);
+  if (ready != 1) kill(dpid, SIGKILL);  // leave no daemon behind
+  ASSERT_EQ(1, ready);
   EXPECT_EQ(1, read(rep, &b, 1));
   EXPECT_EQ('0', b);
   for (int i = 0; i < 200 && kill(dpid, 0) == 0; i++) usleep(10 * 1000);
+  close(rep);
+}
+
+// Started with standard input, output and error closed (as some init
+// systems do): the start-up and signal pipes must not take those numbers,
+// which the daemon then points at /dev/null.
+TEST(Daemon, StartsAndEndsWithTheStandardFilesClosed) {
+  TempDir dir;
+  std::string pidfile = dir.path + "/closed.pid";
+  int rep = -1;
+  pid_t pid = fork_daemon(pidfile, 0, &rep, true);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  pid_t w = 0;
+  for (int i = 0; i < 1000 && (w = waitpid(pid, &status, WNOHANG)) == 0; i++) usleep(10 * 1000);
+  if (w == 0) {
+    // The parent never heard that the daemon was set up.
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::string text = read_text(pidfile);
+    if (!text.empty()) kill(static_cast<pid_t>(atoi(text.c_str())), SIGKILL);
+    close(rep);
+    FAIL() << "the starting process did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  pid_t dpid = static_cast<pid_t>(atoi(read_text(pidfile).c_str()));
+  ASSERT_GT(dpid, 0);
+  ASSERT_EQ(0, kill(dpid, SIGTERM));
+  char b = 0;
+  struct pollfd p = {rep, POLLIN, 0};
+  int ready = poll(&p, 1, 30000);
+  if (ready != 1) kill(dpid, SIGKILL);
+  ASSERT_EQ(1, ready);
+  EXPECT_EQ(1, read(rep, &b, 1));
+  EXPECT_EQ('0', b);
   close(rep);
 }
 
