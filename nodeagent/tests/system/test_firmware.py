@@ -64,7 +64,15 @@ class Node:
         self.con = len(self.n.console())
 
     def ntf(self, kind, **extra):
+        """One notification, taken up: the node answers a notification
+        before it acts on it, on a thread of each connection, so the next
+        one could otherwise overtake it. Its log line comes just before the
+        action."""
+        line = f"notify type({kind})"
+        before = self.n.console().count(line)
         self.rig.control(f"@{self.n.ip} ntf " + json.dumps({"notify_type": kind, **extra}))
+        assert wait_for(lambda: self.n.console().count(line) > before, 30, 0.05), \
+            (line, self.n.console()[-3000:])
 
     def steps(self, *kinds):
         """Notifications one after the other; after a check, download or
@@ -214,7 +222,8 @@ def test_cancelled_check_right_after_it_started(rig):
     assert wait_for(lambda: "notify_rc_and_wait start_fw_check" in node.n.rc_journal()[mark:], 30)
     node.ntf(13)
     node.wait_console("cancel firmware check")
-    assert node.n.nvget("cfg_fwstatus") == "2"
+    # The status is written after the line is logged.
+    assert wait_for(lambda: node.n.nvget("cfg_fwstatus") == "2", 30)
     wait_quiet(2)
     assert node.statuses() == []
     assert "notify_rc_and_wait stop_fw_check" in node.n.rc_journal()[mark:]
