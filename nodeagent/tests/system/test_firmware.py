@@ -58,10 +58,22 @@ class Node:
         self.rig = rig
         self.n = rig.nodes[0]
         self.n.write("/tmp/.fwsvc/fail", fail)
+        self.n.write("/run/nsinit.signals", "")
         # Every test starts with no firmware operation in progress.
         self.ntf(15)
         self.mark = len(self.rig.received("REQ_FWSTAT"))
         self.con = len(self.n.console())
+        self.svc = len(self.svc_log(whole=True))
+        self.journal = len(self.n.rc_journal())
+
+    def svc_log(self, whole=False):
+        """What the firmware service recorded since the test began."""
+        text = self.n.read("/tmp/.fwsvc/log")
+        return text if whole else text[self.svc:]
+
+    def rc(self):
+        """The service requests since the test began."""
+        return self.n.rc_journal()[self.journal:]
 
     def ntf(self, kind, **extra):
         """One notification, taken up: the node answers a notification
@@ -141,13 +153,12 @@ def test_check_download_upgrade(rig):
     assert all(s["mac"] == n.mac and list(s) == ["fwStatus", "mac"] for s in node.statuses()[1:])
 
     node.ntf(12)
-    assert wait_for(lambda: "flash: done" in n.read("/tmp/.fwsvc/log"), 60, 0.2), \
-        n.read("/tmp/.fwsvc/log")
+    assert wait_for(lambda: "flash: done" in node.svc_log(), 60, 0.2), node.svc_log()
     with open(n.path("/tmp/.fwsvc/flashed"), "rb") as f:
         assert f.read() == IMAGE
     assert wait_for(lambda: n.read("/run/nsinit.signals").startswith("15 "), 30)
     assert n.nvget("cfg_fwstatus") is None
-    rc = n.rc_journal()
+    rc = node.rc()
     assert "notify_rc_and_wait start_fw_check" in rc
     assert "notify_rc_and_wait stop_upgrade;start_webs_upgrade 1" in rc
     assert rc[-1] == "notify_rc restart_upgrade"
@@ -182,7 +193,7 @@ def test_image_missing_on_the_server(rig):
     node = Node(rig)
     node.steps(8, 15, 9)
     assert node.codes() == [7, 3]
-    assert "download: error 1" in node.n.read("/tmp/.fwsvc/log")
+    assert "download: error 1" in node.svc_log()
 
 
 def test_flash_failure_keeps_the_router_running(rig):
@@ -191,7 +202,7 @@ def test_flash_failure_keeps_the_router_running(rig):
     node.steps(8, 15, 9)
     assert node.codes() == [7, 8]
     node.ntf(12)
-    assert wait_for(lambda: "flash: failed" in node.n.read("/tmp/.fwsvc/log"), 60, 0.2)
+    assert wait_for(lambda: "flash: failed" in node.svc_log(), 60, 0.2)
     assert node.n.read("/run/nsinit.signals") == ""
     assert node.n.nvget("cfg_fwstatus") is None
 
@@ -217,16 +228,15 @@ def test_cancelled_check_right_after_it_started(rig):
     node = Node(rig, "check-hang")
     # Earlier tests asked for checks too: only this test's request counts,
     # else the cancel could overtake the check it is meant to end.
-    mark = len(node.n.rc_journal())
     node.ntf(8)
-    assert wait_for(lambda: "notify_rc_and_wait start_fw_check" in node.n.rc_journal()[mark:], 30)
+    assert wait_for(lambda: "notify_rc_and_wait start_fw_check" in node.rc(), 30)
     node.ntf(13)
     node.wait_console("cancel firmware check")
     # The status is written after the line is logged.
     assert wait_for(lambda: node.n.nvget("cfg_fwstatus") == "2", 30)
     wait_quiet(2)
     assert node.statuses() == []
-    assert "notify_rc_and_wait stop_fw_check" in node.n.rc_journal()[mark:]
+    assert "notify_rc_and_wait stop_fw_check" in node.rc()
     # A new check runs afresh.
     node.n.write("/tmp/.fwsvc/fail", "")
     node.ntf(8)
@@ -239,7 +249,7 @@ def test_cancelled_download_restarts_and_a_second_request_keeps_the_flags(rig):
     n = node.n
     node.steps(8, 15)
     node.ntf(9)
-    assert wait_for(lambda: "download: hanging" in n.read("/tmp/.fwsvc/log"), 60, 0.2)
+    assert wait_for(lambda: "download: hanging" in node.svc_log(), 60, 0.2)
     # A second download request while the first runs changes nothing.
     node.ntf(9)
     node.wait_console("exit firmware download")
