@@ -76,10 +76,10 @@ class Node:
         return self.n.rc_journal()[self.journal:]
 
     def ntf(self, kind, **extra):
-        """One notification, taken up: the node answers a notification
-        before it acts on it, on a thread of each connection, so the next
-        one could otherwise overtake it. Its log line comes just before the
-        action."""
+        """One notification, returning once the node has begun to act on
+        it: the node answers a notification before it acts, on a thread of
+        each connection, so the next one could otherwise overtake it. Its
+        log line comes just before the action."""
         line = f"notify type({kind})"
         before = self.n.console().count(line)
         self.rig.control(f"@{self.n.ip} ntf " + json.dumps({"notify_type": kind, **extra}))

@@ -88,19 +88,20 @@ int install_signals() {
   return 0;
 }
 
-// Standard input, output and error open (on /dev/null where they were
+// Standard input, output and error open (on /dev/null where one was
 // closed), so that the pipes made below can never take those numbers: a
 // later redirection of the standard files, or a program's own printing,
 // would otherwise land on the signal or start-up pipe.
 bool open_std_files() {
-  for (;;) {
-    int fd = open("/dev/null", O_RDWR);
-    if (fd < 0) return false;
-    if (fd > STDERR_FILENO) {
-      close(fd);
-      return true;
-    }
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) return false;
+    // The lowest free number is fd, unless another thread has just taken
+    // it: then fd is open all the same.
+    if (null_fd != fd) close(null_fd);
   }
+  return true;
 }
 
 void null_stdio() {
@@ -117,9 +118,9 @@ void null_stdio() {
 extern "C" int daemon_start(const char *pidfile, daemon_exit_handler_t handler, int foreground) {
   if (vt::should_fail("daemon_start")) return -1;
   bool expected = false;
+  if (!open_std_files()) return -1;
   if (!g_started.compare_exchange_strong(expected, true)) return -1;
   g_handler = handler;
-  if (!open_std_files()) return -1;
 
   // The signals are caught before the pid file appears: whoever waits for the
   // file and then stops the daemon must reach the exit handler.
