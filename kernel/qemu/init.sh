@@ -21,11 +21,50 @@ only=$(sed -n 's/.*fwtests=\([^ ]*\).*/\1/p' /proc/cmdline)
 # tests (it reports like a test script; scripts/bench.sh reads its lines)
 bench=$(sed -n 's/.*fwbench=\([^ ]*\).*/\1/p' /proc/cmdline)
 scripts=/tests/*.sh
-limit=120
+# Seconds a script may run; the stress scripts take about a minute on an
+# idle machine and twice that on a busy one.
+limit=300
 if [ -n "$bench" ]; then
   scripts=/usr/sbin/$bench.sh
   limit=1800
 fi
+
+# run_one SCRIPT: runs the script in a session of its own, its output on
+# the console and in /tmp/test.out, and kills its whole process group once
+# it has run $limit s: the background jobs of a script killed alone would
+# keep the output pipe open and the guest would never end. Sets rc, and
+# timed_out to 1 when the limit was hit.
+run_one() {
+  rm -f /tmp/test.fifo /tmp/test.timedout
+  mkfifo /tmp/test.fifo
+  tee /tmp/test.out </tmp/test.fifo &
+  _tee=$!
+  # A background job here is not a process group leader, so setsid makes
+  # the script's own process the leader of a new session and group.
+  setsid sh "$1" >/tmp/test.fifo 2>&1 </dev/null &
+  _pid=$!
+  (
+    sleep "$limit"
+    touch /tmp/test.timedout
+    echo "# $1: still running after $limit s; its processes:"
+    for _s in /proc/[0-9]*/stat; do
+      read -r _p _c _st _pp _g _rest <"$_s" 2>/dev/null || continue
+      [ "$_g" = "$_pid" ] || continue
+      echo "#   $_p $_st $(tr '\0' ' ' </proc/$_p/cmdline 2>/dev/null) wchan=$(cat /proc/$_p/wchan 2>/dev/null)"
+    done
+    kill -KILL -"$_pid" 2>/dev/null
+  ) &
+  _wd=$!
+  wait $_pid
+  rc=$?
+  # The watchdog and its sleep end with the script.
+  kill $_wd 2>/dev/null
+  pkill -P $_wd sleep 2>/dev/null
+  wait $_wd 2>/dev/null
+  wait $_tee
+  timed_out=0
+  [ -e /tmp/test.timedout ] && timed_out=1
+}
 
 passed=0
 failed=0
@@ -36,10 +75,13 @@ for t in $scripts; do
     case ",$only," in *",$name,"*) ;; *) continue ;; esac
   fi
   echo "### $t"
-  timeout $limit sh "$t" 2>&1 | tee /tmp/test.out
-  rc=$?
+  run_one "$t"
   p=$(grep -c '^ok ' /tmp/test.out)
   f=$(grep -c '^not ok ' /tmp/test.out)
+  if [ "$timed_out" = 1 ]; then
+    echo "not ok - $t killed after $limit s"
+    f=$((f + 1))
+  fi
   if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then
     echo "not ok - $t exited with $rc"
     f=1
