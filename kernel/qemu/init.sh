@@ -21,8 +21,8 @@ only=$(sed -n 's/.*fwtests=\([^ ]*\).*/\1/p' /proc/cmdline)
 # tests (it reports like a test script; scripts/bench.sh reads its lines)
 bench=$(sed -n 's/.*fwbench=\([^ ]*\).*/\1/p' /proc/cmdline)
 scripts=/tests/*.sh
-# Seconds a script may run; the stress scripts take about a minute on an
-# idle machine and twice that on a busy one.
+# Seconds a script may run; a stress script has taken over 120 s on a busy
+# machine.
 limit=300
 if [ -n "$bench" ]; then
   scripts=/usr/sbin/$bench.sh
