@@ -32,8 +32,9 @@ fi
 # run_one SCRIPT: runs the script in a session of its own, its output on
 # the console and in /tmp/test.out, and kills its whole process group once
 # it has run $limit s: the background jobs of a script killed alone would
-# keep the output pipe open and the guest would never end. Sets rc, and
-# timed_out to 1 when the limit was hit.
+# keep the output pipe open and the guest would never end. Jobs a script
+# leaves behind when it ends are killed too. Sets rc, and timed_out to 1
+# when the limit was hit.
 run_one() {
   rm -f /tmp/test.fifo /tmp/test.timedout
   mkfifo /tmp/test.fifo
@@ -44,11 +45,14 @@ run_one() {
   setsid sh "$1" >/tmp/test.fifo 2>&1 </dev/null &
   _pid=$!
   (
-    sleep "$limit"
+    sleep "$limit" &
+    _sl=$!
+    trap 'kill $_sl 2>/dev/null; exit 0' TERM
+    wait $_sl
     touch /tmp/test.timedout
     echo "# $1: still running after $limit s; its processes:"
     for _s in /proc/[0-9]*/stat; do
-      read -r _p _c _st _pp _g _rest <"$_s" 2>/dev/null || continue
+      read -r _p _c _st _pp _g _rest 2>/dev/null <"$_s" || continue
       [ "$_g" = "$_pid" ] || continue
       echo "#   $_p $_st $(tr '\0' ' ' </proc/$_p/cmdline 2>/dev/null) wchan=$(cat /proc/$_p/wchan 2>/dev/null)"
     done
@@ -57,13 +61,13 @@ run_one() {
   _wd=$!
   wait $_pid
   rc=$?
-  # The watchdog and its sleep end with the script.
+  kill -KILL -"$_pid" 2>/dev/null
   kill $_wd 2>/dev/null
-  pkill -P $_wd sleep 2>/dev/null
   wait $_wd 2>/dev/null
   wait $_tee
+  # Killed by the watchdog, not merely ending as it woke.
   timed_out=0
-  [ -e /tmp/test.timedout ] && timed_out=1
+  [ -e /tmp/test.timedout ] && [ "$rc" -eq 137 ] && timed_out=1
 }
 
 passed=0
