@@ -63,13 +63,12 @@ class Node:
         self.ntf(15)
         self.mark = len(self.rig.received("REQ_FWSTAT"))
         self.con = len(self.n.console())
-        self.svc = len(self.svc_log(whole=True))
+        self.svc = len(self.n.read("/tmp/.fwsvc/log"))
         self.journal = len(self.n.rc_journal())
 
-    def svc_log(self, whole=False):
+    def svc_log(self):
         """What the firmware service recorded since the test began."""
-        text = self.n.read("/tmp/.fwsvc/log")
-        return text if whole else text[self.svc:]
+        return self.n.read("/tmp/.fwsvc/log")[self.svc:]
 
     def rc(self):
         """The service requests since the test began."""

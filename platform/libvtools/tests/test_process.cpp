@@ -310,6 +310,21 @@ pid_t fork_daemon(const std::string &pidfile, int foreground, int *report_fd,
   return pid;
 }
 
+// Sends SIGTERM to the daemon dpid and expects its exit handler's report
+// ('0') on rep; a daemon that does not answer is killed, not left behind.
+// Generous: under qemu-user on a loaded machine the exit path has taken
+// more than five seconds.
+void expect_exit_report(pid_t dpid, int rep) {
+  ASSERT_EQ(0, kill(dpid, SIGTERM));
+  char b = 0;
+  struct pollfd p = {rep, POLLIN, 0};
+  int ready = poll(&p, 1, 30000);
+  if (ready != 1) kill(dpid, SIGKILL);
+  ASSERT_EQ(1, ready);
+  EXPECT_EQ(1, read(rep, &b, 1));
+  EXPECT_EQ('0', b);
+}
+
 TEST(Daemon, ForegroundHandlerRunsOnceOnSigterm) {
   TempDir dir;
   std::string pidfile = dir.path + "/d.pid";
@@ -350,16 +365,7 @@ TEST(Daemon, BackgroundWritesPidFileAndEndsOnSigterm) {
   ASSERT_GT(dpid, 0);
   EXPECT_NE(pid, dpid);
   EXPECT_EQ(dpid, getsid(dpid));  // a session of its own
-  ASSERT_EQ(0, kill(dpid, SIGTERM));
-  char b = 0;
-  struct pollfd p = {rep, POLLIN, 0};
-  // Generous: under qemu-user on a loaded machine the exit path has taken
-  // more than five seconds.
-  int ready = poll(&p, 1, 30000);
-  if (ready != 1) kill(dpid, SIGKILL);  // leave no daemon behind
-  ASSERT_EQ(1, ready);
-  EXPECT_EQ(1, read(rep, &b, 1));
-  EXPECT_EQ('0', b);
+  expect_exit_report(dpid, rep);
   for (int i = 0; i < 200 && kill(dpid, 0) == 0; i++) usleep(10 * 1000);
   close(rep);
 }
@@ -389,14 +395,7 @@ TEST(Daemon, StartsAndEndsWithTheStandardFilesClosed) {
   EXPECT_EQ(0, WEXITSTATUS(status));
   pid_t dpid = static_cast<pid_t>(atoi(read_text(pidfile).c_str()));
   ASSERT_GT(dpid, 0);
-  ASSERT_EQ(0, kill(dpid, SIGTERM));
-  char b = 0;
-  struct pollfd p = {rep, POLLIN, 0};
-  int ready = poll(&p, 1, 30000);
-  if (ready != 1) kill(dpid, SIGKILL);
-  ASSERT_EQ(1, ready);
-  EXPECT_EQ(1, read(rep, &b, 1));
-  EXPECT_EQ('0', b);
+  expect_exit_report(dpid, rep);
   close(rep);
 }
 
