@@ -163,6 +163,10 @@ int posrule_sched_remove_timer(cvx_usched *sched, cvx_usched_timer_cb cb, void *
 
 /* Radio utilities. */
 #define POSRULE_BAND_COUNT 5
+/* Frequency in Hz of each band index (0 where a band has none). */
+extern const uint64_t band_to_freq_tbl[POSRULE_BAND_COUNT];
+/* Where the phone's MAC address is looked up: the kernel's ARP table. */
+extern const char arp_cache[];
 uint64_t posrule_utils_band_to_freq(uint32_t band);
 int posrule_utils_mac_str_to_octet(const char *text, uint8_t *out, int size);
 int posrule_utils_init_swap(const char *ifname);

@@ -18,12 +18,14 @@
 #include <memory>
 #include <new>
 
+// Frequency in Hz of each band index, and the kernel's ARP table: both part
+// of the library's interface, so a host reads the same values.
+extern "C" const uint64_t band_to_freq_tbl[POSRULE_BAND_COUNT] = {0, 5500000000ull, 2450000000ull, 0,
+                                                                   6500000000ull};
+extern "C" const char arp_cache[] = "/proc/net/arp";
+
 namespace {
 
-// Frequency in Hz of each band index.
-const uint64_t band_to_freq_tbl[POSRULE_BAND_COUNT] = {0, 5500000000ull, 2450000000ull, 0, 6500000000ull};
-
-const char arp_cache[] = "/proc/net/arp";
 const char *g_arp_path = arp_cache;
 
 constexpr size_t ASSOC_BUF_LEN = 16384;

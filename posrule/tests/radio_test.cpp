@@ -56,8 +56,11 @@ protected:
 TEST_F(Radio, BandTable)
 {
 	const uint64_t want[] = {0, 5500000000ull, 2450000000ull, 0, 6500000000ull};
-	for (uint32_t b = 0; b < 5; b++)
+	for (uint32_t b = 0; b < 5; b++) {
 		EXPECT_EQ(posrule_utils_band_to_freq(b), want[b]);
+		EXPECT_EQ(band_to_freq_tbl[b], want[b]); // the exported table a host reads
+	}
+	EXPECT_STREQ(arp_cache, "/proc/net/arp");
 	testing::internal::CaptureStdout();
 	EXPECT_EQ(posrule_utils_band_to_freq(5), 0u);
 	EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Unknown band specified\n"));

@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+"""Writes seeds of the posrule message fuzz target into a folder: phone
+notifications for each phone of the target's ARP table, with a weak and a
+strong signal, and one for an address the table lacks.
+
+Input layout of the target: byte 0 picks the socket (value % 3, 1 = the
+mobile daemon) and, for a notification, the phone ((value // 3) % 4, 3 =
+keep the message's own address); byte 1 the state and the stations' signal
+(-(value % 100) dBm); the rest is the message."""
+import os
+import struct
+import sys
+
+
+def notification(lat, lon, model):
+    header = struct.pack("<HHIiI", 0x8000, 224, 1, 1700000000, 0)
+    location = struct.pack("<6dIId", lat, lon, 5.0, 4.0, 15.0, 12.0, 0, 0, 2.0)
+    payload = (bytes(4) + struct.pack("<I", 0) + bytes(64) + model.encode().ljust(64, b"\0")
+               + struct.pack("<i", 0) + bytes(20) + location)
+    assert len(payload) == 224
+    return header + payload
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    msg = notification(47.25, 8.5, "Pixel 7")
+    seeds = {
+        "phone0-weak": bytes([1 + 3 * 0, 70]) + msg,
+        "phone0-strong": bytes([1 + 3 * 0, 40]) + msg,
+        "phone1-weak": bytes([1 + 3 * 1, 82]) + msg,
+        "unassociated": bytes([1 + 3 * 2, 70]) + msg,
+        "own-address": bytes([1 + 3 * 3, 70]) + msg,
+    }
+    for name, data in seeds.items():
+        tmp = os.path.join(out, name + ".tmp")
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, os.path.join(out, name))
+
+
+if __name__ == "__main__":
+    main()
