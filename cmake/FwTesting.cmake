@@ -10,6 +10,28 @@ find_package(Threads REQUIRED)
 set(FW_PYTHON /usr/bin/python3)
 set(FW_NSRUN ${CMAKE_SOURCE_DIR}/tools/nsrun/nsrun)
 
+# fw_light_test_sources(SOURCES ...)
+# The test cases themselves (C++ files in a tests folder) are compiled with
+# little optimisation (-Og; -O0 under clang in the sanitizer tree) and
+# line-table debug information: GoogleTest's expansions are most of the
+# tree's compile time, and optimising them and full debug information buy
+# nothing (a failing case still shows its file and line). The code under
+# test, whether in a library or compiled into the test binary, keeps the
+# tree's flags, sanitizers included.
+function(fw_light_test_sources)
+  set(opts -Og -g1)
+  if(FW_FLAVOR STREQUAL "asan")
+    set(opts -O0 -g1)
+  endif()
+  foreach(src ${ARGN})
+    get_filename_component(abs ${src} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    if(rel MATCHES "(^|/)tests/.*\\.(cc|cpp)$")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${opts})
+    endif()
+  endforeach()
+endfunction()
+
 # fw_unit_test(NAME SOURCES ... [LIBS ...] [NATIVE_ONLY])
 # One GoogleTest binary, registered as one CTest test. Binaries that need
 # namespaces, real peers or the host's kernel mark themselves NATIVE_ONLY.
@@ -19,6 +41,7 @@ function(fw_unit_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  fw_light_test_sources(${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
