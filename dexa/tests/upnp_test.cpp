@@ -573,14 +573,22 @@ TEST_F(UpnpTable, ToolForm) {
 
 TEST_F(UpnpTable, BoundedInAllAndPerHost) {
   // One host announcing more locations than its share: the share is kept,
-  // the rest is neither stored nor downloaded.
+  // the rest is neither stored nor downloaded, said once as the host's
+  // share, not as a full table.
+  testing::internal::CaptureStderr();
   for (int i = 0; i < UPNP_DEVICES_PER_HOST + 10; i++) {
     const std::string loc = "http://192.168.1.20:80/d" + std::to_string(i) + ".xml";
     g_docs[loc] = doc(("D" + std::to_string(i)).c_str(), "Acme", "X");
     event(UPNP_EV_RESULT, loc.c_str(), 1800);
   }
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(upnpdp_count(), UPNP_DEVICES_PER_HOST);
   EXPECT_EQ(g_fetched.size(), static_cast<size_t>(UPNP_DEVICES_PER_HOST));
+  const std::string share = "UPnP share of host 192.168.1.20 reached (16 devices, at most 16 per "
+                            "host): its new locations are not described";
+  EXPECT_NE(err.find(share), std::string::npos) << err;
+  EXPECT_EQ(err.find(share), err.rfind("UPnP share")) << err;
+  EXPECT_EQ(err.find("table full"), std::string::npos) << err;
   // A known location is still refreshed; another host is still heard.
   event(UPNP_EV_ALIVE, "http://192.168.1.20:80/d0.xml", 60);
   g_docs["http://192.168.1.30:80/x.xml"] = doc("X", "Acme", "X");
@@ -624,14 +632,25 @@ TEST_F(UpnpTable, FullTableHostHoldingMostGivesWay) {
     }
   }
   ASSERT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
-  // One host beyond its share is not what the table makes room for.
+  // One host beyond its share is not what the table makes room for: the
+  // line names the host's share.
   const std::string over = "http://10.1.0.1:80/extra";
   g_docs[over] = doc("E", "Acme", "X");
+  testing::internal::CaptureStderr();
   event(UPNP_EV_RESULT, over.c_str(), 1800, "10.1.0.1");
+  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(view().find(over), std::string::npos);
+  EXPECT_NE(err.find("UPnP share of host 10.1.0.1 reached"), std::string::npos) << err;
+  EXPECT_EQ(err.find("table full"), std::string::npos) << err;
   const char *tv = "http://192.168.1.77:80/tv.xml";
   g_docs[tv] = doc("TV", "Acme", "X1");
+  testing::internal::CaptureStderr();
   event(UPNP_EV_RESULT, tv, 1800, "192.168.1.77");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("UPnP device table full (256 devices, at most 256): a device of 10.1.3.1, "
+                     "holding 16, gives way to one of 192.168.1.77"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
   const std::string v = view();
   EXPECT_NE(v.find(tv), std::string::npos);
