@@ -71,17 +71,17 @@ def path_of(location):
     return "/" + location.rsplit("/", 1)[1]
 
 
-class LocationLan:
+class LocationLan(Topology):
     def __init__(self):
-        self.topo = Topology(3, names=["dev-a", "host-b", "dev-c"])
         self.peers = []
+        super().__init__(3, names=["dev-a", "host-b", "dev-c"])
         try:
             sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
             sh("ip", "-6", "addr", "add", "fd00:77::fe/64", "nodad", "dev", "sw0")
             sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
-            for node, ip6 in zip(self.topo.nodes, (A6, B6, C6)):
+            for node, ip6 in zip(self.nodes, (A6, B6, C6)):
                 node.run("ip", "-6", "addr", "add", ip6 + "/64", "nodad", "dev", "br0")
-            a, b, c = self.topo.nodes
+            a, b, c = self.nodes
             own = [path_of(u) for u, _ in OWN4 + OWN6]
             self.a = SsdpPeer(a, A4 + "," + A6, {
                 "devices": [], "serve": [_device(p) for p in own],
@@ -98,16 +98,10 @@ class LocationLan:
             self.close()
             raise
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
     def close(self):
         for p in self.peers:
             p.stop()
-        self.topo.close()
+        super().close()
 
     def own(self):
         """{location: address} of A's locations."""
