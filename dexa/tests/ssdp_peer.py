@@ -6,10 +6,13 @@ description documents over HTTP, with a few hostile documents besides.
 
 SPEC, a JSON text: {"devices": [{"path": "/a.xml", "max_age": 1800, "friendly": ...,
 "manufacturer": ..., "model": ..., "udn": ...}], "extra_locations": [url...],
+"locations4": [url...], "locations6": [url...], "serve": [device...],
 "base": URL, "flood": N, "ifname": NAME}
 Every device answers each search with its own location; every extra location
 is answered as is (to point at other hosts or at the hostile documents
-/redirect.xml, /big.xml, /slow.xml, /deep.xml). With "flood", N more devices
+/redirect.xml, /big.xml, /slow.xml, /deep.xml); "locations4" and
+"locations6" are answered as they are too, but only to searches over IPv4 or
+IPv6. The devices of "serve" are served at their paths and never announced. With "flood", N more devices
 /f0.xml ... answer every search, a flood from one host. Several addresses
 (IPv4, or IPv6 on the interface "ifname", default br0) make a device that
 listens on each and serves HTTP on all; "base" replaces the
@@ -17,7 +20,9 @@ listens on each and serves HTTP on all; "base" replaces the
 standard input, one per line: "mute PATH" (stop answering for that device),
 "byebye PATH" (send its byebye notification), "alive PATH" (send an alive
 notification), "count" (answers "ok N", the descriptions served so far),
-"quit". Prints "ready" when the sockets are up.
+"requests" (answers "ok" and a JSON object: "connections", every TCP
+connection the HTTP server took, and "paths", the path of every request
+line it read, in order), "quit". Prints "ready" when the sockets are up.
 """
 import http.server
 import json
@@ -67,8 +72,11 @@ def main():
         devices["/f%d.xml" % i] = {"path": "/f%d.xml" % i, "max_age": 1800,
                                    "friendly": "Flood %d" % i, "manufacturer": "F",
                                    "model": "F", "udn": "uuid:flood-%d" % i}
+    served_only = {d["path"]: d for d in spec.get("serve", [])}
     muted = set()
     served = [0]
+    connections = [0]
+    paths = []
     host = "[%s]" % addr if ":" in addr else addr
     base = spec.get("base", "http://%s:%d" % (host, http_port))
 
@@ -77,9 +85,11 @@ def main():
             pass
 
         def do_GET(self):
+            with lock:
+                paths.append(self.path)
             path = self.path.split("?")[0]
-            if path in devices:
-                body = description(devices[path])
+            if path in devices or path in served_only:
+                body = description(devices.get(path) or served_only[path])
             elif path == "/redirect.xml":
                 self.send_response(302)
                 self.send_header("Location", spec.get("redirect_to", "http://127.0.0.1/"))
@@ -114,6 +124,13 @@ def main():
     else:
         httpd = DualStackServer(("::", http_port), Handler)
     httpd.daemon_threads = True
+    take = httpd.verify_request
+
+    def counted(request, client):
+        with lock:
+            connections[0] += 1
+        return take(request, client)
+    httpd.verify_request = counted
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
     socks = []
@@ -137,12 +154,14 @@ def main():
         socks.append(s6)
     sock = socks[0]
 
-    def answers():
+    def answers(family):
         with lock:
             out = [(base + p, d["max_age"], d["udn"]) for p, d in devices.items()
                    if p not in muted]
         out += [(u, 1800, "uuid:extra-%d" % i) for i, u in
                 enumerate(spec.get("extra_locations", []))]
+        own = spec.get("locations6" if family == socket.AF_INET6 else "locations4", [])
+        out += [(u, 1800, "uuid:own-%d" % i) for i, u in enumerate(own)]
         return out
 
     def serve(sock):
@@ -150,7 +169,7 @@ def main():
             data, src = sock.recvfrom(4096)
             if not data.startswith(b"M-SEARCH"):
                 continue
-            for loc, age, udn in answers():
+            for loc, age, udn in answers(sock.family):
                 msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%d\r\nEXT:\r\n"
                        "LOCATION: %s\r\nSERVER: Linux/6 UPnP/1.0 peer/1\r\n"
                        "ST: upnp:rootdevice\r\nUSN: %s::upnp:rootdevice\r\n\r\n"
@@ -188,6 +207,11 @@ def main():
         elif words[0] == "count":
             with lock:
                 print("ok %d" % served[0], flush=True)
+            continue
+        elif words[0] == "requests":
+            with lock:
+                print("ok " + json.dumps({"connections": connections[0], "paths": paths}),
+                      flush=True)
             continue
         print("ok", flush=True)
 

@@ -215,7 +215,8 @@ def test_flood_from_one_host(lan, tmp_path):
         d.kill()
         err = d.communicate(timeout=30)[1]
         flood.stop()
-    full = [l for l in err.splitlines() if "UPnP device table full" in l]
-    assert full and "from 10.77.0.2" in full[0], err[-2000:]
-    # Once per pass at most.
-    assert len(full) <= 6, full
+    share = [l for l in err.splitlines() if "UPnP share of host 10.77.0.2 reached" in l]
+    assert share, err[-2000:]
+    # Once per pass at most, and not as a full table.
+    assert len(share) <= 6, share
+    assert "UPnP device table full" not in err, err[-2000:]

@@ -4,7 +4,9 @@
 // UPnP handler.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <climits>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +104,36 @@ TEST(UpnpLocation, Table) {
       {"http://media-server.example.lan:8200/rootDesc.xml", 0, UPNP_ADDR_NONE, nullptr, 8200},
       {"http://192.168.1.20:1/", 0, UPNP_ADDR_V4, "192.168.1.20", 1},
       {"http://192.168.1.20:65535/", 0, UPNP_ADDR_V4, "192.168.1.20", 65535},
+      // An address in every spelling the download's parser takes is read
+      // as the address it is.
+      {"http://172818732:80/d", 0, UPNP_ADDR_V4, "10.77.1.44", 80},           // decimal
+      {"http://012.0115.01.054:80/o", 0, UPNP_ADDR_V4, "10.77.1.44", 80},     // octal
+      {"http://0x0a.0x4d.0x1.0x2c:80/h", 0, UPNP_ADDR_V4, "10.77.1.44", 80},  // hex
+      {"http://0X0A4D012C:80/H", 0, UPNP_ADDR_V4, "10.77.1.44", 80},          // upper-case hex
+      {"http://10.77.300:80/s", 0, UPNP_ADDR_V4, "10.77.1.44", 80},           // short form
+      {"http://10.1:80/s", 0, UPNP_ADDR_V4, "10.0.0.1", 80},
+      {"http://10.77.1.44.:80/t", 0, UPNP_ADDR_V4, "10.77.1.44", 80},         // trailing dot
+      {"http://10.77.1.%34%34:80/p", 0, UPNP_ADDR_V4, "10.77.1.44", 80},      // escaped
+      {"HTTP://10.77.1.44:080/u", 0, UPNP_ADDR_V4, "10.77.1.44", 80},
+      {"http://[::ffff:10.77.1.44]:80/m", 0, UPNP_ADDR_V4, "10.77.1.44", 80},
+      {"http://[FE80::0001]:80/x", 0, UPNP_ADDR_V6, "fe80::1", 80},
+      {"http://[fe80::1%25lo]:80/x", 0, UPNP_ADDR_V6, "fe80::1", 80},
+      {"http://10.77.1.44:80/a@b", 0, UPNP_ADDR_V4, "10.77.1.44", 80},        // '@' in the path
+      // User information, which names one host to a reader and another to
+      // the transfer, in every form.
+      {"http://10.77.1.44@10.77.1.99:8099/evil.xml", -1, 0, nullptr, 0},
+      {"http://10.77.1.44:8099@10.77.1.99:8099/evil.xml", -1, 0, nullptr, 0},
+      {"http://a:b@10.77.1.99:8099/evil.xml", -1, 0, nullptr, 0},
+      {"http://@10.77.1.99:8099/evil.xml", -1, 0, nullptr, 0},
+      {"http://:@10.77.1.99:8099/evil.xml", -1, 0, nullptr, 0},
+      {"http://10.77.1.44\\@10.77.1.99:8099/evil.xml", -1, 0, nullptr, 0},
+      {"http://10.77.1.44%40x@10.77.1.99:8099/evil.xml", -1, 0, nullptr, 0},
+      {"http://x@[fe80::1]:8099/evil.xml", -1, 0, nullptr, 0},
+      // Plain HTTP only.
+      {"https://192.168.1.20:443/desc.xml", -1, 0, nullptr, 0},
+      {"ftp://192.168.1.20:21/desc.xml", -1, 0, nullptr, 0},
+      {"http:/192.168.1.20:80/desc.xml", -1, 0, nullptr, 0},
+      {"http:192.168.1.20:80/desc.xml", -1, 0, nullptr, 0},
       // Ports outside 1..65535 are refused, not wrapped or zeroed.
       {"http://192.168.1.20:99999/desc.xml", -1, 0, nullptr, 0},
       {"http://192.168.1.20:65536/desc.xml", -1, 0, nullptr, 0},
@@ -109,13 +142,20 @@ TEST(UpnpLocation, Table) {
       {"http://192.168.1.20:12a/desc.xml", -1, 0, nullptr, 0},
       {"http://192.168.1.20:/desc.xml", -1, 0, nullptr, 0},
       {"http://192.168.1.20:80", -1, 0, nullptr, 0},       // no path
+      {"http://192.168.1.20:80?x=/y", -1, 0, nullptr, 0},  // no path
+      {"http://192.168.1.20:80#/y", -1, 0, nullptr, 0},    // no path
       {"http://192.168.1.20/desc.xml", -1, 0, nullptr, 0},  // no port
       {"192.168.1.20:80/desc.xml", -1, 0, nullptr, 0},      // no scheme
       {"http://printer:80/desc.xml", -1, 0, nullptr, 0},    // short name, no literal
+      {"http://1.2.3.4.5:80/desc.xml", -1, 0, nullptr, 0},
+      {"http://4294967296:80/desc.xml", -1, 0, nullptr, 0},
       {"http://[fe80::1:80/x", -1, 0, nullptr, 0},
       {"http://[not-v6]:80/x", -1, 0, nullptr, 0},
       {"http://[fe80::1]/x", -1, 0, nullptr, 0},
+      {"http://[fe80::1%25nosuchif9]:80/x", -1, 0, nullptr, 0},  // a zone naming nothing
       {"http://host/a:80/x", -1, 0, nullptr, 0},
+      {"http://192.168.1.20 :80/x", -1, 0, nullptr, 0},
+      {"http://192.168.1.20:80/a b", -1, 0, nullptr, 0},
   };
   for (const Case &c : cases) {
     upnp_location loc;
@@ -129,6 +169,211 @@ TEST(UpnpLocation, Table) {
       EXPECT_STREQ(text, c.addr) << c.url;
     }
   }
+  upnp_location loc;
+  ASSERT_EQ(upnp_location_parse("http://[fe80::1%25lo]:80/x", &loc), 0);
+  EXPECT_EQ(loc.scope, if_nametoindex("lo"));
+}
+
+sockaddr_in6 from6(const char *ip, uint32_t scope) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, ip, &a.sin6_addr);
+  a.sin6_scope_id = scope;
+  return a;
+}
+
+// Whether a location is the answering device's own, for every spelling of
+// its address and of another host's.
+TEST(UpnpLocation, ResponderOwnsTheAddress) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.77.1.44", &v4.sin_addr);
+  const unsigned lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  const sockaddr_in6 ll = from6("fe80::1", lo);
+  const sockaddr_in6 ll_other = from6("fe80::1", lo + 1000);
+  const sockaddr_in6 mapped = from6("::ffff:10.77.1.44", 0);
+  const sockaddr_in6 global = from6("2001:db8::44", 0);
+  const auto *r4 = reinterpret_cast<const sockaddr *>(&v4);
+  const auto *rll = reinterpret_cast<const sockaddr *>(&ll);
+  const auto *rll2 = reinterpret_cast<const sockaddr *>(&ll_other);
+  const auto *rmap = reinterpret_cast<const sockaddr *>(&mapped);
+  const auto *rg = reinterpret_cast<const sockaddr *>(&global);
+  const std::string lo_num = std::to_string(lo);
+  struct Case {
+    std::string url;
+    const sockaddr *responder;
+    bool owned;
+  };
+  const Case cases[] = {
+      {"http://10.77.1.44:8099/d.xml", r4, true},
+      {"http://172818732:8099/d.xml", r4, true},
+      {"http://012.0115.01.054:8099/d.xml", r4, true},
+      {"http://0x0A.0x4D.0x01.0x2C:8099/d.xml", r4, true},
+      {"http://10.77.300:8099/d.xml", r4, true},
+      {"http://10.77.1.44.:8099/d.xml", r4, true},
+      {"http://[::ffff:10.77.1.44]:8099/d.xml", r4, true},
+      {"http://10.77.1.44:8099/d.xml", rmap, true},
+      {"http://a-name-that-is-long.home.arpa:8099/d.xml", r4, true},
+      {"http://10.77.1.99:8099/d.xml", r4, false},
+      {"http://172818787:8099/d.xml", r4, false},
+      {"http://012.0115.01.0143:8099/d.xml", r4, false},
+      {"http://0x0a4d0163:8099/d.xml", r4, false},
+      {"http://10.77.355:8099/d.xml", r4, false},
+      {"http://10.77.1.99.:8099/d.xml", r4, false},
+      {"http://10.77.1.%39%39:8099/d.xml", r4, false},
+      {"http://[::ffff:10.77.1.99]:8099/d.xml", r4, false},
+      {"http://[2001:db8::44]:8099/d.xml", r4, false},
+      {"http://[2001:db8::44]:8099/d.xml", rg, true},
+      {"http://[2001:DB8:0:0::44]:8099/d.xml", rg, true},
+      {"http://[2001:db8::99]:8099/d.xml", rg, false},
+      {"http://[2001:db8::44%25lo]:8099/d.xml", rg, false},
+      {"http://10.77.1.44:8099/d.xml", rg, false},
+      {"http://[fe80::1]:8099/d.xml", rll, true},
+      {"http://[fe80::1%25lo]:8099/d.xml", rll, true},
+      {"http://[fe80::1%25" + lo_num + "]:8099/d.xml", rll, true},
+      {"http://[fe80::1%25lo]:8099/d.xml", rll2, false},
+      {"http://[fe80::2]:8099/d.xml", rll, false},
+      {"http://[fe80::1]:8099/d.xml", nullptr, false},
+  };
+  for (const Case &c : cases) {
+    upnp_location loc;
+    ASSERT_EQ(upnp_location_parse(c.url.c_str(), &loc), 0) << c.url;
+    EXPECT_EQ(upnp_location_is_from(loc, c.responder), c.owned) << c.url;
+  }
+}
+
+// A small HTTP server on one loopback address: answers every request with a
+// description and records what it was asked.
+class LoopbackServer {
+ public:
+  // port 0: one the system picks.
+  LoopbackServer(const char *ip, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = from_ip(ip, port);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t al = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &al);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+  // The request lines received so far.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  static sockaddr_in from_ip(const char *ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  }
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[1024];
+      pollfd q{c, POLLIN, 0};
+      while (req.find("\r\n\r\n") == std::string::npos && poll(&q, 1, 2000) > 0) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req.substr(0, req.find("\r\n")));
+      }
+      const std::string body = "<root><device><friendlyName>served</friendlyName></device></root>";
+      const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (write(c, answer.data(), answer.size()) < 0) {
+        // The client has gone; nothing to tell it.
+      }
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// The download against two real servers on one port, the answering device
+// on 127.0.0.2 and another host on 127.0.0.3: every spelling of the
+// device's own address is fetched from it, every location that names the
+// other host, however spelled, reaches no server at all, and a name is
+// fetched from the device whatever it would resolve to.
+TEST(UpnpFetch, OnlyFromTheAnsweringDevice) {
+  LoopbackServer device("127.0.0.2", 0);
+  ASSERT_TRUE(device.ok());
+  LoopbackServer other("127.0.0.3", device.port());
+  ASSERT_TRUE(other.ok());
+  sockaddr_in responder{};
+  responder.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &responder.sin_addr);
+  const std::string port = std::to_string(device.port());
+  const std::vector<std::string> own = {
+      "http://127.0.0.2:" + port + "/plain.xml",
+      "http://2130706434:" + port + "/decimal.xml",
+      "http://0177.0.0.02:" + port + "/octal.xml",
+      "http://0X7F.0x0.0x0.0x2:" + port + "/hex.xml",
+      "http://127.2:" + port + "/short.xml",
+      "http://127.0.0.2.:" + port + "/dot.xml",
+      "HTTP://127.0.0.%32:" + port + "/escaped.xml",
+      "http://[::ffff:127.0.0.2]:" + port + "/mapped.xml",
+      "http://localhost.localdomain.test:" + port + "/name.xml",
+  };
+  const std::vector<std::string> foreign = {
+      "http://127.0.0.2@127.0.0.3:" + port + "/user.xml",
+      "http://127.0.0.2:" + port + "@127.0.0.3:" + port + "/userport.xml",
+      "http://@127.0.0.3:" + port + "/empty-user.xml",
+      "http://127.0.0.2\\@127.0.0.3:" + port + "/backslash.xml",
+      "http://127.0.0.3:" + port + "/plain.xml",
+      "http://2130706435:" + port + "/decimal.xml",
+      "http://0177.0.0.03:" + port + "/octal.xml",
+      "http://0x7f000003:" + port + "/hex.xml",
+      "http://127.3:" + port + "/short.xml",
+      "http://127.0.0.3.:" + port + "/dot.xml",
+      "http://127.0.0.%33:" + port + "/escaped.xml",
+      "http://[::ffff:127.0.0.3]:" + port + "/mapped.xml",
+      "https://127.0.0.2:" + port + "/tls.xml",
+  };
+  const auto *r = reinterpret_cast<const sockaddr *>(&responder);
+  for (const std::string &url : own) {
+    std::string body;
+    EXPECT_EQ(upnp_desc_fetch(url.c_str(), r, &body), 0) << url;
+    EXPECT_NE(body.find("served"), std::string::npos) << url;
+  }
+  for (const std::string &url : foreign) {
+    std::string body;
+    EXPECT_EQ(upnp_desc_fetch(url.c_str(), r, &body), -1) << url;
+  }
+  EXPECT_EQ(other.requests(), std::vector<std::string>{});
+  std::vector<std::string> want;
+  for (const std::string &url : own)
+    want.push_back("GET " + url.substr(url.rfind('/')) + " HTTP/1.1");
+  EXPECT_EQ(device.requests(), want);
 }
 
 const char kDesc[] = R"(<?xml version="1.0"?>
@@ -328,14 +573,22 @@ TEST_F(UpnpTable, ToolForm) {
 
 TEST_F(UpnpTable, BoundedInAllAndPerHost) {
   // One host announcing more locations than its share: the share is kept,
-  // the rest is neither stored nor downloaded.
+  // the rest is neither stored nor downloaded, said once as the host's
+  // share, not as a full table.
+  testing::internal::CaptureStderr();
   for (int i = 0; i < UPNP_DEVICES_PER_HOST + 10; i++) {
     const std::string loc = "http://192.168.1.20:80/d" + std::to_string(i) + ".xml";
     g_docs[loc] = doc(("D" + std::to_string(i)).c_str(), "Acme", "X");
     event(UPNP_EV_RESULT, loc.c_str(), 1800);
   }
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(upnpdp_count(), UPNP_DEVICES_PER_HOST);
   EXPECT_EQ(g_fetched.size(), static_cast<size_t>(UPNP_DEVICES_PER_HOST));
+  const std::string share = "UPnP share of host 192.168.1.20 reached (16 devices, at most 16 per "
+                            "host): its new locations are not described";
+  EXPECT_NE(err.find(share), std::string::npos) << err;
+  EXPECT_EQ(err.find(share), err.rfind("UPnP share")) << err;
+  EXPECT_EQ(err.find("table full"), std::string::npos) << err;
   // A known location is still refreshed; another host is still heard.
   event(UPNP_EV_ALIVE, "http://192.168.1.20:80/d0.xml", 60);
   g_docs["http://192.168.1.30:80/x.xml"] = doc("X", "Acme", "X");
@@ -379,14 +632,25 @@ TEST_F(UpnpTable, FullTableHostHoldingMostGivesWay) {
     }
   }
   ASSERT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
-  // One host beyond its share is not what the table makes room for.
+  // One host beyond its share is not what the table makes room for: the
+  // line names the host's share.
   const std::string over = "http://10.1.0.1:80/extra";
   g_docs[over] = doc("E", "Acme", "X");
+  testing::internal::CaptureStderr();
   event(UPNP_EV_RESULT, over.c_str(), 1800, "10.1.0.1");
+  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(view().find(over), std::string::npos);
+  EXPECT_NE(err.find("UPnP share of host 10.1.0.1 reached"), std::string::npos) << err;
+  EXPECT_EQ(err.find("table full"), std::string::npos) << err;
   const char *tv = "http://192.168.1.77:80/tv.xml";
   g_docs[tv] = doc("TV", "Acme", "X1");
+  testing::internal::CaptureStderr();
   event(UPNP_EV_RESULT, tv, 1800, "192.168.1.77");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("UPnP device table full (256 devices, at most 256): a device of 10.1.3.1, "
+                     "holding 16, gives way to one of 192.168.1.77"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
   const std::string v = view();
   EXPECT_NE(v.find(tv), std::string::npos);

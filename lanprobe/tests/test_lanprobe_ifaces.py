@@ -165,5 +165,5 @@ def test_flood_from_one_host_is_bounded(lan):
     assert served <= PER_HOST, served
     # The other devices are still found.
     assert {A, B, C, D} <= set(locs)
-    assert r.stderr.count("UPnP device table full") == 1, r.stderr
-    assert "from 10.81.0.6" in r.stderr
+    assert r.stderr.count("UPnP share of host 10.81.0.6 reached") == 1, r.stderr
+    assert "UPnP device table full" not in r.stderr, r.stderr

@@ -2,8 +2,11 @@
 #include "data_provider/upnp_desc.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <strings.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -348,49 +351,113 @@ bool responder_addr(const sockaddr *sa, uint16_t *family, uint8_t addr[16]) {
 
 std::once_flag g_curl_once;
 
-}  // namespace
+using curlu_ptr = std::unique_ptr<CURLU, void (*)(CURLU *)>;
 
-int upnp_location_parse(const char *url, upnp_location *out) {
+// One part of a parsed URL; false when the URL has none.
+bool url_part(CURLU *u, CURLUPart part, std::string *out) {
+  char *text = nullptr;
+  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return false;
+  out->assign(text);
+  curl_free(text);
+  return true;
+}
+
+// The interface an IPv6 zone names, read as the transfer reads it (a
+// number, else an interface name); 0 when it names none.
+uint32_t zone_index(const std::string &zone) {
+  if (all_digits(zone)) {
+    if (zone.size() > 10) return 0;
+    const unsigned long long v = strtoull(zone.c_str(), nullptr, 10);
+    return v < UINT_MAX ? static_cast<uint32_t>(v) : 0;
+  }
+  return if_nametoindex(zone.c_str());
+}
+
+// An unbracketed host as an IPv4 address, as the system's resolver reads a
+// numeric name (any base, one to four parts); a single trailing dot is
+// left out first, as a resolver drops it.
+bool ipv4_host(std::string host, uint8_t addr[4]) {
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return false;
+  for (char c : host)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+          c == 'x' || c == 'X' || c == '.'))
+      return false;
+  in_addr a{};
+  if (inet_aton(host.c_str(), &a) == 0) return false;
+  memcpy(addr, &a, 4);
+  return true;
+}
+
+// upnp_location_parse, keeping the parsed URL in *keep when asked.
+int parse_location(const char *url, upnp_location *out, curlu_ptr *keep) {
   if (url == nullptr || out == nullptr) return -1;
   *out = upnp_location{};
-  const char *scheme_end = strstr(url, "://");
-  if (scheme_end == nullptr) return -1;
-  const char *p = scheme_end + 3;
-  std::string host;
-  bool bracketed = false;
-  if (*p == '[') {
-    const char *close = strchr(p, ']');
-    if (close == nullptr) return -1;
-    host.assign(p + 1, static_cast<size_t>(close - p - 1));
-    p = close + 1;
-    bracketed = true;
-    if (*p != ':') return -1;
-  } else {
-    const char *colon = strchr(p, ':');
-    if (colon == nullptr) return -1;
-    host.assign(p, static_cast<size_t>(colon - p));
-    p = colon;
-    if (host.find('/') != std::string::npos) return -1;  // the ':' is not the port's
-  }
-  p++;  // past ':'
-  const char *slash = strchr(p, '/');
-  if (slash == nullptr) return -1;
-  const std::string port(p, static_cast<size_t>(slash - p));
-  if (!all_digits(port) || port.size() > 5) return -1;
-  const unsigned long n = strtoul(port.c_str(), nullptr, 10);
-  if (n < 1 || n > 65535) return -1;
-  out->port = static_cast<uint16_t>(n);
-  out->host = host;
-  if (bracketed) {
-    if (inet_pton(AF_INET6, host.c_str(), out->addr) != 1) return -1;
-    out->family = UPNP_ADDR_V6;
-  } else if (host.size() <= 15) {
-    if (inet_pton(AF_INET, host.c_str(), out->addr) != 1) return -1;
+  static const char kScheme[] = "http://";
+  const size_t n = sizeof kScheme - 1;
+  if (strncasecmp(url, kScheme, n) != 0) return -1;
+  // A path after the port: the host part ends at a "/".
+  const char *end = url + n + strcspn(url + n, "/?#");
+  if (*end != '/') return -1;
+  curlu_ptr u(curl_url(), curl_url_cleanup);
+  if (!u) return -1;
+  // User information is refused, even an empty one: it is how a location
+  // names one host to a reader and another to the transfer.
+  if (curl_url_set(u.get(), CURLUPART_URL, url, CURLU_DISALLOW_USER) != CURLUE_OK) return -1;
+  std::string scheme, port, host, zone;
+  if (!url_part(u.get(), CURLUPART_SCHEME, &scheme) || scheme != "http") return -1;
+  if (!url_part(u.get(), CURLUPART_PORT, &port) || !all_digits(port) || port.size() > 5)
+    return -1;
+  const unsigned long p = strtoul(port.c_str(), nullptr, 10);
+  if (p < 1 || p > 65535) return -1;
+  if (!url_part(u.get(), CURLUPART_HOST, &host) || host.empty()) return -1;
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return -1;
+    host = host.substr(1, host.size() - 2);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return -1;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      memcpy(out->addr, a6.s6_addr + 12, 4);
+      out->family = UPNP_ADDR_V4;
+    } else {
+      memcpy(out->addr, a6.s6_addr, 16);
+      out->family = UPNP_ADDR_V6;
+    }
+    if (url_part(u.get(), CURLUPART_ZONEID, &zone)) {
+      out->scope = zone_index(zone);
+      if (out->scope == 0) return -1;
+    }
+  } else if (ipv4_host(host, out->addr)) {
     out->family = UPNP_ADDR_V4;
+  } else if (host.size() <= 15) {
+    return -1;
   } else {
     out->family = UPNP_ADDR_NONE;
   }
+  out->port = static_cast<uint16_t>(p);
+  out->host = host;
+  if (keep != nullptr) *keep = std::move(u);
   return 0;
+}
+
+}  // namespace
+
+int upnp_location_parse(const char *url, upnp_location *out) {
+  return parse_location(url, out, nullptr);
+}
+
+bool upnp_location_is_from(const upnp_location &loc, const struct sockaddr *responder) {
+  uint16_t rfamily = 0;
+  uint8_t raddr[16] = {};
+  if (!responder_addr(responder, &rfamily, raddr)) return false;
+  // A name is connected to the responder's address, whatever it resolves to.
+  if (loc.family == UPNP_ADDR_NONE) return true;
+  if (loc.family != rfamily || memcmp(loc.addr, raddr, rfamily == UPNP_ADDR_V4 ? 4 : 16) != 0)
+    return false;
+  // A zone must name the interface the answer came in on.
+  return loc.scope == 0 ||
+         (responder->sa_family == AF_INET6 &&
+          reinterpret_cast<const sockaddr_in6 *>(responder)->sin6_scope_id == loc.scope);
 }
 
 int upnp_desc_parse(const char *doc, size_t len, upnp_desc *desc) {
@@ -404,38 +471,38 @@ int upnp_desc_parse(const char *doc, size_t len, upnp_desc *desc) {
 
 int upnp_desc_fetch(const char *url, const struct sockaddr *responder, std::string *body) {
   if (url == nullptr || body == nullptr) return -1;
+  // The parsed URL is what the transfer is given: one parse for the check
+  // and the download. Declared first, it outlives the transfer.
+  curlu_ptr parsed(nullptr, curl_url_cleanup);
   upnp_location loc;
-  if (upnp_location_parse(url, &loc) != 0) return -1;
+  if (parse_location(url, &loc, &parsed) != 0 || !upnp_location_is_from(loc, responder))
+    return -1;
   uint16_t rfamily = 0;
   uint8_t raddr[16] = {};
-  if (!responder_addr(responder, &rfamily, raddr)) return -1;
   char rtext[INET6_ADDRSTRLEN];
-  if (inet_ntop(rfamily == UPNP_ADDR_V4 ? AF_INET : AF_INET6, raddr, rtext, sizeof rtext) ==
-      nullptr)
-    return -1;
-  // The description comes from the device that answered, nowhere else.
-  if (loc.family != UPNP_ADDR_NONE &&
-      (loc.family != rfamily || memcmp(loc.addr, raddr, rfamily == UPNP_ADDR_V4 ? 4 : 16) != 0))
+  if (!responder_addr(responder, &rfamily, raddr) ||
+      inet_ntop(rfamily == UPNP_ADDR_V4 ? AF_INET : AF_INET6, raddr, rtext, sizeof rtext) ==
+          nullptr)
     return -1;
 
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return -1;
-  std::unique_ptr<curl_slist, void (*)(curl_slist *)> connect_to(nullptr, curl_slist_free_all);
-  if (loc.family == UPNP_ADDR_NONE) {
-    // A name: connected to the responder's address whatever it resolves to.
-    const std::string entry = loc.host + ":" + std::to_string(loc.port) + ":" +
-                              (rfamily == UPNP_ADDR_V6 ? "[" + std::string(rtext) + "]"
-                                                       : std::string(rtext)) +
-                              ":" + std::to_string(loc.port);
-    connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
-    if (!connect_to) return -1;
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECT_TO, connect_to.get());
-  }
+  // Every connection, whatever host and port it is for, goes to the
+  // responder at the location's port: an empty host and port in the entry
+  // match all.
+  const std::string entry = "::" +
+                            (rfamily == UPNP_ADDR_V6 ? "[" + std::string(rtext) + "]"
+                                                     : std::string(rtext)) +
+                            ":" + std::to_string(loc.port);
+  std::unique_ptr<curl_slist, void (*)(curl_slist *)> connect_to(
+      curl_slist_append(nullptr, entry.c_str()), curl_slist_free_all);
+  if (!connect_to) return -1;
   body->clear();
   fetch_buf buf{body};
   CURL *c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url);
+  curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");

@@ -17,21 +17,31 @@ constexpr uint16_t UPNP_ADDR_NONE = 0;
 constexpr uint16_t UPNP_ADDR_V4 = 4;
 constexpr uint16_t UPNP_ADDR_V6 = 6;
 
-// A location URL taken apart: "http://" host ":" port "/" path, the host an
-// IPv4 literal, a bracketed IPv6 literal or (longer than 15 characters) a
-// name.
+// A location URL taken apart by the parser the download itself uses
+// (libcurl's URL interface), so that what is checked is what is fetched:
+// "http://" host ":" port, then a path; the host an IPv4 address in any
+// spelling the parser takes (read as dotted decimal), a bracketed IPv6
+// literal, or (longer than 15 characters) a name.
 struct upnp_location {
-  uint16_t family;   // UPNP_ADDR_*
+  uint16_t family;   // UPNP_ADDR_*; an IPv4-mapped IPv6 literal counts as IPv4
   uint8_t addr[16];  // IPv4 in the first 4 bytes
   uint16_t port;
-  std::string host;  // as written, without brackets
+  uint32_t scope;    // the interface an IPv6 zone names; 0 without one
+  std::string host;  // as the parser reads it, without brackets
 };
 
-// 0, or -1 when the location is to be dropped: no "://", no port, a port
-// that is not a decimal number from 1 to 65535, no "/" after the port, an
-// unbracketed host of at most 15 characters that is no IPv4 literal, a
-// bracketed host that is no IPv6 literal.
+// 0, or -1 when the location is to be dropped: not "http://" (in any case),
+// not taken by the parser, user information before the host (even an empty
+// one), no port or port 0, no "/" after the port, a zone that names no
+// interface, an unbracketed host of at most 15 characters that is no IPv4
+// address.
 int upnp_location_parse(const char *url, upnp_location *out);
+
+// Whether a description at loc is the responder's to give: a location that
+// names an address must name the responder's (and a zone, the interface it
+// answered on); one that names a host is fetched from the responder's
+// address whatever the name resolves to.
+bool upnp_location_is_from(const upnp_location &loc, const struct sockaddr *responder);
 
 // The fields of a description that the control point keeps.
 struct upnp_desc {
@@ -61,10 +71,12 @@ constexpr long UPNP_FETCH_TIMEOUT_S = 5;
 int upnp_desc_parse(const char *doc, size_t len, upnp_desc *desc);
 
 // Downloads the description at url from the device that answered, and
-// from nowhere else: the URL's host must be the responder's address (a
-// name is connected to the responder's address); no redirect is followed;
-// at most UPNP_DESC_MAX bytes within UPNP_FETCH_TIMEOUT_S seconds; only an
-// HTTP 200 answer counts. 0 with the body, or -1.
+// from nowhere else: the location must parse and be the responder's
+// (upnp_location_is_from); the transfer is given the parsed URL itself and
+// every connection it makes goes to the responder's address at the
+// location's port; only plain HTTP, no redirect followed, no proxy; at most
+// UPNP_DESC_MAX bytes within UPNP_FETCH_TIMEOUT_S seconds; only an HTTP 200
+// answer counts. 0 with the body, or -1.
 int upnp_desc_fetch(const char *url, const struct sockaddr *responder, std::string *body);
 
 #endif

@@ -48,7 +48,9 @@ std::unordered_map<std::string, std::list<upnp_device>::iterator> g_index;
 std::unordered_map<std::string, std::string> g_pending;
 // Devices and pending downloads per answering host.
 std::unordered_map<std::string, int> g_per_host;
-bool g_bound_logged = false;  // the bound's line is written once per pass
+// The lines of the bounds are written once per pass each.
+bool g_bound_logged = false;  // the table's
+bool g_share_logged = false;  // a host's share
 std::atomic<bool> g_done{false};
 std::atomic<bool> g_stopping{false};
 std::atomic<bool> g_tool{false};
@@ -176,13 +178,20 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   if (from_host < UPNP_DEVICES_PER_HOST && total >= UPNP_DEVICES_MAX &&
       make_room(host, total)) {
     // A stored device of the host holding most gave way.
-  } else if (total >= UPNP_DEVICES_MAX || from_host >= UPNP_DEVICES_PER_HOST) {
+  } else if (from_host >= UPNP_DEVICES_PER_HOST) {
+    if (!g_share_logged) {
+      g_share_logged = true;
+      vlog_warn("UPnP share of host %s reached (%d devices, at most %d per host): its new "
+                "locations are not described\n",
+                host.empty() ? "?" : host.c_str(), from_host, UPNP_DEVICES_PER_HOST);
+    }
+    return false;
+  } else if (total >= UPNP_DEVICES_MAX) {
     if (!g_bound_logged) {
       g_bound_logged = true;
-      vlog_warn("UPnP device table full (%zu devices, %d from %s, at most %zu and %d per host): "
-                "new locations are not described\n",
-                total, from_host, host.empty() ? "?" : host.c_str(), UPNP_DEVICES_MAX,
-                UPNP_DEVICES_PER_HOST);
+      vlog_warn("UPnP device table full (%zu entries, at most %zu, every one a download under "
+                "way): new locations are not described\n",
+                total, UPNP_DEVICES_MAX);
     }
     return false;
   }
@@ -336,6 +345,7 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
   {
     std::lock_guard<std::mutex> lock(g_mu);
     g_bound_logged = false;
+    g_share_logged = false;
   }
   std::vector<ssdp_fd> socks;
   std::vector<unsigned> if4, if6;  // interfaces searched, per family
@@ -518,6 +528,8 @@ void upnpdp_clear() {
   // Downloads under way keep their reservations until they end.
   g_per_host.clear();
   for (const auto &p : g_pending) g_per_host[p.second]++;
+  g_bound_logged = false;
+  g_share_logged = false;
 }
 
 void upnpdp_set_tool_form(bool on) { g_tool.store(on); }

@@ -27,6 +27,13 @@ class SsdpPeer:
         """The descriptions the peer has served so far."""
         return int(SsdpPeer.cmd(self, "count")[1])
 
+    def requests(self):
+        """(connections taken, [path of every request read]) so far."""
+        self.p.stdin.write("requests\n")
+        self.p.stdin.flush()
+        r = json.loads(self.p.stdout.readline().split(" ", 1)[1])
+        return r["connections"], r["paths"]
+
     def stop(self):
         if self.p.poll() is None:
             self.p.kill()
