@@ -26,6 +26,10 @@ else()
   add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
   add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()
+# Every program and library carries a build id: the staged image is stripped
+# and its debug information kept in a tree of its own under
+# usr/lib/debug/.build-id/, where gdb finds it by that id.
+add_link_options(-Wl,--build-id=sha1)
 
 # The staged tree mirrors a router image. What goes on the router installs
 # as the component "image"; the stand-ins of the router's own parts (under
@@ -36,6 +40,8 @@ include(GNUInstallDirs)
 set(FW_SBINDIR usr/sbin)
 set(FW_BINDIR usr/bin)
 set(FW_LIBDIR usr/lib)
+# Headers a program on the router builds against.
+set(FW_INCLUDEDIR usr/include)
 
 # Where every target can find the platform headers.
 set(FW_PLATFORM_INCLUDE ${CMAKE_SOURCE_DIR}/platform/include)

@@ -68,8 +68,9 @@ if [ "$stage" = 1 ]; then
   suffix=
   [ "$flavor" = armhf ] && suffix=-armhf
   root="$here/out/rootfs$suffix" standins="$here/out/standins$suffix"
-  rm -rf "$root" "$standins"
-  DESTDIR="$root" cmake --install "$bdir" --prefix / --component image >/dev/null
-  DESTDIR="$standins" cmake --install "$bdir" --prefix / --component standins >/dev/null
-  echo "build: $flavor staged into ${root#$here/}, its stand-ins into ${standins#$here/}"
+  # stripped, the debug information in out/debug$suffix and
+  # out/debug-standins$suffix
+  bash "$here/scripts/stage.sh" "$bdir" "$here/out" "$suffix"
+  echo "build: $flavor staged into ${root#$here/}, its stand-ins into ${standins#$here/}," \
+       "their debug information into out/debug$suffix and out/debug-standins$suffix"
 fi

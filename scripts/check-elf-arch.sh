@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Checks that every ELF file of a staged tree is built for the expected
 # machine: check-elf-arch.sh ROOT PATTERN (a regular expression that `file`
-# must print for each, e.g. 'ELF 32-bit LSB .* ARM, EABI5').
+# must print for each, e.g. 'ELF 32-bit LSB .* ARM, EABI5'). A third
+# pattern, when given, is the one for kernel modules (*.ko), whose kernel may
+# have another machine than the user space (the router's: 64-bit ARM).
 set -euo pipefail
-root=$1 pattern=$2
+root=$1 pattern=$2 kpattern=${3:-$2}
 [ -d "$root" ] || { echo "no staged tree at $root"; exit 1; }
 count=0 bad=0
 while IFS= read -r -d '' f; do
   desc=$(file -b "$f")
   case "$desc" in ELF*) ;; *) continue ;; esac
   count=$((count + 1))
-  if ! grep -Eq "$pattern" <<<"$desc"; then
+  want=$pattern
+  case "$f" in *.ko) want=$kpattern ;; esac
+  if ! grep -Eq "$want" <<<"$desc"; then
     echo "wrong machine: ${f#$root/}: $desc"; bad=$((bad + 1))
   fi
 done < <(find "$root" -type f -print0)
