@@ -28,7 +28,8 @@ constexpr uint16_t PORT_SSDP = 1900;
 // Bytes of each frame copied to the socket: the IPv6 header and the UDP
 // ports (an IPv4 header with options ends before 64 too).
 constexpr uint32_t SNAP = 64;
-constexpr int RCVBUF = 256 * 1024;
+// Room for about a thousand frames waiting (each takes a whole buffer).
+constexpr int RCVBUF = 1024 * 1024;
 
 // Frames received on any interface (not sent, not looped back) of UDP port
 // 5353 or 1900 at either end, over IPv4 (first fragments only: a later one
@@ -141,7 +142,8 @@ void open_socket() {
     close(fd);
     return;
   }
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   // Frames that came before the filter was in place are of any kind.
   uint8_t junk[SNAP];
   for (int i = 0; i < ORIGIN_DRAIN_MAX && recv(fd, junk, sizeof junk, 0) >= 0; i++) {
