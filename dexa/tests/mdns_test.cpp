@@ -708,11 +708,7 @@ void feed_from(const Msg &m, const std::string &addr) {
 // received frame.
 void learn(const std::string &addr, const uint8_t mac[6]) {
   sockaddr_storage ss = addr_of(addr);
-  if (ss.ss_family == AF_INET)
-    origin_learn(AF_INET, reinterpret_cast<const uint8_t *>(
-                              &reinterpret_cast<sockaddr_in *>(&ss)->sin_addr), mac);
-  else
-    origin_learn(AF_INET6, reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr.s6_addr, mac);
+  origin_learn_from(reinterpret_cast<sockaddr *>(&ss), mac);
 }
 
 std::string mac_text(const uint8_t m[6]) {

@@ -59,13 +59,7 @@ std::string url_host(const sockaddr_storage &ss) {
 }
 
 void learn(const sockaddr_storage &ss, const uint8_t mac[6]) {
-  if (ss.ss_family == AF_INET)
-    origin_learn(AF_INET,
-                 reinterpret_cast<const uint8_t *>(
-                     &reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr),
-                 mac);
-  else
-    origin_learn(AF_INET6, reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr.s6_addr, mac);
+  origin_learn_from(reinterpret_cast<const sockaddr *>(&ss), mac);
 }
 
 sockaddr_in tv_addr() {

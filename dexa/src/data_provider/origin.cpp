@@ -52,21 +52,21 @@ std::vector<sock_filter> frame_filter() {
   jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 7, DROP);                             // 6
   f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 6));                                    // 7
   jump(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, DROP, 9);                                 // 8
+  // Either port 5353 or 1900, the source port loaded by src, the
+  // destination port by dst; from instruction `at` on.
+  const auto ports = [&](uint16_t code, uint32_t src, uint32_t dst, uint32_t at) {
+    f.push_back(stmt(code, src));
+    jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_MDNS, ACCEPT, at + 2);
+    jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_SSDP, ACCEPT, at + 3);
+    f.push_back(stmt(code, dst));
+    jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_MDNS, ACCEPT, at + 5);
+    jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_SSDP, ACCEPT, DROP);
+  };
   f.push_back(stmt(BPF_LDX | BPF_B | BPF_MSH, 0));                                   // 9
-  f.push_back(stmt(BPF_LD | BPF_H | BPF_IND, 0));                                    // 10
-  jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_MDNS, ACCEPT, 12);                            // 11
-  jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_SSDP, ACCEPT, 13);                            // 12
-  f.push_back(stmt(BPF_LD | BPF_H | BPF_IND, 2));                                    // 13
-  jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_MDNS, ACCEPT, 15);                            // 14
-  jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_SSDP, ACCEPT, DROP);                          // 15
+  ports(BPF_LD | BPF_H | BPF_IND, 0, 2, 10);                                         // 10-15
   f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 6));                                    // 16
   jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 18, DROP);                            // 17
-  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 40));                                   // 18
-  jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_MDNS, ACCEPT, 20);                            // 19
-  jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_SSDP, ACCEPT, 21);                            // 20
-  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 42));                                   // 21
-  jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_MDNS, ACCEPT, 23);                            // 22
-  jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_SSDP, ACCEPT, DROP);                          // 23
+  ports(BPF_LD | BPF_H | BPF_ABS, 40, 42, 18);                                       // 18-23
   f.push_back(stmt(BPF_RET | BPF_K, SNAP));                                          // 24
   f.push_back(stmt(BPF_RET | BPF_K, 0));                                             // 25
   return f;
@@ -179,27 +179,34 @@ void drain() {
   }
 }
 
+// The family and address bytes of a socket address (an IPv4-mapped IPv6
+// address as IPv4); false for another family.
+bool address_of(const sockaddr *src, int *family, uint8_t addr[16]) {
+  memset(addr, 0, 16);
+  if (src == nullptr) return false;
+  if (src->sa_family == AF_INET) {
+    *family = AF_INET;
+    memcpy(addr, &reinterpret_cast<const sockaddr_in *>(src)->sin_addr, 4);
+    return true;
+  }
+  if (src->sa_family != AF_INET6) return false;
+  const uint8_t *a6 = reinterpret_cast<const sockaddr_in6 *>(src)->sin6_addr.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr *>(a6))) {
+    *family = AF_INET;
+    memcpy(addr, a6 + 12, 4);
+  } else {
+    *family = AF_INET6;
+    memcpy(addr, a6, 16);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string origin_of(const sockaddr *src) {
-  if (src == nullptr) return ORIGIN_UNKNOWN;
   int family;
-  uint8_t addr[16] = {};
-  if (src->sa_family == AF_INET) {
-    family = AF_INET;
-    memcpy(addr, &reinterpret_cast<const sockaddr_in *>(src)->sin_addr, 4);
-  } else if (src->sa_family == AF_INET6) {
-    const uint8_t *a6 = reinterpret_cast<const sockaddr_in6 *>(src)->sin6_addr.s6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr *>(a6))) {
-      family = AF_INET;
-      memcpy(addr, a6 + 12, 4);
-    } else {
-      family = AF_INET6;
-      memcpy(addr, a6, 16);
-    }
-  } else {
-    return ORIGIN_UNKNOWN;
-  }
+  uint8_t addr[16];
+  if (!address_of(src, &family, addr)) return ORIGIN_UNKNOWN;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     drain();
@@ -218,6 +225,12 @@ void origin_learn(int family, const uint8_t *addr, const uint8_t mac[6]) {
   if (addr == nullptr || mac == nullptr || (family != AF_INET && family != AF_INET6)) return;
   std::lock_guard<std::mutex> lock(g_mu);
   g_pairs.learn(addr_key(family, addr), mac_text(mac));
+}
+
+void origin_learn_from(const sockaddr *src, const uint8_t mac[6]) {
+  int family;
+  uint8_t addr[16];
+  if (address_of(src, &family, addr)) origin_learn(family, addr, mac);
 }
 
 size_t origin_pairs() {

@@ -39,6 +39,8 @@ void origin_set_neigh_lookup(origin_neigh_fn fn);
 // Teaches one pair as a received frame would (tests, fuzzing); family
 // AF_INET (4 bytes) or AF_INET6 (16).
 void origin_learn(int family, const uint8_t *addr, const uint8_t mac[6]);
+// The same for a socket address.
+void origin_learn_from(const struct sockaddr *src, const uint8_t mac[6]);
 // Pairs kept.
 size_t origin_pairs();
 // Closes the packet socket and forgets every pair; off: no packet socket is
