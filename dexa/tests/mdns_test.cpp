@@ -863,6 +863,34 @@ TEST_F(MdnsBound, OneLogLineUntilACleanPassFindsNoDrop) {
   EXPECT_EQ(lines(err), 1u) << err;
 }
 
+// Each kind of pressure has its own line in an episode: an origin at its
+// share, then the stores at their bound, then, with a bound whose floor
+// keeps every origin's rows, a new row refused.
+TEST_F(MdnsBound, EachKindOfPressureSaidOncePerEpisode) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 6; i++)  // share of 2
+    mdnsdp_target_add(host_name(i).c_str(), AF_INET, kV4, 100 + i, "10.0.0.1");
+  for (int o = 2; o < 8; o++)  // 8 rows in all
+    for (int i = 0; i < 2; i++)
+      mdnsdp_target_add(host_name(o * 10 + i).c_str(), AF_INET, kV4, 100,
+                        ("10.0.0." + std::to_string(o)).c_str());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("mDNS rows from 10.0.0.1 reached its share of 2"), std::string::npos) << err;
+  EXPECT_NE(err.find("mDNS stores reached their 8 rows"), std::string::npos) << err;
+  mdnsdp_store_clear();
+  mdnsdp_set_max_rows(64);  // a floor of one row
+  testing::internal::CaptureStderr();
+  for (int o = 0; o < 65; o++)
+    mdnsdp_target_add(host_name(o).c_str(), AF_INET, kV4, 100,
+                      ("10.0.1." + std::to_string(o)).c_str());
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mdnsdp_rows(nullptr), 64);
+  EXPECT_EQ(mdnsdp_rows("10.0.1.64"), 0);
+  EXPECT_NE(err.find("no origin holds more than 1 rows: new rows from 10.0.1.64 are refused"),
+            std::string::npos)
+      << err;
+}
+
 // A TXT object grows by merges only up to 128 members and 2048 characters.
 TEST_F(MdnsStore, TxtObjectIsBounded) {
   for (int i = 0; i < 200; i++) {
