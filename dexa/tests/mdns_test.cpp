@@ -10,6 +10,7 @@
 
 #include "data_provider/dns_msg.h"
 #include "data_provider/mdns_dp.h"
+#include "data_provider/origin.h"
 #include "test_util.h"
 
 namespace {
@@ -680,26 +681,158 @@ TEST_F(MdnsBound, EveryKindIsARow) {
   EXPECT_EQ(count(0) + count(1), 2);
 }
 
-// Records read from the network take the share of their sender.
-TEST_F(MdnsBound, IntakeBySender) {
-  mdnsdp_set_max_rows(40);  // 10 rows per sender
-  for (int i = 0; i < 50; i++) {
-    Msg m(0, 0x8400, 0, 2);
-    const std::string inst = "s" + std::to_string(i) + "._http._tcp.local";
-    m.rr("_http._tcp.local", DNS_TYPE_PTR, 4500, wire_name(inst));
-    m.rr(inst, DNS_TYPE_SRV, 4500, srv_data(0, 0, 80, "flood.local"));
-    feed(m);
+namespace {
+
+// A sender's address as a socket address.
+sockaddr_storage addr_of(const std::string &text) {
+  sockaddr_storage ss{};
+  auto *a4 = reinterpret_cast<sockaddr_in *>(&ss);
+  auto *a6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+  if (inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(5353);
+  } else if (inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(5353);
   }
-  EXPECT_EQ(mdnsdp_rows("192.168.1.20"), 10);
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "2001:db8::7", &a6.sin6_addr);
-  Msg other(0, 0x8400, 0, 1);
-  other.rr("printer.local", DNS_TYPE_A, 120, std::string("\x0A\x00\x00\x07", 4));
-  mdns_process_message(other.data(), other.size(), DNS_WALK_LISTEN,
-                       reinterpret_cast<sockaddr *>(&a6), sizeof a6);
-  EXPECT_EQ(mdnsdp_rows("2001:db8::7"), 1);
-  EXPECT_EQ(mdnsdp_rows(nullptr), 11);
+  return ss;
+}
+
+void feed_from(const Msg &m, const std::string &addr) {
+  sockaddr_storage ss = addr_of(addr);
+  mdns_process_message(m.data(), m.size(), DNS_WALK_LISTEN, reinterpret_cast<sockaddr *>(&ss),
+                       sizeof ss);
+}
+
+// The pair of an address and a MAC, as the packet socket learns it from a
+// received frame.
+void learn(const std::string &addr, const uint8_t mac[6]) {
+  sockaddr_storage ss = addr_of(addr);
+  origin_learn_from(reinterpret_cast<sockaddr *>(&ss), mac);
+}
+
+std::string mac_text(const uint8_t m[6]) {
+  char t[18];
+  snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return t;
+}
+
+// The printer's announcement: two services with their SRV and TXT records,
+// the type enumeration and its host's addresses, nine rows.
+Msg printer_announcement() {
+  Msg m(0, 0x8400, 0, 9);
+  for (const char *svc : {"_ipp._tcp", "_http._tcp"}) {
+    const std::string type = std::string(svc) + ".local";
+    const std::string inst = "Office Printer." + type;
+    m.rr(DNS_SD_SERVICES_NAME, DNS_TYPE_PTR, 4500, wire_name(type));
+    m.rr(type, DNS_TYPE_PTR, 4500, wire_name(inst));
+    m.rr(inst, DNS_TYPE_SRV, 120, srv_data(0, 0, 631, "printer.local"));
+    m.rr(inst, DNS_TYPE_TXT, 4500, txt_data({"ty=Office"}));
+  }
+  m.rr("printer.local", DNS_TYPE_A, 120, std::string("\x0A\x4D\x01\x14", 4));
+  return m;
+}
+
+// One flooding address's announcement: a service of its own (two rows).
+Msg flood_announcement(int i) {
+  Msg m(0, 0x8400, 0, 2);
+  const std::string inst = "f" + std::to_string(i) + "._http._tcp.local";
+  m.rr("_http._tcp.local", DNS_TYPE_PTR, 4500, wire_name(inst));
+  m.rr(inst, DNS_TYPE_SRV, 4500, srv_data(0, 0, 80, "flood.local"));
+  return m;
+}
+
+const uint8_t kPrinterMac[6] = {0x02, 0x4e, 0, 0, 0, 0x20};
+
+class MdnsOrigin : public MdnsStore {
+ protected:
+  void SetUp() override {
+    MdnsStore::SetUp();
+    origin_use_packet_socket(false);
+    origin_reset();
+  }
+  void TearDown() override {
+    origin_reset();
+    origin_use_packet_socket(true);
+    MdnsStore::TearDown();
+  }
+  // The printer's services as the handler lists them.
+  static int printer_services() {
+    JsonPtr all(mdnsdp_services_json(), cJSON_Delete);
+    return cJSON_GetArraySize(cJSON_GetObjectItem(all.get(), "10.77.1.20"));
+  }
+};
+
+}  // namespace
+
+// Records read from the network take the share of their sending device: the
+// addresses of one MAC (IPv4, IPv6 global and link-local) count once, and
+// the senders of no known MAC count together.
+TEST_F(MdnsOrigin, IntakeBySendingDevice) {
+  mdnsdp_set_max_rows(40);  // 10 rows per origin
+  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x07};
+  const std::vector<std::string> addrs = {"192.168.1.20", "2001:db8::7", "fe80::7"};
+  for (const std::string &a : addrs) learn(a, mac);
+  for (int i = 0; i < 30; i++) feed_from(flood_announcement(i), addrs[i % 3]);
+  EXPECT_EQ(mdnsdp_rows(mac_text(mac).c_str()), 10);
+  for (int i = 30; i < 60; i++) feed_from(flood_announcement(i), "10.9.0." + std::to_string(i));
+  EXPECT_EQ(mdnsdp_rows(ORIGIN_UNKNOWN), 10);
+  EXPECT_EQ(mdnsdp_rows(nullptr), 20);
+  mdnsdp_set_max_rows(0);
+}
+
+// One device sending from 1,100 IPv6 and 64 IPv4 addresses, each announcing
+// a service of its own, against a printer announcing again and again: the
+// printer keeps every row, whether the flooding addresses are known by
+// their MAC or by none; the flood stays within its share.
+TEST_F(MdnsOrigin, DeviceOfManyAddressesLeavesOthersTheirRows) {
+  for (bool known : {true, false}) {
+    SCOPED_TRACE(known ? "flood of a known MAC" : "flood of no known MAC");
+    mdnsdp_store_clear();
+    origin_reset();
+    const uint8_t flooder[6] = {0x02, 0x4e, 0, 0, 0, 0x66};
+    learn("10.77.1.20", kPrinterMac);
+    learn("fe80::20", kPrinterMac);
+    std::vector<std::string> addrs;
+    for (int i = 0; i < 1100; i++) {
+      char a[64];
+      snprintf(a, sizeof a, "2001:db8:77::%x:%x", i / 256 + 1, i % 256 + 1);
+      addrs.push_back(a);
+    }
+    for (int i = 0; i < 64; i++) addrs.push_back("10.77.2." + std::to_string(i + 1));
+    if (known)
+      for (const std::string &a : addrs) learn(a, flooder);
+    feed_from(printer_announcement(), "10.77.1.20");
+    for (size_t i = 0; i < addrs.size(); i++) {
+      feed_from(flood_announcement(static_cast<int>(i)), addrs[i]);
+      if (i % 100 == 0) feed_from(printer_announcement(), i % 200 ? "fe80::20" : "10.77.1.20");
+    }
+    EXPECT_EQ(mdnsdp_rows(mac_text(kPrinterMac).c_str()), 9);
+    EXPECT_EQ(printer_services(), 2);
+    EXPECT_EQ(mdnsdp_rows(known ? mac_text(flooder).c_str() : ORIGIN_UNKNOWN),
+              MDNS_MAX_ROWS_DEFAULT / MDNS_HOST_SHARE_DIV);
+    EXPECT_LE(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
+  }
+}
+
+// A sender of 1,000 MACs, one address each, fills the stores: the printer
+// that was there keeps its rows (no origin holding few gives way), the
+// stores stay within their bound, and new rows are refused until the
+// flood's expire.
+TEST_F(MdnsOrigin, SenderOfManyMacsLeavesOthersTheirRows) {
+  learn("10.77.1.20", kPrinterMac);
+  feed_from(printer_announcement(), "10.77.1.20");
+  for (int i = 0; i < 1000; i++) {
+    const uint8_t mac[6] = {0x02, 0x66, 0, 0, static_cast<uint8_t>(i >> 8),
+                            static_cast<uint8_t>(i)};
+    const std::string a = "10.78." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    learn(a, mac);
+    feed_from(flood_announcement(i), a);
+    if (i % 100 == 0) feed_from(printer_announcement(), "10.77.1.20");
+  }
+  EXPECT_EQ(mdnsdp_rows(mac_text(kPrinterMac).c_str()), 9);
+  EXPECT_EQ(printer_services(), 2);
+  EXPECT_EQ(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
 }
 
 TEST_F(MdnsBound, OneLogLineUntilACleanPassFindsNoDrop) {
@@ -728,6 +861,34 @@ TEST_F(MdnsBound, OneLogLineUntilACleanPassFindsNoDrop) {
   flood(200, 10);
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines(err), 1u) << err;
+}
+
+// Each kind of pressure has its own line in an episode: an origin at its
+// share, then the stores at their bound, then, with a bound whose floor
+// keeps every origin's rows, a new row refused.
+TEST_F(MdnsBound, EachKindOfPressureSaidOncePerEpisode) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 6; i++)  // share of 2
+    mdnsdp_target_add(host_name(i).c_str(), AF_INET, kV4, 100 + i, "10.0.0.1");
+  for (int o = 2; o < 8; o++)  // 8 rows in all
+    for (int i = 0; i < 2; i++)
+      mdnsdp_target_add(host_name(o * 10 + i).c_str(), AF_INET, kV4, 100,
+                        ("10.0.0." + std::to_string(o)).c_str());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("mDNS rows from 10.0.0.1 reached its share of 2"), std::string::npos) << err;
+  EXPECT_NE(err.find("mDNS stores reached their 8 rows"), std::string::npos) << err;
+  mdnsdp_store_clear();
+  mdnsdp_set_max_rows(64);  // a floor of one row
+  testing::internal::CaptureStderr();
+  for (int o = 0; o < 65; o++)
+    mdnsdp_target_add(host_name(o).c_str(), AF_INET, kV4, 100,
+                      ("10.0.1." + std::to_string(o)).c_str());
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mdnsdp_rows(nullptr), 64);
+  EXPECT_EQ(mdnsdp_rows("10.0.1.64"), 0);
+  EXPECT_NE(err.find("no origin holds more than 1 rows: new rows from 10.0.1.64 are refused"),
+            std::string::npos)
+      << err;
 }
 
 // A TXT object grows by merges only up to 128 members and 2048 characters.

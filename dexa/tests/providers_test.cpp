@@ -2,6 +2,8 @@
 // table read with its order and duplicate removal, the MQTT callback with
 // entries whose times are not times, and the neighbour tool's output lines.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
@@ -148,6 +150,51 @@ TEST(NeighbourProvider, LinesUpTo255CharactersAreRead) {
     EXPECT_STREQ(mac, "02:00:00:00:00:06");
   }
   neighdp_deinit();
+}
+
+// Look-ups of addresses missing from the table run the tool for one address
+// only within their limits: once per address in a while, and a few times in
+// all per window, so that a sender of a thousand addresses cannot hold the
+// routine thread in tool runs. The table still answers at once.
+class NeighbourLimits : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    config_set_defaults();
+    snprintf(config_get()->bin_dir, sizeof config_get()->bin_dir, "%s", dir_.c_str());
+    std::ofstream(dir_ + "/varp") << "#!/bin/sh\necho \"br0 10.9.9.9 02:00:00:00:09:09\"\n";
+    ASSERT_EQ(chmod((dir_ + "/varp").c_str(), 0755), 0);
+    neighdp_deinit();
+    neighdp_reset_limits();
+  }
+  void TearDown() override {
+    neighdp_deinit();
+    neighdp_reset_limits();
+    config_set_defaults();
+    ScratchDirTest::TearDown();
+  }
+};
+
+TEST_F(NeighbourLimits, ToolRunsForMissingAddressesAreLimited) {
+  const unsigned before = neighdp_tool_runs();
+  uint8_t mac[6];
+  for (int i = 0; i < 200; i++) {
+    const uint8_t a[4] = {10, 8, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    EXPECT_EQ(neighdp_lookup_mac(AF_INET, a, mac, 1), -1);
+  }
+  EXPECT_EQ(neighdp_tool_runs() - before, static_cast<unsigned>(NEIGH_ASK_BURST));
+  // The run taught the table: its address answers without another run.
+  const uint8_t known[4] = {10, 9, 9, 9};
+  ASSERT_EQ(neighdp_lookup_mac(AF_INET, known, mac, 1), 0);
+  EXPECT_EQ(mac[5], 0x09);
+  EXPECT_EQ(neighdp_tool_runs() - before, static_cast<unsigned>(NEIGH_ASK_BURST));
+  // An address asked for lately is not asked for again, even when the
+  // window allows runs again.
+  neighdp_reset_limits();
+  const uint8_t once[4] = {10, 8, 200, 1};
+  for (int i = 0; i < 3; i++) EXPECT_EQ(neighdp_lookup_mac(AF_INET, once, mac, 1), -1);
+  EXPECT_EQ(neighdp_tool_runs() - before, static_cast<unsigned>(NEIGH_ASK_BURST) + 1);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "clients/clients.h"
 #include "data_handler/data_handler.h"
+#include "data_provider/origin.h"
 #include "data_provider/ssdp.h"
 #include "data_provider/upnp_desc.h"
 #include "data_provider/upnp_dp.h"
@@ -464,10 +465,15 @@ int fake_fetch(const char *url, const struct sockaddr *, std::string *body) {
   return 0;
 }
 
+// The address of a device of its own: the pair of the address and a MAC
+// made from it is learnt as from a received frame.
 sockaddr_in from(const char *ip) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   inet_pton(AF_INET, ip, &a.sin_addr);
+  const auto *b = reinterpret_cast<const uint8_t *>(&a.sin_addr);
+  const uint8_t mac[6] = {0x02, 0x00, b[0], b[1], b[2], b[3]};
+  origin_learn(AF_INET, b, mac);
   return a;
 }
 
@@ -481,6 +487,8 @@ std::string doc(const char *name, const char *vendor, const char *model) {
 class UpnpTable : public ::testing::Test {
  protected:
   void SetUp() override {
+    origin_use_packet_socket(false);
+    origin_reset();
     upnpdp_clear();
     upnpdp_set_tool_form(false);
     upnpdp_set_fetch(fake_fetch);
@@ -494,6 +502,8 @@ class UpnpTable : public ::testing::Test {
     upnpdp_set_stopping(false);
     upnpdp_set_tool_form(false);
     upnpdp_clear();
+    origin_reset();
+    origin_use_packet_socket(true);
   }
   void event(int kind, const char *loc, int expires, const char *ip = "192.168.1.20") {
     sockaddr_in a = from(ip);
@@ -584,9 +594,11 @@ TEST_F(UpnpTable, BoundedInAllAndPerHost) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(upnpdp_count(), UPNP_DEVICES_PER_HOST);
   EXPECT_EQ(g_fetched.size(), static_cast<size_t>(UPNP_DEVICES_PER_HOST));
-  const std::string share = "UPnP share of host 192.168.1.20 reached (16 devices, at most 16 per "
-                            "host): its new locations are not described";
+  const std::string share = "UPnP share of host 192.168.1.20 reached (device ";
   EXPECT_NE(err.find(share), std::string::npos) << err;
+  EXPECT_NE(err.find("16 devices, at most 16 per device): its new locations are not described"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(err.find(share), err.rfind("UPnP share")) << err;
   EXPECT_EQ(err.find("table full"), std::string::npos) << err;
   // A known location is still refreshed; another host is still heard.
@@ -647,8 +659,8 @@ TEST_F(UpnpTable, FullTableHostHoldingMostGivesWay) {
   testing::internal::CaptureStderr();
   event(UPNP_EV_RESULT, tv, 1800, "192.168.1.77");
   err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("UPnP device table full (256 devices, at most 256): a device of 10.1.3.1, "
-                     "holding 16, gives way to one of 192.168.1.77"),
+  EXPECT_NE(err.find("UPnP device table full (256 devices, at most 256): a device of 10.1.3.1 "
+                     "(02:00:0a:01:03:01), holding 16, gives way to one of 192.168.1.77"),
             std::string::npos)
       << err;
   EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
@@ -667,6 +679,128 @@ TEST_F(UpnpTable, FullTableHostHoldingMostGivesWay) {
   size_t firsts = 0;
   for (size_t p = w.find(":80/0\""); p != std::string::npos; p = w.find(":80/0\"", p + 1)) firsts++;
   EXPECT_EQ(firsts, hosts - 1);
+}
+
+namespace {
+
+// A flooding sender's addresses: 1,100 IPv6 in the LAN prefix and 64 IPv4.
+std::vector<sockaddr_storage> flood_addresses() {
+  std::vector<sockaddr_storage> out;
+  for (int i = 0; i < 1100 + 64; i++) {
+    sockaddr_storage ss{};
+    if (i < 1100) {
+      auto *a6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a6->sin6_family = AF_INET6;
+      char t[64];
+      snprintf(t, sizeof t, "2001:db8:77::%x:%x", i / 256 + 1, i % 256 + 1);
+      inet_pton(AF_INET6, t, &a6->sin6_addr);
+    } else {
+      auto *a4 = reinterpret_cast<sockaddr_in *>(&ss);
+      a4->sin_family = AF_INET;
+      inet_pton(AF_INET, ("10.77.2." + std::to_string(i - 1100 + 1)).c_str(), &a4->sin_addr);
+    }
+    out.push_back(ss);
+  }
+  return out;
+}
+
+void learn(const sockaddr_storage &ss, const uint8_t mac[6]) {
+  origin_learn_from(reinterpret_cast<const sockaddr *>(&ss), mac);
+}
+
+std::string text_of(const sockaddr_storage &ss) {
+  char t[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr, t, sizeof t);
+  else
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr, t, sizeof t);
+  return ss.ss_family == AF_INET6 ? "[" + std::string(t) + "]" : t;
+}
+
+}  // namespace
+
+// A TV holding one device against senders of many addresses: one device
+// answering from 1,164 addresses (its MAC known, or unknown like most
+// multicast senders), and a sender of 1,000 MACs. The TV stays, the
+// flooder keeps at most its share, the table its bound.
+TEST_F(UpnpTable, DeviceOfManyAddressesOrManyMacsLeavesTheTv) {
+  const std::vector<sockaddr_storage> addrs = flood_addresses();
+  for (int attack = 0; attack < 3; attack++) {
+    SCOPED_TRACE(attack == 0 ? "one MAC" : attack == 1 ? "no MAC known" : "1,000 MACs");
+    upnpdp_clear();
+    origin_reset();
+    const char *tv = "http://10.77.1.30:80/tv.xml";
+    g_docs[tv] = doc("TV", "Acme", "X1");
+    event(UPNP_EV_RESULT, tv, 1800, "10.77.1.30");
+    for (size_t i = 0; i < addrs.size(); i++) {
+      const uint8_t mac[6] = {0x02, 0x66, 0, 0, static_cast<uint8_t>(attack == 2 ? i >> 8 : 0),
+                              static_cast<uint8_t>(attack == 2 ? i : 0)};
+      if (attack != 1) learn(addrs[i], mac);
+      const std::string loc = "http://" + text_of(addrs[i]) + ":80/f.xml";
+      g_docs[loc] = doc("F", "Evil", "F");
+      upnpdp_on_discovery(UPNP_EV_RESULT, loc.c_str(), 4500,
+                          reinterpret_cast<const sockaddr *>(&addrs[i]));
+      if (i % 100 == 0) event(UPNP_EV_RESULT, tv, 1800, "10.77.1.30");
+    }
+    EXPECT_NE(view().find(tv), std::string::npos);
+    EXPECT_LE(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
+    if (attack < 2) {
+      EXPECT_EQ(upnpdp_count(), 1 + UPNP_DEVICES_PER_HOST);
+    }
+  }
+}
+
+// Each kind of pressure is said once per episode, and again in the next
+// episode, which begins after a pass that met none.
+TEST_F(UpnpTable, PressureSaidOncePerEpisode) {
+  const auto lines = [](const std::string &err, const char *what) {
+    size_t n = 0;
+    for (size_t p = err.find(what); p != std::string::npos; p = err.find(what, p + 1)) n++;
+    return n;
+  };
+  const auto pass = [] {
+    itf_info none{};
+    upnpdp_scan(&none, 0, 0, 0, false);
+  };
+  int next = 0;
+  // Hosts holding their share fill the table; one more location from each
+  // of two of them is refused, and a new host makes one give way.
+  const auto press = [&] {
+    for (int k = 0; k < 2; k++) {
+      const std::string ip = "10.2.0." + std::to_string(k + 1);
+      const std::string loc = "http://" + ip + ":80/over" + std::to_string(next++);
+      g_docs[loc] = doc("O", "Acme", "X");
+      event(UPNP_EV_RESULT, loc.c_str(), 1800, ip.c_str());
+      const std::string nip = "10.3." + std::to_string(next / 250) + "." +
+                              std::to_string(next % 250 + 1);
+      const std::string nloc = "http://" + nip + ":80/new" + std::to_string(next++);
+      g_docs[nloc] = doc("N", "Acme", "X");
+      event(UPNP_EV_RESULT, nloc.c_str(), 1800, nip.c_str());
+    }
+  };
+  for (size_t h = 0; h < UPNP_DEVICES_MAX / UPNP_DEVICES_PER_HOST; h++) {
+    const std::string ip = "10.2.0." + std::to_string(h + 1);
+    for (int i = 0; i < UPNP_DEVICES_PER_HOST; i++) {
+      const std::string loc = "http://" + ip + ":80/" + std::to_string(i);
+      g_docs[loc] = doc("M", "Acme", "X");
+      event(UPNP_EV_RESULT, loc.c_str(), 1800, ip.c_str());
+    }
+  }
+  testing::internal::CaptureStderr();
+  pass();
+  press();
+  pass();
+  press();  // the same episode
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines(err, "gives way"), 1u) << err;
+  EXPECT_EQ(lines(err, "not described"), 1u) << err;
+  testing::internal::CaptureStderr();
+  pass();
+  pass();  // after a pass that met no pressure
+  press();
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines(err, "gives way"), 1u) << err;
+  EXPECT_EQ(lines(err, "not described"), 1u) << err;
 }
 
 TEST_F(UpnpTable, SearchTimeoutAndFailedStartEndThePass) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "data_provider/origin.h"
 #include "utils/conf.h"
 #include "vdaemon.h"
 #include "vlog.h"
@@ -59,8 +60,9 @@ uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[
 
 struct record_ctx {
   const struct sockaddr *src;
-  // The sender's address text: whose share of the stores its records take.
-  char origin[INET6_ADDRSTRLEN];
+  // The sending device (origin_of): whose share of the stores its records
+  // take.
+  std::string origin;
 };
 
 void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
@@ -75,16 +77,16 @@ void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
   switch (rr.type) {
     case DNS_TYPE_A:
       // An address of any other length is no address: dropped.
-      if (rr.data_len == 4) mdnsdp_target_add(name, AF_INET, data, rr.ttl, ctx->origin);
+      if (rr.data_len == 4) mdnsdp_target_add(name, AF_INET, data, rr.ttl, ctx->origin.c_str());
       break;
     case DNS_TYPE_AAAA:
-      if (rr.data_len == 16) mdnsdp_target_add(name, AF_INET6, data, rr.ttl, ctx->origin);
+      if (rr.data_len == 16) mdnsdp_target_add(name, AF_INET6, data, rr.ttl, ctx->origin.c_str());
       break;
     case DNS_TYPE_PTR: {
       char target[DNS_NAME_SIZE];
       if (rr.data_len >= 2 && read_data_name(msg, len, rr, rr.data_off, target) &&
           target[0] != '\0')
-        mdnsdp_ptr_add(name, target, rr.ttl, ctx->origin);
+        mdnsdp_ptr_add(name, target, rr.ttl, ctx->origin.c_str());
       break;
     }
     case DNS_TYPE_SRV: {
@@ -92,12 +94,12 @@ void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
       if (rr.data_len >= 8 && read_data_name(msg, len, rr, rr.data_off + 6, target) &&
           target[0] != '\0')
         mdnsdp_dn_srv_add(name, target, get16(data + 4), get16(data + 2), get16(data), rr.ttl,
-                          ctx->origin);
+                          ctx->origin.c_str());
       break;
     }
     case DNS_TYPE_TXT: {
       JsonPtr txt(dns_txt_parse(data, rr.data_len), cJSON_Delete);
-      if (txt) mdnsdp_dn_txt_add(name, txt.get(), rr.ttl, ctx->origin);
+      if (txt) mdnsdp_dn_txt_add(name, txt.get(), rr.ttl, ctx->origin.c_str());
       break;
     }
     default:
@@ -266,13 +268,10 @@ void receive_until_quiet(const int *socks, int n, int wait_s, int mode) {
 void mdns_process_message(const uint8_t *msg, size_t len, int mode, const struct sockaddr *src,
                           socklen_t src_len) {
   if (src == nullptr || src_len < static_cast<socklen_t>(sizeof(sa_family_t))) return;
-  record_ctx ctx{src, ""};
-  if (src->sa_family == AF_INET && src_len >= static_cast<socklen_t>(sizeof(sockaddr_in)))
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(src)->sin_addr, ctx.origin,
-              sizeof ctx.origin);
-  else if (src->sa_family == AF_INET6 && src_len >= static_cast<socklen_t>(sizeof(sockaddr_in6)))
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(src)->sin6_addr, ctx.origin,
-              sizeof ctx.origin);
+  if ((src->sa_family == AF_INET && src_len < static_cast<socklen_t>(sizeof(sockaddr_in))) ||
+      (src->sa_family == AF_INET6 && src_len < static_cast<socklen_t>(sizeof(sockaddr_in6))))
+    return;
+  record_ctx ctx{src, origin_of(src)};
   dns_msg_walk(msg, len, mode, record_cb, &ctx);
 }
 

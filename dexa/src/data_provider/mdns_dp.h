@@ -37,16 +37,20 @@ int _mdns_split_name(const char *name, mdns_part *instance, mdns_part *service);
 // What the stores keep is counted in rows: one per SRV entry, per TXT
 // object, per host and per PTR target (an instance or a PTR set holds at
 // least one row while it exists). The rows are bounded (mdnsdp_set_max_rows)
-// and so is each origin's share of them, a quarter of the bound: the host
-// that sent a record, by its address text ("" for records given without
-// one). A new row that would pass its origin's share or the bound makes room
-// by dropping the row that expires soonest (its origin's own first, then any
-// row); when the new row itself would expire sooner than that, the new one
-// is refused instead. The first row dropped is said in one log line; the
-// next line comes only after a clean pass found nothing dropped since the
-// pass before.
+// and so is each origin's share of them, a quarter of the bound: the device
+// that sent a record, by the MAC of its frames (origin_of; the records
+// given without one count as origin ""). A new row that would pass its
+// origin's share makes room by dropping that origin's soonest-expiring row,
+// or is refused when it would itself expire sooner. A new row that would
+// pass the bound takes the place of the soonest-expiring row of the origin
+// holding most, as long as that origin holds more than a sixty-fourth of
+// the bound; otherwise it is refused, so that an honest device's few rows
+// outlast a sender of many MACs. Each kind of pressure is said in one log
+// line per episode: the next comes only after a clean pass found nothing
+// dropped or refused since the pass before.
 constexpr int MDNS_MAX_ROWS_DEFAULT = 1024;
 constexpr int MDNS_HOST_SHARE_DIV = 4;
+constexpr int MDNS_ORIGIN_FLOOR_DIV = 64;
 // A TXT object holds at most DNS_TXT_STRINGS_MAX members and this many
 // characters of keys and values in all (what one datagram can carry).
 constexpr size_t MDNS_TXT_TEXT_MAX = 2048;
@@ -60,8 +64,8 @@ int mdnsdp_rows(const char *origin);
 
 // Add operations return 0, or -1 when refused (empty name, a name that does
 // not split, another family, no memory, no room). Names longer than 255
-// characters are cut to 255. origin (null: "") is the address text of the
-// host the record came from.
+// characters are cut to 255. origin (null: "") is the device the record
+// came from.
 int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t ttl,
                       const char *origin = nullptr);
 int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint16_t weight,

@@ -152,9 +152,12 @@ struct ordered_table {
   }
 };
 
+// What made room, said in the log once per episode and kind.
+enum bound_kind : uint8_t { BOUND_SHARE, BOUND_FULL, BOUND_REFUSED, BOUND_KINDS };
+
 struct bound_note {
   bool log = false;
-  bool share = false;
+  bound_kind kind = BOUND_SHARE;
   std::string origin;
   size_t limit = 0;
 };
@@ -167,15 +170,20 @@ row_set g_rows;
 std::unordered_map<std::string, origin_rows> g_origins;
 size_t g_max_rows = MDNS_MAX_ROWS_DEFAULT;
 uint64_t g_seq = 0;
-// The bound has been said in the log, and rows it dropped since the last
-// clean pass.
-bool g_bound_said = false;
+// Each kind of pressure has been said in the log in this episode, and rows
+// it dropped or refused since the last clean pass; an episode ends at a
+// clean pass that found none since the pass before.
+bool g_bound_said[BOUND_KINDS] = {};
 uint64_t g_dropped = 0;
 
 size_t host_share() {
   const size_t s = g_max_rows / MDNS_HOST_SHARE_DIV;
   return s > 0 ? s : 1;
 }
+
+// Rows an origin keeps when the stores are full and another origin needs
+// room (its own share may still take them).
+size_t origin_floor() { return g_max_rows / MDNS_ORIGIN_FLOOR_DIV; }
 
 void row_attach(row *r, row_kind kind, void *owner, const std::string &origin, int64_t expiry) {
   r->kind = kind;
@@ -277,20 +285,23 @@ void drop_row(row *r) {
   }
 }
 
-void note_drop(bound_note *note, bool share, const std::string &origin, size_t limit) {
+void note_drop(bound_note *note, bound_kind kind, const std::string &origin, size_t limit) {
   ++g_dropped;
-  if (g_bound_said) return;
-  g_bound_said = true;
-  *note = bound_note{true, share, origin, limit};
+  if (g_bound_said[kind]) return;
+  g_bound_said[kind] = true;
+  *note = bound_note{true, kind, origin, limit};
 }
 
 // The row that gives way when the stores are full: the soonest-expiring row
 // of the origin holding the most rows (among equals, the one whose soonest
-// row expires first), so that no few origins can keep the others out.
+// row expires first), so that no few origins can keep the others out; none
+// when every origin holds no more than the floor, so that an origin's first
+// rows are not taken by many newcomers each holding a few.
 row *store_victim() {
   const origin_rows *most = nullptr;
   for (const auto &o : g_origins) {
     const origin_rows &c = o.second;
+    if (c.rows.size() <= origin_floor()) continue;
     if (most == nullptr || c.rows.size() > most->rows.size() ||
         (c.rows.size() == most->rows.size() && row_order()(*c.rows.begin(), *most->rows.begin())))
       most = &c;
@@ -301,22 +312,24 @@ row *store_victim() {
 // Room for one more row of origin, expiring at expiry. An origin at its
 // share loses its own soonest-expiring rows, or the new row is refused when
 // it expires sooner than the row that would give way. Then, while the stores
-// are full, the row chosen by store_victim gives way: a row from an origin
-// below its share is never refused for that. Elements looked up before may
-// be gone afterwards.
+// are full, the row chosen by store_victim gives way; when there is none,
+// the new row is refused. Elements looked up before may be gone afterwards.
 bool make_room(const std::string &origin, int64_t expiry, bound_note *note) {
   for (;;) {
     auto o = g_origins.find(origin);
     if (o == g_origins.end() || o->second.rows.size() < host_share()) break;
     row *victim = *o->second.rows.begin();
-    note_drop(note, true, origin, host_share());
+    note_drop(note, BOUND_SHARE, origin, host_share());
     if (expiry < victim->expiry) return false;
     drop_row(victim);
   }
   while (g_rows.size() >= g_max_rows) {
     row *victim = store_victim();
-    if (victim == nullptr) break;
-    note_drop(note, false, origin, g_max_rows);
+    if (victim == nullptr) {
+      note_drop(note, BOUND_REFUSED, origin, origin_floor());
+      return false;
+    }
+    note_drop(note, BOUND_FULL, origin, g_max_rows);
     drop_row(victim);
   }
   return true;
@@ -325,13 +338,18 @@ bool make_room(const std::string &origin, int64_t expiry, bound_note *note) {
 // Said outside the store mutex.
 void say_bound(const bound_note &n) {
   if (!n.log) return;
-  if (n.share)
+  const char *from = n.origin.empty() ? "this host" : n.origin.c_str();
+  if (n.kind == BOUND_SHARE)
     vlog_warn("mDNS rows from %s reached its share of %zu: its soonest-expiring rows give way\n",
-              n.origin.empty() ? "this host" : n.origin.c_str(), n.limit);
-  else
+              from, n.limit);
+  else if (n.kind == BOUND_FULL)
     vlog_warn("mDNS stores reached their %zu rows: the soonest-expiring rows of the origin "
               "holding most give way\n",
               n.limit);
+  else
+    vlog_warn("mDNS stores full and no origin holds more than %zu rows: new rows from %s are "
+              "refused\n",
+              n.limit, from);
 }
 
 int32_t now_s() { return static_cast<int32_t>(time(nullptr)); }
@@ -850,7 +868,8 @@ void mdnsdp_clean_at(int32_t now) {
   }
   // A pass that found nothing dropped since the one before lets the next
   // drop be said again.
-  if (g_dropped == 0) g_bound_said = false;
+  if (g_dropped == 0)
+    for (bool &said : g_bound_said) said = false;
   g_dropped = 0;
 }
 
@@ -981,7 +1000,7 @@ void mdnsdp_store_clear() {
   dn_clear();
   target_clear();
   ptr_clear();
-  g_bound_said = false;
+  for (bool &said : g_bound_said) said = false;
   g_dropped = 0;
 }
 

@@ -3,7 +3,10 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "data_handler/data_handler.h"
+#include "data_provider/origin.h"
 #include "itf_list.h"
 #include "utils/addr.h"
 #include "utils/conf.h"
@@ -32,6 +36,40 @@ struct family_table {
 std::mutex g_mu;
 family_table g_v4;
 family_table g_v6;
+std::atomic<unsigned> g_runs{0};
+
+// The limits of look-ups that run the tool: when each address was last
+// asked for (oldest first), and when the runs of the current window began.
+using steady = std::chrono::steady_clock;
+std::mutex g_ask_mu;
+std::deque<std::pair<std::string, steady::time_point>> g_asked;
+std::map<std::string, steady::time_point> g_asked_at;
+std::deque<steady::time_point> g_ask_runs;
+
+// Whether a look-up may run the tool for this address now; if so, counted.
+bool may_ask(int family, const uint8_t *addr) {
+  const steady::time_point now = steady::now();
+  const std::string key = std::to_string(family) + ":" +
+                          std::string(reinterpret_cast<const char *>(addr),
+                                      family == AF_INET ? 4 : 16);
+  std::lock_guard<std::mutex> lock(g_ask_mu);
+  while (!g_asked.empty() &&
+         (g_asked.size() > NEIGH_ASKED_MAX ||
+          now - g_asked.front().second >= std::chrono::seconds(NEIGH_RETRY_S))) {
+    auto it = g_asked_at.find(g_asked.front().first);
+    if (it != g_asked_at.end() && it->second == g_asked.front().second) g_asked_at.erase(it);
+    g_asked.pop_front();
+  }
+  while (!g_ask_runs.empty() &&
+         now - g_ask_runs.front() >= std::chrono::seconds(NEIGH_ASK_WINDOW_S))
+    g_ask_runs.pop_front();
+  if (g_asked_at.count(key) != 0) return false;
+  if (g_ask_runs.size() >= static_cast<size_t>(NEIGH_ASK_BURST)) return false;
+  g_ask_runs.push_back(now);
+  g_asked.emplace_back(key, now);
+  g_asked_at[key] = now;
+  return true;
+}
 
 family_table *table_of(int family) {
   if (family == AF_INET) return &g_v4;
@@ -83,6 +121,7 @@ void run_tool(const std::vector<std::string> &args) {
   std::vector<char *> argv;
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
+  g_runs++;
   v_exec_timeout(argv.data(), NEIGH_TOOL_TIMEOUT, line_cb, nullptr);
 }
 
@@ -186,6 +225,7 @@ void _neighdp_refresh_routine_fn(void *) {
 
 int neighdp_init() {
   data_handlers_set_mac_lookup(neighdp_lookup_mac);
+  origin_set_neigh_lookup(neighdp_lookup_mac);
   if (routine_register(60, 0, _neighdp_refresh_routine_fn, nullptr, 1) != 0)
     vlog_warn("Fail to register neighbour refresh routine!\n");
   return 0;
@@ -194,6 +234,8 @@ int neighdp_init() {
 void neighdp_deinit() {
   routine_unregister(_neighdp_refresh_routine_fn);
   data_handlers_set_mac_lookup(nullptr);
+  origin_set_neigh_lookup(nullptr);
+  origin_reset();
   std::lock_guard<std::mutex> lock(g_mu);
   g_v4.by_mac.clear();
   g_v4.by_addr.clear();
@@ -222,7 +264,7 @@ int neighdp_lookup_mac(int family, const uint8_t *addr, uint8_t mac[6], int mode
   if (family < 0) return -1;
   if (mode == 2) return neighdp_refresh_addr(family, addr, mac);
   if (lookup_table(family, addr, mac) == 0) return 0;
-  if (mode == 1) return neighdp_refresh_addr(family, addr, mac);
+  if (mode == 1 && may_ask(family, addr)) return neighdp_refresh_addr(family, addr, mac);
   return -1;
 }
 
@@ -246,6 +288,15 @@ int neighdp_count(int family) {
   std::lock_guard<std::mutex> lock(g_mu);
   family_table *t = table_of(norm_family(family));
   return t ? static_cast<int>(t->by_addr.size()) : 0;
+}
+
+unsigned neighdp_tool_runs() { return g_runs.load(); }
+
+void neighdp_reset_limits() {
+  std::lock_guard<std::mutex> lock(g_ask_mu);
+  g_asked.clear();
+  g_asked_at.clear();
+  g_ask_runs.clear();
 }
 
 void neighdp_dump(FILE *out) {

@@ -22,14 +22,24 @@ struct neigh_entry {
 constexpr int NEIGH_MAX_ENTRIES = 8192;
 // The tool's time limit in seconds.
 constexpr int NEIGH_TOOL_TIMEOUT = 5;
+// A look-up in mode 1 runs the tool for a missing address at most once in
+// NEIGH_RETRY_S seconds (NEIGH_ASKED_MAX addresses remembered), and all
+// such look-ups together at most NEIGH_ASK_BURST times in NEIGH_ASK_WINDOW_S
+// seconds; beyond that they answer from the table, so that senders of many
+// addresses cannot hold their callers (the routine thread among them) in
+// one tool run after another.
+constexpr int NEIGH_RETRY_S = 60;
+constexpr size_t NEIGH_ASKED_MAX = 1024;
+constexpr int NEIGH_ASK_BURST = 4;
+constexpr int NEIGH_ASK_WINDOW_S = 10;
 
 int neighdp_init();
 void neighdp_deinit();
 void _neighdp_refresh_routine_fn(void *arg);
 // Reads the tool's output to its end and stores every usable line.
 int _neighdp_parse_line(FILE *out);
-// mode 0: the table only; 1: the table, then the tool for a missing address;
-// 2: always the tool. 0 with the MAC, or -1.
+// mode 0: the table only; 1: the table, then the tool for a missing address
+// (within the limits above); 2: always the tool. 0 with the MAC, or -1.
 int neighdp_lookup_mac(int family, const uint8_t *addr, uint8_t mac[6], int mode);
 int neighdp_refresh_addr(int family, const uint8_t *addr, uint8_t mac[6]);
 // Text forms: family 4 or 6 (2 and 10 are taken too), MAC text out (18 bytes).
@@ -38,5 +48,10 @@ int neighdp_refresh_addr_str(int family, const char *addr, char out[18]);
 void neighdp_dump(FILE *out);
 // Number of entries of a family (2 or 10).
 int neighdp_count(int family);
+// Tool runs started since the start (all kinds).
+unsigned neighdp_tool_runs();
+// Forgets the addresses asked and the runs counted against the limits
+// (tests).
+void neighdp_reset_limits();
 
 #endif

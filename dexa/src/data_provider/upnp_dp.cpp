@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data_provider/origin.h"
 #include "data_provider/ssdp.h"
 #include "utils/conf.h"
 #include "vdaemon.h"
@@ -43,14 +44,16 @@ constexpr int RECV_BATCH = 256;
 std::mutex g_mu;
 std::list<upnp_device> g_devices;
 std::unordered_map<std::string, std::list<upnp_device>::iterator> g_index;
-// Locations whose description is being downloaded, with their host; they
+// Locations whose description is being downloaded, with their origin; they
 // count against the bounds like stored devices.
 std::unordered_map<std::string, std::string> g_pending;
-// Devices and pending downloads per answering host.
+// Devices and pending downloads per answering origin.
 std::unordered_map<std::string, int> g_per_host;
-// The lines of the bounds are written once per pass each.
-bool g_bound_logged = false;  // the table's
-bool g_share_logged = false;  // a host's share
+// Each kind of pressure on the bounds is said once per episode: the flags
+// are cleared by a pass that starts after a pass that met none.
+enum { SAID_EVICT, SAID_SHARE, SAID_FULL, SAID_KINDS };
+bool g_said[SAID_KINDS] = {};
+bool g_pressed = false;  // pressure met since the last pass began
 std::atomic<bool> g_done{false};
 std::atomic<bool> g_stopping{false};
 std::atomic<bool> g_tool{false};
@@ -75,7 +78,7 @@ void host_less(const std::string &host) {
 void unlink_device(const std::string &location) {
   auto it = g_index.find(location);
   if (it == g_index.end()) return;
-  host_less(it->second->host);
+  host_less(it->second->origin);
   g_devices.erase(it->second);
   g_index.erase(it);
 }
@@ -102,18 +105,29 @@ std::string host_of(const sockaddr *sa) {
   return text;
 }
 
-// The full table makes room for a device of host: the stored device of the
-// answering host holding the most entries (among equals, the one whose
-// device expires first) that expires soonest gives way, so that a few hosts
-// cannot keep the others out. False when no stored device can go (all
-// entries are downloads under way). The caller holds the table mutex.
-bool make_room(const std::string &host, size_t total) {
+// Whether a kind of pressure is to be said now (once per episode).
+bool say(int kind) {
+  g_pressed = true;
+  if (g_said[kind]) return false;
+  g_said[kind] = true;
+  return true;
+}
+
+const char *or_q(const std::string &s) { return s.empty() ? "?" : s.c_str(); }
+
+// The full table makes room for a device of origin (answering from host):
+// the stored device of the origin holding the most entries (among equals,
+// the one whose device expires first) that expires soonest gives way, so
+// that a few devices cannot keep the others out; but an origin holding no
+// more than UPNP_ORIGIN_FLOOR keeps its devices. False when no stored
+// device can go. The caller holds the table mutex.
+bool make_room(const std::string &origin, const std::string &host, size_t total) {
   std::unordered_map<std::string, const upnp_device *> soonest;
   const auto expiry = [](const upnp_device &d) {
     return static_cast<int64_t>(d.last_updated) + d.expires;
   };
   for (const upnp_device &d : g_devices) {
-    const upnp_device *&s = soonest[d.host];
+    const upnp_device *&s = soonest[d.origin];
     if (s == nullptr || expiry(d) < expiry(*s)) s = &d;
   }
   const upnp_device *victim = nullptr;
@@ -121,18 +135,18 @@ bool make_room(const std::string &host, size_t total) {
   for (const auto &h : soonest) {
     auto c = g_per_host.find(h.first);
     const int n = c == g_per_host.end() ? 0 : c->second;
+    if (n <= UPNP_ORIGIN_FLOOR) continue;
     if (victim == nullptr || n > most || (n == most && expiry(*h.second) < expiry(*victim))) {
       victim = h.second;
       most = n;
     }
   }
   if (victim == nullptr) return false;
-  if (!g_bound_logged) {
-    g_bound_logged = true;
-    vlog_warn("UPnP device table full (%zu devices, at most %zu): a device of %s, holding %d, "
-              "gives way to one of %s\n",
-              total, UPNP_DEVICES_MAX, victim->host.empty() ? "?" : victim->host.c_str(), most,
-              host.empty() ? "?" : host.c_str());
+  if (say(SAID_EVICT)) {
+    vlog_warn("UPnP device table full (%zu devices, at most %zu): a device of %s (%s), holding "
+              "%d, gives way to one of %s (%s)\n",
+              total, UPNP_DEVICES_MAX, or_q(victim->host), or_q(victim->origin), most, or_q(host),
+              or_q(origin));
   }
   const std::string loc = victim->location;
   unlink_device(loc);
@@ -144,6 +158,7 @@ struct fetch_job {
   std::string location;
   int expires;
   std::string host;
+  std::string origin;
   sockaddr_storage from;
   bool have_from;
 };
@@ -164,6 +179,7 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   if (kind != UPNP_EV_ALIVE && kind != UPNP_EV_RESULT) return false;
   if (expires <= 0 || loc.empty() || contains_nocase(loc.c_str(), ".dll")) return false;
   const std::string host = host_of(responder);
+  const std::string origin = origin_of(responder);
   std::lock_guard<std::mutex> lock(g_mu);
   upnp_device *known = lookup(loc);
   if (known != nullptr) {
@@ -172,34 +188,34 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
     return false;
   }
   if (g_pending.count(loc) != 0) return false;  // its download is under way
-  auto per = g_per_host.find(host);
+  auto per = g_per_host.find(origin);
   const int from_host = per == g_per_host.end() ? 0 : per->second;
   const size_t total = g_devices.size() + g_pending.size();
   if (from_host < UPNP_DEVICES_PER_HOST && total >= UPNP_DEVICES_MAX &&
-      make_room(host, total)) {
-    // A stored device of the host holding most gave way.
+      make_room(origin, host, total)) {
+    // A stored device of the origin holding most gave way.
   } else if (from_host >= UPNP_DEVICES_PER_HOST) {
-    if (!g_share_logged) {
-      g_share_logged = true;
-      vlog_warn("UPnP share of host %s reached (%d devices, at most %d per host): its new "
-                "locations are not described\n",
-                host.empty() ? "?" : host.c_str(), from_host, UPNP_DEVICES_PER_HOST);
+    if (say(SAID_SHARE)) {
+      vlog_warn("UPnP share of host %s reached (device %s, %d devices, at most %d per "
+                "device): its new locations are not described\n",
+                or_q(host), or_q(origin), from_host, UPNP_DEVICES_PER_HOST);
     }
     return false;
   } else if (total >= UPNP_DEVICES_MAX) {
-    if (!g_bound_logged) {
-      g_bound_logged = true;
-      vlog_warn("UPnP device table full (%zu entries, at most %zu, every one a download under "
-                "way): new locations are not described\n",
-                total, UPNP_DEVICES_MAX);
+    if (say(SAID_FULL)) {
+      vlog_warn("UPnP device table full (%zu devices, %d from %s (%s), at most %zu and %d per "
+                "device): new locations are not described\n",
+                total, from_host, or_q(host), or_q(origin), UPNP_DEVICES_MAX,
+                UPNP_DEVICES_PER_HOST);
     }
     return false;
   }
-  g_pending.emplace(loc, host);
-  g_per_host[host]++;
+  g_pending.emplace(loc, origin);
+  g_per_host[origin]++;
   job->location = loc;
   job->expires = expires;
   job->host = host;
+  job->origin = origin;
   job->have_from = false;
   if (responder != nullptr) {
     const socklen_t n = responder->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
@@ -226,7 +242,7 @@ void fetch_and_store(const fetch_job &job) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_pending.erase(job.location);
   if (!ok) {
-    host_less(job.host);
+    host_less(job.origin);
     return;
   }
   dev.location = job.location;
@@ -236,6 +252,7 @@ void fetch_and_store(const fetch_job &job) {
   dev.expires = job.expires;
   dev.last_updated = g_tool.load() ? 0 : now_s();
   dev.host = job.host;
+  dev.origin = job.origin;
   g_devices.push_back(std::move(dev));
   g_index.emplace(job.location, std::prev(g_devices.end()));
 }
@@ -251,7 +268,7 @@ bool format_addr(const upnp_device &d, char *buf, size_t size) {
 void give_back(const fetch_job &job) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_pending.erase(job.location);
-  host_less(job.host);
+  host_less(job.origin);
 }
 
 // The downloads of one pass: a few workers fed while the pass listens.
@@ -344,8 +361,9 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
   if (entries == nullptr) return 0;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    g_bound_logged = false;
-    g_share_logged = false;
+    if (!g_pressed)
+      for (bool &said : g_said) said = false;
+    g_pressed = false;
   }
   std::vector<ssdp_fd> socks;
   std::vector<unsigned> if4, if6;  // interfaces searched, per family
@@ -461,7 +479,7 @@ void upnpdp_clean_at(int32_t now) {
   std::lock_guard<std::mutex> lock(g_mu);
   for (auto it = g_devices.begin(); it != g_devices.end();) {
     if (static_cast<int64_t>(it->last_updated) + it->expires < now) {
-      host_less(it->host);
+      host_less(it->origin);
       g_index.erase(it->location);
       it = g_devices.erase(it);
     } else {
@@ -528,8 +546,9 @@ void upnpdp_clear() {
   // Downloads under way keep their reservations until they end.
   g_per_host.clear();
   for (const auto &p : g_pending) g_per_host[p.second]++;
-  g_bound_logged = false;
-  g_share_logged = false;
+  // An empty table ends an episode of pressure.
+  for (bool &said : g_said) said = false;
+  g_pressed = false;
 }
 
 void upnpdp_set_tool_form(bool on) { g_tool.store(on); }

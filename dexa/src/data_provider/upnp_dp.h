@@ -32,12 +32,19 @@ struct upnp_device {
   int32_t last_updated;  // epoch seconds (not kept in the tool form)
   upnp_desc desc;
   std::string host;      // the address that answered, as text
+  std::string origin;    // the device that answered (origin_of)
 };
 
-// Devices kept at most, in all and from one answering host (downloads under
-// way count); past either, new locations are refused undescribed.
+// Devices kept at most, in all and from one answering device, told by the
+// MAC of its frames however many addresses it answers from (downloads under
+// way count); past its share, a device's new locations are refused
+// undescribed. A full table gives up the soonest-expiring device of the
+// origin holding most, as long as it holds more than UPNP_ORIGIN_FLOOR;
+// otherwise the new location is refused. Each kind of pressure is said in
+// one log line per episode, which ends with a pass that met none.
 constexpr size_t UPNP_DEVICES_MAX = 256;
 constexpr int UPNP_DEVICES_PER_HOST = 16;
+constexpr int UPNP_ORIGIN_FLOOR = 4;
 
 int upnpdp_init();
 void upnpdp_deinit();

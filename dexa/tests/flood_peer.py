@@ -1,0 +1,176 @@
+"""Test peers for the origin tests: a host of one MAC sending from many
+addresses, and a printer announcing its services.
+
+    flood_peer.py flood IFNAME ADDRESS_FILE HTTP_PORT
+        From every address of the file (one a line, IPv4 or IPv6, all on
+        IFNAME): an mDNS announcement of a service of its own (TTL 4500)
+        round after round, and an answer to every SSDP search with a
+        LOCATION of its own; the descriptions are served on HTTP_PORT.
+        Prints "ready"; after each round of announcements, the round's
+        number.
+    flood_peer.py printer ADDRESS PERIOD
+        Announces two services (nine records) from ADDRESS every PERIOD
+        seconds. Prints "ready".
+"""
+import http.server
+import socket
+import struct
+import sys
+import threading
+import time
+
+MDNS4 = ("224.0.0.251", 5353)
+MDNS6 = "ff02::fb"
+SSDP4 = "239.255.255.250"
+SSDP6 = "ff02::c"
+
+
+def name(n):
+    return b"".join(bytes([len(l)]) + l.encode() for l in n.split(".")) + b"\0"
+
+
+def rr(owner, rtype, ttl, data):
+    return name(owner) + struct.pack(">HHIH", rtype, 0x8001, ttl, len(data)) + data
+
+
+def packet(records):
+    return struct.pack(">HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
+
+
+def srv(port, target):
+    return struct.pack(">HHH", 0, 0, port) + name(target)
+
+
+def family_of(addr):
+    return socket.AF_INET6 if ":" in addr else socket.AF_INET
+
+
+def bound_socket(addr, port, ifindex):
+    fam = family_of(addr)
+    s = socket.socket(fam, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    if fam == socket.AF_INET:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
+    else:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, ifindex)
+    s.bind((addr, port))
+    return s
+
+
+def send_from(addr, port, ifindex, data, to):
+    s = bound_socket(addr, port, ifindex)
+    try:
+        s.sendto(data, to)
+    except OSError:
+        pass
+    finally:
+        s.close()
+
+
+def flood(ifname, addr_file, http_port):
+    addrs = [a.strip() for a in open(addr_file) if a.strip()]
+    ifindex = socket.if_nametoindex(ifname)
+
+    class Desc(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = (b"<?xml version=\"1.0\"?><root><specVersion><major>1</major>"
+                    b"<minor>0</minor></specVersion><device><friendlyName>Flood</friendlyName>"
+                    b"<manufacturer>Evil</manufacturer><modelName>F</modelName>"
+                    b"<UDN>uuid:flood</UDN></device></root>")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    class Server(http.server.ThreadingHTTPServer):
+        address_family = socket.AF_INET6
+        daemon_threads = True
+
+        def server_bind(self):
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            super().server_bind()
+
+    httpd = Server(("::", http_port), Desc)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+
+    def answer(fam, searcher):
+        host = lambda a: "[%s]" % a if ":" in a else a
+        for a in addrs:
+            if family_of(a) != fam:
+                continue
+            msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=4500\r\nEXT:\r\n"
+                   "LOCATION: http://%s:%d/f.xml\r\nST: upnp:rootdevice\r\n"
+                   "USN: uuid:flood-%s::upnp:rootdevice\r\n\r\n" % (host(a), http_port, a))
+            send_from(a, 1900, ifindex, msg.encode(), searcher)
+
+    def listen(fam):
+        s = socket.socket(fam, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        if fam == socket.AF_INET:
+            s.bind(("", 1900))
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                         socket.inet_aton(SSDP4) + struct.pack("=I", socket.INADDR_ANY))
+        else:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s.bind(("::", 1900))
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                         socket.inet_pton(socket.AF_INET6, SSDP6) + struct.pack("=I", ifindex))
+        last = {}
+        while True:
+            data, src = s.recvfrom(4096)
+            if not data.startswith(b"M-SEARCH"):
+                continue
+            now = time.monotonic()
+            # The search goes out twice: one answer a second per searcher.
+            if now - last.get(src[:2], -10) < 1:
+                continue
+            last[src[:2]] = now
+            # After the honest devices have answered.
+            time.sleep(0.2)
+            answer(fam, src)
+
+    for fam in (socket.AF_INET, socket.AF_INET6):
+        threading.Thread(target=listen, args=(fam,), daemon=True).start()
+    print("ready", flush=True)
+    rnd = 0
+    while True:
+        for i, a in enumerate(addrs):
+            inst = "flood %d._http._tcp.local" % i
+            msg = packet([rr("_http._tcp.local", 12, 4500, name(inst)),
+                          rr(inst, 33, 4500, srv(80, "flood.local"))])
+            to = MDNS4 if family_of(a) == socket.AF_INET else (MDNS6, 5353, 0, ifindex)
+            send_from(a, 5353, ifindex, msg, to)
+            if i % 64 == 63:
+                time.sleep(0.005)
+        rnd += 1
+        print(rnd, flush=True)
+        time.sleep(0.5)
+
+
+def printer(addr, period):
+    recs = []
+    for svc in ("_ipp._tcp", "_http._tcp"):
+        inst = "Office Printer.%s.local" % svc
+        recs += [rr("_services._dns-sd._udp.local", 12, 4500, name(svc + ".local")),
+                 rr(svc + ".local", 12, 4500, name(inst)),
+                 rr(inst, 33, 120, srv(631, "printer.local")),
+                 rr(inst, 16, 4500, b"\x09ty=Office")]
+    recs.append(rr("printer.local", 1, 120, socket.inet_aton(addr)))
+    msg = packet(recs)
+    print("ready", flush=True)
+    while True:
+        send_from(addr, 5353, 0, msg, MDNS4)
+        time.sleep(period)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "flood":
+        flood(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    else:
+        printer(sys.argv[2], float(sys.argv[3]))
