@@ -36,6 +36,17 @@ def rows(outdir):
     else:
         out.append(("nodeagent frame encrypt+checksum 32 KiB", "no result", "", ">= 0.5", None))
 
+    text = read(outdir, "nodeagent_wevent_bench")
+    m = text and re.search(r"burst into the empty pile: ([\d.]+) ms\nburst into the 1 MiB pile: ([\d.]+) ms\n"
+                           r"one at a time into the 1 MiB pile: ([\d.]+) ms per event.*\nratio ([\d.]+)", text)
+    if m:
+        r = float(m.group(4))
+        out.append(("nodeagent 300 station events into a 1 MiB pile",
+                    f"{m.group(2)} ms (one event {m.group(3)} ms, into an empty pile {m.group(1)} ms)",
+                    f"{r:.2f}x one event", "<= 3.0", r <= 3.0))
+    else:
+        out.append(("nodeagent 300 station events into a 1 MiB pile", "no result", "", "<= 3.0", None))
+
     text = read(outdir, "xr_bench")
     found = False
     for m in re.finditer(r"^\s*(\d+) bytes\s+([\d.]+) ns\s+([\d.]+) ns\s+([\d.]+)$", text or "",

@@ -48,18 +48,16 @@ bool cm_writeCfgFile(json_object *root)
 		return false;
 	const std::string body(text);
 	std::lock_guard<std::mutex> g(g_fileLock);
-	// Any local user may leave something at the name (a directory would make
-	// every later rename fail): it goes first.
-	if (!cm_makeRoomForOwnFile(CM_CFG_FILE))
-		return false;
+	// Any local user may keep putting something at the name: the new file
+	// takes it from whatever is there, in one step.
 	return cm_writeFileAtomic(CM_CFG_FILE, body, 0600);
 }
 
 bool cm_haveCfgFile()
 {
 	std::lock_guard<std::mutex> g(g_fileLock);
-	// Something else at the name is no configuration waiting.
-	cm_makeRoomForOwnFile(CM_CFG_FILE);
+	// Something else at the name is no configuration waiting; the next
+	// configuration takes the name from it.
 	return cm_isOwnFile(CM_CFG_FILE);
 }
 

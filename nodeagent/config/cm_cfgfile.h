@@ -11,11 +11,11 @@
 json_object *cm_readCfgFile();
 // Replaces the file whole (a temporary file renamed over it), so a reader
 // on another thread sees the old or the new configuration, never half.
-// Whatever else lies at the name is moved aside or removed first; false
-// when the file could not be written.
+// Whatever another user put at the name is replaced (cm_writeFileAtomic);
+// false when the file could not be written.
 bool cm_writeCfgFile(json_object *root);
 // True when the agent's own file is there (a configuration waits to be
-// applied); anything else at the name is moved aside or removed.
+// applied); anything else at the name is not.
 bool cm_haveCfgFile();
 void cm_removeCfgFile();
 

@@ -8,9 +8,15 @@
 #include <string>
 #include <sys/types.h>
 
-// Replaces path whole: the data go to a new file beside it (created with
-// O_EXCL under a random name, mode 0600, then given mode), which is renamed
-// over path. False (and nothing changed) on any failure.
+// Replaces path whole: the data go to a new file (created with O_EXCL,
+// mode 0600, written, synced, then given mode) in a folder of the agent's
+// own made beside path, and the file then takes the name in one step.
+// Whatever another user left at the name is replaced too: a link, a FIFO or
+// a file by the rename itself, a directory by exchanging it with the new
+// file (renameat2 RENAME_EXCHANGE) into the agent's folder, where it is
+// removed without following links (within a bound; what is left of it
+// stays there, out of reach, logged). False (and nothing changed) on any
+// failure, such as a mount point at the name.
 bool cm_writeFileAtomic(const char *path, const std::string &data, mode_t mode);
 
 // Reads a file the agent wrote itself: opened without following a link and
@@ -24,9 +30,11 @@ bool cm_readOwnFile(const char *path, size_t max, std::string *out);
 bool cm_isOwnFile(const char *path);
 
 // Clears the way for a file of the agent's own at path: whatever else lies
-// there (a directory, a link, a FIFO, another user's file) is moved aside
-// (a directory) or removed, and logged. True when path is free or already
-// holds the agent's own file; false (logged) when the thing there stays.
+// there (a directory, a link, a FIFO, another user's file) is moved in one
+// step into a folder of the agent's own and removed there as
+// cm_writeFileAtomic removes what it swaps out, and logged. True when path
+// is free or already holds the agent's own file; false (logged) when the
+// thing there stays.
 bool cm_makeRoomForOwnFile(const char *path);
 
 // Reads a file another program wrote: opened without following a link and

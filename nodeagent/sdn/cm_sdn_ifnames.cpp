@@ -35,37 +35,11 @@ int make_dirs(const std::string &path)
 	return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST ? 0 : -1;
 }
 
-// Replaces path with text: a temporary file in the same folder, written
-// whole, then renamed over path (which, a symlink, is replaced itself). The
-// temporary file is a new one under a random name (O_EXCL), so nothing left
-// in a shared folder beforehand is ever opened and written through.
+// Replaces path with text whole (cm_writeFileAtomic: whatever another user
+// left at the name in /tmp is replaced too, nothing is written through it).
 bool write_file_atomic(const std::string &path, const std::string &text)
 {
-	std::string tmp = path + ".tmpXXXXXX";
-	const int fd = mkostemp(&tmp[0], O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	size_t off = 0;
-	bool ok = fchmod(fd, 0644) == 0;
-	while (ok && off < text.size()) {
-		const ssize_t n = write(fd, text.data() + off, text.size() - off);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			ok = false;
-			break;
-		}
-		off += static_cast<size_t>(n);
-	}
-	if (ok && fsync(fd) != 0)
-		ok = false;
-	if (close(fd) != 0)
-		ok = false;
-	if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-		unlink(tmp.c_str());
-		return false;
-	}
-	return true;
+	return cm_writeFileAtomic(path.c_str(), text, 0644);
 }
 
 bool write_json_file(const std::string &path, json_object *obj)
@@ -602,7 +576,7 @@ extern "C" int sync_apg_ifnames_to_jffs(void)
 	}
 	// A copy that cannot be read (broken, or not the agent's) goes too, so
 	// that the next sync starts clean; whatever else lies at the name is
-	// removed or moved aside.
+	// taken out of it and removed.
 	if (!own)
 		return cm_makeRoomForOwnFile(APG_IFNAMES_USED_TMP) ? 0 : -1;
 	return unlink(APG_IFNAMES_USED_TMP) == 0 ? 0 : -1;

@@ -170,72 +170,152 @@ int cm_weventPacketProcess(const char *msg)
 	return 1;
 }
 
-int cm_processWeventClient(const char *msg)
-{
-	const int64_t ts = cm_now();
-	const std::string lanMac = std::string(get_lan_hwaddr()).substr(0, 31);
+namespace {
 
+// One station event, checked and looked up before weventLock is taken.
+struct StationEvent {
+	int64_t ts;
+	int event;
+	std::string sta, ifname, alias;
+};
+
+// The station event of a message: false (logged) when it lacks its
+// members or is about the node's own uplink.
+bool station_event(const char *msg, StationEvent *ev)
+{
+	ev->ts = cm_now();
 	cm_jsonPtr root = cm_parseJson(msg);
 	json_object *wevent = root ? cm_member(root.get(), "wevent", json_type_object) : nullptr;
 	json_object *eidObj = cm_anyMember(wevent, "eid");
 	json_object *macObj = cm_member(wevent, "mac_addr", json_type_string);
 	json_object *ifObj = cm_member(wevent, "if_name", json_type_string);
-	int event = 0;
 	unsigned char e[6];
-	if (!eidObj || !macObj || !ifObj || !cm_eventId(eidObj, &event) ||
+	if (!eidObj || !macObj || !ifObj || !cm_eventId(eidObj, &ev->event) ||
 	    !ether_atoe(json_object_get_string(macObj), e) ||
 	    static_cast<size_t>(json_object_get_string_len(ifObj)) > kMaxIfname ||
 	    json_object_get_string_len(ifObj) == 0) {
 		CM_LOG("no or invalid content\n");
-		return 0;
+		return false;
 	}
-	const std::string sta = upper_mac(e);
-	const std::string ifname = json_object_get_string(ifObj);
+	ev->sta = upper_mac(e);
+	ev->ifname = json_object_get_string(ifObj);
 	root.reset();
 
-	if (own_uplink(sta)) {
-		CM_LOG("staMac(%s) is same, don't process it\n", sta.c_str());
-		return 0;
+	if (own_uplink(ev->sta)) {
+		CM_LOG("staMac(%s) is same, don't process it\n", ev->sta.c_str());
+		return false;
 	}
 	char alias[16] = {0};
-	if_nametoalias(ifname.c_str(), alias, sizeof(alias));
+	if_nametoalias(ev->ifname.c_str(), alias, sizeof(alias));
 	alias[sizeof(alias) - 1] = 0;
+	ev->alias = alias;
+	return true;
+}
 
-	WeventLock lock;
-	cm_jsonPtr file(cm_readWeventPile());
-	if (file && !json_object_is_type(file.get(), json_type_object))
-		file.reset();
+// Merges one event into the pile (file: whether the pile came from the
+// file, where the merge rule applies). False when nothing could be added
+// to a new pile.
+bool merge_event(json_object *pile, bool file, const std::string &lanMac, const StationEvent &ev)
+{
 	if (file) {
-		if (merge_out(file.get(), sta, event)) {
-			json_object *br = child_object(file.get(), lanMac.c_str());
-			json_object *band = br ? child_object(br, alias) : nullptr;
-			json_object *entry = band ? station_entry(ts, event, ifname, sta) : nullptr;
-			if (!br)
-				CM_LOG("brMacObj is NULL!\n");
-			else if (!band)
-				CM_LOG("bandObj is NULL!\n");
-			else if (!entry)
-				CM_LOG("staObj is NULL!\n");
-			else
-				json_object_object_add(band, sta.c_str(), entry);
-		}
-	} else {
-		file.reset(json_object_new_object());
-		json_object *br = json_object_new_object();
-		json_object *band = json_object_new_object();
-		json_object *entry = station_entry(ts, event, ifname, sta);
-		if (!file || !br || !band || !entry) {
-			json_object_put(br);
-			json_object_put(band);
-			json_object_put(entry);
-			CM_LOG("can't create obj for wireless client\n");
-			return 0;
-		}
-		json_object_object_add(band, sta.c_str(), entry);
-		json_object_object_add(br, alias, band);
-		json_object_object_add(file.get(), lanMac.c_str(), br);
+		if (!merge_out(pile, ev.sta, ev.event))
+			return true;
+		json_object *br = child_object(pile, lanMac.c_str());
+		json_object *band = br ? child_object(br, ev.alias.c_str()) : nullptr;
+		json_object *entry = band ? station_entry(ev.ts, ev.event, ev.ifname, ev.sta) : nullptr;
+		if (!br)
+			CM_LOG("brMacObj is NULL!\n");
+		else if (!band)
+			CM_LOG("bandObj is NULL!\n");
+		else if (!entry)
+			CM_LOG("staObj is NULL!\n");
+		else
+			json_object_object_add(band, ev.sta.c_str(), entry);
+		return true;
 	}
-	return cm_saveWeventPile(file.get()) ? 1 : 0;
+	json_object *br = json_object_new_object();
+	json_object *band = json_object_new_object();
+	json_object *entry = station_entry(ev.ts, ev.event, ev.ifname, ev.sta);
+	if (!br || !band || !entry) {
+		json_object_put(br);
+		json_object_put(band);
+		json_object_put(entry);
+		CM_LOG("can't create obj for wireless client\n");
+		return false;
+	}
+	json_object_object_add(band, ev.sta.c_str(), entry);
+	json_object_object_add(br, ev.alias.c_str(), band);
+	json_object_object_add(pile, lanMac.c_str(), br);
+	return true;
+}
+
+// Records station events in order: the pile is read once, every event is
+// merged into it, and it is written once, all under weventLock, so a burst
+// costs one rewrite of the file however large it has grown. 1 when the
+// file was written.
+int record_station_events(const std::vector<StationEvent> &events)
+{
+	if (events.empty())
+		return 0;
+	const std::string lanMac = std::string(get_lan_hwaddr()).substr(0, 31);
+	WeventLock lock;
+	cm_jsonPtr pile(cm_readWeventPile());
+	if (pile && !json_object_is_type(pile.get(), json_type_object))
+		pile.reset();
+	bool fromFile = pile != nullptr, any = fromFile;
+	for (const StationEvent &ev : events) {
+		if (!pile)
+			pile.reset(json_object_new_object());
+		if (!pile) {
+			CM_LOG("can't create obj for wireless client\n");
+			continue;
+		}
+		if (merge_event(pile.get(), fromFile, lanMac, ev))
+			any = true;
+		// A new pile holds this event: the next ones meet it by the rule.
+		fromFile = any;
+		if (!any)
+			pile.reset();
+	}
+	return any && pile && cm_saveWeventPile(pile.get()) ? 1 : 0;
+}
+
+bool is_station_event(const char *msg)
+{
+	cm_jsonPtr root = cm_parseJson(msg);
+	json_object *wevent = root ? cm_member(root.get(), "wevent", json_type_object) : nullptr;
+	int eid = 0;
+	return wevent && cm_eventId(cm_anyMember(wevent, "eid"), &eid) &&
+	       (eid == CM_WEVENT_STA_JOIN || eid == CM_WEVENT_STA_LEAVE);
+}
+
+} // namespace
+
+int cm_processWeventClient(const char *msg)
+{
+	StationEvent ev;
+	if (!station_event(msg, &ev))
+		return 0;
+	return record_station_events({ev});
+}
+
+void cm_weventPacketBatch(const std::vector<std::string> &msgs)
+{
+	// The station events of a run go into the file together; any other
+	// event is handled in its place, after those before it are recorded.
+	std::vector<StationEvent> pending;
+	for (const std::string &msg : msgs) {
+		if (is_station_event(msg.c_str())) {
+			StationEvent ev;
+			if (station_event(msg.c_str(), &ev))
+				pending.push_back(std::move(ev));
+			continue;
+		}
+		record_station_events(pending);
+		pending.clear();
+		cm_weventPacketProcess(msg.c_str());
+	}
+	record_station_events(pending);
 }
 
 json_object *cm_readWeventPile()
@@ -480,7 +560,11 @@ int cm_prepareWeventMsg(char *buf, int size)
 namespace {
 
 struct Registrar {
-	Registrar() { cm_registerIpcHandler("wevent", cm_weventPacketProcess); }
+	Registrar()
+	{
+		cm_registerIpcHandler("wevent", cm_weventPacketProcess);
+		cm_registerIpcBatchHandler("wevent", cm_weventPacketBatch);
+	}
 } g_registrar;
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <json-c/json.h>
 
@@ -28,6 +29,11 @@ int cm_weventPacketProcess(const char *msg);
 // /tmp/wclientlist.json under weventLock. Returns 1 when the file was
 // written, 0 when the event was dropped or the file could not be written.
 int cm_processWeventClient(const char *msg);
+// A run of "wevent" messages in their order (the IPC event thread's batch):
+// the station events among them are recorded as cm_processWeventClient
+// does, but with one read and one write of the file for all of them; any
+// other event is handled in its place by cm_weventPacketProcess.
+void cm_weventPacketBatch(const std::vector<std::string> &msgs);
 // Event 3 ("vsie", hexadecimal text): the REQ_ONBOARDING report, sent while
 // onboarding is available. Returns 1 when it was sent.
 int cm_processProbeReq(const char *msg);

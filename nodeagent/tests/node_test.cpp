@@ -14,11 +14,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <json-c/json.h>
 
 #include "cm_agent.h"
 #include "cm_discovery.h"
@@ -557,6 +560,85 @@ TEST_F(IpcQueue, AFullQueueLeavesEventsInTheBacklog)
 		want.push_back(event(i));
 	EXPECT_EQ(delivered(want.size()), want);
 	EXPECT_NE(read_file("/tmp/console").find("local event queue has room again"), std::string::npos);
+}
+
+// A burst of station events arrives while the pile is held (a report to a
+// slow master holds weventLock), with a service-controller event in the
+// middle: every station event lands in /tmp/wclientlist.json whole, in the
+// order it came, the other event is handled in its place, and the queued
+// events are merged in a few rewrites of the pile instead of one each.
+TEST_F(IpcQueue, StationEventBurstLandsWholeAndInOrder)
+{
+	unlink("/tmp/wclientlist.json");
+	nvram_set("lan_hwaddr", "02:4E:00:00:00:02");
+	const int ino = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+	ASSERT_GE(ino, 0);
+	// Every rewrite of the pile makes a new entry of a name of its own
+	// beside it (its temporary file or folder).
+	ASSERT_GE(inotify_add_watch(ino, "/tmp", IN_CREATE), 0);
+	const int n = 300;
+	auto sta = [](int i) {
+		char m[18];
+		std::snprintf(m, sizeof(m), "02:00:00:01:%02X:%02X", i >> 8, i & 0xff);
+		return std::string(m);
+	};
+	pthread_mutex_lock(&weventLock);
+	for (int i = 0; i < n; ++i) {
+		write_event(R"({"wevent":{"eid":1,"mac_addr":")" + sta(i) + R"(","if_name":"eth5"}})");
+		ASSERT_TRUE(accept_when_room()) << i;
+		if (i == n / 2) {
+			write_event(event(0));
+			ASSERT_TRUE(accept_when_room());
+		}
+	}
+	for (int i = 0; i < 400 && cm_workersActive() > 1; ++i)
+		usleep(25000); // every reader done: the event thread waits for the lock
+	pthread_mutex_unlock(&weventLock);
+	EXPECT_EQ(delivered(1), std::vector<std::string>{event(0)});
+	for (int i = 0; i < 400 && cm_ipcQueued() > 0; ++i)
+		usleep(25000);
+	for (int i = 0; i < 400 && cm_workersActive() > 0; ++i)
+		usleep(25000);
+
+	json_object *pile = json_tokener_parse(read_file("/tmp/wclientlist.json").c_str());
+	ASSERT_NE(pile, nullptr);
+	json_object *node = nullptr;
+	ASSERT_TRUE(json_object_object_get_ex(pile, "02:4E:00:00:00:02", &node));
+	ASSERT_EQ(json_object_object_length(node), 1);
+	std::vector<std::string> got;
+	json_object_object_foreach(node, band, stations)
+	{
+		(void)band;
+		json_object_object_foreach(stations, mac, e)
+		{
+			got.push_back(mac);
+			json_object *v = nullptr;
+			EXPECT_TRUE(json_object_object_get_ex(e, "ts", &v)) << mac;
+			EXPECT_TRUE(json_object_object_get_ex(e, "event", &v) && json_object_get_int(v) == 1) << mac;
+			EXPECT_TRUE(json_object_object_get_ex(e, "ifname", &v) &&
+				    std::string(json_object_get_string(v)) == "eth5") << mac;
+			EXPECT_TRUE(json_object_object_get_ex(e, "wifi_auth", &v)) << mac;
+		}
+	}
+	json_object_put(pile);
+	std::vector<std::string> want;
+	for (int i = 0; i < n; ++i)
+		want.push_back(sta(i));
+	EXPECT_EQ(got, want);
+
+	int writes = 0;
+	char buf[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
+	for (ssize_t len; (len = read(ino, buf, sizeof(buf))) > 0;)
+		for (char *p = buf; p < buf + len;) {
+			auto *e = reinterpret_cast<struct inotify_event *>(p);
+			if (e->len && std::strncmp(e->name, "wclientlist.json.", 17) == 0)
+				++writes;
+			p += sizeof(*e) + e->len;
+		}
+	close(ino);
+	EXPECT_GE(writes, 2);
+	EXPECT_LE(writes, 10) << "one rewrite of the pile per queued event";
+	unlink("/tmp/wclientlist.json");
 }
 
 // The event thread that has handled the last queued event may still be on

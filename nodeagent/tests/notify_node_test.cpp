@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -121,56 +125,106 @@ TEST_F(Notify, ConfigurationFileKeepsTheWholeObject)
 	EXPECT_FALSE(fs::exists(std::string(CM_CFG_FILE) + ".tmp"));
 }
 
-// The configuration file takes its name back from whatever a local user
-// left there: a full directory is moved aside whole, a link, a FIFO and
-// another user's file are removed (what a link points to stays as it was),
-// and the file is written as the agent's own. Where the thing cannot be
-// moved (a mount point), nothing is saved.
+// Runs fn in a child process as the user nobody; the child's pid.
+pid_t as_nobody(const std::function<void()> &fn)
+{
+	const pid_t pid = fork();
+	if (pid == 0) {
+		if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+			_exit(3);
+		fn();
+		_exit(0);
+	}
+	return pid;
+}
+
+// The configuration file takes its name from whatever the user nobody left
+// there in the sticky /tmp: a directory full of files (with a link to a
+// folder of root's, a FIFO and a subfolder inside) is exchanged with the
+// new file and removed whole, without following the link; a link, a FIFO
+// and another user's file are replaced by the rename itself (what a link
+// points to stays as it was). Nothing is left beside the name. Where the
+// thing cannot be moved (a mount point), nothing is saved.
 TEST_F(Notify, ConfigurationFileTakesItsNameBack)
 {
 	const std::string victim = "/tmp/victim";
+	ASSERT_NE(fs::status("/tmp").permissions() & fs::perms::sticky_bit, fs::perms::none);
 	struct Case {
 		const char *what;
-		std::function<void()> make;
+		std::function<void()> make; // run as nobody
 	} cases[] = {
-		{"directory",
-		 [] {
-			 fs::create_directories(std::string(CM_CFG_FILE) + "/sub");
-			 ASSERT_EQ(chown(CM_CFG_FILE, 65534, 65534), 0);
+		{"full directory",
+		 [&] {
+			 mkdir(CM_CFG_FILE, 0777);
+			 mkdir(CM_CFG_FILE "/sub", 0777);
+			 mkdir(CM_CFG_FILE "/sub/deeper", 0777);
+			 close(open(CM_CFG_FILE "/sub/deeper/f", O_CREAT | O_WRONLY, 0666));
+			 (void)!symlink("/tmp/victimdir", CM_CFG_FILE "/link");
+			 mkfifo(CM_CFG_FILE "/fifo", 0666);
 		 }},
-		{"link", [&] { fs::create_symlink(victim, CM_CFG_FILE); }},
-		{"fifo", [] { ASSERT_EQ(mkfifo(CM_CFG_FILE, 0666), 0); }},
+		{"link", [&] { (void)!symlink(victim.c_str(), CM_CFG_FILE); }},
+		{"fifo", [] { mkfifo(CM_CFG_FILE, 0666); }},
 		{"other user's file",
 		 [] {
-			 write_file(CM_CFG_FILE, R"({"cfg_ver":"666"})");
-			 ASSERT_EQ(chown(CM_CFG_FILE, 65534, 65534), 0);
-		 }},
-		{"file others may write",
-		 [] {
-			 write_file(CM_CFG_FILE, R"({"cfg_ver":"666"})");
-			 ASSERT_EQ(chmod(CM_CFG_FILE, 0666), 0);
+			 const int fd = open(CM_CFG_FILE, O_CREAT | O_WRONLY, 0644);
+			 (void)!write(fd, "{\"cfg_ver\":\"666\"}", 17);
+			 close(fd);
 		 }},
 	};
 	for (const Case &c : cases) {
 		fs::remove_all(CM_CFG_FILE);
 		write_file(victim, "keep");
-		c.make();
-		EXPECT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"21"})")) << c.what;
+		fs::create_directories("/tmp/victimdir");
+		write_file("/tmp/victimdir/keep", "keep");
+		const pid_t pid = as_nobody(c.make);
+		int status = -1;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_EQ(status, 0) << c.what;
 		struct stat st;
+		ASSERT_EQ(lstat(CM_CFG_FILE, &st), 0) << c.what;
+		ASSERT_EQ(st.st_uid, 65534u) << c.what;
+		EXPECT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"21"})")) << c.what;
 		ASSERT_EQ(lstat(CM_CFG_FILE, &st), 0) << c.what;
 		EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
 		EXPECT_EQ(st.st_uid, geteuid()) << c.what;
 		EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
 		EXPECT_NE(read_file(CM_CFG_FILE).find(R"("cfg_ver":"21")"), std::string::npos) << c.what;
 		EXPECT_EQ(read_file(victim), "keep") << c.what;
+		EXPECT_EQ(read_file("/tmp/victimdir/keep"), "keep") << c.what;
+		for (const auto &e : fs::directory_iterator("/tmp"))
+			EXPECT_NE(e.path().filename().string().rfind("cfg.json.", 0), 0u)
+				<< c.what << ": " << e.path() << " left beside the name";
 	}
-	EXPECT_NE(read_file("/tmp/console").find("/tmp/cfg.json was a directory, moved aside to /tmp/cfg.json.aside."),
+	EXPECT_NE(read_file("/tmp/console").find("/tmp/cfg.json was taken by a directory, swapped out"),
 		  std::string::npos);
-	for (const auto &e : fs::directory_iterator("/tmp"))
-		if (e.path().filename().string().rfind("cfg.json.aside.", 0) == 0) {
-			EXPECT_TRUE(fs::is_directory(e.path() / "sub")) << "moved whole";
-			fs::remove_all(e.path());
+
+	// A directory whose owner keeps a descriptor of it open and keeps
+	// adding files through it, as fast as it can: once swapped out it is
+	// the agent's, its owner can add nothing more, and it goes whole.
+	fs::remove_all(CM_CFG_FILE);
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	const pid_t filler = as_nobody([&] {
+		mkdir(CM_CFG_FILE, 0777);
+		const int dfd = open(CM_CFG_FILE, O_RDONLY | O_DIRECTORY);
+		(void)!write(ready[1], "x", 1);
+		for (unsigned long i = 0;; ++i) {
+			const std::string n = "f" + std::to_string(i % 100000);
+			close(openat(dfd, n.c_str(), O_CREAT | O_WRONLY, 0644));
 		}
+	});
+	char x;
+	ASSERT_EQ(read(ready[0], &x, 1), 1);
+	usleep(100 * 1000); // let it fill the directory for a while
+	EXPECT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"23"})"));
+	kill(filler, SIGKILL);
+	waitpid(filler, nullptr, 0);
+	close(ready[0]);
+	close(ready[1]);
+	EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(CM_CFG_FILE)));
+	for (const auto &e : fs::directory_iterator("/tmp"))
+		EXPECT_NE(e.path().filename().string().rfind("cfg.json.", 0), 0u) << e.path() << " left beside the name";
+	fs::remove_all("/tmp/victimdir");
 
 	fs::remove_all(CM_CFG_FILE);
 	fs::create_directory(CM_CFG_FILE);

@@ -780,8 +780,8 @@ TEST_F(Reports, CheckRunsTheExchange)
 
 // Whatever a local user leaves at /tmp/cfg.json (here a full directory of
 // another user) is no configuration waiting: the periodic check still goes
-// out, the directory is moved aside whole and the master's configuration is
-// saved. A configuration the node cannot save (the name is a mount point
+// out, the master's configuration takes the name from the directory, which
+// is removed whole. A configuration the node cannot save (the name is a mount point
 // here, which not even root can move) is not acknowledged.
 TEST_F(Reports, ForeignThingAtTheConfigurationFile)
 {
@@ -797,13 +797,8 @@ TEST_F(Reports, ForeignThingAtTheConfigurationFile)
 	}
 	EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("/tmp/cfg.json")));
 	EXPECT_NE(file("/tmp/cfg.json").find("\"cfg_ver\":\"11\""), std::string::npos);
-	std::vector<fs::path> aside;
 	for (const auto &e : fs::directory_iterator("/tmp"))
-		if (e.path().filename().string().rfind("cfg.json.aside.", 0) == 0)
-			aside.push_back(e.path());
-	ASSERT_EQ(aside.size(), 1u);
-	EXPECT_EQ(file((aside[0] / "keep").c_str()), "x") << "moved, not emptied";
-	fs::remove_all(aside[0]);
+		EXPECT_NE(e.path().filename().string().rfind("cfg.json.", 0), 0u) << e.path() << " left beside the name";
 
 	fs::remove("/tmp/cfg.json");
 	fs::create_directory("/tmp/cfg.json");

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -606,10 +607,12 @@ TEST_F(Sdn, FailedWriteIsAFailure)
 	sdn_set_ifnames_file_selector(0);
 	ASSERT_EQ(update_apg_ifnames_used(1, PEER, 52, 3, 1, "wl0.1", 0), 0);
 	const std::string good = tmpfile_text();
-	// The folder refuses new files: the temporary file cannot be made.
+	// A mount point at the name cannot be replaced, not even by root.
 	fs::remove(APG_IFNAMES_USED_TMP);
-	fs::create_directories(APG_IFNAMES_USED_TMP "/x");
-	EXPECT_EQ(update_apg_ifnames_used(1, PEER, 52, 3, 2, "wl1.1", 0), -1) << "rename over a folder fails";
+	fs::create_directories(APG_IFNAMES_USED_TMP);
+	ASSERT_EQ(mount("sdntest", APG_IFNAMES_USED_TMP, "tmpfs", 0, nullptr), 0);
+	EXPECT_EQ(update_apg_ifnames_used(1, PEER, 52, 3, 2, "wl1.1", 0), -1) << "a mount point stays";
+	ASSERT_EQ(umount(APG_IFNAMES_USED_TMP), 0);
 	fs::remove_all(APG_IFNAMES_USED_TMP);
 	write(APG_IFNAMES_USED_TMP, good);
 	for (auto &e : fs::directory_iterator("/tmp"))
@@ -677,10 +680,12 @@ TEST_F(Sdn, SyncToJffs)
 	// A persistent copy that cannot be written keeps the temporary one for
 	// a later try, and says so.
 	fs::remove(APG_IFNAMES_USED_JFFS);
-	fs::create_directories(std::string(APG_IFNAMES_USED_JFFS) + "/x");
+	fs::create_directories(APG_IFNAMES_USED_JFFS);
+	ASSERT_EQ(mount("sdntest", APG_IFNAMES_USED_JFFS, "tmpfs", 0, nullptr), 0);
 	write(APG_IFNAMES_USED_TMP, R"({"vif_used":{"D":[]}})");
 	EXPECT_EQ(sync_apg_ifnames_to_jffs(), -1);
 	EXPECT_EQ(read_file(APG_IFNAMES_USED_TMP), R"({"vif_used":{"D":[]}})");
+	ASSERT_EQ(umount(APG_IFNAMES_USED_JFFS), 0);
 	fs::remove_all(APG_IFNAMES_USED_JFFS);
 	ASSERT_EQ(sync_apg_ifnames_to_jffs(), 0);
 	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), R"({"vif_used":{"D":[]}})");

@@ -28,9 +28,32 @@ namespace {
 struct route {
 	const char *key;
 	std::atomic<cm_ipcHandler> handler;
+	std::atomic<cm_ipcBatchHandler> batch;
 };
-route g_routes[] = {{"wevent", {nullptr}}, {"httpd", {nullptr}},   {"RAST", {nullptr}},
-		    {"rc", {nullptr}},     {"ethevent", {nullptr}}, {"CHKSTA", {nullptr}}};
+route g_routes[] = {{"wevent", {nullptr}, {nullptr}}, {"httpd", {nullptr}, {nullptr}},
+		    {"RAST", {nullptr}, {nullptr}},   {"rc", {nullptr}, {nullptr}},
+		    {"ethevent", {nullptr}, {nullptr}}, {"CHKSTA", {nullptr}, {nullptr}}};
+
+// The route of the first key present in the text; nullptr when the text is
+// no JSON object or holds none of the keys.
+route *find_route(const char *text)
+{
+	json_object *root = json_tokener_parse(text);
+	if (!root || !json_object_is_type(root, json_type_object)) {
+		if (root)
+			json_object_put(root);
+		return nullptr;
+	}
+	route *found = nullptr;
+	for (route &r : g_routes) {
+		if (json_object_object_get_ex(root, r.key, nullptr)) {
+			found = &r;
+			break;
+		}
+	}
+	json_object_put(root);
+	return found;
+}
 
 } // namespace
 
@@ -41,25 +64,18 @@ void cm_registerIpcHandler(const char *key, cm_ipcHandler handler)
 			r.handler = handler;
 }
 
+void cm_registerIpcBatchHandler(const char *key, cm_ipcBatchHandler handler)
+{
+	for (route &r : g_routes)
+		if (std::strcmp(r.key, key) == 0 && std::strcmp(key, "httpd") != 0)
+			r.batch = handler;
+}
+
 cm_ipcHandler cm_routeIpcMessage(const char *text, const char **key)
 {
-	*key = nullptr;
-	json_object *root = json_tokener_parse(text);
-	if (!root || !json_object_is_type(root, json_type_object)) {
-		if (root)
-			json_object_put(root);
-		return nullptr;
-	}
-	cm_ipcHandler h = nullptr;
-	for (route &r : g_routes) {
-		if (json_object_object_get_ex(root, r.key, nullptr)) {
-			*key = r.key;
-			h = r.handler.load();
-			break;
-		}
-	}
-	json_object_put(root);
-	return h;
+	route *r = find_route(text);
+	*key = r ? r->key : nullptr;
+	return r ? r->handler.load() : nullptr;
 }
 
 namespace {
@@ -194,36 +210,81 @@ void handle_event(const char *text)
 		CM_LOG("no handler for %s events\n", key);
 }
 
+// Under g_qLock: takes the queue's first entry off it.
+std::shared_ptr<ipc_event> pop_front_locked()
+{
+	std::shared_ptr<ipc_event> head = g_queue.front();
+	g_queue.pop_front();
+	g_queueBytes -= head->text.size();
+	if (g_fullLogged && queue_has_room()) {
+		g_fullLogged = false;
+		CM_LOG("local event queue has room again\n");
+	}
+	return head;
+}
+
+// The entries read behind a first message of route r that go to the same
+// batch handler, taken off the queue in order (at most CM_IPC_BATCH_MAX in
+// all); an entry of another route that ended the run goes to *next. An
+// entry still being read ends the run and stays queued.
+void take_run(route *r, std::vector<std::string> *batch, std::shared_ptr<ipc_event> *next)
+{
+	while (batch->size() < CM_IPC_BATCH_MAX) {
+		std::shared_ptr<ipc_event> e;
+		{
+			std::lock_guard<std::mutex> g(g_qLock);
+			if (g_queue.empty() || g_queue.front()->state == ipc_event::READING || cm_agentStopping())
+				return;
+			e = pop_front_locked();
+		}
+		resume_accepting();
+		if (e->state != ipc_event::READ)
+			continue;
+		if (find_route(e->text.c_str()) != r) {
+			*next = std::move(e);
+			return;
+		}
+		batch->push_back(std::move(e->text));
+	}
+}
+
 void *ipc_event_thread(void *)
 {
 	pthread_detach(pthread_self());
 	std::unique_lock<std::mutex> g(g_qLock);
+	std::shared_ptr<ipc_event> head;
 	for (;;) {
-		if (!g_queue.empty() && cm_agentStopping()) {
-			CM_LOG("agent stops, %zu queued local events not handled\n", g_queue.size());
-			for (const auto &e : g_queue)
-				e->dropped = true;
-			g_queue.clear();
-			g_queueBytes = 0;
-		}
-		if (g_queue.empty())
-			break;
-		std::shared_ptr<ipc_event> head = g_queue.front();
-		if (head->state == ipc_event::READING) {
-			g_qCond.wait(g);
-			continue;
-		}
-		g_queue.pop_front();
-		g_queueBytes -= head->text.size();
-		if (g_fullLogged && queue_has_room()) {
-			g_fullLogged = false;
-			CM_LOG("local event queue has room again\n");
+		if (!head) {
+			if (!g_queue.empty() && cm_agentStopping()) {
+				CM_LOG("agent stops, %zu queued local events not handled\n", g_queue.size());
+				for (const auto &e : g_queue)
+					e->dropped = true;
+				g_queue.clear();
+				g_queueBytes = 0;
+			}
+			if (g_queue.empty())
+				break;
+			if (g_queue.front()->state == ipc_event::READING) {
+				g_qCond.wait(g);
+				continue;
+			}
+			head = pop_front_locked();
 		}
 		g.unlock();
 		resume_accepting();
-		if (head->state == ipc_event::READ)
-			handle_event(head->text.c_str());
-		head.reset();
+		std::shared_ptr<ipc_event> next;
+		if (head->state == ipc_event::READ) {
+			route *r = find_route(head->text.c_str());
+			cm_ipcBatchHandler batch = r ? r->batch.load() : nullptr;
+			if (batch) {
+				std::vector<std::string> run{std::move(head->text)};
+				take_run(r, &run, &next);
+				batch(run);
+			} else {
+				handle_event(head->text.c_str());
+			}
+		}
+		head = std::move(next);
 		g.lock();
 	}
 	// The slot goes with the role, under the lock: an event queued as this

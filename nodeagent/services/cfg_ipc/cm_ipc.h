@@ -4,6 +4,8 @@
 #define NODEAGENT_CM_IPC_H
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 constexpr int CM_IPC_BUF_LEN = 8192;
 
@@ -19,6 +21,15 @@ using cm_ipcHandler = int (*)(const char *msg);
 // "CHKSTA". The handler of each is set by the code that owns the events;
 // "httpd" is always dropped by a node.
 void cm_registerIpcHandler(const char *key, cm_ipcHandler handler);
+
+// A handler that may take a run of messages of its key at once: the
+// messages that wait in the queue one after the other, in their order, at
+// most CM_IPC_BATCH_MAX of them (a burst of events costs one pass of the
+// handler instead of one each). Set beside the plain handler; the event
+// thread then calls it instead.
+using cm_ipcBatchHandler = void (*)(const std::vector<std::string> &msgs);
+void cm_registerIpcBatchHandler(const char *key, cm_ipcBatchHandler handler);
+constexpr size_t CM_IPC_BATCH_MAX = 512;
 
 // Called on the socket thread: accepts one connection, queues its event
 // and hands the connection to a reading thread of its own (at most

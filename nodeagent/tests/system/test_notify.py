@@ -218,15 +218,17 @@ def test_backhaul_and_location_code(rig):
 
 
 def test_configuration_file_name_taken_by_a_local_user(rig):
-    # Any local user may make a directory at /tmp/cfg.json: it is moved
-    # aside and the master's configuration is saved and applied.
+    # Any local user may make a directory at /tmp/cfg.json: the new file is
+    # exchanged with it, the directory removed whole, and the master's
+    # configuration is saved and applied.
     rig.n.run("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
               "mkdir", "-p", "/tmp/cfg.json/sub")
     m = rig.marks()
     rig.ntf({"notify_type": 19, "cfg_ver": "40", "logger": {"log_ipaddr": "10.0.0.40"}})
     rig.settle(lambda: rig.nvget("log_ipaddr") == "10.0.0.40")
-    assert "/tmp/cfg.json was a directory, moved aside to /tmp/cfg.json.aside." in rig.since(m)[2]
+    assert "/tmp/cfg.json was taken by a directory, swapped out" in rig.since(m)[2]
     assert rig.nvget("cfg_ver") == "40"
+    assert [n for n in os.listdir(rig.n.path("/tmp")) if n.startswith("cfg.json")] == []
 
     # What cannot be moved (a mount point) keeps the configuration from
     # being saved: the master is answered RES_NAK, not RSP_NTF, and nothing
@@ -255,6 +257,84 @@ def test_configuration_file_name_taken_by_a_local_user(rig):
     rig.ntf({"notify_type": 19, "cfg_ver": "42", "logger": {"log_ipaddr": "10.0.0.42"}})
     rig.settle(lambda: rig.nvget("log_ipaddr") == "10.0.0.42")
     assert rig.nvget("cfg_ver") == "42"
+
+
+# An unprivileged user's loop that keeps putting something of its own at
+# /tmp/cfg.json, as fast as it can: in "dir" mode an empty directory
+# whenever the name is free; in "mixed" mode a directory, a link to
+# a file of root's and a FIFO in turn, each taken away again at once, so
+# that the name keeps changing under the agent.
+TAKER = r"""
+import os, sys
+p = "/tmp/cfg.json"
+print("taking", os.getpid(), flush=True)
+if sys.argv[1] == "dir":
+    while True:
+        try:
+            os.mkdir(p)
+        except OSError:
+            pass
+undo = (lambda: os.unlink(p + "/f"), lambda: os.rmdir(p), lambda: os.unlink(p))
+while True:
+    for kind in ("dir", "link", "dir", "fifo"):
+        try:
+            if kind == "dir":
+                os.mkdir(p)
+                open(p + "/f", "w").close()
+            elif kind == "link":
+                os.symlink("/tmp/victim", p)
+            else:
+                os.mkfifo(p)
+        except OSError:
+            pass
+        for u in undo:
+            try:
+                u()
+            except OSError:
+                pass
+"""
+
+
+@pytest.mark.parametrize("mode", ["dir", "mixed"])
+def test_configuration_file_name_raced_by_a_local_user(rig, mode):
+    # /tmp is shared and sticky: the agent (root) must still get the name
+    # back from whatever another user's loop puts there, at any moment.
+    assert os.stat(rig.n.path("/tmp")).st_mode & 0o1000
+    rig.n.run("sh", "-c", "echo keep > /tmp/victim")
+    zone_before = rig.nvget("time_zone")
+    taker = rig.n.popen("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        "/usr/bin/python3", "-c", TAKER, mode, stdout=subprocess.PIPE, text=True)
+    answers = []
+    word, pid = taker.stdout.readline().split()
+    assert word == "taking"
+    try:
+        for i in range(8):
+            zone = f"RACE{i}{mode}"
+            m = rig.marks()
+            before = len(rig.events())
+            line = "ntf " + json.dumps({"notify_type": 19, "cfg_ver": f"race{i}{mode}",
+                                        "time": {"time_zone": zone}})
+            rig.master.stdin.write(line + "\n")
+            rig.master.stdin.flush()
+            assert rig.master.stdout.readline().strip() == f"ok {line}"
+            names = [e["name"] for e in rig.events()[before:] if e["dir"] == "in"]
+            answers.append(names)
+            if names == ["RSP_NTF"]:
+                assert wait_for(lambda: rig.nvget("time_zone") == zone, 10), rig.since(m)[2]
+    finally:
+        rig.n.run("kill", "-KILL", pid, check=False)
+        taker.wait(10)
+        assert wait_for(lambda: rig.n.run("kill", "-0", pid, check=False).returncode != 0, 10)
+    assert answers == [["RSP_NTF"]] * 8, answers
+    if mode == "dir":
+        assert "/tmp/cfg.json was taken by a directory, swapped out" in rig.read("/tmp/console")
+    # What the agent swapped out of the name is gone, nothing of it is left
+    # beside the name, and the link's target was never touched.
+    assert rig.read("/tmp/victim") == "keep\n"
+    rig.n.run("sh", "-c", "rm -rf /tmp/cfg.json")
+    left = [n for n in os.listdir(rig.n.path("/tmp")) if n.startswith("cfg.json")]
+    assert left == [], left
+    rig.nvset(time_zone=zone_before)
 
 
 def test_other_notifications(rig):
