@@ -6,12 +6,15 @@ slots of the anchor table as the loader sized it for COUNT literals, with
 the fixed multiplicative hash the index once used.  Linear probing then
 walks one run that grows with every literal.
 
-    pktor_collide.py COUNT OUT.xrs [PROBES]
+    pktor_collide.py [--random] COUNT OUT.xrs [PROBES]
 
 PROBES gets one line per rule "SID HEX" with the first literal of every
-256th rule, for a test to send a packet holding it.
+256th rule, for a test to send a packet holding it.  --random writes the
+same shape with distinct random literals instead (a fixed seed), the
+baseline of a benchmark.
 """
 import os
+import random
 import sys
 
 MUL = 0x9E3779B1
@@ -63,8 +66,16 @@ def literals(count):
     raise SystemExit(f"only {len(out)} colliding literals, {count} wanted")
 
 
-def main(count, path, probes=None):
-    lits = literals(count)
+def random_literals(count):
+    rng = random.Random(7)
+    seen = set()
+    while len(seen) < count:
+        seen.add(bytes(rng.choice(ALPHABET) for _ in range(4)))
+    return sorted(seen)
+
+
+def main(count, path, probes=None, rand=False):
+    lits = random_literals(count) if rand else literals(count)
     rules = []
     for i in range(0, count, PER_RULE):
         pats = " ".join("hex:" + l.hex() for l in lits[i:i + PER_RULE])
@@ -83,6 +94,10 @@ def main(count, path, probes=None):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (3, 4):
+    args = sys.argv[1:]
+    rand = args[:1] == ["--random"]
+    if rand:
+        args = args[1:]
+    if len(args) not in (2, 3):
         raise SystemExit(__doc__)
-    main(int(sys.argv[1]), sys.argv[2], sys.argv[3] if len(sys.argv) == 4 else None)
+    main(int(args[0]), args[1], args[2] if len(args) == 3 else None, rand)
