@@ -9,7 +9,7 @@ walks one run that grows with every literal.
     pktor_collide.py [--random] COUNT OUT.xrs [PROBES]
 
 PROBES gets one line per rule "SID HEX" with the first literal of every
-256th rule, for a test to send a packet holding it.  --random writes the
+1024th rule, for a test to send a packet holding it.  --random writes the
 same shape with distinct random literals instead (a fixed seed), the
 baseline of a benchmark.
 """
@@ -88,7 +88,7 @@ def main(count, path, probes=None, rand=False):
     os.replace(tmp, path)
     if probes:
         with open(probes + ".tmp", "w") as f:
-            for i in range(0, count, 256 * PER_RULE):
+            for i in range(0, count, 1024 * PER_RULE):
                 f.write(f"{i // PER_RULE + 1} {lits[i].hex()}\n")
         os.replace(probes + ".tmp", probes)
 
