@@ -279,6 +279,8 @@ TEST(XrPrefilter, CollidingLiteralsLoadWithLinearWork) {
   EXPECT_EQ(pf->anchor_lookups, 4u * 16384);
   EXPECT_LE(pf->anchor_probes, 4u * pf->anchor_lookups)
       << "entries looked at per lookup: " << double(pf->anchor_probes) / pf->anchor_lookups;
+  std::printf("colliding literals under a random key: %u lookups, %.2f entries each\n",
+              pf->anchor_lookups, double(pf->anchor_probes) / pf->anchor_lookups);
   ExpectSameScans(r, f, 509);
   xr_free(r);
 }
@@ -377,6 +379,8 @@ TEST(XrPrefilter, LiteralsAimedAtAKnownKeyStopAtTheProbeBound) {
   const double per = double(pf->anchor_probes) / pf->anchor_lookups;
   EXPECT_GT(per, 8.0) << "the literals do collide under this key";
   EXPECT_LE(pf->anchor_probes, u64{XR_PF_PROBE_MAX} * pf->anchor_lookups) << per;
+  std::printf("literals aimed at the key: %u lookups, %.2f entries each\n", pf->anchor_lookups,
+              per);
   ExpectSameScans(r, f, 509);
   xr_free(r);
 
