@@ -92,6 +92,35 @@ void BM_ScanMix(benchmark::State &state) { ScanSet(state, 1); }
 BENCHMARK(BM_Scan)->ArgsProduct({{64, 512, 1460}, {0, 10, 100, 1000, 10000}});
 BENCHMARK(BM_ScanMix)->ArgsProduct({{64, 512, 1460}, {0, 10, 100, 1000, 10000}});
 
+// The load of a rule file (its check and its prefilter) of 65,536 4-byte
+// literals: random ones (0), and ones whose windows all collided in the
+// prefilter's anchor table under the fixed hash it once used (1).
+std::vector<u8> ReadAll(const char *path) {
+  std::vector<u8> d;
+  if (FILE *f = std::fopen(path, "rb")) {
+    u8 buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) d.insert(d.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return d;
+}
+
+void BM_LoadLiterals(benchmark::State &state) {
+  std::vector<u8> file = ReadAll(state.range(0) ? XR_LOAD_COLLIDE : XR_LOAD_RANDOM);
+  for (auto _ : state) {
+    int err = 0;
+    XR_RULES *r = xr_load(file.data(), static_cast<u32>(file.size()), &err);
+    if (!r || !r->pf) {
+      state.SkipWithError("rule file refused or without a prefilter");
+      xr_free(r);
+      break;
+    }
+    xr_free(r);
+  }
+}
+BENCHMARK(BM_LoadLiterals)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The token search of the heuristics: the Content-Disposition token, absent.
 void BM_TokenBm(benchmark::State &state) {
   xr_init();
@@ -177,6 +206,11 @@ int main(int argc, char **argv) {
       }
     }
   }
+  // (its unit: milliseconds)
+  double lr = get_cpu("BM_LoadLiterals/0"), lc = get_cpu("BM_LoadLiterals/1");
+  if (lr > 0 && lc > 0)
+    std::printf("\nload of 65,536 4-byte literals: colliding %.1f ms, random %.1f ms, ratio %.2f\n",
+                lc, lr, lc / lr);
   char load[64] = "?";
   if (FILE *f = std::fopen("/proc/loadavg", "r")) {
     if (!std::fgets(load, sizeof(load), f)) std::snprintf(load, sizeof(load), "?\n");

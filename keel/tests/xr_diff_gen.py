@@ -37,6 +37,9 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "xrasm"))
 import xrasm  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "pktor", "tests",
+                                "guest"))
+import pktor_collide  # noqa: E402
 
 WORDS = [b"GET ", b"POST", b"Host", b"host", b"HTTP/1.1", b"netflix", b"video",
          b"abcd", b"\x16\x03\x01", b"\x00\x01\x02\x03", b"sig0001", b"sig0002", b"zz",
@@ -396,6 +399,27 @@ def packets(rng, slots, n):
     return out
 
 
+def collide_file(rng, count, npk):
+    """A file of count 4-byte literals that collide under the index's former
+    fixed hash (pktor_collide.py), and packets holding some of them, one of
+    them holding more than a scan keeps as candidates."""
+    lits = pktor_collide.literals(count)
+    desc = "program general dir=1 kind=3 {\n"
+    for i in range(0, count, 16):
+        desc += f"  rule {i // 16 + 1} {{\n    search " + " ".join("hex:" + l.hex() for l in lits[i:i + 16])
+        desc += f"\n    flag set {40 + i % 7}\n    match action=1 qos=2 type=3\n  }}\n"
+    desc += "}\n"
+    data = xrasm.assemble(desc)[None]
+    out = b""
+    for k in range(npk):
+        n = 200 if k == 0 else rng.randint(0, 4)
+        p = b" ".join(rng.choice(lits) for _ in range(n)) + b" " + text(rng, rng.randint(0, 40))
+        out += struct.pack("<BBB", 3, 1, 1) + bytes(8)
+        out += struct.pack("<4H2H", 1, 2, 0, 0, 50000, 80)
+        out += struct.pack("<I", len(p)) + p + struct.pack("<I", 0xFFFFFFFF) * 2
+    return data, out
+
+
 def main():
     import argparse
     ap = argparse.ArgumentParser()
@@ -404,7 +428,7 @@ def main():
     ap.add_argument("--seed", type=int, default=48)
     args = ap.parse_args()
     rng = random.Random(args.seed)
-    blob = b"XRDC" + struct.pack("<I", args.files)
+    blob = b"XRDC" + struct.pack("<I", args.files + 1)
     for i in range(args.files):
         # every tenth file: hundreds of rules on one literal; in others
         # rules keyed on ports and flags, without extension calls in half
@@ -419,6 +443,8 @@ def main():
         blob += struct.pack("<I", len(data)) + data
         npk = 24
         blob += struct.pack("<I", npk) + packets(rng, slots, npk)
+    data, pk = collide_file(rng, 4096, 24)
+    blob += struct.pack("<I", len(data)) + data + struct.pack("<I", 24) + pk
     tmp = args.out + ".tmp"
     with open(tmp, "wb") as f:
         f.write(blob)

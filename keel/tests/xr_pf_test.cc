@@ -2,6 +2,10 @@
 // literal or fixed bytes, and when a program gets an index at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -196,6 +200,197 @@ TEST(XrPrefilter, RulesFiledUnderPortsAndFlags) {
       EXPECT_TRUE(e.Flag(20));
     }
   }
+}
+
+
+std::vector<u8> ReadFile(const char *path) {
+  std::vector<u8> d;
+  FILE *f = std::fopen(path, "rb");
+  if (!f) return d;
+  u8 buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) d.insert(d.end(), buf, buf + n);
+  std::fclose(f);
+  return d;
+}
+
+// The sids of one scan of payload (TCP, direction 1), mode all.
+std::vector<u16> ScanSids(const XR_RULES *rules, const std::vector<u8> &payload) {
+  Env env;
+  env.payload = payload;
+  env.Build();
+  Recorder rec;
+  xr_scan(rules, XR_MODE_ALL, &env.cv, &env.pv, RecordMatch, &rec);
+  return Sids(rec);
+}
+
+// Scans with and without the index give the same sids: for payloads holding
+// the literal of every step-th index entry (its rule must match), and one
+// holding many of them (more candidates than a scan keeps).
+void ExpectSameScans(XR_RULES *indexed, const std::vector<u8> &file, u32 step) {
+  const xr_pf *pf = indexed->pf;
+  ASSERT_NE(pf, nullptr);
+  int err = 0;
+  XR_RULES *plain = xr_load(file.data(), static_cast<u32>(file.size()), &err);
+  ASSERT_NE(plain, nullptr);
+  xr_prefilter_free(plain);
+  std::vector<u8> many = Bytes("many ");
+  std::set<u32> in_many;
+  for (u32 i = 0; i < pf->nlit && in_many.size() < 200; i++) {
+    const xr_pf_lit &l = pf->lit[i];
+    if (!in_many.insert(l.rule).second) continue;
+    many.insert(many.end(), pf->file + l.pat, pf->file + l.pat + l.len);
+    many.push_back(' ');
+  }
+  u32 checked = 0;
+  for (u32 i = 0; i < pf->nlit; i += step) {
+    const xr_pf_lit &l = pf->lit[i];
+    std::vector<u8> payload = Bytes("x ");
+    payload.insert(payload.end(), pf->file + l.pat, pf->file + l.pat + l.len);
+    payload.push_back(' ');
+    std::vector<u16> got = ScanSids(indexed, payload);
+    u16 sid = xr_le16(indexed->prog + pf->rule[l.rule].off + 1);
+    ASSERT_EQ(got, ScanSids(plain, payload)) << "entry " << i;
+    EXPECT_NE(std::find(got.begin(), got.end(), sid), got.end()) << "entry " << i;
+    checked++;
+  }
+  EXPECT_GE(checked, 32u);
+  EXPECT_EQ(ScanSids(indexed, many), ScanSids(plain, many));
+  EXPECT_GT(ScanSids(plain, many).size(), static_cast<size_t>(XR_PF_CANDS));
+  xr_free(plain);
+}
+
+// A rule file of 16,384 4-byte literals (pktor_collide.py) whose windows
+// all hash into one run of the anchor table under the fixed hash the
+// index once used: picking the anchors looked at a run that grew with
+// every literal.  Each lookup must look at a few entries, whatever the
+// literals, and the index must give the scans of every rule.
+TEST(XrPrefilter, CollidingLiteralsLoadWithLinearWork) {
+  xr_init();
+  std::vector<u8> f = ReadFile(XR_COLLIDE_FILE);
+  ASSERT_GT(f.size(), 90000u) << XR_COLLIDE_FILE;
+  int err = 0;
+  XR_RULES *r = xr_load(f.data(), static_cast<u32>(f.size()), &err);
+  ASSERT_NE(r, nullptr) << err;
+  const xr_pf *pf = r->pf;
+  ASSERT_NE(pf, nullptr);
+  EXPECT_EQ(pf->nlit, 2u * 16384);
+  // two windows compared and two filed per 4-byte literal
+  EXPECT_EQ(pf->anchor_lookups, 4u * 16384);
+  EXPECT_LE(pf->anchor_probes, 4u * pf->anchor_lookups)
+      << "entries looked at per lookup: " << double(pf->anchor_probes) / pf->anchor_lookups;
+  std::printf("colliding literals under a random key: %u lookups, %.2f entries each\n",
+              pf->anchor_lookups, double(pf->anchor_probes) / pf->anchor_lookups);
+  ExpectSameScans(r, f, 509);
+  xr_free(r);
+}
+
+// A rule file of 4-byte literals, 16 to a search list, one rule per list
+// (sids from 1) in the general program of TCP direction 1.
+std::vector<u8> LiteralRulesFile(const std::vector<std::array<u8, 4>> &lits) {
+  std::vector<u8> f(XR_HDR_SIZE, 0);
+  f[0] = XR_MAGIC & 0xFF;
+  f[1] = XR_MAGIC >> 8;
+  for (u32 at = XR_OFF_GENERAL; at < XR_HDR_SIZE; at++) f[at] = 0xFF;
+  std::memset(&f[XR_OFF_GENERAL + 4 * (6 * 1 + XR_KIND_TCP)], 0, 4);
+  u32 nrules = static_cast<u32>((lits.size() + 15) / 16);
+  f.push_back(nrules & 0xFF);
+  f.push_back(static_cast<u8>(nrules >> 8));
+  f.insert(f.end(), 4, 0);
+  for (u32 i = 0; i < lits.size(); i += 16) {
+    u32 n = std::min<u32>(16, static_cast<u32>(lits.size()) - i);
+    u32 sid = i / 16 + 1;
+    f.push_back(static_cast<u8>(6 + 5 * n + 3));
+    f.push_back(sid & 0xFF);
+    f.push_back(static_cast<u8>(sid >> 8));
+    const u8 search[6] = {XR_OP_SEARCH, 8, 0, 0, 0, static_cast<u8>(5 * n)};
+    f.insert(f.end(), search, search + 6);
+    for (u32 k = 0; k < n; k++) {
+      f.push_back(4);
+      f.insert(f.end(), lits[i + k].begin(), lits[i + k].end());
+    }
+    const u8 match[3] = {XR_OP_MATCH | (1 << 5), 2, 3};
+    f.insert(f.end(), match, match + 3);
+  }
+  return f;
+}
+
+// count 4-byte literals whose two windows all hash into the first slots of
+// an anchor table of 1 << log entries under the hash key (mul, add).
+std::vector<std::array<u8, 4>> CollidingLiterals(u64 mul, u64 add, u32 log, u32 count) {
+  std::vector<u8> alpha;
+  for (u32 b = 0; b < 256; b++)
+    if (b & 0x20) alpha.push_back(static_cast<u8>(b));
+  // windows by slot, and those in the first span slots by their first two bytes
+  std::vector<std::pair<u32, u32>> near;
+  for (u8 a : alpha)
+    for (u8 b : alpha)
+      for (u8 c : alpha) {
+        u32 w = a | (b << 8) | (static_cast<u32>(c) << 16);
+        u32 slot = static_cast<u32>((mul * w + add) >> 32) >> (32 - log);
+        if (slot < (1u << log) / 16) near.push_back({slot, w});
+      }
+  std::vector<std::array<u8, 4>> out;
+  for (u32 span = 1; span <= (1u << log) / 16 && out.size() < count; span *= 2) {
+    std::vector<std::vector<u8>> third(65536);
+    for (const auto &e : near)
+      if (e.first < span) third[e.second & 0xFFFF].push_back(static_cast<u8>(e.second >> 16));
+    out.clear();
+    for (u32 ab = 0; ab < 65536 && out.size() < count; ab++)
+      for (u8 c : third[ab]) {
+        for (u8 d : third[(ab >> 8) | (static_cast<u32>(c) << 8)]) {
+          out.push_back({static_cast<u8>(ab), static_cast<u8>(ab >> 8), c, d});
+          if (out.size() == count) break;
+        }
+        if (out.size() == count) break;
+      }
+  }
+  return out;
+}
+
+// The key is no secret to this file: it aims at the hash of a known seed.
+// Each lookup then stops at its bound, the work stays linear, and the
+// index still names every rule whose literal is there.
+TEST(XrPrefilter, LiteralsAimedAtAKnownKeyStopAtTheProbeBound) {
+  xr_init();
+  const u64 seed = 0x5EED;
+  const u32 count = 16384;
+  std::vector<u8> probe = ReadFile(XR_COLLIDE_FILE);
+  int err = 0;
+  XR_RULES *r = xr_load(probe.data(), static_cast<u32>(probe.size()), &err);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(xr_prefilter_build_seed(r, XR_PF_MIN_RULES, seed), 0);
+  ASSERT_NE(r->pf, nullptr);
+  const u64 mul = r->pf->hash_mul, add = r->pf->hash_add;
+  xr_free(r);
+
+  // 2 * count entries: a table of 1 << 16
+  std::vector<std::array<u8, 4>> lits = CollidingLiterals(mul, add, 16, count);
+  ASSERT_EQ(lits.size(), count);
+  std::vector<u8> f = LiteralRulesFile(lits);
+  r = xr_load(f.data(), static_cast<u32>(f.size()), &err);
+  ASSERT_NE(r, nullptr) << err;
+  ASSERT_EQ(xr_prefilter_build_seed(r, XR_PF_MIN_RULES, seed), 0);
+  const xr_pf *pf = r->pf;
+  ASSERT_NE(pf, nullptr);
+  ASSERT_EQ(pf->hash_mul, mul);
+  EXPECT_EQ(pf->nlit, 2 * count);
+  EXPECT_EQ(pf->anchor_lookups, 4 * count);
+  const double per = double(pf->anchor_probes) / pf->anchor_lookups;
+  EXPECT_GT(per, 8.0) << "the literals do collide under this key";
+  EXPECT_LE(pf->anchor_probes, u64{XR_PF_PROBE_MAX} * pf->anchor_lookups) << per;
+  std::printf("literals aimed at the key: %u lookups, %.2f entries each\n", pf->anchor_lookups,
+              per);
+  ExpectSameScans(r, f, 509);
+  xr_free(r);
+
+  // under a key of its own the same file spreads out
+  r = xr_load(f.data(), static_cast<u32>(f.size()), &err);
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(r->pf, nullptr);
+  EXPECT_NE(r->pf->hash_mul, mul);
+  EXPECT_LE(r->pf->anchor_probes, 4u * r->pf->anchor_lookups);
+  xr_free(r);
 }
 
 }  // namespace

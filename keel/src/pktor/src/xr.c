@@ -348,6 +348,7 @@ static int xr_check_rules(const u8 *p, const u8 *end, u32 count, int depth,
 		struct xr_body_info info;
 		const u8 *body, *bend;
 
+		xr_resched();
 		if (end - p < XR_RULE_HDR)
 			return -EINVAL;
 		body = p + XR_RULE_HDR;

@@ -46,8 +46,16 @@ const u8 xr_fold_table[256] = {
 
 /* ---- limits ------------------------------------------------------------- */
 
-/* Per rule file, whatever its size; a program that would pass them runs
- * every rule.  Together about 16 MiB at the very most. */
+/*
+ * Per rule file, whatever its size; a program that would pass them runs
+ * every rule.  With all four reached at once (a file of about 4.1 MB does
+ * it) the index is one allocation of 29.1 MiB on a 64-bit kernel: per rule
+ * 32 bytes, 8 in the always-run lists and 8 for a key; per literal entry
+ * 16 and a 4-byte bucket start; per fixed-bytes entry 24 and 16 for its
+ * group; per short literal 8; 128 KiB of bits.  The build takes 8 MiB more
+ * while it runs (the literal entries in rule order and the anchor table,
+ * 4 MiB each), freed before it returns.
+ */
 #define PF_MAX_RULES		(1u << 18)
 #define PF_MAX_LITS		(1u << 18)
 #define PF_MAX_FIXES		(1u << 18)
@@ -62,7 +70,6 @@ const u8 xr_fold_table[256] = {
  */
 #define PF_WINDOW		3
 #define PF_MIN_LIT		4
-#define PF_HASH_MUL		0x9E3779B1u
 /* a literal of 2 or 3 bytes is looked for only within this many bytes
  * from the region's start */
 #define PF_SHORT_SPAN		256
@@ -637,6 +644,7 @@ static void pf_walk(struct pf_build *b, const u8 *p, u32 count, u32 parent,
 		struct pf_rule_info info;
 		u32 id = b->nrule++;
 
+		xr_resched();
 		pf_rule(b, p, start, best, &info);
 		if (b->fill) {
 			struct xr_pf_rule *r = &b->pf->rule[id];
@@ -697,9 +705,15 @@ static u32 pf_log2_ceil(u32 n)
 	return l;
 }
 
-static inline u32 pf_hash(u32 w, u32 shift)
+/*
+ * The hash of a window: the upper half of mul * w + add, keyed at every
+ * build with a random odd mul and a random add (multiply-add-shift), so a
+ * rule file cannot choose literals whose windows share slots of the
+ * anchor table or buckets of the pass.
+ */
+static inline u32 pf_hash(u64 mul, u64 add, u32 w, u32 shift)
 {
-	return (w * PF_HASH_MUL) >> shift;
+	return (u32)((mul * w + add) >> 32) >> shift;
 }
 
 /* A window as the pass sees it: 3 bytes, first lowest, bit 5 set in each. */
@@ -726,18 +740,35 @@ static inline u32 pf_window4(const u8 *p)
  * common beginning ("sig0001", "sig0002") do not all wait behind one
  * bucket.  The literal's two entries (lits[i], lits[i + 1]) get the pair.
  */
-static u64 *pf_slot(u64 *tab, u32 size, u32 log, u32 a)
+static u64 *pf_slot(u64 *tab, u32 size, u32 log, u32 a, struct xr_pf *pf)
 {
-	u32 h = pf_hash(a, 32 - log);
+	u32 h = pf_hash(pf->hash_mul, pf->hash_add, a, 32 - log), n = 1;
 
+	pf->anchor_lookups++;
 	/* linear probing without removals: a window already in the table
-	 * is found before the first free entry of its chain */
-	while (tab[h] && (u32)(tab[h] >> 32) != a)
+	 * is found before the first free entry of its chain.  A chain is
+	 * followed for XR_PF_PROBE_MAX entries at most: a window not found by
+	 * then goes uncounted (the counts only spread the anchors; any
+	 * anchor of a literal finds it) */
+	while (tab[h] && (u32)(tab[h] >> 32) != a) {
+		if (n >= XR_PF_PROBE_MAX) {
+			pf->anchor_probes += n;
+			return NULL;
+		}
 		h = (h + 1) & (size - 1);
+		n++;
+	}
+	pf->anchor_probes += n;
 	return &tab[h];
 }
 
-static int pf_anchors(const u8 *file, struct xr_pf_lit *lits, u32 n)
+/* Literals using a window so far; one not found counts as much used. */
+static u32 pf_uses(const u64 *e)
+{
+	return e ? (u32)*e : 0x7FFFFFFFu;
+}
+
+static int pf_anchors(const u8 *file, struct xr_pf_lit *lits, u32 n, struct xr_pf *pf)
 {
 	u32 log = pf_log2_ceil(n) + 1, size = 1u << log, i, k;
 	u64 *tab = xr_big_alloc((size_t)size * sizeof(u64));
@@ -752,8 +783,8 @@ static int pf_anchors(const u8 *file, struct xr_pf_lit *lits, u32 n)
 		u32 best = 0xFFFFFFFFu, at = 0;
 
 		for (k = 0; k + PF_WINDOW + 1 <= l->len; k++) {
-			u32 uses = (u32)*pf_slot(tab, size, log, pf_window(pat + k)) +
-				   (u32)*pf_slot(tab, size, log, pf_window(pat + k + 1));
+			u32 uses = pf_uses(pf_slot(tab, size, log, pf_window(pat + k), pf)) +
+				   pf_uses(pf_slot(tab, size, log, pf_window(pat + k + 1), pf));
 
 			if (uses < best) {
 				best = uses;
@@ -762,12 +793,14 @@ static int pf_anchors(const u8 *file, struct xr_pf_lit *lits, u32 n)
 		}
 		for (k = 0; k < 2; k++) {
 			u32 a = pf_window(pat + at + k);
-			u64 *e = pf_slot(tab, size, log, a);
+			u64 *e = pf_slot(tab, size, log, a, pf);
 
-			*e = ((u64)a << 32) | ((u32)*e + 1);
+			if (e)
+				*e = ((u64)a << 32) | ((u32)*e + 1);
 			l[k].anchor = a;
 			l[k].at = (u8)(at + k);
 		}
+		xr_resched();
 	}
 	xr_big_free(tab);
 	return 0;
@@ -813,6 +846,8 @@ static void pf_sort_u64(u64 *f, u32 n)
 		f[0] = f[i];
 		f[i] = t;
 		pf_sift_u64(f, 0, i);
+		if (!(i & 1023))
+			xr_resched();
 	}
 }
 
@@ -847,6 +882,8 @@ static void pf_sort_fixes(struct xr_pf_fix *f, u32 n)
 		f[0] = f[i];
 		f[i] = t;
 		pf_sift(f, 0, i);
+		if (!(i & 1023))
+			xr_resched();
 	}
 }
 
@@ -871,7 +908,22 @@ static s32 pf_slot_off(const XR_RULES *rules, int slot)
 	return (s32)xr_le32(rules->data + at);
 }
 
+/* splitmix64: the hash key from a seed */
+static u64 pf_mix(u64 *x)
+{
+	u64 z = (*x += 0x9E3779B97F4A7C15ull);
+
+	z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+	z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+	return z ^ (z >> 31);
+}
+
 int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
+{
+	return xr_prefilter_build_seed(rules, min_rules, xr_random_u64());
+}
+
+int xr_prefilter_build_seed(XR_RULES *rules, u32 min_rules, u64 seed)
 {
 	static const struct pf_cur start = { 1, 0 };
 	struct pf_build *b;
@@ -979,6 +1031,8 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 	pf = (struct xr_pf *)mem;
 	pf->mem = mem;
 	pf->mem_size = (u32)size;
+	pf->hash_mul = pf_mix(&seed) | 1;
+	pf->hash_add = pf_mix(&seed);
 	pf->file = rules->data;
 	pf->nprog = nprog;
 	pf->prog = (struct xr_pf_prog *)(mem + at_prog);
@@ -1053,12 +1107,13 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 
 	/* literals: anchors, then sorted into their buckets */
 	if (nlit) {
-		if (pf_anchors(rules->data, tmp, nlit)) {
+		if (pf_anchors(rules->data, tmp, nlit, pf)) {
 			xr_big_free(mem);
 			goto out;
 		}
 		for (i = 0; i < nlit; i++) {
-			u32 h = pf_hash(tmp[i].anchor, pf->bits_shift);
+			u32 h = pf_hash(pf->hash_mul, pf->hash_add, tmp[i].anchor,
+					pf->bits_shift);
 
 			pf->bits[h >> 6] |= (u64)1 << (h & 63);
 			pf->bucket[(h >> pf->bucket_shift) + 1]++;
@@ -1066,7 +1121,8 @@ int xr_prefilter_build(XR_RULES *rules, u32 min_rules)
 		for (i = 0; i < nbucket; i++)
 			pf->bucket[i + 1] += pf->bucket[i];
 		for (i = 0; i < nlit; i++) {
-			u32 h = pf_hash(tmp[i].anchor, pf->bits_shift) >> pf->bucket_shift;
+			u32 h = pf_hash(pf->hash_mul, pf->hash_add, tmp[i].anchor,
+					pf->bits_shift) >> pf->bucket_shift;
 
 			/* bucket[h] runs ahead while filling, and is put
 			 * back below */
@@ -1253,6 +1309,7 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 	s32 len = c->data_len, i;
 	const u64 *bits = pf->bits;
 	u32 shift = pf->bits_shift, w;
+	u64 mul = pf->hash_mul, add = pf->hash_add;
 
 	cs->n = 0;
 	cs->seen = 0;
@@ -1276,7 +1333,7 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 		u32 h;
 
 		w = pf_window4(p + i);
-		h = pf_hash(w, shift);
+		h = pf_hash(mul, add, w, shift);
 		if (__builtin_expect((bits[h >> 6] >> (h & 63)) & 1, 0)) {
 			pf_bucket(pf, p, len, i, w, h >> pf->bucket_shift, cs);
 			if (!cs->ok)
@@ -1287,7 +1344,7 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 		u32 h;
 
 		w = pf_window(p + i);
-		h = pf_hash(w, shift);
+		h = pf_hash(mul, add, w, shift);
 		if ((bits[h >> 6] >> (h & 63)) & 1)
 			pf_bucket(pf, p, len, i, w, h >> pf->bucket_shift, cs);
 	}

@@ -14,8 +14,17 @@
  * without an effect, so matches, flags and callbacks stay as they were.
  *
  * Everything is built at load into one allocation, bounded by the rule
- * file; a scan allocates nothing (its candidate list is on its stack) and
- * falls back to running every rule when the list overflows.
+ * file (29.1 MiB at the very most, see xr_pf.c), in time linear in the
+ * file whatever its literals: the windows' hash is keyed at random at
+ * every build and a lookup in the anchor table looks at XR_PF_PROBE_MAX
+ * entries at most.  A scan allocates nothing and falls back to running
+ * every rule when its candidate list overflows.  Its lists are on the
+ * stack: xr_scan's frame holds the candidates (936 bytes on x86-64, 392
+ * without the index; arm64 960 and 416), xr_run_entry's the keyed rules
+ * (368 bytes, 8 without; arm64 384 and 16), and each level of child rules
+ * runs in a frame of 200 bytes instead of 104 (arm64 224 and 128): about
+ * 1,000 bytes more at the top level and 96 per child level (gcc 12 -O2,
+ * -fstack-usage, Debian's 6.1 configuration).
  */
 #ifndef XR_PF_H
 #define XR_PF_H
@@ -127,9 +136,18 @@ struct xr_pf {
 					 * sorted */
 	u64 *pairs;			/* 65536 bits: pairs in shrt */
 	u32 short_end;			/* they lie before this offset */
+	u64 hash_mul, hash_add;		/* the windows' hash key (xr_pf.c) */
 	void *mem;			/* the one allocation */
 	u32 mem_size;
+	/* work of the build: lookups in the table that picks the literals'
+	 * anchors, and the table entries they looked at (at most
+	 * XR_PF_PROBE_MAX each) */
+	u32 anchor_lookups;
+	u64 anchor_probes;
 };
+
+/* Entries one lookup in the anchor table looks at, at most. */
+#define XR_PF_PROBE_MAX		32
 
 /* Candidates of one scan, in rule-id order. */
 #define XR_PF_CANDS		128
@@ -164,6 +182,8 @@ struct xr_pf_keyed {
  * xr_prefilter_free drops it.  Scans give the same matches either way.
  */
 int xr_prefilter_build(XR_RULES *rules, u32 min_rules);
+/* The same with the hash keyed from seed instead of a random one (tests). */
+int xr_prefilter_build_seed(XR_RULES *rules, u32 min_rules, u64 seed);
 void xr_prefilter_free(XR_RULES *rules);
 
 /* Size of the instruction at pc (xr.c): 0 and the size, 1 for an opcode

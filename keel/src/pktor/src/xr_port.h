@@ -23,6 +23,10 @@
 #include <linux/printk.h>
 #ifdef __KERNEL__
 #include <linux/vmalloc.h>
+#include <linux/random.h>
+#include <linux/sched.h>
+#else
+#include <sys/random.h>
 #endif
 
 /* Messages carry their kernel log level at their start (KERN_ERR...). */
@@ -33,7 +37,16 @@
 #define xr_big_alloc(n)		vmalloc(n)
 #define xr_big_free(p)		vfree(p)
 
+#ifdef __KERNEL__
+/* A load runs in process context (the /proc write that commits the file)
+ * and may sleep: its long loops let others run. */
+#define xr_resched()		cond_resched()
+#define xr_random_u64()		get_random_u64()
+#endif
+
 #else /* user space on libc */
+
+#include <sys/random.h>
 
 #include <stdint.h>
 #include <stddef.h>
@@ -72,6 +85,18 @@ static inline void xr_user_log(const char *fmt, ...)
 #define xr_big_alloc(n)		malloc(n)
 #define xr_big_free(p)		free(p)
 
+#endif
+
+#ifndef __KERNEL__
+#define xr_resched()		do { } while (0)
+static inline u64 xr_random_u64(void)
+{
+	u64 v = 0;
+
+	if (getentropy(&v, sizeof(v)))
+		v = (u64)(size_t)&v * 0x9E3779B97F4A7C15ull;
+	return v;
+}
 #endif
 
 /* Multi-byte fields of files and packets are read byte by byte: they may be
