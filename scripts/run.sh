@@ -8,8 +8,8 @@
 # One line per event, a summary table at the end.
 #
 #   scripts/run.sh                  build, stage, run until Ctrl-C
-#   scripts/run.sh --duration N     run N seconds once every part has started,
-#                                   then stop
+#   scripts/run.sh --duration N     run N seconds once every part is up, then
+#                                   stop
 #   scripts/run.sh --kernel         also boot the framework's qemu guest
 #   scripts/run.sh --no-build       run what out/rootfs (with the stand-ins of
 #                                   out/standins laid over it) holds, without
