@@ -15,6 +15,8 @@
 #   --generator make                  CMake's Makefile generator instead of Ninja
 #                                     (a build folder made with the other one
 #                                     is started afresh)
+# A native build that stages is refused while scripts/run.sh runs the staged
+# image (it would replace the running programs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 flavor=native
@@ -40,7 +42,30 @@ while [ $# -gt 0 ]; do
 done
 case "$flavor" in native|armhf|asan) ;; *) echo "unknown target $flavor" >&2; exit 2 ;; esac
 
-[ -n "${FW_NO_SETUP:-}" ] || bash "$here/scripts/setup.sh"
+# Staging replaces out/rootfs and out/standins: not while scripts/run.sh
+# runs them. A run holds out/run/run.lock (exclusive) from its start to the
+# end of its network; this build holds it shared until it ends, so no run
+# starts meanwhile. run.sh's own build gets its lock as FW_RUN_LOCK_FD.
+if [ "$stage" = 1 ] && [ "$flavor" = native ]; then
+  runlock="$here/out/run/run.lock"
+  mkdir -p "$here/out/run" 2>/dev/null || true
+  fd=${FW_RUN_LOCK_FD:-}
+  if [ -z "$fd" ] || [ "$(stat -L -c %d:%i "/proc/$$/fd/$fd" 2>/dev/null)" != \
+       "$(stat -c %d:%i "$runlock" 2>/dev/null)" ]; then
+    fd=
+    { exec {fd}>>"$runlock"; } 2>/dev/null || { exec {fd}<"$runlock"; } 2>/dev/null || fd=
+  fi
+  if [ -n "$fd" ] && ! flock -n "$([ "$fd" = "${FW_RUN_LOCK_FD:-}" ] && echo -x || echo -s)" "$fd"; then
+    echo "build.sh: scripts/run.sh is running the staged image of out/rootfs (out/run);" \
+         "stop it before staging a new one, or build with --no-stage" >&2
+    exit 1
+  fi
+fi
+
+if [ -z "${FW_NO_SETUP:-}" ]; then
+  echo "build: checking packages"
+  bash "$here/scripts/setup.sh"
+fi
 
 case "$generator" in
   ninja) gen=Ninja ;;
@@ -61,7 +86,9 @@ case "$flavor" in
 esac
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$here"
+echo "build: configuring ${bdir#$here/}"
 cmake "${args[@]}" >/dev/null
+echo "build: building"
 cmake --build "$bdir" -j "$(nproc)"
 
 if [ "$stage" = 1 ]; then

@@ -8,8 +8,8 @@
 # One line per event, a summary table at the end.
 #
 #   scripts/run.sh                  build, stage, run until Ctrl-C
-#   scripts/run.sh --duration N     run N seconds once every part has started,
-#                                   then stop
+#   scripts/run.sh --duration N     run N seconds once every part is up, then
+#                                   stop
 #   scripts/run.sh --kernel         also boot the framework's qemu guest
 #   scripts/run.sh --no-build       run what out/rootfs (with the stand-ins of
 #                                   out/standins laid over it) holds, without
@@ -28,10 +28,22 @@
 #
 # When standard input is not a terminal (CI, a script) and no --duration is
 # given, the run lasts 45 seconds, so the command always ends by itself.
+# The duration counts from when every part is up (each node admitted and
+# reporting, each client recognised, the printer and the media server found,
+# lanprobe's search done; at most 240 s), so any --duration shows the
+# whole home.
 # Ctrl-C, SIGTERM or SIGHUP stop every component, during set-up too; the
-# network lives in namespaces of its own, so nothing of it outlives the run.
-# Logs of the last run are kept in out/run/logs/. One run at a time per
-# state folder: a second one is refused while the first runs.
+# network lives in namespaces of its own and ends with this script, however
+# it ends (kill -9 included), so nothing of it outlives the run.
+# Logs of the last run are kept in out/run/logs/ (events.txt: the event
+# lines; summary.txt; each component's log). One run at a time per state
+# folder: a second one is refused while the first runs, and so is
+# scripts/build.sh staging the image a run uses.
+#
+# Exit status: 0 when every row of the summary shows its part did what it
+# should; 1 when a row shows a failure (or the run could not start); 2 for a
+# wrong command line; 130, 143 or 129 when stopped by SIGINT (Ctrl-C),
+# SIGTERM or SIGHUP. Needs root (network namespaces, mounts).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 state="$here/out/run"
@@ -63,26 +75,6 @@ while [ $# -gt 0 ]; do
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-
-# A command inside a node of the running network: through the outer
-# runner's namespaces into the node's own.
-if [ -n "$enter" ]; then
-  [ -f "$state/runner.pid" ] && [ -f "$state/nodes" ] ||
-    { echo "run.sh: no network is running (start one with scripts/run.sh)" >&2; exit 1; }
-  outer=$(cat "$state/runner.pid")
-  [ -f "$state/root" ] && root=$(cat "$state/root")
-  [ -f "$state/standins" ] && standins=$(cat "$state/standins")
-  [ -n "$standins" ] || standins="$here/out/standins"
-  node=$(awk -v n="$enter" '$1 == n { print $2 }' "$state/nodes")
-  [ -n "$node" ] || { echo "run.sh: no node $enter; nodes: $(cut -d' ' -f1 "$state/nodes" | tr '\n' ' ')" >&2; exit 1; }
-  [ $# -gt 0 ] || set -- /bin/sh
-  exec nsenter -t "$outer" -m -n -p -u -i -r -w -- \
-    nsenter -t "$node" -m -n -p -u -i -r -w -- \
-    env PATH="/tmp/bin:$root/usr/sbin:$root/usr/bin:$standins/usr/sbin:$standins/usr/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
-        LD_LIBRARY_PATH="$root/usr/lib:$standins/usr/lib" "$@"
-fi
-[ -n "$standins" ] || standins="$here/out/standins"
-
 if [ -n "$duration" ] && ! [[ "$duration" =~ ^[0-9]+$ ]]; then
   echo "run.sh: --duration takes whole seconds" >&2; exit 2
 fi
@@ -91,22 +83,75 @@ if [ "$run" = 0 ]; then
     { echo "run.sh: --no-build with --no-run leaves nothing to do" >&2; exit 2; }
   [ "$kernel" = 0 ] && [ -z "$duration" ] ||
     { echo "run.sh: --kernel and --duration shape a run; --no-run builds and stages only" >&2; exit 2; }
+  # Building and staging only: scripts/build.sh minds the run lock itself.
+  exec bash "$here/scripts/build.sh" "${build_args[@]}"
 fi
+[ "$(id -u)" = 0 ] || { echo "run.sh: needs root (network namespaces, mounts)" >&2; exit 1; }
 
-# One run (or build) at a time per state folder: the lock is held until
-# this script ends, and the programs it starts do not inherit it.
+# Whether a lock file is held by anyone (a running network, or a build
+# staging its image).
+lock_held() {
+  local fd
+  [ -e "$1" ] || return 1
+  exec {fd}<"$1"
+  if flock -n -x "$fd"; then exec {fd}<&-; return 1; fi
+  exec {fd}<&-
+  return 0
+}
+
+# A command inside a node of the running network: through the outer
+# runner's namespaces into the node's own.
+if [ -n "$enter" ]; then
+  # The files of a run killed hard stay behind; its lock does not.
+  lock_held "$state/run.lock" && [ -f "$state/runner.pid" ] && [ -f "$state/nodes" ] ||
+    { echo "run.sh: no network is running (start one with scripts/run.sh)" >&2; exit 1; }
+  outer=$(cat "$state/runner.pid")
+  [ -f "$state/root" ] && root=$(cat "$state/root")
+  [ -f "$state/standins" ] && standins=$(cat "$state/standins")
+  [ -n "$standins" ] || standins="$here/out/standins"
+  node=$(awk -v n="$enter" '$1 == n { print $2 }' "$state/nodes")
+  [ -n "$node" ] || { echo "run.sh: no node $enter; nodes: $(cut -d' ' -f1 "$state/nodes" | tr '\n' ' ')" >&2; exit 1; }
+  [ $# -gt 0 ] || set -- /bin/sh
+  # As in the node's own processes: no CAP_SYS_MODULE, and module tools
+  # that say why.
+  exec nsenter -t "$outer" -m -n -p -u -i -r -w -- \
+    nsenter -t "$node" -m -n -p -u -i -r -w -- \
+    setpriv --inh-caps -sys_module --bounding-set -sys_module -- \
+    env PATH="$here/tools/nsrun/noload:/tmp/bin:$root/usr/sbin:$root/usr/bin:$standins/usr/sbin:$standins/usr/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
+        LD_LIBRARY_PATH="$root/usr/lib:$standins/usr/lib" "$@"
+fi
+[ -n "$standins" ] || standins="$here/out/standins"
+
+# One run at a time per state folder, and none while scripts/build.sh
+# stages the checkout's image (it takes out/run/run.lock shared while it
+# does). The lock is taken before the build and held, on the same open
+# file, by this script, by the build it starts (which knows it through
+# FW_RUN_LOCK_FD) and by the runner's processes outside the network and its
+# process 1 (nsrun --hold-fd): it is released exactly when the network is
+# gone, and the network ends with this script (nsrun --with-parent).
 mkdir -p "$state"
 exec {lock}>>"$state/run.lock"
-flock -n "$lock" ||
-  { echo "run.sh: another scripts/run.sh is running with $state (see --enter, or stop it first)" >&2; exit 1; }
+flock -n -x "$lock" ||
+  { echo "run.sh: another scripts/run.sh is running with ${state#$here/}, or scripts/build.sh is staging its image (see --enter, or stop it first)" >&2; exit 1; }
+locks=("$lock") tree_lock=
+if [ "$state" = "$here/out/run" ]; then
+  tree_lock=$lock
+elif [ "$root" = "$here/out/rootfs" ] || [ "$standins" = "$here/out/standins" ]; then
+  # Another state folder, but the checkout's staged trees: their lock too.
+  mkdir -p "$here/out/run"
+  exec {tree_lock}>>"$here/out/run/run.lock"
+  flock -n -x "$tree_lock" ||
+    { echo "run.sh: another scripts/run.sh runs the image of out/rootfs, or scripts/build.sh is staging it (stop it first)" >&2; exit 1; }
+  locks+=("$tree_lock")
+fi
 
-[ "$build" = 1 ] && bash "$here/scripts/build.sh" "${build_args[@]}" {lock}>&-
-[ "$run" = 1 ] || exit 0
+if [ "$build" = 1 ]; then
+  FW_RUN_LOCK_FD=$tree_lock bash "$here/scripts/build.sh" "${build_args[@]}"
+fi
 if [ "$target" != native ]; then
   echo "run.sh: the $target image is staged; only the native image runs here"
   exit 0
 fi
-[ "$(id -u)" = 0 ] || { echo "run.sh: running the network needs root (namespaces)" >&2; exit 1; }
 # Found out before the last run's logs go.
 [ -x "$root/usr/sbin/nodeagent" ] ||
   { echo "run.sh: no staged image in $root (run scripts/build.sh)" >&2; exit 1; }
@@ -118,9 +163,15 @@ if [ -z "$duration" ] && [ ! -t 0 ]; then
   echo "run: standard input is no terminal: running for $duration s (--duration N to choose)"
 fi
 
+# A file others read: written aside, then renamed into place.
+put() {
+  printf '%s\n' "$2" > "$state/$1.tmp"
+  mv -f "$state/$1.tmp" "$state/$1"
+}
 rm -rf "$state/logs"
-echo "$root" > "$state/root"
-echo "$standins" > "$state/standins"
+rm -f "$state/runner.pid" "$state/nodes"
+put root "$root"
+put standins "$standins"
 args=(--root "$root" --standins "$standins" --duration "${duration:-0}"
       --log-dir "$state/logs" --state-dir "$state")
 [ "$kernel" = 1 ] && args+=(--kernel)
@@ -136,27 +187,33 @@ runner_init() {
   [ -n "$kid" ] && [ "$(cat "/proc/$kid/comm" 2>/dev/null)" = nsinit ] && echo "$kid"
   return 0
 }
-stop_wanted=0
+stop_wanted=0 stop_status=
 stop() {
   local init
   stop_wanted=1
+  stop_status=${stop_status:-$1}
   [ -n "$pid" ] || return 0
   init=$(runner_init "$pid")
   [ -n "$init" ] && kill -TERM "$init" 2>/dev/null || true
 }
 pid=
-trap stop INT TERM HUP
-NSRUN_KEEP="$here:$root:$standins:$state" "$here/tools/nsrun/nsrun" --hostname home -- \
-  /usr/bin/python3 "$here/tools/homenet/homenet.py" "${args[@]}" {lock}>&- &
+trap 'stop 130' INT
+trap 'stop 143' TERM
+trap 'stop 129' HUP
+hold=()
+for l in "${locks[@]}"; do hold+=(--hold-fd "$l"); done
+NSRUN_KEEP="$here:$root:$standins:$state" "$here/tools/nsrun/nsrun" --with-parent $$ \
+  "${hold[@]}" --hostname home -- \
+  /usr/bin/python3 "$here/tools/homenet/homenet.py" "${args[@]}" &
 pid=$!
 for _ in $(seq 300); do
   init=$(runner_init "$pid")
-  [ -n "$init" ] && { echo "$init" > "$state/runner.pid"; break; }
+  [ -n "$init" ] && { put runner.pid "$init"; break; }
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
 # A stop asked for before the runner was up.
-[ "$stop_wanted" = 1 ] && stop
+[ "$stop_wanted" = 1 ] && stop "$stop_status"
 # wait returns early when a trapped signal arrives: wait again until the
 # runner has ended, then take its status.
 while kill -0 "$pid" 2>/dev/null; do
@@ -165,4 +222,5 @@ done
 status=0
 wait "$pid" || status=$?
 rm -f "$state/runner.pid" "$state/nodes" "$state/root" "$state/standins"
-exit "$status"
+# A stop by a signal ends with that signal's usual status.
+exit "${stop_status:-$status}"

@@ -12,10 +12,22 @@ if printf '%s\n' "${pkgs[@]}" | grep -q ':armhf$'; then
   fi
 fi
 
+# One dpkg-query for every package: "name:arch status" of each one known.
+# A name without an architecture is installed when its native or
+# architecture-independent package is; only "ii" (installed, configured)
+# counts, so a half-installed or unpacked package is installed again.
+native=$(dpkg --print-architecture)
+declare -A installed=()
+while read -r name st; do
+  [[ "$st" == ii* ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package}:${Architecture} ${db:Status-Abbrev}\n' 2>/dev/null || true)
 missing=()
 for p in "${pkgs[@]}"; do
-  st=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
-  [[ "$st" == ii* ]] || missing+=("$p")
+  if [[ "$p" == *:* ]]; then
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
+  else
+    [ -n "${installed[$p:$native]:-}" ] || [ -n "${installed[$p:all]:-}" ] || missing+=("$p")
+  fi
 done
 # Extra steps that a package list cannot express (scripts/setup.d/*.sh),
 # each idempotent; run after the packages are in place.

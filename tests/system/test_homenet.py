@@ -10,12 +10,14 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
+import fwtest
 from fwtest import BUILD_DIR, SOURCE_DIR
 
 RUN = os.path.join(SOURCE_DIR, "scripts", "run.sh")
@@ -86,6 +88,13 @@ def run_args(root, state, *extra):
             "--state", str(state), *extra]
 
 
+def start_run(root, state, *extra):
+    """run.sh in a session of its own, its output read from a pipe."""
+    return subprocess.Popen(run_args(root, state, *extra), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            start_new_session=True)
+
+
 def events(out, who):
     return [l for l in out.splitlines() if re.match(r"\[ *\d+\.\ds\] " + re.escape(who) + " ", l)]
 
@@ -152,9 +161,7 @@ def check_home(out):
 def test_timed_run_shows_the_home_and_leaves_nothing(root, tmp_path):
     before = snapshot()
     state = tmp_path / "state"
-    p = subprocess.Popen(run_args(root, state, "--duration", "60"), stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         start_new_session=True)
+    p = start_run(root, state, "--duration", "60")
     # When the run says the network is up and when it says the time is up.
     seen = {}
     out = ""
@@ -169,7 +176,9 @@ def test_timed_run_shows_the_home_and_leaves_nothing(root, tmp_path):
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
+    # Every part did what its row expects.
     assert p.returncode == 0, out
+    assert "\nresult: every part did what its row expects\n" in out, out
     assert len(seen) == 2, out
     # The 60 s count from the line that says so; one pass of the watch
     # loop may follow.
@@ -178,6 +187,14 @@ def test_timed_run_shows_the_home_and_leaves_nothing(root, tmp_path):
     # The logs of the run are kept; the running network's state is gone.
     logs = state / "logs"
     assert (logs / "summary.txt").read_text().startswith("summary\npart ")
+    # The event lines, and the peers' own logs, beside the components'.
+    kept = (logs / "events.txt").read_text()
+    assert "-- the network is up: running 60 s" in kept and "\nsummary\n" in kept
+    assert events(out, "router")[0] in kept.splitlines()
+    for name in ("printer-tmp_avahi.log", "nas-tmp_minidlna_minidlna.log",
+                 "router-tmp_lanprobe.log", "node-a-tmp_nodeagent.stderr"):
+        assert (logs / name).exists(), sorted(os.listdir(logs))
+    assert "Living Room NAS" in (logs / "router-tmp_lanprobe.log").read_text()
     master = [json.loads(l) for l in (logs / "master-tmp_master.jsonl").read_text().splitlines()]
     assert any(e.get("name") == "RSP_ADD" for e in master)
     assert "change the value of cfg_ver (1->2)" in (logs / "node-a-tmp_console").read_text()
@@ -205,9 +222,7 @@ def read_until(proc, pred, timeout):
 def test_stop_by_signal_leaves_nothing(root, tmp_path, how):
     before = snapshot()
     state = tmp_path / "state"
-    p = subprocess.Popen(run_args(root, state, "--duration", "600"), stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         start_new_session=True)
+    p = start_run(root, state, "--duration", "600")
     try:
         out = read_until(p, lambda t: "client recognised" in t and "admitted" in t, 120)
         assert "client recognised" in out, out
@@ -229,6 +244,12 @@ def test_stop_by_signal_leaves_nothing(root, tmp_path, how):
         bad = subprocess.run(["bash", RUN, "--state", str(state), "--enter", "attic", "true"],
                              capture_output=True, text=True, timeout=60)
         assert bad.returncode == 1 and "no node attic" in bad.stderr
+        # A command entered from outside cannot load modules either.
+        caps = subprocess.run(["bash", RUN, "--state", str(state), "--enter", "router", "sh",
+                               "-c", "grep CapBnd /proc/self/status; insmod /tmp/x.ko"],
+                              capture_output=True, text=True, timeout=60)
+        assert not int(caps.stdout.split()[1], 16) & (1 << 16), caps.stdout
+        assert caps.returncode == 1 and "not allowed in a runner node" in caps.stderr
         if how == "ctrl-c":
             # The terminal signals the whole foreground process group.
             os.killpg(p.pid, signal.SIGINT)
@@ -240,6 +261,8 @@ def test_stop_by_signal_leaves_nothing(root, tmp_path, how):
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
     out += rest
+    # The usual status of a stop by that signal.
+    assert p.returncode == {"ctrl-c": 130, "sigterm": 143}[how], (p.returncode, out)
     assert re.search(r"-- SIG(INT|TERM): stopping", out), out
     assert "\nsummary\n" in out
     assert summary_rows(out)["framework"][0] == "not run"
@@ -250,9 +273,7 @@ def test_stop_by_signal_leaves_nothing(root, tmp_path, how):
 def test_without_terminal_the_run_has_an_end_and_stops_while_starting(root, tmp_path):
     before = snapshot()
     state = tmp_path / "state"
-    p = subprocess.Popen(run_args(root, state), stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         start_new_session=True)
+    p = start_run(root, state)
     try:
         out = read_until(p, lambda t: "node up" in t, 120)
         assert "run: standard input is no terminal: running for 45 s" in out, out
@@ -267,9 +288,81 @@ def test_without_terminal_the_run_has_an_end_and_stops_while_starting(root, tmp_
             p.wait()
     out += rest
     assert "-- SIGTERM: stopping" in out, out
+    assert p.returncode == 143, out
     assert "s are up" not in out
     # Set-up ends at the signal: nothing starts after it.
     after = out.split("-- SIGTERM: stopping", 1)[1].split("\nsummary\n")[0]
     assert not re.search(r"^\[ *\d+\.\ds\] |^-- starting", after, re.M), out
     assert "\nsummary\n" in out
     assert snapshot() == before
+
+
+@pytest.mark.parametrize("when", ["-- starting nodeagent", "admitted to the mesh"])
+def test_run_killed_hard_takes_its_network_with_it(root, tmp_path, when):
+    """kill -9 of run.sh, while the parts start and while they run: every
+    process of the network ends within seconds, its namespaces and mounts go,
+    the lock is free for a new run, and nothing of the old one writes into the
+    state folder any more."""
+    before = snapshot()
+    state = tmp_path / "state"
+    p = start_run(root, state, "--duration", "600")
+    try:
+        out = read_until(p, lambda t: when in t, 240)
+        assert when in out, out
+        assert snapshot()["pids"] - before["pids"], "the network is not running"
+        os.kill(p.pid, signal.SIGKILL)  # run.sh alone, as kill -9 does
+        p.wait()
+        assert fwtest.wait_for(lambda: snapshot()["pids"] == before["pids"], 15, 0.2), \
+            snapshot()["pids"] - before["pids"]
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert fwtest.wait_for(lambda: snapshot() == before, 10, 0.2)
+    assert snapshot() == before
+    enter = subprocess.run(["bash", RUN, "--state", str(state), "--enter", "router", "true"],
+                           capture_output=True, text=True, timeout=60)
+    assert enter.returncode == 1 and "no network is running" in enter.stderr, enter.stderr
+    # A new run gets past the lock (and stops at the image it is given).
+    new = subprocess.run(["bash", RUN, "--no-build", "--root", "/nonexistent", "--standins",
+                          "/nonexistent", "--state", str(state), "--duration", "1"],
+                         capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert new.returncode == 1 and "no staged image in /nonexistent" in new.stderr, new.stderr
+    logs = state / "logs"
+    summary = logs / "summary.txt"
+    summary.write_text("the newer run's summary\n")
+    kept = {f: (logs / f).read_bytes() for f in os.listdir(logs)}
+    time.sleep(3)
+    assert {f: (logs / f).read_bytes() for f in os.listdir(logs)} == kept
+
+
+def test_failures_show_in_the_exit_status_and_the_logs(root, tmp_path):
+    """An image whose nodeagent fails at start: the nodes' rows fail, so the
+    run does, and what the agent said is kept with the logs."""
+    stage = tmp_path / "stage"
+    shutil.copytree(os.path.dirname(root), stage, symlinks=True)
+    agent = stage / "rootfs" / "usr" / "sbin" / "nodeagent"
+    agent.unlink()
+    agent.write_text("#!/bin/sh\necho 'nodeagent: cannot read its settings' >&2\nexit 1\n")
+    agent.chmod(0o755)
+    state = tmp_path / "state"
+    r = subprocess.run(run_args(str(stage / "rootfs"), state, "--duration", "1"),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+    out = r.stdout
+    assert r.returncode == 1, (r.returncode, out, r.stderr)
+    rows = summary_rows(out)
+    assert rows["node-a"][0] == rows["node-b"][0] == "not admitted", rows
+    assert rows["reports"][1] == "no report from a node reached the master", rows
+    # The other parts came up: the duration started once every part was up
+    # or had failed for good, so one second is enough for them.
+    for name in ("phone", "laptop", "tv-stick", "macbook"):
+        assert rows[name][0] == "recognised", rows
+    assert rows["lanprobe"][0] == "exit 0", rows
+    assert "\nresult: 3 of 11 parts failed: node-a, node-b, reports\n" in out, out
+    logs = state / "logs"
+    assert "cannot read its settings" in (logs / "node-a-tmp_nodeagent.stderr").read_text()
+    assert any("nodeagent did not start (exit 1): nodeagent: cannot read its settings" in l
+               for l in events(out, "node-a")), out
+    assert "nodeagent did not start (exit 1)" in (logs / "events.txt").read_text()
+    assert (logs / "summary.txt").read_text().endswith(
+        "result: 3 of 11 parts failed: node-a, node-b, reports\n")

@@ -45,6 +45,7 @@ import fwtest  # noqa: E402
 MASTER_PY = os.path.join(SOURCE_DIR, "tools", "meshmaster", "meshmaster.py")
 MASTER_EVENTS = "/tmp/master.jsonl"
 STANDIN_BIN = "/tmp/bin"
+NOLOAD_BIN = os.path.join(SOURCE_DIR, "tools", "nsrun", "noload")
 MQTT_PORT = 1883
 CTL_PORT = 34567
 OB_KEY_BYTES = 16
@@ -63,6 +64,12 @@ REPORTS = {"REQ_JOIN": "join: its capabilities and features", "REQ_CHK": "config
            "REQ_CLIENTLIST": "client list", "REQ_STALIST": "station list",
            "REQ_WEVENT": "wireless events", "REQ_TOPOLOGY": "topology question",
            "REQ_CHANGED_CONFIG": "changed settings"}
+
+# What each node sends the master once it works as a mesh node.
+EXPECTED_REPORTS = ("REQ_JOIN", "REQ_CHK", "ACK_CHK", "REQ_RPT")
+# How long the parts have to come up (each node admitted and reporting, each
+# client recognised, ...) before the run's duration starts anyway.
+SETTLE_LIMIT = 240
 
 NODE_NAMES = ["master", "node-a", "node-b", "router", "printer", "nas"]
 AGENTS = ["node-a", "node-b"]
@@ -96,22 +103,27 @@ AGENT_SETTINGS = {
 class Output:
     """Event lines with the time since the start, and what the summary needs."""
 
-    def __init__(self, stream):
+    def __init__(self, stream, copy=None):
         self.t0 = time.monotonic()
         self.stream = stream
+        self.copy = copy  # a file that keeps every line as well (events.txt)
         self.lock = threading.Lock()
         self.events = []
+
+    def write(self, text):
+        for f in (self.stream, self.copy):
+            if f:
+                f.write(text)
+                f.flush()
 
     def event(self, who, text):
         with self.lock:
             self.events.append((who, text))
-            self.stream.write("[%6.1fs] %-8s %s\n" % (time.monotonic() - self.t0, who, text))
-            self.stream.flush()
+            self.write("[%6.1fs] %-8s %s\n" % (time.monotonic() - self.t0, who, text))
 
     def note(self, text):
         with self.lock:
-            self.stream.write(text + "\n")
-            self.stream.flush()
+            self.write(text + "\n")
 
 
 class Staged:
@@ -123,8 +135,10 @@ class Staged:
         self.root = os.path.abspath(root)
         self.trees = [self.root] + ([os.path.abspath(standins)] if standins else [])
         self.lib = ":".join(os.path.join(t, "usr", "lib") for t in self.trees)
-        self.path = ":".join([STANDIN_BIN] + [os.path.join(t, "usr", d) for d in ("sbin", "bin")
-                                              for t in self.trees] +
+        # First the runner's module tools, which say why nothing loads here.
+        self.path = ":".join([NOLOAD_BIN, STANDIN_BIN] +
+                             [os.path.join(t, "usr", d) for d in ("sbin", "bin")
+                              for t in self.trees] +
                              ["/usr/sbin", "/usr/bin", "/sbin", "/bin"])
 
     def prog(self, name):
@@ -154,6 +168,11 @@ def read_text(path):
             return f.read()
     except (FileNotFoundError, PermissionError, ProcessLookupError):
         return ""
+
+
+def node_log(node, path):
+    """A log file of the node, opened to append (a program's output)."""
+    return open(node.path(path), "ab")
 
 
 def write_file(node, path, text, mode=0o644):
@@ -236,6 +255,7 @@ class LanPeers:
         self.printer = printer
         self.nas = nas
         self.procs = []
+        self.printer_failed = self.nas_failed = False
 
     def start(self):
         self.start_printer()
@@ -248,21 +268,23 @@ class LanPeers:
         write_file(n, "/tmp/avahi/avahi-daemon.conf", AVAHI_CONF)
         # The host's static service folder stays out of the node.
         n.run("mount", "--bind", "/tmp/avahi/services", "/etc/avahi/services", check=False)
-        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL)
-        self.procs.append(n.popen("dbus-daemon", "--config-file=/tmp/dbus.conf", "--nofork",
-                                  "--nopidfile", **quiet))
+        self.procs.append(self.logged(n, "/tmp/dbus.log", "dbus-daemon",
+                                      "--config-file=/tmp/dbus.conf", "--nofork", "--nopidfile"))
         if not fwtest.wait_for(lambda: os.path.exists(n.path("/run/dbus/system_bus_socket")),
                                20, 0.1):
             self.net.out.event("printer", "no system bus: the printer is not published")
+            self.printer_failed = True
             return
-        self.procs.append(n.popen("avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits",
-                                  "-f", "/tmp/avahi/avahi-daemon.conf", **quiet))
+        self.procs.append(self.logged(n, "/tmp/avahi.log", "avahi-daemon", "--no-drop-root",
+                                      "--no-chroot", "--no-rlimits",
+                                      "-f", "/tmp/avahi/avahi-daemon.conf"))
         if not fwtest.wait_for(lambda: n.run("avahi-browse", "-at", "-p", check=False,
                                              timeout=30).returncode == 0, 30, 0.5):
             self.net.out.event("printer", "avahi-daemon did not start")
+            self.printer_failed = True
             return
-        self.procs.append(n.popen("avahi-publish", "-s", *PRINTER, **quiet))
+        self.procs.append(self.logged(n, "/tmp/avahi-publish.log", "avahi-publish", "-s",
+                                      *PRINTER))
         self.net.out.event("printer", f"avahi-daemon publishes \"{PRINTER[0]}\" "
                            f"({PRINTER[1]}, port {PRINTER[2]}, {PRINTER[3][3:]}) "
                            f"from office-printer.local, {n.ip}")
@@ -272,15 +294,21 @@ class LanPeers:
         n.run("mkdir", "-p", "/tmp/media", "/tmp/minidlna")
         write_file(n, "/tmp/media/holiday.mp4", "")
         write_file(n, "/tmp/minidlna.conf", MINIDLNA_CONF)
-        self.procs.append(n.popen("minidlnad", "-f", "/tmp/minidlna.conf", "-P",
-                                  "/tmp/minidlna/minidlna.pid", "-S",
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL))
+        self.procs.append(self.logged(n, "/tmp/minidlna.stderr", "minidlnad", "-f",
+                                      "/tmp/minidlna.conf", "-P", "/tmp/minidlna/minidlna.pid",
+                                      "-S"))
         if fwtest.wait_for(lambda: listening(n, 8200), 20, 0.2):
             self.net.out.event("nas", f"minidlna serves \"Living Room NAS\" on {n.ip}:8200 "
                                "and announces it over SSDP")
         else:
             self.net.out.event("nas", "minidlna did not start")
+            self.nas_failed = True
+
+    @staticmethod
+    def logged(node, log, *argv):
+        """A peer started in the node, its output in the node's file log."""
+        with node_log(node, log) as f:
+            return node.popen(*argv, stdin=subprocess.DEVNULL, stdout=f, stderr=f)
 
     def stop(self):
         for p in reversed(self.procs):
@@ -321,6 +349,7 @@ class Agent:
         self.cfg_applied = None
         self.cfg_sent_for = None  # the REQ_INFO event the configuration went out after
         self.restart_due = False
+        self.failed = False  # did not start, or ended once too often
         self.last_line = ""
         self.applying = []  # (setting, old, new) of the apply in progress
 
@@ -343,14 +372,19 @@ class Agent:
         st = self.net.staged
         self.starts += 1
         # The agent goes into the background; it keeps nothing of ours open.
-        r = self.node.run(*st.env(), st.prog("nodeagent"), check=False, timeout=30,
-                          capture_output=False, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.pid = fwtest.wait_for(self._pid_from_file, 10, 0.1)
+        # What it says before it is in the background: kept with the logs.
+        with node_log(self.node, "/tmp/nodeagent.stderr") as log:
+            r = self.node.run(*st.env(), st.prog("nodeagent"), check=False, timeout=30,
+                              capture_output=False, stdin=subprocess.DEVNULL,
+                              stdout=log, stderr=log)
+        self.pid = fwtest.wait_for(self._pid_from_file, 10, 0.1) if r.returncode == 0 else None
         mode = nvram_values(self.node).get("sw_mode", "?")
         what = "router mode" if mode == "1" else "mesh-node mode" if mode == "3" else f"sw_mode {mode}"
         if r.returncode != 0 or not self.pid:
-            self.net.out.event(self.name, f"nodeagent did not start (exit {r.returncode})")
+            self.failed = True
+            said = read_text(self.node.path("/tmp/nodeagent.stderr")).strip().splitlines()
+            self.net.out.event(self.name, f"nodeagent did not start (exit {r.returncode})" +
+                               (f": {said[-1]}" if said else ""))
         else:
             self.net.out.event(self.name, f"nodeagent started in {what} (pid {self.pid})")
 
@@ -397,7 +431,13 @@ class Agent:
                 self.net.out.event(self.name, f"nodeagent ended ({self.last_line!r}); started again")
                 self.start()
             else:
+                self.failed = True
                 self.net.out.event(self.name, "nodeagent ended; no more restarts")
+
+    def up(self):
+        """Admitted, configured, and every kind of report reached the master."""
+        sent = {name for (who, name) in self.net.master.reports if who == self.name}
+        return self.admitted and self.cfg_applied is not None and set(EXPECTED_REPORTS) <= sent
 
     def apply_line(self, text):
         """The configuration apply's log: the settings it changes, the
@@ -442,7 +482,9 @@ class Master:
         self.proc = self.node.popen("/usr/bin/python3", MASTER_PY, "--listen", self.node.ip,
                                     "--events", MASTER_EVENTS, "--approve", "none",
                                     "--ob-key", ob_key, stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                    stdout=subprocess.PIPE,
+                                    stderr=open(self.node.path("/tmp/master.stderr"), "w"),
+                                    text=True)
         if self.proc.stdout.readline().strip() != "meshmaster-ready":
             raise RuntimeError("the mesh master did not start")
         self.net.out.event("master", f"mesh master listening on {self.node.ip}:7788")
@@ -605,9 +647,7 @@ class Router:
             return
         if any(c["m"] not in self.clients for c in CLIENTS):
             self.publish()
-        due = self.lanprobe_result is False or (
-            self.lanprobe_result and not self.lanprobe_result[1] and self.lanprobe_runs < 3)
-        if due and (self.lanprobe_thread is None or not self.lanprobe_thread.is_alive()) and \
+        if self.lanprobe_due() and (self.lanprobe_thread is None or not self.lanprobe_thread.is_alive()) and \
                 time.monotonic() - self.started > LANPROBE_AFTER * (1 + self.lanprobe_runs):
             # It searches for a while: the other parts go on meanwhile.
             self.lanprobe_thread = threading.Thread(target=self.lanprobe, daemon=True)
@@ -626,6 +666,22 @@ class Router:
                     seen[key] = desc
                     self.net.out.event("router", f"{what} found: {desc}")
 
+    def lanprobe_due(self):
+        """A first search, or another after one that found nothing."""
+        return self.lanprobe_result is False or (
+            bool(self.lanprobe_result) and not self.lanprobe_result[1] and self.lanprobe_runs < 3)
+
+    def lanprobe_done(self):
+        searching = self.lanprobe_thread is not None and self.lanprobe_thread.is_alive()
+        return not searching and not self.lanprobe_due()
+
+    def printer(self):
+        """dexa's description of the printer, once it has it."""
+        return next((d for k, d in self.mdns.items() if k.startswith(PRINTER[0] + ".")), None)
+
+    def nas(self):
+        return next((d for d in self.upnp.values() if "Living Room NAS" in d), None)
+
     def lanprobe(self):
         """The one-shot UPnP discovery command of the image, once the media
         server has had time to announce itself."""
@@ -639,6 +695,8 @@ class Router:
         # Its own port: dexa's control point holds the default one.
         r = self.node.run(*st.env(), st.prog("lanprobe"), "-p", "5001", check=False,
                           timeout=180)
+        with node_log(self.node, "/tmp/lanprobe.log") as log:
+            log.write(f"# lanprobe -p 5001: exit {r.returncode}\n{r.stdout}{r.stderr}".encode())
         self.lanprobe_result = (r.returncode, lanprobe_lines(r.stdout))
         if r.returncode != 0:
             self.net.out.event("router", f"lanprobe ended with status {r.returncode}: "
@@ -1072,11 +1130,22 @@ class HomeNet:
             a.setup()
             a.start()
         self.setting_up = False
-        # The time counts from when the network is up.
-        deadline = time.monotonic() + self.args.duration if self.args.duration > 0 else None
-        self.out.note("-- the network is up: " + (
-            f"running {self.args.duration:g} s" if deadline else "running until Ctrl-C"))
+        # The time counts from when every part is up (or has failed for good).
+        self.out.note("-- every part has started: waiting until each is up "
+                      f"(at most {SETTLE_LIMIT} s)")
+        started, deadline, settled = time.monotonic(), None, False
         while not self.stopping.is_set():
+            if not settled:
+                pending = self.pending()
+                if not pending or time.monotonic() - started >= SETTLE_LIMIT:
+                    settled = True
+                    running = f"running {self.args.duration:g} s" if self.args.duration > 0 \
+                        else "running until Ctrl-C"
+                    self.out.note(f"-- not every part is up after {SETTLE_LIMIT} s "
+                                  f"({', '.join(pending)}): {running}" if pending else
+                                  f"-- the network is up: {running}")
+                    if self.args.duration > 0:
+                        deadline = time.monotonic() + self.args.duration
             if deadline and time.monotonic() >= deadline:
                 if self.guest and not self.guest.ready.is_set() and not self.guest.ended.is_set() \
                         and time.monotonic() < deadline + GUEST_GRACE:
@@ -1094,6 +1163,22 @@ class HomeNet:
             self.router.poll()
             self.stopping.wait(min(1.0, max(deadline - time.monotonic(), 0.05))
                                if deadline else 1.0)
+
+    def pending(self):
+        """The parts not up yet that still may come up."""
+        out = [a.name for a in self.agents if not a.failed and not a.up()]
+        r = self.router
+        if r and r.dexa_up:
+            out += [c["name"] for c in CLIENTS if c["m"] not in r.clients]
+            if not self.peers.printer_failed and not r.printer():
+                out.append("printer")
+            if not self.peers.nas_failed and not r.nas():
+                out.append("nas")
+            if not r.lanprobe_done():
+                out.append("lanprobe")
+        if self.guest and not (self.guest.ready.is_set() or self.guest.ended.is_set()):
+            out.append("framework")
+        return out
 
     def stop(self):
         for part in [self.guest] + self.agents + [self.peers, self.router, self.master]:
@@ -1119,12 +1204,14 @@ class HomeNet:
         if self.guest and os.path.isfile(self.guest.console_path):
             shutil.copyfile(self.guest.console_path,
                             os.path.join(self.args.log_dir, "guest-console.log"))
-        picks = {"master": [MASTER_EVENTS],
+        picks = {"master": [MASTER_EVENTS, "/tmp/master.stderr"],
                  "router": ["/tmp/dexa.log", "/tmp/dexa.stderr", "/tmp/mosquitto.log",
-                            "/tmp/dexa.ini"]}
+                            "/tmp/dexa.ini", "/tmp/lanprobe.log"],
+                 "printer": ["/tmp/dbus.log", "/tmp/avahi.log", "/tmp/avahi-publish.log"],
+                 "nas": ["/tmp/minidlna.stderr", "/tmp/minidlna/minidlna.log"]}
         for a in AGENTS:
             picks[a] = ["/tmp/console", "/tmp/syslog/confluo.log", "/tmp/.nvram/values",
-                        "/tmp/.rc/journal", "/run/nsinit.signals"]
+                        "/tmp/.rc/journal", "/run/nsinit.signals", "/tmp/nodeagent.stderr"]
         for node in self.topo.nodes:
             for p in picks.get(node.name, []):
                 src = node.path(p)
@@ -1134,38 +1221,43 @@ class HomeNet:
                     shutil.copyfile(src, dst)
 
     def summary(self):
-        rows = []
+        """The summary table (printed and kept as summary.txt); returns the
+        parts whose row shows a failure."""
+        rows = []  # (part, state, detail, as expected)
         for a in self.agents:
             rows.append((a.name, "admitted" if a.admitted else "not admitted",
                          f"configuration version {a.cfg_applied} applied" if a.cfg_applied
-                         else "no configuration applied"))
+                         else "no configuration applied",
+                         a.admitted and a.cfg_applied is not None))
         for c in CLIENTS:
             desc = self.router.clients.get(c["m"]) if self.router else None
             rows.append((c["name"], "recognised" if desc else "not recognised",
-                         describe_client(desc) if desc else c["m"]))
+                         describe_client(desc) if desc else c["m"], bool(desc)))
         if self.router:
             r = self.router
-            printer = [d for k, d in r.mdns.items() if k.startswith(PRINTER[0] + ".")]
-            rows.append(("printer", "published",
-                         f"dexa's dumpmdns: {printer[0]}" if printer else
-                         f"not in dexa's dumpmdns ({len(r.mdns)} services there)"))
-            nas = [d for d in r.upnp.values() if "Living Room NAS" in d]
-            rows.append(("nas", "serving",
-                         f"dexa's dumpupnp: {nas[0]}" if nas else
-                         f"not in dexa's dumpupnp ({len(r.upnp)} devices there)"))
+            peers = self.peers
+            printer, nas = r.printer(), r.nas()
+            rows.append(("printer", "not published" if peers and peers.printer_failed
+                         else "published",
+                         f"dexa's dumpmdns: {printer}" if printer else
+                         f"not in dexa's dumpmdns ({len(r.mdns)} services there)", bool(printer)))
+            rows.append(("nas", "not serving" if peers and peers.nas_failed else "serving",
+                         f"dexa's dumpupnp: {nas}" if nas else
+                         f"not in dexa's dumpupnp ({len(r.upnp)} devices there)", bool(nas)))
             searching = r.lanprobe_thread is not None and r.lanprobe_thread.is_alive()
             if r.lanprobe_result is None:
-                rows.append(("lanprobe", "not run", "no lanprobe in the staged image"))
+                rows.append(("lanprobe", "not run", "no lanprobe in the staged image", False))
             elif searching or (r.lanprobe_result and r.lanprobe_result[0] < 0):
                 # Killed by a signal: the run's own stop ended its search.
                 rows.append(("lanprobe", "stopped", "was stopped by the end of the run "
-                             "while it searched"))
+                             "while it searched", False))
             elif r.lanprobe_result is False:
-                rows.append(("lanprobe", "not run", "the run ended before its turn"))
+                rows.append(("lanprobe", "not run", "the run ended before its turn", False))
             else:
                 status, found = r.lanprobe_result
                 rows.append(("lanprobe", f"exit {status}", f"{len(found)} found" + (
-                    ": " + "; ".join(d for _, d in found[:3]) if found else "")))
+                    ": " + "; ".join(d for _, d in found[:3]) if found else ""),
+                    status == 0 and bool(found)))
         if self.guest:
             on = self.guest.framework_on()
             loaded, total = self.guest.slots()
@@ -1173,21 +1265,29 @@ class HomeNet:
             matched = sum(1 for t in pk if "match" in t)
             rows.append(("framework", "on" if on else "not on",
                          f"signature slots {loaded}/{total} loaded; "
-                         f"{matched} of {len(pk)} packets matched a rule"))
+                         f"{matched} of {len(pk)} packets matched a rule", on))
         else:
-            rows.append(("framework", "not run", "scripts/run.sh --kernel boots its qemu guest"))
+            rows.append(("framework", "not run", "scripts/run.sh --kernel boots its qemu guest",
+                         True))
         reports = sorted({name for (_, name) in self.master.reports}) if self.master else []
         rows.append(("reports", f"{len(reports)} kinds", ", ".join(reports) or
-                     "no report from a node reached the master"))
+                     "no report from a node reached the master",
+                     bool(self.agents) and all(a.up() for a in self.agents)))
         w = [max(len(r[i]) for r in rows + [("part", "state", "")]) for i in range(2)]
         lines = ["", "summary", f"{'part':<{w[0]}}  {'state':<{w[1]}}  detail",
                  f"{'-' * w[0]}  {'-' * w[1]}  {'-' * 30}"]
         lines += [f"{r[0]:<{w[0]}}  {r[1]:<{w[1]}}  {r[2]}" for r in rows]
+        failed = [r[0] for r in rows if not r[3]]
+        lines += ["", "result: every part did what its row expects" if not failed else
+                  f"result: {len(failed)} of {len(rows)} parts failed: {', '.join(failed)}"]
         self.out.note("\n".join(lines))
         if self.args.log_dir:
             os.makedirs(self.args.log_dir, exist_ok=True)
-            with open(os.path.join(self.args.log_dir, "summary.txt"), "w") as f:
+            path = os.path.join(self.args.log_dir, "summary.txt")
+            with open(path + ".tmp", "w") as f:
                 f.write("\n".join(lines[1:]) + "\n")
+            os.replace(path + ".tmp", path)
+        return failed
 
 
 def main(argv=None):
@@ -1205,12 +1305,18 @@ def main(argv=None):
         print(f"homenet: no staged image in {args.root} (run scripts/build.sh)", file=sys.stderr)
         return 2
 
-    out = Output(sys.stdout)
+    events = None
+    if args.log_dir:
+        os.makedirs(args.log_dir, exist_ok=True)
+        events = open(os.path.join(args.log_dir, "events.txt"), "a")
+    out = Output(sys.stdout, events)
     net = HomeNet(args, out)
+    stopped_by = []
 
     def on_signal(sig, _frame):
         if not net.stopping.is_set():
             out.note(f"-- {signal.Signals(sig).name}: stopping")
+            stopped_by.append(sig)
         net.stopping.set()
         if net.setting_up:
             # Whatever set-up step is waiting ends here; the stop below
@@ -1240,8 +1346,12 @@ def main(argv=None):
         # Signals during the stop change nothing: the stop runs to its end.
         net.stopping.set()
         net.stop()
-        net.summary()
-    return status
+        failed = net.summary()
+    # A stop by a signal ends with its usual status; otherwise any row that
+    # shows a failure fails the run.
+    if stopped_by:
+        return 128 + stopped_by[0]
+    return status or (1 if failed else 0)
 
 
 if __name__ == "__main__":
