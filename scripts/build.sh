@@ -95,8 +95,9 @@ if [ "$stage" = 1 ]; then
   suffix=
   [ "$flavor" = armhf ] && suffix=-armhf
   root="$here/out/rootfs$suffix" standins="$here/out/standins$suffix"
-  # stripped, the debug information in out/debug$suffix and
-  # out/debug-standins$suffix
+  # Staged stripped, the debug information kept apart in out/debug$suffix
+  # and out/debug-standins$suffix.
+  echo "build: staging"
   bash "$here/scripts/stage.sh" "$bdir" "$here/out" "$suffix"
   echo "build: $flavor staged into ${root#$here/}, its stand-ins into ${standins#$here/}," \
        "their debug information into out/debug$suffix and out/debug-standins$suffix"
