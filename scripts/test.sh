@@ -29,14 +29,17 @@ tier_native() {
 # their time waiting on peers, timers and guests. The other two trees are
 # built at a lower priority, so on a small machine the native tree is built
 # first and those waits are filled with the other builds, instead of the
-# native tests running alone at the end. Tests themselves run at the normal
-# priority: many of them wait for answers within a time limit.
+# native tests running alone at the end. The armhf tree comes last of all:
+# its tests and the arm64 guest are shorter than the ASan tier (unit tests
+# under the sanitizers, then every fuzz target), which so starts sooner.
+# Tests themselves run at the normal priority: many of them wait for
+# answers within a time limit.
 tier_asan() {
   nice -n 10 bash scripts/build.sh --flavor asan >"$logs/build-asan.log" 2>&1 || return 1
   run_ctest asan '^(unit|fuzz)$' asan
 }
 tier_armhf() {
-  if ! nice -n 10 bash scripts/build.sh --target armhf >"$logs/build-armhf.log" 2>&1; then
+  if ! nice -n 15 bash scripts/build.sh --target armhf >"$logs/build-armhf.log" 2>&1; then
     touch "$logs/.armhf-failed"; return 1
   fi
   touch "$logs/.armhf-built"
