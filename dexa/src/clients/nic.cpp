@@ -95,6 +95,8 @@ struct NicEntry {
   uint64_t seq = 0;  // later in the list: a larger number
   std::list<NicEntry>::iterator self;
   NicKeys keys;
+  // Its place in the order of last sight (older: seen before it).
+  NicEntry *older = nullptr, *newer = nullptr;
 };
 
 struct NicCtx {
@@ -115,12 +117,17 @@ struct NicCtx {
   std::unordered_map<Ip6, Bucket, Ip6Hash> by_ip6;
   std::unordered_map<std::string, Bucket> by_name;
   const nic_record *held = nullptr;  // being merged: filed again once, at the end
+  // Every stored NIC from the one seen least recently to the one seen last.
+  NicEntry *oldest = nullptr, *newest = nullptr;
 };
 
 NicCtx &ctx() {
   static NicCtx *c = new NicCtx;  // never destroyed: usable until _exit
   return *c;
 }
+
+void seen_unlink(NicCtx &c, NicEntry *e) { ::seen_unlink(c.oldest, c.newest, e); }
+void seen_append(NicCtx &c, NicEntry *e) { ::seen_append(c.oldest, c.newest, e); }
 
 // The attributes the indexes are built from (keys are found whatever their
 // case, as the record's getters find them).
@@ -540,6 +547,7 @@ int nics_add(nic_record *r) {
   e.rec.reset(r);
   e.seq = c.next_seq++;
   e.self = std::prev(c.nics.end());
+  seen_append(c, &e);
   if (c.indexed) {
     try {
       file(c, &e);
@@ -566,6 +574,7 @@ NicEntry *entry_of(int id) {
 
 void erase_entry(NicEntry *e) {
   NicCtx &c = ctx();
+  seen_unlink(c, e);
   if (c.indexed) {
     unfile(c, e);
     c.where.erase(e->rec.get());
@@ -659,6 +668,7 @@ int nics_delete(int id) {
 
 void nics_delete_all() {
   NicCtx &c = ctx();
+  c.oldest = c.newest = nullptr;
   c.nics.clear();
   drop_indexes(c);
   c.indexed = true;  // empty indexes of an empty list
@@ -744,3 +754,20 @@ int nics_load(const cJSON *obj) {
 }
 
 int nics_id_seq() { return ctx().nic_id_seq; }
+
+int nics_touch(int id) {
+  NicEntry *e = entry_of(id);
+  if (e == nullptr) return -1;
+  NicCtx &c = ctx();
+  seen_unlink(c, e);
+  seen_append(c, e);
+  return 0;
+}
+
+int nics_least_recent(int except_id) {
+  for (const NicEntry *e = ctx().oldest; e != nullptr; e = e->newer) {
+    const int id = json_get_num(e->rec->attrs, "id");
+    if (id != except_id && id != JSON_NUM_ABSENT) return id;
+  }
+  return -1;
+}

@@ -65,5 +65,11 @@ int nics_dump(FILE *out);
 cJSON *nics_save();
 int nics_load(const cJSON *obj);
 int nics_id_seq();
+// The order of last sight: nics_add puts a NIC last (seen now), nics_touch
+// moves the NIC of that id there (0, or -1 when there is none), and
+// nics_least_recent answers the id of the NIC seen least recently other
+// than except_id (-1 when there is none).
+int nics_touch(int id);
+int nics_least_recent(int except_id);
 
 #endif
