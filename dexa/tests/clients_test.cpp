@@ -440,6 +440,33 @@ TEST_F(Bounds, RecordListsStayBounded) {
   EXPECT_EQ(cJSON_GetArrayItem(hp, ATTR_PORTS_MAX - 1)->valueint, 300);
 }
 
+// A record stays small: an observation larger than any real one is refused
+// whole, and the services a NIC gathers over merges keep their latest.
+TEST_F(Bounds, RecordSizeStaysBounded) {
+  ASSERT_EQ(_cli_data_add(device(1, ",\"fp\":\"" + std::string(NIC_OBS_MAX_BYTES, 'x') + "\"")), -1);
+  EXPECT_EQ(nics_count(), 0);
+  EXPECT_EQ(hosts_count(), 0);
+  for (int i = 1; i <= 40; i++) {
+    const std::string srv = ",\"srvs\":{\"_s" + std::to_string(i) + "._tcp\":{\"txt\":\"" +
+                            std::string(100, 'a') + "\"}}";
+    ASSERT_EQ(_cli_data_add(device(1, srv)), 0);
+  }
+  ASSERT_EQ(nics_count(), 1);
+  const cJSON *srvs = json_get_item(nics_get(1)->attrs, "srvs");
+  ASSERT_EQ(cJSON_GetArraySize(srvs), ATTR_LIST_MAX);
+  EXPECT_NE(json_get_item(srvs, "_s40._tcp"), nullptr);
+  EXPECT_EQ(json_get_item(srvs, "_s8._tcp"), nullptr);
+  // Large services: the size decides.
+  const std::string big = std::string(NIC_SRVS_MAX_BYTES / 3, 'b');
+  for (int i = 1; i <= 5; i++)
+    ASSERT_EQ(_cli_data_add(device(1, ",\"srvs\":{\"_b" + std::to_string(i) + "._tcp\":\"" + big +
+                                          "\"}")),
+              0);
+  srvs = json_get_item(nics_get(1)->attrs, "srvs");
+  EXPECT_LE(json_printed_size(srvs), NIC_SRVS_MAX_BYTES);
+  EXPECT_NE(json_get_item(srvs, "_b5._tcp"), nullptr);
+}
+
 TEST_F(Store, DuplicateIdsInLoadedHosts) {
   JsonPtr hs = parse(R"({"hosts":[{"id":5,"hn":["twin"]},{"id":5,"hn":["TWIN"],"duid":"x"}],)"
                      R"("host_id_seq":5})");

@@ -659,6 +659,21 @@ int cli_hosts_dedup() {
 
 int _cli_data_add(nic_record *r) {
   if (r == nullptr) return -1;
+  // Every record stays small: an observation larger than any real one is
+  // refused (logged at most once a minute).
+  const size_t size = json_printed_size(r->attrs);
+  if (size > NIC_OBS_MAX_BYTES) {
+    static bool logged = false;
+    static int64_t last_log = 0;
+    const int64_t now = mono_s();
+    if (!logged || now - last_log >= CLI_PRESSURE_QUIET_S) {
+      vlog_warn("Observation of %zu bytes refused (at most %zu)\n", size, NIC_OBS_MAX_BYTES);
+      logged = true;
+      last_log = now;
+    }
+    nic_record_free(r);
+    return -1;
+  }
   clients_ctx &c = store();
   std::unique_lock<std::shared_mutex> lock(c.lock);
   canonical_mac(r);

@@ -53,6 +53,14 @@ const attr_row nic_attr_table[] = {
 
 static_assert(sizeof nic_attr_table / sizeof nic_attr_table[0] == 37, "36 rows and the end");
 
+size_t json_printed_size(const cJSON *j) {
+  char *text = cJSON_PrintUnformatted(j);
+  if (text == nullptr) return SIZE_MAX;
+  const size_t n = strlen(text);
+  cJSON_free(text);
+  return n;
+}
+
 namespace {
 
 struct RecordDeleter {
@@ -467,6 +475,11 @@ int nic_merge(nic_record *t, const nic_record *s) {
                             : cJSON_AddItemToObject(merged, m->string, copy);
         if (!ok) cJSON_Delete(copy);
       }
+      // The services a NIC gathers are bounded like its lists: the first
+      // (oldest) give way, by number and by size.
+      while (cJSON_GetArraySize(merged) > ATTR_LIST_MAX ||
+             (cJSON_GetArraySize(merged) > 1 && json_printed_size(merged) > NIC_SRVS_MAX_BYTES))
+        cJSON_DeleteItemFromArray(merged, 0);
       nic_set_object(t, "srvs", merged, 0);
       cJSON_Delete(merged);
     }
