@@ -1,7 +1,8 @@
 // Stored client lists and observations come from files and the network: a
 // host list and relation of any form load or are refused whole; observations
-// of any form go through the intake, the DNS-SD TXT handlers and the
-// host-name rules; the store stays consistent with its counts.
+// of any form go through the intake (with small bounds), the DNS-SD TXT
+// handlers and the host-name rules; the store stays consistent with its
+// counts.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
     vlog_set_level(0);
     config_set_defaults();
+    // Small bounds, so that observations make entries give way.
+    config_get()->max_nics = 8;
+    config_get()->max_hosts = 6;
     return clients_init() == 0;
   }();
   if (!once) abort();

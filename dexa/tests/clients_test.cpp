@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clients/clients.h"
+#include "clients/clilist.h"
 #include "clients/host_nic_relation.h"
 #include "utils/conf.h"
 #include "utils/json.h"
@@ -293,6 +294,179 @@ TEST_F(Store, LoadedState) {
 
 // A hand-made file with one id on two hosts: the duplicate search merges
 // the later record into the earlier one and frees exactly that record.
+// ---- Bounds ----
+
+std::string mac_of(int i) {
+  char m[18];
+  snprintf(m, sizeof m, "02:00:00:00:%02X:%02X", (i >> 8) & 255, i & 255);
+  return m;
+}
+
+// An observation of device i: its own MAC and IPv4 address, and the extra
+// members given.
+nic_record *device(int i, const std::string &extra = "") {
+  return obs("{\"mac\":\"" + mac_of(i) + "\",\"ip\":\"10.0." + std::to_string(i / 250) + "." +
+             std::to_string(i % 250 + 1) + "\"" + extra + "}");
+}
+
+bool stored(int i) { return nics_find(mac_of(i).c_str(), nullptr, nullptr) != -1; }
+
+class Bounds : public Store {
+ protected:
+  void bound(int max_nics, int max_hosts) {
+    config_get()->max_nics = max_nics;
+    config_get()->max_hosts = max_hosts;
+  }
+  // The relation names only stored NICs and hosts, and the counters are
+  // the lists' lengths.
+  void expect_whole() {
+    JsonPtr r(hnrel_to_json(), cJSON_Delete);
+    const cJSON *h = nullptr;
+    cJSON_ArrayForEach(h, r.get()) {
+      EXPECT_NE(hosts_get(atoi(h->string)), nullptr) << h->string;
+      const cJSON *n = nullptr;
+      cJSON_ArrayForEach(n, h) EXPECT_NE(nics_get(n->valueint), nullptr) << n->valueint;
+    }
+    EXPECT_EQ(c().nc, nics_count());
+    EXPECT_EQ(c().hc, hosts_count());
+  }
+};
+
+// At the bound the NIC seen least recently gives way, with its place in the
+// relation; its host stays (it may be found again by its MAC or names).
+TEST_F(Bounds, LeastRecentlySeenNicGivesWay) {
+  bound(3, 100);
+  for (int i = 1; i <= 3; i++) ASSERT_EQ(_cli_data_add(device(i)), 0);
+  ASSERT_EQ(_cli_data_add(device(1)), 0);  // seen again: now the latest
+  ASSERT_EQ(_cli_data_add(device(4)), 0);
+  EXPECT_TRUE(stored(1) && !stored(2) && stored(3) && stored(4));
+  EXPECT_EQ(nics_count(), 3);
+  EXPECT_EQ(hosts_count(), 4);
+  EXPECT_EQ(rel(), R"({"1":[1],"3":[3],"4":[4]})");
+  ASSERT_EQ(_cli_data_add(device(5)), 0);
+  EXPECT_TRUE(stored(1) && !stored(3) && stored(4) && stored(5));
+  EXPECT_EQ(rel(), R"({"1":[1],"4":[4],"5":[5]})");
+  expect_whole();
+}
+
+// At the bound the host seen least recently gives way with all its NICs; a
+// host is seen whenever one of its NICs is.
+TEST_F(Bounds, LeastRecentlySeenHostGivesWayWithItsNics) {
+  bound(100, 2);
+  ASSERT_EQ(_cli_data_add(device(1, R"(,"hn":["den-laptop"])")), 0);
+  ASSERT_EQ(_cli_data_add(device(11, R"(,"hn":["den-laptop"])")), 0);
+  ASSERT_EQ(_cli_data_add(device(2)), 0);
+  ASSERT_EQ(rel(), R"({"1":[1,2],"2":[3]})");
+  ASSERT_EQ(_cli_data_add(device(11)), 0);  // host 1 seen through its second NIC
+  ASSERT_EQ(_cli_data_add(device(3)), 0);
+  EXPECT_EQ(hosts_get(2), nullptr);
+  EXPECT_FALSE(stored(2));
+  EXPECT_EQ(rel(), R"({"1":[1,2],"3":[4]})");
+  expect_whole();
+  ASSERT_EQ(_cli_data_add(device(4)), 0);
+  EXPECT_EQ(hosts_get(1), nullptr);
+  EXPECT_TRUE(!stored(1) && !stored(11) && stored(3) && stored(4));
+  EXPECT_EQ(rel(), R"({"3":[4],"4":[5]})");
+  EXPECT_EQ(nics_count(), 2);
+  expect_whole();
+  // The ids go on from where they were.
+  ASSERT_EQ(_cli_data_add(device(5)), 0);
+  EXPECT_EQ(rel(), R"({"4":[5],"5":[6]})");
+}
+
+// One warning per episode: entries giving way one after the other log once;
+// an addition that finds room ends the episode, and the next one that makes
+// an entry give way logs again.
+TEST_F(Bounds, PressureLoggedOncePerEpisode) {
+  bound(2, 100);
+  auto lines = [](const std::string &log) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("Client store full", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  testing::internal::CaptureStderr();
+  for (int i = 1; i <= 6; i++) ASSERT_EQ(_cli_data_add(device(i)), 0);
+  EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), 1u);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(clients_delete_nics(mac_of(6).c_str(), nullptr, nullptr), 1);
+  ASSERT_EQ(_cli_data_add(device(7)), 0);  // room: the episode is over
+  EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), 0u);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(_cli_data_add(device(8)), 0);
+  ASSERT_EQ(_cli_data_add(device(9)), 0);
+  EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), 1u);
+  EXPECT_TRUE(stored(8) && stored(9) && !stored(7));
+  expect_whole();
+}
+
+// A client-list file larger than the bounds is cut to them on import, the
+// least recently updated NICs (and the hosts of those) first.
+TEST_F(Bounds, LoadedFileCutToBounds) {
+  const char *file =
+      R"({"rs":{"1":[1],"2":[2],"3":[3]},)"
+      R"("hs":{"hosts":[{"id":1},{"id":2},{"id":3}],"host_id_seq":3},)"
+      R"("ns":{"nics":[{"id":1,"mac":"02:00:00:00:00:01","_ut":300},)"
+      R"({"id":2,"mac":"02:00:00:00:00:02","_ut":100},)"
+      R"({"id":3,"mac":"02:00:00:00:00:03","_ut":200}],"nic_id_seq":3},)"
+      R"("hc":3,"nc":3,"ct":1,"lt":2})";
+  struct Case {
+    int max_nics, max_hosts, hosts;
+  };
+  for (const Case &k : {Case{2, 100, 3}, Case{100, 2, 2}}) {
+    bound(k.max_nics, k.max_hosts);
+    JsonPtr j = parse(file);
+    ASSERT_EQ(clients_data_import(j.get()), 0);
+    EXPECT_EQ(rel(), R"({"1":[1],"3":[3]})") << k.max_nics;
+    EXPECT_EQ(nics_count(), 2);
+    EXPECT_EQ(hosts_count(), k.hosts);
+    expect_whole();
+  }
+}
+
+// The lists of a record are bounded too: a host that NIC after NIC joins by
+// name keeps its latest MACs; a host's ports their latest.
+TEST_F(Bounds, RecordListsStayBounded) {
+  for (int i = 1; i <= 40; i++) ASSERT_EQ(_cli_data_add(device(i, R"(,"hn":["den-laptop"])")), 0);
+  host_record *h = hosts_get(1);
+  ASSERT_NE(h, nullptr);
+  const cJSON *m = json_get_item(h->attrs, "_m");
+  ASSERT_EQ(cJSON_GetArraySize(m), ATTR_LIST_MAX);
+  EXPECT_STREQ(cJSON_GetArrayItem(m, 0)->valuestring, mac_of(40).c_str());
+  std::string ports;
+  for (int p = 1; p <= 300; p++) ports += (p > 1 ? "," : "") + std::to_string(p);
+  ASSERT_EQ(_cli_data_add(device(1, ",\"ports\":[" + ports + "]")), 0);
+  const cJSON *hp = json_get_item(hosts_get(1)->attrs, "ports");
+  ASSERT_EQ(cJSON_GetArraySize(hp), ATTR_PORTS_MAX);
+  EXPECT_EQ(cJSON_GetArrayItem(hp, ATTR_PORTS_MAX - 1)->valueint, 300);
+}
+
+// A record stays small: an observation larger than any real one is refused
+// whole, and the services a NIC gathers over merges keep their latest.
+TEST_F(Bounds, RecordSizeStaysBounded) {
+  ASSERT_EQ(_cli_data_add(device(1, ",\"fp\":\"" + std::string(NIC_OBS_MAX_BYTES, 'x') + "\"")), -1);
+  EXPECT_EQ(nics_count(), 0);
+  EXPECT_EQ(hosts_count(), 0);
+  for (int i = 1; i <= 40; i++) {
+    const std::string srv = ",\"srvs\":{\"_s" + std::to_string(i) + "._tcp\":{\"txt\":\"" +
+                            std::string(100, 'a') + "\"}}";
+    ASSERT_EQ(_cli_data_add(device(1, srv)), 0);
+  }
+  ASSERT_EQ(nics_count(), 1);
+  const cJSON *srvs = json_get_item(nics_get(1)->attrs, "srvs");
+  ASSERT_EQ(cJSON_GetArraySize(srvs), ATTR_LIST_MAX);
+  EXPECT_NE(json_get_item(srvs, "_s40._tcp"), nullptr);
+  EXPECT_EQ(json_get_item(srvs, "_s8._tcp"), nullptr);
+  // Large services: the size decides.
+  const std::string big = std::string(NIC_SRVS_MAX_BYTES / 3, 'b');
+  for (int i = 1; i <= 5; i++)
+    ASSERT_EQ(_cli_data_add(device(1, ",\"srvs\":{\"_b" + std::to_string(i) + "._tcp\":\"" + big +
+                                          "\"}")),
+              0);
+  srvs = json_get_item(nics_get(1)->attrs, "srvs");
+  EXPECT_LE(json_printed_size(srvs), NIC_SRVS_MAX_BYTES);
+  EXPECT_NE(json_get_item(srvs, "_b5._tcp"), nullptr);
+}
+
 TEST_F(Store, DuplicateIdsInLoadedHosts) {
   JsonPtr hs = parse(R"({"hosts":[{"id":5,"hn":["twin"]},{"id":5,"hn":["TWIN"],"duid":"x"}],)"
                      R"("host_id_seq":5})");

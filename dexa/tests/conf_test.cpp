@@ -48,6 +48,8 @@ TEST_F(Conf, Defaults) {
   EXPECT_EQ(c->filter_wan, 1);
   EXPECT_STREQ(c->hostor_path, "/sbin/hostor");
   EXPECT_EQ(c->upnp_timeout, 5);
+  EXPECT_EQ(c->max_nics, 1024);
+  EXPECT_EQ(c->max_hosts, 512);
   // The work directory is the folder of the running program.
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   EXPECT_EQ(std::string(c->work_dir), exe.substr(0, exe.rfind('/')));
@@ -61,7 +63,7 @@ TEST_F(Conf, IniValuesAndRanges) {
       "[fs]\nrun = /var/run/x\ntmp =\n"
       "[dexa]\nctl_port = 0\nnics_expired_time = 0\nclis_modify_interval = 30\n"
       "debuglevel = 3\nkeep_cli = yes\ndaemon = false\nwrite_log = 1\nfilter_wan = 0\n"
-      "clilist_file = /jffs/cli.json\n"
+      "clilist_file = /jffs/cli.json\nmax_nics = 0\nmax_hosts = 64\n"
       "[hostor]\ncheck_interval = 99999999999\nrenew_interval = 12abc\nexec_timeout = 0x10\n"
       "[upnp]\nport = 70000\ntimeout = -5\n"
       "[mqtt]\nbroker_addr = 127.0.0.1\nbroker_port = 1883\n");
@@ -81,6 +83,8 @@ TEST_F(Conf, IniValuesAndRanges) {
   EXPECT_EQ(c->filter_wan, 0);
   EXPECT_EQ(config_filter_wan(), 0);
   EXPECT_STREQ(c->clilist_file, "/jffs/cli.json");
+  EXPECT_EQ(c->max_nics, 1024);  // 0: the bound stays
+  EXPECT_EQ(c->max_hosts, 64);
   EXPECT_EQ(c->hostor_check_interval, 600);  // beyond int range: refused, not truncated
   EXPECT_EQ(c->hostor_renew_interval, 3600); // not a whole number
   EXPECT_EQ(c->hostor_exec_timeout, 16);     // iniparser's hexadecimal form

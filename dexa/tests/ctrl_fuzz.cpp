@@ -71,6 +71,10 @@ bool setup() {
   set_text(c->clilist_file, sizeof c->clilist_file, g_scratch + "/cli/clilist.json");
   // No neighbour tool there: a scan's refresh finds nothing to start.
   set_text(c->bin_dir, sizeof c->bin_dir, g_scratch + "/bin");
+  // Bounds below the clear of each input's end, so that imports make
+  // entries give way.
+  c->max_nics = 48;
+  c->max_hosts = 32;
   itf_list_init();
   ua_global_init();
   if (clients_init() != 0) return false;

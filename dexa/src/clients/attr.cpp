@@ -62,18 +62,24 @@ int attr_set_arr(cJSON *obj, const char *key, const attr_value *v, int) {
   return set_json_copy(obj, key, v->json);
 }
 
+void attr_list_trim(cJSON *obj, const char *key, int max, bool newest_first) {
+  cJSON *arr = cJSON_GetObjectItem(obj, key);
+  if (!cJSON_IsArray(arr)) return;
+  for (int n = cJSON_GetArraySize(arr); n > max; n--)
+    cJSON_DeleteItemFromArray(arr, newest_first ? n - 1 : 0);
+}
+
 int attr_set_unique_str(cJSON *obj, const char *key, const attr_value *v, int) {
   if (v == nullptr || v->type != ATTR_STR || v->str == nullptr) return -1;
-  return json_array_add_unique_str(obj, key, v->str, 1);
+  const int r = json_array_add_unique_str(obj, key, v->str, 1);
+  if (r == 0) attr_list_trim(obj, key, ATTR_LIST_MAX, false);
+  return r;
 }
 
 int attr_set_names(cJSON *obj, const char *key, const attr_value *v, int flags) {
   const int r = attr_set_unique_str(obj, key, v, flags);
-  if (r != 0) return r;
-  cJSON *arr = cJSON_GetObjectItem(obj, key);
-  if (!cJSON_IsArray(arr)) return 0;
-  for (int n = cJSON_GetArraySize(arr); n > ATTR_NAMES_MAX; n--) cJSON_DeleteItemFromArray(arr, 0);
-  return 0;
+  if (r == 0) attr_list_trim(obj, key, ATTR_NAMES_MAX, false);
+  return r;
 }
 
 int attr_set_ports(cJSON *obj, const char *key, const attr_value *v, int) {
@@ -86,6 +92,7 @@ int attr_set_ports(cJSON *obj, const char *key, const attr_value *v, int) {
     if (!(d >= 0 && d < 65536)) continue;
     if (json_array_add_unique_num(obj, key, static_cast<int>(d), 1) != 0) return -1;
   }
+  attr_list_trim(obj, key, ATTR_PORTS_MAX, false);
   return 0;
 }
 

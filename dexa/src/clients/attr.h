@@ -56,6 +56,16 @@ int attr_set_ports(cJSON *obj, const char *key, const attr_value *v, int flags);
 // the cost of every name comparison with it, without end; real devices show
 // a handful of names (DHCP, mDNS, UPnP, user-set), so 16 keeps all of them.
 constexpr int ATTR_NAMES_MAX = 16;
+// Every other list of a record is bounded too, since outside input feeds
+// it: texts (device types, OUI vendors, service names) and the MACs and
+// merged ids of a host keep their ATTR_LIST_MAX latest, port lists their
+// ATTR_PORTS_MAX latest (enough for a match on ports alone, which needs
+// HOST_PORTS_ALONE_MATCH; real devices open a few dozen at most).
+constexpr int ATTR_LIST_MAX = 32;
+constexpr int ATTR_PORTS_MAX = 128;
+// Cuts the array member key of obj to its max latest elements: the first
+// are the oldest, or with newest_first the last are.
+void attr_list_trim(cJSON *obj, const char *key, int max, bool newest_first);
 int attr_set_names(cJSON *obj, const char *key, const attr_value *v, int flags);
 int attr_get_num(const cJSON *obj, const char *key, attr_value *out);
 int attr_get_str(const cJSON *obj, const char *key, attr_value *out);

@@ -375,9 +375,114 @@ int dedup_hosts(int changed) {
   return 0;
 }
 
+// --- Bounds -------------------------------------------------------------
+
+// An episode of pressure: entries have had to give way, and have gone on
+// doing so without a pause of CLI_PRESSURE_QUIET_S seconds. It is logged
+// once, when it begins.
+bool g_pressure = false;
+int64_t g_last_evict = 0;  // monotonic seconds
+
+int64_t mono_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+void note_pressure(int given_way) {
+  const dexa_config *cfg = config_get();
+  if (given_way == 0) {
+    // An addition found room: the episode is over.
+    g_pressure = false;
+    return;
+  }
+  const int64_t now = mono_s();
+  if (!g_pressure || now - g_last_evict >= CLI_PRESSURE_QUIET_S) {
+    vlog_warn("Client store full (%d NICs, %d hosts at most): the least recently seen give way\n",
+              static_cast<int>(cfg->max_nics), static_cast<int>(cfg->max_hosts));
+    g_pressure = true;
+  }
+  g_last_evict = now;
+}
+
+// Deletes the host and its NICs (keep_nic excepted, which then stays
+// without a host); the number of NICs deleted.
+int evict_host(clients_ctx &c, host_record *h, int keep_nic) {
+  const int host_id = json_get_num(h->attrs, "id");
+  int deleted = 0;
+  if (host_id != JSON_NUM_ABSENT) {
+    for (int nic : hnrel_all_nics_of_host(host_id)) {
+      if (nic == keep_nic) continue;
+      if (nics_delete(nic) == 0) {
+        c.nc--;
+        deleted++;
+      }
+    }
+    hnrel_delete_by_host(host_id);
+  }
+  if (hosts_delete_record(h) == 0) c.hc--;
+  return deleted;
+}
+
+// Brings the store back within dexa:max_nics and dexa:max_hosts: the NICs
+// and hosts seen least recently give way (a host with its NICs, a NIC with
+// its place in the relation), never keep_nic nor keep_host, which the
+// caller is placing. The number of entries that gave way.
+int enforce_bounds(clients_ctx &c, int keep_nic, const host_record *keep_host) {
+  const dexa_config *cfg = config_get();
+  int given_way = 0;
+  while (hosts_count() > cfg->max_hosts) {
+    host_record *h = hosts_least_recent(keep_host);
+    if (h == nullptr) break;
+    given_way += 1 + evict_host(c, h, keep_nic);
+  }
+  while (nics_count() > cfg->max_nics) {
+    const int id = nics_least_recent(keep_nic);
+    if (id < 0 || nics_delete(id) != 0) break;
+    c.nc--;
+    hnrel_delete_by_nic(id);
+    given_way++;
+  }
+  note_pressure(given_way);
+  return given_way;
+}
+
+// Marks the NIC and its host seen now.
+void touch(int nic_id, host_record *host) {
+  nics_touch(nic_id);
+  hosts_touch(host);
+}
+
 }  // namespace
 
 clients_ctx *clients_ctx_get() { return &store(); }
+
+int clients_bound_locked() {
+  clients_ctx &c = store();
+  // The order of last sight of loaded records: by the NICs' last update,
+  // each host seen when its latest NIC was; hosts without NICs stay first.
+  std::vector<std::pair<int64_t, int>> seen;
+  try {
+    nics_iterate(
+        [](nic_record *n, void *arg) {
+          int64_t ut = 0;
+          get_int64(n->attrs, "_ut", &ut);
+          static_cast<std::vector<std::pair<int64_t, int>> *>(arg)->emplace_back(
+              ut, json_get_num(n->attrs, "id"));
+          return 0;
+        },
+        &seen);
+    std::stable_sort(seen.begin(), seen.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+  } catch (const std::bad_alloc &) {
+    seen.clear();  // list order stands for the order of sight
+  }
+  for (const auto &[ut, id] : seen) {
+    int host_id = 0;
+    touch(id, hnrel_host_of_nic(id, &host_id) == 0 ? hosts_get(host_id) : nullptr);
+  }
+  return enforce_bounds(c, -1, nullptr);
+}
 
 int clients_init() {
   clients_ctx &c = store();
@@ -405,6 +510,7 @@ void clients_deinit() {
   c.hc = c.nc = 0;
   c.ct = c.lt = 0;
   g_dedup_valid = false;
+  g_pressure = false;
 }
 
 namespace {
@@ -524,6 +630,7 @@ void cli_host_update_from_nic(host_record *h, const nic_record *n) {
       if (!cJSON_IsNumber(el) || !(el->valuedouble >= 0 && el->valuedouble <= 65535)) continue;
       json_array_add_unique_num(h->attrs, "ports", static_cast<int>(el->valuedouble), 1);
     }
+    attr_list_trim(h->attrs, "ports", ATTR_PORTS_MAX, false);
   }
   const cJSON *srvs = json_get_item(a, "srvs");
   if (cJSON_IsObject(srvs)) {
@@ -552,11 +659,27 @@ int cli_hosts_dedup() {
 
 int _cli_data_add(nic_record *r) {
   if (r == nullptr) return -1;
+  // Every record stays small: an observation larger than any real one is
+  // refused (logged at most once a minute).
+  const size_t size = json_printed_size(r->attrs);
+  if (size > NIC_OBS_MAX_BYTES) {
+    static bool logged = false;
+    static int64_t last_log = 0;
+    const int64_t now = mono_s();
+    if (!logged || now - last_log >= CLI_PRESSURE_QUIET_S) {
+      vlog_warn("Observation of %zu bytes refused (at most %zu)\n", size, NIC_OBS_MAX_BYTES);
+      logged = true;
+      last_log = now;
+    }
+    nic_record_free(r);
+    return -1;
+  }
   clients_ctx &c = store();
   std::unique_lock<std::shared_mutex> lock(c.lock);
   canonical_mac(r);
 
   nic_record *work = nullptr;
+  bool grew = false;  // a NIC or a host was added
   const int match = nics_best_match(r, nullptr);
   if (match < 1) {
     // Addresses of a stored NIC the observation did not match now belong to
@@ -585,6 +708,7 @@ int _cli_data_add(nic_record *r) {
     }
     c.nc++;
     work = r;
+    grew = true;
   } else {
     work = nics_get(match);
     if (work == nullptr) {
@@ -605,6 +729,8 @@ int _cli_data_add(nic_record *r) {
     host_record *h = hosts_get(host_id);
     if (h != nullptr) {
       cli_host_update_from_nic(h, work);
+      touch(nic_id, h);
+      if (grew) enforce_bounds(c, nic_id, h);
       dedup_hosts(host_id);
       c.lt = now_s();
       return 0;
@@ -641,12 +767,15 @@ int _cli_data_add(nic_record *r) {
       vlog_err("Failed to get new host ID\n");
       return -1;
     }
+    grew = true;
   }
   cli_host_update_from_nic(host, work);
   if (hnrel_add(host_id, nic_id) != 0) {
     vlog_err("Failed to add NIC %d to host %d\n", nic_id, host_id);
     return -1;
   }
+  touch(nic_id, host);
+  if (grew) enforce_bounds(c, nic_id, host);
   dedup_hosts(host_id);
   c.lt = now_s();
   return 0;

@@ -47,6 +47,18 @@ int clients_data_iterate(int target, int (*fn)(void *record, void *arg), void *a
 int clients_data_dump(int target, FILE *out);
 void _cli_expire_routine_fn(void *arg);
 
+// The store holds at most dexa:max_nics NICs and dexa:max_hosts hosts. At
+// the bound the intake lets the NIC or the host seen least recently give
+// way to the new one: a NIC leaves with its place in the relation, a host
+// with its NICs. One warning is logged when entries begin to give way; the
+// next comes only after a pause of CLI_PRESSURE_QUIET_S seconds without one,
+// or after an addition found room.
+constexpr int CLI_PRESSURE_QUIET_S = 60;
+// For the client-list import, with the write lock held: orders the loaded
+// NICs and hosts by their last sight (the NICs' "_ut") and lets the least
+// recently seen give way down to the bounds; the number that gave way.
+int clients_bound_locked();
+
 // Store internals, called with the write lock held.
 struct cli_host_search {
   const nic_record *nic;

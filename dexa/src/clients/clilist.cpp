@@ -154,6 +154,9 @@ int clients_data_import(const cJSON *obj) {
   c.nc = n.nc;
   c.ct = n.ct;
   c.lt = n.lt;
+  // A file written under larger bounds (or by someone else) is cut down to
+  // the present ones, the least recently seen first.
+  clients_bound_locked();
   return 0;
 }
 

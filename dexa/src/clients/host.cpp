@@ -30,12 +30,16 @@ namespace {
 // F: inserts the value first and drops every later equal element.
 int attr_set_front_str(cJSON *obj, const char *key, const attr_value *v, int) {
   if (v == nullptr || v->type != ATTR_STR || v->str == nullptr) return -1;
-  return json_array_push_front_str(obj, key, v->str, 1);
+  const int r = json_array_push_front_str(obj, key, v->str, 1);
+  if (r == 0) attr_list_trim(obj, key, ATTR_LIST_MAX, true);
+  return r;
 }
 
 int attr_set_front_num(cJSON *obj, const char *key, const attr_value *v, int) {
   if (v == nullptr || v->type != ATTR_NUM) return -1;
-  return json_array_push_front_num(obj, key, v->num, 1);
+  const int r = json_array_push_front_num(obj, key, v->num, 1);
+  if (r == 0) attr_list_trim(obj, key, ATTR_LIST_MAX, true);
+  return r;
 }
 
 }  // namespace
@@ -103,6 +107,8 @@ struct host_entry {
   std::vector<uint64_t> mac_bytes;  // of the valid MAC texts, each once
   std::string duid;                 // empty: none
   bool port_rich = false;           // at least HOST_PORTS_ALONE_MATCH ports
+  // Its place in the order of last sight (older: seen before it).
+  host_entry *older = nullptr, *newer = nullptr;
 
   // Not filed under any key any more (the buckets are the caller's).
   void forget_keys() {
@@ -141,12 +147,17 @@ struct HostCtx {
   std::unordered_map<uint64_t, Bucket> by_mac;
   std::unordered_map<std::string, Bucket> by_duid;
   Bucket port_rich;
+  // Every host from the one seen least recently to the one seen last.
+  host_entry *oldest = nullptr, *newest = nullptr;
 };
 
 HostCtx &ctx() {
   static HostCtx *c = new HostCtx;  // never destroyed: usable until _exit
   return *c;
 }
+
+void seen_unlink(HostCtx &c, host_entry *e) { ::seen_unlink(c.oldest, c.newest, e); }
+void seen_append(HostCtx &c, host_entry *e) { ::seen_append(c.oldest, c.newest, e); }
 
 void unfile(HostCtx &c, host_entry *e) {
   if (!e->filed) return;
@@ -266,6 +277,7 @@ void link_entry(HostCtx &c, HostList::iterator it, bool front) {
   e->self = it;
   e->seq = front ? c.front_seq-- : ++c.back_seq;
   (*it)->entry = e;
+  seen_append(c, e);
   mark_stale(c, e);
 }
 
@@ -273,6 +285,7 @@ void link_entry(HostCtx &c, HostList::iterator it, bool front) {
 void erase_host(HostCtx &c, HostList::iterator it) {
   host_record *r = it->get();
   if (host_entry *e = r->entry) {
+    seen_unlink(c, e);
     unfile(c, e);
     unmark_stale(c, e);
     r->entry = nullptr;
@@ -282,6 +295,7 @@ void erase_host(HostCtx &c, HostList::iterator it) {
 }
 
 void erase_all(HostCtx &c) {
+  c.oldest = c.newest = nullptr;
   clear_indexes(c);
   c.indexed = true;
   for (RecordPtr &h : c.hosts) {
@@ -936,6 +950,7 @@ int host_merge(host_record *t, const host_record *s) {
     if (!cJSON_IsNumber(el) || !(el->valuedouble >= 0 && el->valuedouble <= 65535)) continue;
     json_array_add_unique_num(t->attrs, "ports", static_cast<int>(el->valuedouble), 1);
   }
+  attr_list_trim(t->attrs, "ports", ATTR_PORTS_MAX, false);
   if (has(s, "ss")) copy_attr(t, s, "ss", flags("ss"));
   each_string(array_of(a, "srvs"), [&](const char *x) { add_str("srvs", x); });
   cJSON_ArrayForEach(el, array_of(a, "_h")) {
@@ -987,6 +1002,7 @@ int hosts_add(host_record *r) {
     c.by_id.emplace(id, r);  // keeps the first host of an id
   } catch (const std::bad_alloc &) {
     if (r->entry != nullptr) {
+      seen_unlink(c, r->entry);
       unmark_stale(c, r->entry);
       delete r->entry;
       r->entry = nullptr;
@@ -1098,6 +1114,22 @@ int hosts_load(const cJSON *obj) {
 int32_t hosts_id_seq() { return ctx().host_id_seq; }
 
 uint32_t hosts_generation() { return ctx().generation; }
+
+int hosts_touch(host_record *r) {
+  if (r == nullptr || r->entry == nullptr) return -1;
+  HostCtx &c = ctx();
+  seen_unlink(c, r->entry);
+  seen_append(c, r->entry);
+  return 0;
+}
+
+host_record *hosts_least_recent(const host_record *except) {
+  for (const host_entry *e = ctx().oldest; e != nullptr; e = e->newer) {
+    host_record *h = e->self->get();
+    if (h != except) return h;
+  }
+  return nullptr;
+}
 
 namespace {
 

@@ -147,5 +147,11 @@ int32_t hosts_id_seq();
 // Rises whenever hosts change other than through the setters (load, update,
 // release), so that the client store knows when to check every pair.
 uint32_t hosts_generation();
+// The order of last sight: hosts_add puts a host last (seen now),
+// hosts_touch moves a host of the list there (0, or -1 when it is not in
+// the list), and hosts_least_recent answers the host seen least recently
+// other than except (null when there is none).
+int hosts_touch(host_record *r);
+host_record *hosts_least_recent(const host_record *except);
 
 #endif

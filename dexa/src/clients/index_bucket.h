@@ -1,7 +1,8 @@
 // What the host and NIC lists' indexes share: a bucket holds the entries
 // filed under one key, in list order (by the entries' seq, which no two
 // entries of a list share), each entry at most once; the lower-case form of
-// names and the number made of a MAC's six bytes, both used as keys.
+// names and the number made of a MAC's six bytes, both used as keys; and
+// the order of last sight of the entries.
 #ifndef DEXA_CLIENTS_INDEX_BUCKET_H
 #define DEXA_CLIENTS_INDEX_BUCKET_H
 
@@ -41,6 +42,24 @@ void bucket_remove(Map &m, const Key &key, Entry *e) {
   if (it == m.end()) return;
   bucket_remove(it->second, e);
   if (it->second.empty()) m.erase(it);
+}
+
+// The order of last sight of a list's entries: a chain through each
+// entry's older and newer links, from oldest (seen least recently) to newest.
+template <class Entry>
+void seen_unlink(Entry *&oldest, Entry *&newest, Entry *e) {
+  (e->older ? e->older->newer : oldest) = e->newer;
+  (e->newer ? e->newer->older : newest) = e->older;
+  e->older = e->newer = nullptr;
+}
+
+// Puts e last in the order: seen now.
+template <class Entry>
+void seen_append(Entry *&oldest, Entry *&newest, Entry *e) {
+  e->older = newest;
+  e->newer = nullptr;
+  (newest ? newest->newer : oldest) = e;
+  newest = e;
 }
 
 // s with A to Z in lower case.

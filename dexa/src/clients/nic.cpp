@@ -53,6 +53,14 @@ const attr_row nic_attr_table[] = {
 
 static_assert(sizeof nic_attr_table / sizeof nic_attr_table[0] == 37, "36 rows and the end");
 
+size_t json_printed_size(const cJSON *j) {
+  char *text = cJSON_PrintUnformatted(j);
+  if (text == nullptr) return SIZE_MAX;
+  const size_t n = strlen(text);
+  cJSON_free(text);
+  return n;
+}
+
 namespace {
 
 struct RecordDeleter {
@@ -95,6 +103,8 @@ struct NicEntry {
   uint64_t seq = 0;  // later in the list: a larger number
   std::list<NicEntry>::iterator self;
   NicKeys keys;
+  // Its place in the order of last sight (older: seen before it).
+  NicEntry *older = nullptr, *newer = nullptr;
 };
 
 struct NicCtx {
@@ -115,12 +125,17 @@ struct NicCtx {
   std::unordered_map<Ip6, Bucket, Ip6Hash> by_ip6;
   std::unordered_map<std::string, Bucket> by_name;
   const nic_record *held = nullptr;  // being merged: filed again once, at the end
+  // Every stored NIC from the one seen least recently to the one seen last.
+  NicEntry *oldest = nullptr, *newest = nullptr;
 };
 
 NicCtx &ctx() {
   static NicCtx *c = new NicCtx;  // never destroyed: usable until _exit
   return *c;
 }
+
+void seen_unlink(NicCtx &c, NicEntry *e) { ::seen_unlink(c.oldest, c.newest, e); }
+void seen_append(NicCtx &c, NicEntry *e) { ::seen_append(c.oldest, c.newest, e); }
 
 // The attributes the indexes are built from (keys are found whatever their
 // case, as the record's getters find them).
@@ -460,6 +475,11 @@ int nic_merge(nic_record *t, const nic_record *s) {
                             : cJSON_AddItemToObject(merged, m->string, copy);
         if (!ok) cJSON_Delete(copy);
       }
+      // The services a NIC gathers are bounded like its lists: the first
+      // (oldest) give way, by number and by size.
+      while (cJSON_GetArraySize(merged) > ATTR_LIST_MAX ||
+             (cJSON_GetArraySize(merged) > 1 && json_printed_size(merged) > NIC_SRVS_MAX_BYTES))
+        cJSON_DeleteItemFromArray(merged, 0);
       nic_set_object(t, "srvs", merged, 0);
       cJSON_Delete(merged);
     }
@@ -540,6 +560,7 @@ int nics_add(nic_record *r) {
   e.rec.reset(r);
   e.seq = c.next_seq++;
   e.self = std::prev(c.nics.end());
+  seen_append(c, &e);
   if (c.indexed) {
     try {
       file(c, &e);
@@ -566,6 +587,7 @@ NicEntry *entry_of(int id) {
 
 void erase_entry(NicEntry *e) {
   NicCtx &c = ctx();
+  seen_unlink(c, e);
   if (c.indexed) {
     unfile(c, e);
     c.where.erase(e->rec.get());
@@ -659,6 +681,7 @@ int nics_delete(int id) {
 
 void nics_delete_all() {
   NicCtx &c = ctx();
+  c.oldest = c.newest = nullptr;
   c.nics.clear();
   drop_indexes(c);
   c.indexed = true;  // empty indexes of an empty list
@@ -744,3 +767,20 @@ int nics_load(const cJSON *obj) {
 }
 
 int nics_id_seq() { return ctx().nic_id_seq; }
+
+int nics_touch(int id) {
+  NicEntry *e = entry_of(id);
+  if (e == nullptr) return -1;
+  NicCtx &c = ctx();
+  seen_unlink(c, e);
+  seen_append(c, e);
+  return 0;
+}
+
+int nics_least_recent(int except_id) {
+  for (const NicEntry *e = ctx().oldest; e != nullptr; e = e->newer) {
+    const int id = json_get_num(e->rec->attrs, "id");
+    if (id != except_id && id != JSON_NUM_ABSENT) return id;
+  }
+  return -1;
+}

@@ -15,6 +15,16 @@ struct nic_record {
   cJSON *attrs;  // the attribute object
 };
 
+// The largest observation the client store takes (its attributes printed
+// as JSON): real ones, a UPnP description or a host's mDNS services
+// included, stay within a few KiB; a larger one is refused.
+constexpr size_t NIC_OBS_MAX_BYTES = 16384;
+// The services (TXT records by service name) a NIC gathers over merges are
+// kept within ATTR_LIST_MAX names and this size, the oldest giving way.
+constexpr size_t NIC_SRVS_MAX_BYTES = 16384;
+// The length of j printed unformatted (SIZE_MAX when it cannot be printed).
+size_t json_printed_size(const cJSON *j);
+
 // The NIC attribute table (36 rows and the end row).
 extern const attr_row nic_attr_table[];
 
@@ -65,5 +75,11 @@ int nics_dump(FILE *out);
 cJSON *nics_save();
 int nics_load(const cJSON *obj);
 int nics_id_seq();
+// The order of last sight: nics_add puts a NIC last (seen now), nics_touch
+// moves the NIC of that id there (0, or -1 when there is none), and
+// nics_least_recent answers the id of the NIC seen least recently other
+// than except_id (-1 when there is none).
+int nics_touch(int id);
+int nics_least_recent(int except_id);
 
 #endif

@@ -34,6 +34,11 @@
 
 namespace {
 
+// A long import is handled a piece per turn of the listener (Imports below).
+bool import_step(struct mg_mgr *mgr);
+bool import_holds(const struct mg_connection *c);
+void import_drop(struct mg_mgr *mgr);
+
 // What the server keeps per connection, in the connection's data field.
 struct ConnState {
   uint64_t last_ms;  // accepted, last request answered, or reply bytes written
@@ -117,7 +122,7 @@ void on_accept(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
 // Takes what complete requests c->recv holds and notes when the request
 // still under way began.
 void serve(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
-  if (c->is_closing || c->is_draining || c->recv.len == 0) return;
+  if (c->is_closing || c->is_draining || c->recv.len == 0 || import_holds(c)) return;
   ConnState st = state_of(c);
   const size_t answered = mg_rpc_serve(c, &ctx->methods, c);
   if (answered > 0) st.last_ms = now;
@@ -227,7 +232,9 @@ void *_rpc_listener(void *arg) {
     ctx->flags.store(RPCSRV_LISTEN_FAILED);
   } else {
     ctx->port.store(ntohs(l->loc.port));
-    while (ctx->flags.load() & RPCSRV_RUNNING) mg_mgr_poll(&mgr, 1000);
+    // While an import is under way the poll does not wait.
+    while (ctx->flags.load() & RPCSRV_RUNNING) mg_mgr_poll(&mgr, import_step(&mgr) ? 0 : 1000);
+    import_drop(&mgr);
   }
   mg_mgr_free(&mgr);
   ctx->port.store(0);
@@ -440,6 +447,12 @@ struct Param {
   Param &operator=(const Param &) = delete;
   bool missing() const { return text == nullptr; }
   bool empty() const { return text == nullptr || *text == '\0'; }
+  // The text, now the caller's (free with mg_free).
+  char *release() {
+    char *t = text;
+    text = nullptr;
+    return t;
+  }
 };
 
 // Whether the request may have dexa write a file, read a file it names or
@@ -829,23 +842,18 @@ int import_text(int type, const char *text) {
   }
 }
 
-int import_file(int type, const char *path) {
+// The allowed path opened for an import (see open_in_roots), or null.
+FILE *open_import_file(const char *path) {
   if (ctrl_path_allowed(path) != 0) {
     vlog_warn("Path not allowed: %s\n", path);
-    return -1;
+    return nullptr;
   }
-  std::unique_ptr<FILE, int (*)(FILE *)> f(open_in_roots(path), fclose);
+  return open_in_roots(path);
+}
+
+int import_file(int type, const char *path) {
+  std::unique_ptr<FILE, int (*)(FILE *)> f(open_import_file(path), fclose);
   if (!f) return -1;
-  if (type == IMPORT_UA) {
-    char line[UA_LINE_SIZE];
-    int rc = 0;
-    bool any = false;
-    while (fgets(line, sizeof line, f.get()) != nullptr) {
-      any = true;
-      rc |= ua_handle(line);
-    }
-    return any ? rc : -1;
-  }
   std::string text;
   char buf[4096];
   size_t n;
@@ -860,25 +868,43 @@ int import_file(int type, const char *path) {
   return import_text(type, text.c_str());
 }
 
-int import_data(int type, const char *data) {
-  if (type != IMPORT_UA) return import_text(type, data);
-  int rc = 0;
-  const char *p = data;
-  while (*p != '\0') {
-    const char *nl = strchr(p, '\n');
-    const size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
-    if (len > 0) {
-      char line[UA_LINE_SIZE];
+// The lines of a uaimport, handed to ua_handle a number at a time: the data
+// of kind d split at each '\n' (empty lines skipped, a line cut to 511
+// characters), or the file of kind f read in pieces of at most 511
+// characters (a longer line arrives in pieces; an empty file fails).
+struct UaLines {
+  std::unique_ptr<char, void (*)(void *)> text{nullptr, mg_free};
+  size_t pos = 0;
+  std::unique_ptr<FILE, int (*)(FILE *)> file{nullptr, fclose};
+  bool any = false;  // a line of the file was read
+  int rc = 0;        // the handlers' results, or-ed
+
+  // Hands up to max lines on; true when none is left.
+  bool step(size_t max) {
+    char line[UA_LINE_SIZE];
+    for (size_t done = 0; done < max; done++) {
+      if (file) {
+        if (fgets(line, sizeof line, file.get()) == nullptr) return true;
+        any = true;
+        rc |= ua_handle(line);
+        continue;
+      }
+      const char *p = text.get() + pos;
+      if (*p == '\0') return true;
+      const char *nl = strchr(p, '\n');
+      const size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
+      pos += len + (nl ? 1 : 0);
+      if (len == 0) continue;
       const size_t n = len < sizeof line - 1 ? len : sizeof line - 1;
       memcpy(line, p, n);
       line[n] = '\0';
       rc |= ua_handle(line);
     }
-    if (nl == nullptr) break;
-    p = nl + 1;
+    const bool left = file ? !feof(file.get()) : text.get()[pos] != '\0';
+    return !left;
   }
-  return rc;
-}
+  int result() const { return file && !any ? -1 : rc; }
+};
 
 int import_json(int type, const char *payload) {
   if (type != IMPORT_UA) return -1;
@@ -904,6 +930,138 @@ int import_json(int type, const char *payload) {
     rc |= ua_handle(line);
   }
   return rc;
+}
+
+void import_reply(mg_rpc_req *r, int type, int kind, int rc) {
+  if (rc == 0) {
+    reply_ok(r, "Import successful");
+    return;
+  }
+  vlog_warn("Import failed with error code: %d\n", rc);
+  reply_err(r, MG_RPC_INTERNAL_ERROR,
+            fmt("Import data type %d, %d failed with error code: %d", type, kind, rc));
+}
+
+// A uaimport longer than IMPORT_LINES_PER_TURN lines is handled in pieces:
+// its first piece at once, then one piece per turn of the listener, which
+// serves the other connections in between (the importing connection's
+// further requests wait); the reply goes out when the last line is
+// handled. One such import is under way at a time: while it is, a second
+// uaimport that needs more than one piece is refused at once (nothing of it
+// handled) with "Import under way, try again later", which keeps the memory
+// held to one request. When the importing client goes, the lines not yet
+// handled are dropped; those handled stay. (Requests the client sent behind
+// the import in the same read are answered before it, each reply with its
+// id.)
+//
+// A line takes about 0.1 ms here, so a turn stays a few milliseconds, tens
+// on a router's slower processor.
+constexpr size_t IMPORT_LINES_PER_TURN = 64;
+
+struct PendingImport {
+  struct mg_mgr *mgr = nullptr;  // null: none under way
+  unsigned long conn_id = 0;
+  int kind = 0;
+  std::string id_frame;  // {"id":...} of the request, for the reply
+  UaLines lines;
+};
+PendingImport g_import;
+
+// {"id":<the request's id>}, or {} when it has none or it cannot be read.
+std::string id_frame_of(const mg_rpc_req *r) {
+  JsonPtr req(cJSON_ParseWithLength(r->frame.ptr, r->frame.len), cJSON_Delete);
+  const cJSON *id = req ? cJSON_GetObjectItemCaseSensitive(req.get(), "id") : nullptr;
+  char *text = id != nullptr ? cJSON_PrintUnformatted(id) : nullptr;
+  const std::string out = text != nullptr ? fmt("{\"id\":%s}", text) : std::string("{}");
+  cJSON_free(text);
+  return out;
+}
+
+// Whether the data may hold more than max lines: it has max line ends or
+// more.
+bool more_lines_than(const char *data, size_t max) {
+  size_t n = 0;
+  for (const char *p = data; (p = strchr(p, '\n')) != nullptr; p++)
+    if (++n >= max) return true;
+  return false;
+}
+
+void ua_import(mg_rpc_req *r, int kind, Param *p, const char *payload) {
+  auto *c = static_cast<struct mg_connection *>(r->req_data);
+  if (c != nullptr && g_import.mgr != nullptr &&
+      (kind == 1 || more_lines_than(payload, IMPORT_LINES_PER_TURN))) {
+    reply_err(r, MG_RPC_INTERNAL_ERROR, "Import under way, try again later");
+    return;
+  }
+  UaLines lines;
+  if (kind == 1) {
+    lines.file.reset(open_import_file(payload));
+    if (!lines.file) {
+      import_reply(r, IMPORT_UA, kind, -1);
+      return;
+    }
+  } else {
+    const size_t at = static_cast<size_t>(payload - p->text);
+    lines.text.reset(p->release());
+    lines.pos = at;
+  }
+  // A request from within the daemon has no listener turns to wait for.
+  // (One under way already: this one is short, see above.)
+  if (lines.step(c != nullptr && g_import.mgr == nullptr ? IMPORT_LINES_PER_TURN : SIZE_MAX)) {
+    import_reply(r, IMPORT_UA, kind, lines.result());
+    return;
+  }
+  g_import.id_frame = id_frame_of(r);
+  g_import.kind = kind;
+  g_import.lines = std::move(lines);
+  g_import.conn_id = c->id;
+  g_import.mgr = c->mgr;
+}
+
+void import_end() {
+  g_import.lines = UaLines();
+  g_import.id_frame.clear();
+  g_import.mgr = nullptr;
+}
+
+struct mg_connection *import_conn(struct mg_mgr *mgr) {
+  for (struct mg_connection *c = mgr->conns; c != nullptr; c = c->next)
+    if (c->id == g_import.conn_id) return c->is_closing || c->is_draining ? nullptr : c;
+  return nullptr;
+}
+
+bool import_step(struct mg_mgr *mgr) {
+  if (g_import.mgr == nullptr || g_import.mgr != mgr) return false;
+  struct mg_connection *c = import_conn(mgr);
+  if (c == nullptr) {
+    static uint64_t last_log = 0;
+    if (log_due(&last_log, mg_millis())) vlog_warn("Import dropped: its client is gone\n");
+    import_end();
+    return false;
+  }
+  const bool done = g_import.lines.step(IMPORT_LINES_PER_TURN);
+  // The connection is busy, not idle, while its import runs.
+  ConnState st = state_of(c);
+  st.last_ms = mg_millis();
+  keep_state(c, st);
+  if (!done) return true;
+  mg_rpc_req r;
+  memset(&r, 0, sizeof r);
+  r.pfn = mg_pfn_iobuf;
+  r.pfn_data = &c->send;
+  r.req_data = c;
+  r.frame = mg_str_n(g_import.id_frame.data(), g_import.id_frame.size());
+  import_reply(&r, IMPORT_UA, g_import.kind, g_import.lines.result());
+  import_end();
+  return false;
+}
+
+bool import_holds(const struct mg_connection *c) {
+  return g_import.mgr != nullptr && g_import.mgr == c->mgr && g_import.conn_id == c->id;
+}
+
+void import_drop(struct mg_mgr *mgr) {
+  if (g_import.mgr == mgr) import_end();
 }
 
 void _ctrl_dataimport(mg_rpc_req *r, int type, const char *missing_msg) {
@@ -932,21 +1090,19 @@ void _ctrl_dataimport(mg_rpc_req *r, int type, const char *missing_msg) {
   ++s;
   while (*s == ' ') ++s;
   if (kind == 1 && refuse_untrusted(r)) return;
+  if (type == IMPORT_UA && kind != 3) {
+    ua_import(r, kind, &p, s);
+    return;
+  }
   int rc;
   if (kind == 1) {
     rc = import_file(type, s);
   } else if (kind == 2) {
-    rc = import_data(type, s);
+    rc = import_text(type, s);
   } else {
     rc = import_json(type, s);
   }
-  if (rc == 0) {
-    reply_ok(r, "Import successful");
-    return;
-  }
-  vlog_warn("Import failed with error code: %d\n", rc);
-  reply_err(r, MG_RPC_INTERNAL_ERROR,
-            fmt("Import data type %d, %d failed with error code: %d", type, kind, rc));
+  import_reply(r, type, kind, rc);
 }
 
 void cmd_uaimport(mg_rpc_req *r) { _ctrl_dataimport(r, IMPORT_UA, "Invalid data for uaimport"); }

@@ -207,6 +207,8 @@ void apply_ini(const IniReader &ini, dexa_config &c) {
   config_set_filter_wan(filter);
   ini.positive("dexa:clis_modify_interval", c.clis_modify_interval);
   ini.positive("dexa:nics_expired_time", c.nics_expired_time);
+  ini.positive("dexa:max_nics", c.max_nics);
+  ini.positive("dexa:max_hosts", c.max_hosts);
   ini.str("hostor:path", c.hostor_path);
   ini.positive("hostor:check_interval", c.hostor_check_interval);
   ini.positive("hostor:renew_interval", c.hostor_renew_interval);
@@ -270,6 +272,8 @@ void config_set_defaults() {
   c.ctl_idle_timeout = 60;
   c.daemon = 1;
   c.filter_wan = 1;
+  c.max_nics = DEXA_MAX_NICS;
+  c.max_hosts = DEXA_MAX_HOSTS;
   set_default(c.hostor_path, "/sbin/hostor");
   c.hostor_check_interval = 600;
   c.hostor_renew_interval = 3600;

@@ -13,6 +13,15 @@ constexpr int DEXA_WAN_MAX = 4;
 constexpr size_t DEXA_WAN_NAME_SIZE = 64;
 constexpr int DEXA_LOG_LEVEL_MIN = 0;
 constexpr int DEXA_LOG_LEVEL_MAX = 7;
+// Built-in bounds of the client store. A home LAN rarely has more than a
+// few hundred devices; phones that change their MAC per network or per day
+// leave old NICs behind under one host, so NICs get twice the room. A new
+// device (a NIC with its host and their index entries) takes about 12 KiB
+// (seen under a flood of imports), so a full store takes some 10 MB, and
+// under 25 MB with every list of every record full: little on a router of
+// 256 to 512 MB.
+constexpr int DEXA_MAX_NICS = 1024;
+constexpr int DEXA_MAX_HOSTS = 512;
 
 // Option flags: which fields the command line set (protects them from the
 // INI file where noted).
@@ -48,6 +57,10 @@ struct dexa_config {
   int32_t filter_wan;
   int32_t clis_modify_interval;
   int32_t nics_expired_time;
+  // Bounds of the client store (dexa:max_nics, dexa:max_hosts): at the
+  // bound the NIC or host seen least recently gives way to a new one.
+  int32_t max_nics;
+  int32_t max_hosts;
   char hostor_path[256];
   int32_t hostor_check_interval;
   int32_t hostor_renew_interval;

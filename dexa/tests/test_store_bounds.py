@@ -1,0 +1,160 @@
+"""The bounds of dexa's client store and the import taken in pieces, against
+the real daemon inside the namespace runner, attacked by a local user: a
+client running as nobody floods the control port with user-agent imports,
+a new device per line, sends an import long enough to hold the control
+loop, or goes away in the middle of one. The store stays within
+dexa:max_nics and dexa:max_hosts with its relation whole, the process's
+memory stays under a fixed ceiling, other clients are served meanwhile and
+the pressure is logged once."""
+import json
+import os
+
+import pytest
+
+import test_ctrl as base
+from fwtest import run_as, wait_for
+from fwtest.daemon import rss_kib
+
+PORT = base.PORT
+NOBODY = 65534
+FLOOD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ua_flood.py")
+FULL_LINE = "Client store full"
+# The flood of the report: 40 requests of 6,000 lines, close to 1 MiB each.
+REQUESTS, LINES = 40, 6000
+# Resident memory the daemon may have after it. Unbounded, the store took
+# over 12 KiB a line: near 3 GB after these 240,000 lines. Bounded, dexa
+# stays near 25 MB; the ceiling leaves room for the allocator's slack.
+RSS_CEILING_KIB = 96 * 1024
+
+
+def flood_as_nobody(first, requests, lines, *mode):
+    with open(FLOOD) as f:
+        source = f.read()
+    r = run_as(NOBODY, "/usr/bin/python3", "-c", source, PORT, first, requests, lines, *mode,
+               cwd="/", timeout=600)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def export(client, tmp_path):
+    path = tmp_path / "export.json"
+    assert base.result(client.call("export", str(path))) == "Dump to file %s done" % path
+    return json.loads(path.read_text())
+
+
+def mac_of(i):
+    return "02:%02X:%02X:%02X:%02X:%02X" % (i >> 32 & 255, i >> 24 & 255, i >> 16 & 255,
+                                           i >> 8 & 255, i & 255)
+
+
+def check_store(raw, max_nics, max_hosts):
+    """The exported store is within its bounds, its counters are its
+    lengths and its relation names only stored records, each NIC once."""
+    nics = {n["id"]: n for n in raw["ns"]["nics"]}
+    hosts = {h["id"]: h for h in raw["hs"]["hosts"]}
+    assert len(nics) <= max_nics and len(hosts) <= max_hosts
+    assert raw["nc"] == len(nics) and raw["hc"] == len(hosts)
+    related = [n for ids in raw["rs"].values() for n in ids]
+    assert len(related) == len(set(related))
+    assert set(related) <= set(nics)
+    assert {int(h) for h in raw["rs"]} <= set(hosts)
+    return nics, hosts
+
+
+def test_flood_of_imports_by_nobody_stays_bounded(tmp_path):
+    d = base.Daemon(tmp_path)
+    try:
+        d.wait_port()
+        out = flood_as_nobody(1, REQUESTS, LINES)
+        assert [r.get("result") for r in out["replies"]] == ["Import successful"] * REQUESTS
+        rss = rss_kib(d.p.pid)
+        assert rss < RSS_CEILING_KIB, "RSS %d KiB after %d lines" % (rss, REQUESTS * LINES)
+        c = base.Client()
+        nics, hosts = check_store(export(c, tmp_path), 1024, 512)
+        # Every line was a new device: the store is full, of the latest.
+        assert len(hosts) == 512
+        macs = {n["mac"] for n in nics.values()}
+        last = REQUESTS * LINES
+        assert mac_of(last) in macs and mac_of(1) not in macs
+        # Still serving.
+        assert base.result(c.call("debuglevel", "6")) == "Success set debuglevel to 6"
+        c.close()
+    finally:
+        err = d.finish()
+    # One episode of pressure: one line.
+    assert err.count(FULL_LINE) == 1, err[-2000:]
+
+
+@pytest.mark.parametrize("ini,max_nics,max_hosts", [
+    ("max_nics = 100\nmax_hosts = 300\n", 100, 300),
+    ("max_nics = 300\nmax_hosts = 50\n", 300, 50),
+])
+def test_bounds_are_settings(tmp_path, ini, max_nics, max_hosts):
+    d = base.Daemon(tmp_path, ini)
+    try:
+        d.wait_port()
+        out = flood_as_nobody(1, 1, 1000)
+        assert out["replies"][0].get("result") == "Import successful"
+        c = base.Client()
+        nics, hosts = check_store(export(c, tmp_path), max_nics, max_hosts)
+        assert min(max_nics, max_hosts) == min(len(nics), len(hosts))
+        assert mac_of(1000) in {n["mac"] for n in nics.values()}
+        c.close()
+    finally:
+        err = d.finish()
+    assert err.count(FULL_LINE) == 1
+
+
+def test_long_import_leaves_others_served(tmp_path):
+    d = base.Daemon(tmp_path)
+    try:
+        d.wait_port()
+        out = flood_as_nobody(1, 1, 17000, "overlap")
+        ov = out["overlap"]
+        # Answered while the import went on...
+        assert ov["other"].get("result") == "Success set debuglevel to 6"
+        assert ov["import_pending"] is True
+        # ... a second long import is turned away, not queued ...
+        assert ov["second"].get("error") == {"code": -32603,
+                                             "message": "Import under way, try again later"}, ov
+        # ... and the first one's reply comes when it is done.
+        assert out["replies"] == [{"id": 1, "result": "Import successful"}]
+    finally:
+        d.finish()
+
+
+def test_importer_gone_in_the_middle(tmp_path):
+    d = base.Daemon(tmp_path, "write_log = yes\n")
+    try:
+        d.wait_port()
+        with open(FLOOD) as f:
+            source = f.read()
+        # Sends a long import and closes at once.
+        drop = ("import sys\n"
+                "src = sys.argv[1]\n"
+                "g = {'__name__': 'ua_flood'}\n"
+                "exec(compile(src, 'ua_flood', 'exec'), g)\n"
+                "s = g['connect'](int(sys.argv[2]))\n"
+                "s.sendall(g['request'](1, 1, 17000, g['SHORT_UA']).encode())\n"
+                "s.close()\n")
+        r = run_as(NOBODY, "/usr/bin/python3", "-c", drop, source, PORT, cwd="/", timeout=60)
+        assert r.returncode == 0, r.stderr
+        c = base.Client()
+        # The rest is dropped: a new long import is taken again soon.
+        assert wait_for(lambda: "Import dropped" in open_log(d), timeout=30)
+        out = flood_as_nobody(10 ** 6, 1, LINES)
+        assert out["replies"][0].get("result") == "Import successful"
+        assert base.result(c.call("debuglevel", "6")) == "Success set debuglevel to 6"
+        c.close()
+    finally:
+        err = d.finish()
+    assert "Import dropped: its client is gone" in err
+
+
+def open_log(d):
+    """What dexa wrote to its log file so far."""
+    try:
+        with open(d.tmp / "dexa.log") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
