@@ -120,7 +120,7 @@ def checkout(top):
     stages one file into each tree, so that a build takes seconds."""
     co = top / "co"
     (co / "scripts").mkdir(parents=True)
-    for name in ("run.sh", "build.sh", "setup.sh"):
+    for name in ("run.sh", "build.sh", "stage.sh", "setup.sh"):
         (co / "scripts" / name).write_text(open(os.path.join(SOURCE_DIR, "scripts", name)).read())
     (co / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.16)\nproject(co NONE)\n"
