@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -388,6 +391,294 @@ TEST(CtrlPeer, UserOfALoopbackPeerFromTheKernelTables) {
       ASSERT_NO_FATAL_FAILURE(make_peer(&q, k.lf, k.lt, k.cf, k.ct, 65534));
     }
   }
+}
+
+TEST(CtrlPeer, APeerThatHasClosedOrShutItsSideHasNoUser) {
+  // Open at both ends: its user. Its sending side shut (FIN_WAIT2, a socket
+  // still held), then closed (kept by the kernel alone, no inode): none.
+  Peer p;
+  ASSERT_NO_FATAL_FAILURE(make_peer(&p, AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", -1));
+  EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), static_cast<int>(geteuid()));
+  ASSERT_EQ(shutdown(p.client, SHUT_WR), 0);
+  usleep(20000);
+  EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), -1);
+  close(p.client);
+  p.client = -1;
+  usleep(20000);
+  EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), -1);
+  // Closed before it was accepted: as the control server meets a client
+  // that sent its request and went while the server was busy.
+  for (const char *addr : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(addr);
+    const int family = strchr(addr, ':') ? AF_INET6 : AF_INET;
+    Peer q;
+    ASSERT_NO_FATAL_FAILURE(make_peer(&q, family, addr, family, addr, -1));
+    struct sockaddr_storage ss {};
+    socklen_t sl = sizeof ss;
+    ASSERT_EQ(getsockname(q.listener, reinterpret_cast<struct sockaddr *>(&ss), &sl), 0);
+    const int late = socket(family, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(late, reinterpret_cast<struct sockaddr *>(&ss), sl), 0);
+    ASSERT_EQ(write(late, "{}", 2), 2);
+    close(late);
+    usleep(20000);
+    struct sockaddr_storage rem {}, loc {};
+    socklen_t rl = sizeof rem, ll = sizeof loc;
+    const int fd = accept(q.listener, reinterpret_cast<struct sockaddr *>(&rem), &rl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr *>(&loc), &ll), 0);
+    struct mg_addr r, l;
+    fill(&r, rem);
+    fill(&l, loc);
+    EXPECT_EQ(ctrl_peer_uid(&r, &l), -1);
+    close(fd);
+  }
+}
+
+TEST(CtrlPeer, TheKernelAnswersForAListener) {
+  struct Case {
+    int family;
+    const char *listen, *connect;
+  };
+  for (const Case &k : {Case{AF_INET6, "::1", "::1"}, Case{AF_INET, "0.0.0.0", "127.0.0.1"},
+                        Case{AF_INET6, "::", "::1"}}) {
+    SCOPED_TRACE(k.listen);
+    Peer p;
+    ASSERT_NO_FATAL_FAILURE(make_peer(&p, k.family, k.listen, k.family, k.connect, -1));
+    struct sockaddr_storage ss {};
+    socklen_t sl = sizeof ss;
+    ASSERT_EQ(getsockname(p.listener, reinterpret_cast<struct sockaddr *>(&ss), &sl), 0);
+    struct mg_addr a;
+    fill(&a, ss);
+    EXPECT_TRUE(ctrl_peer_lookup_works(&a));
+    // A listener is no peer.
+    struct mg_addr none {};
+    none.is_ip6 = a.is_ip6;
+    EXPECT_EQ(ctrl_peer_uid(&a, &none), -1);
+    a.port = htons(static_cast<uint16_t>(ntohs(a.port) ^ 1));
+    EXPECT_FALSE(ctrl_peer_lookup_works(&a));
+  }
+}
+
+// The server's loop run here, step by step, over real loopback sockets:
+// each client's user is the one the test gives its port, and time is the
+// test's.
+class CtrlShares : public Ctrl {
+ protected:
+  void SetUp() override {
+    Ctrl::SetUp();
+    if (HasFatalFailure()) return;
+    srv_.limits.max_conns = 4;
+    srv_.limits.conn_buf = 4096;
+    srv_.limits.pool_buf = 32768;
+    srv_.peer_uid = [](void *arg, const struct mg_addr *peer, const struct mg_addr *) {
+      auto *self = static_cast<CtrlShares *>(arg);
+      const auto it = self->uids_.find(ntohs(peer->port));
+      return it == self->uids_.end() ? -1 : it->second;
+    };
+    srv_.peer_uid_arg = this;
+    srv_.clock = [] { return g_now; };
+    g_now = 1000;
+    mg_mgr_init(&mgr_);
+    listener_ = rpcsrv_listen(&srv_, &mgr_);
+    ASSERT_NE(listener_, nullptr);
+  }
+  void TearDown() override {
+    mg_mgr_free(&mgr_);
+    EXPECT_EQ(srv_.pool_used, 0u);
+    for (int fd : fds_) close(fd);
+    Ctrl::TearDown();
+  }
+  void run(int times = 3) {
+    for (int i = 0; i < times; i++) mg_mgr_poll(&mgr_, 0);
+  }
+  // A client of uid, accepted.
+  int client(int uid) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const struct sockaddr *>(&addr()), sizeof(addr())), 0);
+    struct sockaddr_in me {};
+    socklen_t ml = sizeof me;
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &ml);
+    uids_[ntohs(me.sin_port)] = uid;
+    fds_.push_back(fd);
+    struct pollfd pl = {listener_->fd, POLLIN, 0};
+    poll(&pl, 1, 1000);
+    run();
+    return fd;
+  }
+  const struct sockaddr_in &addr() {
+    static struct sockaddr_in sa;
+    sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = listener_->loc.port;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+  }
+  static void put(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_DONTWAIT);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // What the server sent fd, and whether it has closed it.
+  static std::string got(int fd, bool *closed = nullptr) {
+    std::string out;
+    if (closed) *closed = false;
+    for (;;) {
+      char buf[65536];
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (closed && (n == 0 || (n < 0 && errno != EAGAIN))) *closed = true;
+      return out;
+    }
+  }
+  // The server's state of the connection whose client is fd.
+  rpcsrv_conn_view view(int fd) {
+    struct sockaddr_in me {};
+    socklen_t ml = sizeof me;
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &ml);
+    rpcsrv_conn_view v{-9, false, 0, 0, 0};
+    for (struct mg_connection *c = mgr_.conns; c != nullptr; c = c->next)
+      if (c->is_accepted && c->rem.port == me.sin_port) rpcsrv_conn_view_of(c, &v);
+    return v;
+  }
+  static uint64_t g_now;
+  struct mg_mgr mgr_;
+  struct mg_connection *listener_ = nullptr;
+  std::map<int, int> uids_;
+  std::vector<int> fds_;
+};
+uint64_t CtrlShares::g_now = 0;
+
+const char kTooMany[] = R"({"id":null,"error":{"code":-32603,"message":"Too many connections"}})";
+const char kServed[] = R"({"id":1,"result":"Success set debuglevel to 6"})";
+const char kAsk[] = R"({"id":1,"method":"debuglevel","params":"6"})";
+
+TEST_F(CtrlShares, TheUserHoldingMostGivesWayItsLongestRequestFirst) {
+  // User 1000 takes every place with requests it never finishes.
+  std::vector<int> hog;
+  for (int i = 0; i < 4; i++) {
+    hog.push_back(client(1000));
+    put(hog.back(), "{\"id\":1,");
+    g_now += 100;
+    run();
+  }
+  EXPECT_EQ(view(hog[0]).uid, 1000);
+  // Root comes first: the request under way longest gives way.
+  const int root = client(0);
+  EXPECT_TRUE(view(root).admitted);
+  bool closed = false;
+  EXPECT_EQ(got(hog[0], &closed), kTooMany);
+  EXPECT_TRUE(closed);
+  put(root, kAsk);
+  run();
+  EXPECT_EQ(got(root), kServed);
+  // The hog, holding most, is refused; another user holding none is let in
+  // (3 against 1 of root's: the hog gives way again), and root, idle, keeps
+  // its place.
+  const int more = client(1000);
+  EXPECT_EQ(got(more, &closed), kTooMany);
+  EXPECT_FALSE(view(more).admitted);
+  const int other = client(2000);
+  EXPECT_TRUE(view(other).admitted);
+  EXPECT_EQ(got(hog[1], &closed), kTooMany);
+  EXPECT_TRUE(closed);
+  // 2 of the hog, 1 of root, 1 of 2000 with a request under way: 2000's
+  // second is refused (it would hold as many as the hog); a third user
+  // holding none takes the hog's place.
+  put(other, "{\"id\":1,");
+  run();
+  const int other2 = client(2000);
+  EXPECT_FALSE(view(other2).admitted);
+  const int third = client(3000);
+  EXPECT_TRUE(view(third).admitted);
+  EXPECT_EQ(got(hog[2], &closed), kTooMany);
+  EXPECT_TRUE(view(root).admitted);
+  put(other, std::string(kAsk).substr(8));
+  run();
+  EXPECT_EQ(got(other), kServed);
+  // With the hog down to one, a newcomer of 2000 takes the place of its own
+  // idle connection.
+  const int other3 = client(2000);
+  EXPECT_TRUE(view(other3).admitted);
+  got(other, &closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(CtrlShares, AnIdlePlaceIsTakenOnlyFromItsOwnUserOrOneHoldingMore) {
+  const int root = client(0);
+  std::vector<int> hog;
+  for (int i = 0; i < 3; i++) {
+    hog.push_back(client(65534));
+    put(hog.back(), "{");
+    run();
+  }
+  // The hog holds 3 with requests under way: it may not take root's idle
+  // place.
+  const int more = client(65534);
+  EXPECT_FALSE(view(more).admitted);
+  EXPECT_TRUE(view(root).admitted);
+  // A user's own idle connection gives its place to that user's newcomer.
+  for (int fd : hog) put(fd, "}");
+  run();
+  const int again = client(65534);
+  EXPECT_TRUE(view(again).admitted);
+  bool closed = false;
+  got(hog[0], &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(view(root).admitted);
+}
+
+TEST_F(CtrlShares, PeersWithNoUserAreOneShareAndGiveWayToRoot) {
+  // Clients whose user is unknown (other machines, or gone): one share.
+  std::vector<int> anon;
+  for (int i = 0; i < 4; i++) {
+    anon.push_back(client(-1));
+    put(anon.back(), "{");
+    run();
+  }
+  EXPECT_EQ(view(anon[0]).uid, -1);
+  EXPECT_FALSE(view(client(-1)).admitted);
+  // dexa's own user counts as root.
+  const int own = client(static_cast<int>(geteuid()));
+  EXPECT_TRUE(view(own).admitted);
+}
+
+TEST_F(CtrlShares, TheSharedPoolGivesWayToAUserDrawingLess) {
+  // The hog's four large requests, unfinished, spend the pool (4 KiB each
+  // of their own, 32 KiB shared).
+  std::vector<int> hog;
+  const std::string head =
+      "{\"id\":1,\"method\":\"debuglevel\",\"params\":\"" + std::string(30000, 'x');
+  for (int i = 0; i < 3; i++) {
+    hog.push_back(client(1000));
+    put(hog.back(), head);
+    run(40);
+  }
+  EXPECT_GE(srv_.pool_used, srv_.limits.pool_buf);
+  // Root's request of 20 KB is read whole all the same, and answered.
+  const int root = client(0);
+  const std::string big = "{\"id\":1,\"method\":\"debuglevel\",\"params\":\"" +
+                          std::string(20000, '6') + "\"}";
+  put(root, big);
+  std::string reply;
+  for (int i = 0; i < 200 && reply.empty(); i++) {
+    run(1);
+    reply = got(root);
+  }
+  EXPECT_EQ(reply, R"({"id":1,"error":{"code":-32602,"message":"Invalid debuglevel"}})");
+  int gave_way = 0;
+  for (int fd : hog) {
+    bool closed = false;
+    if (got(fd, &closed) == kTooMany && closed) gave_way++;
+  }
+  EXPECT_GE(gave_way, 1);
+  // The server's buffers stayed within their bounds.
+  EXPECT_LE(srv_.pool_used, srv_.limits.pool_buf + MG_MAX_RECV_SIZE);
 }
 
 // The server over real sockets, with its limits short.

@@ -88,6 +88,125 @@ def test_only_root_may_stop_or_have_files_written_and_read(tmp_path, addr):
                 os.unlink(p)
 
 
+# A client running as nobody that sends a restricted request and closes its
+# connection at once, each time while another of its connections keeps the
+# control loop busy with a long import: the server gets to the connection
+# only once the client's close has been acknowledged, when its socket is kept
+# by the kernel alone (FIN_WAIT2 or TIME_WAIT, no inode, shown with user 0 in
+# /proc/net/tcp, which the server used to trust). argv: host,
+# port, the attempts as a JSON list of [method, params]; prints, as one JSON
+# list, what the busy connection was answered each time ("gone" when the
+# daemon no longer took connections).
+CLOSE_AT_ONCE = r"""
+import json, socket, sys, time
+host, port, attempts = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
+ua = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/120.0.0.0 Safari/537.36")
+
+
+def busy(k):
+    # Some 900 KB, 0.1-0.4 s of work: from the same few clients again and
+    # again, so that the store does not grow.
+    lines = "\n".join("[%d] 192.168.1.%d, 02:00:00:00:01:%02x, %s %d.%d" % (
+        int(time.time()), 2 + i % 8, i % 8, ua, k, i) for i in range(6000))
+    return json.dumps({"id": 1, "method": "uaimport", "params": "d " + lines}).encode()
+
+
+def reply(s):
+    got = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        got += chunk
+        try:
+            json.loads(got)
+            break
+        except ValueError:
+            pass
+    s.close()
+    return got.decode("utf-8", "replace")[:80]
+
+
+out = []
+for k, (method, params) in enumerate(attempts):
+    req = {"id": 2, "method": method}
+    if params is not None:
+        req["params"] = params
+    try:
+        # Two imports that arrive whole at about the same time run one
+        # after the other.
+        a = [socket.create_connection((host, port), timeout=30) for _ in range(2)]
+        for i, s in enumerate(a):
+            s.sendall(busy(2 * k + i))
+        time.sleep(0.05)  # the imports have arrived and run
+        b = socket.create_connection((host, port), timeout=5)
+        b.sendall(json.dumps(req).encode())
+        b.close()
+    except OSError:
+        out.append("gone")
+        continue
+    got = [reply(s) for s in a]
+    out.append(got[0] if got[0] == got[1] else repr(got))
+print(json.dumps(out))
+"""
+
+UA_MAC = "02:77:00:00:00:77"
+
+
+@pytest.mark.parametrize("addr", ["127.0.0.1", "::1"])
+def test_a_client_that_closed_is_not_taken_for_root(tmp_path, addr):
+    v = victim()
+    ua_file = "/run/root-ua.txt"
+    with open(ua_file, "w") as f:
+        f.write("[%d] 192.168.1.77, %s, Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0\n"
+                % (int(time.time()), UA_MAC))
+    os.chmod(ua_file, 0o600)
+    d = base.Daemon(tmp_path, "ctl_addr = %s\n" % addr)
+    try:
+        d.wait_port(host=addr)
+        attempts = [["dumpcli", v]] * 3 + [["dumpcli", "/run/nobody-%d" % i] for i in range(3)] \
+            + [["uaimport", "f " + ua_file]] * 2 + [["stop", None]] * 2
+        r = run_as(NOBODY, "/usr/bin/python3", "-c", CLOSE_AT_ONCE, addr, PORT,
+                   json.dumps(attempts), cwd="/", timeout=120)
+        assert r.returncode == 0, r.stderr
+        busy = json.loads(r.stdout)
+        taken = []
+        # A stop obeyed last may take a moment to end the daemon.
+        if wait_for(lambda: d.p.poll() is not None, timeout=1.5):
+            taken.append("stop obeyed")
+        else:
+            c = base.Client(host=addr)
+            if UA_MAC in base.result(c.call("dumpnic")):
+                taken.append("root's 0600 file imported")
+        if not intact(v):
+            taken.append("root's 0600 file replaced by a dump")
+        dumps = glob.glob("/run/nobody-*")
+        if dumps:
+            taken.append("%d of 3 dumps written as root" % len(dumps))
+        assert not taken, "requests of a closed client of nobody taken as root's: " + \
+            ", ".join(taken)
+        # The loop was kept busy: each import was answered.
+        assert busy == ['{"id":1,"result":"Import successful"}'] * len(attempts), busy
+        # Root, waiting for its answer, is still served.
+        assert base.result(c.call("dumpcli", "/run/root-dump")) == \
+            "Dump to file /run/root-dump done"
+        assert c.call("stop").get("result", 1) is None
+        assert d.p.wait(timeout=10) == 0
+        c.close()
+    finally:
+        err = d.finish()
+        for p in glob.glob("/run/nobody-*") + ["/run/victim", ua_file, "/run/root-dump"]:
+            if os.path.lexists(p):
+                os.unlink(p)
+    # Each request was read, and refused as one of a peer with no user.
+    for method in ("dumpcli", "uaimport", "stop"):
+        assert "Refused %s from uid -1" % method in err, method
+
+
 PLANT = {
     "/tmp/planted-file": "open(p, 'w').write('nobody\\'s\\n')",
     "/tmp/planted-link": "os.symlink('/run/victim', p)",

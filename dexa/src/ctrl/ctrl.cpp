@@ -15,6 +15,7 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +45,9 @@ struct ConnState {
   uint64_t last_ms;  // accepted, last request answered, or reply bytes written
   uint64_t req_ms;   // first byte of the request under way (0: none)
   uint32_t counted;  // bytes of the shared pool counted for it
-  int32_t uid;       // the peer's user: -2 not looked up yet, -1 unknown
+  int32_t uid;       // the peer's user, learned when accepted (-1: none)
   uint8_t admitted;  // counted among the connections served
+  uint8_t known;     // uid was looked up when the connection was accepted
 };
 static_assert(sizeof(ConnState) <= sizeof(((struct mg_connection *)nullptr)->data),
               "the state fits the connection's data field");
@@ -57,6 +59,25 @@ ConnState state_of(const struct mg_connection *c) {
 }
 
 void keep_state(struct mg_connection *c, const ConnState &st) { memcpy(c->data, &st, sizeof st); }
+
+uint64_t now_ms(const rpcsrv_ctx *ctx) {
+  return ctx->clock != nullptr ? ctx->clock() : mg_millis();
+}
+
+// Root and dexa's own user: they may stop the daemon and have files written
+// and read, and come before every other user when places or the pool run
+// out.
+bool uid_trusted(int32_t uid) {
+  return uid == 0 || (uid > 0 && static_cast<uid_t>(uid) == geteuid());
+}
+
+// The peer's user, asked when its connection is accepted: a client that has
+// closed by then (its socket kept by the kernel alone) has none.
+int32_t learn_uid(rpcsrv_ctx *ctx, const struct mg_connection *c) {
+  const int uid = ctx->peer_uid != nullptr ? ctx->peer_uid(ctx->peer_uid_arg, &c->rem, &c->loc)
+                                           : ctrl_peer_uid(&c->rem, &c->loc);
+  return uid < 0 ? -1 : static_cast<int32_t>(uid);
+}
 
 // Logs a line at most once a minute (a flood must not flood the log too).
 bool log_due(uint64_t *last, uint64_t now) {
@@ -71,49 +92,166 @@ void send_error_line(struct mg_connection *c, const char *message) {
             MG_RPC_INTERNAL_ERROR, message);
 }
 
-// Makes room for one more connection by closing the one that has been
-// idle longest (nothing received, nothing to send). false when every
-// connection is busy.
-bool close_longest_idle(struct mg_connection *except) {
-  struct mg_connection *oldest = nullptr;
-  uint64_t oldest_ms = 0;
-  for (struct mg_connection *o = except->mgr->conns; o != nullptr; o = o->next) {
-    if (o == except || !o->is_accepted || o->is_closing || o->is_draining) continue;
-    if (o->recv.len != 0 || o->send.len != 0) continue;
-    const ConnState st = state_of(o);
-    if (!st.admitted) continue;
-    // Newer connections come first in the list: on a tie the older wins.
-    if (oldest == nullptr || st.last_ms <= oldest_ms) {
-      oldest = o;
-      oldest_ms = st.last_ms;
-    }
-  }
-  if (oldest == nullptr) return false;
-  oldest->is_closing = 1;
-  return true;
+// Whether o is one of the connections served now.
+bool serving(const struct mg_connection *o) {
+  return o->is_accepted && !o->is_closing && state_of(o).admitted;
 }
 
 // The connections served now (those closing not counted), c left out.
 int live_conns(const struct mg_connection *c) {
   int n = 0;
   for (const struct mg_connection *o = c->mgr->conns; o != nullptr; o = o->next)
-    if (o != c && o->is_accepted && !o->is_closing && state_of(o).admitted) n++;
+    if (o != c && serving(o)) n++;
   return n;
 }
 
+// What one user holds of the connections served now.
+struct Share {
+  int32_t uid;
+  int conns;    // connections
+  size_t pool;  // bytes drawn from the shared pool
+};
+
+std::vector<Share> shares(const struct mg_connection *except) {
+  std::vector<Share> out;
+  for (const struct mg_connection *o = except->mgr->conns; o != nullptr; o = o->next) {
+    if (o == except || !serving(o)) continue;
+    const ConnState st = state_of(o);
+    Share *s = nullptr;
+    for (Share &k : out)
+      if (k.uid == st.uid) s = &k;
+    if (s == nullptr) {
+      out.push_back(Share{st.uid, 0, 0});
+      s = &out.back();
+    }
+    s->conns++;
+    s->pool += st.counted;
+  }
+  return out;
+}
+
+// Of the users whose share may give way to one of uid (each telling
+// whether it may), the one that gives way: a user other than root and dexa's
+// before those two, then the one holding most (by weight), then the lowest
+// uid.
+template <typename May, typename Weight>
+const Share *who_gives_way(const std::vector<Share> &sh, int32_t uid, May may, Weight weight) {
+  const Share *from = nullptr;
+  for (const Share &s : sh) {
+    if (s.uid == uid || !may(s)) continue;
+    if (from == nullptr) {
+      from = &s;
+      continue;
+    }
+    const bool t = uid_trusted(s.uid), ft = uid_trusted(from->uid);
+    if (t != ft) {
+      if (!t) from = &s;
+      continue;
+    }
+    if (weight(s) > weight(*from) || (weight(s) == weight(*from) && s.uid < from->uid)) from = &s;
+  }
+  return from;
+}
+
+// The connection of uid that gives way, c left out: one already closing
+// after a last reply, else the longest idle, else (unless idle_only) the
+// one whose request has been under way longest.
+struct mg_connection *way_of(const struct mg_connection *c, int32_t uid, bool idle_only) {
+  struct mg_connection *best = nullptr;
+  int best_rank = 3;
+  uint64_t best_ms = 0;
+  for (struct mg_connection *o = c->mgr->conns; o != nullptr; o = o->next) {
+    if (o == c || !serving(o)) continue;
+    const ConnState st = state_of(o);
+    if (st.uid != uid) continue;
+    int rank;
+    uint64_t ms;
+    if (o->is_draining) {
+      rank = 0, ms = st.last_ms;
+    } else if (o->recv.len == 0 && o->send.len == 0) {
+      rank = 1, ms = st.last_ms;
+    } else if (idle_only) {
+      continue;
+    } else {
+      rank = 2, ms = st.req_ms != 0 ? st.req_ms : st.last_ms;
+    }
+    // Newer connections come first in the list: on a tie the older wins.
+    if (rank < best_rank || (rank == best_rank && ms <= best_ms)) {
+      best = o;
+      best_rank = rank;
+      best_ms = ms;
+    }
+  }
+  return best;
+}
+
+// Closes o at once to make room: a request under way is answered first, as
+// far as the socket takes it without waiting (nothing is said to an idle
+// one). Its share of the pool is given back now: its buffers are freed when
+// the manager frees it, at the end of this poll, before anything more is
+// read.
+void give_way(rpcsrv_ctx *ctx, struct mg_connection *o) {
+  ConnState st = state_of(o);
+  ctx->pool_used -= st.counted;
+  st.counted = 0;
+  keep_state(o, st);
+  if (o->send.len == 0 && o->recv.len != 0) {
+    char line[128];
+    const int n = snprintf(line, sizeof line,
+                           "{\"id\":null,\"error\":{\"code\":%d,\"message\":\"%s\"}}",
+                           MG_RPC_INTERNAL_ERROR, "Too many connections");
+    if (n > 0 && send(o->fd, line, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      // The peer does not take it: closed all the same.
+    }
+  }
+  o->is_closing = 1;
+}
+
+// At the limit, the connection that makes room for c, a newcomer of uid, or
+// null: the user holding most gives way to one holding fewer by two or more
+// (so that two users do not take turns), any other user to root or dexa's
+// own; else c may take the place of its own user's longest idle connection.
+struct mg_connection *room_for(const struct mg_connection *c, int32_t uid) {
+  const std::vector<Share> sh = shares(c);
+  int mine = 0;
+  for (const Share &s : sh)
+    if (s.uid == uid) mine = s.conns;
+  const Share *from = who_gives_way(
+      sh, uid,
+      [&](const Share &s) {
+        return (uid_trusted(uid) && !uid_trusted(s.uid)) || mine + 1 < s.conns;
+      },
+      [](const Share &s) { return static_cast<size_t>(s.conns); });
+  if (from != nullptr) {
+    struct mg_connection *o = way_of(c, from->uid, false);
+    if (o != nullptr) return o;
+  }
+  return way_of(c, uid, true);
+}
+
 void on_accept(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
-  static uint64_t last_log = 0;
+  static uint64_t last_log = 0, last_way_log = 0;
   ConnState st{};
   st.last_ms = now;
-  st.uid = -2;
-  if (live_conns(c) >= ctx->limits.max_conns && !close_longest_idle(c)) {
-    // Every place is busy with a request: say so and close.
-    if (log_due(&last_log, now))
-      vlog_warn("Control connections at their limit of %d, refusing more\n", ctx->limits.max_conns);
-    keep_state(c, st);
-    send_error_line(c, "Too many connections");
-    c->is_draining = 1;
-    return;
+  st.uid = learn_uid(ctx, c);
+  st.known = 1;
+  if (live_conns(c) >= ctx->limits.max_conns) {
+    struct mg_connection *way = room_for(c, st.uid);
+    if (way == nullptr) {
+      // Every place is busy, and this user holds its share: say so and close.
+      if (log_due(&last_log, now))
+        vlog_warn("Control connections at their limit of %d, refusing more of user %d\n",
+                  ctx->limits.max_conns, static_cast<int>(st.uid));
+      keep_state(c, st);
+      send_error_line(c, "Too many connections");
+      c->is_draining = 1;
+      return;
+    }
+    const int32_t from = state_of(way).uid;
+    if (from != st.uid && log_due(&last_way_log, now))
+      vlog_warn("Control connections at their limit of %d: one of user %d gives way to user %d\n",
+                ctx->limits.max_conns, static_cast<int>(from), static_cast<int>(st.uid));
+    give_way(ctx, way);
   }
   st.admitted = 1;
   keep_state(c, st);
@@ -167,13 +305,59 @@ bool pool_leader(const struct mg_connection *c, uint32_t counted) {
   return true;
 }
 
+// The pool is spent and c, of user uid, would wait for it: the user drawing
+// most from it gives way to one drawing less (by twice what the connection
+// that gives way draws, so that two users do not take turns), any other
+// user to root or dexa's own, with its connection drawing most; then c goes
+// on growing, into what that connection gives back. false when no user
+// gives way.
+bool pool_room_for(rpcsrv_ctx *ctx, const struct mg_connection *c, int32_t uid) {
+  static uint64_t last_log = 0;
+  std::vector<Share> sh = shares(c);
+  const ConnState own = state_of(c);
+  size_t mine = own.counted;
+  for (const Share &s : sh)
+    if (s.uid == uid) mine += s.pool;
+  // The connection of each user that would give way: the one drawing most.
+  auto biggest = [&](int32_t of) {
+    struct mg_connection *best = nullptr;
+    uint32_t most = 0;
+    for (struct mg_connection *o = c->mgr->conns; o != nullptr; o = o->next) {
+      if (o == c || !serving(o)) continue;
+      const ConnState st = state_of(o);
+      if (st.uid == of && st.counted > most) {
+        best = o;
+        most = st.counted;
+      }
+    }
+    return best;
+  };
+  const Share *from = who_gives_way(
+      sh, uid,
+      [&](const Share &s) {
+        if (s.pool == 0) return false;
+        if (uid_trusted(uid) && !uid_trusted(s.uid)) return true;
+        const struct mg_connection *o = biggest(s.uid);
+        return o != nullptr && mine + 2 * static_cast<size_t>(state_of(o).counted) <= s.pool;
+      },
+      [](const Share &s) { return s.pool; });
+  if (from == nullptr) return false;
+  struct mg_connection *o = biggest(from->uid);
+  if (o == nullptr) return false;
+  if (log_due(&last_log, now_ms(ctx)))
+    vlog_warn("Control buffer pool of %zu bytes spent: a request of user %d gives way to user %d\n",
+              ctx->limits.pool_buf, static_cast<int>(from->uid), static_cast<int>(uid));
+  give_way(ctx, o);
+  return true;
+}
+
 // Counts the connection's buffers against the shared pool, gives back
 // what it no longer needs, and pauses its reading while it holds its share
-// and the pool is spent, unless it leads the pool (or while its peer does
-// not read its replies).
+// and the pool is spent, unless it leads the pool or another user gives way
+// (or while its peer does not read its replies).
 void account(rpcsrv_ctx *ctx, struct mg_connection *c) {
   ConnState st = state_of(c);
-  if (!st.admitted) return;
+  if (!st.admitted || c->is_closing) return;
   if (c->recv.size - c->recv.len > 4096) mg_iobuf_resize(&c->recv, c->recv.len);
   if (c->send.size - c->send.len > 4096) mg_iobuf_resize(&c->send, c->send.len);
   const size_t use = c->recv.size + c->send.size;
@@ -181,9 +365,11 @@ void account(rpcsrv_ctx *ctx, struct mg_connection *c) {
   ctx->pool_used = ctx->pool_used - st.counted + excess;
   st.counted = static_cast<uint32_t>(excess);
   keep_state(c, st);
-  c->is_full = c->send.len >= MG_RPC_SEND_PAUSE ||
-               (use >= ctx->limits.conn_buf && ctx->pool_used >= ctx->limits.pool_buf &&
-                !pool_leader(c, st.counted));
+  bool pause = c->send.len >= MG_RPC_SEND_PAUSE;
+  if (!pause && use >= ctx->limits.conn_buf && ctx->pool_used >= ctx->limits.pool_buf &&
+      !pool_leader(c, st.counted))
+    pause = !pool_room_for(ctx, c, st.uid);
+  c->is_full = pause;
 }
 
 void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
@@ -191,7 +377,7 @@ void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
   (void)ev_data;
   if (ev == MG_EV_ERROR) vlog_warn("Error occurred\n");
   if (ctx == nullptr || c->is_listening) return;
-  const uint64_t now = mg_millis();
+  const uint64_t now = now_ms(ctx);
   switch (ev) {
     case MG_EV_ACCEPT:
       on_accept(ctx, c, now);
@@ -225,8 +411,7 @@ void *_rpc_listener(void *arg) {
   auto *ctx = static_cast<rpcsrv_ctx *>(arg);
   struct mg_mgr mgr;
   mg_mgr_init(&mgr);
-  ctx->pool_used = 0;
-  struct mg_connection *l = mg_listen(&mgr, ctx->url, listen_cb, ctx);
+  struct mg_connection *l = rpcsrv_listen(ctx, &mgr);
   if (l == nullptr) {
     vlog_warn("Failed to start RPC server on %s\n", ctx->url);
     ctx->flags.store(RPCSRV_LISTEN_FAILED);
@@ -243,6 +428,28 @@ void *_rpc_listener(void *arg) {
 
 }  // namespace
 
+struct mg_connection *rpcsrv_listen(rpcsrv_ctx *ctx, struct mg_mgr *mgr) {
+  if (ctx == nullptr || mgr == nullptr) return nullptr;
+  ctx->pool_used = 0;
+  struct mg_connection *l = mg_listen(mgr, ctx->url, listen_cb, ctx);
+  if (l != nullptr && ctx->peer_uid == nullptr && !ctrl_peer_lookup_works(&l->loc))
+    vlog_warn("The kernel's socket diagnostics (sock_diag) do not answer: the users of control "
+              "clients are unknown, and stop, dumps and exports to files and imports from files "
+              "are refused\n");
+  return l;
+}
+
+int rpcsrv_conn_view_of(const struct mg_connection *c, rpcsrv_conn_view *v) {
+  if (c == nullptr || v == nullptr || !c->is_accepted || c->fn != listen_cb) return -1;
+  const ConnState st = state_of(c);
+  v->uid = st.known ? st.uid : -1;
+  v->admitted = st.admitted != 0;
+  v->pool = st.counted;
+  v->last_ms = st.last_ms;
+  v->req_ms = st.req_ms;
+  return 0;
+}
+
 int rpcsrv_init(rpcsrv_ctx *ctx, const char *addr, int port) {
   if (ctx == nullptr) {
     vlog_err("RPC server context is NULL\n");
@@ -255,6 +462,9 @@ int rpcsrv_init(rpcsrv_ctx *ctx, const char *addr, int port) {
                  RPCSRV_POOL_BUF};
   ctx->port.store(0);
   ctx->pool_used = 0;
+  ctx->peer_uid = nullptr;
+  ctx->peer_uid_arg = nullptr;
+  ctx->clock = nullptr;
   if (addr == nullptr || *addr == '\0') addr = "127.0.0.1";
   const bool v6 = strchr(addr, ':') != nullptr;
   snprintf(ctx->url, sizeof ctx->url, v6 ? "tcp://[%s]:%d" : "tcp://%s:%d", addr, port);
@@ -457,18 +667,16 @@ struct Param {
 
 // Whether the request may have dexa write a file, read a file it names or
 // stop: only a process of root or of dexa's own user on this machine may.
-// The peer's user is looked up once per connection; a request without a
-// connection comes from within the daemon.
+// The peer's user is the one learned when its connection was accepted, from
+// a socket then open at both ends and held by a process (one that had
+// closed already has none); a request without a connection comes from
+// within the daemon.
 bool peer_trusted(mg_rpc_req *r, int *uid) {
   auto *c = static_cast<struct mg_connection *>(r->req_data);
   if (c == nullptr) return true;
-  ConnState st = state_of(c);
-  if (st.uid == -2) {
-    st.uid = ctrl_peer_uid(&c->rem, &c->loc);
-    keep_state(c, st);
-  }
-  *uid = st.uid;
-  return st.uid == 0 || (st.uid > 0 && static_cast<uid_t>(st.uid) == geteuid());
+  const ConnState st = state_of(c);
+  *uid = st.known ? st.uid : -1;
+  return st.known && uid_trusted(st.uid);
 }
 
 // Answers a refusal when the peer may not run the command; true then.
@@ -1292,91 +1500,6 @@ const ctrl_cmd ctrl_cmd_table[] = {
 };
 
 }  // namespace
-
-namespace {
-
-// One address:port of the kernel's TCP table ("0100007F:8707"): the
-// address as 32-bit words in the machine's byte order, the port in hex.
-bool parse_table_addr(const char *text, size_t len, uint8_t ip[16], size_t ip_len,
-                      uint16_t *port) {
-  const size_t hex = ip_len * 2;
-  if (len != hex + 5 || text[hex] != ':') return false;
-  for (size_t w = 0; w < ip_len / 4; w++) {
-    char word[9];
-    memcpy(word, text + w * 8, 8);
-    word[8] = '\0';
-    char *end = nullptr;
-    const uint32_t v = static_cast<uint32_t>(strtoul(word, &end, 16));
-    if (end != word + 8) return false;
-    memcpy(ip + w * 4, &v, 4);
-  }
-  char p[5];
-  memcpy(p, text + hex + 1, 4);
-  p[4] = '\0';
-  char *end = nullptr;
-  *port = static_cast<uint16_t>(strtoul(p, &end, 16));
-  return end == p + 4;
-}
-
-// The uid of the socket in table (/proc/net/tcp or tcp6) whose own end is
-// a and whose other end is b (ip_len 4 or 16 bytes, ports in host order);
-// -1 when there is none.
-int table_uid(const char *table, size_t ip_len, const uint8_t *a_ip, uint16_t a_port,
-              const uint8_t *b_ip, uint16_t b_port) {
-  std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(table, "re"), fclose);
-  if (!f) return -1;
-  char line[512];
-  if (fgets(line, sizeof line, f.get()) == nullptr) return -1;  // the heading
-  while (fgets(line, sizeof line, f.get()) != nullptr) {
-    // sl local rem st tx:rx tr:when retrnsmt uid ...
-    const char *field[8];
-    size_t flen[8];
-    size_t n = 0;
-    for (const char *p = line; *p != '\0' && n < 8;) {
-      while (*p == ' ') p++;
-      if (*p == '\0' || *p == '\n') break;
-      field[n] = p;
-      while (*p != '\0' && *p != ' ' && *p != '\n') p++;
-      flen[n] = static_cast<size_t>(p - field[n]);
-      n++;
-    }
-    if (n < 8) continue;
-    uint8_t lip[16], rip[16];
-    uint16_t lport = 0, rport = 0;
-    if (!parse_table_addr(field[1], flen[1], lip, ip_len, &lport) ||
-        !parse_table_addr(field[2], flen[2], rip, ip_len, &rport))
-      continue;
-    if (lport != a_port || rport != b_port || memcmp(lip, a_ip, ip_len) != 0 ||
-        memcmp(rip, b_ip, ip_len) != 0)
-      continue;
-    char *end = nullptr;
-    const std::string uid(field[7], flen[7]);
-    const unsigned long v = strtoul(uid.c_str(), &end, 10);
-    if (end == uid.c_str() || *end != '\0' || v > INT32_MAX) return -1;
-    return static_cast<int>(v);
-  }
-  return -1;
-}
-
-bool v4_mapped(const struct mg_addr *a) {
-  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return a->is_ip6 && memcmp(a->ip, prefix, sizeof prefix) == 0;
-}
-
-}  // namespace
-
-int ctrl_peer_uid(const struct mg_addr *peer, const struct mg_addr *local) {
-  if (peer == nullptr || local == nullptr || peer->is_ip6 != local->is_ip6) return -1;
-  const uint16_t pport = ntohs(peer->port), lport = ntohs(local->port);
-  if (!peer->is_ip6)
-    return table_uid("/proc/net/tcp", 4, peer->ip, pport, local->ip, lport);
-  // The peer's socket is where its own family puts it: an IPv4 socket
-  // reaching an IPv6 listener shows here as a mapped address.
-  int uid = table_uid("/proc/net/tcp6", 16, peer->ip, pport, local->ip, lport);
-  if (uid < 0 && v4_mapped(peer) && v4_mapped(local))
-    uid = table_uid("/proc/net/tcp", 4, peer->ip + 12, pport, local->ip + 12, lport);
-  return uid;
-}
 
 int ctrl_path_allowed(const char *path) {
   if (path == nullptr || path[0] != '/') return -1;

@@ -11,6 +11,10 @@
 // time for a request to arrive whole, a time a connection may stay idle,
 // and buffers that grow with need beyond a small share per connection only
 // from one pool shared by all; a connection that would go beyond it waits.
+// Places and the pool are shared per user: the user of a local peer is
+// learned when its connection is accepted (peers of other machines are one
+// user with no name, -1); when they run out, the user holding most gives
+// way to one holding less, and root and dexa's own user to no one else.
 // Commands that write files, read a file named by the client or stop the
 // daemon are taken only from a peer running as root or as dexa's own user.
 #ifndef DEXA_CTRL_CTRL_H
@@ -38,6 +42,11 @@ constexpr uint32_t RPCSRV_IDLE_MS = 60000;
 constexpr size_t RPCSRV_CONN_BUF = 16u * 1024u;
 constexpr size_t RPCSRV_POOL_BUF = 4u * 1024u * 1024u;
 
+// How the server learns the user of the peer of a connection it accepts
+// (peer: its address, local: ours): a uid, or -1 when there is none to
+// trust (another machine, or a socket no process holds any more).
+using rpcsrv_uid_fn = int (*)(void *arg, const struct mg_addr *peer, const struct mg_addr *local);
+
 struct rpcsrv_ctx {
   char url[256];
   struct mg_rpc *methods;
@@ -47,6 +56,11 @@ struct rpcsrv_ctx {
   rpcsrv_limits limits;        // set before rpcsrv_start
   std::atomic<int> port;       // the port listened on (0 until listening)
   size_t pool_used;            // buffer bytes drawn from the shared pool (listener only)
+  // Set before the listener starts, for tests; null: ctrl_peer_uid and
+  // mg_millis.
+  rpcsrv_uid_fn peer_uid;
+  void *peer_uid_arg;
+  uint64_t (*clock)(void);
 };
 
 constexpr uint8_t RPCSRV_RUNNING = 1;
@@ -70,6 +84,22 @@ int rpcsrv_trigger_termination(rpcsrv_ctx *ctx);
 int rpcsrv_wait_termination(rpcsrv_ctx *ctx);
 // Stops and joins the listener, removes every method, zeroes the context.
 int rpcsrv_destroy(rpcsrv_ctx *ctx);
+// The server's listener on mgr, for a caller that runs mgr's loop itself
+// (mg_mgr_poll) as the task of rpcsrv_start does: the listening connection,
+// or null. Its connections are served while mgr is polled, and closed by
+// mg_mgr_free.
+struct mg_connection *rpcsrv_listen(rpcsrv_ctx *ctx, struct mg_mgr *mgr);
+
+// What a server keeps for one of its accepted connections (for tests).
+struct rpcsrv_conn_view {
+  int uid;           // the peer's user, learned when accepted (-1: none)
+  bool admitted;     // counted among the connections served (false: refused)
+  uint32_t pool;     // bytes it draws from the shared pool
+  uint64_t last_ms;  // accepted, last request answered, or reply bytes written
+  uint64_t req_ms;   // first byte of the request under way (0: none)
+};
+// 0, or -1 when c is not a connection accepted by a server's listener.
+int rpcsrv_conn_view_of(const struct mg_connection *c, rpcsrv_conn_view *v);
 
 // Registers the daemon's 23 commands with a server context (the daemon's
 // own, or a test's that feeds requests to its method list). 0, or -1.
@@ -91,10 +121,15 @@ void ctrl_set_mdns_dump(ctrl_dump_fn fn);
 void ctrl_set_upnp_dump(ctrl_dump_fn fn);
 
 // The user id of the process at the other end of a TCP connection on this
-// machine (peer: its address, local: ours), from the kernel's socket tables
-// /proc/net/tcp and /proc/net/tcp6; -1 when the peer is not found there
-// (another machine, or gone).
+// machine (peer: its address, local: ours), asked of the kernel's socket
+// diagnostics (netlink sock_diag) for that one socket: only a socket in
+// state ESTABLISHED that a process still holds (inode not 0) counts. -1 when
+// there is none (another machine, a peer that has closed, or a kernel
+// without sock_diag).
 int ctrl_peer_uid(const struct mg_addr *peer, const struct mg_addr *local);
+// Whether the kernel's socket diagnostics answer for the listening socket at
+// listening (without them every peer's user is unknown).
+bool ctrl_peer_lookup_works(const struct mg_addr *listening);
 
 // 0 when path is one that the file commands may use: an absolute path
 // without "." or ".." parts, inside fs:run, fs:tmp, fs:share or the folder

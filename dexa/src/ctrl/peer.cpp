@@ -1,0 +1,142 @@
+// The user of a control client on this machine, asked of the kernel's
+// socket diagnostics (netlink sock_diag) for the one socket at the other end
+// of an accepted connection: one request and one answer of a few hundred
+// bytes, whatever the number of sockets on the machine.
+#include "ctrl/ctrl.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+
+namespace {
+
+// A netlink socket of the calling thread, opened at its first use and kept:
+// the control server's lookups need no descriptor of their own while the
+// process is out of them.
+class DiagSocket {
+ public:
+  ~DiagSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() {
+    if (fd_ < 0) fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd_;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+thread_local DiagSocket t_diag;
+thread_local uint32_t t_seq = 0;
+
+bool v4_mapped(const uint8_t *ip) {
+  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return memcmp(ip, prefix, sizeof prefix) == 0;
+}
+
+// The address of a as the kernel gives it back for a socket of family.
+bool same_addr(const struct mg_addr *a, uint8_t family, const __be32 *ip) {
+  if (family == AF_INET) {
+    const uint8_t *v4 = a->is_ip6 ? (v4_mapped(a->ip) ? a->ip + 12 : nullptr) : a->ip;
+    return v4 != nullptr && memcmp(v4, ip, 4) == 0;
+  }
+  return a->is_ip6 && memcmp(a->ip, ip, 16) == 0;
+}
+
+struct Request {
+  struct nlmsghdr nlh;
+  struct inet_diag_req_v2 req;
+};
+
+// Asks for the TCP socket whose own end is own and whose other end is other;
+// fills *msg with the kernel's answer. 1 found, 0 not found, -1 the kernel
+// could not be asked.
+int ask(const struct mg_addr *own, const struct mg_addr *other, struct inet_diag_msg *msg) {
+  const int fd = t_diag.get();
+  if (fd < 0) return -1;
+  // Whatever an earlier lookup left unread is dropped first.
+  char drop[64];
+  while (recv(fd, drop, sizeof drop, MSG_DONTWAIT) >= 0) {
+  }
+  Request r;
+  memset(&r, 0, sizeof r);
+  r.nlh.nlmsg_len = sizeof r;
+  r.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  r.nlh.nlmsg_flags = NLM_F_REQUEST;  // one socket, found by its addresses
+  r.nlh.nlmsg_seq = ++t_seq;
+  r.req.sdiag_family = own->is_ip6 ? AF_INET6 : AF_INET;
+  r.req.sdiag_protocol = IPPROTO_TCP;
+  r.req.idiag_states = ~0u;
+  r.req.id.idiag_sport = own->port;
+  r.req.id.idiag_dport = other->port;
+  memcpy(r.req.id.idiag_src, own->ip, own->is_ip6 ? 16 : 4);
+  memcpy(r.req.id.idiag_dst, other->ip, other->is_ip6 ? 16 : 4);
+  r.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  struct sockaddr_nl kernel;
+  memset(&kernel, 0, sizeof kernel);
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &r, sizeof r, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(sizeof r))
+    return -1;
+  // The kernel answers while handling the request: the answer is there now.
+  alignas(struct nlmsghdr) char buf[8192];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return -1;
+    const auto *h = reinterpret_cast<const struct nlmsghdr *>(buf);
+    if (n < static_cast<ssize_t>(sizeof *h) || h->nlmsg_len > static_cast<size_t>(n) ||
+        h->nlmsg_len < sizeof *h)
+      return -1;
+    if (h->nlmsg_seq != r.nlh.nlmsg_seq) continue;  // an older answer
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr))) return -1;
+      const auto *e = static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
+      return e->error == -ENOENT ? 0 : -1;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
+      return -1;
+    memcpy(msg, NLMSG_DATA(h), sizeof *msg);
+    return 1;
+  }
+}
+
+}  // namespace
+
+int ctrl_peer_uid(const struct mg_addr *peer, const struct mg_addr *local) {
+  if (peer == nullptr || local == nullptr || peer->is_ip6 != local->is_ip6) return -1;
+  struct inet_diag_msg m;
+  if (ask(peer, local, &m) != 1) return -1;
+  // Only a connection still open at both ends, whose socket a process still
+  // holds (a closed one is kept by the kernel alone, with no inode and user
+  // 0), and exactly the one asked for (not, say, a listener on the peer's
+  // port).
+  if (m.idiag_state != TCP_ESTABLISHED || m.idiag_inode == 0) return -1;
+  if (m.id.idiag_sport != peer->port || m.id.idiag_dport != local->port ||
+      !same_addr(peer, m.idiag_family, m.id.idiag_src) ||
+      !same_addr(local, m.idiag_family, m.id.idiag_dst))
+    return -1;
+  if (m.idiag_uid > static_cast<uint32_t>(INT32_MAX)) return -1;
+  return static_cast<int>(m.idiag_uid);
+}
+
+bool ctrl_peer_lookup_works(const struct mg_addr *listening) {
+  if (listening == nullptr) return false;
+  // A listening socket is found by its own address with no other end.
+  struct mg_addr none;
+  memset(&none, 0, sizeof none);
+  none.is_ip6 = listening->is_ip6;
+  struct inet_diag_msg m;
+  return ask(listening, &none, &m) == 1 && m.idiag_state == TCP_LISTEN &&
+         m.id.idiag_sport == listening->port;
+}
