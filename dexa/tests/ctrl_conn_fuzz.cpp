@@ -46,22 +46,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "clients/clients.h"
 #include "ctrl/ctrl.h"
+#include "fuzz_scratch.h"
 #include "helper/ua_parser.h"
 #include "itf_list.h"
 #include "utils/conf.h"
 #include "vlog.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr uint32_t kRequestMs = 1000;
 constexpr uint32_t kIdleMs = 3000;
@@ -71,7 +68,6 @@ const uint64_t kSteps[] = {1, 50, 500, 999, 1000, 2999, 3000, 60000};
 const size_t kConnBufs[] = {1024, 2048, 4096, 16384};
 const size_t kPools[] = {0, 4096, 16384, 65536};
 
-std::string g_scratch;
 std::vector<std::string> g_pieces;
 rpcsrv_ctx g_server;
 uint64_t g_now = 1;
@@ -87,22 +83,6 @@ struct Client {
   bool gone;         // left (closed, shut or reset)
   std::string seen;  // what it read
 };
-
-void remove_scratch() {
-  std::error_code ec;
-  if (!g_scratch.empty()) fs::remove_all(g_scratch, ec);
-}
-
-// The scratch folders, emptied of what a command wrote (the folders stay:
-// removing one takes a while on some file systems).
-void fresh_folders() {
-  for (const char *f : {"run", "tmp", "share", "cli", "bin"}) {
-    std::error_code ec;
-    const fs::path p = fs::path(g_scratch) / f;
-    fs::create_directories(p, ec);
-    for (const auto &e : fs::directory_iterator(p, ec)) fs::remove_all(e.path(), ec);
-  }
-}
 
 bool uid_trusted(int uid) { return uid == 0 || (uid > 0 && static_cast<uid_t>(uid) == geteuid()); }
 
@@ -150,19 +130,7 @@ bool setup() {
   vlog_set_level(0);
   own_network();
   config_set_defaults();
-  char templ[] = "ctrl_conn_fuzz_files.XXXXXX";
-  if (mkdtemp(templ) == nullptr) return false;
-  std::error_code ec;
-  g_scratch = fs::canonical(templ, ec).string();
-  if (ec) return false;
-  atexit(remove_scratch);
-  fresh_folders();
-  dexa_config *c = config_get();
-  snprintf(c->run_dir, sizeof c->run_dir, "%s/run", g_scratch.c_str());
-  snprintf(c->tmp_dir, sizeof c->tmp_dir, "%s/tmp", g_scratch.c_str());
-  snprintf(c->share_dir, sizeof c->share_dir, "%s/share", g_scratch.c_str());
-  snprintf(c->clilist_file, sizeof c->clilist_file, "%s/cli/clilist.json", g_scratch.c_str());
-  snprintf(c->bin_dir, sizeof c->bin_dir, "%s/bin", g_scratch.c_str());
+  if (!fuzz_scratch_make("ctrl_conn_fuzz_files")) return false;
   itf_list_init();
   ua_global_init();
   if (clients_init() != 0) return false;
@@ -174,7 +142,7 @@ bool setup() {
   g_server.clock = clock_now;
   g_server.limits.request_ms = kRequestMs;
   g_server.limits.idle_ms = kIdleMs;
-  const std::string s = g_scratch;
+  const std::string s = fuzz_scratch();
   g_pieces = {
       R"({"id":1,"method":"debuglevel","params":"0"})",
       R"({"id":2,"method":"stop"})",
@@ -476,7 +444,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vlog_set_level(0);
   config_set_filter_wan(1);
   config_set_wan("eth0");
-  fresh_folders();
+  fuzz_scratch_fresh();
   if (clients_data_get_length(CLI_TARGET_NICS) > 64) clients_clear();
   return 0;
 }

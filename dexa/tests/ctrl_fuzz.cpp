@@ -14,12 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "clients/clients.h"
 #include "ctrl/ctrl.h"
+#include "fuzz_scratch.h"
 #include "helper/ua_parser.h"
 #include "itf_list.h"
 #include "utils/conf.h"
@@ -28,49 +27,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string g_scratch;
 rpcsrv_ctx g_server;
-
-const char *const kFolders[] = {"run", "tmp", "share", "cli", "bin"};
-
-void set_text(char *field, size_t size, const std::string &text) {
-  snprintf(field, size, "%s", text.c_str());
-}
-
-void remove_scratch() {
-  std::error_code ec;
-  if (!g_scratch.empty()) fs::remove_all(g_scratch, ec);
-}
-
-// The scratch folders, emptied.
-void fresh_folders() {
-  for (const char *f : kFolders) {
-    std::error_code ec;
-    const fs::path p = fs::path(g_scratch) / f;
-    fs::remove_all(p, ec);
-    fs::create_directories(p, ec);
-  }
-}
 
 bool setup() {
   vlog_set_level(0);
   config_set_defaults();
-  char templ[] = "ctrl_fuzz_files.XXXXXX";
-  if (mkdtemp(templ) == nullptr) return false;
-  std::error_code ec;
-  g_scratch = fs::canonical(templ, ec).string();
-  if (ec) return false;
-  atexit(remove_scratch);
-  fresh_folders();
+  if (!fuzz_scratch_make("ctrl_fuzz_files")) return false;
   dexa_config *c = config_get();
-  set_text(c->run_dir, sizeof c->run_dir, g_scratch + "/run");
-  set_text(c->tmp_dir, sizeof c->tmp_dir, g_scratch + "/tmp");
-  set_text(c->share_dir, sizeof c->share_dir, g_scratch + "/share");
-  set_text(c->clilist_file, sizeof c->clilist_file, g_scratch + "/cli/clilist.json");
-  // No neighbour tool there: a scan's refresh finds nothing to start.
-  set_text(c->bin_dir, sizeof c->bin_dir, g_scratch + "/bin");
   // Bounds below the clear of each input's end, so that imports make
   // entries give way.
   c->max_nics = 48;
@@ -89,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!ready) abort();
   if (size == 0) return 0;
   std::string in(reinterpret_cast<const char *>(data) + 1, size - 1);
-  for (size_t at = 0; (at = in.find("@/", at)) != std::string::npos; at += g_scratch.size() + 1)
-    in.replace(at, 2, g_scratch + "/");
+  for (size_t at = 0; (at = in.find("@/", at)) != std::string::npos; at += fuzz_scratch().size() + 1)
+    in.replace(at, 2, fuzz_scratch() + "/");
   struct mg_connection c;
   memset(&c, 0, sizeof c);
   const size_t piece = (data[0] % 64) + 1;
@@ -110,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   config_set_filter_wan(1);
   config_set_wan("eth0");
   itf_list_rescan();
-  fresh_folders();
+  fuzz_scratch_fresh();
   if (clients_data_get_length(CLI_TARGET_NICS) > 64) clients_clear();
   return 0;
 }
