@@ -406,6 +406,7 @@ int mdnsdp_init() {
   mdnsdp_set_max_rows(config_get()->mdns_max_rows);
   g_stopping.store(false);
   g_running.store(1);
+  origin_open();
   g_task = task_async(mdns_listener_thread, nullptr);
   if (g_task == nullptr) {
     vlog_warn("Failed to create mDNS listener thread\n");

@@ -219,6 +219,11 @@ std::string origin_of(const sockaddr *src) {
   return ORIGIN_UNKNOWN;
 }
 
+void origin_open() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_fd < 0 && !g_tried && g_use_socket) open_socket();
+}
+
 void origin_set_neigh_lookup(origin_neigh_fn fn) { g_neigh.store(fn); }
 
 void origin_learn(int family, const uint8_t *addr, const uint8_t mac[6]) {

@@ -31,6 +31,11 @@ constexpr int ORIGIN_DRAIN_MAX = 1024;
 // ORIGIN_UNKNOWN. Opens the packet socket on first use. Thread-safe.
 std::string origin_of(const struct sockaddr *src);
 
+// Opens the packet socket now, if it is to be used and is not open: before
+// the first search or listen, so that the frames of the first answers are
+// seen (a frame that came before the socket was open teaches nothing).
+void origin_open();
+
 // The neighbour table's look-up (mode 0: the table only) used for senders
 // the packet socket has not taught; null: none.
 using origin_neigh_fn = int (*)(int family, const uint8_t *addr, uint8_t mac[6], int mode);

@@ -365,6 +365,7 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
       for (bool &said : g_said) said = false;
     g_pressed = false;
   }
+  origin_open();
   std::vector<ssdp_fd> socks;
   std::vector<unsigned> if4, if6;  // interfaces searched, per family
   const upnp_send_fn send = g_send.load();
