@@ -317,7 +317,10 @@ def test_configuration_file_name_raced_by_a_local_user(rig, mode):
             rig.master.stdin.write(line + "\n")
             rig.master.stdin.flush()
             assert rig.master.stdout.readline().strip() == f"ok {line}"
-            names = [e["name"] for e in rig.events()[before:] if e["dir"] == "in"]
+            # The node's answer to the notification; its periodic messages
+            # (an info request, say) may come in between.
+            names = [e["name"] for e in rig.events()[before:]
+                     if e["dir"] == "in" and e["name"] in ("RSP_NTF", "RES_NAK")]
             answers.append(names)
             if names == ["RSP_NTF"]:
                 assert wait_for(lambda: rig.nvget("time_zone") == zone, 10), rig.since(m)[2]
@@ -325,6 +328,7 @@ def test_configuration_file_name_raced_by_a_local_user(rig, mode):
         rig.n.run("kill", "-KILL", pid, check=False)
         taker.wait(10)
         assert wait_for(lambda: rig.n.run("kill", "-0", pid, check=False).returncode != 0, 10)
+        rig.nvset(time_zone=zone_before)
     assert answers == [["RSP_NTF"]] * 8, answers
     if mode == "dir":
         assert "/tmp/cfg.json was taken by a directory, swapped out" in rig.read("/tmp/console")
@@ -334,7 +338,6 @@ def test_configuration_file_name_raced_by_a_local_user(rig, mode):
     rig.n.run("sh", "-c", "rm -rf /tmp/cfg.json")
     left = [n for n in os.listdir(rig.n.path("/tmp")) if n.startswith("cfg.json")]
     assert left == [], left
-    rig.nvset(time_zone=zone_before)
 
 
 def test_other_notifications(rig):
