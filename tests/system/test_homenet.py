@@ -71,8 +71,8 @@ def snapshot():
                     # are children of this process and gone by now.
                     if f.read().split()[2] != "Z":
                         pids.add(int(p))
-            except FileNotFoundError:
-                pass
+            except (FileNotFoundError, ProcessLookupError):
+                pass  # ended between the listing and the read
     with open("/proc/self/mountinfo") as f:
         mounts = sorted(" ".join(l.split()[3:5]) for l in f)
     links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
