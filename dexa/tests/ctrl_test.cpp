@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -363,7 +364,23 @@ void make_peer(Peer *p, int listen_family, const char *listen_text, int client_f
   }
 }
 
+// Whether the kernel's socket diagnostics can be asked here: not under
+// qemu-user, which passes only a few netlink families on (the armhf unit
+// tier); the router's own kernel answers.
+bool sock_diag_here() {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+#define SKIP_WITHOUT_SOCK_DIAG()                                                     \
+  do {                                                                               \
+    if (!sock_diag_here()) GTEST_SKIP() << "no netlink socket diagnostics here"; \
+  } while (0)
+
 TEST(CtrlPeer, UserOfALoopbackPeerFromTheKernelTables) {
+  SKIP_WITHOUT_SOCK_DIAG();
   struct Case {
     int lf;
     const char *lt;
@@ -394,6 +411,7 @@ TEST(CtrlPeer, UserOfALoopbackPeerFromTheKernelTables) {
 }
 
 TEST(CtrlPeer, APeerThatHasClosedOrShutItsSideHasNoUser) {
+  SKIP_WITHOUT_SOCK_DIAG();
   // Open at both ends: its user. Its sending side shut (FIN_WAIT2, a socket
   // still held), then closed (kept by the kernel alone, no inode): none.
   Peer p;
@@ -435,6 +453,7 @@ TEST(CtrlPeer, APeerThatHasClosedOrShutItsSideHasNoUser) {
 }
 
 TEST(CtrlPeer, TheKernelAnswersForAListener) {
+  SKIP_WITHOUT_SOCK_DIAG();
   struct Case {
     int family;
     const char *listen, *connect;
@@ -718,6 +737,7 @@ class CtrlLimits : public Ctrl {
 };
 
 TEST_F(CtrlLimits, TimesConnectionsAndPeers) {
+  SKIP_WITHOUT_SOCK_DIAG();
   // A request not whole in time is answered and closed; a connection with
   // nothing under way is closed when idle.
   const int slow = connect_srv();

@@ -778,12 +778,14 @@ TEST_F(UpnpTable, PressureSaidOncePerEpisode) {
       event(UPNP_EV_RESULT, nloc.c_str(), 1800, nip.c_str());
     }
   };
+  // The two pressing hosts' devices expire last, so that none of theirs is
+  // the one that gives way: their shares stay full whatever the clock does.
   for (size_t h = 0; h < UPNP_DEVICES_MAX / UPNP_DEVICES_PER_HOST; h++) {
     const std::string ip = "10.2.0." + std::to_string(h + 1);
     for (int i = 0; i < UPNP_DEVICES_PER_HOST; i++) {
       const std::string loc = "http://" + ip + ":80/" + std::to_string(i);
       g_docs[loc] = doc("M", "Acme", "X");
-      event(UPNP_EV_RESULT, loc.c_str(), 1800, ip.c_str());
+      event(UPNP_EV_RESULT, loc.c_str(), h < 2 ? 3600 : 1800, ip.c_str());
     }
   }
   testing::internal::CaptureStderr();
