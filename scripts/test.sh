@@ -12,6 +12,14 @@ export FW_NO_SETUP=1
 logs="$here/out/test-logs"
 rm -rf "$logs"; mkdir -p "$logs"
 jobs=$(nproc)
+start=$(date +%s)
+# When each tier's tree was built and when its tests ended, in minutes and
+# seconds from the start of the run: printed with the summary, so a slow run
+# shows where its time went.
+mark() { # tier what
+  local t=$(( $(date +%s) - start ))
+  printf '%s %d:%02d\n' "$2" $((t / 60)) $((t % 60)) >>"$logs/.times-$1"
+}
 
 # ctest over one build tree and a label expression, quiet unless a test fails.
 run_ctest() { # flavor label-regex logname
@@ -23,6 +31,7 @@ tier_native() {
   # The same generator as scripts/build.sh and run.sh use, so the tree is
   # not rebuilt whole when they alternate.
   bash scripts/build.sh >"$logs/build-native.log" 2>&1 || return 1
+  mark native built
   run_ctest native '^(unit|system|kernel)$' native
 }
 # The native tier is the longest: its system and kernel tests spend most of
@@ -36,6 +45,7 @@ tier_native() {
 # answers within a time limit.
 tier_asan() {
   nice -n 10 bash scripts/build.sh --flavor asan >"$logs/build-asan.log" 2>&1 || return 1
+  mark asan built
   run_ctest asan '^(unit|fuzz)$' asan
 }
 tier_armhf() {
@@ -43,6 +53,7 @@ tier_armhf() {
     touch "$logs/.armhf-failed"; return 1
   fi
   touch "$logs/.armhf-built"
+  mark armhf built
   run_ctest armhf '^armhf$' armhf
 }
 # The arm64 guest boots from the armhf tree (its modules and programs): it
@@ -58,13 +69,13 @@ tier_arm64() {
 declare -A pid
 tiers="native asan armhf arm64"
 for t in $tiers; do
-  "tier_$t" & pid[$t]=$!
+  { "tier_$t"; r=$?; mark "$t" ended; exit $r; } & pid[$t]=$!
 done
 
 status=0; passed=0; failed=0
 for t in $tiers; do
   if wait "${pid[$t]}"; then r=ok; else r=FAILED; status=1; fi
-  echo "=== tier $t: $r"
+  echo "=== tier $t: $r ($(paste -sd' ' "$logs/.times-$t" 2>/dev/null | sed 's/ \([a-z]\)/, \1/g'))"
   if [ -f "$logs/$t.log" ]; then
     # The failing tests' output and ctest's summary.
     sed -n '/The following tests FAILED/,$p;/tests passed/p' "$logs/$t.log"
@@ -80,6 +91,7 @@ for t in $tiers; do
     tail -60 "$logs/build-$t.log"
   fi
 done
-echo "tests: $passed passed, $failed failed"
+t=$(( $(date +%s) - start ))
+echo "tests: $passed passed, $failed failed (the run took $((t / 60)) min $((t % 60)) s after setup, on $jobs cores)"
 [ "$failed" -eq 0 ] || status=1
 exit $status
