@@ -190,7 +190,9 @@ class MasterRig:
         try:
             with open(self.n.path(path)) as f:
                 return f.read()
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
+            # ProcessLookupError: a /proc file of a process that ended
+            # between the open and the read.
             return ""
 
     def events(self):

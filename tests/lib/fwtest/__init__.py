@@ -109,7 +109,7 @@ class Node:
                     with open(f"/proc/{kids[0]}/comm") as f:
                         if f.read().strip() == "nsinit":
                             return int(kids[0])
-                except FileNotFoundError:
+                except (FileNotFoundError, ProcessLookupError):
                     pass
             time.sleep(0.01)
         raise RuntimeError("node has no init process")

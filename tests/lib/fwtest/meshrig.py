@@ -85,7 +85,9 @@ class MeshNode:
         try:
             with open(self.path(path)) as f:
                 return f.read()
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
+            # ProcessLookupError: a /proc file of a process that ended
+            # between the open and the read.
             return default
 
     def write(self, path, text, mode=0o644):
