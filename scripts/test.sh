@@ -14,7 +14,7 @@ rm -rf "$logs"; mkdir -p "$logs"
 jobs=$(nproc)
 start=$(date +%s)
 # When each tier's tree was built and when its tests ended, in minutes and
-# seconds from the start of the run: printed with the summary, so a slow run
+# seconds from the end of setup: printed with the summary, so a slow run
 # shows where its time went.
 mark() { # tier what
   local t=$(( $(date +%s) - start ))
