@@ -9,7 +9,8 @@
 #
 #   scripts/run.sh                  build, stage, run until Ctrl-C
 #   scripts/run.sh --duration N     run N seconds once every part is up, then
-#                                   stop
+#                                   stop; --duration 0 runs until stopped,
+#                                   with a terminal or without
 #   scripts/run.sh --kernel         also boot the framework's qemu guest
 #   scripts/run.sh --no-build       run what out/rootfs (with the stand-ins of
 #                                   out/standins laid over it) holds, without
@@ -23,8 +24,9 @@
 #                                   a command (default: a shell) in a node of
 #                                   the running network: master, node-a,
 #                                   node-b, router, printer or nas
-# Options of scripts/build.sh (--target, --generator, --no-setup) are passed
-# on; a build for another target than native is staged and not run.
+# Options of scripts/build.sh (--target native|armhf, --generator,
+# --no-setup) are passed on; a build for another target than native is
+# staged and not run (so --target armhf --no-build is refused).
 #
 # When standard input is not a terminal (CI, a script) and no --duration is
 # given, the run lasts 45 seconds, so the command always ends by itself.

@@ -107,6 +107,46 @@ def test_help_and_unknown_arguments_of_test_and_setup(tmp_path):
     assert not (co / "out").exists()
 
 
+def script(name):
+    return os.path.join(SOURCE_DIR, "scripts", name)
+
+
+def test_other_scripts_name_what_is_wrong(tmp_path):
+    """Each bad command line ends in one line naming the bad part and
+    status 2, never in bash's or Python's own errors; --help answers."""
+    nothing = tmp_path / "nothing"
+    for argv, says in [
+        (["bash", script("check-elf-arch.sh")], "usage: "),
+        (["bash", script("check-elf-arch.sh"), "out/rootfs"], "usage: "),
+        (["bash", script("bench.sh"), "-j"], "bench.sh: -j takes a number of build jobs"),
+        (["bash", script("bench.sh"), "-j", "x"], "-j takes a number of build jobs above 0, not x"),
+        (["bash", script("bench.sh"), "--bogus"], "bench.sh: unknown argument --bogus"),
+        (["bash", script("fuzz.sh"), "-m", "0"], "fuzz.sh: -m takes a whole number above 0, not '0'"),
+        (["bash", script("fuzz.sh"), "-m", "x"], "fuzz.sh: -m takes a whole number above 0, not 'x'"),
+        (["bash", script("fuzz.sh"), "-j", "0"], "fuzz.sh: -j takes a whole number above 0, not '0'"),
+        (["bash", script("fuzz.sh"), "-m"], "fuzz.sh: -m needs a value"),
+        (["bash", script("fuzz.sh"), "-b", nothing], f"fuzz.sh: -b: no build tree at {nothing}"),
+        (["bash", script("fuzz.sh"), "-q"], "fuzz.sh: unknown option -q"),
+        (["/usr/bin/python3", script("image-needs.py"), tmp_path, "--check", nothing, "armhf"],
+         f"--check: cannot read {nothing}: No such file or directory"),
+        (["/usr/bin/python3", script("image-needs.py"), nothing], f"no staged tree at {nothing}"),
+        (["/usr/bin/python3", script("image-sizes.py"), tmp_path], "usage: image-sizes.py"),
+        (["/usr/bin/python3", script("image-sizes.py"), nothing, tmp_path],
+         f"image-sizes: no build tree at {nothing}"),
+    ]:
+        r = subprocess.run([str(a) for a in argv], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=60)
+        assert r.returncode == 2, (argv, r.stdout, r.stderr)
+        assert says in r.stderr, (argv, r.stderr)
+        for wrong in ("unbound variable", "Traceback", "cd: "):
+            assert wrong not in r.stderr, (argv, r.stderr)
+    for argv, says in [(["bash", script("fuzz.sh"), "-h"], "-m  minutes per target"),
+                       (["bash", script("bench.sh"), "--help"], "-j N"),
+                       (["/usr/bin/python3", script("image-sizes.py"), "--help"], "KiB")]:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0 and says in r.stdout and r.stderr == "", (argv, r.stderr)
+
+
 def last_run(state):
     """What a finished run leaves, and what a running one holds."""
     logs = state / "logs"
@@ -236,7 +276,7 @@ def test_stage_takes_the_run_lock(tmp_path):
         assert r.returncode == 0, r.stderr
     fifo = tmp_path / "gate"
     os.mkfifo(fifo)
-    (co / "gate.cmake").write_text(f'file(READ "{fifo}" _gate)\n')
+    (co / "gate.cmake").write_text(f'execute_process(COMMAND cat "{fifo}")\n')
     with open(co / "CMakeLists.txt", "a") as f:
         f.write("install(SCRIPT gate.cmake COMPONENT image)\n")
     r = sh(co / "scripts" / "build.sh", "--no-setup", "--no-stage")
