@@ -208,6 +208,40 @@ def test_summary_says_lanprobe_was_stopped():
         assert cells[1] == row[0] and cells[2].startswith(row[1]), cells
 
 
+def test_summary_rows_of_dexa_and_lanprobe():
+    """dexa's row, and lanprobe's when dexa did not start or ended before
+    lanprobe's turn (lanprobe searches only while dexa runs)."""
+    spec = importlib.util.spec_from_file_location(
+        "homenet", os.path.join(SOURCE_DIR, "tools", "homenet", "homenet.py"))
+    homenet = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(homenet)
+    args = argparse.Namespace(root="/nonexistent", standins=None, duration=0, kernel=False,
+                              log_dir=None, state_dir=None)
+    for seen_up, failed, dexa_row, lanprobe_row in [
+        (False, (1, "dexa: bad ini"), ["dexa", "not started", "exit 1: dexa: bad ini"],
+         ["lanprobe", "not run", "dexa did not start; lanprobe searches once dexa is up"]),
+        (False, (-11, ""), ["dexa", "not started", "killed by SIGSEGV"],
+         ["lanprobe", "not run", "dexa did not start; lanprobe searches once dexa is up"]),
+        (True, (0, "bye"), ["dexa", "ended", "exit 0: bye"],
+         ["lanprobe", "not run", "dexa ended before its turn"]),
+        (False, (None, ""), ["dexa", "not up",
+                             "no control port 127.0.0.1:34567 within 20 s of its start"],
+         ["lanprobe", "not run", "dexa did not start; lanprobe searches once dexa is up"]),
+        (True, None, ["dexa", "running", "control port 127.0.0.1:34567"],
+         ["lanprobe", "not run", "the run ended before its turn"]),
+    ]:
+        stream = io.StringIO()
+        net = homenet.HomeNet(args, homenet.Output(stream))
+        net.router = homenet.Router(net, None)
+        net.router.dexa = object()
+        net.router.dexa_seen_up, net.router.dexa_failed = seen_up, failed
+        failed_parts = net.summary()
+        rows = {l.split()[0]: [c.strip() for c in l.split("  ") if c.strip()]
+                for l in stream.getvalue().splitlines() if l.startswith(("dexa ", "lanprobe "))}
+        assert rows["dexa"] == dexa_row and rows["lanprobe"] == lanprobe_row, rows
+        assert ("dexa" in failed_parts) == (failed is not None), failed_parts
+
+
 def checkout(top):
     """A small checkout of its own: the scripts, and a project whose build
     stages one file into each tree, so that a build takes seconds."""

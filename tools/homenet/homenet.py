@@ -1292,14 +1292,17 @@ class HomeNet:
             peers = self.peers
             if r.dexa_failed is not None:
                 status, said = r.dexa_failed
-                rows.append(("dexa", "ended" if r.dexa_seen_up else "not started",
-                             f"{describe_status(status)}" + (f": {said}" if said else "") +
-                             (" (no control port within 20 s)" if status is None else ""),
-                             False))
+                if status is None:
+                    rows.append(("dexa", "not up", f"no control port 127.0.0.1:{CTL_PORT} "
+                                 "within 20 s of its start", False))
+                else:
+                    rows.append(("dexa", "ended" if r.dexa_seen_up else "not started",
+                                 describe_status(status) + (f": {said}" if said else ""), False))
+            elif r.dexa_seen_up:
+                rows.append(("dexa", "running", f"control port 127.0.0.1:{CTL_PORT}", True))
             else:
-                rows.append(("dexa", "running" if r.dexa else "not run",
-                             f"control port 127.0.0.1:{CTL_PORT}" if r.dexa else
-                             "the run ended before its turn", bool(r.dexa)))
+                rows.append(("dexa", "not run", "the run ended before its turn" if not r.dexa
+                             else "the run ended before its control port listened", False))
             printer, nas = r.printer(), r.nas()
             rows.append(("printer", "not published" if peers and peers.printer_failed
                          else "published",
