@@ -23,7 +23,7 @@ for a in "$@"; do
     *) echo "test.sh: unknown argument $a (it takes none; see --help)" >&2; exit 2 ;;
   esac
 done
-cd "$here"
+cd "$here" || exit 1
 private_tmp="$here/out/test-tmp"
 # Already in the run's own namespace: /tmp is out/test-tmp.
 if [ "${FW_TEST_TMP:-}" != "$private_tmp" ] ||

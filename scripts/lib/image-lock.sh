@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/build.sh and scripts/stage.sh: the lock that keeps a
 # staging of OUT/rootfs and OUT/standins and a scripts/run.sh that runs them
 # apart.
