@@ -970,6 +970,31 @@ TEST_F(MdnsOrigin, ManyMacsLeaveAPresentPrinterWholeAndLetAKnownPhoneIn) {
   EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(dump.get(), "10.77.1.31")), 2);
 }
 
+bool flood_mac_known(const uint8_t mac[6]) { return mac[0] == 0x02 && mac[1] == 0x77; }
+
+// The same flood from MACs that all made the router learn them (a
+// neighbour entry is had by talking to it): the known take the places of
+// unknown devices only up to half the bound, so the printer that was there
+// keeps every service.
+TEST_F(MdnsOrigin, ManyKnownMacsLeaveAnUnknownPrinterWhole) {
+  const uint8_t printer[6] = {0x02, 0x4e, 0, 0, 0, 0x23};
+  learn("10.77.1.23", printer);
+  feed_from(device_announcement("mfp", "10.77.1.23", 8), "10.77.1.23");
+  for (int i = 0; i < 100; i++) {  // unknown devices of one service each
+    const uint8_t mac[6] = {0x02, 0x55, 0, 0, 0, static_cast<uint8_t>(i)};
+    const std::string a = "10.80.0." + std::to_string(i + 1);
+    learn(a, mac);
+    feed_from(mac_flood_announcement(1000 + i, a, 4500), a);
+  }
+  lan_known_set_lookup(flood_mac_known);
+  flood_of_macs(2, 4500, [&](int i) {
+    if (i % 50 == 0) feed_from(device_announcement("mfp", "10.77.1.23", 8), "10.77.1.23");
+  });
+  lan_known_set_lookup(nullptr);
+  EXPECT_EQ(services_of("mfp", 8).whole, 8);
+  EXPECT_LE(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
+}
+
 // A store full of a flood whose records claim the largest TTL the wire
 // carries recovers within the cap once the flood stops: a newcomer the
 // router does not know gets in then.

@@ -20,7 +20,7 @@ from fwtest.ssdp import SsdpPeer, split_line
 
 PORT = 34641
 LANPROBE = build_path("lanprobe", "lanprobe")
-RENDERER = "http://10.77.0.2:8080/tv.xml"
+RENDERER = "http://10.77.0.2:%d/tv.xml"
 TV = {"devices": [{"path": "/tv.xml", "max_age": 1800, "friendly": "Living Room Renderer",
                    "manufacturer": "Acme", "model": "R-1", "udn": "uuid:renderer"}],
       # It answers after the dripping host's 16 locations are in.
@@ -49,7 +49,11 @@ def lan():
 @pytest.mark.parametrize("slow", [True, False], ids=["dripping", "control"])
 def test_slow_host_cannot_keep_a_renderer_out(lan, tmp_path, slow):
     dripper, honest = lan[0], lan[1]
-    drip = SsdpPeer(dripper, dripper.ip, {"devices": [], "drip": 16, "drip_slow": slow})
+    # Ports of each case's own, should a peer of the other case linger.
+    http_port = 8080 if slow else 8090
+    renderer = RENDERER % (http_port + 1)
+    drip = SsdpPeer(dripper, dripper.ip, {"devices": [], "drip": 16, "drip_slow": slow},
+                    port=http_port)
     log = open(tmp_path / "dexa.err", "w")
     d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
                            extra=textwrap.dedent("""\
@@ -64,12 +68,12 @@ def test_slow_host_cannot_keep_a_renderer_out(lan, tmp_path, slow):
     try:
         d.wait_port(20, step=0.5)
         time.sleep(15)
-        tv = SsdpPeer(honest, honest.ip, TV)
+        tv = SsdpPeer(honest, honest.ip, TV, port=http_port + 1)
         t0 = time.monotonic()
         # A pass lasts at most its listening (2 s), the downloads' grace
         # (5 s) and the downloads under way (5 s), with 4 s between passes:
         # two passes are over within 32 s of the renderer's start.
-        got = fwtest.wait_for(lambda: RENDERER in locations(tmp_path), 32, step=1)
+        got = fwtest.wait_for(lambda: renderer in locations(tmp_path), 32, step=1)
         took = time.monotonic() - t0
         assert got, (locations(tmp_path), tv.requests())
         print("renderer described %.1f s after it started" % took)
@@ -81,7 +85,7 @@ def test_slow_host_cannot_keep_a_renderer_out(lan, tmp_path, slow):
                              timeout=120)
         assert out.returncode == 0, out.stderr
         lines = [split_line(l) for l in out.stdout.splitlines()]
-        assert RENDERER in [f[2] for f in lines], out.stdout
+        assert renderer in [f[2] for f in lines], out.stdout
         assert any(f[3] == "Living Room Renderer" for f in lines), out.stdout
         if not slow:
             assert len(lines) == 17, out.stdout

@@ -54,7 +54,8 @@ int _mdns_split_name(const char *name, mdns_part *instance, mdns_part *service);
 // first), as long as that origin holds more than a sixteenth of the bound
 // (the floor); a device the router knows as a LAN client (lan_known) may
 // also take the place of the unit of the unknown origin holding fewest
-// rows; otherwise the new row is refused, so that an honest device's rows
+// rows, while the known origins hold less than half the bound; otherwise
+// the new row is refused, so that an honest device's rows
 // outlast a sender of many MACs. Each kind of pressure is said in one log
 // line per episode: the next comes only after a clean pass found nothing
 // dropped or refused since the pass before.

@@ -406,11 +406,16 @@ void drop_unit(row *r) {
 // newcomers each holding a few. A newcomer the router knows (known) then
 // takes the soonest-expiring row of the unknown origin holding fewest rows:
 // many identities each holding little are how a flood looks, and a known
-// client comes ahead of them. None otherwise.
+// client comes ahead of them; but only while the known origins hold less
+// than half the bound, since a neighbour entry is had by talking to the
+// router, and many MACs doing so must not take every unknown device's
+// place. None otherwise.
 row *store_victim(const std::string &origin, bool known) {
   const origin_rows *most = nullptr;
+  size_t known_rows = 0;
   for (const auto &o : g_origins) {
     const origin_rows &c = o.second;
+    if (c.known) known_rows += c.rows.size();
     if (c.rows.size() <= origin_floor()) continue;
     if (most == nullptr || (most->known && !c.known) ||
         (most->known == c.known &&
@@ -420,7 +425,7 @@ row *store_victim(const std::string &origin, bool known) {
       most = &c;
   }
   if (most != nullptr) return *most->rows.begin();
-  if (!known) return nullptr;
+  if (!known || known_rows >= g_max_rows / 2) return nullptr;
   const origin_rows *fewest = nullptr;
   for (const auto &o : g_origins) {
     const origin_rows &c = o.second;

@@ -171,7 +171,7 @@ const char *or_q(const std::string &s) { return s.empty() ? "?" : s.c_str(); }
 // The full table makes room for a device of origin (answering from host).
 // A device the router knows (known) takes the place of the
 // soonest-expiring device of the unknown origin holding most, whatever it
-// holds. Otherwise the stored device of the origin holding the most entries
+// holds, while the known devices hold less than half the table. Otherwise the stored device of the origin holding the most entries
 // (unknown origins first; among equals, the one whose device expires first)
 // that expires soonest gives way, so that a few devices cannot keep the
 // others out; but an origin holding no more than UPNP_ORIGIN_FLOOR keeps
@@ -184,11 +184,16 @@ bool make_room(const std::string &origin, const std::string &host, size_t total,
     bool known = false;
   };
   std::unordered_map<std::string, holder> of;
+  size_t known_devices = 0;
   for (const upnp_device &d : g_devices) {
     holder &h = of[d.origin];
     if (h.soonest == nullptr || hold_end(d) < hold_end(*h.soonest)) h.soonest = &d;
     h.known = h.known || d.known;
+    if (d.known) known_devices++;
   }
+  // Known devices take the places of unknown ones only while they hold less
+  // than half the table: a neighbour entry is had by talking to the router.
+  if (known_devices >= UPNP_DEVICES_MAX / 2) known = false;
   const auto count = [](const std::string &o) {
     auto c = g_per_host.find(o);
     return c == g_per_host.end() ? 0 : c->second;

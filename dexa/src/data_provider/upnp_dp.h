@@ -41,7 +41,8 @@ struct upnp_device {
 // way count); past its share, a device's new locations are refused
 // undescribed. A full table makes room for a device the router knows as a
 // LAN client (lan_known) by taking the soonest-expiring device of the
-// unknown origin holding most, whatever it holds; for any other it gives up
+// unknown origin holding most, whatever it holds (while the known devices
+// hold less than half the table); for any other it gives up
 // the soonest-expiring device of the origin holding most (unknown origins
 // first), as long as it holds more than UPNP_ORIGIN_FLOOR; otherwise the new
 // location is refused. Each kind of pressure is said in one log line per
