@@ -1139,6 +1139,33 @@ TEST_F(UpnpTable, FullTableOfManyMacsLetsTheKnownTvIn) {
   upnpdp_set_tool_form(false);
 }
 
+bool in_known_net(const uint8_t mac[6]) { return mac[2] == 10 && mac[3] == 11; }
+
+// Many MACs that each made the router learn them (a neighbour entry is had
+// by talking to it) take the places of unknown devices only up to half the
+// table: the unknown ones there keep the other half.
+TEST_F(UpnpTable, ManyKnownMacsTakeAtMostHalfTheTable) {
+  for (int i = 0; i < 240; i++) {
+    const std::string ip = "10.9." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+    const std::string loc = "http://" + ip + ":80/u.xml";
+    g_docs[loc] = doc("Unknown", "Acme", "U");
+    event(UPNP_EV_RESULT, loc.c_str(), 1800, ip.c_str());
+  }
+  lan_known_set_lookup(in_known_net);
+  for (int i = 0; i < 300; i++) {
+    const std::string ip = "10.11." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+    const std::string loc = "http://" + ip + ":80/k.xml";
+    g_docs[loc] = doc("Known", "Evil", "K");
+    event(UPNP_EV_RESULT, loc.c_str(), 1800, ip.c_str());
+  }
+  lan_known_set_lookup(nullptr);
+  int unknown = 0;
+  upnpdp_for_each([](const upnp_device &d, void *arg) { *static_cast<int *>(arg) += !d.known; },
+                  &unknown);
+  EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
+  EXPECT_EQ(unknown, static_cast<int>(UPNP_DEVICES_MAX / 2));
+}
+
 // --- The handler -----------------------------------------------------------
 
 class UpnpHandler : public ShareDirTest {
