@@ -171,12 +171,12 @@ const char *or_q(const std::string &s) { return s.empty() ? "?" : s.c_str(); }
 // The full table makes room for a device of origin (answering from host).
 // A device the router knows (known) takes the place of the
 // soonest-expiring device of the unknown origin holding most, whatever it
-// holds, while the known devices hold less than half the table. Otherwise the stored device of the origin holding the most entries
-// (unknown origins first; among equals, the one whose device expires first)
-// that expires soonest gives way, so that a few devices cannot keep the
-// others out; but an origin holding no more than UPNP_ORIGIN_FLOOR keeps
-// its devices. False when no stored device can go. The caller holds the
-// table mutex.
+// holds, while the known devices hold less than half the table. Otherwise
+// the stored device of the origin holding the most entries (unknown origins
+// first; among equals, the one whose device expires first) that expires
+// soonest gives way, so that a few devices cannot keep the others out; but
+// an origin holding no more than UPNP_ORIGIN_FLOOR keeps its devices. False
+// when no stored device can go. The caller holds the table mutex.
 bool make_room(const std::string &origin, const std::string &host, size_t total, size_t limit,
                bool known) {
   struct holder {
