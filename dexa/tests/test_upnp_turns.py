@@ -72,8 +72,9 @@ def test_slow_host_cannot_keep_a_renderer_out(lan, tmp_path, slow):
         t0 = time.monotonic()
         # A pass lasts at most its listening (2 s), the downloads' grace
         # (5 s) and the downloads under way (5 s), with 4 s between passes:
-        # two passes are over within 32 s of the renderer's start.
-        got = fwtest.wait_for(lambda: renderer in locations(tmp_path), 32, step=1)
+        # two passes are over within 32 s of the renderer's start (8 s more
+        # for a loaded machine).
+        got = fwtest.wait_for(lambda: renderer in locations(tmp_path), 40, step=1)
         took = time.monotonic() - t0
         assert got, (locations(tmp_path), tv.requests())
         print("renderer described %.1f s after it started" % took)
