@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "data_provider/lan_known.h"
 #include "data_provider/origin.h"
 #include "utils/conf.h"
 #include "vdaemon.h"
@@ -63,6 +64,8 @@ struct record_ctx {
   // The sending device (origin_of): whose share of the stores its records
   // take.
   std::string origin;
+  // That device is a LAN client the router knows (lan_known).
+  bool known;
 };
 
 void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
@@ -77,16 +80,18 @@ void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
   switch (rr.type) {
     case DNS_TYPE_A:
       // An address of any other length is no address: dropped.
-      if (rr.data_len == 4) mdnsdp_target_add(name, AF_INET, data, rr.ttl, ctx->origin.c_str());
+      if (rr.data_len == 4)
+        mdnsdp_target_add(name, AF_INET, data, rr.ttl, ctx->origin.c_str(), ctx->known);
       break;
     case DNS_TYPE_AAAA:
-      if (rr.data_len == 16) mdnsdp_target_add(name, AF_INET6, data, rr.ttl, ctx->origin.c_str());
+      if (rr.data_len == 16)
+        mdnsdp_target_add(name, AF_INET6, data, rr.ttl, ctx->origin.c_str(), ctx->known);
       break;
     case DNS_TYPE_PTR: {
       char target[DNS_NAME_SIZE];
       if (rr.data_len >= 2 && read_data_name(msg, len, rr, rr.data_off, target) &&
           target[0] != '\0')
-        mdnsdp_ptr_add(name, target, rr.ttl, ctx->origin.c_str());
+        mdnsdp_ptr_add(name, target, rr.ttl, ctx->origin.c_str(), ctx->known);
       break;
     }
     case DNS_TYPE_SRV: {
@@ -94,12 +99,12 @@ void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
       if (rr.data_len >= 8 && read_data_name(msg, len, rr, rr.data_off + 6, target) &&
           target[0] != '\0')
         mdnsdp_dn_srv_add(name, target, get16(data + 4), get16(data + 2), get16(data), rr.ttl,
-                          ctx->origin.c_str());
+                          ctx->origin.c_str(), ctx->known);
       break;
     }
     case DNS_TYPE_TXT: {
       JsonPtr txt(dns_txt_parse(data, rr.data_len), cJSON_Delete);
-      if (txt) mdnsdp_dn_txt_add(name, txt.get(), rr.ttl, ctx->origin.c_str());
+      if (txt) mdnsdp_dn_txt_add(name, txt.get(), rr.ttl, ctx->origin.c_str(), ctx->known);
       break;
     }
     default:
@@ -271,7 +276,8 @@ void mdns_process_message(const uint8_t *msg, size_t len, int mode, const struct
   if ((src->sa_family == AF_INET && src_len < static_cast<socklen_t>(sizeof(sockaddr_in))) ||
       (src->sa_family == AF_INET6 && src_len < static_cast<socklen_t>(sizeof(sockaddr_in6))))
     return;
-  record_ctx ctx{src, origin_of(src)};
+  record_ctx ctx{src, origin_of(src), false};
+  ctx.known = lan_known(ctx.origin);
   dns_msg_walk(msg, len, mode, record_cb, &ctx);
 }
 
