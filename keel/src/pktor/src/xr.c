@@ -1158,6 +1158,7 @@ static int xr_step(struct xr_ctx *c, const u8 *end, const u8 **children)
 	u8 r = 0;
 
 	c->result = 0;
+	c->steps++;
 	if (xr_insn_size(pc, end, &size) || size > (u64)(end - pc))
 		return 0;
 	switch (pc[0] & 0x1F) {
@@ -1287,6 +1288,7 @@ static int xr_run_body(struct xr_ctx *c, const u8 *p, const u8 **children)
 	int ok = 0;
 
 	*children = NULL;
+	c->steps++;
 	c->rule = p;
 	c->pc = body;
 	while (c->pc < bend) {
@@ -1352,6 +1354,7 @@ static void xr_run_program(struct xr_ctx *c, u32 count, const u8 *p,
  */
 static int xr_run_guard(struct xr_ctx *c, const u8 *pc)
 {
+	c->steps++;
 	c->pc = pc;
 	switch (pc[0] & 0x1F) {
 	case XR_OP_FLAG:
@@ -1478,6 +1481,7 @@ static void xr_run_entry(struct xr_ctx *c, const XR_RULES *rules, s32 off,
 		/* both programs scan the same region */
 		if (!spf->done) {
 			xr_pf_collect(pf, c, &spf->cs);
+			c->index_work += spf->cs.work;
 			spf->done = 1;
 		}
 		if (spf->cs.ok) {
@@ -1490,6 +1494,7 @@ static void xr_run_entry(struct xr_ctx *c, const XR_RULES *rules, s32 off,
 			xr_pf_keyed(pf, (u32)pi, swap ? pv->second.port : pv->first.port,
 				    swap ? pv->first.port : pv->second.port,
 				    c->cv.flags, &ks);
+			c->index_work += ks.work;
 			if (ks.ok)
 				xr_run_indexed(c, rules, &spf->cs, pg->first, pg->end,
 					       XR_PF_TOP, pf->always + pg->plain,
@@ -1510,12 +1515,20 @@ static void xr_run_entry(struct xr_ctx *c, const XR_RULES *rules, s32 off,
 void xr_scan(const XR_RULES *rules, int mode, void *conn, void *pkt,
 	     xr_match_cb callback, void *user)
 {
-	struct xr_ctx c;
-	struct xr_scan_pf spf;
+	xr_scan_counted(rules, mode, conn, pkt, callback, user, NULL);
+}
 
+static void xr_scan_ctx(struct xr_ctx *c, const XR_RULES *rules);
+
+void xr_scan_counted(const XR_RULES *rules, int mode, void *conn, void *pkt,
+		     xr_match_cb callback, void *user, struct xr_scan_work *work)
+{
+	struct xr_ctx c;
+
+	if (work)
+		work->steps = work->index = 0;
 	if (!conn || !pkt)
 		return;
-	spf.done = 0;
 	memset(&c, 0, sizeof(c));
 	c.conn = conn;
 	c.pkt = pkt;
@@ -1534,23 +1547,35 @@ void xr_scan(const XR_RULES *rules, int mode, void *conn, void *pkt,
 	c.user = user;
 
 	xr_heuristics(&c);
+	xr_scan_ctx(&c, rules);
+	if (work) {
+		work->steps = c.steps;
+		work->index = c.index_work;
+	}
+}
 
+/* The programs of a scan whose heuristics have run. */
+static void xr_scan_ctx(struct xr_ctx *c, const XR_RULES *rules)
+{
+	struct xr_scan_pf spf;
+
+	spf.done = 0;
 	if (!rules || !rules->data || !rules->prog)
 		return;
-	if (c.cv.kind < XR_DETECT_SLOTS) {
-		s32 off = (s32)xr_le32(rules->data + XR_OFF_DETECT + 4 * c.cv.kind);
+	if (c->cv.kind < XR_DETECT_SLOTS) {
+		s32 off = (s32)xr_le32(rules->data + XR_OFF_DETECT + 4 * c->cv.kind);
 
 		if (off != -1)
-			xr_run_entry(&c, rules, off, 2, 12 + (int)c.cv.kind, &spf);
+			xr_run_entry(c, rules, off, 2, 12 + (int)c->cv.kind, &spf);
 	}
-	if (c.mode == XR_MODE_STOPPED)
+	if (c->mode == XR_MODE_STOPPED)
 		return;
-	if (c.pv.dir <= 1 && c.cv.kind <= 5) {
+	if (c->pv.dir <= 1 && c->cv.kind <= 5) {
 		s32 off = (s32)xr_le32(rules->data + XR_OFF_GENERAL +
-				       4 * (6 * c.pv.dir + c.cv.kind));
+				       4 * (6 * c->pv.dir + c->cv.kind));
 
 		if (off != -1)
-			xr_run_entry(&c, rules, off, (s32)c.pv.dir,
-				     (int)(6 * c.pv.dir + c.cv.kind), &spf);
+			xr_run_entry(c, rules, off, (s32)c->pv.dir,
+				     (int)(6 * c->pv.dir + c->cv.kind), &spf);
 	}
 }

@@ -1233,6 +1233,7 @@ static void pf_fixed(const struct xr_pf *pf, const u8 *p, s32 len,
 		u32 lo = gr->first, hi = gr->end, i;
 		u64 v = 0;
 
+		cs->work++;
 		if ((s64)gr->off + gr->n > len)
 			continue;
 		for (i = 0; i < gr->n; i++)
@@ -1246,8 +1247,10 @@ static void pf_fixed(const struct xr_pf *pf, const u8 *p, s32 len,
 			else
 				hi = mid;
 		}
-		for (; lo < gr->end && pf->fix[lo].value == v && cs->ok; lo++)
+		for (; lo < gr->end && pf->fix[lo].value == v && cs->ok; lo++) {
+			cs->work++;
 			pf_add(cs, pf->fix[lo].rule);
+		}
 	}
 }
 
@@ -1262,12 +1265,15 @@ static void pf_short(const struct xr_pf *pf, const u8 *p, s32 len,
 		u32 pair = ((u32)p[i] | ((u32)p[i + 1] << 8)) | 0x2020u;
 		u32 lo;
 
+		cs->work++;
 		if (!((pf->pairs[pair >> 6] >> (pair & 63)) & 1))
 			continue;
 		lo = pf_key_at(pf->shrt, 0, pf->nshort, pair);
-		for (; lo < pf->nshort && (u32)(pf->shrt[lo] >> 32) == pair && cs->ok; lo++)
+		for (; lo < pf->nshort && (u32)(pf->shrt[lo] >> 32) == pair && cs->ok; lo++) {
+			cs->work++;
 			if (!pf_has(cs, (u32)pf->shrt[lo]))
 				pf_add(cs, (u32)pf->shrt[lo]);
+		}
 	}
 }
 
@@ -1282,11 +1288,13 @@ static void pf_bucket(const struct xr_pf *pf, const u8 *p, s32 len, s32 i,
 		s32 s = i - l->at, j;
 		const u8 *pat, *t;
 
+		cs->work++;
 		if (l->anchor != w || s < 0 || (s64)s + l->len > len ||
 		    pf_has(cs, l->rule))
 			continue;
 		pat = pf->file + l->pat;
 		t = p + s;
+		cs->work += l->len >> 4;
 		if (l->nocase) {
 			for (j = 0; j < l->len; j++)
 				if (xr_fold_table[t[j]] != pat[j])
@@ -1313,6 +1321,7 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 
 	cs->n = 0;
 	cs->seen = 0;
+	cs->work = 0;
 	cs->ok = 1;
 	if (!p || len < 0) {
 		cs->ok = 0;
@@ -1334,6 +1343,7 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 
 		w = pf_window4(p + i);
 		h = pf_hash(mul, add, w, shift);
+		cs->work++;
 		if (__builtin_expect((bits[h >> 6] >> (h & 63)) & 1, 0)) {
 			pf_bucket(pf, p, len, i, w, h >> pf->bucket_shift, cs);
 			if (!cs->ok)
@@ -1378,8 +1388,11 @@ static void pf_keyed_one(const struct xr_pf *pf, const struct xr_pf_prog *pg,
 {
 	u32 lo = pf_key_at(pf->key, pg->key_first, pg->key_end, key);
 
-	for (; lo < pg->key_end && (u32)(pf->key[lo] >> 32) == key && ks->ok; lo++)
+	ks->work++;
+	for (; lo < pg->key_end && (u32)(pf->key[lo] >> 32) == key && ks->ok; lo++) {
+		ks->work++;
 		pf_keyed_add(ks, (u32)pf->key[lo]);
+	}
 }
 
 void xr_pf_keyed(const struct xr_pf *pf, u32 prog, u32 port1, u32 port2,
@@ -1390,6 +1403,7 @@ void xr_pf_keyed(const struct xr_pf *pf, u32 prog, u32 port1, u32 port2,
 
 	ks->n = 0;
 	ks->ok = 1;
+	ks->work = 0;
 	if (pg->key_first == pg->key_end)
 		return;
 	if (pg->key_flags && !flags) {

@@ -156,6 +156,7 @@ struct xr_pf_cands {
 	u32 n;
 	u8 ok;			/* 0: run every rule */
 	u64 seen;		/* id & 63 of the candidates, a quick test */
+	u64 work;		/* what the pass looked at (struct xr_ctx) */
 	u32 id[XR_PF_CANDS];
 };
 
@@ -165,8 +166,19 @@ struct xr_pf_cands {
 struct xr_pf_keyed {
 	u32 n;
 	u8 ok;			/* 0: run every always-run rule instead */
+	u64 work;		/* lookups and entries looked at */
 	u32 id[XR_PF_KEYED];
 };
+
+/*
+ * What a scan through the index may cost, whatever the rule file and the
+ * packet: in the work units of struct xr_ctx (a rule entered, an
+ * instruction run, a window hashed, an entry or group visited), at most
+ * XR_PF_WORK_TIMES times the work of running every rule of the programs
+ * the packet runs, plus XR_PF_WORK_PLUS.
+ */
+#define XR_PF_WORK_TIMES	5
+#define XR_PF_WORK_PLUS		16384
 
 /*
  * Programs with at least this many rules that the index leaves out of a
