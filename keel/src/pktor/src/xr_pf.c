@@ -1033,6 +1033,7 @@ int xr_prefilter_build_seed(XR_RULES *rules, u32 min_rules, u64 seed)
 	pf->mem_size = (u32)size;
 	pf->hash_mul = pf_mix(&seed) | 1;
 	pf->hash_add = pf_mix(&seed);
+	pf->budget = XR_PF_BUDGET;
 	pf->file = rules->data;
 	pf->nprog = nprog;
 	pf->prog = (struct xr_pf_prog *)(mem + at_prog);
@@ -1207,6 +1208,24 @@ static int pf_has(const struct xr_pf_cands *cs, u32 id)
 	return lo < cs->n && cs->id[lo] == id;
 }
 
+/* Steps of a binary search over n entries, about. */
+static inline u32 pf_bits(u32 n)
+{
+	return n ? 32 - (u32)__builtin_clz(n) : 0;
+}
+
+/* Counts n units of the pass's work; over its budget the pass gives up
+ * (cs->ok 0, cs->over 1). */
+static inline int pf_spend(struct xr_pf_cands *cs, u32 n)
+{
+	cs->work += n;
+	if (__builtin_expect(cs->work > cs->budget, 0)) {
+		cs->ok = 0;
+		cs->over = 1;
+	}
+	return cs->ok;
+}
+
 static void pf_add(struct xr_pf_cands *cs, u32 id)
 {
 	u32 lo = pf_id_at(cs->id, cs->n, id);
@@ -1233,7 +1252,9 @@ static void pf_fixed(const struct xr_pf *pf, const u8 *p, s32 len,
 		u32 lo = gr->first, hi = gr->end, i;
 		u64 v = 0;
 
-		cs->work++;
+		/* the group and its binary search */
+		if (!pf_spend(cs, 1 + pf_bits(hi - lo)))
+			return;
 		if ((s64)gr->off + gr->n > len)
 			continue;
 		for (i = 0; i < gr->n; i++)
@@ -1247,10 +1268,9 @@ static void pf_fixed(const struct xr_pf *pf, const u8 *p, s32 len,
 			else
 				hi = mid;
 		}
-		for (; lo < gr->end && pf->fix[lo].value == v && cs->ok; lo++) {
-			cs->work++;
+		for (; lo < gr->end && pf->fix[lo].value == v &&
+		       pf_spend(cs, 1); lo++)
 			pf_add(cs, pf->fix[lo].rule);
-		}
 	}
 }
 
@@ -1265,15 +1285,17 @@ static void pf_short(const struct xr_pf *pf, const u8 *p, s32 len,
 		u32 pair = ((u32)p[i] | ((u32)p[i + 1] << 8)) | 0x2020u;
 		u32 lo;
 
-		cs->work++;
+		if (!pf_spend(cs, 1))
+			return;
 		if (!((pf->pairs[pair >> 6] >> (pair & 63)) & 1))
 			continue;
+		if (!pf_spend(cs, pf_bits(pf->nshort)))
+			return;
 		lo = pf_key_at(pf->shrt, 0, pf->nshort, pair);
-		for (; lo < pf->nshort && (u32)(pf->shrt[lo] >> 32) == pair && cs->ok; lo++) {
-			cs->work++;
+		for (; lo < pf->nshort && (u32)(pf->shrt[lo] >> 32) == pair &&
+		       pf_spend(cs, 1); lo++)
 			if (!pf_has(cs, (u32)pf->shrt[lo]))
 				pf_add(cs, (u32)pf->shrt[lo]);
-		}
 	}
 }
 
@@ -1288,13 +1310,15 @@ static void pf_bucket(const struct xr_pf *pf, const u8 *p, s32 len, s32 i,
 		s32 s = i - l->at, j;
 		const u8 *pat, *t;
 
-		cs->work++;
+		if (!pf_spend(cs, 1))
+			return;
 		if (l->anchor != w || s < 0 || (s64)s + l->len > len ||
 		    pf_has(cs, l->rule))
 			continue;
 		pat = pf->file + l->pat;
 		t = p + s;
-		cs->work += l->len >> 4;
+		if (!pf_spend(cs, l->len >> 4))
+			return;
 		if (l->nocase) {
 			for (j = 0; j < l->len; j++)
 				if (xr_fold_table[t[j]] != pat[j])
@@ -1311,17 +1335,20 @@ static void pf_bucket(const struct xr_pf *pf, const u8 *p, s32 len, s32 i,
 }
 
 void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
-		   struct xr_pf_cands *cs)
+		   struct xr_pf_cands *cs, u64 budget)
 {
 	const u8 *p = c->data;
 	s32 len = c->data_len, i;
 	const u64 *bits = pf->bits;
-	u32 shift = pf->bits_shift, w;
+	u32 shift = pf->bits_shift, w, nwin;
 	u64 mul = pf->hash_mul, add = pf->hash_add;
+	int per_window = 1;
 
 	cs->n = 0;
 	cs->seen = 0;
 	cs->work = 0;
+	cs->budget = budget;
+	cs->over = 0;
 	cs->ok = 1;
 	if (!p || len < 0) {
 		cs->ok = 0;
@@ -1338,19 +1365,27 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 		pf_short(pf, p, len, cs);
 	if (!pf->nlit || len < PF_MIN_LIT || !cs->ok)
 		return;
+	/* a unit per window: for all of them at once when the budget has
+	 * room for them, else one by one */
+	nwin = (u32)((len - PF_WINDOW) / 2 + 1);
+	if (cs->work + nwin <= cs->budget) {
+		cs->work += nwin;
+		per_window = 0;
+	}
 	for (i = 0; i + PF_WINDOW + 1 <= len; i += 2) {
 		u32 h;
 
+		if (per_window && !pf_spend(cs, 1))
+			return;
 		w = pf_window4(p + i);
 		h = pf_hash(mul, add, w, shift);
-		cs->work++;
 		if (__builtin_expect((bits[h >> 6] >> (h & 63)) & 1, 0)) {
 			pf_bucket(pf, p, len, i, w, h >> pf->bucket_shift, cs);
 			if (!cs->ok)
 				return;
 		}
 	}
-	if (i + PF_WINDOW <= len) {
+	if (i + PF_WINDOW <= len && (!per_window || pf_spend(cs, 1))) {
 		u32 h;
 
 		w = pf_window(p + i);
