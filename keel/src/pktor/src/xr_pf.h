@@ -202,17 +202,17 @@ struct xr_pf_keyed {
  *     each candidate is passed over once per enclosing list at most (8
  *     levels): 2 x 1,024; a program's keyed rules take 66 lookups and
  *     65 entries at most, and the searches where its run starts: 2 x 165.
- * That is 3 P + 6.5 S + 2 B + 3,176 <= 7 R + 11,368.  What is not counted
+ * That is 3 P + 6.5 S + 2 B + 3,176 <= 7 R + 7,272.  What is not counted
  * (inserting a candidate or a keyed rule among 128 or 64, the binary
  * search of a keyed lookup, a candidate's test among 128, comparing
  * a literal's bytes beyond a unit per 16) costs at most a constant times
  * the counted work or a constant per scan.
  */
 #define XR_PF_WORK_TIMES	7
-#define XR_PF_WORK_PLUS		16384
+#define XR_PF_WORK_PLUS		8192
 
 /* Work of a scan's first pass over the region at most; see xr.c. */
-#define XR_PF_BUDGET		4096
+#define XR_PF_BUDGET		2048
 
 /*
  * Programs with at least this many rules that the index leaves out of a
