@@ -1226,6 +1226,19 @@ static inline int pf_spend(struct xr_pf_cands *cs, u32 n)
 	return cs->ok;
 }
 
+/* Counts n units of work about to be done, when the budget has room for
+ * them; else the pass gives up before doing them. */
+static inline int pf_afford(struct xr_pf_cands *cs, u32 n)
+{
+	if (__builtin_expect(cs->work + n > cs->budget, 0)) {
+		cs->ok = 0;
+		cs->over = 1;
+		return 0;
+	}
+	cs->work += n;
+	return 1;
+}
+
 static void pf_add(struct xr_pf_cands *cs, u32 id)
 {
 	u32 lo = pf_id_at(cs->id, cs->n, id);
@@ -1281,12 +1294,13 @@ static void pf_short(const struct xr_pf *pf, const u8 *p, s32 len,
 {
 	s32 end = len < (s32)pf->short_end ? len : (s32)pf->short_end, i;
 
+	/* a unit per position, for all of them first */
+	if (end > 1 && !pf_afford(cs, (u32)(end - 1)))
+		return;
 	for (i = 0; i + 1 < end && cs->ok; i++) {
 		u32 pair = ((u32)p[i] | ((u32)p[i + 1] << 8)) | 0x2020u;
 		u32 lo;
 
-		if (!pf_spend(cs, 1))
-			return;
 		if (!((pf->pairs[pair >> 6] >> (pair & 63)) & 1))
 			continue;
 		if (!pf_spend(cs, pf_bits(pf->nshort)))
@@ -1306,12 +1320,13 @@ static void pf_bucket(const struct xr_pf *pf, const u8 *p, s32 len, s32 i,
 	const struct xr_pf_lit *l = pf->lit + pf->bucket[bucket];
 	const struct xr_pf_lit *lend = pf->lit + pf->bucket[bucket + 1];
 
+	/* a unit per entry, for the whole bucket before it is looked at */
+	if (!pf_afford(cs, (u32)(lend - l)))
+		return;
 	for (; l < lend; l++) {
 		s32 s = i - l->at, j;
 		const u8 *pat, *t;
 
-		if (!pf_spend(cs, 1))
-			return;
 		if (l->anchor != w || s < 0 || (s64)s + l->len > len ||
 		    pf_has(cs, l->rule))
 			continue;
@@ -1342,7 +1357,6 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 	const u64 *bits = pf->bits;
 	u32 shift = pf->bits_shift, w, nwin;
 	u64 mul = pf->hash_mul, add = pf->hash_add;
-	int per_window = 1;
 
 	cs->n = 0;
 	cs->seen = 0;
@@ -1365,18 +1379,14 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 		pf_short(pf, p, len, cs);
 	if (!pf->nlit || len < PF_MIN_LIT || !cs->ok)
 		return;
-	/* a unit per window: for all of them at once when the budget has
-	 * room for them, else one by one */
+	/* a unit per window, for all of them before the first (a pass that
+	 * cannot afford them gives up at once) */
 	nwin = (u32)((len - PF_WINDOW) / 2 + 1);
-	if (cs->work + nwin <= cs->budget) {
-		cs->work += nwin;
-		per_window = 0;
-	}
+	if (!pf_afford(cs, nwin))
+		return;
 	for (i = 0; i + PF_WINDOW + 1 <= len; i += 2) {
 		u32 h;
 
-		if (per_window && !pf_spend(cs, 1))
-			return;
 		w = pf_window4(p + i);
 		h = pf_hash(mul, add, w, shift);
 		if (__builtin_expect((bits[h >> 6] >> (h & 63)) & 1, 0)) {
@@ -1385,7 +1395,7 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 				return;
 		}
 	}
-	if (i + PF_WINDOW <= len && (!per_window || pf_spend(cs, 1))) {
+	if (i + PF_WINDOW <= len) {
 		u32 h;
 
 		w = pf_window(p + i);
