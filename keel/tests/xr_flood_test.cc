@@ -1,7 +1,8 @@
 // The prefilter's cost against running every rule, with rule files made to
 // make the index expensive (pktor_flood.py): 130,880 literals under one
 // window of the payload, in a program the packet never runs or behind a
-// first rule that ends the scan. Each packet is scanned through the index
+// first rule that ends the scan, and 60,000 groups of bytes at fixed
+// offsets in a program the packet never runs. Each packet is scanned through the index
 // and with every rule run: the matches and flags must be the same, and the
 // indexed scan's work (rules entered, instructions run, and what the index
 // looked at) must stay within the bound of xr_pf.h; its time as well, with
@@ -89,6 +90,8 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
       {"a first rule that ends the program", XR_FLOOD_FIRST, Repeat("ab", 1460), XR_MODE_FIRST,
        first},
       {"a first rule, 64 bytes", XR_FLOOD_FIRST, Repeat("ab", 64), XR_MODE_FIRST, first},
+      {"60,000 groups of fixed bytes", XR_FLOOD_GROUPS, Repeat("xy", 1460), XR_MODE_FIRST, none},
+      {"60,000 groups, a host", XR_FLOOD_GROUPS, host + Repeat("xy", 1400), XR_MODE_FIRST, seven},
   };
   std::string loaded;
   XR_RULES *r = nullptr;
@@ -103,9 +106,13 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
       ASSERT_NE(r, nullptr) << err;
       loaded = c.file;
     }
-    // the index holds every literal, and the packet's program is indexed
+    // the index holds every literal (or group), and the packet's program
+    // is indexed
     ASSERT_NE(r->pf, nullptr);
-    ASSERT_GE(r->pf->nlit, 2u * 130880);
+    if (std::string(c.file) == XR_FLOOD_GROUPS)
+      ASSERT_GE(r->pf->ngroup, 60000u);
+    else
+      ASSERT_GE(r->pf->nlit, 2u * 130880);
     ASSERT_GE(r->pf->prog_of_slot[6 * 1 + XR_KIND_TCP], 0);
 
     Env env;

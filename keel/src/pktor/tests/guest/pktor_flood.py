@@ -14,6 +14,11 @@ a direction-1 TCP packet runs, each searching its own host name:
     pktor_flood.py first OUT.xrs   the "aba"+x literals behind a first rule
                                    that matches every packet (in the
                                    program the packet runs), no host rules
+    pktor_flood.py groups OUT.xrs  60,000 rules that test bytes at fixed
+                                   offsets, 60,000 groups of the index (one
+                                   byte and two at each of offsets 0 to
+                                   29,999), in the general program of
+                                   direction 0
 
 No literal is in a payload made of one of those runs, so none of their
 rules matches.
@@ -38,6 +43,13 @@ def flood_rules(prefix):
                    for i in range(FLOOD_RULES))
 
 
+def group_rules():
+    return "".join(f'    rule {1000 + 2 * k + n - 1} {{\n      seek {k}\n'
+                   f'      bytes n={n} at=0 cursor {"0x7e" if n == 1 else "0x7e7e"}\n'
+                   f'      match action=5\n    }}\n'
+                   for k in range(30000) for n in (1, 2))
+
+
 def main(kind, path):
     if kind == "other":
         text = ("program general dir=1 kind=3 {\n" + host_rules() + "}\n" +
@@ -48,8 +60,11 @@ def main(kind, path):
     elif kind == "first":
         text = ("program general dir=1 kind=3 {\n"
                 "    rule 1 {\n      match action=7\n    }\n" + flood_rules("aba") + "}\n")
+    elif kind == "groups":
+        text = ("program general dir=1 kind=3 {\n" + host_rules() + "}\n" +
+                "program general dir=0 kind=3 {\n" + group_rules() + "}\n")
     else:
-        raise SystemExit("usage: pktor_flood.py other|zeros|first OUT.xrs")
+        raise SystemExit("usage: pktor_flood.py other|zeros|first|groups OUT.xrs")
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
         f.write(text)
