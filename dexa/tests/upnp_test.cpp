@@ -4,6 +4,7 @@
 // UPnP handler.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include "data_handler/data_handler.h"
 #include "data_provider/lan_known.h"
 #include "data_provider/origin.h"
+#include "data_provider/sender.h"
 #include "data_provider/ssdp.h"
 #include "data_provider/upnp_desc.h"
 #include "data_provider/upnp_dp.h"
@@ -327,6 +329,10 @@ class LoopbackServer {
 // other host, however spelled, reaches no server at all, and a name is
 // fetched from the device whatever it would resolve to.
 TEST(UpnpFetch, OnlyFromTheAnsweringDevice) {
+  sender_trust_loopback(true);
+  struct untrust {
+    ~untrust() { sender_trust_loopback(false); }
+  } at_end;
   LoopbackServer device("127.0.0.2", 0);
   ASSERT_TRUE(device.ok());
   LoopbackServer other("127.0.0.3", device.port());
@@ -376,6 +382,74 @@ TEST(UpnpFetch, OnlyFromTheAnsweringDevice) {
   for (const std::string &url : own)
     want.push_back("GET " + url.substr(url.rfind('/')) + " HTTP/1.1");
   EXPECT_EQ(device.requests(), want);
+}
+
+// A responder on the router itself (the loopback here) is never asked,
+// whatever the location says: no request reaches its listener.
+TEST(UpnpFetch, NeverFromTheRouterItself) {
+  LoopbackServer device("127.0.0.2", 0);
+  ASSERT_TRUE(device.ok());
+  const std::string port = std::to_string(device.port());
+  for (const char *from : {"127.0.0.2", "::ffff:127.0.0.2"}) {
+    sockaddr_storage ss{};
+    if (strchr(from, ':') != nullptr) {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, from, &a->sin6_addr);
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      inet_pton(AF_INET, from, &a->sin_addr);
+    }
+    std::string body;
+    EXPECT_EQ(upnp_desc_fetch(("http://127.0.0.2:" + port + "/plain.xml").c_str(),
+                              reinterpret_cast<sockaddr *>(&ss), &body),
+              -1)
+        << from;
+  }
+  EXPECT_EQ(device.requests(), std::vector<std::string>{});
+}
+
+TEST(Sender, Refusals) {
+  struct Case {
+    const char *addr;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", true},          {"0.1.2.3", true},          {"127.0.0.1", true},
+      {"127.0.0.2", true},        {"224.0.0.251", true},      {"239.255.255.250", true},
+      {"255.255.255.255", true},  {"::", true},               {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.9", true},  {"::10.0.0.9", true},
+      {"ff02::c", true},          {"10.0.0.9", false},        {"192.168.1.20", false},
+      {"169.254.1.1", false},     {"2001:db8::9", false},     {"fe80::9", false},
+      {"fd00::9", false},
+  };
+  for (const Case &c : cases) {
+    sockaddr_storage ss{};
+    if (strchr(c.addr, ':') != nullptr) {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.addr, &a->sin6_addr), 1) << c.addr;
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.addr, &a->sin_addr), 1) << c.addr;
+    }
+    EXPECT_EQ(sender_refusal(reinterpret_cast<sockaddr *>(&ss)) != nullptr, c.refused) << c.addr;
+  }
+  // Every address of this host's interfaces is the router's own.
+  ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  int own = 0;
+  for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr ||
+        (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+      continue;
+    EXPECT_NE(sender_refusal(i->ifa_addr), nullptr);
+    own++;
+  }
+  freeifaddrs(list);
+  EXPECT_GT(own, 0);
 }
 
 const char kDesc[] = R"(<?xml version="1.0"?>
@@ -490,6 +564,7 @@ class UpnpTable : public ::testing::Test {
   void SetUp() override {
     origin_use_packet_socket(false);
     origin_reset();
+    sender_trust_loopback(true);
     upnpdp_clear();
     upnpdp_set_tool_form(false);
     upnpdp_set_fetch(fake_fetch);
@@ -505,6 +580,7 @@ class UpnpTable : public ::testing::Test {
     upnpdp_clear();
     origin_reset();
     origin_use_packet_socket(true);
+    sender_trust_loopback(false);
   }
   void event(int kind, const char *loc, int expires, const char *ip = "192.168.1.20") {
     sockaddr_in a = from(ip);
@@ -541,6 +617,55 @@ TEST_F(UpnpTable, DiscoveryRefreshByebye) {
   EXPECT_EQ(upnpdp_count(), 1);
   event(UPNP_EV_BYEBYE, loc, 0);
   EXPECT_EQ(upnpdp_count(), 0);
+}
+
+// Answers and notifications from addresses no LAN device has are refused
+// before anything is reserved or fetched, whatever their location names.
+TEST_F(UpnpTable, RefusedSendersReserveAndFetchNothing) {
+  sender_trust_loopback(false);
+  std::vector<std::string> from = {"127.0.0.1",        "127.0.0.2", "0.0.0.0",
+                                   "255.255.255.255",  "224.0.0.1", "::",
+                                   "::1",              "::ffff:127.0.0.1",
+                                   "::127.0.0.1",      "ff02::1"};
+  ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+    char text[INET6_ADDRSTRLEN];
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET)
+      from.push_back(inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr,
+                               text, sizeof text));
+    else if (i->ifa_addr->sa_family == AF_INET6)
+      from.push_back(inet_ntop(AF_INET6,
+                               &reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, text,
+                               sizeof text));
+  }
+  freeifaddrs(list);
+  for (const std::string &f : from) {
+    sockaddr_storage ss{};
+    std::string host = f;
+    if (f.find(':') != std::string::npos) {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, f.c_str(), &a->sin6_addr), 1) << f;
+      host = "[" + f + "]";
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, f.c_str(), &a->sin_addr), 1) << f;
+    }
+    const std::string loc = "http://" + host + ":8181/loopback-admin?cmd=reboot";
+    g_docs[loc] = doc("Self", "Acme", "X1");
+    for (int kind : {UPNP_EV_RESULT, UPNP_EV_ALIVE})
+      upnpdp_on_discovery(kind, loc.c_str(), 1800, reinterpret_cast<sockaddr *>(&ss));
+  }
+  EXPECT_EQ(g_fetched, std::vector<std::string>{});
+  EXPECT_EQ(upnpdp_count(), 0);
+  // The honest twin: a LAN device's answer is described.
+  event(UPNP_EV_RESULT, "http://192.168.1.20:49152/desc.xml", 1800);
+  g_docs["http://192.168.1.20:49152/desc.xml"] = doc("TV", "Acme", "X1");
+  event(UPNP_EV_RESULT, "http://192.168.1.20:49152/desc.xml", 1800);
+  EXPECT_EQ(upnpdp_count(), 1);
 }
 
 TEST_F(UpnpTable, ExpiryAndAddresses) {

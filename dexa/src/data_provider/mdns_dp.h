@@ -167,7 +167,15 @@ int _mdns_open_client_sockets(int *sockets, int max);
 
 // Reads one received message (DNS_WALK_*) from a source address and stores
 // its records; what the three receive paths call.
+// A message whose sender's address can be no LAN device's (sender.h) is
+// refused whole.
 void mdns_process_message(const uint8_t *msg, size_t len, int mode,
                           const struct sockaddr *src, socklen_t src_len);
+// The same with what the socket told of the datagram, so that its records
+// are counted to the MAC of the frame that carried it (origin.h).
+struct origin_dgram;
+void mdns_process_datagram(const uint8_t *msg, size_t len, int mode,
+                           const struct sockaddr *src, socklen_t src_len,
+                           const origin_dgram *meta);
 
 #endif

@@ -25,6 +25,7 @@
 
 #include "data_provider/lan_known.h"
 #include "data_provider/origin.h"
+#include "data_provider/sender.h"
 #include "data_provider/ssdp.h"
 #include "utils/conf.h"
 #include "vdaemon.h"
@@ -59,7 +60,7 @@ std::unordered_map<std::string, retry_entry> g_retry;
 std::deque<std::string> g_retry_order;
 // Each kind of pressure on the bounds is said once per episode: the flags
 // are cleared by a pass that starts after a pass that met none.
-enum { SAID_EVICT, SAID_SHARE, SAID_FULL, SAID_LATE, SAID_KINDS };
+enum { SAID_EVICT, SAID_SHARE, SAID_FULL, SAID_LATE, SAID_SOURCE, SAID_ITF, SAID_KINDS };
 bool g_said[SAID_KINDS] = {};
 bool g_pressed = false;  // pressure met since the last pass began
 std::atomic<bool> g_done{false};
@@ -240,12 +241,22 @@ struct fetch_job {
   bool have_from;
 };
 
-// Takes one answer or notification. Known locations are refreshed, byebyes
-// applied; a new location is reserved against the bounds and true returned:
-// its description is then to be fetched (fetch_and_store).
+// Takes one answer or notification. One whose sender's address can be no
+// LAN device's own (sender.h) is refused before anything else. Known
+// locations are refreshed, byebyes applied; a new location is reserved
+// against the bounds and true returned: its description is then to be
+// fetched (fetch_and_store). meta: what the socket told of the datagram
+// (null: nothing), to count it to the MAC of its own frame.
 bool take(int kind, const char *location, int expires, const sockaddr *responder,
-          fetch_job *job) {
+          const origin_dgram *meta, fetch_job *job) {
   if (location == nullptr) return false;
+  if (const char *why = sender_refusal(responder)) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (say(SAID_SOURCE))
+      vlog_warn("UPnP answers and notifications from %s refused: the sender's address is %s\n",
+                or_q(host_of(responder)), why);
+    return false;
+  }
   const std::string loc(location, strnlen(location, UPNP_TEXT_SIZE - 1));
   if (kind == UPNP_EV_BYEBYE) {
     if (g_tool.load()) return false;
@@ -256,7 +267,7 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   if (kind != UPNP_EV_ALIVE && kind != UPNP_EV_RESULT) return false;
   if (expires <= 0 || loc.empty() || contains_nocase(loc.c_str(), ".dll")) return false;
   const std::string host = host_of(responder);
-  const std::string origin = origin_of(responder);
+  const std::string origin = origin_of(responder, meta);
   // Asked before the table mutex: the neighbour table has its own lock.
   const bool known = lan_known(origin);
   std::lock_guard<std::mutex> lock(g_mu);
@@ -506,6 +517,20 @@ class fetch_pool {
   const std::chrono::steady_clock::time_point deadline_;
 };
 
+// A socket of the pass, with the interfaces its datagrams may come in on:
+// a search socket its entry's, a listener those joined to its group.
+struct pass_socket {
+  ssdp_fd fd;
+  std::vector<unsigned> ifs;
+  uint16_t watched = 0;  // the search socket's own port, watched for its frames
+};
+
+bool came_in_on(const pass_socket &s, int ifindex) {
+  for (unsigned i : s.ifs)
+    if (ifindex > 0 && static_cast<unsigned>(ifindex) == i) return true;
+  return false;
+}
+
 std::string entry_text(const itf_info &e) {
   char addr[INET6_ADDRSTRLEN] = "?";
   inet_ntop(e.family == AF_INET6 ? AF_INET6 : AF_INET, e.addr, addr, sizeof addr);
@@ -520,7 +545,7 @@ void upnpdp_on_discovery(int kind, const char *location, int expires, const sock
     return;
   }
   fetch_job job;
-  if (take(kind, location, expires, responder, &job)) fetch_and_store(job);
+  if (take(kind, location, expires, responder, nullptr, &job)) fetch_and_store(job);
 }
 
 int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_kinds) {
@@ -532,7 +557,15 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
     g_pressed = false;
   }
   origin_open();
-  std::vector<ssdp_fd> socks;
+  std::vector<pass_socket> socks;
+  // The search sockets' ports are watched for as long as the pass lasts.
+  struct unwatch {
+    std::vector<pass_socket> *socks;
+    ~unwatch() {
+      for (const pass_socket &s : *socks)
+        if (s.watched != 0) origin_unwatch_port(s.watched);
+    }
+  } unwatch_at_end{&socks};
   std::vector<unsigned> if4, if6;  // interfaces searched, per family
   const upnp_send_fn send = g_send.load();
   for (int i = 0; i < count && !g_stopping.load(); i++) {
@@ -554,24 +587,31 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
       vlog_warn("UPnP search on %s: port %d is in use, searching from port %d\n",
                 entry_text(e).c_str(), port, bound);
     const unsigned ifindex = if_nametoindex(e.name);
+    origin_prepare_socket(fd.get(), e.family);
+    // Answers come to this port from whatever port the device sends from:
+    // their frames are to be seen before the search goes out.
+    origin_watch_port(static_cast<uint16_t>(bound));
+    socks.push_back(pass_socket{std::move(fd), {ifindex}, static_cast<uint16_t>(bound)});
+    const int sfd = socks.back().fd.get();
     sockaddr_storage group;
     const socklen_t glen = ssdp_group(e.family, ifindex, &group);
     const std::string text = ssdp_search_text(e.family, mx);
     int sent = 0;
     for (int k = 0; k < SEARCH_COPIES; k++) {
       const ssize_t n =
-          send ? send(fd.get(), text.data(), text.size(), reinterpret_cast<sockaddr *>(&group), glen)
-               : sendto(fd.get(), text.data(), text.size(), 0,
-                        reinterpret_cast<sockaddr *>(&group), glen);
+          send ? send(sfd, text.data(), text.size(), reinterpret_cast<sockaddr *>(&group), glen)
+               : sendto(sfd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&group),
+                        glen);
       if (n == static_cast<ssize_t>(text.size())) sent++;
       else why = n < 0 ? strerror(errno) : "short send";
     }
     if (sent == 0) {
       vlog_warn("UPnP search on %s not sent: %s\n", entry_text(e).c_str(), why.c_str());
+      origin_unwatch_port(socks.back().watched);
+      socks.pop_back();
       continue;
     }
     (e.family == AF_INET6 ? if6 : if4).push_back(ifindex);
-    socks.push_back(std::move(fd));
   }
   const int searched = static_cast<int>(socks.size());
   if (searched == 0) return 0;
@@ -586,14 +626,19 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
                 why.c_str());
       continue;
     }
-    for (unsigned ifindex : ifs)
+    std::vector<unsigned> joined;
+    for (unsigned ifindex : ifs) {
       if (ssdp_join(l.get(), family, ifindex, &why) != 0)
         vlog_info("UPnP notifications on interface %u not heard: %s\n", ifindex, why.c_str());
-    socks.push_back(std::move(l));
+      else
+        joined.push_back(ifindex);
+    }
+    origin_prepare_socket(l.get(), family);
+    socks.push_back(pass_socket{std::move(l), std::move(joined), 0});
   }
 
   std::vector<pollfd> pfds;
-  for (const ssdp_fd &s : socks) pfds.push_back(pollfd{s.get(), POLLIN, 0});
+  for (const pass_socket &s : socks) pfds.push_back(pollfd{s.fd.get(), POLLIN, 0});
   // The MX goes out as configured; the wait is reckoned in 64 bits.
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::seconds(std::max<int64_t>(mx, 0) + SEARCH_TAIL_S);
@@ -606,8 +651,10 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
     if (left <= 0) break;
     // Short slices, so that a stop is seen at once.
     const int rc = poll(pfds.data(), pfds.size(), static_cast<int>(std::min<long long>(left, 100)));
+    origin_tick();
     if (rc <= 0) continue;
-    for (pollfd &p : pfds) {
+    for (size_t k = 0; k < pfds.size(); k++) {
+      pollfd &p = pfds[k];
       // A pending socket error is read (and so cleared) like a datagram.
       if (!(p.revents & (POLLIN | POLLERR))) continue;
       // A bounded batch per socket, so that a flood cannot hold the pass
@@ -615,16 +662,27 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
       for (int batch = 0; batch < RECV_BATCH; batch++) {
         sockaddr_storage from{};
         socklen_t flen = sizeof from;
-        const ssize_t n = recvfrom(p.fd, buf.data(), buf.size(), MSG_TRUNC,
-                                   reinterpret_cast<sockaddr *>(&from), &flen);
+        origin_dgram meta;
+        const ssize_t n = origin_recv(p.fd, buf.data(), buf.size(), &from, &flen, &meta);
         if (n < 0) break;
         ssdp_msg msg;
         if (static_cast<size_t>(n) > SSDP_DGRAM_MAX ||
             ssdp_parse(buf.data(), static_cast<size_t>(n), &msg) != 0)
           continue;
+        // Only what comes in on an interface this pass searches is taken
+        // (sockets bound to the wildcard or to one interface's address take
+        // datagrams from any interface).
+        if (!came_in_on(socks[k], meta.ifindex)) {
+          std::lock_guard<std::mutex> lock(g_mu);
+          if (say(SAID_ITF))
+            vlog_warn("UPnP answers and notifications from %s refused: they came in on an "
+                      "interface not searched (index %d)\n",
+                      or_q(host_of(reinterpret_cast<const sockaddr *>(&from))), meta.ifindex);
+          continue;
+        }
         fetch_job job;
         if (take(msg.kind, msg.location.c_str(), msg.max_age,
-                 reinterpret_cast<const sockaddr *>(&from), &job))
+                 reinterpret_cast<const sockaddr *>(&from), &meta, &job))
           pool.push(std::move(job));
       }
     }
