@@ -60,11 +60,23 @@
 #include "cm_sock.h"
 #include "cm_udp.h"
 #include "cm_workers.h"
+#include "cm_join.h"
+#include "cm_ethevent.h"
 #include "fake_nvram.h"
 #include "fuzz_private_node.h"
 #include "nvram.h"
 
 namespace {
+
+// The library's members that only register handlers (IPC routes, relays,
+// TCP handlers) are named here so that the linker takes them from the
+// static library, as the agent's own link takes every member.
+__attribute__((used)) const void *const g_registeredHandlers[] = {
+	reinterpret_cast<const void *>(&cm_processRES_KU),
+	reinterpret_cast<const void *>(&cm_processRoamingPkt),
+	reinterpret_cast<const void *>(&cm_processConnDiagPkt),
+	reinterpret_cast<const void *>(&cm_ethEventPacketProcess),
+};
 
 using Bytes = std::vector<unsigned char>;
 
@@ -166,6 +178,9 @@ void node_settings()
 	nvram_set("wl0_nband", "2");
 	nvram_set("wl1_nband", "1");
 	nvram_set("cfg_obstatus", "2");
+	// What a notification of an earlier input may have left set.
+	cm_resetDefaultFlag = 0;
+	cm_deletedByCap = 0;
 }
 
 struct Pair {
@@ -244,21 +259,27 @@ void key_exchange(const std::vector<Record> &recs)
 			std::fprintf(stderr, "fuzz: a server nonce was taken and no onboarding key set\n");
 			__builtin_trap();
 		}
-		if (type == REQ_ADD && seal && !(r.flags & 10) && cm_newobKeySet() && answer.size() > TLV_HEADER_LEN) {
-			// RSP_ADD carries the approval text back, up to its NUL.
+		if (type == REQ_ADD && seal && !(r.flags & 10) && cm_newobKeySet() &&
+		    answer.size() >= TLV_HEADER_LEN && tlv_read(answer.data()).type == RSP_ADD) {
+			// RSP_ADD carries the approval text back, up to its NUL (an
+			// empty text as a bare header).
 			const tlv_fields h = tlv_read(answer.data());
-			unsigned char key[32];
-			cm_copyNewobKey(key);
-			int n = 0;
-			unsigned char *back = aes_decrypt(key, answer.data() + TLV_HEADER_LEN,
-							  static_cast<unsigned>(std::min<size_t>(h.len, answer.size() - 12)), &n);
 			const std::string sent(reinterpret_cast<const char *>(r.body.data()),
 					       strnlen(reinterpret_cast<const char *>(r.body.data()), r.body.size()));
-			if (h.type == RSP_ADD && (!back || sent != reinterpret_cast<const char *>(back))) {
-				std::fprintf(stderr, "fuzz: RSP_ADD does not carry the approval text\n");
+			std::string back;
+			if (h.len > 0 && h.len <= answer.size() - TLV_HEADER_LEN) {
+				unsigned char key[32];
+				cm_copyNewobKey(key);
+				int n = 0;
+				unsigned char *p = aes_decrypt(key, answer.data() + TLV_HEADER_LEN, h.len, &n);
+				back = p ? reinterpret_cast<const char *>(p) : "(does not open)";
+				std::free(p);
+			}
+			if (back != sent) {
+				std::fprintf(stderr, "fuzz: RSP_ADD carries [%s], the approval text was [%s]\n", back.c_str(),
+					     sent.c_str());
 				__builtin_trap();
 			}
-			std::free(back);
 		}
 	}
 	cm_clearNewobKey();

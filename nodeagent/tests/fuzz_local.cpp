@@ -36,11 +36,23 @@
 #include "cm_keys.h"
 #include "cm_report.h"
 #include "cm_workers.h"
+#include "cm_conndiag.h"
+#include "cm_ethevent.h"
+#include "cm_roaming.h"
 #include "fake_nvram.h"
 #include "fuzz_private_node.h"
 #include "nvram.h"
 
 namespace {
+
+// The library's members that only register handlers (IPC routes, relays,
+// TCP handlers) are named here so that the linker takes them from the
+// static library, as the agent's own link takes every member.
+__attribute__((used)) const void *const g_registeredHandlers[] = {
+	reinterpret_cast<const void *>(&cm_ethEventPacketProcess),
+	reinterpret_cast<const void *>(&cm_rastPacketProcess),
+	reinterpret_cast<const void *>(&cm_connDiagPacketProcess),
+};
 
 int g_listener = -1;
 FuzzMaster *g_master;
