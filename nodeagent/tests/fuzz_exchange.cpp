@@ -537,5 +537,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		datagrams(recs);
 		break;
 	}
+	fuzz_peers_checked({g_master, g_rast, g_conndiag});
 	return 0;
 }

@@ -181,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	for (int fd : conns)
 		close(fd);
+	fuzz_peers_checked({g_master});
 	if (cm_ipcQueued() != 0) {
 		std::fprintf(stderr, "fuzz: %zu local events left in the queue\n", cm_ipcQueued());
 		__builtin_trap();

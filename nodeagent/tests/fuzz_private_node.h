@@ -10,8 +10,9 @@
 // reads each message the node sends and checks it (the frame's length, and
 // a text that opens under the session key is one whole JSON text within the
 // message bound), and FuzzDaemon, a local daemon's socket that checks each
-// text it is sent the same way. A failed check stops the target at once
-// (__builtin_trap) so that libFuzzer keeps the input.
+// text it is sent the same way. A failed check stops the target at the end
+// of the input (fuzz_peers_checked, __builtin_trap on the input's thread)
+// so that libFuzzer keeps the input.
 #ifndef NODEAGENT_TESTS_FUZZ_PRIVATE_NODE_H
 #define NODEAGENT_TESTS_FUZZ_PRIVATE_NODE_H
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -103,6 +105,15 @@ inline void fuzz_timeouts(int fd, int ms)
 	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
+// A failed check on a peer's thread, kept until the input's own thread
+// stops the target (fuzz_peers_checked): a trap on another thread could
+// race with the end of the input and go unreported.
+inline std::atomic<bool> &fuzz_peer_failed()
+{
+	static std::atomic<bool> failed{false};
+	return failed;
+}
+
 // Checks one message text the node sent: whole JSON within bound bytes.
 inline void fuzz_check_text(const char *text, size_t bound)
 {
@@ -110,7 +121,7 @@ inline void fuzz_check_text(const char *text, size_t bound)
 	if (len > bound || !fuzz_whole_json(text, len)) {
 		std::fprintf(stderr, "fuzz: the node sent a text of %zu bytes that is no whole JSON text "
 				     "within %zu: %.200s\n", len, bound, text);
-		__builtin_trap();
+		fuzz_peer_failed() = true;
 	}
 }
 
@@ -118,6 +129,12 @@ inline void fuzz_check_text(const char *text, size_t bound)
 class FuzzServer {
 public:
 	virtual ~FuzzServer() { stop(); }
+	// Nothing being served and no connection waiting.
+	bool idle() const
+	{
+		struct pollfd p = {lfd_, POLLIN, 0};
+		return !busy_ && poll(&p, 1, 0) == 0;
+	}
 	void start()
 	{
 		if (lfd_ >= 0 && !thread_.joinable())
@@ -143,17 +160,37 @@ private:
 			struct pollfd p = {lfd_, POLLIN, 0};
 			if (poll(&p, 1, 20) <= 0)
 				continue;
+			busy_ = true;
 			const int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-			if (fd < 0)
-				continue;
-			fuzz_timeouts(fd, 3000);
-			serve(fd);
-			close(fd);
+			if (fd >= 0) {
+				fuzz_timeouts(fd, 3000);
+				serve(fd);
+				close(fd);
+			}
+			busy_ = false;
 		}
 	}
 	std::thread thread_;
 	std::atomic<bool> stop_{false};
+	std::atomic<bool> busy_{false};
 };
+
+// At the end of an input: waits (a second at most) until the peers have
+// taken what the node sent them, then stops the target on the input's own
+// thread when a peer's check failed.
+inline void fuzz_peers_checked(std::initializer_list<const FuzzServer *> peers)
+{
+	for (int i = 0; i < 1000; ++i) {
+		bool idle = true;
+		for (const FuzzServer *p : peers)
+			idle = idle && p->idle();
+		if (idle)
+			break;
+		usleep(1000);
+	}
+	if (fuzz_peer_failed())
+		__builtin_trap();
+}
 
 // The master on 127.0.0.1:7788: one frame per connection; the text under
 // the session key is checked; answered (when answer is set) with the bare
@@ -186,7 +223,8 @@ protected:
 		const tlv_fields f = tlv_read(h);
 		if (f.len > CM_TCP_BUF_LEN) {
 			std::fprintf(stderr, "fuzz: the node sent a frame of %u bytes\n", f.len);
-			__builtin_trap();
+			fuzz_peer_failed() = true;
+			return;
 		}
 		std::vector<unsigned char> payload(f.len);
 		if (f.len && !fuzz_read_all(fd, payload.data(), f.len))
@@ -195,7 +233,7 @@ protected:
 		if (f.len) {
 			if (crc32_raw(0, payload.data(), static_cast<int>(f.len)) != f.crc) {
 				std::fprintf(stderr, "fuzz: the node sent frame %u with a wrong checksum\n", f.type);
-				__builtin_trap();
+				fuzz_peer_failed() = true;
 			}
 			cm_keyPair kp;
 			if (cm_copySessionKeys(&kp)) {

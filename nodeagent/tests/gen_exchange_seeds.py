@@ -103,6 +103,10 @@ def datagrams():
                      rec(5, SEAL | 0x40, {"CHKSTA": {"EID": 2}})]
     yield "own-and-bad", [rec(0, SEAL, rast), rec(0, WRONG_CRC | 0x20, b"z" * 20), rec(7, WRONG_LEN | 0x20, b"\x09")]
     yield "burst", [rec(0, SEAL | 0x50, rast)] * 25
+    # A forwarded request with a second event after its object: dropped
+    # whole, never handed on in part checked.
+    yield "forward-two-texts", [rec(3, SEAL | 0x20, '{"RAST":{"EID":9,"STA":"x"}}{"RAST":{"EID":4,"STA":"y"}}'),
+                                rec(6, SEAL | 0x20, '{"EXAP":1}}')]
     yield "rate-script", [rec(8, 0, bytes([1, 0] * 30 + [2, 5] * 20 + [1, 250] * 5))]
 
 
