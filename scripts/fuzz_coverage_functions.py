@@ -13,7 +13,9 @@ demangled = subprocess.run(["c++filt"], input="\n".join(f["name"] for f in funct
                            capture_output=True, text=True, check=True).stdout.split("\n")
 best = {}
 for f, name in zip(functions, demangled):
-    bare = re.sub(r"\(anonymous namespace\)::", "", name).split("(")[0].split("::")[-1]
+    # Functions of one source file only are named "<file>:<name>".
+    bare = re.sub(r"^[^:(]*:(?!:)", "", name)
+    bare = re.sub(r"\(anonymous namespace\)::", "", bare).split("(")[0].split("::")[-1]
     if not pattern.fullmatch(bare):
         continue
     code = [r for r in f["regions"] if r[7] == 0]  # code regions, not expansions or skipped
