@@ -173,8 +173,9 @@ int main(void)
 {
     int64_t (*send)(vbus_t *, uint32_t, const char *, const void *, size_t) = vbus_send;
     struct posrule_location loc = {0};
+    const char *const *texts = str2error;
     (void)loc;
-    return send == 0 ? POSRULE_E_GENERAL : POSRULE_OK;
+    return send == 0 || texts[-POSRULE_E_API] == 0 ? POSRULE_E_GENERAL : POSRULE_OK;
 }
 """
 
