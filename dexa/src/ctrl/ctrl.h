@@ -122,10 +122,11 @@ void ctrl_set_upnp_dump(ctrl_dump_fn fn);
 
 // The user id of the process at the other end of a TCP connection on this
 // machine (peer: its address, local: ours), asked of the kernel's socket
-// diagnostics (netlink sock_diag) for that one socket: only a socket in
-// state ESTABLISHED that a process still holds (inode not 0) counts. -1 when
-// there is none (another machine, a peer that has closed, or a kernel
-// without sock_diag).
+// diagnostics (netlink sock_diag) for that one socket: only a socket open at
+// both ends, or with only its sending side shut (FIN_WAIT1/2: a client
+// waiting for its answer), that a process still holds (inode not 0) counts.
+// -1 when there is none (another machine, a peer that has closed, or a
+// kernel without sock_diag).
 int ctrl_peer_uid(const struct mg_addr *peer, const struct mg_addr *local);
 // Whether the kernel's socket diagnostics answer for the listening socket at
 // listening (without them every peer's user is unknown).
