@@ -1182,29 +1182,32 @@ void import_reply(mg_rpc_req *r, int type, int kind, int rc) {
 // its first piece at once, then one piece per turn of the listener, which
 // serves the other connections in between (the importing connection's
 // further requests wait); the reply goes out when the last line is
-// handled. Imports under way take turns in one queue, a piece of its head
-// per turn: those of root and dexa's own user come first, in the order
-// they came, and are never refused for another's; of every other user one
-// import is under way at a time (the memory held for them stays one
-// request), and while it is, a second of theirs that needs more than one
-// piece is refused at once (nothing of it handled) with "Import under way,
-// try again later". A file import, root's, is short as a rule: its first
-// piece is handled at once whatever runs, so it waits behind nothing. When
-// an importing client is gone (hang-up, error, reset), the lines not yet
-// handled are dropped; those handled stay. A client that only ended its
-// side is still there: its import goes on and is answered. (Requests the
-// client sent behind the import in the same read are answered before it,
-// each reply with its id.)
+// handled. Imports under way take turns, a piece per turn: those of root
+// and dexa's own user come first, in the order they came, and are never
+// refused for another's; the others' take turns among themselves. Of every
+// other user one import is under way at a time, and of at most
+// IMPORT_OTHERS_MAX such users at once (the memory they hold stays that
+// many requests): a second long import of a user with one under way, or of
+// a user beyond those, is refused at once (nothing of it handled) with
+// "Import under way, try again later". A file import, root's, is short as a
+// rule: its first piece is handled at once whatever runs, so it waits
+// behind nothing. When an importing client is gone (hang-up, error, reset),
+// the lines not yet handled are dropped; those handled stay. A client that
+// only ended its side is still there: its import goes on and is answered.
+// (Requests the client sent behind the import in the same read are answered
+// before it, each reply with its id.)
 //
 // A line takes about 0.1 ms here, so a turn stays a few milliseconds, tens
 // on a router's slower processor.
 constexpr size_t IMPORT_LINES_PER_TURN = 64;
+constexpr size_t IMPORT_OTHERS_MAX = 4;
 
 struct PendingImport {
   struct mg_mgr *mgr = nullptr;
   unsigned long conn_id = 0;
   int kind = 0;
   bool trusted = false;  // of root or dexa's own user
+  int32_t uid = -1;
   std::string id_frame;  // {"id":...} of the request, for the reply
   UaLines lines;
 };
@@ -1230,18 +1233,25 @@ bool more_lines_than(const char *data, size_t max) {
   return false;
 }
 
-// Whether an import of a user other than root and dexa's is under way on mgr.
-bool untrusted_import_on(const struct mg_mgr *mgr) {
-  for (const PendingImport &pi : g_imports)
-    if (pi.mgr == mgr && !pi.trusted) return true;
-  return false;
+// Whether an import of uid, a user other than root and dexa's, may not
+// start on mgr now: one of its own is under way, or those of as many other
+// users as may be.
+bool others_import_full(const struct mg_mgr *mgr, int32_t uid) {
+  size_t others = 0;
+  for (const PendingImport &pi : g_imports) {
+    if (pi.mgr != mgr || pi.trusted) continue;
+    if (pi.uid == uid) return true;
+    others++;
+  }
+  return others >= IMPORT_OTHERS_MAX;
 }
 
 void ua_import(mg_rpc_req *r, int kind, Param *p, const char *payload) {
   auto *c = static_cast<struct mg_connection *>(r->req_data);
   int uid = -1;
   const bool trusted = c == nullptr || peer_trusted(r, &uid);
-  const bool other_waits = c != nullptr && !trusted && untrusted_import_on(c->mgr);
+  const bool other_waits =
+      c != nullptr && !trusted && others_import_full(c->mgr, static_cast<int32_t>(uid));
   if (other_waits && (kind == 1 || more_lines_than(payload, IMPORT_LINES_PER_TURN))) {
     reply_err(r, MG_RPC_INTERNAL_ERROR, "Import under way, try again later");
     return;
@@ -1259,7 +1269,7 @@ void ua_import(mg_rpc_req *r, int kind, Param *p, const char *payload) {
     lines.pos = at;
   }
   // A request from within the daemon has no listener turns to wait for;
-  // one of another user while one of theirs is under way is short (above).
+  // one of another user while it may not start one is short (above).
   if (lines.step(c != nullptr && !other_waits ? IMPORT_LINES_PER_TURN : SIZE_MAX)) {
     import_reply(r, IMPORT_UA, kind, lines.result());
     return;
@@ -1269,6 +1279,7 @@ void ua_import(mg_rpc_req *r, int kind, Param *p, const char *payload) {
   pi.conn_id = c->id;
   pi.kind = kind;
   pi.trusted = trusted;
+  pi.uid = static_cast<int32_t>(uid);
   pi.id_frame = id_frame_of(r);
   pi.lines = std::move(lines);
   // Root's and dexa's own go behind theirs, ahead of every other user's.
@@ -1317,7 +1328,20 @@ bool import_step(struct mg_mgr *mgr) {
     ++it;
   }
   if (first == nullptr) return false;
-  if (!first->lines.step(IMPORT_LINES_PER_TURN)) return true;
+  if (!first->lines.step(IMPORT_LINES_PER_TURN)) {
+    // Other users take turns: the one just served goes behind the others.
+    // (Root's and dexa's own stay first until they are done.)
+    if (!first->trusted) {
+      for (auto it = g_imports.begin(); it != g_imports.end(); ++it) {
+        if (&*it != first) continue;
+        PendingImport moved = std::move(*it);
+        g_imports.erase(it);
+        g_imports.push_back(std::move(moved));
+        break;
+      }
+    }
+    return true;
+  }
   mg_rpc_req r;
   memset(&r, 0, sizeof r);
   r.pfn = mg_pfn_iobuf;
