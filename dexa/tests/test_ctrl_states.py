@@ -199,7 +199,13 @@ def test_half_closed_request_waiting_for_the_pool_is_answered(tmp_path):
     h = None
     try:
         d.wait_port()
-        big = rpc(9, "dhcpimport", shares.big_import())
+        # Larger than a connection's own 16 KiB, small enough to lie whole,
+        # with the end of the stream, in the socket's queue while the server
+        # waits for the pool.
+        batch = [{"m": "02:00:00:03:%02X:%02X" % (i >> 8, i & 255),
+                  "v4": "192.168.3.%d" % (i % 250 + 2), "h": "host-%d" % i} for i in range(400)]
+        big = rpc(9, "dhcpimport", "d " + json.dumps(batch))
+        assert 20000 < len(big) < 40000
         for mode in ("shut", "open"):
             h = shares.hog(60, 5, shares.LARGE_HEAD)
             time.sleep(1.0)  # the pool is spent
@@ -317,27 +323,35 @@ def test_root_imports_are_served_while_nobody_keeps_one_under_way(tmp_path, hogs
 
 # --- List setters: work linear in the request --------------------------------
 
+# Each request is some 1,036,000 bytes whole, within the 1 MiB a request
+# may have.
+REQUEST_BYTES = 1036000
+
+
 def ports_request():
-    """A 1,036 KB mnlimport: ports 1 to 65,535, then 65,535 repeated."""
+    """An mnlimport: ports 1 to 65,535, then 65,535 repeated."""
     head = '{"mac":"02:00:00:00:99:01","ports":[' + ",".join(str(i) for i in range(1, 65536))
-    tail = ",65535" * ((1036 * 1024 - len(head)) // 6) + "]}"
-    return "d " + head + tail
+    return "d " + head + ",65535" * ((REQUEST_BYTES - 200 - len(head)) // 6) + "]}"
 
 
 def lan_request():
-    """A lanset of some 1 MB of distinct host addresses."""
-    return ",".join("10.%d.%d.%d/32" % (i >> 16 & 255, i >> 8 & 255, i & 255)
-                    for i in range(1, 75000))
+    """A lanset of distinct host addresses."""
+    out, i = [], 1
+    while sum(map(len, out)) + len(out) < REQUEST_BYTES - 200:
+        out.append("10.%d.%d.%d/32" % (i >> 16 & 255, i >> 8 & 255, i & 255))
+        i += 1
+    return ",".join(out)
 
 
 def names_request():
-    """An mnlimport with 1 MB of distinct host names and device types."""
-    names = ["n%06d" % i for i in range(60000)]
+    """An mnlimport with distinct host names and device types."""
+    names = ["n%06d" % i for i in range((REQUEST_BYTES - 200) // 26)]
     return "d " + json.dumps({"mac": "02:00:00:00:99:02", "hn": names, "devtype": names})
 
 
 # nobody's loop: one connection that sends the same request again as soon
 # as the last is answered. argv: port, method, the parameter file, seconds.
+# Prints the number of replies that were not errors.
 LOOP = r"""
 import json, socket, sys, time
 port, method, path, seconds = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
@@ -346,20 +360,29 @@ s = socket.create_connection(("127.0.0.1", port), timeout=120)
 print("ready", flush=True)
 end, n = time.monotonic() + seconds, 0
 dec = json.JSONDecoder()
-while time.monotonic() < end:
-    s.sendall(req)
+assert len(req) < 1 << 20, len(req)
+rep = {}
+while time.monotonic() < end and rep is not None:
+    try:
+        s.sendall(req)
+    except OSError:
+        break
     buf = b""
     while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise SystemExit("closed")
+        try:
+            chunk = s.recv(65536)
+        except OSError:
+            chunk = b""
+        if not chunk:  # the daemon has stopped
+            rep = None
+            break
         buf += chunk
         try:
-            dec.raw_decode(buf.decode())
+            rep, _ = dec.raw_decode(buf.decode())
             break
         except ValueError:
             pass
-    n += 1
+    n += rep is not None and "result" in rep
 print(n, flush=True)
 """
 
@@ -399,7 +422,10 @@ def test_list_setters_leave_root_served_within_a_second(tmp_path, method, build)
         assert shares.call("stop", timeout=5).get("result", 1) is None
         assert d.p.wait(timeout=5) == 0
         stopped = time.monotonic() - t
-        assert slowest < 1.0 and stopped < 1.5, (slowest, stopped)
+        done = [int(p.communicate(timeout=60)[0].split()[-1]) for p in procs]
+        assert slowest < 1.0 and stopped < 1.5, (slowest, stopped, done)
+        # nobody's requests were taken and answered all along.
+        assert min(done) >= 2, done
     finally:
         for p in procs:
             if p.poll() is None:

@@ -1303,8 +1303,6 @@ struct mg_connection *import_conn(struct mg_mgr *mgr, unsigned long id) {
 // are under way.
 bool import_step(struct mg_mgr *mgr) {
   const uint64_t now = mg_millis();
-  struct mg_connection *head = nullptr;
-  PendingImport *first = nullptr;
   for (auto it = g_imports.begin(); it != g_imports.end();) {
     if (it->mgr != mgr) {
       ++it;
@@ -1321,13 +1319,17 @@ bool import_step(struct mg_mgr *mgr) {
     ConnState st = state_of(c);
     st.last_ms = now;
     keep_state(c, st);
-    if (first == nullptr) {
-      first = &*it;
-      head = c;
-    }
     ++it;
   }
+  PendingImport *first = nullptr;
+  for (PendingImport &pi : g_imports) {
+    if (pi.mgr == mgr) {
+      first = &pi;
+      break;
+    }
+  }
   if (first == nullptr) return false;
+  struct mg_connection *head = import_conn(mgr, first->conn_id);
   if (!first->lines.step(IMPORT_LINES_PER_TURN)) {
     // Other users take turns: the one just served goes behind the others.
     // (Root's and dexa's own stay first until they are done.)
