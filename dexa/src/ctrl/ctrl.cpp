@@ -280,10 +280,12 @@ void serve(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
 // completed now is answered as one that does not parse; then the connection
 // closes as soon as the replies are written. Only a client that is really
 // gone (hang-up, error, reset) is dropped before that, by the manager.
-void end_of_stream(struct mg_connection *c) {
+void end_of_stream(struct mg_connection *c, uint64_t now) {
   if (!c->is_eof || c->is_closing || c->is_draining || import_holds(c)) return;
   if (c->send.len >= MG_RPC_SEND_PAUSE) return;  // replies still going out
+  ConnState st = state_of(c);
   if (c->recv.len > 0) {
+    st.last_ms = now;  // answered now
     size_t i = 0;
     auto blank = [](unsigned char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
     while (i < c->recv.len && blank(c->recv.buf[i])) i++;
@@ -293,6 +295,8 @@ void end_of_stream(struct mg_connection *c) {
     mg_iobuf_free(&c->recv);
     memset(&c->rpc_scan, 0, sizeof c->rpc_scan);
   }
+  st.req_ms = 0;
+  keep_state(c, st);
   c->is_draining = 1;
 }
 
@@ -422,7 +426,7 @@ void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
     case MG_EV_POLL:
       check_times(ctx, c, now);
       serve(ctx, c, now);
-      end_of_stream(c);
+      end_of_stream(c, now);
       break;
     case MG_EV_CLOSE: {
       ConnState st = state_of(c);
