@@ -5,7 +5,10 @@
 //
 // The listener runs as one task; every command runs on it, one after the
 // other. Each received JSON value is one request (values split over reads
-// or merged into one read are framed by the event manager).
+// or merged into one read are framed by the event manager). A client may
+// shut its sending side once its requests are sent: what it sent is handled
+// whole and answered, then the connection closes; a connection is dropped
+// early only when its client is gone (hang-up, error, reset).
 //
 // What one client may hold is bounded: a number of connections at once, a
 // time for a request to arrive whole, a time a connection may stay idle,
