@@ -130,7 +130,7 @@ json_object *read_changed_locked()
 bool write_changed_locked(json_object *o)
 {
 	if (json_object_object_length(o) == 0) {
-		unlink(CM_CHANGED_CFG_FILE);
+		cm_removeOwnFile(CM_CHANGED_CFG_FILE);
 		return true;
 	}
 	size_t len = 0;
@@ -824,7 +824,7 @@ int cm_reportWirelessEvent()
 	if (whole.size() <= static_cast<size_t>(CM_REPORT_TEXT_MAX)) {
 		const int r = cm_reportExchange(REQ_WEVENT, whole, false, log);
 		if (r == 1)
-			unlink(CM_WCLIENTLIST_FILE);
+			cm_removeOwnFile(CM_WCLIENTLIST_FILE);
 		return r;
 	}
 	// More events than one message carries: as many whole messages as they
@@ -851,7 +851,7 @@ int cm_reportWirelessEvent()
 		++sent;
 	}
 	if (r == 1)
-		unlink(CM_WCLIENTLIST_FILE);
+		cm_removeOwnFile(CM_WCLIENTLIST_FILE);
 	else if ((sent > 0 || !dropped.empty()) && cm_builders.saveWeventPile)
 		cm_builders.saveWeventPile(pile.get());
 	return r;
