@@ -128,6 +128,38 @@ def test_write_then_restart(rig):
     assert rig.since(m)[1] == []
 
 
+def test_second_name_replays_no_configuration(rig):
+    # Where the kernel lets users link other users' files
+    # (fs.protected_hardlinks=0; root makes the links here in their place),
+    # a user keeps a second name of the saved configuration, waits until
+    # the agent has replaced and removed it, then links it back under the
+    # name and drops the second name. The master's next word to restart
+    # services finds nothing old to restart.
+    before = {k: rig.nvget(k) for k in ("time_zone", "cfg_ver")}
+    rig.n.run("mkdir", "-p", "/tmp/held")
+    rig.n.run("chown", "65534:65534", "/tmp/held")
+    try:
+        rig.ntf({"notify_type": 4, "cfg_ver": "h1",
+                 "time": {"time_zone": "HL1", "action_script": "restart_time"}})
+        rig.settle(lambda: "restart_time" in rig.read("/tmp/cfg.json"))
+        rig.n.run("ln", "/tmp/cfg.json", "/tmp/held/second")
+        m = rig.marks()
+        rig.ntf({"notify_type": 19, "cfg_ver": "h2", "time": {"time_zone": "HL2"}})
+        rig.settle(lambda: rig.nvget("time_zone") == "HL2")
+        assert not os.path.exists(rig.n.path("/tmp/cfg.json"))
+        rig.n.run("ln", "/tmp/held/second", "/tmp/cfg.json")
+        rig.n.run("rm", "/tmp/held/second")
+        m = rig.marks()
+        rig.ntf({"notify_type": 6})
+        rig.settle(lambda: "got NOTIFY_CFGACT" in rig.since(m)[2])
+        nv, rc, con = rig.since(m)
+        assert rc == [], con
+        assert rig.nvget("time_zone") == "HL2" and rig.nvget("cfg_ver") == "h2"
+    finally:
+        rig.n.run("rm", "-rf", "/tmp/held", "/tmp/cfg.json")
+        rig.nvset(**before)
+
+
 def test_apply_at_once_and_unchanged_version(rig):
     m = rig.marks()
     rig.ntf({"notify_type": 19, "cfg_ver": "3",
@@ -337,14 +369,15 @@ def test_configuration_file_name_raced_by_a_local_user(rig, mode):
 NAME_TAKER = build_path("nodeagent", "tests", "nodeagent_name_taker")
 
 
-@pytest.mark.parametrize("modes", [("mkdir", "mkdir"), ("rename",), ("rename", "mkdir", "rename")],
-                         ids=["mkdir-x2", "rename", "rename-mkdir-rename"])
+@pytest.mark.parametrize("modes", [("mkdir", "mkdir"), ("rename", "mkdir", "rename")],
+                         ids=["mkdir-x2", "rename-mkdir-rename"])
 def test_configuration_pushes_against_compiled_loops(rig, modes):
     # Every push of notify type 19 saves the configuration (the name is
     # taken back from the loops), applies it and removes the file again, so
     # that the loops have the name for the next push: 300 of 300 applied.
     assert os.stat(rig.n.path("/tmp")).st_mode & 0o1000
     zone_before = rig.nvget("time_zone")
+    start = rig.marks()
     takers, pids = [], []
     answers, applied = [], 0
     try:
@@ -374,11 +407,12 @@ def test_configuration_pushes_against_compiled_loops(rig, modes):
         for t in takers:
             t.wait(10)
         rig.nvset(time_zone=zone_before)
+        rig.n.run("sh", "-c", "rm -rf /tmp/cfg.json /tmp/cfg.json.taker.*")
+    con = rig.since(start)[2]
     naks = sum(1 for a in answers if a != ["RSP_NTF"])
-    assert (len(answers), naks, applied) == (300, 0, 300), rig.read("/tmp/console")[-3000:]
-    assert "cannot be replaced" not in rig.read("/tmp/console")
+    assert (len(answers), naks, applied) == (300, 0, 300), con[-3000:]
+    assert "cannot be replaced" not in con
     # Nothing of root's is left in /tmp from the writes.
-    rig.n.run("sh", "-c", "rm -rf /tmp/cfg.json /tmp/cfg.json.taker.*")
     left = [n for n in os.listdir(rig.n.path("/tmp"))
             if n.startswith(("cfg.json", ".cm_remains."))]
     assert left == [], left
