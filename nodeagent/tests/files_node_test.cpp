@@ -318,6 +318,7 @@ TEST_F(Files, WhatIsTakenOutGoes)
 		ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"next"})"));
 		++writes;
 	}
+	std::printf("the rest went over %d more writes\n", writes);
 	EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{}) << "after " << writes << " more writes";
 	cm_removeCfgFile();
 }
