@@ -64,5 +64,5 @@ bool cm_haveCfgFile()
 void cm_removeCfgFile()
 {
 	std::lock_guard<std::mutex> g(g_fileLock);
-	unlink(CM_CFG_FILE);
+	cm_removeOwnFile(CM_CFG_FILE);
 }

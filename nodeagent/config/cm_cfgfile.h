@@ -9,14 +9,16 @@
 // The parsed file (the caller releases it); nullptr when it is missing or
 // is not a JSON object.
 json_object *cm_readCfgFile();
-// Replaces the file whole (a temporary file renamed over it), so a reader
-// on another thread sees the old or the new configuration, never half.
+// Replaces the file whole (a new file exchanged with it in one step), so a
+// reader on another thread sees the old or the new configuration, never half.
 // Whatever another user put at the name is replaced (cm_writeFileAtomic);
 // false when the file could not be written.
 bool cm_writeCfgFile(json_object *root);
 // True when the agent's own file is there (a configuration waits to be
 // applied); anything else at the name is not.
 bool cm_haveCfgFile();
+// Removes the file (cm_removeOwnFile: a second name another user made of it
+// shows nothing old).
 void cm_removeCfgFile();
 
 #endif

@@ -10,23 +10,35 @@
 
 // Replaces path whole: the data go to a new file (created with O_EXCL,
 // mode 0600, written, synced, then given mode) in a folder of the agent's
-// own made beside path, and the file then takes the name in one step.
-// Whatever another user left at the name is replaced too: a link, a FIFO or
-// a file by the rename itself, a directory by exchanging it with the new
-// file (renameat2 RENAME_EXCHANGE) into the agent's folder, where it is
-// removed without following links (within a bound; what is left of it
-// stays there, out of reach, logged). False (and nothing changed) on any
+// own made beside path, and the file then takes the name in one step,
+// exchanged (renameat2 RENAME_EXCHANGE) with whatever is there: the old
+// file, or what another user put there (a directory, a link, a FIFO, a
+// file) lands in the agent's folder. A name that another user keeps
+// emptying and filling is first taken by an empty folder of the agent's
+// own, which nobody else can take away, and that is exchanged for the file.
+// What was taken out is removed without following links; past a bound of
+// work per write the rest goes to one folder of the agent's own per shared
+// folder and later writes remove it. The old file, when the agent placed
+// it and someone made a second name of it, is emptied as it leaves the
+// name. False (and nothing changed) on any
 // failure, such as a mount point at the name.
 bool cm_writeFileAtomic(const char *path, const std::string &data, mode_t mode);
 
+// Removes path: whatever is there is moved into a folder of the agent's own
+// in one step and removed there; the file is emptied when it is one the
+// agent placed and another user made a second name of it, so that nothing
+// old can be linked back. True when path is gone.
+bool cm_removeOwnFile(const char *path);
+
 // Reads a file the agent wrote itself: opened without following a link and
 // without blocking, and read only when it is a regular file owned by the
-// agent's user that no other user may write, of at most max bytes. False
+// agent's user that no other user may write, with exactly one name (no
+// link of someone else's), of at most max bytes. False
 // when it is missing or fails a check (logged).
 bool cm_readOwnFile(const char *path, size_t max, std::string *out);
 
 // True when path is a regular file of the agent's user that no other user
-// may write (a link is not followed).
+// may write and that has no other name (a link is not followed).
 bool cm_isOwnFile(const char *path);
 
 // Clears the way for a file of the agent's own at path: whatever else lies

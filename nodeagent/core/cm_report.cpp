@@ -155,7 +155,7 @@ bool write_changed_locked(json_object *o)
 {
 	if (json_object_object_length(o) == 0) {
 		g_pending.stamps.clear();
-		unlink(CM_CHANGED_CFG_FILE);
+		cm_removeOwnFile(CM_CHANGED_CFG_FILE);
 		return true;
 	}
 	size_t len = 0;
@@ -960,7 +960,7 @@ int cm_reportWirelessEvent()
 		if (r == 1) {
 			if (cm_builders.weventTaken)
 				cm_builders.weventTaken(pile.get());
-			unlink(CM_WCLIENTLIST_FILE);
+			cm_removeOwnFile(CM_WCLIENTLIST_FILE);
 		}
 		return r;
 	}
@@ -990,7 +990,7 @@ int cm_reportWirelessEvent()
 		++sent;
 	}
 	if (r == 1)
-		unlink(CM_WCLIENTLIST_FILE);
+		cm_removeOwnFile(CM_WCLIENTLIST_FILE);
 	else if ((sent > 0 || !dropped.empty()) && cm_builders.saveWeventPile)
 		cm_builders.saveWeventPile(pile.get());
 	return r;

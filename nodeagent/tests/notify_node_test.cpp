@@ -142,8 +142,8 @@ pid_t as_nobody(const std::function<void()> &fn)
 // there in the sticky /tmp: a directory full of files (with a link to a
 // folder of root's, a FIFO and a subfolder inside) is exchanged with the
 // new file and removed whole, without following the link; a link, a FIFO
-// and another user's file are replaced by the rename itself (what a link
-// points to stays as it was). Nothing is left beside the name. Where the
+// and another user's file are exchanged and removed the same way (what a
+// link points to stays as it was). Nothing is left beside the name. Where the
 // thing cannot be moved (a mount point), nothing is saved.
 TEST_F(Notify, ConfigurationFileTakesItsNameBack)
 {
@@ -200,7 +200,8 @@ TEST_F(Notify, ConfigurationFileTakesItsNameBack)
 
 	// A directory whose owner keeps a descriptor of it open and keeps
 	// adding files through it, as fast as it can: once swapped out it is
-	// the agent's, its owner can add nothing more, and it goes whole.
+	// the agent's, its owner can add nothing more, and it goes (what one
+	// write does not remove waits out of the way for the next writes).
 	fs::remove_all(CM_CFG_FILE);
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);

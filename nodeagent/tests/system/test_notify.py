@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from agentlib import MASTER_IP, NVRAM, MasterRig, wait_for
+from agentlib import MASTER_IP, NVRAM, MasterRig, build_path, wait_for
 
 SECRET = "pass phrase 77"
 
@@ -126,6 +126,38 @@ def test_write_then_restart(rig):
     rig.ntf({"notify_type": 6})
     rig.settle(lambda: "cfgRoot is null" in rig.since(m)[2])
     assert rig.since(m)[1] == []
+
+
+def test_second_name_replays_no_configuration(rig):
+    # Where the kernel lets users link other users' files
+    # (fs.protected_hardlinks=0; root makes the links here in their place),
+    # a user keeps a second name of the saved configuration, waits until
+    # the agent has replaced and removed it, then links it back under the
+    # name and drops the second name. The master's next word to restart
+    # services finds nothing old to restart.
+    before = {k: rig.nvget(k) for k in ("time_zone", "cfg_ver")}
+    rig.n.run("mkdir", "-p", "/tmp/held")
+    rig.n.run("chown", "65534:65534", "/tmp/held")
+    try:
+        rig.ntf({"notify_type": 4, "cfg_ver": "h1",
+                 "time": {"time_zone": "HL1", "action_script": "restart_time"}})
+        rig.settle(lambda: "restart_time" in rig.read("/tmp/cfg.json"))
+        rig.n.run("ln", "/tmp/cfg.json", "/tmp/held/second")
+        m = rig.marks()
+        rig.ntf({"notify_type": 19, "cfg_ver": "h2", "time": {"time_zone": "HL2"}})
+        rig.settle(lambda: rig.nvget("time_zone") == "HL2")
+        assert not os.path.exists(rig.n.path("/tmp/cfg.json"))
+        rig.n.run("ln", "/tmp/held/second", "/tmp/cfg.json")
+        rig.n.run("rm", "/tmp/held/second")
+        m = rig.marks()
+        rig.ntf({"notify_type": 6})
+        rig.settle(lambda: "got NOTIFY_CFGACT" in rig.since(m)[2])
+        nv, rc, con = rig.since(m)
+        assert rc == [], con
+        assert rig.nvget("time_zone") == "HL2" and rig.nvget("cfg_ver") == "h2"
+    finally:
+        rig.n.run("rm", "-rf", "/tmp/held", "/tmp/cfg.json")
+        rig.nvset(**before)
 
 
 def test_apply_at_once_and_unchanged_version(rig):
@@ -260,20 +292,13 @@ def test_configuration_file_name_taken_by_a_local_user(rig):
 
 
 # An unprivileged user's loop that keeps putting something of its own at
-# /tmp/cfg.json, as fast as it can: in "dir" mode an empty directory
-# whenever the name is free; in "mixed" mode a directory, a link to
-# a file of root's and a FIFO in turn, each taken away again at once, so
-# that the name keeps changing under the agent.
+# /tmp/cfg.json: a directory with a file in it, a link to a file of root's
+# and a FIFO in turn, each taken away again at once, so that the name keeps
+# changing under the agent.
 TAKER = r"""
 import os, sys
 p = "/tmp/cfg.json"
 print("taking", os.getpid(), flush=True)
-if sys.argv[1] == "dir":
-    while True:
-        try:
-            os.mkdir(p)
-        except OSError:
-            pass
 undo = (lambda: os.unlink(p + "/f"), lambda: os.rmdir(p), lambda: os.unlink(p))
 while True:
     for kind in ("dir", "link", "dir", "fifo"):
@@ -295,7 +320,7 @@ while True:
 """
 
 
-@pytest.mark.parametrize("mode", ["dir", "mixed"])
+@pytest.mark.parametrize("mode", ["mixed"])
 def test_configuration_file_name_raced_by_a_local_user(rig, mode):
     # /tmp is shared and sticky: the agent (root) must still get the name
     # back from whatever another user's loop puts there, at any moment.
@@ -330,13 +355,66 @@ def test_configuration_file_name_raced_by_a_local_user(rig, mode):
         assert wait_for(lambda: rig.n.run("kill", "-0", pid, check=False).returncode != 0, 10)
         rig.nvset(time_zone=zone_before)
     assert answers == [["RSP_NTF"]] * 8, answers
-    if mode == "dir":
-        assert "/tmp/cfg.json was taken by a directory, swapped out" in rig.read("/tmp/console")
     # What the agent swapped out of the name is gone, nothing of it is left
     # beside the name, and the link's target was never touched.
     assert rig.read("/tmp/victim") == "keep\n"
     rig.n.run("sh", "-c", "rm -rf /tmp/cfg.json")
     left = [n for n in os.listdir(rig.n.path("/tmp")) if n.startswith("cfg.json")]
+    assert left == [], left
+
+
+# The user nobody's loops compiled in C (nodeagent_name_taker): mkdir and
+# rmdir at the name as fast as they can, or a ready directory with a file in
+# it renamed onto the name and back (made again whenever the agent took it).
+NAME_TAKER = build_path("nodeagent", "tests", "nodeagent_name_taker")
+
+
+@pytest.mark.parametrize("modes", [("mkdir", "mkdir"), ("rename", "mkdir", "rename")],
+                         ids=["mkdir-x2", "rename-mkdir-rename"])
+def test_configuration_pushes_against_compiled_loops(rig, modes):
+    # Every push of notify type 19 saves the configuration (the name is
+    # taken back from the loops), applies it and removes the file again, so
+    # that the loops have the name for the next push: 300 of 300 applied.
+    assert os.stat(rig.n.path("/tmp")).st_mode & 0o1000
+    zone_before = rig.nvget("time_zone")
+    start = rig.marks()
+    takers, pids = [], []
+    answers, applied = [], 0
+    try:
+        for mode in modes:
+            t = rig.n.popen("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            NAME_TAKER, mode, "/tmp/cfg.json", stdout=subprocess.PIPE, text=True)
+            takers.append(t)
+            word, pid = t.stdout.readline().split()
+            assert word == "taking"
+            pids.append(pid)
+        for i in range(300):
+            zone = f"LOOP{i}x{len(modes)}"
+            before = len(rig.events())
+            line = "ntf " + json.dumps({"notify_type": 19, "cfg_ver": f"loop{i}x{len(modes)}",
+                                        "time": {"time_zone": zone}})
+            rig.master.stdin.write(line + "\n")
+            rig.master.stdin.flush()
+            assert rig.master.stdout.readline().strip() == f"ok {line}"
+            names = [e["name"] for e in rig.events()[before:]
+                     if e["dir"] == "in" and e["name"] in ("RSP_NTF", "RES_NAK")]
+            answers.append(names)
+            if names == ["RSP_NTF"] and wait_for(lambda: rig.nvget("time_zone") == zone, 10):
+                applied += 1
+    finally:
+        for pid in pids:
+            rig.n.run("kill", "-KILL", pid, check=False)
+        for t in takers:
+            t.wait(10)
+        rig.nvset(time_zone=zone_before)
+        rig.n.run("sh", "-c", "rm -rf /tmp/cfg.json /tmp/cfg.json.taker.*")
+    con = rig.since(start)[2]
+    naks = sum(1 for a in answers if a != ["RSP_NTF"])
+    assert (len(answers), naks, applied) == (300, 0, 300), con[-3000:]
+    assert "cannot be replaced" not in con
+    # Nothing of root's is left in /tmp from the writes.
+    left = [n for n in os.listdir(rig.n.path("/tmp"))
+            if n.startswith(("cfg.json", ".cm_remains."))]
     assert left == [], left
 
 

@@ -1,0 +1,326 @@
+// The agent's files in the shared /tmp against a local user (nobody): loops
+// compiled in C that keep a directory coming and going at the name, a
+// second name of the agent's file made where the kernel lets users link
+// other users' files, and trees too large or too deep to remove at once.
+// Runs inside the namespace runner, as root.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <json-c/json.h>
+
+#include "cm_cfgapply.h"
+#include "cm_cfgcheck.h"
+#include "cm_cfgfile.h"
+#include "cm_files.h"
+#include "cm_wevent.h"
+#include "nvram.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+// The user nobody's loops (name_taker) at one name, started and stopped
+// whole.
+class Takers {
+public:
+	Takers(const std::vector<std::string> &modes, const std::string &path)
+	{
+		for (const std::string &mode : modes) {
+			int out[2];
+			if (pipe(out) != 0)
+				return;
+			const pid_t pid = fork();
+			if (pid == 0) {
+				dup2(out[1], 1);
+				close(out[0]);
+				close(out[1]);
+				if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+					_exit(3);
+				execl(NAME_TAKER, NAME_TAKER, mode.c_str(), path.c_str(), static_cast<char *>(nullptr));
+				_exit(4);
+			}
+			close(out[1]);
+			pids_.push_back(pid);
+			// Wait until it is set up and taking.
+			char line[64] = {};
+			FILE *f = fdopen(out[0], "r");
+			if (f && fgets(line, sizeof(line), f) && std::string(line).rfind("taking ", 0) == 0)
+				++running_;
+			if (f)
+				fclose(f);
+		}
+	}
+	~Takers()
+	{
+		for (const pid_t pid : pids_)
+			kill(pid, SIGKILL);
+		for (const pid_t pid : pids_)
+			waitpid(pid, nullptr, 0);
+	}
+	size_t running() const { return running_; }
+
+private:
+	std::vector<pid_t> pids_;
+	size_t running_ = 0;
+};
+
+// Runs fn in a child process as the user nobody and waits for it.
+int as_nobody(const std::function<void()> &fn)
+{
+	const pid_t pid = fork();
+	if (pid == 0) {
+		if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+			_exit(3);
+		fn();
+		_exit(0);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return status;
+}
+
+// Folders of root's in /tmp that writes left behind: beside the names
+// (the write's own folder) or holding what is still to be removed.
+std::vector<std::string> roots_folders_in_tmp()
+{
+	std::vector<std::string> out;
+	for (const auto &e : fs::directory_iterator("/tmp")) {
+		const std::string n = e.path().filename();
+		struct stat st;
+		if (lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0)
+			continue;
+		for (const char *prefix : {"cfg.json.", "wclientlist.json.", ".cm_remains."})
+			if (n.rfind(prefix, 0) == 0)
+				out.push_back(n);
+	}
+	return out;
+}
+
+// A setting's value ("" when unset).
+std::string setting(const char *name)
+{
+	const char *v = nvram_get(name);
+	return v ? v : "";
+}
+
+class Files : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_NE(fs::status("/tmp").permissions() & fs::perms::sticky_bit, fs::perms::none);
+		for (const char *p : {"/tmp/.nvram", "/jffs/.nvram", "/tmp/.rc", "/tmp/console", CM_CFG_FILE,
+				      CM_WCLIENT_LIST_FILE})
+			fs::remove_all(p);
+		nvram_store_changed();
+		nvram_set("cfg_dbg", "1");
+	}
+};
+
+// A writer of the agent's as the agent uses it: write, read back, remove.
+struct Writer {
+	const char *what;
+	const char *path;
+	std::function<bool(int)> write;
+	std::function<bool(int)> readBack;
+	std::function<void()> remove;
+};
+
+const Writer kWriters[] = {
+	{"configuration", CM_CFG_FILE,
+	 [](int i) { return cm_checkCfgInfo(("{\"cfg_ver\":\"race" + std::to_string(i) + "\"}").c_str()); },
+	 [](int i) {
+		 json_object *o = cm_readCfgFile();
+		 json_object *v = nullptr;
+		 const bool ok = o && json_object_object_get_ex(o, "cfg_ver", &v) &&
+				 std::string(json_object_get_string(v)) == "race" + std::to_string(i);
+		 json_object_put(o);
+		 return ok;
+	 },
+	 [] { cm_removeCfgFile(); }},
+	{"wireless events", CM_WCLIENT_LIST_FILE,
+	 [](int i) {
+		 json_object *o = json_tokener_parse(
+			 ("{\"02:00:00:00:00:01\":{\"2G\":{\"02:00:00:00:00:AA\":{\"ts\":" + std::to_string(i) + "}}}}")
+				 .c_str());
+		 const bool ok = cm_saveWeventPile(o);
+		 json_object_put(o);
+		 return ok;
+	 },
+	 [](int i) {
+		 json_object *o = cm_readWeventPile();
+		 const bool ok = o && std::string(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN))
+					      .find("\"ts\":" + std::to_string(i) + "}") != std::string::npos;
+		 json_object_put(o);
+		 return ok;
+	 },
+	 [] { cm_removeOwnFile(CM_WCLIENT_LIST_FILE); }},
+};
+
+// Loops of nobody flip a directory at the name as fast as compiled code
+// can: mkdir/rmdir, and a ready directory (with a file in it) renamed in
+// and out, remade whenever the agent took it. Each of 300 writes takes the
+// name, is read back whole, and is removed, so that the loops get the name
+// back for the next write.
+TEST_F(Files, WritesWinAgainstCompiledLoops)
+{
+	const std::vector<std::vector<std::string>> loops = {
+		{"mkdir"},
+		{"mkdir", "mkdir", "mkdir"},
+		{"rename"},
+		{"rename", "mkdir", "rename"},
+	};
+	for (const Writer &w : kWriters) {
+		for (const auto &modes : loops) {
+			std::string what = w.what;
+			for (const std::string &m : modes)
+				what += " " + m;
+			Takers takers(modes, w.path);
+			ASSERT_EQ(takers.running(), modes.size()) << what;
+			int failed = 0, unread = 0;
+			for (int i = 0; i < 300; ++i) {
+				if (!w.write(i)) {
+					++failed;
+					continue;
+				}
+				if (!w.readBack(i))
+					++unread;
+				w.remove();
+			}
+			EXPECT_EQ(failed, 0) << what << ": writes that failed of 300";
+			EXPECT_EQ(unread, 0) << what << ": writes not read back of 300";
+		}
+		// Nothing of root's is left in /tmp but what the loops hold.
+		EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{}) << w.what;
+		for (const auto &e : fs::directory_iterator("/tmp"))
+			if (e.path().filename().string().rfind(fs::path(w.path).filename().string() + ".taker.", 0) == 0)
+				fs::remove_all(e.path());
+		fs::remove_all(w.path);
+	}
+}
+
+// Where the kernel lets users link other users' files
+// (fs.protected_hardlinks=0; root makes the links here in their place), a
+// second name of the agent's configuration file neither gets it read while
+// it has two names nor brings an old configuration back once the agent
+// removed or replaced it and the user linked it back (and dropped the
+// second name, so that one name is left).
+TEST_F(Files, SecondNameReplaysNothing)
+{
+	const std::string held = "/tmp/held";
+	fs::remove_all(held);
+	ASSERT_TRUE(fs::create_directory(held));
+	ASSERT_EQ(chown(held.c_str(), kNobody, kNobody), 0);
+	const std::string second = held + "/second";
+
+	// Two names: not the agent's own.
+	ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"7","time":{"time_zone":"OLD7"}})"));
+	ASSERT_EQ(link(CM_CFG_FILE, second.c_str()), 0);
+	json_object *o = cm_readCfgFile();
+	EXPECT_EQ(o, nullptr) << "read with a second name";
+	json_object_put(o);
+	EXPECT_FALSE(cm_haveCfgFile());
+	EXPECT_NE(read_file("/tmp/console").find("is not the agent's own file, not read"), std::string::npos);
+
+	// The agent takes the file off its name (it has read and applied it)
+	// while the second name exists.
+	struct Case {
+		const char *what;
+		std::function<void()> leave;
+		bool dropSecond;
+	} cases[] = {
+		{"removed", [] { cm_removeCfgFile(); }, true},
+		{"removed, second name kept", [] { cm_removeCfgFile(); }, false},
+		{"replaced by the next configuration, then removed",
+		 [] {
+			 ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"8"})"));
+			 cm_removeCfgFile();
+		 },
+		 true},
+	};
+	for (const Case &c : cases) {
+		fs::remove(second);
+		ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"7","time":{"time_zone":"OLD7"}})")) << c.what;
+		ASSERT_EQ(link(CM_CFG_FILE, second.c_str()), 0) << c.what;
+		c.leave();
+		ASSERT_FALSE(fs::exists(CM_CFG_FILE)) << c.what;
+		nvram_set("time_zone", "NOW");
+		nvram_set("cfg_ver", "1");
+		// The user links the old file back under the name.
+		ASSERT_EQ(link(second.c_str(), CM_CFG_FILE), 0) << c.what;
+		if (c.dropSecond) {
+			ASSERT_EQ(unlink(second.c_str()), 0) << c.what;
+		}
+		cm_applyCfgAction(0);
+		cm_applyCfgAction(1);
+		EXPECT_EQ(setting("time_zone"), "NOW") << c.what << ": old configuration applied";
+		EXPECT_EQ(setting("cfg_ver"), "1") << c.what;
+		fs::remove(CM_CFG_FILE);
+	}
+	fs::remove_all(held);
+}
+
+// Trees a user leaves at the name that are deeper than any bound of
+// nesting, or hold 65,000 empty folders: whatever the writes take out of
+// the name goes, now or over the next writes; no folder of root's piles up
+// in /tmp, and no write holds its thread long.
+TEST_F(Files, WhatIsTakenOutGoes)
+{
+	// 40 writes, each against a tree 100 levels deep.
+	for (int i = 0; i < 40; ++i) {
+		ASSERT_EQ(as_nobody([] {
+			std::string p = CM_CFG_FILE;
+			for (int d = 0; d < 100; ++d) {
+				if (mkdir(p.c_str(), 0755) != 0)
+					_exit(1);
+				p += "/d";
+			}
+		}),
+			  0);
+		ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"deep"})")) << i;
+		EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(CM_CFG_FILE)));
+		cm_removeCfgFile();
+	}
+	EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{}) << "after 40 deep trees";
+
+	// One folder with 65,000 empty folders in it.
+	ASSERT_EQ(as_nobody([] {
+		if (mkdir(CM_CFG_FILE, 0755) != 0)
+			_exit(1);
+		for (int d = 0; d < 65000; ++d)
+			if (mkdir((std::string(CM_CFG_FILE "/") + std::to_string(d)).c_str(), 0755) != 0)
+				_exit(2);
+	}),
+		  0);
+	const auto start = std::chrono::steady_clock::now();
+	ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"wide"})"));
+	const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	std::printf("write against 65,000 empty folders: %.3f s\n", took);
+	EXPECT_LT(took, 0.5) << "the write held its thread";
+	EXPECT_NE(read_file("/tmp/console").find("removed later"), std::string::npos);
+	// The rest goes over the next writes; one folder holds it meanwhile.
+	int writes = 0;
+	while (!roots_folders_in_tmp().empty() && writes < 40) {
+		EXPECT_LE(roots_folders_in_tmp().size(), 1u);
+		ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"next"})"));
+		++writes;
+	}
+	std::printf("the rest went over %d more writes\n", writes);
+	EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{}) << "after " << writes << " more writes";
+	cm_removeCfgFile();
+}
+
+} // namespace
