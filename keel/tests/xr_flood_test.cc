@@ -2,7 +2,12 @@
 // make the index expensive (pktor_flood.py): 130,880 literals under one
 // window of the payload, in a program the packet never runs or behind a
 // first rule that ends the scan, and 60,000 groups of bytes at fixed
-// offsets in a program the packet never runs. Each packet is scanned through the index
+// offsets in a program the packet never runs, and a ladder: 65,000 cheap
+// rules in the packet's program, each of whose ends lets the pass try again
+// with twice the budget, against 130,880 literals that each take a look
+// and a nearly whole comparison at their own offset of the payload (so
+// that every pass spends its budget on real work, not on a bucket it
+// refuses at once). Each packet is scanned through the index
 // and with every rule run: the matches and flags must be the same, and the
 // indexed scan's work (rules entered, instructions run, and what the index
 // looked at) must stay within the bound of xr_pf.h; its time as well, with
@@ -34,6 +39,13 @@ std::vector<u8> ReadAll(const char *path) {
   return d;
 }
 
+std::string FromHex(const std::vector<u8> &hex) {
+  std::string s;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    s += static_cast<char>(std::stoi(std::string(hex.begin() + i, hex.begin() + i + 2), nullptr, 16));
+  return s;
+}
+
 std::string Repeat(const std::string &unit, size_t n) {
   std::string s;
   while (s.size() < n) s += unit;
@@ -47,6 +59,7 @@ struct Case {
   std::string payload;
   int mode;
   std::vector<u16> sids;  // what the scan must report
+  u32 dir = 1;
 };
 
 struct Outcome {
@@ -78,6 +91,8 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
   // 42 bytes: the runs behind it meet the flooded window at even offsets
   const std::string host = "GET / HTTP/1.1\r\nHost: site007.example\r\n\r\n.";
   std::vector<u16> seven = {7}, none = {}, first = {1};
+  const std::string ladder = FromHex(ReadAll(XR_FLOOD_LADDER_HEX));
+  ASSERT_EQ(ladder.size(), 2048u);
   const std::vector<Case> cases = {
       {"abab under a program not run", XR_FLOOD_OTHER, Repeat("ab", 1460), XR_MODE_FIRST, none},
       {"abab, 2048 bytes", XR_FLOOD_OTHER, Repeat("ab", 2048), XR_MODE_FIRST, none},
@@ -92,6 +107,10 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
       {"a first rule, 64 bytes", XR_FLOOD_FIRST, Repeat("ab", 64), XR_MODE_FIRST, first},
       {"60,000 groups of fixed bytes", XR_FLOOD_GROUPS, Repeat("xy", 1460), XR_MODE_FIRST, none},
       {"60,000 groups, a host", XR_FLOOD_GROUPS, host + Repeat("xy", 1400), XR_MODE_FIRST, seven},
+      {"a ladder of cheap rules", XR_FLOOD_LADDER, ladder, XR_MODE_FIRST, none},
+      {"a ladder, run all", XR_FLOOD_LADDER, ladder, XR_MODE_ALL, none},
+      {"a ladder, its first 1,460 bytes", XR_FLOOD_LADDER, ladder.substr(0, 1460), XR_MODE_FIRST,
+       none},
   };
   std::string loaded;
   XR_RULES *r = nullptr;
@@ -118,6 +137,7 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
     Env env;
     env.payload = Bytes(c.payload);
     env.count[1] = 1;
+    env.dir = c.dir;
     Outcome ix = ScanTimed(r, env, c.mode, 3);
     xr_prefilter_free(r);
     Outcome all = ScanTimed(r, env, c.mode, 3);
