@@ -69,6 +69,18 @@ struct Outcome {
   double seconds;  // the fastest of the runs
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kTimeTimes = 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr double kTimeTimes = 20;
+#else
+constexpr double kTimeTimes = 10;
+#endif
+#else
+constexpr double kTimeTimes = 10;
+#endif
+
 Outcome ScanTimed(const XR_RULES *r, Env &env, int mode, int runs) {
   Outcome o{};
   o.seconds = 1e9;
@@ -111,6 +123,12 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
       {"a ladder, run all", XR_FLOOD_LADDER, ladder, XR_MODE_ALL, none},
       {"a ladder, its first 1,460 bytes", XR_FLOOD_LADDER, ladder.substr(0, 1460), XR_MODE_FIRST,
        none},
+      // the pass succeeds between two rules of the ladder: the host rule
+      // behind it runs through the index
+      {"a host, then the ladder", XR_FLOOD_LADDER, host + ladder.substr(0, 1418), XR_MODE_FIRST,
+       seven},
+      {"a host, then the ladder, run all", XR_FLOOD_LADDER, host + ladder.substr(0, 1418),
+       XR_MODE_ALL, seven},
   };
   std::string loaded;
   XR_RULES *r = nullptr;
@@ -151,9 +169,11 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
     EXPECT_LE(ix.work.steps + ix.work.index, bound)
         << "indexed: " << ix.work.steps << " steps and " << ix.work.index
         << " index units; every rule: " << all.work.steps << " steps";
-    // the time with room for a loaded machine and sanitizers (the index
-    // once took 0.19 to 0.66 s here)
-    EXPECT_LE(ix.seconds, 10 * all.seconds + 0.005)
+    // the time with room for a loaded machine (the index once took 0.19
+    // to 0.66 s here); the unoptimised sanitizer build slows the index's
+    // small helpers more than the rules (the ladder: about 4 to 7 times
+    // every rule optimised, 8 to 10 times there)
+    EXPECT_LE(ix.seconds, kTimeTimes * all.seconds + 0.005)
         << "indexed " << ix.seconds * 1e3 << " ms, every rule " << all.seconds * 1e3 << " ms";
     std::printf("%-36s indexed %8llu steps %8llu index units %9.4f ms; every rule %8llu steps "
                 "%9.4f ms\n",
