@@ -2,7 +2,12 @@
 // make the index expensive (pktor_flood.py): 130,880 literals under one
 // window of the payload, in a program the packet never runs or behind a
 // first rule that ends the scan, and 60,000 groups of bytes at fixed
-// offsets in a program the packet never runs. Each packet is scanned through the index
+// offsets in a program the packet never runs, and a ladder: 65,000 cheap
+// rules in the packet's program, each of whose ends lets the pass try again
+// with twice the budget, against 130,880 literals that each take a look
+// and a nearly whole comparison at their own offset of the payload (so
+// that every pass spends its budget on real work, not on a bucket it
+// refuses at once). Each packet is scanned through the index
 // and with every rule run: the matches and flags must be the same, and the
 // indexed scan's work (rules entered, instructions run, and what the index
 // looked at) must stay within the bound of xr_pf.h; its time as well, with
@@ -34,6 +39,13 @@ std::vector<u8> ReadAll(const char *path) {
   return d;
 }
 
+std::string FromHex(const std::vector<u8> &hex) {
+  std::string s;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    s += static_cast<char>(std::stoi(std::string(hex.begin() + i, hex.begin() + i + 2), nullptr, 16));
+  return s;
+}
+
 std::string Repeat(const std::string &unit, size_t n) {
   std::string s;
   while (s.size() < n) s += unit;
@@ -47,6 +59,7 @@ struct Case {
   std::string payload;
   int mode;
   std::vector<u16> sids;  // what the scan must report
+  u32 dir = 1;
 };
 
 struct Outcome {
@@ -55,6 +68,18 @@ struct Outcome {
   xr_scan_work work;
   double seconds;  // the fastest of the runs
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kTimeTimes = 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr double kTimeTimes = 20;
+#else
+constexpr double kTimeTimes = 10;
+#endif
+#else
+constexpr double kTimeTimes = 10;
+#endif
 
 Outcome ScanTimed(const XR_RULES *r, Env &env, int mode, int runs) {
   Outcome o{};
@@ -78,6 +103,8 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
   // 42 bytes: the runs behind it meet the flooded window at even offsets
   const std::string host = "GET / HTTP/1.1\r\nHost: site007.example\r\n\r\n.";
   std::vector<u16> seven = {7}, none = {}, first = {1};
+  const std::string ladder = FromHex(ReadAll(XR_FLOOD_LADDER_HEX));
+  ASSERT_EQ(ladder.size(), 2048u);
   const std::vector<Case> cases = {
       {"abab under a program not run", XR_FLOOD_OTHER, Repeat("ab", 1460), XR_MODE_FIRST, none},
       {"abab, 2048 bytes", XR_FLOOD_OTHER, Repeat("ab", 2048), XR_MODE_FIRST, none},
@@ -92,6 +119,16 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
       {"a first rule, 64 bytes", XR_FLOOD_FIRST, Repeat("ab", 64), XR_MODE_FIRST, first},
       {"60,000 groups of fixed bytes", XR_FLOOD_GROUPS, Repeat("xy", 1460), XR_MODE_FIRST, none},
       {"60,000 groups, a host", XR_FLOOD_GROUPS, host + Repeat("xy", 1400), XR_MODE_FIRST, seven},
+      {"a ladder of cheap rules", XR_FLOOD_LADDER, ladder, XR_MODE_FIRST, none},
+      {"a ladder, run all", XR_FLOOD_LADDER, ladder, XR_MODE_ALL, none},
+      {"a ladder, its first 1,460 bytes", XR_FLOOD_LADDER, ladder.substr(0, 1460), XR_MODE_FIRST,
+       none},
+      // the pass succeeds between two rules of the ladder: the host rule
+      // behind it runs through the index
+      {"a host, then the ladder", XR_FLOOD_LADDER, host + ladder.substr(0, 1418), XR_MODE_FIRST,
+       seven},
+      {"a host, then the ladder, run all", XR_FLOOD_LADDER, host + ladder.substr(0, 1418),
+       XR_MODE_ALL, seven},
   };
   std::string loaded;
   XR_RULES *r = nullptr;
@@ -118,6 +155,7 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
     Env env;
     env.payload = Bytes(c.payload);
     env.count[1] = 1;
+    env.dir = c.dir;
     Outcome ix = ScanTimed(r, env, c.mode, 3);
     xr_prefilter_free(r);
     Outcome all = ScanTimed(r, env, c.mode, 3);
@@ -131,9 +169,11 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
     EXPECT_LE(ix.work.steps + ix.work.index, bound)
         << "indexed: " << ix.work.steps << " steps and " << ix.work.index
         << " index units; every rule: " << all.work.steps << " steps";
-    // the time with room for a loaded machine and sanitizers (the index
-    // once took 0.19 to 0.66 s here)
-    EXPECT_LE(ix.seconds, 10 * all.seconds + 0.005)
+    // the time with room for a loaded machine (the index once took 0.19
+    // to 0.66 s here); the unoptimised sanitizer build slows the index's
+    // small helpers more than the rules (the ladder: about 4 to 7 times
+    // every rule optimised, 8 to 10 times there)
+    EXPECT_LE(ix.seconds, kTimeTimes * all.seconds + 0.005)
         << "indexed " << ix.seconds * 1e3 << " ms, every rule " << all.seconds * 1e3 << " ms";
     std::printf("%-36s indexed %8llu steps %8llu index units %9.4f ms; every rule %8llu steps "
                 "%9.4f ms\n",

@@ -20,6 +20,22 @@ a direction-1 TCP packet runs, each searching its own host name:
                                    29,999), in the general program of
                                    direction 0
 
+    pktor_flood.py ladder OUT.xrs  65,000 rules of two cheap steps each (an
+                                   address test that fails) that
+                                   every packet runs (each rule's end lets
+                                   the index try a pass with a larger
+                                   budget) and 64 host rules in the program
+                                   of a direction-1 TCP packet; in the
+                                   general program of direction 0, 127 rules
+                                   whose literals the payload below holds
+                                   and 8,180 rules of 16 nocase literals of
+                                   14 bytes, each the payload's bytes at its
+                                   own offset but the last
+    pktor_flood.py ladder-base OUT.xrs  the same without the program of
+                                   direction 0 (the rules the packet runs)
+    pktor_flood.py ladder-payload OUT.hex  that payload (2,048 letters), in
+                                   hex
+
 No literal is in a payload made of one of those runs, so none of their
 rules matches.
 """
@@ -50,8 +66,45 @@ def group_rules():
                    for k in range(30000) for n in (1, 2))
 
 
+def ladder_payload():
+    # 2,048 pseudo-random letters: nearly every window differs
+    x, out = 1, []
+    for _ in range(2048):
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append(chr(ord('a') + (x >> 16) % 26))
+    return "".join(out)
+
+
+def ladder_cheap():
+    return "".join(f'    rule {1 + i % 60000} {{\n      addr2 10.99.0.0/16\n      match action=1\n    }}\n'
+                   for i in range(65000))
+
+
+def ladder_flood():
+    pay = ladder_payload()
+    # 127 literals that the payload holds: candidates that the pass looks
+    # up for every entry after them
+    held = "".join(f'    rule {59000 + j} {{\n      search "{pay[2 * j:2 * j + 8]}"\n'
+                   f'      match action=6\n    }}\n' for j in range(127))
+    # the last byte of each literal is in no payload
+    wrong = "0123456789-_.,:;"
+    flood = []
+    for r in range(FLOOD_RULES):
+        i = (2 * r) % (len(pay) - 14)
+        pats = " ".join('"%s%s"' % (pay[i:i + 13], wrong[k]) for k in range(ALT))
+        flood.append(f'    rule {60000 + r % 5000} {{\n      search {pats} nocase\n'
+                     f'      match action=6\n    }}\n')
+    return "program general dir=0 kind=3 {\n" + held + "".join(flood) + "}\n"
+
+
 def main(kind, path):
-    if kind == "other":
+    if kind in ("ladder", "ladder-base"):
+        text = "program general dir=1 kind=3 {\n" + ladder_cheap() + host_rules() + "}\n"
+        if kind == "ladder":
+            text += ladder_flood()
+    elif kind == "ladder-payload":
+        text = ladder_payload().encode().hex()
+    elif kind == "other":
         text = ("program general dir=1 kind=3 {\n" + host_rules() + "}\n" +
                 "program general dir=0 kind=3 {\n" + flood_rules("aba") + "}\n")
     elif kind == "zeros":
@@ -64,7 +117,8 @@ def main(kind, path):
         text = ("program general dir=1 kind=3 {\n" + host_rules() + "}\n" +
                 "program general dir=0 kind=3 {\n" + group_rules() + "}\n")
     else:
-        raise SystemExit("usage: pktor_flood.py other|zeros|first|groups OUT.xrs")
+        raise SystemExit("usage: pktor_flood.py other|zeros|first|groups|ladder|ladder-base OUT.xrs\n"
+                         "       pktor_flood.py ladder-payload OUT.hex")
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
         f.write(text)
