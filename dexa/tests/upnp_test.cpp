@@ -1124,7 +1124,8 @@ TEST_F(UpnpTable, NewLocationsEachPassDoNotKeepARendererOut) {
     lan_known_set_lookup(nullptr);
     EXPECT_NE(view().find(kRenderer), std::string::npos)
         << passes << " passes, " << g_slow_fetches.load() << " slow downloads";
-    printf("renderer described in pass %d, after %d slow downloads\n", passes,
+    printf("renderer %s after %d passes, %d slow downloads\n",
+           view().find(kRenderer) == std::string::npos ? "not described" : "described", passes,
            g_slow_fetches.load());
   }
 }
