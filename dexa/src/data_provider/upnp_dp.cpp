@@ -113,9 +113,9 @@ bool failed_before(const std::string &location, bool *now_wait) {
   return true;
 }
 
-// A download of origin failed after waiting `wait` seconds at most: its
-// locations come after those of devices without a failure until the wait
-// is over. The caller holds the table mutex.
+// A download of origin failed, its location waiting until `until` (epoch
+// seconds): the origin's locations come after those of devices without a
+// failure until then. The caller holds the table mutex.
 void origin_failed(const std::string &origin, int64_t until) {
   auto it = g_failing.find(origin);
   if (it == g_failing.end()) {

@@ -66,8 +66,9 @@ constexpr int32_t UPNP_HOLD_MAX_S = 1800;
 // further failure up to UPNP_RETRY_MAX_S, and then comes after the new
 // locations; while it waits, the new locations of the device that sent it
 // come after the others' new locations too, and the failed locations of a
-// device the router knows come after the new ones of any device. Downloads not started when the pass ends are left for the next
-// pass (said once per episode).
+// device the router knows come after the new ones of any device. Downloads
+// not started when the pass ends are left for the next pass (said once per
+// episode).
 constexpr int UPNP_FETCH_WORKERS = 4;
 constexpr int32_t UPNP_RETRY_BASE_S = 60;
 constexpr int32_t UPNP_RETRY_MAX_S = 3600;
