@@ -10,6 +10,11 @@ from many source MACs, and an honest device of many services.
         (heard on UDP 1900) with one LOCATION of its own, in a frame of its
         own to ROUTER_MAC; the descriptions are served on HTTP_PORT. Prints
         "ready", then the number of each round of announcements.
+    mac_flood_peer.py drip IFNAME COUNT ROUTER_MAC HTTP_PORT
+        COUNT senders as above answer every SSDP search, each with a
+        location it never named before, in a frame of its own to
+        ROUTER_MAC; the descriptions, served on HTTP_PORT, come a byte a
+        second. Prints "ready".
     mac_flood_peer.py device NAME ADDRESS SERVICES PERIOD
         Announces SERVICES services of its own (per service the enumeration
         entry, the PTR target, SRV and TXT, and the host's address: 4 x
@@ -150,6 +155,55 @@ def flood(ifname, count, router_mac, http_port, period, ttl):
         time.sleep(period)
 
 
+def drip(ifname, count, router_mac, http_port):
+    senders = [(bytes([0x02, 0x66, 0, 0, i >> 8, i & 0xFF]),
+                "10.77.%d.%d" % (1 + i // 250, 1 + i % 250)) for i in range(count)]
+    raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    raw.bind((ifname, 0))
+    router = mac_bytes(router_mac)
+
+    class Slow(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = (b"<?xml version=\"1.0\"?><root><device><friendlyName>Drip</friendlyName>"
+                    b"</device></root>")
+            try:
+                self.send_response(200)
+                self.send_header("Content-Type", "text/xml")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.flush()
+                for b in body[:30]:
+                    self.wfile.write(bytes([b]))
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
+
+        def log_message(self, *a):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("0.0.0.0", http_port), Slow)
+    httpd.daemon_threads = True
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", 1900))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 socket.inet_aton(SSDP4) + struct.pack("=I", socket.INADDR_ANY))
+    print("ready", flush=True)
+    n = 0
+    while True:
+        data, src = s.recvfrom(4096)
+        if not data.startswith(b"M-SEARCH"):
+            continue
+        n += 1
+        for mac, ip in senders:
+            msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
+                   "LOCATION: http://%s:%d/d%d.xml\r\nST: upnp:rootdevice\r\n"
+                   "USN: uuid:drip-%s-%d::upnp:rootdevice\r\n\r\n" % (ip, http_port, n, ip, n))
+            raw.send(frame(mac, router, ip, src[0], 1900, src[1], msg.encode()))
+
+
 def device(who, addr, services, period):
     msg = device_records(who, addr, services)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -166,5 +220,7 @@ if __name__ == "__main__":
     if sys.argv[1] == "flood":
         flood(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), float(sys.argv[6]),
               int(sys.argv[7]))
+    elif sys.argv[1] == "drip":
+        drip(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
     else:
         device(sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))

@@ -6,7 +6,9 @@ printer of eight services (33 rows) that was there first keeps every
 service whole while it goes on announcing; a phone the router knows as a
 LAN client (a neighbour entry with its MAC) joining during the flood gets
 all its rows, whole services; lanprobe's one pass lists a TV the router
-knows, which answers after the flood's 300 answers."""
+knows, which answers after the flood's 300 answers. Sixteen of those MACs
+naming a new dripping location each search do not keep a renderer the
+router does not know from being described."""
 import json
 import os
 import subprocess
@@ -153,5 +155,54 @@ def test_many_macs_leave_present_devices_whole_and_let_known_ones_in(lan, tmp_pa
         assert TV in locs, out.stdout[-2000:]
         assert len(lines) <= 256
     finally:
+        for p in procs:
+            p.stop() if isinstance(p, SsdpPeer) else (p.kill(), p.wait())
+
+
+def test_many_macs_naming_new_slow_locations_let_a_renderer_in(lan, tmp_path):
+    # Each search, 16 MACs answer first with a location each never named
+    # before, whose description drips a byte a second: a pass starts at most
+    # six downloads of devices the router does not know (three workers, 5 s
+    # each, within 2 s of listening and 5 s of grace), so before, the new
+    # locations came first every pass and the renderer was never described.
+    flooder, honest, _ = lan
+    router_mac = open("/sys/class/net/sw0/address").read().strip()
+    log = open(tmp_path / "dexa.err", "w")
+    procs = []
+    renderer = "http://10.77.0.2:8086/tv.xml"
+    d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
+                           extra=textwrap.dedent("""\
+                               [mdns]
+                               scan_interval = 3600
+                               [upnp]
+                               scan_interval = 4
+                               timeout = 1
+                               """),
+                           stdout=subprocess.DEVNULL, stderr=log)
+    try:
+        d.wait_port(20, step=0.5)
+        fl = flooder.popen("/usr/bin/python3", PEER, "drip", "eth0", "16", router_mac, "8085",
+                           stdout=subprocess.PIPE, text=True)
+        procs.append(fl)
+        assert fl.stdout.readline().strip() == "ready"
+        time.sleep(15)
+        tv = SsdpPeer(honest, honest.ip, dict(TV_SPEC, answer_delay=0.3), port=8086)
+        procs.append(tv)
+        t0 = time.monotonic()
+
+        def described():
+            path = tmp_path / "upnp.out"
+            rep = call("dumpupnp", str(path))
+            assert "result" in rep, rep
+            return renderer in [x["location"] for x in json.loads(path.read_text())["devices"]]
+
+        # 16 MACs need three passes of six; a pass takes at most 16 s with
+        # the 4 s between passes (the rest for a loaded machine).
+        got = fwtest.wait_for(described, 90, step=1)
+        assert got, tv.requests()
+        print("renderer described %.1f s after it started" % (time.monotonic() - t0))
+    finally:
+        d.finish()
+        log.close()
         for p in procs:
             p.stop() if isinstance(p, SsdpPeer) else (p.kill(), p.wait())

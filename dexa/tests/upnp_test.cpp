@@ -1072,8 +1072,10 @@ namespace {
 struct answer_plan {
   int slow_hosts;      // hosts answering with slow locations
   int slow_per_host;   // slow locations of each
+  bool fresh = false;  // new slow locations each pass (g_pass in their names)
 };
 answer_plan g_plan{1, 16};
+int g_pass = 0;
 std::atomic<int> g_slow_fetches{0};
 std::mutex g_fetch_mu;
 std::map<std::string, int> g_fetch_count;
@@ -1115,7 +1117,9 @@ ssize_t slow_first_send(int fd, const void *, size_t len, const sockaddr *, sock
     const std::string ip = slow_host(h);
     std::vector<std::string> locs;
     for (int i = 0; i < g_plan.slow_per_host; i++)
-      locs.push_back("http://" + ip + ":80/slow" + std::to_string(i) + ".xml");
+      locs.push_back("http://" + ip + ":80/slow" +
+                     (g_plan.fresh ? "p" + std::to_string(g_pass) + "_" : std::string()) +
+                     std::to_string(i) + ".xml");
     if (!answer_from(ip, me, locs)) return -1;
   }
   if (!answer_from("127.0.0.3", me, {kRenderer})) return -1;
@@ -1206,6 +1210,48 @@ TEST_F(UpnpTable, KnownRendererDescribedAmongManySlowHosts) {
   // The pass stays bounded: listening, the grace, the downloads under way.
   EXPECT_LT(took, 5.0);
   EXPECT_LE(g_slow_fetches.load(), 3 * 3);
+}
+
+bool slow_host_known(const uint8_t mac[6]) {
+  // 02:00:127.0.x.y, all but the renderer's
+  return mac[0] == 0x02 && mac[1] == 0 && mac[2] == 127 && !renderer_known(mac);
+}
+
+// Sixteen hosts (16 MACs) with one dripping location each, naming a new
+// one every pass, and a renderer the router does not know answering after
+// them all: a host whose download failed does not skip its wait with a new
+// location, and hosts the router knows (a neighbour entry is had by
+// talking to the router) do not put their failures ahead of others' new
+// locations, so the renderer is described once each host had a turn
+// (at least three downloads a pass start; before, the hosts' new locations
+// came first every pass and the renderer was never described).
+TEST_F(UpnpTable, NewLocationsEachPassDoNotKeepARendererOut) {
+  for (const bool known : {false, true}) {
+    SCOPED_TRACE(known ? "hosts the router knows" : "unknown hosts");
+    upnpdp_clear();
+    g_plan = answer_plan{16, 1, true};
+    g_fetch_count.clear();
+    g_slow_fetches = 0;
+    lan_known_set_lookup(known ? slow_host_known : nullptr);
+    upnpdp_set_send(slow_first_send);
+    upnpdp_set_fetch(drip_fetch);
+    upnpdp_set_fetch_grace_ms(200);
+    const itf_info e = loopback_entry();
+    testing::internal::CaptureStderr();
+    int passes = 0;
+    for (g_pass = 0; g_pass < 6 && view().find(kRenderer) == std::string::npos; g_pass++) {
+      g_answered = false;
+      ASSERT_EQ(upnpdp_scan(&e, 1, 0, 1, false), 1);
+      passes++;
+    }
+    testing::internal::GetCapturedStderr();
+    lan_known_set_lookup(nullptr);
+    EXPECT_NE(view().find(kRenderer), std::string::npos)
+        << passes << " passes, " << g_slow_fetches.load() << " slow downloads";
+    printf("renderer %s after %d passes, %d slow downloads\n",
+           view().find(kRenderer) == std::string::npos ? "not described" : "described", passes,
+           g_slow_fetches.load());
+  }
 }
 
 // The table's expiry holds a device for its max-age up to the cap, however

@@ -58,6 +58,12 @@ struct retry_entry {
 };
 std::unordered_map<std::string, retry_entry> g_retry;
 std::deque<std::string> g_retry_order;
+// Sending devices whose download failed, and until when (epoch seconds)
+// their new locations, too, come after the locations of the others: a
+// device cannot skip its wait by naming a new location each pass. Oldest
+// noted first in the order.
+std::unordered_map<std::string, int64_t> g_failing;
+std::deque<std::string> g_failing_order;
 // Each kind of pressure on the bounds is said once per episode: the flags
 // are cleared by a pass that starts after a pass that met none.
 enum { SAID_EVICT, SAID_SHARE, SAID_FULL, SAID_LATE, SAID_SOURCE, SAID_ITF, SAID_KINDS };
@@ -106,6 +112,28 @@ bool failed_before(const std::string &location, bool *now_wait) {
   if (it == g_retry.end()) return false;
   *now_wait = it->second.not_before > static_cast<int64_t>(now_s());
   return true;
+}
+
+// A download of origin failed, its location waiting until `until` (epoch
+// seconds): the origin's locations come after those of devices without a
+// failure until then. The caller holds the table mutex.
+void origin_failed(const std::string &origin, int64_t until) {
+  auto it = g_failing.find(origin);
+  if (it == g_failing.end()) {
+    while (g_failing.size() >= UPNP_RETRY_ENTRIES_MAX && !g_failing_order.empty()) {
+      g_failing.erase(g_failing_order.front());
+      g_failing_order.pop_front();
+    }
+    g_failing.emplace(origin, until);
+    g_failing_order.push_back(origin);
+    return;
+  }
+  it->second = std::max(it->second, until);
+}
+
+bool origin_failing(const std::string &origin) {
+  auto it = g_failing.find(origin);
+  return it != g_failing.end() && it->second > static_cast<int64_t>(now_s());
 }
 
 void forget_retry(const std::string &location) {
@@ -280,7 +308,7 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   if (g_pending.count(loc) != 0) return false;  // its download is under way
   // A location whose description could not be had waits its turn.
   bool waiting = false;
-  const bool retry = failed_before(loc, &waiting);
+  const bool retry = failed_before(loc, &waiting) || origin_failing(origin);
   if (waiting) return false;
   auto per = g_per_host.find(origin);
   const int from_host = per == g_per_host.end() ? 0 : per->second;
@@ -340,7 +368,10 @@ void fetch_and_store(const fetch_job &job) {
   g_pending.erase(job.location);
   if (!ok) {
     host_less(job.origin);
-    if (!g_stopping.load()) retry_later(job.location);
+    if (!g_stopping.load()) {
+      retry_later(job.location);
+      origin_failed(job.origin, g_retry[job.location].not_before);
+    }
     return;
   }
   forget_retry(job.location);
@@ -374,9 +405,10 @@ void give_back(const fetch_job &job) {
 // The downloads of one pass: a few workers fed while the pass listens, one
 // download per sending device at a time, the devices taking turns. The next
 // download is the first job of the first device in turn that has none under
-// way, devices the router knows first and, among equals, new locations
-// before ones that failed before; a device moves to the end of the turns
-// when it gets one. One worker is kept for the devices the router knows.
+// way: new locations before ones that failed before (and before any of a
+// device whose download failed within its wait), and among equals devices
+// the router knows first; a device moves to the end of the turns when it
+// gets one. One worker is kept for the devices the router knows.
 // Downloads not started by the deadline are given back: their locations are
 // described when they answer a later pass.
 class fetch_pool {
@@ -425,9 +457,10 @@ class fetch_pool {
   }
 
  private:
-  // 0 known and new, 1 known and failed before, 2 unknown and new, 3
-  // unknown and failed before.
-  static int rank(const fetch_job &j) { return (j.known ? 0 : 2) + (j.retry ? 1 : 0); }
+  // 0 known and new, 1 unknown and new, 2 known and failed before, 3
+  // unknown and failed before: a device the router knows is no more than a
+  // neighbour entry, so its failures wait behind the others' new locations.
+  static int rank(const fetch_job &j) { return (j.retry ? 2 : 0) + (j.known ? 0 : 1); }
 
   void enqueue(fetch_job job) {
     auto ins = queues_.emplace(job.origin, std::deque<fetch_job>());
@@ -773,6 +806,8 @@ void upnpdp_clear() {
   for (const auto &p : g_pending) g_per_host[p.second]++;
   g_retry.clear();
   g_retry_order.clear();
+  g_failing.clear();
+  g_failing_order.clear();
   // An empty table ends an episode of pressure.
   for (bool &said : g_said) said = false;
   g_pressed = false;

@@ -64,12 +64,16 @@ constexpr int32_t UPNP_HOLD_MAX_S = 1800;
 // one worker is kept for them; a location whose description could not be
 // had waits UPNP_RETRY_BASE_S before its next try, twice as long after each
 // further failure up to UPNP_RETRY_MAX_S, and then comes after the new
-// locations. Downloads not started when the pass ends are left for the next
-// pass (said once per episode).
+// locations; while it waits, the new locations of the device that sent it
+// come after the others' new locations too, and the failed locations of a
+// device the router knows come after the new ones of any device. Downloads
+// not started when the pass ends are left for the next pass (said once per
+// episode).
 constexpr int UPNP_FETCH_WORKERS = 4;
 constexpr int32_t UPNP_RETRY_BASE_S = 60;
 constexpr int32_t UPNP_RETRY_MAX_S = 3600;
-// Failed locations remembered at most (the oldest go first).
+// Failed locations, and devices whose download failed, remembered at most
+// each (the oldest go first).
 constexpr size_t UPNP_RETRY_ENTRIES_MAX = 1024;
 
 int upnpdp_init();
