@@ -43,8 +43,8 @@ namespace {
 
 // The tool's output read as the provider reads it.
 void feed_neighbours(const std::string &out) {
+  if (out.empty()) return;
   FILE *f = fmemopen(const_cast<char *>(out.data()), out.size(), "r");
-  if (out.empty()) f = fopen("/dev/null", "r");
   if (f == nullptr) return;
   _neighdp_parse_line(f);
   fclose(f);
@@ -149,9 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string lines(rest, nul ? static_cast<size_t>(nul - rest) : len);
   const std::string doc_text = nul ? std::string(nul + 1, rest + len) : std::string();
 
-  // A fresh table and fresh limits of the tool's runs for every input.
-  neighdp_deinit();
-  neighdp_reset_limits();
   data_handlers_set_mac_lookup(neighdp_lookup_mac);
 
   feed_neighbours(lines);
@@ -182,7 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   cJSON_Delete(all);
   check_printed(clients_data_build(CLI_DUMP_VIEW));
   check_printed(clients_data_export());
-  // Keep the store small between runs.
-  if (clients_data_get_length(CLI_TARGET_NICS) > 64) clients_clear();
+  // Every input starts from an empty store, table and limits (and leaves
+  // nothing allocated behind, so that no input looks like a leak).
+  clients_clear();
+  neighdp_deinit();
+  neighdp_reset_limits();
   return 0;
 }
