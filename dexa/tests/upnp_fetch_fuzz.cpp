@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -166,7 +167,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string answer(reinterpret_cast<const char *>(data + 1), size - 1);
     const int r = fetch(own + "/desc.xml", answer, &body, &conns);
     if (r == 0 && body.size() > UPNP_DESC_MAX) fail("a body past the bound taken");
-    if (r == 0 && answer.find("200") == std::string::npos)
+    // A well formed status line other than 200 is never taken. (libcurl
+    // reads a status line it cannot parse after "HTTP/" as HTTP/1.0 200:
+    // such a body is taken like any other, within the bound.)
+    if (r == 0 && answer.size() >= 13 &&
+        (answer.compare(0, 9, "HTTP/1.1 ") == 0 || answer.compare(0, 9, "HTTP/1.0 ") == 0) &&
+        answer[9] >= '2' && answer[9] <= '5' &&
+        isdigit(static_cast<unsigned char>(answer[10])) &&
+        isdigit(static_cast<unsigned char>(answer[11])) &&
+        (answer[12] == ' ' || answer[12] == '\r') && answer.compare(9, 3, "200") != 0)
       fail("a download taken from an answer that is no 200");
     if (conns > 1) fail("more than one connection");
   } else if (mode == 1) {
