@@ -16,8 +16,13 @@ jobs=$(nproc)
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-build) build=0; shift ;;
-    -j) jobs="$2"; shift 2 ;;
-    *) echo "usage: $0 [--no-build] [-j N]" >&2; exit 2 ;;
+    -j)
+      [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] ||
+        { echo "bench.sh: -j takes a number of build jobs above 0${2:+, not $2}" >&2; exit 2; }
+      jobs="$2"; shift 2 ;;
+    -h|--help) sed -n '2,/^set -e/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench.sh: unknown argument $1" >&2
+       echo "usage: $0 [--no-build] [-j N]" >&2; exit 2 ;;
   esac
 done
 bdir="$here/out/build/native"

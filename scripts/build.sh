@@ -16,7 +16,7 @@
 #                                     (a build folder made with the other one
 #                                     is started afresh)
 # A native build that stages is refused while scripts/run.sh runs the staged
-# image (it would replace the running programs).
+# image (it would replace the running programs); so is scripts/stage.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 flavor=native
@@ -29,37 +29,41 @@ need_value() {
 while [ $# -gt 0 ]; do
   case "$1" in
     --target|--flavor|--generator) need_value "$@" ;;&
-    --target) flavor="$2"; shift 2 ;;
-    --flavor) flavor="$2"; stage=0; shift 2 ;;
+    --target)
+      case "$2" in
+        native|armhf) ;;
+        asan) echo "build.sh: --target asan: the sanitizer build is --flavor asan (tests only, not staged)" >&2
+              exit 2 ;;
+        *) echo "build.sh: unknown target $2 (native or armhf)" >&2; exit 2 ;;
+      esac
+      flavor="$2"; shift 2 ;;
+    --flavor)
+      case "$2" in
+        asan) ;;
+        *) echo "build.sh: unknown flavor $2 (asan; the targets are --target native|armhf)" >&2
+           exit 2 ;;
+      esac
+      flavor="$2"; stage=0; shift 2 ;;
     --no-setup) export FW_NO_SETUP=1; shift ;;
     --no-stage) stage=0; shift ;;
-    --generator) generator="$2"; shift 2 ;;
+    --generator)
+      case "$2" in
+        ninja|make) ;;
+        *) echo "build.sh: unknown generator $2 (ninja or make)" >&2; exit 2 ;;
+      esac
+      generator="$2"; shift 2 ;;
     -h|--help) sed -n '2,/^set -e/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "build.sh: unknown option $1" >&2
        echo "usage: $0 [--target native|armhf] [--flavor asan] [--no-stage] [--no-setup] [--generator ninja|make]" >&2
        exit 2 ;;
   esac
 done
-case "$flavor" in native|armhf|asan) ;; *) echo "unknown target $flavor" >&2; exit 2 ;; esac
-
 # Staging replaces out/rootfs and out/standins: not while scripts/run.sh
-# runs them. A run holds out/run/run.lock (exclusive) from its start to the
-# end of its network; this build holds it shared until it ends, so no run
-# starts meanwhile. run.sh's own build gets its lock as FW_RUN_LOCK_FD.
+# runs them (scripts/lib/image-lock.sh). The lock is taken before the build,
+# so that a build that could not stage is refused before it starts.
 if [ "$stage" = 1 ] && [ "$flavor" = native ]; then
-  runlock="$here/out/run/run.lock"
-  mkdir -p "$here/out/run" 2>/dev/null || true
-  fd=${FW_RUN_LOCK_FD:-}
-  if [ -z "$fd" ] || [ "$(stat -L -c %d:%i "/proc/$$/fd/$fd" 2>/dev/null)" != \
-       "$(stat -c %d:%i "$runlock" 2>/dev/null)" ]; then
-    fd=
-    { exec {fd}>>"$runlock"; } 2>/dev/null || { exec {fd}<"$runlock"; } 2>/dev/null || fd=
-  fi
-  if [ -n "$fd" ] && ! flock -n "$([ "$fd" = "${FW_RUN_LOCK_FD:-}" ] && echo -x || echo -s)" "$fd"; then
-    echo "build.sh: scripts/run.sh is running the staged image of out/rootfs (out/run);" \
-         "stop it before staging a new one, or build with --no-stage" >&2
-    exit 1
-  fi
+  . "$here/scripts/lib/image-lock.sh"
+  image_lock build.sh "$here/out" out "or build with --no-stage"
 fi
 
 if [ -z "${FW_NO_SETUP:-}" ]; then

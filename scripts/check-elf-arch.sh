@@ -5,8 +5,12 @@
 # pattern, when given, is the one for kernel modules (*.ko), whose kernel may
 # have another machine than the user space (the router's: 64-bit ARM).
 set -euo pipefail
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+  echo "usage: $0 ROOT PATTERN [MODULE-PATTERN] (e.g. out/rootfs-armhf 'ELF 32-bit LSB .* ARM, EABI5')" >&2
+  exit 2
+fi
 root=$1 pattern=$2 kpattern=${3:-$2}
-[ -d "$root" ] || { echo "no staged tree at $root"; exit 1; }
+[ -d "$root" ] || { echo "check-elf-arch.sh: no staged tree at $root" >&2; exit 1; }
 count=0 bad=0
 while IFS= read -r -d '' f; do
   desc=$(file -b "$f")

@@ -27,20 +27,28 @@ minutes=10
 jobs=2
 bdir="$here/out/build/asan"
 odir="$here/out/fuzz"
-usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-while getopts "m:j:b:o:h" opt; do
+help() { sed -n '2,/^set -e/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
+# A wrong command line: what is wrong, then the usage, status 2.
+bad() { echo "fuzz.sh: $1" >&2; sed -n '7p' "$0" | sed 's/^# *\(.*\)/usage: \1/' >&2; exit 2; }
+count() { # option value
+  [[ "$2" =~ ^[1-9][0-9]*$ ]] || bad "$1 takes a whole number above 0, not '$2'"
+}
+while getopts ":m:j:b:o:h" opt; do
   case "$opt" in
-    m) minutes=$OPTARG ;;
-    j) jobs=$OPTARG ;;
-    b) bdir=$(cd "$OPTARG" && pwd) ;;
-    o) mkdir -p "$OPTARG"; odir=$(cd "$OPTARG" && pwd) ;;
-    *) usage ;;
+    m) count -m "$OPTARG"; minutes=$OPTARG ;;
+    j) count -j "$OPTARG"; jobs=$OPTARG ;;
+    b) [ -d "$OPTARG" ] || bad "-b: no build tree at $OPTARG"
+       bdir=$(cd "$OPTARG" && pwd) ;;
+    o) mkdir -p "$OPTARG" 2>/dev/null && odir=$(cd "$OPTARG" && pwd) ||
+         bad "-o: $OPTARG cannot be made a folder" ;;
+    h) help; exit 0 ;;
+    :) bad "-$OPTARG needs a value" ;;
+    *) bad "unknown option -$OPTARG" ;;
   esac
 done
 shift $((OPTIND - 1))
+[ $# -le 1 ] || bad "one regex at most, not: $*"
 filter="${1:-}"
-case "$minutes$jobs" in *[!0-9]*) usage ;; esac
-[ "$minutes" -gt 0 ] && [ "$jobs" -gt 0 ] || usage
 [ -f "$bdir/CTestTestfile.cmake" ] || { echo "fuzz: no build in $bdir (scripts/build.sh --flavor asan)" >&2; exit 2; }
 mkdir -p "$odir"
 

@@ -125,15 +125,21 @@ def main():
     g.add_argument("--update", nargs=2, metavar=("FILE", "NAME"))
     a = ap.parse_args()
     if not os.path.isdir(a.root):
-        raise SystemExit(f"image-needs: no staged tree at {a.root}")
+        ap.error(f"no staged tree at {a.root}")
+    text = None
+    if a.check or a.update:
+        path, name = a.check or a.update
+        try:
+            with open(path) as f:
+                text = f.read()
+        except (OSError, UnicodeDecodeError) as e:
+            ap.error(f"{'--check' if a.check else '--update'}: cannot read {path}: "
+                     f"{getattr(e, 'strerror', None) or e}")
+        i, j = section(text, name)
     t = table(a.root)
-    if not a.check and not a.update:
+    if text is None:
         sys.stdout.write(t)
         return 0
-    path, name = a.check or a.update
-    with open(path) as f:
-        text = f.read()
-    i, j = section(text, name)
     if a.check:
         if text[i:j] == t:
             print(f"image-needs: {a.root} needs what {path} ({name}) says")

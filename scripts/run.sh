@@ -9,7 +9,8 @@
 #
 #   scripts/run.sh                  build, stage, run until Ctrl-C
 #   scripts/run.sh --duration N     run N seconds once every part is up, then
-#                                   stop
+#                                   stop; --duration 0 runs until stopped,
+#                                   with a terminal or without
 #   scripts/run.sh --kernel         also boot the framework's qemu guest
 #   scripts/run.sh --no-build       run what out/rootfs (with the stand-ins of
 #                                   out/standins laid over it) holds, without
@@ -23,8 +24,9 @@
 #                                   a command (default: a shell) in a node of
 #                                   the running network: master, node-a,
 #                                   node-b, router, printer or nas
-# Options of scripts/build.sh (--target, --generator, --no-setup) are passed
-# on; a build for another target than native is staged and not run.
+# Options of scripts/build.sh (--target native|armhf, --generator,
+# --no-setup) are passed on; a build for another target than native is
+# staged and not run (so --target armhf --no-build is refused).
 #
 # When standard input is not a terminal (CI, a script) and no --duration is
 # given, the run lasts 45 seconds, so the command always ends by itself.
@@ -68,7 +70,14 @@ while [ $# -gt 0 ]; do
     --standins) standins=$(realpath -m -- "$2"); shift 2 ;;
     --state) state=$(realpath -m -- "$2"); shift 2 ;;
     --enter) enter="$2"; shift 2; break ;;
-    --target) target="$2"; build_args+=("$1" "$2"); shift 2 ;;
+    --target)
+      case "$2" in
+        native|armhf) ;;
+        asan) echo "run.sh: --target asan: the sanitizer build is scripts/build.sh --flavor asan (tests only, never staged or run)" >&2
+              exit 2 ;;
+        *) echo "run.sh: unknown target $2 (native, or armhf with --no-run)" >&2; exit 2 ;;
+      esac
+      target="$2"; build_args+=("$1" "$2"); shift 2 ;;
     --generator) build_args+=("$1" "$2"); shift 2 ;;
     --no-setup) build_args+=("$1"); shift ;;
     -h|--help) sed -n '2,/^set -e/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
@@ -77,6 +86,10 @@ while [ $# -gt 0 ]; do
 done
 if [ -n "$duration" ] && ! [[ "$duration" =~ ^[0-9]+$ ]]; then
   echo "run.sh: --duration takes whole seconds" >&2; exit 2
+fi
+if [ "$target" != native ] && [ "$run" = 1 ] && [ "$build" = 0 ]; then
+  echo "run.sh: only the native image runs here; --target $target --no-run builds and stages the $target image" >&2
+  exit 2
 fi
 if [ "$run" = 0 ]; then
   [ "$build" = 1 ] ||
@@ -88,13 +101,16 @@ if [ "$run" = 0 ]; then
 fi
 [ "$(id -u)" = 0 ] || { echo "run.sh: needs root (network namespaces, mounts)" >&2; exit 1; }
 
-# Whether a lock file is held by anyone (a running network, or a build
-# staging its image).
-lock_held() {
+# Who holds a lock file: "none", "shared" (a build staging its image) or
+# "exclusive" (a run, from its build to the end of its network).
+lock_state() {
   local fd
-  [ -e "$1" ] || return 1
+  [ -e "$1" ] || { echo none; return 0; }
   exec {fd}<"$1"
-  if flock -n -x "$fd"; then exec {fd}<&-; return 1; fi
+  if flock -n -x "$fd"; then echo none
+  elif flock -n -s "$fd"; then echo shared
+  else echo exclusive
+  fi
   exec {fd}<&-
   return 0
 }
@@ -103,8 +119,14 @@ lock_held() {
 # runner's namespaces into the node's own.
 if [ -n "$enter" ]; then
   # The files of a run killed hard stay behind; its lock does not.
-  lock_held "$state/run.lock" && [ -f "$state/runner.pid" ] && [ -f "$state/nodes" ] ||
-    { echo "run.sh: no network is running (start one with scripts/run.sh)" >&2; exit 1; }
+  case "$(lock_state "$state/run.lock")" in
+    exclusive)
+      [ -f "$state/runner.pid" ] && [ -f "$state/nodes" ] ||
+        { echo "run.sh: the run with ${state#$here/} has no nodes up (it is still building or" \
+               "setting up its network, or stopping it); try again once it prints" \
+               "\"-- every part has started\"" >&2; exit 1; } ;;
+    *) echo "run.sh: no network is running (start one with scripts/run.sh)" >&2; exit 1 ;;
+  esac
   outer=$(cat "$state/runner.pid")
   [ -f "$state/root" ] && root=$(cat "$state/root")
   [ -f "$state/standins" ] && standins=$(cat "$state/standins")
@@ -146,7 +168,7 @@ elif [ "$root" = "$here/out/rootfs" ] || [ "$standins" = "$here/out/standins" ];
 fi
 
 if [ "$build" = 1 ]; then
-  FW_RUN_LOCK_FD=$tree_lock bash "$here/scripts/build.sh" "${build_args[@]}"
+  FW_RUN_LOCK_FD=$tree_lock FW_RUN_LOCK_HOW=-x bash "$here/scripts/build.sh" "${build_args[@]}"
 fi
 if [ "$target" != native ]; then
   echo "run.sh: the $target image is staged; only the native image runs here"
@@ -177,8 +199,9 @@ args=(--root "$root" --standins "$standins" --duration "${duration:-0}"
 [ "$kernel" = 1 ] && args+=(--kernel)
 echo "run: starting the home network in a namespace runner (logs in ${state#$here/}/logs)"
 
-# The runner's process 1 passes SIGTERM on to homenet, which then stops the
-# components in order; the runner then kills whatever is left.
+# The runner's process 1 passes SIGINT, SIGTERM and SIGHUP on to homenet,
+# which then stops the components in order (and says which signal stopped
+# it); the runner then kills whatever is left.
 runner_init() {
   local kids kid
   kids=$(cat "/proc/$1/task/$1/children" 2>/dev/null) || return 0
@@ -187,19 +210,20 @@ runner_init() {
   [ -n "$kid" ] && [ "$(cat "/proc/$kid/comm" 2>/dev/null)" = nsinit ] && echo "$kid"
   return 0
 }
-stop_wanted=0 stop_status=
-stop() {
+stop_wanted=0 stop_status= stop_signal=
+stop() { # status signal
   local init
   stop_wanted=1
   stop_status=${stop_status:-$1}
+  stop_signal=${stop_signal:-$2}
   [ -n "$pid" ] || return 0
   init=$(runner_init "$pid")
-  [ -n "$init" ] && kill -TERM "$init" 2>/dev/null || true
+  [ -n "$init" ] && kill "-$stop_signal" "$init" 2>/dev/null || true
 }
 pid=
-trap 'stop 130' INT
-trap 'stop 143' TERM
-trap 'stop 129' HUP
+trap 'stop 130 INT' INT
+trap 'stop 143 TERM' TERM
+trap 'stop 129 HUP' HUP
 hold=()
 for l in "${locks[@]}"; do hold+=(--hold-fd "$l"); done
 NSRUN_KEEP="$here:$root:$standins:$state" "$here/tools/nsrun/nsrun" --with-parent $$ \
@@ -213,7 +237,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 # A stop asked for before the runner was up.
-[ "$stop_wanted" = 1 ] && stop "$stop_status"
+[ "$stop_wanted" = 1 ] && stop "$stop_status" "$stop_signal"
 # wait returns early when a trapped signal arrives: wait again until the
 # runner has ended, then take its status.
 while kill -0 "$pid" 2>/dev/null; do

@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs: the union of deps/*.txt.
-# Idempotent: when everything is installed already it does nothing.
+# Idempotent: when everything is installed already it does nothing. Needs
+# root when something is missing (apt-get).
+#
+#   scripts/setup.sh          install what is missing, then the steps of
+#                             scripts/setup.d/
+#   scripts/setup.sh --help   this text
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+for a in "$@"; do
+  case "$a" in
+    -h|--help) sed -n '2,/^set -e/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "setup.sh: unknown argument $a (it takes none; see --help)" >&2; exit 2 ;;
+  esac
+done
 
 mapfile -t pkgs < <(cat "$here"/deps/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 

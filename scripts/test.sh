@@ -4,10 +4,39 @@
 # kernel (x86-64 guest), kernel-arm64 (the router's arm64 kernel with the
 # armhf programs) and fuzz. Tiers run side by side; each writes its own log under
 # out/test-logs/, and the run ends with one summary over all of them.
+#
+# The tests run with a /tmp of their own (out/test-tmp, bound over /tmp in a
+# mount namespace of the run's own): every test keeps its files in its own
+# scratch folder or node, and the run fails when anything is left in that
+# /tmp at its end. The machine's /tmp is never touched, and nothing another
+# process writes there can fail the check. Without root (no mount
+# namespace) or with the checkout itself under /tmp the tests use the
+# machine's /tmp and the check is skipped, as the summary says.
+#
+#   scripts/test.sh          the whole run (about 30 minutes on two cores)
+#   scripts/test.sh --help   this text
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
-bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+for a in "$@"; do
+  case "$a" in
+    -h|--help) sed -n '2,/^set -u/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test.sh: unknown argument $a (it takes none; see --help)" >&2; exit 2 ;;
+  esac
+done
+cd "$here" || exit 1
+private_tmp="$here/out/test-tmp"
+# Already in the run's own namespace: /tmp is out/test-tmp.
+if [ "${FW_TEST_TMP:-}" != "$private_tmp" ] ||
+   [ "$(stat -c %d:%i /tmp)" != "$(stat -c %d:%i "$private_tmp" 2>/dev/null)" ]; then
+  bash scripts/setup.sh || { echo "setup failed"; exit 1; }
+  if [ "$(id -u)" = 0 ] && [[ "$here/" != /tmp/* ]]; then
+    rm -rf "$private_tmp" && mkdir -p "$private_tmp" && chmod 1777 "$private_tmp" &&
+      exec env FW_TEST_TMP="$private_tmp" unshare -m --propagation private -- \
+        bash -c 'mount --bind "$FW_TEST_TMP" /tmp && exec bash "$0"' "$here/scripts/test.sh"
+    echo "test.sh: no private /tmp could be made" >&2; exit 1
+  fi
+  FW_TEST_TMP=none
+fi
 export FW_NO_SETUP=1
 logs="$here/out/test-logs"
 rm -rf "$logs"; mkdir -p "$logs"
@@ -93,5 +122,18 @@ for t in $tiers; do
 done
 t=$(( $(date +%s) - start ))
 echo "tests: $passed passed, $failed failed (the run took $((t / 60)) min $((t % 60)) s after setup, on $jobs cores)"
+# What the tests left in /tmp (the run's own, bound over it above).
+if [ "$FW_TEST_TMP" = none ]; then
+  echo "/tmp: not checked (needs root, and a checkout outside /tmp)"
+else
+  left=$(find /tmp -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
+  if [ -n "$left" ]; then
+    echo "/tmp: the tests left $(wc -l <<<"$left") entries there (kept in ${FW_TEST_TMP#$here/}):"
+    find /tmp -mindepth 1 -maxdepth 1 -exec du -sh {} + 2>/dev/null | head -40
+    status=1
+  else
+    echo "/tmp: unchanged (the tests left nothing there)"
+  fi
+fi
 [ "$failed" -eq 0 ] || status=1
 exit $status

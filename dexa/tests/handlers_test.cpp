@@ -10,6 +10,7 @@
 
 #include "clients/clients.h"
 #include "data_handler/data_handler.h"
+#include "data_provider/lan_known.h"
 #include "helper/ua_parser.h"
 #include "itf_list.h"
 #include "utils/addr.h"
@@ -145,6 +146,31 @@ TEST_F(Handlers, DhcpKeepsTheRecordAndItsTime) {
     EXPECT_LE(nic_num(0, "_ct"), now + 5) << in;
     EXPECT_EQ(nic_num(0, "_ut"), nic_num(0, "_ct"));
   }
+}
+
+// A DHCP lease makes its device a LAN client the router knows, by its MAC
+// in any case; a malformed MAC, a group address or a record refused before
+// its MAC is read make nothing known; the leases remembered are bounded,
+// the oldest going first.
+TEST_F(Handlers, DhcpLeaseMakesTheDeviceKnown) {
+  lan_known_reset();
+  EXPECT_FALSE(lan_known("02:00:00:00:0a:01"));
+  ASSERT_EQ(dhcp_handle_str(R"({"m":"02:00:00:00:0A:01","v4":"192.168.1.9"})"), 0);
+  EXPECT_TRUE(lan_known("02:00:00:00:0a:01"));
+  EXPECT_TRUE(lan_known("02:00:00:00:0A:01"));
+  dhcp_handle_str(R"({"m":"zz:00:00:00:0a:02","v4":"192.168.1.10"})");
+  dhcp_handle_str(R"({"m":"03:00:00:00:0a:03","v4":"192.168.1.11"})");
+  for (const char *o : {"zz:00:00:00:0a:02", "03:00:00:00:0a:03", "", "unknown",
+                        "02:00:00:00:0a:01:ff"})
+    EXPECT_FALSE(lan_known(o)) << o;
+  for (size_t i = 0; i < LAN_LEASES_MAX; i++) {
+    char mac[18];
+    snprintf(mac, sizeof mac, "02:11:00:00:%02zx:%02zx", (i >> 8) & 0xFF, i & 0xFF);
+    lan_known_lease(mac);
+  }
+  EXPECT_FALSE(lan_known("02:00:00:00:0a:01"));
+  EXPECT_TRUE(lan_known("02:11:00:00:0f:ff"));
+  lan_known_reset();
 }
 
 TEST_F(Handlers, WanFilter) {

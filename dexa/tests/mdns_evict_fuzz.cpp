@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string origin = "o" + std::to_string(data[i + 1]);
     const int first = data[i + 2];
     const int count = (data[i + 3] & 15) + 1;
-    // TTLs from 0 (a goodbye) to 3840 s, or never (negative).
+    // TTLs from 0 (a goodbye) to 3840 s, or negative (held for the cap).
     const int32_t ttl = data[i + 3] >> 4 == 15 ? -1 : (data[i + 3] >> 4) * 256;
     for (int k = 0; k < count && what < 4; k++) {
       const std::string n = "f" + std::to_string(first * 16 + k);
@@ -82,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
     if (what == 4) {
-      // The clock moves, short of the printer's TTL.
-      now = std::min(now + data[i + 3] * 16, start + 4400);
+      // The clock moves, short of the printer's hold (its TTL, up to the
+      // cap on every record's hold).
+      now = std::min(now + data[i + 3] * 16, start + MDNS_HOLD_MAX_S - 100);
       mdnsdp_clean_at(now);
     } else if (what == 5) {
       printer_announces();

@@ -2,6 +2,8 @@
 // they leave in the client store.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <map>
 #include <string>
@@ -79,6 +81,33 @@ TEST_F(MdnsHandler, ServicesBecomeObservations) {
             R"({"ip":"192.168.1.22","srvs":{"_workstation._tcp":{}}},)"
             R"({"ip6":"2001:db8::22","hn":["tv"],"srvs":{"_raop._tcp":{"am":"AppleTV5,3"}},)"
             R"("mdl":"AppleTV5,3"}])");
+}
+
+// Records naming the router's own addresses (whoever sent them), the
+// unspecified addresses or a v4-mapped one make no client.
+TEST_F(MdnsHandler, RoutersOwnAddressesAreNoClient) {
+  std::vector<std::string> addrs = {"0.0.0.0", "::", "::ffff:192.168.1.40", "::192.168.1.41"};
+  ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+    char text[INET6_ADDRSTRLEN];
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET)
+      addrs.push_back(inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr,
+                                text, sizeof text));
+    else if (i->ifa_addr->sa_family == AF_INET6)
+      addrs.push_back(inet_ntop(
+          AF_INET6, &reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, text, sizeof text));
+  }
+  freeifaddrs(list);
+  std::string json = "{";
+  for (const std::string &a : addrs)
+    json += "\"" + a + R"(":[{"instance":"Self","service":"_ipp._tcp","target":"self.local",)" +
+            R"("txt_record":{"ty":"Printer"}}],)";
+  json += R"("192.168.1.42":[{"instance":"P","service":"_ipp._tcp","target":"p.local",)"
+          R"("txt_record":{"ty":"Printer"}}]})";
+  feed(json.c_str());
+  EXPECT_EQ(nics({"ip", "ip6"}), R"([{"ip":"192.168.1.42"}])");
 }
 
 TEST_F(MdnsHandler, WanFilterSkipsOnlyIpv4) {

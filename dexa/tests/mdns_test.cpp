@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "data_provider/dns_msg.h"
+#include "data_provider/lan_known.h"
 #include "data_provider/mdns_dp.h"
 #include "data_provider/origin.h"
 #include "test_util.h"
@@ -402,11 +404,24 @@ TEST_F(MdnsStore, ExpiryIsAfterTtlNotAt) {
   EXPECT_EQ(count(0) + count(1) + count(2), 0);
 }
 
-TEST_F(MdnsStore, NegativeTtlNeverExpires) {
-  const int32_t t = static_cast<int32_t>(time(nullptr));
-  ASSERT_EQ(mdnsdp_target_add("h.local", AF_INET, kV4, -5), 0);
-  mdnsdp_clean_at(t + 100000);
-  EXPECT_EQ(count(1), 1);
+// No record holds its place longer than the cap after it was last heard,
+// whatever its TTL (the largest the wire carries, or a negative one given
+// by a caller); the TTL is reported as received.
+TEST_F(MdnsStore, HoldIsCappedWhateverTheTtl) {
+  for (int32_t ttl : {-5, 4500, INT32_MAX}) {
+    SCOPED_TRACE(ttl);
+    mdnsdp_store_clear();
+    const int32_t t = static_cast<int32_t>(time(nullptr));
+    ASSERT_EQ(mdnsdp_target_add("h.local", AF_INET, kV4, ttl), 0);
+    ASSERT_EQ(mdnsdp_dn_srv_add("a._http._tcp.local", "h.local", 80, 0, 0, ttl), 0);
+    ASSERT_EQ(mdnsdp_ptr_add("_http._tcp.local", "a._http._tcp.local", ttl), 0);
+    JsonPtr srv(mdnsdp_dn_srv_get("a._http._tcp.local", "h.local", 80), cJSON_Delete);
+    EXPECT_EQ(cJSON_GetObjectItem(srv.get(), "ttl")->valueint, ttl);
+    mdnsdp_clean_at(t + MDNS_HOLD_MAX_S - 5);
+    EXPECT_EQ(count(0) + count(1) + count(2), 3);
+    mdnsdp_clean_at(t + MDNS_HOLD_MAX_S + 5);
+    EXPECT_EQ(count(0) + count(1) + count(2), 0);
+  }
 }
 
 // A record with TTL 0 says goodbye: it goes at the next clean pass instead
@@ -649,24 +664,21 @@ TEST_F(MdnsStore, WireTtlIsUnsigned) {
 }
 
 // Every kind of record is a row: an SRV entry, a TXT object, a host, a PTR
-// target. Dropping one leaves its element while the element holds another.
-TEST_F(MdnsBound, EveryKindIsARow) {
+// target. What gives way goes as a unit: an instance's SRV entries and TXT
+// object with the PTR targets naming it and the hosts only it names; a row
+// of no service alone.
+TEST_F(MdnsBound, EveryKindIsARowAndServicesGoWhole) {
   JsonPtr txt = parse(R"({"md":"X"})");
   const char *o = "10.0.0.1";
   ASSERT_EQ(mdnsdp_dn_srv_add("a._http._tcp.local", "h.local", 80, 0, 0, 10, o), 0);
   ASSERT_EQ(mdnsdp_dn_txt_add("a._http._tcp.local", txt.get(), 20, o), 0);
   EXPECT_EQ(mdnsdp_rows(o), 2);
-  // The SRV entry (TTL 10) gives way; the instance stays with its TXT.
+  // The SRV entry (TTL 10) gives way, and its instance's TXT object with it.
   ASSERT_EQ(mdnsdp_ptr_add("_http._tcp.local", "a._http._tcp.local", 30, o), 0);
-  EXPECT_EQ(count(0), 1);
-  JsonPtr dn(mdnsdp_dn_get("a._http._tcp.local"), cJSON_Delete);
-  EXPECT_EQ(print(dn.get()),
-            R"({"domain":"a._http._tcp.local","instance":"a","service":"_http._tcp",)"
-            R"("txt_record":{"md":"X"}})");
-  // The TXT object (TTL 20) next: the instance has nothing left and goes.
-  ASSERT_EQ(mdnsdp_target_add("h.local", AF_INET, kV4, 40, o), 0);
   EXPECT_EQ(count(0), 0);
-  // The PTR target next: its set goes with it.
+  EXPECT_EQ(mdnsdp_rows(o), 1);
+  ASSERT_EQ(mdnsdp_target_add("h.local", AF_INET, kV4, 40, o), 0);
+  // The PTR target next, naming no instance: it goes alone, its set with it.
   ASSERT_EQ(mdnsdp_dn_srv_add("b._http._tcp.local", "h.local", 80, 0, 0, 50, o), 0);
   EXPECT_EQ(count(2), 0);
   EXPECT_EQ(count(0), 1);
@@ -679,6 +691,10 @@ TEST_F(MdnsBound, EveryKindIsARow) {
   ASSERT_EQ(mdnsdp_target_add("h.local", AF_INET6, v6, 70, o), 0);
   EXPECT_EQ(mdnsdp_rows(o), 2);
   EXPECT_EQ(count(0) + count(1), 2);
+  // b's SRV entry (soonest) gives way, and the host only b names with it.
+  ASSERT_EQ(mdnsdp_ptr_add("_ipp._tcp.local", "c._ipp._tcp.local", 80, o), 0);
+  EXPECT_EQ(count(0) + count(1), 0);
+  EXPECT_EQ(mdnsdp_rows(o), 1);
 }
 
 namespace {
@@ -835,6 +851,190 @@ TEST_F(MdnsOrigin, SenderOfManyMacsLeavesOthersTheirRows) {
   EXPECT_EQ(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
 }
 
+namespace {
+
+// A device of many services: per service its enumeration entry, PTR
+// target, SRV entry and TXT object, and its host's address (4 x n + 1
+// rows).
+Msg device_announcement(const std::string &who, const std::string &addr, int services,
+                        int32_t ttl = 4500) {
+  Msg m(0, 0x8400, 0, static_cast<uint16_t>(4 * services + 1));
+  in_addr a{};
+  inet_pton(AF_INET, addr.c_str(), &a);
+  const std::string host = who + ".local";
+  for (int i = 0; i < services; i++) {
+    const std::string type = "_" + who + std::to_string(i) + "._tcp.local";
+    const std::string inst = who + "." + type;
+    m.rr(DNS_SD_SERVICES_NAME, DNS_TYPE_PTR, ttl, wire_name(type));
+    m.rr(type, DNS_TYPE_PTR, ttl, wire_name(inst));
+    m.rr(inst, DNS_TYPE_SRV, ttl < 120 ? ttl : 120, srv_data(0, 0, 80, host));
+    m.rr(inst, DNS_TYPE_TXT, ttl, txt_data({"ty=" + who}));
+  }
+  m.rr(host, DNS_TYPE_A, ttl < 120 ? ttl : 120, std::string(reinterpret_cast<char *>(&a), 4));
+  return m;
+}
+
+// A flooding MAC's announcement: one service and a host, five rows.
+Msg mac_flood_announcement(int i, const std::string &addr, int32_t ttl) {
+  Msg m(0, 0x8400, 0, 5);
+  in_addr a{};
+  inet_pton(AF_INET, addr.c_str(), &a);
+  const std::string inst = "m" + std::to_string(i) + "._http._tcp.local";
+  const std::string host = "m" + std::to_string(i) + ".local";
+  m.rr(DNS_SD_SERVICES_NAME, DNS_TYPE_PTR, ttl, wire_name("_http._tcp.local"));
+  m.rr("_http._tcp.local", DNS_TYPE_PTR, ttl, wire_name(inst));
+  m.rr(inst, DNS_TYPE_SRV, ttl, srv_data(0, 0, 80, host));
+  m.rr(inst, DNS_TYPE_TXT, ttl, txt_data({"x=y"}));
+  m.rr(host, DNS_TYPE_A, ttl, std::string(reinterpret_cast<char *>(&a), 4));
+  return m;
+}
+
+// How the services of a device stand: whole (SRV entry, TXT object, PTR
+// target and the host's address all there) and broken ones.
+struct service_state {
+  int whole = 0;
+  int broken = 0;
+};
+
+service_state services_of(const std::string &who, int services) {
+  service_state st;
+  JsonPtr host(mdnsdp_target_get((who + ".local").c_str()), cJSON_Delete);
+  for (int i = 0; i < services; i++) {
+    const std::string type = "_" + who + std::to_string(i) + "._tcp.local";
+    const std::string inst = who + "." + type;
+    JsonPtr dn(mdnsdp_dn_get(inst.c_str()), cJSON_Delete);
+    JsonPtr ptr(mdnsdp_ptr_get(type.c_str()), cJSON_Delete);
+    const bool srv = dn && cJSON_GetObjectItem(dn.get(), "srv_records") != nullptr;
+    const bool txt = dn && cJSON_GetObjectItem(dn.get(), "txt_record") != nullptr;
+    const bool named = ptr && print(ptr.get()).find("\"" + inst + "\"") != std::string::npos;
+    const int parts = srv + txt + named + (host != nullptr);
+    if (parts == 4) st.whole++;
+    else if (srv || txt || named) st.broken++;
+  }
+  return st;
+}
+
+std::string g_known_mac;
+bool known_for_test(const uint8_t mac[6]) { return mac_text(mac) == g_known_mac; }
+
+// 300 MACs, each announcing one service and a host (five rows, under the
+// floor), again and again.
+void flood_of_macs(int rounds, int32_t ttl, const std::function<void(int)> &between) {
+  for (int r = 0; r < rounds; r++)
+    for (int i = 0; i < 300; i++) {
+      const uint8_t mac[6] = {0x02, 0x77, 0, 0, static_cast<uint8_t>(i >> 8),
+                              static_cast<uint8_t>(i)};
+      const std::string a = "10.79." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      learn(a, mac);
+      feed_from(mac_flood_announcement(i, a, ttl), a);
+      if (between) between(i);
+    }
+}
+
+}  // namespace
+
+// A printer of eight services (33 rows) present before a flood of 300 MACs
+// each under the floor keeps every service whole while it goes on
+// announcing; a phone the router knows joining during the flood gets all
+// its rows, and usable ones; a phone it does not know gets none, rather
+// than broken pieces.
+TEST_F(MdnsOrigin, ManyMacsLeaveAPresentPrinterWholeAndLetAKnownPhoneIn) {
+  const uint8_t printer[6] = {0x02, 0x4e, 0, 0, 0, 0x21};
+  learn("10.77.1.21", printer);
+  feed_from(device_announcement("mfp", "10.77.1.21", 8), "10.77.1.21");
+  ASSERT_EQ(mdnsdp_rows(mac_text(printer).c_str()), 33);
+  flood_of_macs(2, 4500, [&](int i) {
+    if (i % 50 == 0) feed_from(device_announcement("mfp", "10.77.1.21", 8), "10.77.1.21");
+  });
+  EXPECT_EQ(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
+  EXPECT_EQ(mdnsdp_rows(mac_text(printer).c_str()), 33);
+  EXPECT_EQ(services_of("mfp", 8).whole, 8);
+  // The phones: two services each, nine rows.
+  const uint8_t known[6] = {0x02, 0x4e, 0, 0, 0, 0x31};
+  const uint8_t unknown[6] = {0x02, 0x4e, 0, 0, 0, 0x32};
+  learn("10.77.1.31", known);
+  learn("10.77.1.32", unknown);
+  g_known_mac = mac_text(known);
+  lan_known_set_lookup(known_for_test);
+  feed_from(device_announcement("phone", "10.77.1.31", 2), "10.77.1.31");
+  feed_from(device_announcement("other", "10.77.1.32", 2), "10.77.1.32");
+  flood_of_macs(1, 4500, nullptr);
+  lan_known_set_lookup(nullptr);
+  EXPECT_EQ(mdnsdp_rows(mac_text(known).c_str()), 9);
+  EXPECT_EQ(services_of("phone", 2).whole, 2);
+  // The unknown phone gets at most what room the known one left over.
+  EXPECT_LE(mdnsdp_rows(mac_text(unknown).c_str()), 4);
+  EXPECT_EQ(services_of("mfp", 8).whole, 8);
+  // Every flooding MAC that still holds rows holds its service whole.
+  JsonPtr dump(mdnsdp_services_json(), cJSON_Delete);
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(dump.get(), "10.77.1.31")), 2);
+}
+
+bool flood_mac_known(const uint8_t mac[6]) { return mac[0] == 0x02 && mac[1] == 0x77; }
+
+// The same flood from MACs that all made the router learn them (a
+// neighbour entry is had by talking to it): the known take the places of
+// unknown devices only up to half the bound, so the printer that was there
+// keeps every service.
+TEST_F(MdnsOrigin, ManyKnownMacsLeaveAnUnknownPrinterWhole) {
+  const uint8_t printer[6] = {0x02, 0x4e, 0, 0, 0, 0x23};
+  learn("10.77.1.23", printer);
+  feed_from(device_announcement("mfp", "10.77.1.23", 8), "10.77.1.23");
+  for (int i = 0; i < 100; i++) {  // unknown devices of one service each
+    const uint8_t mac[6] = {0x02, 0x55, 0, 0, 0, static_cast<uint8_t>(i)};
+    const std::string a = "10.80.0." + std::to_string(i + 1);
+    learn(a, mac);
+    feed_from(mac_flood_announcement(1000 + i, a, 4500), a);
+  }
+  lan_known_set_lookup(flood_mac_known);
+  flood_of_macs(2, 4500, [&](int i) {
+    if (i % 50 == 0) feed_from(device_announcement("mfp", "10.77.1.23", 8), "10.77.1.23");
+  });
+  lan_known_set_lookup(nullptr);
+  EXPECT_EQ(services_of("mfp", 8).whole, 8);
+  EXPECT_LE(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
+}
+
+// A store full of a flood whose records claim the largest TTL the wire
+// carries recovers within the cap once the flood stops: a newcomer the
+// router does not know gets in then.
+TEST_F(MdnsOrigin, FloodThatStopsLeavesWithinTheCap) {
+  flood_of_macs(1, 0x7FFFFFFF, nullptr);
+  EXPECT_EQ(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
+  const int32_t t = static_cast<int32_t>(time(nullptr));
+  mdnsdp_clean_at(t + MDNS_HOLD_MAX_S - 5);
+  EXPECT_EQ(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
+  mdnsdp_clean_at(t + MDNS_HOLD_MAX_S + 5);
+  EXPECT_EQ(mdnsdp_rows(nullptr), 0);
+  const uint8_t phone[6] = {0x02, 0x4e, 0, 0, 0, 0x33};
+  learn("10.77.1.33", phone);
+  feed_from(device_announcement("late", "10.77.1.33", 2), "10.77.1.33");
+  EXPECT_EQ(services_of("late", 2).whole, 2);
+}
+
+// An origin above the floor that gives way, to its share or to a full
+// store, gives up whole services: what it keeps resolves.
+TEST_F(MdnsOrigin, OriginGivingWayGivesUpWholeServices) {
+  mdnsdp_set_max_rows(160);  // a floor of 10 rows, a share of 40
+  const uint8_t printer[6] = {0x02, 0x4e, 0, 0, 0, 0x22};
+  learn("10.77.1.22", printer);
+  feed_from(device_announcement("big", "10.77.1.22", 8), "10.77.1.22");
+  ASSERT_EQ(mdnsdp_rows(mac_text(printer).c_str()), 33);
+  flood_of_macs(1, 4500, nullptr);
+  const service_state st = services_of("big", 8);
+  EXPECT_EQ(st.broken, 0);
+  EXPECT_LT(st.whole, 8);
+  EXPECT_LE(mdnsdp_rows(mac_text(printer).c_str()), 10 + 4);
+  // Its own share: a device of twelve services against a share of 40 rows
+  // keeps whole services only.
+  mdnsdp_store_clear();
+  feed_from(device_announcement("big", "10.77.1.22", 12), "10.77.1.22");
+  EXPECT_LE(mdnsdp_rows(mac_text(printer).c_str()), 40);
+  EXPECT_EQ(services_of("big", 12).broken, 0);
+  EXPECT_GT(services_of("big", 12).whole, 0);
+  mdnsdp_set_max_rows(0);
+}
+
 TEST_F(MdnsBound, OneLogLineUntilACleanPassFindsNoDrop) {
   const auto flood = [](int from, int n) {
     for (int i = from; i < from + n; i++)
@@ -878,15 +1078,15 @@ TEST_F(MdnsBound, EachKindOfPressureSaidOncePerEpisode) {
   EXPECT_NE(err.find("mDNS rows from 10.0.0.1 reached its share of 2"), std::string::npos) << err;
   EXPECT_NE(err.find("mDNS stores reached their 8 rows"), std::string::npos) << err;
   mdnsdp_store_clear();
-  mdnsdp_set_max_rows(64);  // a floor of one row
+  mdnsdp_set_max_rows(64);  // a floor of four rows
   testing::internal::CaptureStderr();
-  for (int o = 0; o < 65; o++)
+  for (int o = 0; o < 65; o++)  // one row each
     mdnsdp_target_add(host_name(o).c_str(), AF_INET, kV4, 100,
                       ("10.0.1." + std::to_string(o)).c_str());
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(mdnsdp_rows(nullptr), 64);
   EXPECT_EQ(mdnsdp_rows("10.0.1.64"), 0);
-  EXPECT_NE(err.find("no origin holds more than 1 rows: new rows from 10.0.1.64 are refused"),
+  EXPECT_NE(err.find("no origin holds more than 4 rows: new rows from 10.0.1.64 are refused"),
             std::string::npos)
       << err;
 }

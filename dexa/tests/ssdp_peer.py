@@ -7,7 +7,8 @@ description documents over HTTP, with a few hostile documents besides.
 SPEC, a JSON text: {"devices": [{"path": "/a.xml", "max_age": 1800, "friendly": ...,
 "manufacturer": ..., "model": ..., "udn": ...}], "extra_locations": [url...],
 "locations4": [url...], "locations6": [url...], "serve": [device...],
-"base": URL, "flood": N, "ifname": NAME}
+"base": URL, "flood": N, "ifname": NAME, "drip": N, "drip_slow": BOOL,
+"answer_delay": SECONDS}
 Every device answers each search with its own location; every extra location
 is answered as is (to point at other hosts or at the hostile documents
 /redirect.xml, /big.xml, /slow.xml, /deep.xml); "locations4" and
@@ -68,6 +69,13 @@ def main():
     v6 = [a for a in addrs if ":" in a]
     v4 = [a for a in addrs if ":" not in a]
     devices = {d["path"]: d for d in spec["devices"]}
+    # "drip": N more devices /d0.xml ... whose descriptions, with
+    # "drip_slow", come a byte a second (for a minute at most).
+    for i in range(spec.get("drip", 0)):
+        devices["/d%d.xml" % i] = {"path": "/d%d.xml" % i, "max_age": 1800,
+                                   "friendly": "Drip %d" % i, "manufacturer": "D",
+                                   "model": "D", "udn": "uuid:drip-%d" % i}
+    drip_slow = spec.get("drip_slow", False)
     for i in range(spec.get("flood", 0)):
         devices["/f%d.xml" % i] = {"path": "/f%d.xml" % i, "max_age": 1800,
                                    "friendly": "Flood %d" % i, "manufacturer": "F",
@@ -88,6 +96,21 @@ def main():
             with lock:
                 paths.append(self.path)
             path = self.path.split("?")[0]
+            if drip_slow and path.startswith("/d") and path in devices:
+                body = description(devices[path])
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/xml")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.flush()
+                    for b in body[:60]:
+                        self.wfile.write(bytes([b]))
+                        self.wfile.flush()
+                        time.sleep(1)
+                except OSError:
+                    pass
+                return
             if path in devices or path in served_only:
                 body = description(devices.get(path) or served_only[path])
             elif path == "/redirect.xml":
@@ -169,6 +192,8 @@ def main():
             data, src = sock.recvfrom(4096)
             if not data.startswith(b"M-SEARCH"):
                 continue
+            # A device slower to answer than the others on the LAN.
+            time.sleep(spec.get("answer_delay", 0))
             for loc, age, udn in answers(sock.family):
                 msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%d\r\nEXT:\r\n"
                        "LOCATION: %s\r\nSERVER: Linux/6 UPnP/1.0 peer/1\r\n"

@@ -93,6 +93,8 @@ def test_version_and_help():
     for args in (["-h"], ["-s", "x"], ["-q"], ["-F", "-h"]):
         r = run(DEXA, *args)
         assert (r.returncode, r.stdout) == (1, USAGE), args
+        # The usage alone: no log line of the start-up before it.
+        assert r.stderr == "", (args, r.stderr)
 
 
 @pytest.mark.parametrize("level,message", [

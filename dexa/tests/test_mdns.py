@@ -560,16 +560,28 @@ def test_single_ptr_query(own_lan0):
     sh("ip", "link", "set", "lan0", "multicast", "on", "up")
     sh("ip", "addr", "add", "10.88.0.1/24", "dev", "lan0")
     sh("ip", "route", "add", "224.0.0.0/4", "dev", "lan0")
-    peer = subprocess.Popen([PY, "-c", RESPONDER, "_probe._tcp.local"], stdout=subprocess.PIPE,
-                            text=True)
+    # The responder is a host of the LAN (the router's own addresses are
+    # no sender's).
+    node = fwtest.Node("responder", 5, subnet="10.88.0")
     try:
-        assert peer.stdout.readline().strip() == "ready"
-        r = subprocess.run([probe, "query", "_probe._tcp.local"], capture_output=True, text=True,
-                           timeout=60)
-        assert peer.stdout.readline().strip() == "_probe._tcp.local/12/8001"
+        sh("ip", "link", "add", "lan0-resp", "type", "veth", "peer", "name", "eth0", "netns",
+           str(node.pid))
+        sh("ip", "link", "set", "lan0-resp", "master", "lan0", "up")
+        node.run("ip", "addr", "add", "10.88.0.5/24", "dev", "eth0")
+        node.run("ip", "link", "set", "eth0", "up")
+        node.run("ip", "route", "add", "224.0.0.0/4", "dev", "eth0")
+        peer = node.popen(PY, "-c", RESPONDER.replace("10.88.0.1", "10.88.0.5"),
+                          "_probe._tcp.local", stdout=subprocess.PIPE, text=True)
+        try:
+            assert peer.stdout.readline().strip() == "ready"
+            r = subprocess.run([probe, "query", "_probe._tcp.local"], capture_output=True,
+                               text=True, timeout=60)
+            assert peer.stdout.readline().strip() == "_probe._tcp.local/12/8001"
+        finally:
+            peer.kill()
+            peer.wait()
     finally:
-        peer.kill()
-        peer.wait()
+        node.stop()
     result, dump = r.stdout.split("\n", 1)
     assert result == "0", r.stdout
     m = json.loads(dump)

@@ -4,6 +4,7 @@
 // UPnP handler.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +23,9 @@
 
 #include "clients/clients.h"
 #include "data_handler/data_handler.h"
+#include "data_provider/lan_known.h"
 #include "data_provider/origin.h"
+#include "data_provider/sender.h"
 #include "data_provider/ssdp.h"
 #include "data_provider/upnp_desc.h"
 #include "data_provider/upnp_dp.h"
@@ -326,6 +329,10 @@ class LoopbackServer {
 // other host, however spelled, reaches no server at all, and a name is
 // fetched from the device whatever it would resolve to.
 TEST(UpnpFetch, OnlyFromTheAnsweringDevice) {
+  sender_trust_loopback(true);
+  struct untrust {
+    ~untrust() { sender_trust_loopback(false); }
+  } at_end;
   LoopbackServer device("127.0.0.2", 0);
   ASSERT_TRUE(device.ok());
   LoopbackServer other("127.0.0.3", device.port());
@@ -375,6 +382,74 @@ TEST(UpnpFetch, OnlyFromTheAnsweringDevice) {
   for (const std::string &url : own)
     want.push_back("GET " + url.substr(url.rfind('/')) + " HTTP/1.1");
   EXPECT_EQ(device.requests(), want);
+}
+
+// A responder on the router itself (the loopback here) is never asked,
+// whatever the location says: no request reaches its listener.
+TEST(UpnpFetch, NeverFromTheRouterItself) {
+  LoopbackServer device("127.0.0.2", 0);
+  ASSERT_TRUE(device.ok());
+  const std::string port = std::to_string(device.port());
+  for (const char *from : {"127.0.0.2", "::ffff:127.0.0.2"}) {
+    sockaddr_storage ss{};
+    if (strchr(from, ':') != nullptr) {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, from, &a->sin6_addr);
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      inet_pton(AF_INET, from, &a->sin_addr);
+    }
+    std::string body;
+    EXPECT_EQ(upnp_desc_fetch(("http://127.0.0.2:" + port + "/plain.xml").c_str(),
+                              reinterpret_cast<sockaddr *>(&ss), &body),
+              -1)
+        << from;
+  }
+  EXPECT_EQ(device.requests(), std::vector<std::string>{});
+}
+
+TEST(Sender, Refusals) {
+  struct Case {
+    const char *addr;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", true},          {"0.1.2.3", true},          {"127.0.0.1", true},
+      {"127.0.0.2", true},        {"224.0.0.251", true},      {"239.255.255.250", true},
+      {"255.255.255.255", true},  {"::", true},               {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.9", true},  {"::10.0.0.9", true},
+      {"ff02::c", true},          {"10.0.0.9", false},        {"192.168.1.20", false},
+      {"169.254.1.1", false},     {"2001:db8::9", false},     {"fe80::9", false},
+      {"fd00::9", false},
+  };
+  for (const Case &c : cases) {
+    sockaddr_storage ss{};
+    if (strchr(c.addr, ':') != nullptr) {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.addr, &a->sin6_addr), 1) << c.addr;
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.addr, &a->sin_addr), 1) << c.addr;
+    }
+    EXPECT_EQ(sender_refusal(reinterpret_cast<sockaddr *>(&ss)) != nullptr, c.refused) << c.addr;
+  }
+  // Every address of this host's interfaces is the router's own.
+  ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  int own = 0;
+  for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr ||
+        (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+      continue;
+    EXPECT_NE(sender_refusal(i->ifa_addr), nullptr);
+    own++;
+  }
+  freeifaddrs(list);
+  EXPECT_GT(own, 0);
 }
 
 const char kDesc[] = R"(<?xml version="1.0"?>
@@ -489,6 +564,7 @@ class UpnpTable : public ::testing::Test {
   void SetUp() override {
     origin_use_packet_socket(false);
     origin_reset();
+    sender_trust_loopback(true);
     upnpdp_clear();
     upnpdp_set_tool_form(false);
     upnpdp_set_fetch(fake_fetch);
@@ -504,6 +580,7 @@ class UpnpTable : public ::testing::Test {
     upnpdp_clear();
     origin_reset();
     origin_use_packet_socket(true);
+    sender_trust_loopback(false);
   }
   void event(int kind, const char *loc, int expires, const char *ip = "192.168.1.20") {
     sockaddr_in a = from(ip);
@@ -540,6 +617,55 @@ TEST_F(UpnpTable, DiscoveryRefreshByebye) {
   EXPECT_EQ(upnpdp_count(), 1);
   event(UPNP_EV_BYEBYE, loc, 0);
   EXPECT_EQ(upnpdp_count(), 0);
+}
+
+// Answers and notifications from addresses no LAN device has are refused
+// before anything is reserved or fetched, whatever their location names.
+TEST_F(UpnpTable, RefusedSendersReserveAndFetchNothing) {
+  sender_trust_loopback(false);
+  std::vector<std::string> from = {"127.0.0.1",        "127.0.0.2", "0.0.0.0",
+                                   "255.255.255.255",  "224.0.0.1", "::",
+                                   "::1",              "::ffff:127.0.0.1",
+                                   "::127.0.0.1",      "ff02::1"};
+  ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+    char text[INET6_ADDRSTRLEN];
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET)
+      from.push_back(inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr,
+                               text, sizeof text));
+    else if (i->ifa_addr->sa_family == AF_INET6)
+      from.push_back(inet_ntop(AF_INET6,
+                               &reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, text,
+                               sizeof text));
+  }
+  freeifaddrs(list);
+  for (const std::string &f : from) {
+    sockaddr_storage ss{};
+    std::string host = f;
+    if (f.find(':') != std::string::npos) {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, f.c_str(), &a->sin6_addr), 1) << f;
+      host = "[" + f + "]";
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, f.c_str(), &a->sin_addr), 1) << f;
+    }
+    const std::string loc = "http://" + host + ":8181/loopback-admin?cmd=reboot";
+    g_docs[loc] = doc("Self", "Acme", "X1");
+    for (int kind : {UPNP_EV_RESULT, UPNP_EV_ALIVE})
+      upnpdp_on_discovery(kind, loc.c_str(), 1800, reinterpret_cast<sockaddr *>(&ss));
+  }
+  EXPECT_EQ(g_fetched, std::vector<std::string>{});
+  EXPECT_EQ(upnpdp_count(), 0);
+  // The honest twin: a LAN device's answer is described.
+  event(UPNP_EV_RESULT, "http://192.168.1.20:49152/desc.xml", 1800);
+  g_docs["http://192.168.1.20:49152/desc.xml"] = doc("TV", "Acme", "X1");
+  event(UPNP_EV_RESULT, "http://192.168.1.20:49152/desc.xml", 1800);
+  EXPECT_EQ(upnpdp_count(), 1);
 }
 
 TEST_F(UpnpTable, ExpiryAndAddresses) {
@@ -624,7 +750,8 @@ TEST_F(UpnpTable, BoundedInAllAndPerHost) {
       event(UPNP_EV_RESULT, loc.c_str(), 1800, ip.c_str());
     }
   }
-  EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
+  // The last places are kept for devices the router knows.
+  EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE));
   EXPECT_EQ(g_fetched.size(), hosts * UPNP_DEVICES_PER_HOST);
 }
 
@@ -632,7 +759,9 @@ TEST_F(UpnpTable, BoundedInAllAndPerHost) {
 // expires soonest to a new host's device, instead of the new one being
 // refused.
 TEST_F(UpnpTable, FullTableHostHoldingMostGivesWay) {
-  const size_t hosts = UPNP_DEVICES_MAX / UPNP_DEVICES_PER_HOST;
+  // Devices the router does not know fill the table but its last places.
+  const size_t unknown_max = UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE;
+  const size_t hosts = unknown_max / UPNP_DEVICES_PER_HOST;
   for (size_t h = 0; h < hosts; h++) {
     const std::string ip = "10.1." + std::to_string(h) + ".1";
     for (int i = 0; i < UPNP_DEVICES_PER_HOST; i++) {
@@ -643,7 +772,7 @@ TEST_F(UpnpTable, FullTableHostHoldingMostGivesWay) {
       event(UPNP_EV_RESULT, loc.c_str(), expires, ip.c_str());
     }
   }
-  ASSERT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
+  ASSERT_EQ(upnpdp_count(), static_cast<int>(unknown_max));
   // One host beyond its share is not what the table makes room for: the
   // line names the host's share.
   const std::string over = "http://10.1.0.1:80/extra";
@@ -659,11 +788,11 @@ TEST_F(UpnpTable, FullTableHostHoldingMostGivesWay) {
   testing::internal::CaptureStderr();
   event(UPNP_EV_RESULT, tv, 1800, "192.168.1.77");
   err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("UPnP device table full (256 devices, at most 256): a device of 10.1.3.1 "
+  EXPECT_NE(err.find("UPnP device table full (240 devices, at most 240): a device of 10.1.3.1 "
                      "(02:00:0a:01:03:01), holding 16, gives way to one of 192.168.1.77"),
             std::string::npos)
       << err;
-  EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
+  EXPECT_EQ(upnpdp_count(), static_cast<int>(unknown_max));
   const std::string v = view();
   EXPECT_NE(v.find(tv), std::string::npos);
   EXPECT_EQ(v.find("http://10.1.3.1:80/5\""), std::string::npos);
@@ -780,7 +909,7 @@ TEST_F(UpnpTable, PressureSaidOncePerEpisode) {
   };
   // The two pressing hosts' devices expire last, so that none of theirs is
   // the one that gives way: their shares stay full whatever the clock does.
-  for (size_t h = 0; h < UPNP_DEVICES_MAX / UPNP_DEVICES_PER_HOST; h++) {
+  for (size_t h = 0; h < (UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE) / UPNP_DEVICES_PER_HOST; h++) {
     const std::string ip = "10.2.0." + std::to_string(h + 1);
     for (int i = 0; i < UPNP_DEVICES_PER_HOST; i++) {
       const std::string loc = "http://" + ip + ":80/" + std::to_string(i);
@@ -933,6 +1062,233 @@ TEST_F(UpnpTable, LargestMxIsWaitedFor) {
   t.join();
   EXPECT_TRUE(done.load());
   EXPECT_NE(ssdp_search_text(AF_INET, INT32_MAX).find("MX: 2147483647\r\n"), std::string::npos);
+}
+
+// --- Turns of the downloads ------------------------------------------------
+
+namespace {
+
+// Answers sent straight to the searching socket once a pass: first every
+// slow location (from one host, or one host each), then the renderer's.
+struct answer_plan {
+  int slow_hosts;      // hosts answering with slow locations
+  int slow_per_host;   // slow locations of each
+};
+answer_plan g_plan{1, 16};
+std::atomic<int> g_slow_fetches{0};
+std::mutex g_fetch_mu;
+std::map<std::string, int> g_fetch_count;
+const char kRenderer[] = "http://127.0.0.3:80/renderer.xml";
+
+std::string slow_host(int h) {
+  return g_plan.slow_hosts == 1 ? "127.0.0.2"
+                                : "127.0." + std::to_string(1 + h / 250) + "." +
+                                      std::to_string(2 + h % 250);
+}
+
+bool answer_from(const std::string &ip, const sockaddr_in &to,
+                 const std::vector<std::string> &locs) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src = from(ip.c_str());
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) {
+    if (s >= 0) close(s);
+    return false;
+  }
+  for (const std::string &l : locs) {
+    const std::string msg = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: " + l +
+                            "\r\nST: upnp:rootdevice\r\n\r\n";
+    sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  }
+  close(s);
+  return true;
+}
+
+ssize_t slow_first_send(int fd, const void *, size_t len, const sockaddr *, socklen_t) {
+  if (g_answered.exchange(true)) return static_cast<ssize_t>(len);
+  sockaddr_in me{};
+  socklen_t ml = sizeof me;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&me), &ml) != 0) return -1;
+  // Room for every answer at once: they are all sent before the pass reads.
+  const int room = 4 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  for (int h = 0; h < g_plan.slow_hosts; h++) {
+    const std::string ip = slow_host(h);
+    std::vector<std::string> locs;
+    for (int i = 0; i < g_plan.slow_per_host; i++)
+      locs.push_back("http://" + ip + ":80/slow" + std::to_string(i) + ".xml");
+    if (!answer_from(ip, me, locs)) return -1;
+  }
+  if (!answer_from("127.0.0.3", me, {kRenderer})) return -1;
+  return static_cast<ssize_t>(len);
+}
+
+// The slow locations drip until the download's time is up and fail; the
+// renderer answers at once.
+int drip_fetch(const char *url, const struct sockaddr *, std::string *body) {
+  {
+    std::lock_guard<std::mutex> lock(g_fetch_mu);
+    g_fetch_count[url]++;
+  }
+  if (strstr(url, "/slow") != nullptr) {
+    g_slow_fetches++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    return -1;
+  }
+  *body = doc("Renderer", "Acme", "R1");
+  return 0;
+}
+
+bool renderer_known(const uint8_t mac[6]) {
+  const uint8_t r[6] = {0x02, 0x00, 127, 0, 0, 3};
+  return memcmp(mac, r, 6) == 0;
+}
+
+size_t count_of(const std::string &text, const char *what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+// One host (one MAC) with 16 locations that drip until their time is up
+// cannot hold the downloads: it gets one at a time, and a renderer
+// answering after all of them is described in the same pass. The next pass
+// does not try the locations that failed again (they wait), the host's
+// untried ones take their turn, and the descriptions left for the next
+// pass are said once in the episode, not every pass.
+TEST_F(UpnpTable, OneHostOfSlowLocationsCannotHoldTheDownloads) {
+  g_plan = answer_plan{1, 16};
+  g_fetch_count.clear();
+  g_slow_fetches = 0;
+  upnpdp_set_send(slow_first_send);
+  upnpdp_set_fetch(drip_fetch);
+  upnpdp_set_fetch_grace_ms(200);
+  const itf_info e = loopback_entry();
+  testing::internal::CaptureStderr();
+  g_answered = false;
+  ASSERT_EQ(upnpdp_scan(&e, 1, 0, 1, false), 1);
+  EXPECT_NE(view().find(kRenderer), std::string::npos) << view();
+  const int first = g_slow_fetches.load();
+  EXPECT_GE(first, 1);
+  EXPECT_LE(first, 4);  // one at a time: 2.2 s / 0.9 s
+  EXPECT_EQ(upnpdp_retry_count(), first);
+  g_answered = false;
+  ASSERT_EQ(upnpdp_scan(&e, 1, 0, 1, false), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GT(g_slow_fetches.load(), first);
+  for (const auto &f : g_fetch_count) EXPECT_EQ(f.second, 1) << f.first;
+  EXPECT_EQ(count_of(err, "descriptions not fetched in time"), 1u) << err;
+}
+
+// 300 hosts (300 MACs) with one dripping location each, and a renderer the
+// router knows answering after them all: the known device comes first and
+// one worker is kept for it, so it is described in the one pass (lanprobe's
+// case), whatever the others hold.
+TEST_F(UpnpTable, KnownRendererDescribedAmongManySlowHosts) {
+  g_plan = answer_plan{300, 1};
+  g_fetch_count.clear();
+  g_slow_fetches = 0;
+  lan_known_set_lookup(renderer_known);
+  upnpdp_set_tool_form(true);
+  upnpdp_set_send(slow_first_send);
+  upnpdp_set_fetch(drip_fetch);
+  upnpdp_set_fetch_grace_ms(200);
+  const itf_info e = loopback_entry();
+  g_answered = false;
+  testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(upnpdp_scan(&e, 1, 0, 1, false), 1);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::string err = testing::internal::GetCapturedStderr();
+  lan_known_set_lookup(nullptr);
+  EXPECT_NE(view().find(kRenderer), std::string::npos) << err;
+  // The pass stays bounded: listening, the grace, the downloads under way.
+  EXPECT_LT(took, 5.0);
+  EXPECT_LE(g_slow_fetches.load(), 3 * 3);
+}
+
+// The table's expiry holds a device for its max-age up to the cap, however
+// large the max-age announced; the max-age is kept as announced.
+TEST_F(UpnpTable, MaxAgeIsCappedForExpiry) {
+  const char *loc = "http://192.168.1.20:80/long.xml";
+  g_docs[loc] = doc("Long", "Acme", "X");
+  event(UPNP_EV_RESULT, loc, 999999999);
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  int32_t expires = 0;
+  upnpdp_for_each([](const upnp_device &d, void *arg) { *static_cast<int32_t *>(arg) = d.expires; },
+                  &expires);
+  EXPECT_EQ(expires, 999999999);
+  upnpdp_clean_at(now + UPNP_HOLD_MAX_S - 5);
+  EXPECT_EQ(upnpdp_count(), 1);
+  upnpdp_clean_at(now + UPNP_HOLD_MAX_S + 5);
+  EXPECT_EQ(upnpdp_count(), 0);
+}
+
+// A table full of devices of many MACs, each within the floor (lanprobe's
+// one pass against 300 MACs with one location each): a device of a MAC
+// the router does not know is refused, one it knows takes the place of an
+// unknown device, in the daemon and in the tool alike.
+TEST_F(UpnpTable, FullTableOfManyMacsLetsTheKnownTvIn) {
+  for (int tool = 0; tool < 2; tool++) {
+    SCOPED_TRACE(tool ? "tool" : "daemon");
+    upnpdp_clear();
+    upnpdp_set_tool_form(tool == 1);
+    for (int i = 0; i < 300; i++) {
+      const std::string ip = "10.9." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+      const std::string loc = "http://" + ip + ":80/f.xml";
+      g_docs[loc] = doc("Flood", "Evil", "F");
+      event(UPNP_EV_RESULT, loc.c_str(), 4500, ip.c_str());
+    }
+    // The last places are kept for devices the router knows.
+    ASSERT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE));
+    const char *phone = "http://10.9.7.7:80/p.xml";
+    g_docs[phone] = doc("Phone", "Acme", "P");
+    event(UPNP_EV_RESULT, phone, 1800, "10.9.7.7");
+    EXPECT_EQ(view().find(phone), std::string::npos);
+    lan_known_set_lookup(renderer_known);
+    g_docs[kRenderer] = doc("Renderer", "Acme", "R1");
+    event(UPNP_EV_RESULT, kRenderer, 1800, "127.0.0.3");
+    // More unknown devices do not push it out.
+    for (int i = 300; i < 320; i++) {
+      const std::string ip = "10.9.5." + std::to_string(i - 299);
+      const std::string loc = "http://" + ip + ":80/f.xml";
+      g_docs[loc] = doc("Flood", "Evil", "F");
+      event(UPNP_EV_RESULT, loc.c_str(), 4500, ip.c_str());
+    }
+    lan_known_set_lookup(nullptr);
+    EXPECT_NE(view().find(kRenderer), std::string::npos);
+    EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE + 1));
+  }
+  upnpdp_set_tool_form(false);
+}
+
+bool in_known_net(const uint8_t mac[6]) { return mac[2] == 10 && mac[3] == 11; }
+
+// Many MACs that each made the router learn them (a neighbour entry is had
+// by talking to it) take the places of unknown devices only up to half the
+// table: the unknown ones there keep the other half.
+TEST_F(UpnpTable, ManyKnownMacsTakeAtMostHalfTheTable) {
+  for (int i = 0; i < 240; i++) {
+    const std::string ip = "10.9." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+    const std::string loc = "http://" + ip + ":80/u.xml";
+    g_docs[loc] = doc("Unknown", "Acme", "U");
+    event(UPNP_EV_RESULT, loc.c_str(), 1800, ip.c_str());
+  }
+  lan_known_set_lookup(in_known_net);
+  for (int i = 0; i < 300; i++) {
+    const std::string ip = "10.11." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+    const std::string loc = "http://" + ip + ":80/k.xml";
+    g_docs[loc] = doc("Known", "Evil", "K");
+    event(UPNP_EV_RESULT, loc.c_str(), 1800, ip.c_str());
+  }
+  lan_known_set_lookup(nullptr);
+  int unknown = 0;
+  upnpdp_for_each([](const upnp_device &d, void *arg) { *static_cast<int *>(arg) += !d.known; },
+                  &unknown);
+  EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
+  EXPECT_EQ(unknown, static_cast<int>(UPNP_DEVICES_MAX / 2));
 }
 
 // --- The handler -----------------------------------------------------------

@@ -182,11 +182,12 @@ struct View {
   }
 };
 
-Trace ScanTrace(const XR_RULES *rules, const Packet &p, int mode) {
+Trace ScanTrace(const XR_RULES *rules, const Packet &p, int mode,
+                xr_scan_work *work = nullptr) {
   Trace t;
   View v(p);
   g_trace = &t;
-  xr_scan(rules, mode, &v.cv, &v.pv, OnMatch, &t);
+  xr_scan_counted(rules, mode, &v.cv, &v.pv, OnMatch, &t, work);
   char s[40];
   std::snprintf(s, sizeof(s), "end flags=%016llx\n", static_cast<unsigned long long>(xr_le64(v.flags)));
   t.events += s;
@@ -219,7 +220,7 @@ TEST_F(XrPrefilterDiff, SameMatchesFlagsAndCallbacksAsEveryRule) {
 
   long scans = 0, matches = 0, indexed = 0, overflows = 0, named = 0, quiet = 0;
   long cls[3] = {0, 0, 0};
-  long key_named = 0, key_none = 0, key_over = 0;
+  long key_named = 0, key_none = 0, key_over = 0, retried = 0;
   u32 lits = 0, fixes = 0, keys = 0;
   for (size_t i = 0; i < corpus.size(); i++) {
     const CorpusFile &cf = corpus[i];
@@ -248,7 +249,7 @@ TEST_F(XrPrefilterDiff, SameMatchesFlagsAndCallbacksAsEveryRule) {
         c.data_len = static_cast<s32>(p.region[hdr].size());
         if (c.data) {
           xr_pf_cands cs;
-          xr_pf_collect(pf, &c, &cs);
+          xr_pf_collect(pf, &c, &cs, ~0ull);
           overflows += !cs.ok;
           named += cs.ok && cs.n > 0;
           quiet += cs.ok && cs.n == 0;
@@ -267,11 +268,30 @@ TEST_F(XrPrefilterDiff, SameMatchesFlagsAndCallbacksAsEveryRule) {
         }
       }
       for (int mode : {XR_MODE_ALL, XR_MODE_FIRST}) {
-        Trace a = ScanTrace(plain.r, p, mode);
-        Trace b = ScanTrace(filtered.r, p, mode);
+        xr_scan_work wa, wb;
+        Trace a = ScanTrace(plain.r, p, mode, &wa);
+        Trace b = ScanTrace(filtered.r, p, mode, &wb);
         ASSERT_EQ(a.events, b.events) << "file " << i << " packet " << k << " mode " << mode;
+        // and the index's cost stays within its bound (xr_pf.h)
+        const u64 bound = XR_PF_WORK_TIMES * wa.steps + XR_PF_WORK_PLUS;
+        ASSERT_LE(wb.steps + wb.index, bound) << "file " << i << " packet " << k;
         scans++;
         matches += a.matches;
+        if (!filtered.r->pf) continue;
+        // the pass over the region given little to spend: it runs out,
+        // the program runs rule after rule and takes the index up from
+        // the rule where a pass with a doubled budget succeeds
+        const u32 budget = filtered.r->pf->budget;
+        for (u32 small : {1u, 3u, 16u, 64u}) {
+          filtered.r->pf->budget = small;
+          xr_scan_work w;
+          Trace c = ScanTrace(filtered.r, p, mode, &w);
+          filtered.r->pf->budget = budget;
+          ASSERT_EQ(a.events, c.events)
+              << "file " << i << " packet " << k << " mode " << mode << " budget " << small;
+          ASSERT_LE(w.steps + w.index, bound) << "file " << i << " packet " << k;
+          retried += w.index > small;
+        }
       }
     }
   }
@@ -290,11 +310,12 @@ TEST_F(XrPrefilterDiff, SameMatchesFlagsAndCallbacksAsEveryRule) {
   EXPECT_GT(key_named, 300) << "program runs naming keyed rules";
   EXPECT_GT(key_none, 300) << "program runs naming none of them";
   EXPECT_GT(key_over, 20) << "program runs naming more keyed rules than kept";
+  EXPECT_GT(retried, 1000) << "scans whose pass ran out of its budget and was tried again";
   std::printf("%ld scans, %ld matches; %ld indexed files: %ld filtered, %ld always, %ld never "
               "rules, %u literals, %u fixed, %u keyed; packets: %ld named, %ld none, %ld overflow; "
-              "keyed runs: %ld named, %ld none, %ld overflow\n",
+              "keyed runs: %ld named, %ld none, %ld overflow; %ld passes tried again\n",
               scans, matches, indexed, cls[XR_PF_FILTERED], cls[XR_PF_ALWAYS], cls[XR_PF_NEVER],
-              lits, fixes, keys, named, quiet, overflows, key_named, key_none, key_over);
+              lits, fixes, keys, named, quiet, overflows, key_named, key_none, key_over, retried);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "keelctl.h"
 #include "modules/keel.h"
+#include "tempfiles.h"
 #include "utils.h"
 
 namespace {
@@ -152,6 +154,43 @@ TEST(KeelStatus, TemplateWhenStopped) {
   EXPECT_STREQ(text.get(),
                R"({"s":0,"spid":0,"wan":"","lan":"","settings":{"max_conn_count":0,"max_cache_size":0},)"
                R"("v":")" KEELCTL_VERSION "-" KEELCTL_BUILD_TAG R"("})");
+}
+
+TEST(KeelStatus, ReadingsOfTheCoresFiles) {
+  struct Row {
+    const char *what;
+    const char *conn_max, *fc_ctrl, *up, *dw;  // nullptr: no such file
+    const char *settings, *wan, *lan;
+  } rows[] = {
+      {"plain", "5000\n", R"({"maxb":1073741824})", "eth0\n", " br0 \n", R"({"max_conn_count":5000,"max_cache_size":1024})",
+       "eth0", "br0"},
+      {"number first, text after", "300 conns", R"({"maxb":1048575})", "", "", R"({"max_conn_count":300,"max_cache_size":0})",
+       "", ""},
+      {"no files", nullptr, nullptr, nullptr, nullptr, R"({"max_conn_count":0,"max_cache_size":0})", "", ""},
+      {"out of range", "-99999999999", R"({"maxb":1e300})", nullptr, nullptr,
+       R"({"max_conn_count":0,"max_cache_size":0})", "", ""},
+      {"no number", "x1", R"({"maxb":"5"})", nullptr, nullptr, R"({"max_conn_count":0,"max_cache_size":0})", "", ""},
+      {"negative", "-1", R"({"maxb":-1048576})", nullptr, nullptr, R"({"max_conn_count":-1,"max_cache_size":0})", "",
+       ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::pair<const char *, const char *> files[] = {
+        {"conn_max", r.conn_max}, {"fc_ctrl", r.fc_ctrl}, {"malnet_up", r.up}, {"malnet_dw", r.dw}};
+    for (const auto &f : files)
+      if (f.second)
+        ASSERT_EQ(file_write_bytes(dir.file(f.first).c_str(), f.second, strlen(f.second)), 0);
+    cjson_ptr doc(cJSON_Parse(R"({"s":0,"spid":0,"wan":"","lan":"","settings":{"max_conn_count":0,"max_cache_size":0}})"));
+    ASSERT_EQ(keel_status_readings(doc.get(), dir.path().c_str()), KEELCTL_OK);
+    std::unique_ptr<char, decltype(&free)> settings(
+        cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(doc.get(), "settings")), free);
+    EXPECT_STREQ(settings.get(), r.settings);
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(doc.get(), "wan")->valuestring, r.wan);
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(doc.get(), "lan")->valuestring, r.lan);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(doc.get(), "s")->valueint, 1);
+  }
 }
 
 }  // namespace

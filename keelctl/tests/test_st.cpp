@@ -205,3 +205,82 @@ TEST(StGet, EmptyFilesGiveTheTemplate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Netlink bytes as the bus delivers them: a message of family carrying the
+// generic header (cmd) and the attributes topic, type and data.
+void nla(std::vector<uint8_t> &b, uint16_t type, const std::vector<uint8_t> &value) {
+  const uint16_t len = static_cast<uint16_t>(4 + value.size());
+  const size_t at = b.size();
+  put(b, at, len);
+  put(b, at + 2, type);
+  b.insert(b.end(), value.begin(), value.end());
+  b.resize((b.size() + 3) & ~size_t{3}, 0);
+}
+
+std::vector<uint8_t> nlmsg(uint16_t type, uint32_t seq, const std::vector<uint8_t> &payload) {
+  std::vector<uint8_t> b;
+  put(b, 0, static_cast<uint32_t>(16 + payload.size()));
+  put(b, 4, type);
+  put(b, 6, uint16_t{0});
+  put(b, 8, seq);
+  put(b, 12, uint32_t{0});
+  b.insert(b.end(), payload.begin(), payload.end());
+  b.resize((b.size() + 3) & ~size_t{3}, 0);
+  return b;
+}
+
+std::vector<uint8_t> deliver(uint16_t family, uint32_t seq, const std::vector<uint8_t> &data, uint8_t cmd = 2) {
+  std::vector<uint8_t> p = {cmd, 1, 0, 0};
+  const char topic[] = "keel/ctrl";
+  nla(p, 1, std::vector<uint8_t>(topic, topic + sizeof topic));
+  nla(p, 2, {0, 0, 0, 0});
+  nla(p, 3, data);
+  return nlmsg(family, seq, p);
+}
+
+std::vector<uint8_t> nlerror(uint32_t seq, int32_t err) {
+  std::vector<uint8_t> p;
+  put(p, 0, err);
+  const std::vector<uint8_t> orig = nlmsg(30, seq, {});
+  p.insert(p.end(), orig.begin(), orig.end());
+  return nlmsg(2 /* NLMSG_ERROR */, seq, p);
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> b;
+  for (const auto &p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+}  // namespace
+
+TEST(StBus, OnlyTheAnswerToOurRequestEndsTheExchange) {
+  const std::vector<uint8_t> answer = {1, 2, 3, 4, 5};
+  const std::vector<uint8_t> whole = deliver(30, 9, answer);
+  struct Row {
+    const char *what;
+    std::vector<uint8_t> in;
+    bool done;
+    std::vector<uint8_t> data;
+  } rows[] = {
+      {"the answer after the acknowledgement", cat({nlerror(9, 0), deliver(30, 9, answer)}), true, answer},
+      {"a refused publish", nlerror(9, -1), true, {}},
+      {"another request's refusal", nlerror(8, -1), false, {}},
+      {"another family", deliver(31, 9, answer), false, {}},
+      {"another request", deliver(30, 8, answer), false, {}},
+      {"our own publish echoed", deliver(30, 9, answer, 1), false, {}},
+      {"an answer without data", deliver(30, 9, {}), true, {}},
+      {"others first, then ours", cat({deliver(31, 9, {7}), deliver(30, 8, {8}), deliver(30, 9, answer)}), true,
+       answer},
+      {"a message cut short", std::vector<uint8_t>(whole.begin(), whole.end() - 8), false, {}},
+      {"nothing", {}, false, {}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(st_take_reply(r.in.data(), r.in.size(), 30, 9, &data), r.done);
+    EXPECT_EQ(hex(data), hex(r.data));
+  }
+}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "data_provider/lan_known.h"
 #include "itf_list.h"
 #include "lanprobe.h"
 #include "utils/conf.h"
@@ -101,6 +102,9 @@ int lanprobe_main(int argc, char **argv) {
     return 255;
   }
   upnpdp_set_tool_form(true);
+  // Devices in the kernel's neighbour table are LAN clients the router
+  // knows: they are described and kept ahead of the others.
+  lan_known_set_lookup(lan_known_kernel_arp);
   int count = 0;
   int searched = 0;
   itf_info *entries = itf_list_get(ITF_KIND_ALL, &count);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
@@ -41,7 +42,7 @@
 cm_reportBuilders cm_defaultBuilders()
 {
 	return {cm_prepareClientListMsg, cm_prepareStaListMsg, cm_readWeventPile, cm_saveWeventPile,
-		cm_needUpdateWiredClientlLst, cm_getNbrData, cm_updateNbrList, cm_handleReListUpdate,
+		cm_weventTaken, cm_needUpdateWiredClientlLst, cm_getNbrData, cm_updateNbrList, cm_handleReListUpdate,
 		cm_handleAPListUpdate};
 }
 
@@ -127,9 +128,33 @@ json_object *read_changed_locked()
 	return o;
 }
 
+// Every change of the node's settings gets a stamp, in the order in which
+// the changes reach changedConfigLock; a pending setting's stamp says
+// which change left its value in /tmp/changed_cfg.json. Settings in the
+// file from before the agent started have none and count as older than
+// every change since. One sender at a time takes settings to the master
+// (a status report that carries them, or a local change sent at once);
+// a change that comes while another sends waits in the file and the
+// sender takes it before it lets go, so no value overtakes a newer one on
+// its way to the master. All of it under changedConfigLock.
+struct PendingSettings {
+	uint64_t seq = 0; // the last stamp handed out
+	std::unordered_map<std::string, uint64_t> stamps;
+	bool sending = false;  // a sender is at work
+	bool deferred = false; // settings were left in the file for it
+};
+PendingSettings g_pending;
+
+uint64_t stamp_of(const char *key)
+{
+	const auto it = g_pending.stamps.find(key);
+	return it == g_pending.stamps.end() ? 0 : it->second;
+}
+
 bool write_changed_locked(json_object *o)
 {
 	if (json_object_object_length(o) == 0) {
+		g_pending.stamps.clear();
 		unlink(CM_CHANGED_CFG_FILE);
 		return true;
 	}
@@ -137,7 +162,8 @@ bool write_changed_locked(json_object *o)
 	json_object_to_json_string_length(o, JSON_C_TO_STRING_PLAIN, &len);
 	if (len > CM_CHANGED_CFG_MAX) {
 		// Settings pile up while the master cannot take them: past the
-		// bound the oldest go (a setting changed again keeps its place).
+		// bound the least recently changed go. A setting changed again
+		// moves to the end, so the file is in the order of the changes.
 		size_t dropped = 0;
 		for (const cm_jsonLeaf &leaf : cm_jsonLeaves(o, 1)) {
 			if (len <= CM_CHANGED_CFG_MAX)
@@ -147,11 +173,91 @@ bool write_changed_locked(json_object *o)
 			json_object_object_del(o, leaf.path.back().c_str());
 			++dropped;
 		}
-		CM_LOG("%zu oldest changed settings dropped, %s would pass %zu bytes\n", dropped, CM_CHANGED_CFG_FILE,
-		       CM_CHANGED_CFG_MAX);
+		CM_LOG("%zu least recently changed settings dropped, %s would pass %zu bytes\n", dropped,
+		       CM_CHANGED_CFG_FILE, CM_CHANGED_CFG_MAX);
+	}
+	for (auto it = g_pending.stamps.begin(); it != g_pending.stamps.end();) {
+		if (json_object_object_get_ex(o, it->first.c_str(), nullptr))
+			++it;
+		else
+			it = g_pending.stamps.erase(it);
 	}
 	return cm_writeFileAtomic(CM_CHANGED_CFG_FILE, json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN),
 				  0644);
+}
+
+// Puts the settings (texts) of the change stamped `stamp` into the file,
+// each at its end. olderOnly: a setting whose pending value came from a
+// later change keeps it.
+void merge_changed_locked(json_object *settings, uint64_t stamp, bool olderOnly)
+{
+	json_object *file = read_changed_locked();
+	if (!file)
+		file = json_object_new_object();
+	if (!file) {
+		CM_LOG("fileRoot is NULL\n");
+		return;
+	}
+	json_object_object_foreach(settings, k, v)
+	{
+		if (olderOnly && json_object_object_get_ex(file, k, nullptr) && stamp_of(k) > stamp)
+			continue;
+		const char *t = v ? json_object_get_string(v) : "";
+		json_object_object_del(file, k);
+		json_object_object_add(file, k, json_object_new_string(t ? t : ""));
+		g_pending.stamps[k] = stamp;
+	}
+	if (!write_changed_locked(file))
+		CM_LOG("Failed to write %s\n", CM_CHANGED_CFG_FILE);
+	json_object_put(file);
+}
+
+// The master has taken these settings from a change stamped `stamp` (or
+// from a snapshot of the file taken when the last stamp was `stamp`): a
+// pending value of no later change is older than or the same as what the
+// master now holds, and leaves the file. sameValue: only when it is the
+// value taken (a pending member that is null matches nothing).
+void settle_changed(json_object *taken, uint64_t stamp, bool sameValue)
+{
+	if (!taken)
+		return;
+	Hold h(&changedConfigLock);
+	json_object *file = read_changed_locked();
+	if (!file)
+		return;
+	std::vector<std::string> done;
+	json_object_object_foreach(taken, k, v)
+	{
+		json_object *cur = nullptr;
+		if (!json_object_object_get_ex(file, k, &cur) || stamp_of(k) > stamp)
+			continue;
+		if (sameValue) {
+			const char *was = json_object_get_string(cur);
+			const char *now = json_object_get_string(v);
+			if (!was || !now || std::strcmp(was, now) != 0)
+				continue;
+		}
+		done.push_back(k);
+	}
+	if (!done.empty()) {
+		for (const std::string &k : done)
+			json_object_object_del(file, k.c_str());
+		if (!write_changed_locked(file))
+			CM_LOG("Failed to write %s\n", CM_CHANGED_CFG_FILE);
+	}
+	json_object_put(file);
+}
+
+// Under changedConfigLock: the sender's turn, or (another sender at work)
+// false, and that sender takes what waits in the file before it ends.
+bool take_turn_locked()
+{
+	if (g_pending.sending) {
+		g_pending.deferred = true;
+		return false;
+	}
+	g_pending.sending = true;
+	return true;
 }
 
 // "<pos>cost>result" entries, whole entries only, at most max characters.
@@ -482,55 +588,36 @@ void cm_mergeChangedConfig(json_object *config)
 {
 	if (!config || !json_object_is_type(config, json_type_object))
 		return;
-	Hold h(&changedConfigLock);
-	json_object *file = read_changed_locked();
-	if (!file)
-		file = json_object_new_object();
-	if (!file) {
-		CM_LOG("fileRoot is NULL\n");
+	JsonPtr settings(as_text_members(config));
+	if (!settings)
 		return;
-	}
-	json_object_object_foreach(config, k, v)
-	{
-		const char *t = v ? json_object_get_string(v) : "";
-		json_object_object_add(file, k, json_object_new_string(t ? t : ""));
-	}
-	if (!write_changed_locked(file))
-		CM_LOG("Failed to write %s\n", CM_CHANGED_CFG_FILE);
-	json_object_put(file);
+	Hold h(&changedConfigLock);
+	merge_changed_locked(settings.get(), ++g_pending.seq, false);
 }
 
 void cm_ackChangedConfig(json_object *sent)
 {
-	if (!sent)
-		return;
-	Hold h(&changedConfigLock);
-	json_object *file = read_changed_locked();
-	if (!file)
-		return;
-	// A member changed again since the report was built stays for the
-	// next report.
-	std::vector<std::string> done;
-	json_object_object_foreach(sent, k, v)
-	{
-		json_object *cur = nullptr;
-		if (!json_object_object_get_ex(file, k, &cur))
-			continue;
-		// A member that is null (the file is read back from /tmp) matches
-		// nothing; json-c gives no text for it.
-		const char *was = json_object_get_string(cur);
-		const char *now = json_object_get_string(v);
-		if (was && now && std::strcmp(was, now) == 0)
-			done.push_back(k);
-	}
-	for (const std::string &k : done)
-		json_object_object_del(file, k.c_str());
-	if (!write_changed_locked(file))
-		CM_LOG("Failed to write %s\n", CM_CHANGED_CFG_FILE);
-	json_object_put(file);
+	// Whatever was changed since: only the value the master received goes.
+	settle_changed(sent, UINT64_MAX, true);
 }
 
+namespace {
+
+// The status report, its pending settings read from the file as they stood
+// when the last stamp was *snap; withPending false: none.
+json_object *prepare_report(bool withPending, uint64_t *snap);
+
+} // namespace
+
 json_object *cm_prepareReportMsg()
+{
+	uint64_t snap = 0;
+	return prepare_report(true, &snap);
+}
+
+namespace {
+
+json_object *prepare_report(bool withPending, uint64_t *snap)
 {
 	json_object *r = json_object_new_object();
 	if (!r) {
@@ -595,9 +682,16 @@ json_object *cm_prepareReportMsg()
 		else
 			json_object_put(port);
 	}
-	JsonPtr changed(cm_readChangedConfig());
-	if (changed)
-		json_object_object_add(r, "changed_config", as_text_members(changed.get()));
+	if (withPending) {
+		JsonPtr changed;
+		{
+			Hold h(&changedConfigLock);
+			*snap = g_pending.seq;
+			changed.reset(read_changed_locked());
+		}
+		if (changed)
+			json_object_object_add(r, "changed_config", as_text_members(changed.get()));
+	}
 	add_text(r, "nbr_version", setting("cfg_nbr_ver"));
 	if (cm_builders.getNbrData) {
 		char nbr[512] = {0};
@@ -612,8 +706,6 @@ json_object *cm_prepareReportMsg()
 	}
 	return r;
 }
-
-namespace {
 
 using Paths = std::vector<std::vector<std::string>>;
 
@@ -652,14 +744,15 @@ JsonPtr members_at(json_object *src, const Paths &paths)
 	return o;
 }
 
-// Sends the settings of pieces[from...] as REQ_CHANGED_CONFIG, one message
-// each, in order, until one is not taken; an empty piece is sent only when
-// it is the only one. The master's settings are removed from
-// /tmp/changed_cfg.json when ackTaken. The index of the first piece not
-// taken (pieces.size() when all were).
-size_t send_changed_pieces(const std::vector<cm_jsonPiece> &pieces, size_t from, bool ackTaken, const char *caller)
+// Sends the settings of pieces as REQ_CHANGED_CONFIG, one message each, in
+// order, until one is not taken; an empty piece is sent only when it is the
+// only one. Each piece the master takes is settled in the file (stamp and
+// sameValue as settle_changed). The index of the first piece not taken
+// (pieces.size() when all were).
+size_t send_changed_pieces(const std::vector<cm_jsonPiece> &pieces, uint64_t stamp, bool sameValue,
+			   const char *caller)
 {
-	for (size_t i = from; i < pieces.size(); ++i) {
+	for (size_t i = 0; i < pieces.size(); ++i) {
 		if (pieces[i].paths.empty() && pieces.size() > 1)
 			continue;
 		JsonPtr payload = changed_payload(pieces[i].obj.get());
@@ -667,18 +760,60 @@ size_t send_changed_pieces(const std::vector<cm_jsonPiece> &pieces, size_t from,
 		if (!cm_reportText(payload.get(), &text, caller) ||
 		    cm_reportExchange(REQ_CHANGED_CONFIG, text, true, cm_sendPacketLog(REQ_CHANGED_CONFIG)) != 1)
 			return i;
-		if (ackTaken)
-			cm_ackChangedConfig(pieces[i].obj.get());
+		settle_changed(pieces[i].obj.get(), stamp, sameValue);
 	}
 	return pieces.size();
 }
 
+// Sends what waits in /tmp/changed_cfg.json in REQ_CHANGED_CONFIG messages,
+// least recently changed first, each taken message's settings out of the
+// file unless changed since; settings too long for any message leave it.
+// The sender's turn is held. False when the master did not take them all.
+bool send_pending(const char *caller)
+{
+	uint64_t snap = 0;
+	JsonPtr file;
+	{
+		Hold h(&changedConfigLock);
+		snap = g_pending.seq;
+		file.reset(read_changed_locked());
+	}
+	if (!file)
+		return true;
+	const size_t room = changed_room();
+	Paths dropped;
+	const std::vector<cm_jsonPiece> pieces =
+		cm_splitJson(file.get(), 1, room, room, JSON_C_TO_STRING_PLAIN, &dropped);
+	if (!dropped.empty()) {
+		cm_log(caller, __LINE__, "%zu changed settings too long for any message, dropped\n", dropped.size());
+		settle_changed(members_at(file.get(), dropped).get(), snap, true);
+	}
+	return send_changed_pieces(pieces, snap, true, caller) == pieces.size();
+}
+
+// Ends the sender's turn. Settings left in the file meanwhile go first
+// while the master takes what is sent (reached); else they wait for the
+// next report.
+void end_turn(bool reached, const char *caller)
+{
+	for (;;) {
+		{
+			Hold h(&changedConfigLock);
+			const bool again = reached && g_pending.deferred;
+			g_pending.deferred = false;
+			if (!again) {
+				g_pending.sending = false;
+				return;
+			}
+		}
+		reached = send_pending(caller);
+	}
+}
+
 // The status report's text. When its changed settings make it longer than
-// one message holds, it carries those that fit; *rest gets the others in
-// pieces of REQ_CHANGED_CONFIG size, and *tooLong the settings that fit in
-// no message.
-bool status_text(json_object *report, std::string *text, std::vector<cm_jsonPiece> *rest, JsonPtr *tooLong,
-		 const char *caller)
+// one message holds, it carries those that fit; the others stay in the
+// file for the REQ_CHANGED_CONFIG messages that follow the report.
+bool status_text(json_object *report, std::string *text, const char *caller)
 {
 	size_t len = 0;
 	json_object *cc = nullptr;
@@ -689,24 +824,15 @@ bool status_text(json_object *report, std::string *text, std::vector<cm_jsonPiec
 		json_object_object_add(report, "changed_config", json_object_new_object());
 		json_object_to_json_string_length(report, JSON_C_TO_STRING_PLAIN, &len);
 		const size_t firstRoom = len - 2 <= static_cast<size_t>(CM_REPORT_TEXT_MAX) ? CM_REPORT_TEXT_MAX - (len - 2) : 0;
-		Paths dropped;
 		std::vector<cm_jsonPiece> pieces =
-			cm_splitJson(all.get(), 1, firstRoom, changed_room(), JSON_C_TO_STRING_PLAIN, &dropped);
+			cm_splitJson(all.get(), 1, firstRoom, changed_room(), JSON_C_TO_STRING_PLAIN, nullptr);
 		if (pieces[0].paths.empty())
 			json_object_object_del(report, "changed_config");
 		else
 			json_object_object_add(report, "changed_config", pieces[0].obj.release());
-		size_t following = 0;
-		for (size_t i = 1; i < pieces.size(); ++i) {
-			following += pieces[i].paths.size();
-			rest->push_back(std::move(pieces[i]));
-		}
-		if (!dropped.empty()) {
-			cm_log(caller, __LINE__, "%zu changed settings too long for any message, dropped\n", dropped.size());
-			*tooLong = members_at(all.get(), dropped);
-		}
-		cm_log(caller, __LINE__, "%zu changed settings follow the report in %zu REQ_CHANGED_CONFIG\n", following,
-		       rest->size());
+		cm_log(caller, __LINE__, "%zu of %d changed settings follow the report in REQ_CHANGED_CONFIG\n",
+		       static_cast<size_t>(json_object_object_length(all.get())) - pieces[0].paths.size(),
+		       json_object_object_length(all.get()));
 	}
 	return cm_reportText(report, text, caller);
 }
@@ -735,35 +861,43 @@ int cm_reportConnStatus()
 {
 	if (!report_gate(__func__))
 		return 0;
+	// The report carries the pending settings when it has the sender's
+	// turn; else the sender at work takes them after its own.
+	bool sender = false;
+	{
+		Hold h(&changedConfigLock);
+		sender = take_turn_locked();
+	}
 	// Built only once the master is reached: building takes the changed
 	// channel and neighbour texts from their change detectors and may
 	// rewrite /tmp/chanspec_private.json, so a report built for a master
 	// that cannot be reached would lose them for the next one.
 	const char *fn = __func__;
-	JsonPtr report, tooLong;
-	std::vector<cm_jsonPiece> rest;
+	JsonPtr report;
+	uint64_t snap = 0;
 	const int r = report_exchange_built(
 		REQ_RPT,
 		[&](std::string *text) {
-			report.reset(cm_prepareReportMsg());
-			rest.clear();
-			tooLong.reset();
+			report.reset(prepare_report(sender, &snap));
 			text->clear();
 			// Cannot go whole even without its changed settings: nothing
 			// is sent and the settings wait for a report that can.
-			return !report || status_text(report.get(), text, &rest, &tooLong, fn);
+			return !report || status_text(report.get(), text, fn);
 		},
 		true, cm_checkLog(fn), nullptr);
-	if (r != 1)
+	if (!sender)
 		return r;
-	json_object *sent = nullptr;
-	if (report && json_object_object_get_ex(report.get(), "changed_config", &sent))
-		cm_ackChangedConfig(sent);
-	if (tooLong)
-		cm_ackChangedConfig(tooLong.get());
-	// The settings that did not fit follow, each message taken out of
-	// the file once the master has it; the rest wait for the next report.
-	send_changed_pieces(rest, 0, true, fn);
+	bool reached = r == 1;
+	if (reached) {
+		json_object *sent = nullptr;
+		if (report && json_object_object_get_ex(report.get(), "changed_config", &sent))
+			settle_changed(sent, snap, true);
+		// The settings that did not fit follow, each message taken out
+		// of the file once the master has it; the rest wait for the
+		// next report.
+		reached = send_pending(fn);
+	}
+	end_turn(reached, fn);
 	return r;
 }
 
@@ -823,8 +957,11 @@ int cm_reportWirelessEvent()
 	const std::string whole = cm_jsonText(pile.get());
 	if (whole.size() <= static_cast<size_t>(CM_REPORT_TEXT_MAX)) {
 		const int r = cm_reportExchange(REQ_WEVENT, whole, false, log);
-		if (r == 1)
+		if (r == 1) {
+			if (cm_builders.weventTaken)
+				cm_builders.weventTaken(pile.get());
 			unlink(CM_WCLIENTLIST_FILE);
+		}
 		return r;
 	}
 	// More events than one message carries: as many whole messages as they
@@ -846,6 +983,8 @@ int cm_reportWirelessEvent()
 		r = cm_reportExchange(REQ_WEVENT, cm_jsonText(piece.obj.get()), false, log);
 		if (r != 1)
 			break;
+		if (cm_builders.weventTaken)
+			cm_builders.weventTaken(piece.obj.get());
 		for (const auto &path : piece.paths)
 			cm_removeJsonPath(pile.get(), path);
 		++sent;
@@ -871,19 +1010,39 @@ void cm_configChanged(const char *text)
 	JsonPtr settings(as_text_members(config));
 	if (!settings)
 		return;
+	uint64_t stamp = 0;
+	{
+		Hold h(&changedConfigLock);
+		stamp = ++g_pending.seq;
+		if (!take_turn_locked()) {
+			// Another sender is at work: it takes the change after its
+			// own settings, in order.
+			merge_changed_locked(settings.get(), stamp, false);
+			CM_LOG("changed config waits for the settings being sent\n");
+			return;
+		}
+	}
 	// More settings than one message carries go in as many as they need.
+	// Once the master has a setting of this change, an older value pending
+	// in the file is of no use and goes.
 	const size_t room = changed_room();
 	Paths dropped;
 	const std::vector<cm_jsonPiece> pieces =
 		cm_splitJson(settings.get(), 1, room, room, JSON_C_TO_STRING_PLAIN, &dropped);
-	if (!dropped.empty())
+	if (!dropped.empty()) {
 		CM_LOG("%zu changed settings too long for any message, dropped\n", dropped.size());
-	size_t first = send_changed_pieces(pieces, 0, false, __func__);
-	if (first == pieces.size())
-		return;
-	CM_LOG("changed config can't be sent successfully, keep it at local\n");
-	for (; first < pieces.size(); ++first)
-		cm_mergeChangedConfig(pieces[first].obj.get());
+		// Their older values pending would only take the master back.
+		settle_changed(members_at(settings.get(), dropped).get(), stamp, false);
+	}
+	size_t first = send_changed_pieces(pieces, stamp, false, __func__);
+	const bool reached = first == pieces.size();
+	if (!reached) {
+		CM_LOG("changed config can't be sent successfully, keep it at local\n");
+		Hold h(&changedConfigLock);
+		for (; first < pieces.size(); ++first)
+			merge_changed_locked(pieces[first].obj.get(), stamp, true);
+	}
+	end_turn(reached, __func__);
 }
 
 void cm_processRadarDetection()

@@ -66,6 +66,8 @@ struct cm_reportBuilders {
 	// when there are none; and the pile written back once part of it went.
 	json_object *(*weventPile)();
 	bool (*saveWeventPile)(json_object *pile);
+	// Told of the events the master has taken (weventLock held), in order.
+	void (*weventTaken)(json_object *taken);
 	// Fills array with the wired MACs; 1 when the wired client list changed.
 	int (*needUpdateWiredClientList)(json_object *array);
 	// The neighbour text into buf: 1 changed, 0 unchanged, -1 error.
@@ -86,17 +88,19 @@ int cm_processRSP_CHANSYNC(int fd, cm_agentContext *ctx, uint32_t type, uint32_t
 			   cm_keyNegoState *nego, const unsigned char *payload);
 
 // /tmp/changed_cfg.json: settings changed on the node that the master has
-// not acknowledged yet. Merged into under changedConfigLock; a status
-// report carries them (those that do not fit beside it follow in
-// REQ_CHANGED_CONFIG messages), and only the members the master
-// acknowledged (with the value it received) are removed afterwards. The
-// file holds at most CM_CHANGED_CFG_MAX bytes: past that the oldest
-// settings are dropped, with a log line that says how many.
+// not acknowledged yet, in the order in which they were last changed.
+// Merged into under changedConfigLock; a status report carries them (those
+// that do not fit beside it follow in REQ_CHANGED_CONFIG messages), and a
+// member leaves once the master has taken it or a newer value of it. One
+// sender at a time takes settings to the master, so that the master's last
+// value of each is the node's newest. The file holds at most
+// CM_CHANGED_CFG_MAX bytes: past that the least recently changed settings
+// are dropped, with a log line that says how many.
 #define CM_CHANGED_CFG_FILE "/tmp/changed_cfg.json"
 constexpr size_t CM_CHANGED_CFG_MAX = 1024 * 1024;
-void cm_mergeChangedConfig(json_object *config);
-json_object *cm_readChangedConfig();          // nullptr when none
-void cm_ackChangedConfig(json_object *sent); // removes what the master has
+void cm_mergeChangedConfig(json_object *config); // a change: each setting to the end
+json_object *cm_readChangedConfig();             // nullptr when none
+void cm_ackChangedConfig(json_object *sent);     // removes the members of sent's values
 
 // The list and event reports.
 int cm_reportClientList();

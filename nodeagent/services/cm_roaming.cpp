@@ -367,6 +367,25 @@ int cm_processREQ_ACL(const unsigned char *payload, int len, const char *sender)
 
 namespace {
 
+// True when text is one JSON text and nothing else but blanks. The parser
+// stops after the first value: what follows it (a second event among it)
+// would otherwise reach the assistant in a text checked only in part.
+bool one_json_text(const char *text)
+{
+	const size_t len = std::strlen(text);
+	json_tokener *tok = json_tokener_new();
+	if (!tok)
+		return false;
+	json_object *o = json_tokener_parse_ex(tok, text, static_cast<int>(len));
+	bool whole = o && json_tokener_get_error(tok) == json_tokener_success;
+	size_t end = json_tokener_get_parse_end(tok);
+	json_object_put(o);
+	json_tokener_free(tok);
+	while (whole && end < len && std::strchr(" \t\r\n", text[end]))
+		++end;
+	return whole && end == len;
+}
+
 int forward_unchanged(const unsigned char *payload, int len, const char *sender, const char *caller)
 {
 	cm_plainPtr plain = cm_openGroupPacket(payload, len, caller);
@@ -374,6 +393,10 @@ int forward_unchanged(const unsigned char *payload, int len, const char *sender,
 		return 0;
 	if (!parse_packet(plain.get(), sender, caller))
 		return 0;
+	if (!one_json_text(plain.get())) {
+		cm_log(caller, __LINE__, "malformed JSON from %s, dropped\n", sender ? sender : "");
+		return 0;
+	}
 	if (std::strlen(plain.get()) > static_cast<size_t>(CM_RAST_TEXT_MAX)) {
 		cm_log(caller, __LINE__, "text from %s longer than %d, dropped\n", sender ? sender : "",
 		       CM_RAST_TEXT_MAX);

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <new>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 #include "cm_agent.h"
@@ -87,11 +88,25 @@ json_object *station_entry(int64_t ts, int event, const std::string &ifname, con
 	return e;
 }
 
+// The stations whose last event the master has taken is a join (under
+// weventLock), as far as this run of the agent has reported them; once
+// more than CM_MASTER_JOINED_MAX were remembered, any station may be one.
+struct MasterStations {
+	std::unordered_set<std::string> joined;
+	bool overflow = false;
+	bool has_joined(const std::string &sta) const { return overflow || joined.count(sta) != 0; }
+};
+MasterStations g_master;
+
 // The merge rule: an entry of the same event is replaced, a join after a
-// leave replaces it, a leave after a join removes both. Every stored entry
-// of the station is deleted; true when the new one is to be added.
+// leave replaces it, a leave after a join removes both when the master
+// never had the station joined (the join and the leave cost nothing), and
+// replaces it when it has (the master must see the station leave). Every
+// stored entry of the station is deleted; true when the new one is to be
+// added.
 bool merge_out(json_object *root, const std::string &sta, int event)
 {
+	const bool masterJoined = g_master.has_joined(sta);
 	bool add = true, rejoin = false;
 	json_object_object_foreach(root, brKey, brObj)
 	{
@@ -109,11 +124,11 @@ bool merge_out(json_object *root, const std::string &sta, int event)
 			int stored = 0;
 			json_object *ev = cm_anyMember(entry, "event");
 			if (ev && cm_eventId(ev, &stored) && stored != event) {
-				if (!rejoin)
-					add = false;
 				if (event == CM_WEVENT_STA_JOIN && stored == CM_WEVENT_STA_LEAVE) {
 					add = true;
 					rejoin = true;
+				} else if (!rejoin && !(event == CM_WEVENT_STA_LEAVE && masterJoined)) {
+					add = false;
 				}
 			}
 			CM_LOG("delete sta (%s)\n", sta.c_str());
@@ -357,6 +372,35 @@ bool cm_saveWeventPile(json_object *pile)
 		return false;
 	}
 	return true;
+}
+
+void cm_weventTaken(json_object *taken)
+{
+	for (const cm_jsonLeaf &leaf : cm_jsonLeaves(taken, 3)) {
+		if (leaf.path.size() != 3)
+			continue;
+		int event = 0;
+		if (!cm_eventId(cm_anyMember(leaf.value, "event"), &event))
+			continue;
+		const std::string &sta = leaf.path.back();
+		if (event == CM_WEVENT_STA_LEAVE) {
+			g_master.joined.erase(sta);
+		} else if (event == CM_WEVENT_STA_JOIN && !g_master.overflow) {
+			if (g_master.joined.size() < CM_MASTER_JOINED_MAX) {
+				g_master.joined.insert(sta);
+			} else {
+				CM_LOG("more than %zu stations joined at the master, every leave is kept\n",
+				       CM_MASTER_JOINED_MAX);
+				g_master.overflow = true;
+				g_master.joined.clear();
+			}
+		}
+	}
+}
+
+void cm_weventForgetMasterForTest()
+{
+	g_master = MasterStations();
 }
 
 unsigned char *cm_extractTlvData(const unsigned char *data, int dataLen, int type, int *valueLen)

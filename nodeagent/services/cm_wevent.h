@@ -74,5 +74,14 @@ json_object *cm_readWeventPile();
 // are dropped, with one log line that says how many.
 bool cm_saveWeventPile(json_object *pile);
 constexpr size_t CM_WCLIENT_LIST_MAX = 1024 * 1024;
+// The master has taken these events (a pile or a piece of it; the caller
+// holds weventLock): the stations whose join it now holds are remembered,
+// so that a leave of one of them is never cancelled by the merge rule.
+// At most CM_MASTER_JOINED_MAX stations are remembered; past that every
+// leave after a join is kept.
+void cm_weventTaken(json_object *taken);
+constexpr size_t CM_MASTER_JOINED_MAX = 16384;
+// Tests: forgets what the master holds.
+void cm_weventForgetMasterForTest();
 
 #endif

@@ -205,6 +205,7 @@ protected:
 	void SetUp() override
 	{
 		Events::SetUp();
+		cm_weventForgetMasterForTest();
 		// Units 0 (2.4 GHz, a station whose parent AP is 02:AA:..:0E) and
 		// 1 (5 GHz); the fronthaul wl1.1 sits on SDN 3.
 		nvram_set("wl_ifnames", "eth4 eth5");
@@ -262,37 +263,84 @@ TEST_F(Wevent, EntryOfAStationEvent)
 	EXPECT_NE(entry(f.get(), "wl1", "02:00:00:00:00:0A"), nullptr) << "the first entry stays";
 }
 
+// The pile after a run of events for one station, by what the master holds
+// of it: nothing (never reported, or its leave was), or its join. A join
+// and a leave the master never saw leave nothing; a station the master has
+// joined ends with its last event, whatever came between.
 TEST_F(Wevent, MergeRule)
 {
+	enum Master { Unknown, Joined, Left };
 	const struct {
+		Master master;
 		std::vector<int> events;
 		int want; // 0: no entry, else the event kept
 	} rows[] = {
-		{{1, 2}, 0},
-		{{2, 1}, 1},
-		{{1, 1}, 1},
-		{{2, 2}, 2},
-		{{1, 2, 1}, 1},
+		{Unknown, {1, 2}, 0},
+		{Unknown, {2, 1}, 1},
+		{Unknown, {1, 1}, 1},
+		{Unknown, {2, 2}, 2},
+		{Unknown, {1, 2, 1}, 1},
+		{Unknown, {2, 1, 2}, 0},
+		{Left, {1, 2}, 0},
+		{Left, {2, 1, 2}, 0},
+		{Joined, {1, 2}, 2},
+		{Joined, {2, 1, 2}, 2},
+		{Joined, {2, 2, 1, 2}, 2},
+		{Joined, {1, 2, 1}, 1},
+		{Joined, {2, 1}, 1},
+		{Joined, {1, 1}, 1},
 	};
+	const char *reported[] = {nullptr, R"({"02:4E:00:00:00:02":{"wl1":{"02:00:00:00:00:0A":{"event":1}}}})",
+				  R"({"02:4E:00:00:00:02":{"wl0":{"02:00:00:00:00:0A":{"event":2}}}})"};
 	for (const auto &r : rows) {
-		SCOPED_TRACE(testing::PrintToString(r.events));
+		SCOPED_TRACE(testing::PrintToString(r.events) + " master " + std::to_string(r.master));
 		fs::remove(CM_WCLIENT_LIST_FILE);
+		cm_weventForgetMasterForTest();
+		if (r.master == Left) {
+			cm_weventTaken(cm_parseJson(reported[Joined]).get());
+		}
+		if (r.master != Unknown) {
+			cm_weventTaken(cm_parseJson(reported[r.master]).get());
+		}
 		int64_t last = 0;
 		for (int e : r.events) {
 			last = ++clock_;
 			event(e, "02:00:00:00:00:0a", "eth5");
 		}
 		cm_jsonPtr f = file();
-		ASSERT_TRUE(f);
-		json_object *e = entry(f.get(), "wl1", "02:00:00:00:00:0A");
+		json_object *e = f ? entry(f.get(), "wl1", "02:00:00:00:00:0A") : nullptr;
 		if (r.want == 0) {
 			EXPECT_EQ(e, nullptr) << read_file(CM_WCLIENT_LIST_FILE);
 			continue;
 		}
-		ASSERT_NE(e, nullptr);
+		ASSERT_NE(e, nullptr) << read_file(CM_WCLIENT_LIST_FILE);
 		EXPECT_EQ(ev(e), r.want);
 		EXPECT_EQ(ts(e), last) << "the later event's time";
 	}
+}
+
+// Past the number of stations remembered as joined at the master, every
+// leave after a join is kept: a leave costs a message, none is lost.
+TEST_F(Wevent, ForgottenJoinsKeepEveryLeave)
+{
+	cm_jsonPtr taken(json_object_new_object());
+	json_object *node = json_object_new_object(), *band = json_object_new_object();
+	json_object_object_add(taken.get(), "02:4E:00:00:00:02", node);
+	json_object_object_add(node, "wl1", band);
+	for (size_t i = 0; i <= CM_MASTER_JOINED_MAX; ++i) {
+		char sta[18];
+		std::snprintf(sta, sizeof(sta), "02:01:00:00:%02zX:%02zX", i / 256, i % 256);
+		json_object *e = json_object_new_object();
+		json_object_object_add(e, "event", json_object_new_int(1));
+		json_object_object_add(band, sta, e);
+	}
+	cm_weventTaken(taken.get());
+	event(1, "02:00:00:00:00:0a", "eth5");
+	event(2, "02:00:00:00:00:0a", "eth5");
+	cm_jsonPtr f = file();
+	json_object *e = f ? entry(f.get(), "wl1", "02:00:00:00:00:0A") : nullptr;
+	ASSERT_NE(e, nullptr) << read_file(CM_WCLIENT_LIST_FILE);
+	EXPECT_EQ(ev(e), 2);
 }
 
 TEST_F(Wevent, CaseOfTheMacDoesNotMatterAndUplinksAreNotRecorded)

@@ -1,5 +1,7 @@
 // Frames from the network: the framed reader and the dispatcher (with the
-// key messages behind it) on arbitrary bytes.
+// key messages behind it) on arbitrary bytes. The handlers behind the
+// dispatcher keep their lists and the platform's records under /tmp: the
+// target runs with a private one (fuzz_private_tmp.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,13 @@
 #include "cm_dispatch.h"
 #include "cm_frame.h"
 #include "cm_keys.h"
+#include "fuzz_private_tmp.h"
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+	fuzz_private_tmp(argc, argv, "fuzz_frame");
+	return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -18,6 +18,10 @@
 #include "cm_action.h"
 #include "cm_agent.h"
 #include "cm_conndiag.h"
+#include "cm_crypto.h"
+#include "cm_dispatch.h"
+#include "cm_frame.h"
+#include "cm_keys.h"
 #include "cm_relay.h"
 #include "cm_roaming.h"
 #include "nvram.h"
@@ -245,6 +249,61 @@ TEST_F(Relay, DaemonSocketNeverHolds)
 	EXPECT_LT(sent, 8) << "the queue of a daemon that never accepts fills";
 	close(fd);
 	unlink(CM_CONNDIAG_IPC_SOCKET_PATH);
+}
+
+// Requests that go to the assistant unchanged go only as the one JSON text
+// they were checked as: a text with more after its object (a second event
+// among it) is dropped, not handed on.
+TEST_F(Relay, ForwardedTextsAreOneWholeJsonText)
+{
+	// The session key, then the group key the master hands out under it.
+	unsigned char session[32];
+	std::memset(session, 0x42, sizeof(session));
+	cm_releaseKeys();
+	cm_installSessionKey(session);
+	unsigned char group[32];
+	std::string hex;
+	for (int i = 0; i < 32; ++i) {
+		group[i] = static_cast<unsigned char>(0xa0 + i);
+		char t[4];
+		std::snprintf(t, sizeof(t), "%02x:", group[i]);
+		hex += t;
+	}
+	const std::string gkey = "{\"key\":\"" + hex + "\",\"time\":0}";
+	int n = 0;
+	unsigned char *m = cm_aesEncryptMsg(session, RSP_GKEY, gkey.c_str(), static_cast<int>(gkey.size() + 1), &n);
+	ASSERT_NE(m, nullptr);
+	{
+		SockPair p;
+		cm_packetProcess(p.sv[0], m, n, &cm_ctx, nullptr);
+	}
+	std::free(m);
+	ASSERT_EQ(cm_ctx.groupKeys.keyReady.load(), 1);
+
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
+	ASSERT_TRUE(rast.ok());
+	const struct {
+		const char *text;
+		bool forwarded;
+	} rows[] = {
+		{R"({"RAST":{"EID":9,"STA":"x"}})", true},
+		{"{\"EXAP\":1}\r\n", true},
+		{R"({"RAST":{"EID":9,"STA":"x"}}{"RAST":{"EID":4,"STA":"y"}})", false},
+		{R"({"EXAP":1}})", false},
+		{R"({"EXAP":1} [2])", false},
+		{R"({"RAST":)", false},
+	};
+	for (const auto &r : rows) {
+		for (auto fn : {cm_processREQ_STAFILTER, cm_processREQ_EXAPCHECK}) {
+			SCOPED_TRACE(r.text);
+			const std::string t = r.text;
+			const Bytes payload = aes(group, Bytes(t.c_str(), t.c_str() + t.size() + 1));
+			EXPECT_EQ(fn(payload.data(), static_cast<int>(payload.size()), "10.77.0.2"), r.forwarded ? 1 : 0);
+			EXPECT_EQ(rast.received(), r.forwarded ? std::vector<std::string>{t} : std::vector<std::string>{});
+		}
+	}
+	EXPECT_NE(console().find("malformed JSON from 10.77.0.2, dropped"), std::string::npos);
+	cm_releaseKeys();
 }
 
 } // namespace

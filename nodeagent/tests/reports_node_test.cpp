@@ -5,6 +5,10 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -330,7 +334,40 @@ TEST_F(Reports, PendingSettingsKeptUpToTheBound)
 	EXPECT_FALSE(json_object_object_get_ex(f.get(), "p0_00000", nullptr)) << "the oldest went first";
 	EXPECT_TRUE(json_object_object_get_ex(f.get(), "b3999", nullptr)) << "the newest stays";
 	const std::string con = file("/tmp/console");
-	EXPECT_TRUE(std::regex_search(con, std::regex("\\]:[0-9]+ oldest changed settings dropped"))) << con;
+	EXPECT_TRUE(std::regex_search(con, std::regex("\\]:[0-9]+ least recently changed settings dropped"))) << con;
+}
+
+// At the bound the settings least recently changed go: a setting changed
+// again counts from its last change, not from when it first came.
+TEST_F(Reports, BoundDropsTheLeastRecentlyChanged)
+{
+	const std::string big(300, 'v');
+	JsonPtr first(json_object_new_object());
+	for (int i = 0; i < 3000; ++i)
+		json_object_object_add(first.get(), ("a" + std::to_string(i)).c_str(), json_object_new_string(big.c_str()));
+	cm_mergeChangedConfig(first.get());
+	JsonPtr again = parsed(R"({"a0":"changed again"})");
+	cm_mergeChangedConfig(again.get());
+	JsonPtr later(json_object_new_object());
+	for (int i = 0; i < 500; ++i)
+		json_object_object_add(later.get(), ("b" + std::to_string(i)).c_str(), json_object_new_string(big.c_str()));
+	cm_mergeChangedConfig(later.get());
+	EXPECT_LE(fs::file_size(CM_CHANGED_CFG_FILE), CM_CHANGED_CFG_MAX);
+	JsonPtr f(cm_readChangedConfig());
+	ASSERT_TRUE(f);
+	json_object *v = nullptr;
+	ASSERT_TRUE(json_object_object_get_ex(f.get(), "a0", &v)) << "changed a moment ago";
+	EXPECT_STREQ(json_object_get_string(v), "changed again");
+	EXPECT_FALSE(json_object_object_get_ex(f.get(), "a1", nullptr)) << "untouched the longest";
+	EXPECT_TRUE(json_object_object_get_ex(f.get(), "b499", nullptr));
+	// The file lists them in the order of their last change.
+	std::string keys;
+	json_object_object_foreach(f.get(), k2, v2)
+	{
+		(void)v2;
+		keys += std::string(k2) + " ";
+	}
+	EXPECT_NE(keys.find("a2999 a0 b0 "), std::string::npos);
 }
 
 // A local change of more settings than one message holds goes in as many
@@ -431,14 +468,182 @@ TEST_F(Reports, ConfigChangedMergesOnlyInPercheck)
 		FakeMaster m({}); // no answer: kept
 		cm_configChanged(ev);
 	}
-	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"time_zone":"UTC","led":"1"})");
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"led":"1","time_zone":"UTC"})") << "changed last, at the end";
 	{
 		FakeMaster m({header(RSP_CHANGED_CONFIG, 0)});
 		cm_configChanged(R"({"rc":{"config":{"x":"y"}}})");
 		m.wait();
 		EXPECT_EQ(open_text(m.request), R"({"mac":"02:4E:00:00:00:02","changed_config":{"x":"y"}})");
 	}
-	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"time_zone":"UTC","led":"1"})") << "sent at once, not merged";
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"led":"1","time_zone":"UTC"})") << "sent at once, not merged";
+}
+
+// A master on 127.0.0.1:7788 that serves every connection on its own
+// thread, answers each request with the bare header of the next type, and
+// holds its answer to REQ_RPT until release(). texts: every request's
+// plaintext, in the order the master read them.
+class GatedMaster {
+public:
+	GatedMaster() : lfd_(listen_master_port())
+	{
+		accept_ = std::thread([this] { serve(); });
+	}
+	~GatedMaster()
+	{
+		release();
+		stop_ = true;
+		if (accept_.joinable())
+			accept_.join();
+		for (std::thread &t : conns_)
+			t.join();
+		close(lfd_);
+	}
+	void release()
+	{
+		std::lock_guard<std::mutex> g(m_);
+		held_ = false;
+		cv_.notify_all();
+	}
+	// Waits until n requests were read (10 s at most).
+	bool wait_requests(size_t n)
+	{
+		std::unique_lock<std::mutex> g(m_);
+		return cv_.wait_for(g, std::chrono::seconds(10), [&] { return texts_.size() >= n; });
+	}
+	std::vector<std::pair<uint32_t, std::string>> texts()
+	{
+		std::lock_guard<std::mutex> g(m_);
+		return texts_;
+	}
+
+private:
+	void serve()
+	{
+		while (!stop_) {
+			struct pollfd p = {lfd_, POLLIN, 0};
+			if (poll(&p, 1, 50) <= 0)
+				continue;
+			const int fd = accept(lfd_, nullptr, nullptr);
+			if (fd >= 0)
+				conns_.emplace_back([this, fd] { one(fd); });
+		}
+	}
+	void one(int fd)
+	{
+		Bytes frame(12);
+		size_t got = 0;
+		while (got < frame.size()) {
+			const ssize_t r = read(fd, frame.data() + got, frame.size() - got);
+			if (r <= 0)
+				break;
+			got += static_cast<size_t>(r);
+			if (got == 12 && frame.size() == 12)
+				frame.resize(12 + tlv_read(frame.data()).len);
+		}
+		const uint32_t type = type_of(frame);
+		{
+			std::unique_lock<std::mutex> g(m_);
+			texts_.emplace_back(type, open_text(frame));
+			cv_.notify_all();
+			if (type == REQ_RPT)
+				cv_.wait(g, [&] { return !held_; });
+		}
+		const Bytes answer = header(type + 1, 0);
+		cm_writeAll(fd, answer.data(), answer.size());
+		unsigned char c[256];
+		while (read(fd, c, sizeof(c)) > 0) {
+		}
+		close(fd);
+	}
+	int lfd_;
+	std::thread accept_;
+	std::vector<std::thread> conns_;
+	std::atomic<bool> stop_{false};
+	std::mutex m_;
+	std::condition_variable cv_;
+	bool held_ = true;
+	std::vector<std::pair<uint32_t, std::string>> texts_;
+};
+
+// The master's value of each setting after the requests it took, in the
+// order it read them.
+std::map<std::string, std::string> master_settings(const std::vector<std::pair<uint32_t, std::string>> &texts)
+{
+	std::map<std::string, std::string> view;
+	for (const auto &t : texts) {
+		JsonPtr o = parsed(t.second);
+		json_object *cc = nullptr;
+		if (!o || !json_object_object_get_ex(o.get(), "changed_config", &cc))
+			continue;
+		json_object_object_foreach(cc, k, v)
+		view[k] = json_object_get_string(v);
+	}
+	return view;
+}
+
+// The master has taken a local change sent at once: a value of the same
+// setting still pending from an earlier change is older and never follows
+// it; pending values of other settings still go.
+TEST_F(Reports, PendingValueNeverFollowsANewerChange)
+{
+	put(CM_CHANGED_CFG_FILE, R"({"ho_y":"5"})");
+	{
+		FakeMaster m({}); // no answer: kept
+		cm_configChanged(R"({"rc":{"config":{"ho_x":1}}})");
+	}
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"ho_y":"5","ho_x":"1"})");
+	{
+		FakeMaster m({header(RSP_CHANGED_CONFIG, 0)});
+		cm_configChanged(R"({"rc":{"config":{"ho_x":2}}})");
+		m.wait();
+		EXPECT_EQ(open_text(m.request), R"({"mac":"02:4E:00:00:00:02","changed_config":{"ho_x":"2"}})");
+	}
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"ho_y":"5"})") << "ho_x=1 is older than what the master has";
+	ReplyingMaster m;
+	EXPECT_EQ(cm_reportConnStatus(), 1);
+	m.stop();
+	ASSERT_EQ(m.requests.size(), 1u);
+	JsonPtr o = parsed(open_text(m.requests[0]));
+	json_object *cc = nullptr;
+	ASSERT_TRUE(o && json_object_object_get_ex(o.get(), "changed_config", &cc));
+	EXPECT_EQ(text_of(cc), R"({"ho_y":"5"})");
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), "(none)");
+}
+
+// A local change of a pending setting while a status report that carries
+// the settings is on its way (the master holds its answer): the change
+// follows the report's settings, so the master's last value of every
+// setting is the node's newest, whether the report carried all settings or
+// some follow it in REQ_CHANGED_CONFIG messages.
+TEST_F(Reports, ChangeDuringAReportFollowsIt)
+{
+	for (int n : {1, 2500}) {
+		SCOPED_TRACE(n);
+		fs::remove(CM_CHANGED_CFG_FILE);
+		JsonPtr pending = many_settings(n);
+		put(CM_CHANGED_CFG_FILE, text_of(pending.get()));
+		char last[32];
+		std::snprintf(last, sizeof(last), "set_%05d", n - 1);
+		GatedMaster m;
+		std::thread report([] { EXPECT_EQ(cm_reportConnStatus(), 1); });
+		ASSERT_TRUE(m.wait_requests(1));
+		const std::string change = std::string(R"({"rc":{"config":{")") + last + R"(":"newest"}}})";
+		cm_configChanged(change.c_str());
+		m.release();
+		report.join();
+		const auto texts = m.texts();
+		ASSERT_FALSE(texts.empty());
+		EXPECT_EQ(texts[0].first, static_cast<uint32_t>(REQ_RPT));
+		std::map<std::string, std::string> view = master_settings(texts);
+		EXPECT_EQ(view[last], "newest");
+		json_object_object_foreach(pending.get(), k, v)
+		{
+			if (k != std::string(last)) {
+				EXPECT_EQ(view[k], json_object_get_string(v)) << k;
+			}
+		}
+		EXPECT_EQ(file(CM_CHANGED_CFG_FILE), "(none)");
+	}
 }
 
 /* ---- List and event reports ---- */

@@ -265,7 +265,10 @@ int main(int argc, char **argv) {
     usage(stdout);
     return 0;
   }
-  while ((opt = getopt(argc, argv, "+:H:p:t:Ph")) != -1) {
+  // The word getopt works on when it meets a bad option: a long option
+  // ("--bogus") is named whole, a short one by its letter.
+  int word = optind;
+  while ((word = optind, opt = getopt(argc, argv, "+:H:p:t:Ph")) != -1) {
     switch (opt) {
       case 'H': host = optarg; break;
       case 'p':
@@ -284,6 +287,8 @@ int main(int argc, char **argv) {
         opt_text[1] = static_cast<char>(optopt);
         return bad_usage("%s needs a value", opt_text);
       default:
+        if (optopt == '-' && strncmp(argv[word], "--", 2) == 0)
+          return bad_usage("unknown option %s", argv[word]);
         opt_text[1] = static_cast<char>(optopt);
         return bad_usage("unknown option %s", opt_text);
     }
@@ -295,7 +300,7 @@ int main(int argc, char **argv) {
   argv += optind;
   optind = 1;
   const char *file = nullptr, *mac = nullptr, *ip = nullptr, *ip6 = nullptr;
-  while ((opt = getopt(argc, argv, "+:f:m:4:6:")) != -1) {
+  while ((word = optind, opt = getopt(argc, argv, "+:f:m:4:6:")) != -1) {
     switch (opt) {
       case 'f': file = optarg; break;
       case 'm': mac = optarg; break;
@@ -305,6 +310,8 @@ int main(int argc, char **argv) {
         opt_text[1] = static_cast<char>(optopt);
         return bad_usage("%s needs a value", opt_text);
       default:
+        if (optopt == '-' && strncmp(argv[word], "--", 2) == 0)
+          return bad_usage("%s: unknown option %s", command.c_str(), argv[word]);
         opt_text[1] = static_cast<char>(optopt);
         return bad_usage("%s: unknown option %s", command.c_str(), opt_text);
     }

@@ -41,6 +41,9 @@ enum posrule_error {
 	POSRULE_E_API = -15,
 };
 
+/* The texts of the results, indexed by the negated code (str2error[-code]). */
+extern const char *const str2error[16];
+
 /* Message kinds, bits of g_posrule_msglevel. */
 #define POSRULE_MSG_ERR 1
 #define POSRULE_MSG_WARN 2

@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "nmea.h"
+#include "testing.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +33,9 @@ struct gnss_request {
 };
 
 gnss_request g_req;
+// Where the daemon's pipes are (tests and fuzzing put them elsewhere).
+const char *g_ctrl_pipe = CTRL_PIPE;
+const char *g_nmea_pipe = NMEA_PIPE;
 
 void gnss_reset()
 {
@@ -129,15 +133,15 @@ int send_gpsd_req(const char *command, size_t length)
 {
 	// Non-blocking: a control pipe nobody reads fails at once (ENXIO)
 	// instead of holding up the scheduler thread.
-	int fd = open(CTRL_PIPE, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	int fd = open(g_ctrl_pipe, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0) {
-		PR_ERR("cannot open pipe_fn %s to send %s\n", CTRL_PIPE, command);
+		PR_ERR("cannot open pipe_fn %s to send %s\n", g_ctrl_pipe, command);
 		return -1;
 	}
 	ssize_t n = write_nosigpipe(fd, command, length);
 	close(fd);
 	if (n != static_cast<ssize_t>(length)) {
-		PR_ERR("cannot write pipe_fn %s to send %s\n", CTRL_PIPE, command);
+		PR_ERR("cannot write pipe_fn %s to send %s\n", g_ctrl_pipe, command);
 		return -1;
 	}
 	return 0;
@@ -155,9 +159,9 @@ extern "C" int gnss_loc_req(uint32_t duration, posrule_gnss_cb callback, posrule
 		PR_ERR("start_req failed\n");
 		return -1;
 	}
-	int fd = open(NMEA_PIPE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	int fd = open(g_nmea_pipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0) {
-		PR_ERR("cannot open %s\n", NMEA_PIPE);
+		PR_ERR("cannot open %s\n", g_nmea_pipe);
 		return -1;
 	}
 	g_req.fd = fd;
@@ -184,3 +188,9 @@ extern "C" int gnss_loc_req(uint32_t duration, posrule_gnss_cb callback, posrule
 }
 
 int gnss_request_running(void) { return g_req.callback != nullptr; }
+
+void posrule_test_set_gnss_pipes(const char *ctrl, const char *nmea)
+{
+	g_ctrl_pipe = ctrl ? ctrl : CTRL_PIPE;
+	g_nmea_pipe = nmea ? nmea : NMEA_PIPE;
+}

@@ -25,9 +25,9 @@ static_assert(offsetof(posrule_md_payload, measured_at) == 136, "notification pa
 static_assert(offsetof(posrule_md_payload, location) == 160, "notification payload layout");
 static_assert(sizeof(posrule_event) == 16, "event record");
 
-namespace {
-
-const char *const str2error[] = {
+// The texts of the result codes, indexed by the negated code; read by
+// hosts by name as well as through posrule_strerror().
+extern "C" const char *const str2error[16] = {
 	"Success",
 	"General fail",
 	"No cached location",
@@ -45,6 +45,8 @@ const char *const str2error[] = {
 	"File error",
 	"Q7 API is unavailable",
 };
+
+namespace {
 
 // The keys of the stored location.
 const char KEY_LAT[] = "posrule_latitude";

@@ -15,6 +15,7 @@ from fwtest import build_path
 
 LIB = build_path("posrule", "libposrule.so")
 HOSTD = build_path("platform", "host", "cvxhostd")
+HOSTLIB = build_path("platform", "host", "libcvxhost.so")
 CTRL = "/data/gps/ctrlpipe"
 NMEA = "/data/gps/nmeaout"
 LP_PATH = "/var/run/posrule_lp"

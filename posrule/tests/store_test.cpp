@@ -28,6 +28,9 @@ TEST_F(Store, ErrorTexts)
 	testing::internal::CaptureStdout();
 	EXPECT_STREQ(posrule_strerror(-16), "Unknown error");
 	EXPECT_STREQ(posrule_strerror(1), "Unknown error");
+	// The exported table is the one posrule_strerror() reads.
+	for (int code = 0; code >= POSRULE_E_API; --code)
+		EXPECT_EQ(str2error[-code], posrule_strerror(code)) << code;
 	std::string out = testing::internal::GetCapturedStdout();
 	EXPECT_THAT(out, HasSubstr("Unknown return code, -16\n"));
 	EXPECT_THAT(out, HasSubstr("Unknown return code, 1\n"));

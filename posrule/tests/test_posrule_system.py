@@ -1,6 +1,7 @@
 """posrule in a namespace: its exported symbols, GNSS requests through the
 GNSS daemon's FIFOs (pynmea2 as the oracle for the degrees) and the survey
 upload received by an HTTP sink on loopback."""
+import ctypes
 import os
 import random
 import re
@@ -13,7 +14,7 @@ import pytest
 
 from fwtest import sh
 
-from posrule_peers import (CTRL, LIB, NMEA, GnssDaemon, SurveySink, gga, hostd_argv, read_settings,
+from posrule_peers import (CTRL, HOSTLIB, LIB, NMEA, GnssDaemon, SurveySink, gga, hostd_argv, read_settings,
                            unc, write_settings)
 
 
@@ -24,7 +25,8 @@ def hostd(tmp_path, *args, settings=None):
 def test_exports_only_its_interface():
     defined = sh("nm", "-D", "--defined-only", LIB).stdout.split("\n")
     names = {line.split()[-1] for line in defined if line.strip()}
-    others = ("gnss_loc_req", "g_posrule_msglevel", "g_posrule_swap", "band_to_freq_tbl", "arp_cache")
+    others = ("gnss_loc_req", "g_posrule_msglevel", "g_posrule_swap", "str2error", "band_to_freq_tbl",
+              "arp_cache")
     assert {"posrule_config_init", "posrule_update_location", *others} <= names
     stray = [n for n in names if not n.startswith("posrule_") and n not in others]
     assert stray == []
@@ -32,6 +34,27 @@ def test_exports_only_its_interface():
     for host_symbol in ("cvx_usched_add_timer", "cvx_usched_add_fd_schedule", "nvram_get", "nvram_commit",
                         "wl_ioctl", "wl_iovar_getbuf"):
         assert host_symbol in undefined
+
+
+ERROR_TEXTS = ["Success", "General fail", "No cached location", "Mobile daemon unavailable",
+               "AFC daemon unavailable", "Unknown state or event", "GNSS unavailable",
+               "No mesh devices available", "No memory available", "Unable to query iovar from driver",
+               "Microscheduler error", "Unable to find MAC or wireless interface", "Nvram unavailable",
+               "Invalid or unexpected length", "File error", "Q7 API is unavailable"]
+
+
+def test_error_texts_are_found_by_name():
+    # As a host reads them: the library loaded over the host's own symbols
+    # (the stand-in host library, loaded global first) and the table looked
+    # up with dlsym by its name.
+    ctypes.CDLL(HOSTLIB, mode=os.RTLD_NOW | os.RTLD_GLOBAL)
+    lib = ctypes.CDLL(LIB, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+    table = (ctypes.c_char_p * len(ERROR_TEXTS)).in_dll(lib, "str2error")
+    assert [t.decode() for t in table] == ERROR_TEXTS
+    strerror = lib.posrule_strerror
+    strerror.restype = ctypes.c_char_p
+    strerror.argtypes = [ctypes.c_int]
+    assert [strerror(-i).decode() for i in range(len(ERROR_TEXTS))] == ERROR_TEXTS
 
 
 # --- GNSS ---------------------------------------------------------------

@@ -135,6 +135,37 @@ def test_modules_are_where_keel_ini_looks_for_them():
             assert re.search(os.environ["FW_IMAGE_MODULE_MACHINE"], desc), (m, desc)
 
 
+def plain_install(*args, destdir):
+    """cmake --install of this build as a user would type it."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DESTDIR", "FW_DEBUG_DESTDIR")}
+    if destdir is not None:
+        env["DESTDIR"] = str(destdir)
+    return subprocess.run(["cmake", "--install", os.path.dirname(STAGE), *args], env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_a_plain_install_lays_out_the_image_as_on_the_router(tmp_path):
+    """Without --prefix: the same layout as the staged image, modules where
+    keel.ini's klib says."""
+    r = plain_install("--component", "image", destdir=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert not (tmp_path / "usr" / "local").exists()
+    for rel in ("usr/sbin/dexa", "usr/sbin/nodeagent", "usr/sbin/keel.ini", "usr/etc/dexa.ini"):
+        assert (tmp_path / rel).is_file(), rel
+    with open(tmp_path / "usr" / "sbin" / "keel.ini") as f:
+        klib = re.search(r"^klib = (\S+)$", f.read(), re.M).group(1)
+    assert set(os.listdir(str(tmp_path) + klib)) == IMAGE_MODULES
+
+
+def test_an_install_without_destdir_is_refused():
+    """Into this machine's own root: refused before anything is installed
+    (a component that installs nothing, so a missing refusal changes
+    nothing here either)."""
+    r = plain_install("--component", "nothing-at-all", destdir=None)
+    assert r.returncode != 0, (r.stdout, r.stderr)
+    assert "This installs the router image: give the folder it goes to" in r.stderr, r.stderr
+
+
 HOST_PROGRAM = """
 #include <posrule.h>
 #include <vbus.h>
@@ -142,8 +173,9 @@ int main(void)
 {
     int64_t (*send)(vbus_t *, uint32_t, const char *, const void *, size_t) = vbus_send;
     struct posrule_location loc = {0};
+    const char *const *texts = str2error;
     (void)loc;
-    return send == 0 ? POSRULE_E_GENERAL : POSRULE_OK;
+    return send == 0 || texts[-POSRULE_E_API] == 0 ? POSRULE_E_GENERAL : POSRULE_OK;
 }
 """
 

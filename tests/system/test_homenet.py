@@ -137,6 +137,7 @@ def check_home(out):
     for name in ("phone", "laptop", "tv-stick", "macbook"):
         assert rows[name][0] == "recognised", rows
     assert rows["framework"][0] == "not run", rows
+    assert rows["dexa"] == ("running", "control port 127.0.0.1:34567"), rows
     assert {"REQ_JOIN", "REQ_CHK", "ACK_CHK", "REQ_RPT"} <= set(rows["reports"][1].split(", ")), rows
     # The printer through dexa's mDNS client, the media server through its
     # UPnP control point and through lanprobe.
@@ -279,19 +280,21 @@ def test_without_terminal_the_run_has_an_end_and_stops_while_starting(root, tmp_
         assert "run: standard input is no terminal: running for 45 s" in out, out
         # Progress while the nodes come up.
         assert "-- setting up the nodes: master, node-a" in out, out
-        # Stopped while the components are still starting.
-        p.send_signal(signal.SIGTERM)
+        # Stopped while the components are still starting, by a hangup
+        # (the terminal closed): named as such, with its usual status.
+        p.send_signal(signal.SIGHUP)
         rest, _ = p.communicate(timeout=120)
     finally:
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
     out += rest
-    assert "-- SIGTERM: stopping" in out, out
-    assert p.returncode == 143, out
+    assert "-- SIGHUP: stopping" in out, out
+    assert "SIGTERM" not in out, out
+    assert p.returncode == 129, out
     assert "s are up" not in out
     # Set-up ends at the signal: nothing starts after it.
-    after = out.split("-- SIGTERM: stopping", 1)[1].split("\nsummary\n")[0]
+    after = out.split("-- SIGHUP: stopping", 1)[1].split("\nsummary\n")[0]
     assert not re.search(r"^\[ *\d+\.\ds\] |^-- starting", after, re.M), out
     assert "\nsummary\n" in out
     assert snapshot() == before
@@ -358,11 +361,45 @@ def test_failures_show_in_the_exit_status_and_the_logs(root, tmp_path):
     for name in ("phone", "laptop", "tv-stick", "macbook"):
         assert rows[name][0] == "recognised", rows
     assert rows["lanprobe"][0] == "exit 0", rows
-    assert "\nresult: 3 of 11 parts failed: node-a, node-b, reports\n" in out, out
+    assert "\nresult: 3 of 12 parts failed: node-a, node-b, reports\n" in out, out
     logs = state / "logs"
     assert "cannot read its settings" in (logs / "node-a-tmp_nodeagent.stderr").read_text()
     assert any("nodeagent did not start (exit 1): nodeagent: cannot read its settings" in l
                for l in events(out, "node-a")), out
     assert "nodeagent did not start (exit 1)" in (logs / "events.txt").read_text()
     assert (logs / "summary.txt").read_text().endswith(
-        "result: 3 of 11 parts failed: node-a, node-b, reports\n")
+        "result: 3 of 12 parts failed: node-a, node-b, reports\n")
+
+
+def test_a_dexa_that_fails_at_start_is_named(root, tmp_path):
+    """An image whose dexa ends at start (and whose nodeagent does, so the
+    run ends soon): dexa's line has its status and its error at once, its
+    row says so, and lanprobe's row says why it did not run."""
+    stage = tmp_path / "stage"
+    shutil.copytree(os.path.dirname(root), stage, symlinks=True)
+    for prog, said in (("dexa", "dexa: cannot open the client store"),
+                       ("nodeagent", "nodeagent: cannot read its settings")):
+        path = stage / "rootfs" / "usr" / "sbin" / prog
+        path.unlink()
+        path.write_text(f"#!/bin/sh\necho 'some start-up line' >&2\necho '{said}' >&2\nexit 1\n")
+        path.chmod(0o755)
+    state = tmp_path / "state"
+    r = subprocess.run(run_args(str(stage / "rootfs"), state, "--duration", "1"),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+    out = r.stdout
+    assert r.returncode == 1, (r.returncode, out, r.stderr)
+    router = events(out, "router")
+    line = [l for l in router if "dexa did not start" in l]
+    assert len(line) == 1 and line[0].endswith(
+        "dexa did not start (exit 1): dexa: cannot open the client store"), router
+    # Named when it ends, not after the wait for its control port.
+    started = next(l for l in router if "mosquitto broker on" in l)
+    seconds = [float(re.match(r"\[ *([\d.]+)s\]", l).group(1)) for l in (started, line[0])]
+    assert seconds[1] - seconds[0] < 5, router
+    assert "-- the network is up without node-a, node-b, dexa (failed, see above)" in out, out
+    rows = summary_rows(out)
+    assert rows["dexa"] == ("not started", "exit 1: dexa: cannot open the client store"), rows
+    assert rows["lanprobe"] == ("not run", "dexa did not start; lanprobe searches once dexa "
+                                "is up"), rows
+    assert "dexa did not start (exit 1)" in (state / "logs" / "events.txt").read_text()
+    assert "cannot open the client store" in (state / "logs" / "router-tmp_dexa.stderr").read_text()

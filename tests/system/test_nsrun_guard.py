@@ -64,6 +64,30 @@ def test_module_tools_say_why():
     assert r.stderr.count("scripts/run.sh --kernel") == 3, r.stderr
 
 
+def test_module_tools_of_the_machine_say_why_too(tmp_path):
+    """A program that puts /usr/sbin and /sbin first on its PATH (keelctl
+    does) meets the refusing tools there too, where the machine has module
+    tools of its own (here a staged tree lays them over /usr/sbin)."""
+    sbin = tmp_path / "tree" / "usr" / "sbin"
+    sbin.mkdir(parents=True)
+    for tool in ("insmod", "modprobe", "rmmod"):
+        (sbin / tool).write_text("#!/bin/sh\necho the machine\\'s own tool >&2\nexit 0\n")
+        (sbin / tool).chmod(0o755)
+    (sbin / "other").write_text("#!/bin/sh\necho other tool\n")
+    (sbin / "other").chmod(0o755)
+    script = ('PATH=/usr/sbin:/usr/sbin:/sbin:$PATH; '
+              'for t in insmod modprobe rmmod /usr/sbin/insmod /sbin/rmmod; do '
+              '"$t" /tmp/x.ko; echo "$t $?"; done; other')
+    r = subprocess.run([NSRUN, "--lay", str(tmp_path / "tree"), "--", "sh", "-c", script],
+                       capture_output=True, text=True, timeout=120)
+    for tool in ("insmod", "modprobe", "rmmod", "/usr/sbin/insmod", "/sbin/rmmod"):
+        assert f"{tool} 1" in r.stdout.splitlines(), r.stdout
+        assert f"in a runner node ({os.path.basename(tool)} /tmp/x.ko)" in r.stderr, r.stderr
+    assert "own tool" not in r.stderr, r.stderr
+    # The rest of the folder is the node's as before.
+    assert r.stdout.splitlines()[-1] == "other tool", r.stdout
+
+
 def marked(mark):
     """Processes whose command line holds mark."""
     found = []

@@ -8,9 +8,12 @@ import importlib.util
 import io
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
+
+import pytest
 
 from fwtest import SOURCE_DIR, run_as
 
@@ -49,9 +52,99 @@ def test_build_help_and_errors():
     r = sh(BUILD, "--help")
     assert r.returncode == 0 and r.stderr == "", r.stderr
     assert "--no-setup" in r.stdout and "--no-stage" in r.stdout
-    r = sh(BUILD, "--target")
-    assert r.returncode == 2 and "--target needs a value" in r.stderr, r.stderr
-    assert "unbound variable" not in r.stderr
+    for argv, says in [
+        (["--target"], "--target needs a value"),
+        (["--target", "mips"], "unknown target mips (native or armhf)"),
+        # The sanitizer tree is never staged (it would replace the image).
+        (["--target", "asan"], "the sanitizer build is --flavor asan"),
+        (["--flavor", "tsan"], "unknown flavor tsan"),
+        (["--generator", "bazel"], "unknown generator bazel (ninja or make)"),
+    ]:
+        r = sh(BUILD, "--no-setup", *argv)
+        assert r.returncode == 2, (argv, r.stdout, r.stderr)
+        assert says in r.stderr, (argv, r.stderr)
+        assert r.stdout == "" and "unbound variable" not in r.stderr, (argv, r.stdout)
+
+
+def test_run_checks_the_target_first(tmp_path):
+    """A target that is not run is refused before any lock, build or
+    network, without root as with it."""
+    state = tmp_path / "state"
+    for argv, says in [
+        (["--target", "mips", "--no-build"], "unknown target mips"),
+        (["--target", "mips"], "unknown target mips"),
+        (["--target", "asan"], "the sanitizer build is scripts/build.sh --flavor asan"),
+        (["--target", "asan", "--no-run"], "the sanitizer build is scripts/build.sh --flavor asan"),
+        (["--target", "armhf", "--no-build"], "only the native image runs here"),
+    ]:
+        r = sh(RUN, "--state", state, *argv)
+        assert r.returncode == 2, (argv, r.stdout, r.stderr)
+        assert says in r.stderr and r.stdout == "", (argv, r.stdout, r.stderr)
+    assert not state.exists()
+
+
+def test_help_and_unknown_arguments_of_test_and_setup(tmp_path):
+    """Neither starts its work for --help or an argument it does not take.
+    Run in a copy whose setup and build do nothing, so that a script that
+    ignored its arguments ends in seconds."""
+    co = tmp_path / "co"
+    (co / "scripts").mkdir(parents=True)
+    for name in ("test.sh", "setup.sh"):
+        shutil.copy(os.path.join(SOURCE_DIR, "scripts", name), co / "scripts" / name)
+    (co / "deps").mkdir()
+    (co / "deps" / "a.txt").write_text("bash\n")  # installed: nothing to do
+    for name, what in (("test.sh", "the whole run"), ("setup.sh", "install what is missing")):
+        for flag in ("--help", "-h"):
+            r = sh(co / "scripts" / name, flag)
+            assert r.returncode == 0 and r.stderr == "", (name, flag, r.stderr)
+            assert what in r.stdout and f"scripts/{name} --help" in r.stdout, (name, r.stdout)
+        for argv in (["--bogus"], ["native"], ["--help", "x"][::-1]):
+            r = sh(co / "scripts" / name, *argv)
+            assert r.returncode == 2, (name, argv, r.stdout, r.stderr)
+            assert r.stderr == f"{name}: unknown argument {argv[0]} (it takes none; see --help)\n", \
+                (name, r.stderr)
+            assert r.stdout == "", (name, r.stdout)
+    assert not (co / "out").exists()
+
+
+def script(name):
+    return os.path.join(SOURCE_DIR, "scripts", name)
+
+
+def test_other_scripts_name_what_is_wrong(tmp_path):
+    """Each bad command line ends in one line naming the bad part and
+    status 2, never in bash's or Python's own errors; --help answers."""
+    nothing = tmp_path / "nothing"
+    for argv, says in [
+        (["bash", script("check-elf-arch.sh")], "usage: "),
+        (["bash", script("check-elf-arch.sh"), "out/rootfs"], "usage: "),
+        (["bash", script("bench.sh"), "-j"], "bench.sh: -j takes a number of build jobs"),
+        (["bash", script("bench.sh"), "-j", "x"], "-j takes a number of build jobs above 0, not x"),
+        (["bash", script("bench.sh"), "--bogus"], "bench.sh: unknown argument --bogus"),
+        (["bash", script("fuzz.sh"), "-m", "0"], "fuzz.sh: -m takes a whole number above 0, not '0'"),
+        (["bash", script("fuzz.sh"), "-m", "x"], "fuzz.sh: -m takes a whole number above 0, not 'x'"),
+        (["bash", script("fuzz.sh"), "-j", "0"], "fuzz.sh: -j takes a whole number above 0, not '0'"),
+        (["bash", script("fuzz.sh"), "-m"], "fuzz.sh: -m needs a value"),
+        (["bash", script("fuzz.sh"), "-b", nothing], f"fuzz.sh: -b: no build tree at {nothing}"),
+        (["bash", script("fuzz.sh"), "-q"], "fuzz.sh: unknown option -q"),
+        (["/usr/bin/python3", script("image-needs.py"), tmp_path, "--check", nothing, "armhf"],
+         f"--check: cannot read {nothing}: No such file or directory"),
+        (["/usr/bin/python3", script("image-needs.py"), nothing], f"no staged tree at {nothing}"),
+        (["/usr/bin/python3", script("image-sizes.py"), tmp_path], "usage: image-sizes.py"),
+        (["/usr/bin/python3", script("image-sizes.py"), nothing, tmp_path],
+         f"image-sizes: no build tree at {nothing}"),
+    ]:
+        r = subprocess.run([str(a) for a in argv], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=60)
+        assert r.returncode == 2, (argv, r.stdout, r.stderr)
+        assert says in r.stderr, (argv, r.stderr)
+        for wrong in ("unbound variable", "Traceback", "cd: "):
+            assert wrong not in r.stderr, (argv, r.stderr)
+    for argv, says in [(["bash", script("fuzz.sh"), "-h"], "-m  minutes per target"),
+                       (["bash", script("bench.sh"), "--help"], "-j N"),
+                       (["/usr/bin/python3", script("image-sizes.py"), "--help"], "KiB")]:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0 and says in r.stdout and r.stderr == "", (argv, r.stderr)
 
 
 def last_run(state):
@@ -115,12 +208,47 @@ def test_summary_says_lanprobe_was_stopped():
         assert cells[1] == row[0] and cells[2].startswith(row[1]), cells
 
 
+def test_summary_rows_of_dexa_and_lanprobe():
+    """dexa's row, and lanprobe's when dexa did not start or ended before
+    lanprobe's turn (lanprobe searches only while dexa runs)."""
+    spec = importlib.util.spec_from_file_location(
+        "homenet", os.path.join(SOURCE_DIR, "tools", "homenet", "homenet.py"))
+    homenet = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(homenet)
+    args = argparse.Namespace(root="/nonexistent", standins=None, duration=0, kernel=False,
+                              log_dir=None, state_dir=None)
+    for seen_up, failed, dexa_row, lanprobe_row in [
+        (False, (1, "dexa: bad ini"), ["dexa", "not started", "exit 1: dexa: bad ini"],
+         ["lanprobe", "not run", "dexa did not start; lanprobe searches once dexa is up"]),
+        (False, (-11, ""), ["dexa", "not started", "killed by SIGSEGV"],
+         ["lanprobe", "not run", "dexa did not start; lanprobe searches once dexa is up"]),
+        (True, (0, "bye"), ["dexa", "ended", "exit 0: bye"],
+         ["lanprobe", "not run", "dexa ended before its turn"]),
+        (False, (None, ""), ["dexa", "not up",
+                             "no control port 127.0.0.1:34567 within 20 s of its start"],
+         ["lanprobe", "not run", "dexa did not start; lanprobe searches once dexa is up"]),
+        (True, None, ["dexa", "running", "control port 127.0.0.1:34567"],
+         ["lanprobe", "not run", "the run ended before its turn"]),
+    ]:
+        stream = io.StringIO()
+        net = homenet.HomeNet(args, homenet.Output(stream))
+        net.router = homenet.Router(net, None)
+        net.router.dexa = object()
+        net.router.dexa_seen_up, net.router.dexa_failed = seen_up, failed
+        failed_parts = net.summary()
+        rows = {l.split()[0]: [c.strip() for c in l.split("  ") if c.strip()]
+                for l in stream.getvalue().splitlines() if l.startswith(("dexa ", "lanprobe "))}
+        assert rows["dexa"] == dexa_row and rows["lanprobe"] == lanprobe_row, rows
+        assert ("dexa" in failed_parts) == (failed is not None), failed_parts
+
+
 def checkout(top):
     """A small checkout of its own: the scripts, and a project whose build
     stages one file into each tree, so that a build takes seconds."""
     co = top / "co"
     (co / "scripts").mkdir(parents=True)
-    for name in ("run.sh", "build.sh", "stage.sh", "setup.sh"):
+    (co / "scripts" / "lib").mkdir()
+    for name in ("run.sh", "build.sh", "stage.sh", "setup.sh", "lib/image-lock.sh"):
         (co / "scripts" / name).write_text(open(os.path.join(SOURCE_DIR, "scripts", name)).read())
     (co / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.16)\nproject(co NONE)\n"
@@ -154,6 +282,68 @@ def test_build_is_refused_while_a_run_uses_the_image(tmp_path):
                  "build: native staged into out/rootfs"):
         assert step in r.stdout, r.stdout
     assert (co / "out" / "rootfs" / "usr" / "sbin" / "CMakeLists.txt").exists()
+
+
+def test_stage_takes_the_run_lock(tmp_path):
+    """scripts/stage.sh, as the README gives it, stages out/rootfs only
+    while no run uses it, and holds the lock as a build does."""
+    co = checkout(tmp_path)
+    r = sh(co / "scripts" / "build.sh", "--no-setup", "--no-stage")
+    assert r.returncode == 0, r.stderr
+    stage = [co / "scripts" / "stage.sh", co / "out" / "build" / "native", co / "out"]
+    (co / "out" / "run").mkdir(parents=True)
+    with hold(co / "out" / "run" / "run.lock", fcntl.LOCK_EX):
+        r = sh(*stage)
+        assert r.returncode == 1, (r.stdout, r.stderr)
+        assert f"stage.sh: scripts/run.sh is running the staged image of {co}/out/rootfs" \
+            in r.stderr, r.stderr
+        assert not (co / "out" / "rootfs").exists()
+        # The armhf trees are not run: staging them goes on.
+        r = sh(*stage, "-armhf")
+        assert r.returncode == 0, r.stderr
+        assert (co / "out" / "rootfs-armhf" / "usr" / "sbin" / "CMakeLists.txt").exists()
+    # Beside another build's staging (a shared hold) it goes on, and while it
+    # stages it holds the lock: a run is refused. The staging waits in
+    # cmake --install on a fifo the install reads, so it is caught midway.
+    with hold(co / "out" / "run" / "run.lock", fcntl.LOCK_SH):
+        r = sh(*stage)
+        assert r.returncode == 0, r.stderr
+    fifo = tmp_path / "gate"
+    os.mkfifo(fifo)
+    (co / "gate.cmake").write_text(f'execute_process(COMMAND cat "{fifo}")\n')
+    with open(co / "CMakeLists.txt", "a") as f:
+        f.write("install(SCRIPT gate.cmake COMPONENT image)\n")
+    r = sh(co / "scripts" / "build.sh", "--no-setup", "--no-stage")
+    assert r.returncode == 0, r.stderr
+    p = subprocess.Popen(["bash", *[str(a) for a in stage]], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        gate = open(fifo, "w")  # opens once the install waits on it
+        r = sh(co / "scripts" / "run.sh", "--no-build", "--duration", "1")
+        assert r.returncode == 1 and "scripts/build.sh is staging its image" in r.stderr, \
+            r.stderr
+        gate.close()
+        assert p.wait(60) == 0, p.stderr.read()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def test_enter_while_a_run_sets_up(tmp_path):
+    """A run holds its lock from its build on, before its nodes are listed:
+    --enter says so, instead of that no network runs."""
+    state = tmp_path / "state"
+    state.mkdir()
+    with hold(state / "run.lock", fcntl.LOCK_EX):
+        r = sh(RUN, "--state", state, "--enter", "router", "true")
+    assert r.returncode == 1, r.stderr
+    assert "has no nodes up (it is still building or setting up its network, or stopping it)" \
+        in r.stderr, r.stderr
+    # A build staging (shared) is no run.
+    with hold(state / "run.lock", fcntl.LOCK_SH):
+        r = sh(RUN, "--state", state, "--enter", "router", "true")
+    assert r.returncode == 1 and "no network is running" in r.stderr, r.stderr
 
 
 def test_run_builds_under_its_own_lock_and_a_staging_build_blocks_a_run(tmp_path):
@@ -238,3 +428,58 @@ def test_package_check_is_one_query(tmp_path):
     install = [c for c in calls if c.startswith("apt-get") and " install " in c]
     assert len(install) == 1, calls
     assert install[0].split()[-4:] == ["gone", "half", "held", "other:armhf"], install
+
+
+def small_suite(top):
+    """A checkout with scripts/test.sh and a project of one test, which
+    leaves a file named by $LEAVE in /tmp when that is set; its setup and
+    build take a second."""
+    co = top / "co"
+    (co / "scripts").mkdir(parents=True)
+    shutil.copy(os.path.join(SOURCE_DIR, "scripts", "test.sh"), co / "scripts" / "test.sh")
+    (co / "scripts" / "setup.sh").write_text("exit 0\n")
+    (co / "scripts" / "build.sh").write_text(
+        'here=$(cd "$(dirname "$0")/.." && pwd)\nflavor=native\n'
+        'case "${1:-}" in --flavor|--target) flavor=$2 ;; esac\n'
+        'cmake -S "$here" -B "$here/out/build/$flavor" >/dev/null\n')
+    (co / "leave.sh").write_text('[ -z "$LEAVE" ] || echo left > "/tmp/$LEAVE"\n')
+    (co / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.16)\nproject(co NONE)\nenable_testing()\n"
+        "add_test(NAME leaves COMMAND sh ${CMAKE_SOURCE_DIR}/leave.sh)\n"
+        "set_tests_properties(leaves PROPERTIES LABELS unit)\n")
+    return co
+
+
+def test_the_test_run_checks_that_tmp_is_left_alone():
+    """scripts/test.sh runs the tests with a /tmp of their own and fails
+    when they leave anything there; the machine's /tmp (here the node's)
+    never sees it, and what other processes write there meanwhile does not
+    count."""
+    # Outside /tmp, as a checkout is (the node's own /data).
+    if not os.path.ismount("/data"):
+        pytest.skip("needs the runner node's /data (run through ctest)")
+    top = pathlib.Path(tempfile.mkdtemp(dir="/data"))
+    try:
+        co = small_suite(top)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("FW_")}
+        for leave in ("", "leftover-of-a-test"):
+            before = sorted(os.listdir("/tmp"))
+            # Another process on the machine writes /tmp while the run runs.
+            other = "written-by-another-service"
+            r = subprocess.run(["bash", co / "scripts" / "test.sh"], capture_output=True,
+                               text=True, stdin=subprocess.DEVNULL, timeout=300,
+                               env=dict(env, LEAVE=leave),
+                               preexec_fn=lambda: open(f"/tmp/{other}", "w").close())
+            os.unlink(f"/tmp/{other}")
+            assert sorted(os.listdir("/tmp")) == before, (leave, r.stdout)
+            assert "tests: 2 passed, 0 failed" in r.stdout, (r.stdout, r.stderr)
+            if not leave:
+                assert r.returncode == 0, (r.stdout, r.stderr)
+                assert "/tmp: unchanged (the tests left nothing there)" in r.stdout, r.stdout
+            else:
+                assert r.returncode == 1, (r.stdout, r.stderr)
+                assert "/tmp: the tests left 1 entries there (kept in out/test-tmp)" in r.stdout
+                assert re.search(r"^\S+\s+/tmp/leftover-of-a-test$", r.stdout, re.M), r.stdout
+                assert (co / "out" / "test-tmp" / leave).read_text() == "left\n"
+    finally:
+        shutil.rmtree(top)

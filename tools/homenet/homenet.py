@@ -571,6 +571,11 @@ class Router:
         self.clients = {}   # MAC -> what dexa made of it
         self.published = set()
         self.dexa_up = False
+        self.dexa_seen_up = False  # its control port listened once
+        self.dexa = None  # its process
+        # (exit status, its last words) of a dexa that failed at start or
+        # ended during the run; None while it runs or has not started.
+        self.dexa_failed = None
         self.mdns, self.upnp = {}, {}
         self.lanprobe_result = False  # not run yet; None: not in the image
         self.lanprobe_thread = None
@@ -601,14 +606,38 @@ class Router:
             ("upnp", "timeout"): "3"})
         n.run("mkdir", "-p", STANDIN_BIN)
         write_file(n, "/tmp/dexa.ini", ini)
-        self.procs.append(n.popen(*st.env(), st.prog("dexa"), "-F", "-c", "/tmp/dexa.ini",
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=open(n.path("/tmp/dexa.stderr"), "w")))
-        self.dexa_up = bool(fwtest.wait_for(lambda: self.listening(CTL_PORT), 20, 0.1))
+        self.start_dexa()
+
+    def start_dexa(self):
+        """dexa in the foreground, its errors in the router's
+        /tmp/dexa.stderr; up once its control port listens. A dexa that
+        ends first is named at once, with its status and last words."""
+        st = self.net.staged
+        n = self.node
+        with open(n.path("/tmp/dexa.stderr"), "w") as err:
+            self.dexa = n.popen(*st.env(), st.prog("dexa"), "-F", "-c", "/tmp/dexa.ini",
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        self.procs.append(self.dexa)
+        self.dexa_up = bool(fwtest.wait_for(
+            lambda: self.listening(CTL_PORT) or self.dexa.poll() is not None, 20, 0.1)) \
+            and self.dexa.poll() is None
         if self.dexa_up:
+            self.dexa_seen_up = True
             self.net.out.event("router", f"dexa running, control port 127.0.0.1:{CTL_PORT}")
+        elif self.dexa.poll() is not None:
+            self.dexa_ended("did not start")
         else:
-            self.net.out.event("router", "dexa did not open its control port")
+            self.dexa_failed = (None, "")
+            self.net.out.event("router", "dexa runs but did not open its control port "
+                               f"127.0.0.1:{CTL_PORT} within 20 s")
+
+    def dexa_ended(self, how):
+        status = self.dexa.returncode
+        said = read_text(self.node.path("/tmp/dexa.stderr")).strip().splitlines()
+        self.dexa_up = False
+        self.dexa_failed = (status, said[-1].strip() if said else "")
+        self.net.out.event("router", f"dexa {how} ({describe_status(status)})" +
+                           (f": {self.dexa_failed[1]}" if self.dexa_failed[1] else ""))
 
     def listening(self, port):
         return listening(self.node, port)
@@ -644,6 +673,9 @@ class Router:
 
     def poll(self):
         if not self.dexa_up:
+            return
+        if self.dexa.poll() is not None:
+            self.dexa_ended("ended")
             return
         if any(c["m"] not in self.clients for c in CLIENTS):
             self.publish()
@@ -753,6 +785,18 @@ class Router:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+
+
+def describe_status(status):
+    """A process's end as the shell shows it: exit N, or the signal."""
+    if status is None:
+        return "still running"
+    if status < 0:
+        try:
+            return f"killed by {signal.Signals(-status).name}"
+        except ValueError:
+            return f"killed by signal {-status}"
+    return f"exit {status}"
 
 
 def describe_client(desc):
@@ -1141,8 +1185,11 @@ class HomeNet:
                     settled = True
                     running = f"running {self.args.duration:g} s" if self.args.duration > 0 \
                         else "running until Ctrl-C"
+                    failed = self.failed_parts()
                     self.out.note(f"-- not every part is up after {SETTLE_LIMIT} s "
-                                  f"({', '.join(pending)}): {running}" if pending else
+                                  f"({', '.join(pending + failed)}): {running}" if pending else
+                                  f"-- the network is up without {', '.join(failed)} "
+                                  f"(failed, see above): {running}" if failed else
                                   f"-- the network is up: {running}")
                     if self.args.duration > 0:
                         deadline = time.monotonic() + self.args.duration
@@ -1163,6 +1210,13 @@ class HomeNet:
             self.router.poll()
             self.stopping.wait(min(1.0, max(deadline - time.monotonic(), 0.05))
                                if deadline else 1.0)
+
+    def failed_parts(self):
+        """The parts that failed for good: they come up no more."""
+        out = [a.name for a in self.agents if a.failed]
+        if self.router and self.router.dexa_failed is not None:
+            out.append("dexa")
+        return out
 
     def pending(self):
         """The parts not up yet that still may come up."""
@@ -1236,6 +1290,19 @@ class HomeNet:
         if self.router:
             r = self.router
             peers = self.peers
+            if r.dexa_failed is not None:
+                status, said = r.dexa_failed
+                if status is None:
+                    rows.append(("dexa", "not up", f"no control port 127.0.0.1:{CTL_PORT} "
+                                 "within 20 s of its start", False))
+                else:
+                    rows.append(("dexa", "ended" if r.dexa_seen_up else "not started",
+                                 describe_status(status) + (f": {said}" if said else ""), False))
+            elif r.dexa_seen_up:
+                rows.append(("dexa", "running", f"control port 127.0.0.1:{CTL_PORT}", True))
+            else:
+                rows.append(("dexa", "not run", "the run ended before its turn" if not r.dexa
+                             else "the run ended before its control port listened", False))
             printer, nas = r.printer(), r.nas()
             rows.append(("printer", "not published" if peers and peers.printer_failed
                          else "published",
@@ -1251,6 +1318,12 @@ class HomeNet:
                 # Killed by a signal: the run's own stop ended its search.
                 rows.append(("lanprobe", "stopped", "was stopped by the end of the run "
                              "while it searched", False))
+            elif r.lanprobe_result is False and r.dexa_failed is not None:
+                # Its turn comes while dexa runs: it searches beside dexa's
+                # own control point, once that has had its time.
+                rows.append(("lanprobe", "not run", "dexa ended before its turn"
+                             if r.dexa_seen_up else "dexa did not start; lanprobe searches "
+                             "once dexa is up", False))
             elif r.lanprobe_result is False:
                 rows.append(("lanprobe", "not run", "the run ended before its turn", False))
             else:

@@ -1,6 +1,10 @@
 // The handler registry and what the handlers share.
 #include "data_handler/data_handler.h"
 
+#include <sys/socket.h>
+
+#include "data_provider/sender.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -74,6 +78,19 @@ int handler_drop_ipv4(const char *ip) {
 }
 
 int handler_drop_ipv6(const char *ip6) { return ipv6_str_is_special(ip6); }
+
+int handler_drop_not_client(int family, const char *ip) {
+  uint8_t bytes[16];
+  if (family == 4) {
+    if (ip == nullptr || ipv4_parse(ip, bytes) != 0) return 1;
+    return sender_refusal_bytes(AF_INET, bytes) != nullptr;
+  }
+  if (family == 6) {
+    if (ip == nullptr || ipv6_parse(ip, bytes) != 0) return 1;
+    return sender_refusal_bytes(AF_INET6, bytes) != nullptr;
+  }
+  return 1;
+}
 
 void handler_set_mac(nic_record *r, const char *mac) {
   nic_set_str(r, "mac", mac, 0);

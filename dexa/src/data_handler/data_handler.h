@@ -106,6 +106,11 @@ struct nic_record;
 int handler_mac_missing(const nic_record *r);
 int handler_drop_ipv4(const char *ip);
 int handler_drop_ipv6(const char *ip6);
+// 1 when a discovered device's address (text, family 4 or 6) is no LAN
+// client's: unspecified, IPv4-mapped or IPv4-compatible, or one of the
+// router's own addresses (sender.h); 0 otherwise. Used by the mDNS and
+// UPnP handlers, whose addresses come from what LAN hosts say.
+int handler_drop_not_client(int family, const char *ip);
 // Sets mac (plain) and, when the OUI database knows it, vdr (weak).
 void handler_set_mac(nic_record *r, const char *mac);
 

@@ -8,6 +8,7 @@
 #include "clients/clients.h"
 #include "clients/nic.h"
 #include "data_handler/data_handler.h"
+#include "data_provider/lan_known.h"
 #include "helper/hn_rules.h"
 #include "record.h"
 #include "utils/addr.h"
@@ -48,6 +49,8 @@ int parse_entry(const cJSON *entry) {
   NicPtr r(nic_record_new(), nic_record_free);
   if (!r) return -1;
   handler_set_mac(r.get(), mac);
+  // A lease: the device is a LAN client the router knows.
+  lan_known_lease(mac);
 
   const char *v4 = json_get_str(entry, "v4");
   if (v4 != nullptr && ipv4_str_valid(v4)) {

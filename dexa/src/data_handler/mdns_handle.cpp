@@ -38,11 +38,11 @@ void parse_member(const cJSON *member) {
   const char *addr = member->string;
   int family;
   if (ipv4_str_valid(addr)) {
-    if (handler_drop_ipv4(addr)) return;
+    if (handler_drop_ipv4(addr) || handler_drop_not_client(4, addr)) return;
     nic_set_str(r.get(), "ip", addr, 0);
     family = 4;
   } else if (ipv6_str_valid(addr)) {
-    if (handler_drop_ipv6(addr)) return;
+    if (handler_drop_ipv6(addr) || handler_drop_not_client(6, addr)) return;
     nic_set_str(r.get(), "ip6", addr, 0);
     family = 6;
   } else {

@@ -46,11 +46,11 @@ void _parse_device(const cJSON *device) {
       model == nullptr)
     return;
   if (ip != nullptr) {
-    if (handler_drop_ipv4(ip)) return;
+    if (handler_drop_ipv4(ip) || handler_drop_not_client(4, ip)) return;
     nic_set_str(r.get(), "ip", ip, 0);
   }
   if (ip6 != nullptr) {
-    if (handler_drop_ipv6(ip6)) return;
+    if (handler_drop_ipv6(ip6) || handler_drop_not_client(6, ip6)) return;
     nic_set_str(r.get(), "ip6", ip6, 0);
   }
   const char *colon = strchr(fname, ':');

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "data_provider/lan_known.h"
 #include "data_provider/origin.h"
+#include "data_provider/sender.h"
 #include "utils/conf.h"
 #include "vdaemon.h"
 #include "vlog.h"
@@ -63,6 +65,8 @@ struct record_ctx {
   // The sending device (origin_of): whose share of the stores its records
   // take.
   std::string origin;
+  // That device is a LAN client the router knows (lan_known).
+  bool known;
 };
 
 void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
@@ -77,16 +81,18 @@ void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
   switch (rr.type) {
     case DNS_TYPE_A:
       // An address of any other length is no address: dropped.
-      if (rr.data_len == 4) mdnsdp_target_add(name, AF_INET, data, rr.ttl, ctx->origin.c_str());
+      if (rr.data_len == 4)
+        mdnsdp_target_add(name, AF_INET, data, rr.ttl, ctx->origin.c_str(), ctx->known);
       break;
     case DNS_TYPE_AAAA:
-      if (rr.data_len == 16) mdnsdp_target_add(name, AF_INET6, data, rr.ttl, ctx->origin.c_str());
+      if (rr.data_len == 16)
+        mdnsdp_target_add(name, AF_INET6, data, rr.ttl, ctx->origin.c_str(), ctx->known);
       break;
     case DNS_TYPE_PTR: {
       char target[DNS_NAME_SIZE];
       if (rr.data_len >= 2 && read_data_name(msg, len, rr, rr.data_off, target) &&
           target[0] != '\0')
-        mdnsdp_ptr_add(name, target, rr.ttl, ctx->origin.c_str());
+        mdnsdp_ptr_add(name, target, rr.ttl, ctx->origin.c_str(), ctx->known);
       break;
     }
     case DNS_TYPE_SRV: {
@@ -94,12 +100,12 @@ void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
       if (rr.data_len >= 8 && read_data_name(msg, len, rr, rr.data_off + 6, target) &&
           target[0] != '\0')
         mdnsdp_dn_srv_add(name, target, get16(data + 4), get16(data + 2), get16(data), rr.ttl,
-                          ctx->origin.c_str());
+                          ctx->origin.c_str(), ctx->known);
       break;
     }
     case DNS_TYPE_TXT: {
       JsonPtr txt(dns_txt_parse(data, rr.data_len), cJSON_Delete);
-      if (txt) mdnsdp_dn_txt_add(name, txt.get(), rr.ttl, ctx->origin.c_str());
+      if (txt) mdnsdp_dn_txt_add(name, txt.get(), rr.ttl, ctx->origin.c_str(), ctx->known);
       break;
     }
     default:
@@ -154,6 +160,7 @@ int open_v4(in_addr ifaddr, uint16_t port) {
   sa.sin_port = htons(port);
   if (bind(s.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
   if (!set_nonblock(s.fd)) return -1;
+  origin_prepare_socket(s.fd, AF_INET);
   return s.release();
 }
 
@@ -175,6 +182,7 @@ int open_v6(uint16_t port) {
   sa.sin6_port = htons(port);
   if (bind(s.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
   if (!set_nonblock(s.fd)) return -1;
+  origin_prepare_socket(s.fd, AF_INET6);
   return s.release();
 }
 
@@ -185,9 +193,32 @@ bool usable_v6(const sockaddr_in6 *a) {
   return memcmp(&a->sin6_addr, mapped_lo, 16) != 0;
 }
 
-void close_all(const int *socks, int n) {
-  for (int i = 0; i < n; i++) close(socks[i]);
+// The local port a socket is bound to; 0 when unknown.
+uint16_t local_port(int fd) {
+  sockaddr_storage local{};
+  socklen_t ll = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ll) != 0) return 0;
+  if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port);
+  return 0;
 }
+
+// The client sockets' own ports are watched while they are open: answers
+// sent to them are told apart by their frames too.
+void watch_all(const int *socks, int n) {
+  for (int i = 0; i < n; i++) origin_watch_port(local_port(socks[i]));
+}
+
+void close_all(const int *socks, int n) {
+  for (int i = 0; i < n; i++) {
+    origin_unwatch_port(local_port(socks[i]));
+    close(socks[i]);
+  }
+}
+
+// Senders refused since the last discovery pass, said once per episode.
+std::atomic<bool> g_refused{false};
+std::atomic<bool> g_refusal_said{false};
 
 // Sends msg from every socket to the group of its family.
 void send_all(const int *socks, int n, const uint8_t *msg, size_t len) {
@@ -234,11 +265,12 @@ void read_ready(const int *socks, int n, const fd_set &rd, std::vector<uint8_t> 
     if (socks[i] >= FD_SETSIZE || !FD_ISSET(socks[i], &rd)) continue;
     sockaddr_storage src{};
     socklen_t sl = sizeof src;
-    const ssize_t got = recvfrom(socks[i], buf->data(), buf->size(), 0,
-                                 reinterpret_cast<sockaddr *>(&src), &sl);
+    origin_dgram meta;
+    const ssize_t got = origin_recv(socks[i], buf->data(), buf->size(), &src, &sl, &meta);
     if (got <= 0) continue;
-    mdns_process_message(buf->data(), static_cast<size_t>(got), mode,
-                         reinterpret_cast<sockaddr *>(&src), sl);
+    // A message longer than the buffer is read as far as it goes.
+    mdns_process_datagram(buf->data(), meta.captured, mode, reinterpret_cast<sockaddr *>(&src),
+                          sl, &meta);
   }
 }
 
@@ -257,6 +289,7 @@ void receive_until_quiet(const int *socks, int n, int wait_s, int mode) {
     fd_set rd;
     const int r = wait_readable(socks, n, &rd);
     if (r < 0) return;
+    origin_tick();
     if (r == 0) continue;
     quiet = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
     read_ready(socks, n, rd, &buf, mode);
@@ -267,11 +300,33 @@ void receive_until_quiet(const int *socks, int n, int wait_s, int mode) {
 
 void mdns_process_message(const uint8_t *msg, size_t len, int mode, const struct sockaddr *src,
                           socklen_t src_len) {
+  mdns_process_datagram(msg, len, mode, src, src_len, nullptr);
+}
+
+void mdns_process_datagram(const uint8_t *msg, size_t len, int mode, const struct sockaddr *src,
+                           socklen_t src_len, const origin_dgram *meta) {
   if (src == nullptr || src_len < static_cast<socklen_t>(sizeof(sa_family_t))) return;
   if ((src->sa_family == AF_INET && src_len < static_cast<socklen_t>(sizeof(sockaddr_in))) ||
       (src->sa_family == AF_INET6 && src_len < static_cast<socklen_t>(sizeof(sockaddr_in6))))
     return;
-  record_ctx ctx{src, origin_of(src)};
+  // A message from no LAN device's own address (the loopback, the router's
+  // own addresses, forged sources) is refused whole: what it names would
+  // make the router a client of itself.
+  if (const char *why = sender_refusal(src)) {
+    g_refused.store(true);
+    if (!g_refusal_said.exchange(true)) {
+      char text[INET6_ADDRSTRLEN] = "?";
+      if (src->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(src)->sin_addr, text, sizeof text);
+      else if (src->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(src)->sin6_addr, text,
+                  sizeof text);
+      vlog_warn("mDNS messages from %s refused: the sender's address is %s\n", text, why);
+    }
+    return;
+  }
+  record_ctx ctx{src, origin_of(src, meta), false};
+  ctx.known = lan_known(ctx.origin);
   dns_msg_walk(msg, len, mode, record_cb, &ctx);
 }
 
@@ -297,6 +352,7 @@ int _mdns_open_client_sockets(int *sockets, int max) {
     }
     if (s >= 0) sockets[n++] = s;
   }
+  watch_all(sockets, n);
   return n;
 }
 
@@ -367,6 +423,8 @@ int mdns_query_services() {
 }
 
 void _mdns_discover_routine_fn(void *) {
+  // An episode of refused senders ends with a pass interval without one.
+  if (!g_refused.exchange(false)) g_refusal_said.store(false);
   mdns_send_discover();
   mdns_query_services();
 }
@@ -391,6 +449,7 @@ void *mdns_listener_thread(void *) {
     fd_set rd;
     const int r = wait_readable(socks, n, &rd);
     if (r < 0) break;
+    origin_tick();
     if (r > 0) read_ready(socks, n, rd, &buf, DNS_WALK_LISTEN);
   }
   close_all(socks, n);

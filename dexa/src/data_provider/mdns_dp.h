@@ -39,18 +39,30 @@ int _mdns_split_name(const char *name, mdns_part *instance, mdns_part *service);
 // least one row while it exists). The rows are bounded (mdnsdp_set_max_rows)
 // and so is each origin's share of them, a quarter of the bound: the device
 // that sent a record, by the MAC of its frames (origin_of; the records
-// given without one count as origin ""). A new row that would pass its
-// origin's share makes room by dropping that origin's soonest-expiring row,
-// or is refused when it would itself expire sooner. A new row that would
-// pass the bound takes the place of the soonest-expiring row of the origin
-// holding most, as long as that origin holds more than a sixty-fourth of
-// the bound; otherwise it is refused, so that an honest device's few rows
+// given without one count as origin ""). A row holds its place for its TTL,
+// at most MDNS_HOLD_MAX_S after it was last received: the expiry and the
+// bounds use that time, the views report the TTL as received.
+//
+// What gives way gives way as a unit: an origin's service (its instance's
+// SRV entries and TXT object, the PTR targets naming it, the hosts only its
+// services name, its enumeration entry once no instance of that type is
+// left), so that what stays of a device resolves whole. A new row that
+// would pass its origin's share makes room by dropping the unit of that
+// origin's soonest-expiring row, or is refused when it would itself expire
+// sooner. A new row that would pass the bound takes the place of the unit
+// of the soonest-expiring row of the origin holding most (unknown origins
+// first), as long as that origin holds more than a sixteenth of the bound
+// (the floor); a device the router knows as a LAN client (lan_known) may
+// also take the place of the unit of the unknown origin holding fewest
+// rows, while the known origins hold less than half the bound; otherwise
+// the new row is refused, so that an honest device's rows
 // outlast a sender of many MACs. Each kind of pressure is said in one log
 // line per episode: the next comes only after a clean pass found nothing
 // dropped or refused since the pass before.
 constexpr int MDNS_MAX_ROWS_DEFAULT = 1024;
 constexpr int MDNS_HOST_SHARE_DIV = 4;
-constexpr int MDNS_ORIGIN_FLOOR_DIV = 64;
+constexpr int MDNS_ORIGIN_FLOOR_DIV = 16;
+constexpr int32_t MDNS_HOLD_MAX_S = 1800;
 // A TXT object holds at most DNS_TXT_STRINGS_MAX members and this many
 // characters of keys and values in all (what one datagram can carry).
 constexpr size_t MDNS_TXT_TEXT_MAX = 2048;
@@ -65,20 +77,21 @@ int mdnsdp_rows(const char *origin);
 // Add operations return 0, or -1 when refused (empty name, a name that does
 // not split, another family, no memory, no room). Names longer than 255
 // characters are cut to 255. origin (null: "") is the device the record
-// came from.
+// came from; known, whether the router knows it as a LAN client.
 int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t ttl,
-                      const char *origin = nullptr);
+                      const char *origin = nullptr, bool known = false);
 int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint16_t weight,
-                      uint16_t priority, int32_t ttl, const char *origin = nullptr);
+                      uint16_t priority, int32_t ttl, const char *origin = nullptr,
+                      bool known = false);
 // The object stays the caller's. ttl is the TXT record's: it only ranks the
-// TXT row for dropping (below 0: last), the instance lives by its SRV
-// entries.
+// TXT row for dropping (below 0: as the longest hold), the instance lives
+// by its SRV entries.
 int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl = -1,
-                      const char *origin = nullptr);
+                      const char *origin = nullptr, bool known = false);
 // A target without an instance part is kept only for the enumeration name;
 // for any other owner nothing is stored and 0 is returned.
 int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl,
-                   const char *origin = nullptr);
+                   const char *origin = nullptr, bool known = false);
 
 // Deletions by name: 0, or -1 when nothing matched. An instance left
 // without SRV entries and TXT data goes with its last SRV entry, a PTR set
@@ -90,9 +103,10 @@ int mdnsdp_target_del(const char *name);
 int mdnsdp_ptr_del(const char *name);
 
 // The expiry pass at now (epoch seconds): a value with TTL > 0 expires when
-// TTL + last received < now; a TTL of 0 (a goodbye) expires at once; a
-// negative one never. Instances without SRV entries, hosts without any
-// address and empty PTR sets go too.
+// its hold (the TTL, at most MDNS_HOLD_MAX_S) + last received < now; a TTL
+// of 0 (a goodbye) expires at once; a negative one after MDNS_HOLD_MAX_S.
+// Instances without SRV entries, hosts without any address and empty PTR
+// sets go too.
 void mdnsdp_clean_at(int32_t now);
 void _mdns_clean_routine_fn(void *arg);
 
@@ -153,7 +167,15 @@ int _mdns_open_client_sockets(int *sockets, int max);
 
 // Reads one received message (DNS_WALK_*) from a source address and stores
 // its records; what the three receive paths call.
+// A message whose sender's address can be no LAN device's (sender.h) is
+// refused whole.
 void mdns_process_message(const uint8_t *msg, size_t len, int mode,
                           const struct sockaddr *src, socklen_t src_len);
+// The same with what the socket told of the datagram, so that its records
+// are counted to the MAC of the frame that carried it (origin.h).
+struct origin_dgram;
+void mdns_process_datagram(const uint8_t *msg, size_t len, int mode,
+                           const struct sockaddr *src, socklen_t src_len,
+                           const origin_dgram *meta);
 
 #endif

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "data_provider/mdns_dp.h"
 #include "utils/json.h"
@@ -26,7 +27,6 @@ using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
 constexpr size_t NAME_MAX_LEN = DNS_NAME_SIZE - 1;
 constexpr uint8_t TARGET_V4 = 1;
 constexpr uint8_t TARGET_V6 = 2;
-constexpr int64_t NEVER = std::numeric_limits<int64_t>::max();
 
 std::string cut_name(const char *s) { return std::string(s, strnlen(s, NAME_MAX_LEN)); }
 
@@ -60,13 +60,18 @@ using row_set = std::set<row *, row_order>;
 struct origin_rows {
   std::string key;
   row_set rows;
+  bool known = false;  // a LAN client the router knows, as its last row said
 };
 
-// When a record's row expires: never for a negative TTL, at once for a
-// goodbye (TTL 0).
-int64_t expiry_of(int32_t ttl, int32_t last) {
-  return ttl < 0 ? NEVER : static_cast<int64_t>(last) + ttl;
+// Seconds a record holds its place without being heard again: its TTL up to
+// MDNS_HOLD_MAX_S (a negative one, given by a caller, counts as the cap).
+int64_t held_for(int32_t ttl) {
+  return ttl < 0 ? MDNS_HOLD_MAX_S : std::min<int64_t>(ttl, MDNS_HOLD_MAX_S);
 }
+
+// When a record's row expires: its hold after it was last received (at once
+// for a goodbye, TTL 0).
+int64_t expiry_of(int32_t ttl, int32_t last) { return static_cast<int64_t>(last) + held_for(ttl); }
 
 // --- Elements ---------------------------------------------------------------
 
@@ -185,13 +190,15 @@ size_t host_share() {
 // room (its own share may still take them).
 size_t origin_floor() { return g_max_rows / MDNS_ORIGIN_FLOOR_DIV; }
 
-void row_attach(row *r, row_kind kind, void *owner, const std::string &origin, int64_t expiry) {
+void row_attach(row *r, row_kind kind, void *owner, const std::string &origin, int64_t expiry,
+                bool known) {
   r->kind = kind;
   r->owner = owner;
   r->expiry = expiry;
   r->seq = ++g_seq;
   origin_rows &o = g_origins[origin];
   if (o.key.empty() && !origin.empty()) o.key = origin;
+  o.known = known;
   r->org = &o;
   g_rows.insert(r);
   o.rows.insert(r);
@@ -292,45 +299,168 @@ void note_drop(bound_note *note, bound_kind kind, const std::string &origin, siz
   *note = bound_note{true, kind, origin, limit};
 }
 
-// The row that gives way when the stores are full: the soonest-expiring row
-// of the origin holding the most rows (among equals, the one whose soonest
-// row expires first), so that no few origins can keep the others out; none
-// when every origin holds no more than the floor, so that an origin's first
-// rows are not taken by many newcomers each holding a few.
-row *store_victim() {
+// Whether a row is the origin's (by key: an origin's entry goes with its
+// last row).
+bool row_of(const row &r, const std::string &origin) {
+  return r.org != nullptr && r.org->key == origin;
+}
+
+// Whether a SRV entry of origin, other than in skip, names the host.
+bool host_in_use(const std::string &host, const std::string &origin, const mdns_dn *skip) {
+  for (const mdns_dn &dn : g_dns.items) {
+    if (&dn == skip) continue;
+    for (const srv_entry &s : dn.srvs)
+      if (s.target == host && row_of(s, origin)) return true;
+  }
+  return false;
+}
+
+// Drops what origin holds of one service together: the instance's SRV
+// entries and TXT object, the PTR targets naming it, the hosts its SRV
+// entries name that no other of the origin's services names, and the
+// origin's enumeration entry of the service type once it names no
+// instance of that type any more. Rows of other origins stay.
+void drop_service(mdns_dn *dn, const std::string &origin) {
+  const std::string name = dn->name;
+  std::string type;  // the service type's name: what follows the instance
+  const size_t inst_end = static_cast<size_t>(dn->instance.start) + dn->instance.len;
+  if (dn->instance.len != 0 && inst_end < name.size()) type = name.substr(inst_end + 1);
+  std::vector<std::string> hosts;
+  for (auto it = dn->srvs.begin(); it != dn->srvs.end();) {
+    srv_entry &e = *it++;
+    if (!row_of(e, origin)) continue;
+    hosts.push_back(e.target);
+    srv_remove(dn, &e);
+  }
+  if (dn->txt && row_of(dn->txt_row, origin)) {
+    row_detach(&dn->txt_row);
+    dn->txt.reset();
+  }
+  if (dn->srvs.empty() && !dn->txt) dn_remove(dn);
+  for (auto it = g_ptrs.items.begin(); it != g_ptrs.items.end();) {
+    mdns_ptr &p = *it++;
+    auto hit = p.index.find(name);
+    if (hit == p.index.end() || !row_of(*hit->second, origin)) continue;
+    ptr_target_remove(&p, &*hit->second);
+    if (p.instances.empty()) ptr_remove(&p);
+  }
+  for (const std::string &h : hosts) {
+    mdns_target *t = g_targets.find(h);
+    if (t != nullptr && row_of(*t, origin) && !host_in_use(h, origin, nullptr)) target_remove(t);
+  }
+  if (!type.empty()) {
+    const mdns_ptr *set = g_ptrs.find(type);
+    bool named = false;
+    if (set != nullptr)
+      for (const ptr_target &e : set->instances) named = named || row_of(e, origin);
+    mdns_ptr *en = named ? nullptr : g_ptrs.find(DNS_SD_SERVICES_NAME);
+    if (en != nullptr) {
+      auto hit = en->index.find(type);
+      if (hit != en->index.end() && row_of(*hit->second, origin)) {
+        ptr_target_remove(en, &*hit->second);
+        if (en->instances.empty()) ptr_remove(en);
+      }
+    }
+  }
+}
+
+// Drops the unit of a row: the service it belongs to, whole (a host named
+// by a service of its origin counts as that service's); a row of no
+// service alone. Drops the row itself or, for a host still named by other
+// services of its origin, at least one other row.
+void drop_unit(row *r) {
+  const std::string origin = r->org != nullptr ? r->org->key : std::string();
+  switch (r->kind) {
+    case ROW_SRV:
+    case ROW_TXT:
+      drop_service(static_cast<mdns_dn *>(r->owner), origin);
+      return;
+    case ROW_PTR: {
+      mdns_dn *dn = g_dns.find(static_cast<ptr_target *>(r)->name);
+      if (dn != nullptr && static_cast<mdns_ptr *>(r->owner)->name != DNS_SD_SERVICES_NAME) {
+        drop_service(dn, origin);  // r among the rest
+        return;
+      }
+      break;
+    }
+    case ROW_HOST: {
+      const auto *t = static_cast<mdns_target *>(r);
+      for (mdns_dn &dn : g_dns.items)
+        for (const srv_entry &s : dn.srvs)
+          if (s.target == t->name && row_of(s, origin)) {
+            drop_service(&dn, origin);
+            return;
+          }
+      break;
+    }
+  }
+  drop_row(r);
+}
+
+// The row whose unit gives way when the stores are full, for a new row of
+// origin. First the soonest-expiring row of the origin holding the most
+// rows above the floor (unknown origins before those the router knows;
+// among equals, the one whose soonest row expires first), so that no few
+// origins can keep the others out; an origin holding no more than the
+// floor keeps its rows, so that its first rows are not taken by many
+// newcomers each holding a few. A newcomer the router knows (known) then
+// takes the soonest-expiring row of the unknown origin holding fewest rows:
+// many identities each holding little are how a flood looks, and a known
+// client comes ahead of them; but only while the known origins hold less
+// than half the bound, since a neighbour entry is had by talking to the
+// router, and many MACs doing so must not take every unknown device's
+// place. None otherwise.
+row *store_victim(const std::string &origin, bool known) {
   const origin_rows *most = nullptr;
+  size_t known_rows = 0;
   for (const auto &o : g_origins) {
     const origin_rows &c = o.second;
+    if (c.known) known_rows += c.rows.size();
     if (c.rows.size() <= origin_floor()) continue;
-    if (most == nullptr || c.rows.size() > most->rows.size() ||
-        (c.rows.size() == most->rows.size() && row_order()(*c.rows.begin(), *most->rows.begin())))
+    if (most == nullptr || (most->known && !c.known) ||
+        (most->known == c.known &&
+         (c.rows.size() > most->rows.size() ||
+          (c.rows.size() == most->rows.size() &&
+           row_order()(*c.rows.begin(), *most->rows.begin())))))
       most = &c;
   }
-  return most == nullptr ? nullptr : *most->rows.begin();
+  if (most != nullptr) return *most->rows.begin();
+  if (!known || known_rows >= g_max_rows / 2) return nullptr;
+  const origin_rows *fewest = nullptr;
+  for (const auto &o : g_origins) {
+    const origin_rows &c = o.second;
+    if (c.known || c.key == origin) continue;
+    if (fewest == nullptr || c.rows.size() < fewest->rows.size() ||
+        (c.rows.size() == fewest->rows.size() &&
+         row_order()(*c.rows.begin(), *fewest->rows.begin())))
+      fewest = &c;
+  }
+  return fewest == nullptr ? nullptr : *fewest->rows.begin();
 }
 
 // Room for one more row of origin, expiring at expiry. An origin at its
-// share loses its own soonest-expiring rows, or the new row is refused when
-// it expires sooner than the row that would give way. Then, while the stores
-// are full, the row chosen by store_victim gives way; when there is none,
-// the new row is refused. Elements looked up before may be gone afterwards.
-bool make_room(const std::string &origin, int64_t expiry, bound_note *note) {
+// share loses its own soonest-expiring row's unit, or the new row is
+// refused when it expires sooner than the row that would give way. Then,
+// while the stores are full, the unit of the row chosen by store_victim
+// gives way; when there is none, the new row is refused. Elements looked up
+// before may be gone afterwards.
+bool make_room(const std::string &origin, int64_t expiry, bound_note *note, bool known) {
   for (;;) {
     auto o = g_origins.find(origin);
     if (o == g_origins.end() || o->second.rows.size() < host_share()) break;
     row *victim = *o->second.rows.begin();
     note_drop(note, BOUND_SHARE, origin, host_share());
     if (expiry < victim->expiry) return false;
-    drop_row(victim);
+    drop_unit(victim);
   }
   while (g_rows.size() >= g_max_rows) {
-    row *victim = store_victim();
+    row *victim = store_victim(origin, known);
     if (victim == nullptr) {
       note_drop(note, BOUND_REFUSED, origin, origin_floor());
       return false;
     }
     note_drop(note, BOUND_FULL, origin, g_max_rows);
-    drop_row(victim);
+    drop_unit(victim);
   }
   return true;
 }
@@ -356,7 +486,7 @@ int32_t now_s() { return static_cast<int32_t>(time(nullptr)); }
 
 bool expired(int32_t ttl, int32_t last, int32_t now) {
   if (ttl == 0) return true;  // a goodbye
-  return ttl > 0 && static_cast<int64_t>(ttl) + last < now;
+  return expiry_of(ttl, last) < now;
 }
 
 bool format_v4(const uint8_t *a, char *buf, size_t size) {
@@ -685,16 +815,16 @@ int mdnsdp_rows(const char *origin) {
 }
 
 int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t ttl,
-                      const char *origin) {
+                      const char *origin, bool known) {
   if (name == nullptr || *name == '\0' || addr == nullptr) return -1;
   if (family != AF_INET && family != AF_INET6) return -1;
   const std::string n = cut_name(name);
   return store_add(origin, [&](int32_t now, const std::string &from, bound_note *note) {
     mdns_target *t = g_targets.find(n);
     if (t == nullptr) {
-      if (!make_room(from, expiry_of(ttl, now), note)) return -1;
+      if (!make_room(from, expiry_of(ttl, now), note, known)) return -1;
       t = g_targets.insert(n);
-      row_attach(t, ROW_HOST, t, from, 0);
+      row_attach(t, ROW_HOST, t, from, 0, known);
     }
     if (family == AF_INET) {
       t->flags |= TARGET_V4;
@@ -713,7 +843,7 @@ int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t
 }
 
 int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint16_t weight,
-                      uint16_t priority, int32_t ttl, const char *origin) {
+                      uint16_t priority, int32_t ttl, const char *origin, bool known) {
   if (name == nullptr || *name == '\0' || target == nullptr || *target == '\0') return -1;
   const std::string n = cut_name(name);
   mdns_part inst{}, svc{};
@@ -726,7 +856,7 @@ int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint1
       // A refresh: weight and priority keep their first values.
       if (hit != dn->srv_index.end()) return entry_refresh(&*hit->second, ttl, now);
     }
-    if (!make_room(from, expiry_of(ttl, now), note)) return -1;
+    if (!make_room(from, expiry_of(ttl, now), note, known)) return -1;
     dn = dn_get(n, inst, svc);
     dn->srvs.emplace_back();
     auto pos = std::prev(dn->srvs.end());
@@ -737,12 +867,13 @@ int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint1
     pos->weight = weight;
     pos->priority = priority;
     dn->srv_index.emplace(srv_key{pos->target, pos->port}, pos);
-    row_attach(&*pos, ROW_SRV, dn, from, expiry_of(ttl, now));
+    row_attach(&*pos, ROW_SRV, dn, from, expiry_of(ttl, now), known);
     return 0;
   });
 }
 
-int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl, const char *origin) {
+int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl, const char *origin,
+                      bool known) {
   if (name == nullptr || *name == '\0' || !cJSON_IsObject(txt)) return -1;
   const std::string n = cut_name(name);
   mdns_part inst{}, svc{};
@@ -755,15 +886,16 @@ int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl, const cha
       return 0;
     }
     JsonPtr copy(txt_copy(txt), cJSON_Delete);
-    if (!copy || !make_room(from, expiry_of(ttl, now), note)) return -1;
+    if (!copy || !make_room(from, expiry_of(ttl, now), note, known)) return -1;
     dn = dn_get(n, inst, svc);
     dn->txt = std::move(copy);
-    row_attach(&dn->txt_row, ROW_TXT, dn, from, expiry_of(ttl, now));
+    row_attach(&dn->txt_row, ROW_TXT, dn, from, expiry_of(ttl, now), known);
     return 0;
   });
 }
 
-int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const char *origin) {
+int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const char *origin,
+                   bool known) {
   if (owner == nullptr || *owner == '\0' || target == nullptr || *target == '\0') return -1;
   const std::string t = cut_name(target);
   mdns_part inst{}, svc{};
@@ -776,7 +908,7 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
       auto hit = p->index.find(t);
       if (hit != p->index.end()) return entry_refresh(&*hit->second, ttl, now);
     }
-    if (!make_room(from, expiry_of(ttl, now), note)) return -1;
+    if (!make_room(from, expiry_of(ttl, now), note, known)) return -1;
     p = g_ptrs.find(o);
     if (p == nullptr) p = g_ptrs.insert(o);
     p->instances.emplace_back();
@@ -787,7 +919,7 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
     pos->ttl = ttl;
     pos->last_received = now;
     p->index.emplace(std::string_view(pos->name), pos);
-    row_attach(&*pos, ROW_PTR, p, from, expiry_of(ttl, now));
+    row_attach(&*pos, ROW_PTR, p, from, expiry_of(ttl, now), known);
     return 0;
   });
 }

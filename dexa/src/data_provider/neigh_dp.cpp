@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "data_handler/data_handler.h"
+#include "data_provider/lan_known.h"
 #include "data_provider/origin.h"
 #include "itf_list.h"
 #include "utils/addr.h"
@@ -226,6 +227,7 @@ void _neighdp_refresh_routine_fn(void *) {
 int neighdp_init() {
   data_handlers_set_mac_lookup(neighdp_lookup_mac);
   origin_set_neigh_lookup(neighdp_lookup_mac);
+  lan_known_set_lookup(neighdp_has_mac);
   if (routine_register(60, 0, _neighdp_refresh_routine_fn, nullptr, 1) != 0)
     vlog_warn("Fail to register neighbour refresh routine!\n");
   return 0;
@@ -235,6 +237,7 @@ void neighdp_deinit() {
   routine_unregister(_neighdp_refresh_routine_fn);
   data_handlers_set_mac_lookup(nullptr);
   origin_set_neigh_lookup(nullptr);
+  lan_known_set_lookup(nullptr);
   origin_reset();
   std::lock_guard<std::mutex> lock(g_mu);
   g_v4.by_mac.clear();
@@ -266,6 +269,13 @@ int neighdp_lookup_mac(int family, const uint8_t *addr, uint8_t mac[6], int mode
   if (lookup_table(family, addr, mac) == 0) return 0;
   if (mode == 1 && may_ask(family, addr)) return neighdp_refresh_addr(family, addr, mac);
   return -1;
+}
+
+bool neighdp_has_mac(const uint8_t mac[6]) {
+  if (mac == nullptr) return false;
+  const std::string mk = mac_key(mac);
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_v4.by_mac.count(mk) != 0 || g_v6.by_mac.count(mk) != 0;
 }
 
 int neighdp_lookup_mac_str(int family, const char *addr, char out[18], int mode) {

@@ -42,6 +42,8 @@ int _neighdp_parse_line(FILE *out);
 // (within the limits above); 2: always the tool. 0 with the MAC, or -1.
 int neighdp_lookup_mac(int family, const uint8_t *addr, uint8_t mac[6], int mode);
 int neighdp_refresh_addr(int family, const uint8_t *addr, uint8_t mac[6]);
+// Whether the table holds an entry (either family) with this MAC.
+bool neighdp_has_mac(const uint8_t mac[6]);
 // Text forms: family 4 or 6 (2 and 10 are taken too), MAC text out (18 bytes).
 int neighdp_lookup_mac_str(int family, const char *addr, char out[18], int mode);
 int neighdp_refresh_addr_str(int family, const char *addr, char out[18]);

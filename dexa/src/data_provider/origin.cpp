@@ -1,4 +1,4 @@
-// The sender's origin: the MAC its frames carry.
+// The sender's origin: the MAC of the frame that carried its datagram.
 #include "data_provider/origin.h"
 
 #include <arpa/inet.h>
@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -23,53 +26,85 @@ const char ORIGIN_UNKNOWN[] = "unknown";
 
 namespace {
 
+using clock_type = std::chrono::steady_clock;
+
 constexpr uint16_t PORT_MDNS = 5353;
 constexpr uint16_t PORT_SSDP = 1900;
-// Bytes of each frame copied to the socket: the IPv6 header and the UDP
-// ports (an IPv4 header with options ends before 64 too).
-constexpr uint32_t SNAP = 64;
-// Room for about a thousand frames waiting (each takes a whole buffer).
-constexpr int RCVBUF = 1024 * 1024;
+// Bytes of each frame copied to the socket: an IPv4 header with options or
+// the IPv6 header, the UDP header and the payload bytes compared.
+constexpr uint32_t SNAP = 60 + 8 + ORIGIN_HASH_BYTES;
+// Room for a few thousand frames waiting between two reads.
+constexpr int RCVBUF = 4 * 1024 * 1024;
 
-// Frames received on any interface (not sent, not looped back) of UDP port
-// 5353 or 1900 at either end, over IPv4 (first fragments only: a later one
-// has no ports) or IPv6 (UDP as the first next header).
-std::vector<sock_filter> frame_filter() {
-  enum : uint32_t { ACCEPT = 24, DROP = 25 };
+// Frames received on any interface (not sent, not looped back) of UDP to
+// one of the ports, over IPv4 (first fragments only: a later one has no
+// ports) or IPv6 (UDP as the first next header).
+std::vector<sock_filter> frame_filter(const std::vector<uint16_t> &ports) {
   const auto stmt = [](uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; };
+  const uint32_t port_at = 15;
+  const uint32_t drop = port_at + static_cast<uint32_t>(ports.size());
+  const uint32_t accept = drop + 1;
   std::vector<sock_filter> f;
   const auto jump = [&f](uint16_t code, uint32_t k, uint32_t t, uint32_t e) {
     const uint32_t here = static_cast<uint32_t>(f.size()) + 1;
     f.push_back(sock_filter{code, static_cast<uint8_t>(t - here), static_cast<uint8_t>(e - here),
                             k});
   };
-  f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, SKF_AD_OFF + SKF_AD_PKTTYPE));          // 0
-  jump(BPF_JMP | BPF_JGT | BPF_K, PACKET_MULTICAST, DROP, 2);                        // 1
-  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, SKF_AD_OFF + SKF_AD_PROTOCOL));         // 2
-  jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 5, 4);                                   // 3
-  jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 16, DROP);                             // 4
-  f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 9));                                    // 5
-  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 7, DROP);                             // 6
-  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 6));                                    // 7
-  jump(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, DROP, 9);                                 // 8
-  // Either port 5353 or 1900, the source port loaded by src, the
-  // destination port by dst; from instruction `at` on.
-  const auto ports = [&](uint16_t code, uint32_t src, uint32_t dst, uint32_t at) {
-    f.push_back(stmt(code, src));
-    jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_MDNS, ACCEPT, at + 2);
-    jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_SSDP, ACCEPT, at + 3);
-    f.push_back(stmt(code, dst));
-    jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_MDNS, ACCEPT, at + 5);
-    jump(BPF_JMP | BPF_JEQ | BPF_K, PORT_SSDP, ACCEPT, DROP);
-  };
-  f.push_back(stmt(BPF_LDX | BPF_B | BPF_MSH, 0));                                   // 9
-  ports(BPF_LD | BPF_H | BPF_IND, 0, 2, 10);                                         // 10-15
-  f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 6));                                    // 16
-  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 18, DROP);                            // 17
-  ports(BPF_LD | BPF_H | BPF_ABS, 40, 42, 18);                                       // 18-23
-  f.push_back(stmt(BPF_RET | BPF_K, SNAP));                                          // 24
-  f.push_back(stmt(BPF_RET | BPF_K, 0));                                             // 25
+  f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, SKF_AD_OFF + SKF_AD_PKTTYPE));   // 0
+  jump(BPF_JMP | BPF_JGT | BPF_K, PACKET_MULTICAST, drop, 2);                 // 1
+  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, SKF_AD_OFF + SKF_AD_PROTOCOL));  // 2
+  jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 5, 4);                            // 3
+  jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 12, drop);                      // 4
+  f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 9));                             // 5
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 7, drop);                      // 6
+  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 6));                             // 7
+  jump(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, drop, 9);                          // 8
+  f.push_back(stmt(BPF_LDX | BPF_B | BPF_MSH, 0));                            // 9
+  f.push_back(stmt(BPF_LD | BPF_H | BPF_IND, 2));                             // 10: destination port
+  f.push_back(stmt(BPF_JMP | BPF_JA, port_at - 12));                          // 11
+  f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 6));                             // 12
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 14, drop);                     // 13
+  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 42));                            // 14: destination port
+  for (uint16_t p : ports) {                                                  // 15...
+    const uint32_t here = static_cast<uint32_t>(f.size());
+    jump(BPF_JMP | BPF_JEQ | BPF_K, p, accept, here + 1);
+  }
+  f.push_back(stmt(BPF_RET | BPF_K, 0));     // drop
+  f.push_back(stmt(BPF_RET | BPF_K, SNAP));  // accept
   return f;
+}
+
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint64_t fnv1a(const uint8_t *p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; i++) {
+    h ^= p[i];
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// What ties a datagram to its frame.
+std::string frame_key(int family, const uint8_t *src, const uint8_t *dst, uint16_t sport,
+                      uint16_t dport, int ifindex, size_t plen, const uint8_t *payload) {
+  const size_t alen = family == AF_INET ? 4 : 16;
+  const uint64_t h = fnv1a(payload, plen < ORIGIN_HASH_BYTES ? plen : ORIGIN_HASH_BYTES);
+  const uint32_t len32 = static_cast<uint32_t>(plen);
+  const int32_t idx = ifindex;
+  std::string k;
+  k.reserve(1 + 2 * alen + 4 + 4 + 4 + 8);
+  k.push_back(family == AF_INET ? '4' : '6');
+  k.append(reinterpret_cast<const char *>(src), alen);
+  k.append(reinterpret_cast<const char *>(dst), alen);
+  k.push_back(static_cast<char>(sport >> 8));
+  k.push_back(static_cast<char>(sport & 0xff));
+  k.push_back(static_cast<char>(dport >> 8));
+  k.push_back(static_cast<char>(dport & 0xff));
+  k.append(reinterpret_cast<const char *>(&idx), sizeof idx);
+  k.append(reinterpret_cast<const char *>(&len32), sizeof len32);
+  k.append(reinterpret_cast<const char *>(&h), sizeof h);
+  return k;
 }
 
 // An address as 17 bytes: the family's tag, then 16 address bytes (IPv4 in
@@ -87,10 +122,56 @@ std::string mac_text(const uint8_t *m) {
   return t;
 }
 
+// Frames waiting for their datagram, oldest first; each key's frames in
+// the order they came.
+struct frames {
+  struct frame {
+    std::string key;
+    std::string mac;
+    clock_type::time_point seen;
+  };
+  std::list<frame> order;
+  std::unordered_map<std::string, std::deque<std::list<frame>::iterator>> index;
+
+  void drop_oldest() {
+    auto it = index.find(order.front().key);
+    if (it != index.end()) {
+      it->second.pop_front();  // the oldest of its key is the oldest of all
+      if (it->second.empty()) index.erase(it);
+    }
+    order.pop_front();
+  }
+  void add(std::string key, std::string mac, clock_type::time_point now) {
+    if (order.size() >= ORIGIN_FRAMES_MAX) drop_oldest();
+    order.push_back(frame{std::move(key), std::move(mac), now});
+    index[order.back().key].push_back(std::prev(order.end()));
+  }
+  void expire(clock_type::time_point now) {
+    const auto limit = now - std::chrono::milliseconds(ORIGIN_FRAME_WINDOW_MS);
+    while (!order.empty() && order.front().seen < limit) drop_oldest();
+  }
+  // The MAC of the oldest frame of key, which is taken; false: none.
+  bool take(const std::string &key, std::string *mac) {
+    auto it = index.find(key);
+    if (it == index.end()) return false;
+    auto f = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) index.erase(it);
+    *mac = std::move(f->mac);
+    order.erase(f);
+    return true;
+  }
+  void clear() {
+    index.clear();
+    order.clear();
+  }
+};
+
+// Pairs taught by origin_learn, for when there is no packet socket.
 struct pairs {
-  // Least recently seen first.
   std::list<std::pair<std::string, std::string>> order;
   std::unordered_map<std::string, decltype(order)::iterator> index;
+  static constexpr size_t MAX = 8192;
 
   void learn(const std::string &key, const std::string &mac) {
     auto it = index.find(key);
@@ -99,7 +180,7 @@ struct pairs {
       order.splice(order.end(), order, it->second);
       return;
     }
-    if (order.size() >= ORIGIN_PAIRS_MAX) {
+    if (order.size() >= MAX) {
       index.erase(order.front().first);
       order.pop_front();
     }
@@ -117,11 +198,30 @@ struct pairs {
 };
 
 std::mutex g_mu;
+frames g_frames;
 pairs g_pairs;
+std::map<uint16_t, int> g_watch;  // watched ports and their watch counts
 int g_fd = -1;
 bool g_tried = false;  // the packet socket was tried (and maybe failed)
 bool g_use_socket = true;
 std::atomic<origin_neigh_fn> g_neigh{nullptr};
+
+// The ports the filter takes. Under g_mu.
+std::vector<uint16_t> ports_now() {
+  std::vector<uint16_t> p{PORT_MDNS, PORT_SSDP};
+  for (const auto &w : g_watch) {
+    if (w.first == PORT_MDNS || w.first == PORT_SSDP) continue;
+    if (p.size() >= 2 + ORIGIN_PORTS_MAX) break;
+    p.push_back(w.first);
+  }
+  return p;
+}
+
+bool attach_filter(int fd) {
+  std::vector<sock_filter> code = frame_filter(ports_now());
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
 
 void open_socket() {
   g_tried = true;
@@ -132,51 +232,78 @@ void open_socket() {
               strerror(errno));
     return;
   }
-  std::vector<sock_filter> code = frame_filter();
-  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
-  const int buf = RCVBUF;
-  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+  if (!attach_filter(fd)) {
     vlog_warn("Senders of mDNS and SSDP are told apart by the neighbour table only: the frame "
               "filter was refused (%s)\n",
               strerror(errno));
     close(fd);
     return;
   }
+  const int buf = RCVBUF;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   // Frames that came before the filter was in place are of any kind.
-  uint8_t junk[SNAP];
+  uint8_t junk[64];
   for (int i = 0; i < ORIGIN_DRAIN_MAX && recv(fd, junk, sizeof junk, 0) >= 0; i++) {
   }
   g_fd = fd;
 }
 
-// Reads the frames waiting (a bounded number) and learns their pairs.
-// Under g_mu.
-void drain() {
-  if (g_fd < 0) {
-    if (!g_tried && g_use_socket) open_socket();
-    if (g_fd < 0) return;
+// One frame read from the packet socket, with its link-layer address: kept
+// when it is a UDP datagram whose compared bytes were all captured.
+void keep_frame(const uint8_t *pkt, size_t got, const sockaddr_ll &ll, clock_type::time_point now) {
+  if (ll.sll_hatype != ARPHRD_ETHER || ll.sll_halen != 6 || ll.sll_pkttype > PACKET_MULTICAST)
+    return;
+  // A multicast or broadcast MAC is no sender's.
+  if (ll.sll_addr[0] & 1) return;
+  const uint16_t proto = ntohs(ll.sll_protocol);
+  int family;
+  size_t hdr;
+  const uint8_t *src, *dst;
+  if (proto == ETH_P_IP && got >= 20 && (pkt[0] >> 4) == 4) {
+    hdr = static_cast<size_t>(pkt[0] & 0x0f) * 4;
+    if (hdr < 20 || pkt[9] != IPPROTO_UDP || (get16(pkt + 6) & 0x1fff) != 0) return;
+    family = AF_INET;
+    src = pkt + 12;
+    dst = pkt + 16;
+  } else if (proto == ETH_P_IPV6 && got >= 40 && (pkt[0] >> 4) == 6) {
+    if (pkt[6] != IPPROTO_UDP) return;
+    hdr = 40;
+    family = AF_INET6;
+    src = pkt + 8;
+    dst = pkt + 24;
+  } else {
+    return;
   }
-  uint8_t pkt[SNAP];
-  for (int i = 0; i < ORIGIN_DRAIN_MAX; i++) {
-    sockaddr_ll ll{};
-    socklen_t len = sizeof ll;
-    const ssize_t n =
-        recvfrom(g_fd, pkt, sizeof pkt, MSG_TRUNC, reinterpret_cast<sockaddr *>(&ll), &len);
-    if (n < 0) break;
-    if (ll.sll_hatype != ARPHRD_ETHER || ll.sll_halen != 6 || ll.sll_pkttype > PACKET_MULTICAST)
-      continue;
-    const size_t got = static_cast<size_t>(n) < sizeof pkt ? static_cast<size_t>(n) : sizeof pkt;
-    // A multicast or broadcast MAC is no sender's.
-    if (ll.sll_addr[0] & 1) continue;
-    const uint16_t proto = ntohs(ll.sll_protocol);
-    if (proto == ETH_P_IP && got >= 20 && (pkt[0] >> 4) == 4) {
-      g_pairs.learn(addr_key(AF_INET, pkt + 12), mac_text(ll.sll_addr));
-    } else if (proto == ETH_P_IPV6 && got >= 40 && (pkt[0] >> 4) == 6) {
-      g_pairs.learn(addr_key(AF_INET6, pkt + 8), mac_text(ll.sll_addr));
+  if (got < hdr + 8) return;
+  const uint8_t *udp = pkt + hdr;
+  const size_t ulen = get16(udp + 4);
+  if (ulen < 8) return;
+  const size_t plen = ulen - 8;
+  const size_t need = plen < ORIGIN_HASH_BYTES ? plen : ORIGIN_HASH_BYTES;
+  if (got < hdr + 8 + need) return;
+  g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen,
+                         udp + 8),
+               mac_text(ll.sll_addr), now);
+}
+
+// Reads the frames waiting (a bounded number) and lets old ones go. Under
+// g_mu.
+void drain() {
+  const auto now = clock_type::now();
+  if (g_fd >= 0) {
+    static uint8_t pkt[SNAP];  // under g_mu
+    for (int i = 0; i < ORIGIN_DRAIN_MAX; i++) {
+      sockaddr_ll ll{};
+      socklen_t len = sizeof ll;
+      const ssize_t n =
+          recvfrom(g_fd, pkt, sizeof pkt, MSG_TRUNC, reinterpret_cast<sockaddr *>(&ll), &len);
+      if (n < 0) break;
+      const size_t got = static_cast<size_t>(n) < sizeof pkt ? static_cast<size_t>(n) : sizeof pkt;
+      keep_frame(pkt, got, ll, now);
     }
   }
+  g_frames.expire(now);
 }
 
 // The family and address bytes of a socket address (an IPv4-mapped IPv6
@@ -201,15 +328,83 @@ bool address_of(const sockaddr *src, int *family, uint8_t addr[16]) {
   return true;
 }
 
+// The source port of a socket address.
+uint16_t port_of(const sockaddr *src) {
+  if (src->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(src)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6 *>(src)->sin6_port);
+}
+
 }  // namespace
 
-std::string origin_of(const sockaddr *src) {
+void origin_prepare_socket(int fd, int family) {
+  const int on = 1;
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  else setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+}
+
+ssize_t origin_recv(int fd, void *buf, size_t size, sockaddr_storage *from, socklen_t *fromlen,
+                    origin_dgram *meta) {
+  *meta = origin_dgram{};
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control[256];
+  msghdr mh{};
+  mh.msg_name = from;
+  mh.msg_namelen = fromlen != nullptr ? *fromlen : sizeof *from;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &mh, MSG_TRUNC);
+  if (n < 0) return n;
+  if (fromlen != nullptr) *fromlen = mh.msg_namelen;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo pi;
+      memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      meta->ifindex = pi.ipi_ifindex;
+      meta->dst_family = AF_INET;
+      memcpy(meta->dst, &pi.ipi_addr, 4);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo pi;
+      memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      meta->ifindex = static_cast<int>(pi.ipi6_ifindex);
+      meta->dst_family = AF_INET6;
+      memcpy(meta->dst, &pi.ipi6_addr, 16);
+    }
+  }
+  sockaddr_storage local{};
+  socklen_t ll = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ll) == 0)
+    meta->dst_port = port_of(reinterpret_cast<sockaddr *>(&local));
+  meta->data = static_cast<const uint8_t *>(buf);
+  meta->length = static_cast<size_t>(n);
+  meta->captured = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size;
+  return n;
+}
+
+std::string origin_of(const sockaddr *src, const origin_dgram *meta) {
   int family;
   uint8_t addr[16];
   if (!address_of(src, &family, addr)) return ORIGIN_UNKNOWN;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    drain();
+    if (g_fd >= 0 && meta != nullptr) {
+      drain();
+      // The datagram's own frame, or nothing: the address's other frames
+      // say nothing of this datagram.
+      const size_t need = meta->length < ORIGIN_HASH_BYTES ? meta->length : ORIGIN_HASH_BYTES;
+      if (meta->dst_family != family || meta->data == nullptr || meta->captured < need)
+        return ORIGIN_UNKNOWN;
+      std::string mac;
+      if (g_frames.take(frame_key(family, addr, meta->dst, port_of(src), meta->dst_port,
+                                  meta->ifindex, meta->length, meta->data),
+                        &mac))
+        return mac;
+      return ORIGIN_UNKNOWN;
+    }
+    if (g_fd >= 0) return ORIGIN_UNKNOWN;
     const std::string *mac = g_pairs.find(addr_key(family, addr));
     if (mac != nullptr) return *mac;
   }
@@ -222,6 +417,27 @@ std::string origin_of(const sockaddr *src) {
 void origin_open() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_fd < 0 && !g_tried && g_use_socket) open_socket();
+}
+
+void origin_tick() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  drain();
+}
+
+void origin_watch_port(uint16_t port) {
+  if (port == 0) return;
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_watch[port]++ == 0 && g_fd >= 0 && !attach_filter(g_fd))
+    vlog_warn("Frame filter not updated for port %u: %s\n", port, strerror(errno));
+}
+
+void origin_unwatch_port(uint16_t port) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_watch.find(port);
+  if (it == g_watch.end()) return;
+  if (--it->second > 0) return;
+  g_watch.erase(it);
+  if (g_fd >= 0) attach_filter(g_fd);
 }
 
 void origin_set_neigh_lookup(origin_neigh_fn fn) { g_neigh.store(fn); }
@@ -243,12 +459,18 @@ size_t origin_pairs() {
   return g_pairs.order.size();
 }
 
+size_t origin_frames() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_frames.order.size();
+}
+
 void origin_reset() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_fd >= 0) close(g_fd);
   g_fd = -1;
   g_tried = false;
   g_pairs.clear();
+  g_frames.clear();
 }
 
 void origin_use_packet_socket(bool on) {

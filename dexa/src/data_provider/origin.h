@@ -1,56 +1,111 @@
 // Whose share a received mDNS record or SSDP answer takes: the sending
-// device, told by the link-layer (MAC) address of the frame it came in, so
-// that one device counts once however many IPv4 and IPv6 addresses (global
-// or link-local) it sends from.
+// device, told by the link-layer (MAC) address of the frame that carried the
+// datagram, so that one device counts once however many IPv4 and IPv6
+// addresses (global or link-local) it sends from, and no device can have its
+// datagrams counted to another by sending frames with the other's address.
 //
 // A UDP socket does not tell the frame's MAC. A packet socket does: it sees
-// the frames of UDP port 5353 and 1900 (either end) coming in on any
-// interface, and each teaches the pair of its source address and MAC. The
-// kernel puts a frame on the packet socket before it reaches the UDP
-// socket, so the pairs waiting there are learnt before a sender is looked
-// up; a sender not learnt so (the packet socket could not be opened or fell
-// behind) is looked up in the neighbour provider's table, without running
-// its tool; what neither knows counts as one origin, ORIGIN_UNKNOWN, whose
-// share is bounded like any other.
+// the UDP frames coming in on any interface to the ports the program's
+// sockets receive on (5353, 1900 and each search socket's own port, see
+// origin_watch_port). The kernel puts a frame on the packet socket before
+// it reaches the UDP socket, so when a datagram is read, its frame is
+// already waiting there. Each datagram is matched to the frame that carried
+// it: the same interface, source and destination addresses and ports, UDP
+// length and the same first ORIGIN_HASH_BYTES of payload. Frames are kept
+// only ORIGIN_FRAME_WINDOW_MS and each matches one datagram at most, so a
+// frame that no socket of the program received (sent to a group no socket
+// joined, to a port no socket is bound to, with a bad checksum) teaches
+// nothing, and a frame carrying another device's address with the sender's
+// own MAC counts only the sender's own datagram to the sender.
+//
+// A datagram whose frame is not found (the packet socket fell behind, or
+// the datagram came in fragments) counts as ORIGIN_UNKNOWN, whose share is
+// bounded like any other. Only when no packet socket can be had are senders
+// looked up in the neighbour provider's table, without running its tool.
 #ifndef DEXA_DATA_PROVIDER_ORIGIN_H
 #define DEXA_DATA_PROVIDER_ORIGIN_H
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 
 // The origin of senders whose MAC is not known.
 extern const char ORIGIN_UNKNOWN[];
-// Address-to-MAC pairs kept at most (the least recently seen go first), and
-// frames read from the packet socket in one look-up at most.
-constexpr size_t ORIGIN_PAIRS_MAX = 8192;
-constexpr int ORIGIN_DRAIN_MAX = 1024;
+// Frames waiting for their datagram at most (the oldest go first), how long
+// one waits, the payload bytes compared, and frames read from the packet
+// socket in one go at most.
+constexpr size_t ORIGIN_FRAMES_MAX = 8192;
+constexpr int ORIGIN_FRAME_WINDOW_MS = 2000;
+constexpr size_t ORIGIN_HASH_BYTES = 1024;
+constexpr int ORIGIN_DRAIN_MAX = 4096;
+// Ports watched besides 5353 and 1900 at most.
+constexpr int ORIGIN_PORTS_MAX = 128;
 
-// The origin of a sender: its MAC as text ("02:4e:00:00:00:03"), or
-// ORIGIN_UNKNOWN. Opens the packet socket on first use. Thread-safe.
-std::string origin_of(const struct sockaddr *src);
+// What a UDP socket tells of one datagram besides its source: the interface
+// it came in on, its destination address and port, and its payload (length:
+// the datagram's whole length; captured: the bytes at data).
+struct origin_dgram {
+  int ifindex = 0;
+  int dst_family = 0;  // AF_INET or AF_INET6; 0: unknown
+  uint8_t dst[16] = {};
+  uint16_t dst_port = 0;
+  const uint8_t *data = nullptr;
+  size_t length = 0;
+  size_t captured = 0;
+};
+
+// Asks a UDP socket of the family (AF_INET or AF_INET6) to tell the
+// interface and destination of each datagram (origin_recv reads them).
+void origin_prepare_socket(int fd, int family);
+
+// Reads one datagram as recvfrom(fd, buf, size, MSG_TRUNC, from, fromlen)
+// does (the result is the datagram's whole length) and fills *meta with
+// what the socket tells of it (data pointing into buf).
+ssize_t origin_recv(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                    socklen_t *fromlen, origin_dgram *meta);
+
+// The origin of a datagram from src: the MAC of its frame as text
+// ("02:4e:00:00:00:03"), or ORIGIN_UNKNOWN. Without meta, or without a
+// packet socket, the pairs taught by origin_learn and then the neighbour
+// table answer. Thread-safe.
+std::string origin_of(const struct sockaddr *src, const origin_dgram *meta = nullptr);
 
 // Opens the packet socket now, if it is to be used and is not open: before
 // the first search or listen, so that the frames of the first answers are
-// seen (a frame that came before the socket was open teaches nothing).
+// seen.
 void origin_open();
+// Reads the frames waiting on the packet socket and lets old ones go;
+// receive loops call it when they wake, so that the socket's queue never
+// fills with frames no datagram claims.
+void origin_tick();
 
-// The neighbour table's look-up (mode 0: the table only) used for senders
-// the packet socket has not taught; null: none.
+// Adds (or removes) a port whose frames the packet socket takes, besides
+// 5353 and 1900: a search socket's own port, for the answers sent to it.
+// Counted: a port stays watched until every watch of it is removed.
+// Watches past ORIGIN_PORTS_MAX are not taken (their answers count as
+// ORIGIN_UNKNOWN).
+void origin_watch_port(uint16_t port);
+void origin_unwatch_port(uint16_t port);
+
+// The neighbour table's look-up (mode 0: the table only) used when there
+// is no packet socket; null: none.
 using origin_neigh_fn = int (*)(int family, const uint8_t *addr, uint8_t mac[6], int mode);
 void origin_set_neigh_lookup(origin_neigh_fn fn);
 
-// Teaches one pair as a received frame would (tests, fuzzing); family
-// AF_INET (4 bytes) or AF_INET6 (16).
+// Teaches one address-to-MAC pair, used when there is no packet socket
+// (tests, fuzzing); family AF_INET (4 bytes) or AF_INET6 (16).
 void origin_learn(int family, const uint8_t *addr, const uint8_t mac[6]);
 // The same for a socket address.
 void origin_learn_from(const struct sockaddr *src, const uint8_t mac[6]);
 // Pairs kept.
 size_t origin_pairs();
-// Closes the packet socket and forgets every pair; off: no packet socket is
-// opened until origin_use_packet_socket(true) (tests that teach pairs
-// themselves).
+// Frames waiting for their datagram.
+size_t origin_frames();
+// Closes the packet socket and forgets every pair and frame; off: no packet
+// socket is opened until origin_use_packet_socket(true) (tests that teach
+// pairs themselves).
 void origin_reset();
 void origin_use_packet_socket(bool on);
 

@@ -1,6 +1,8 @@
 // Location URLs and description documents of UPnP devices.
 #include "data_provider/upnp_desc.h"
 
+#include <sys/socket.h>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include <curl/curl.h>
+
+#include "data_provider/sender.h"
 
 namespace {
 
@@ -351,6 +355,15 @@ bool responder_addr(const sockaddr *sa, uint16_t *family, uint8_t addr[16]) {
 
 std::once_flag g_curl_once;
 
+// Every socket the transfer opens is for an address a LAN device may have
+// (sender.h): whatever a name resolved to or a connection was sent to, the
+// router never asks itself.
+curl_socket_t open_checked(void *, curlsocktype purpose, struct curl_sockaddr *address) {
+  if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) return CURL_SOCKET_BAD;
+  if (sender_refusal(&address->addr) != nullptr) return CURL_SOCKET_BAD;
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 using curlu_ptr = std::unique_ptr<CURLU, void (*)(CURLU *)>;
 
 // One part of a parsed URL; false when the URL has none.
@@ -475,7 +488,8 @@ int upnp_desc_fetch(const char *url, const struct sockaddr *responder, std::stri
   // and the download. Declared first, it outlives the transfer.
   curlu_ptr parsed(nullptr, curl_url_cleanup);
   upnp_location loc;
-  if (parse_location(url, &loc, &parsed) != 0 || !upnp_location_is_from(loc, responder))
+  if (parse_location(url, &loc, &parsed) != 0 || !upnp_location_is_from(loc, responder) ||
+      sender_refusal(responder) != nullptr)
     return -1;
   uint16_t rfamily = 0;
   uint8_t raddr[16] = {};
@@ -516,6 +530,7 @@ int upnp_desc_fetch(const char *url, const struct sockaddr *responder, std::stri
     if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr) && a6->sin6_scope_id != 0)
       curl_easy_setopt(c, CURLOPT_ADDRESS_SCOPE, static_cast<long>(a6->sin6_scope_id));
   }
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_checked);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &buf);
   if (curl_easy_perform(c) != CURLE_OK || buf.too_big) return -1;

@@ -17,12 +17,15 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "data_provider/lan_known.h"
 #include "data_provider/origin.h"
+#include "data_provider/sender.h"
 #include "data_provider/ssdp.h"
 #include "utils/conf.h"
 #include "vdaemon.h"
@@ -36,8 +39,6 @@ using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
 constexpr int SEARCH_TAIL_S = 1;
 // Copies of each search sent, for a lossy LAN.
 constexpr int SEARCH_COPIES = 2;
-// Descriptions downloaded at once during a pass.
-constexpr size_t FETCH_WORKERS = 4;
 // Datagrams read from one socket before the others get their turn.
 constexpr int RECV_BATCH = 256;
 
@@ -49,9 +50,17 @@ std::unordered_map<std::string, std::list<upnp_device>::iterator> g_index;
 std::unordered_map<std::string, std::string> g_pending;
 // Devices and pending downloads per answering origin.
 std::unordered_map<std::string, int> g_per_host;
+// Locations whose description could not be had: failures in a row, and
+// when the next try may be made (epoch seconds); oldest first in the order.
+struct retry_entry {
+  int fails;
+  int64_t not_before;
+};
+std::unordered_map<std::string, retry_entry> g_retry;
+std::deque<std::string> g_retry_order;
 // Each kind of pressure on the bounds is said once per episode: the flags
 // are cleared by a pass that starts after a pass that met none.
-enum { SAID_EVICT, SAID_SHARE, SAID_FULL, SAID_KINDS };
+enum { SAID_EVICT, SAID_SHARE, SAID_FULL, SAID_LATE, SAID_SOURCE, SAID_ITF, SAID_KINDS };
 bool g_said[SAID_KINDS] = {};
 bool g_pressed = false;  // pressure met since the last pass began
 std::atomic<bool> g_done{false};
@@ -64,6 +73,51 @@ constexpr int FETCH_GRACE_MS_DEFAULT = static_cast<int>(UPNP_FETCH_TIMEOUT_S * 1
 std::atomic<int> g_fetch_grace_ms{FETCH_GRACE_MS_DEFAULT};
 
 int32_t now_s() { return static_cast<int32_t>(time(nullptr)); }
+
+// When a device's place ends: heard last, plus its max-age up to the cap.
+int64_t hold_end(const upnp_device &d) {
+  return static_cast<int64_t>(d.last_updated) + std::min<int32_t>(d.expires, UPNP_HOLD_MAX_S);
+}
+
+// A download that failed: the location waits before its next try, longer
+// after each failure in a row. The caller holds the table mutex.
+void retry_later(const std::string &location) {
+  auto it = g_retry.find(location);
+  if (it == g_retry.end()) {
+    while (g_retry.size() >= UPNP_RETRY_ENTRIES_MAX && !g_retry_order.empty()) {
+      g_retry.erase(g_retry_order.front());
+      g_retry_order.pop_front();
+    }
+    it = g_retry.emplace(location, retry_entry{0, 0}).first;
+    g_retry_order.push_back(location);
+  }
+  retry_entry &e = it->second;
+  if (e.fails < 30) e.fails++;
+  int64_t wait = UPNP_RETRY_BASE_S;
+  for (int i = 1; i < e.fails && wait < UPNP_RETRY_MAX_S; i++) wait *= 2;
+  e.not_before = static_cast<int64_t>(now_s()) + std::min<int64_t>(wait, UPNP_RETRY_MAX_S);
+}
+
+// Whether the location failed before: waiting (true, *now_wait set when
+// its time has not come), or free to be tried again.
+bool failed_before(const std::string &location, bool *now_wait) {
+  auto it = g_retry.find(location);
+  *now_wait = false;
+  if (it == g_retry.end()) return false;
+  *now_wait = it->second.not_before > static_cast<int64_t>(now_s());
+  return true;
+}
+
+void forget_retry(const std::string &location) {
+  auto it = g_retry.find(location);
+  if (it == g_retry.end()) return;
+  g_retry.erase(it);
+  for (auto o = g_retry_order.begin(); o != g_retry_order.end(); ++o)
+    if (*o == location) {
+      g_retry_order.erase(o);
+      break;
+    }
+}
 
 upnp_device *lookup(const std::string &location) {
   auto it = g_index.find(location);
@@ -115,38 +169,60 @@ bool say(int kind) {
 
 const char *or_q(const std::string &s) { return s.empty() ? "?" : s.c_str(); }
 
-// The full table makes room for a device of origin (answering from host):
-// the stored device of the origin holding the most entries (among equals,
-// the one whose device expires first) that expires soonest gives way, so
-// that a few devices cannot keep the others out; but an origin holding no
-// more than UPNP_ORIGIN_FLOOR keeps its devices. False when no stored
-// device can go. The caller holds the table mutex.
-bool make_room(const std::string &origin, const std::string &host, size_t total) {
-  std::unordered_map<std::string, const upnp_device *> soonest;
-  const auto expiry = [](const upnp_device &d) {
-    return static_cast<int64_t>(d.last_updated) + d.expires;
+// The full table makes room for a device of origin (answering from host).
+// A device the router knows (known) takes the place of the
+// soonest-expiring device of the unknown origin holding most, whatever it
+// holds, while the known devices hold less than half the table. Otherwise
+// the stored device of the origin holding the most entries (unknown origins
+// first; among equals, the one whose device expires first) that expires
+// soonest gives way, so that a few devices cannot keep the others out; but
+// an origin holding no more than UPNP_ORIGIN_FLOOR keeps its devices. False
+// when no stored device can go. The caller holds the table mutex.
+bool make_room(const std::string &origin, const std::string &host, size_t total, size_t limit,
+               bool known) {
+  struct holder {
+    const upnp_device *soonest = nullptr;
+    bool known = false;
   };
+  std::unordered_map<std::string, holder> of;
+  size_t known_devices = 0;
   for (const upnp_device &d : g_devices) {
-    const upnp_device *&s = soonest[d.origin];
-    if (s == nullptr || expiry(d) < expiry(*s)) s = &d;
+    holder &h = of[d.origin];
+    if (h.soonest == nullptr || hold_end(d) < hold_end(*h.soonest)) h.soonest = &d;
+    h.known = h.known || d.known;
+    if (d.known) known_devices++;
   }
+  // Known devices take the places of unknown ones only while they hold less
+  // than half the table: a neighbour entry is had by talking to the router.
+  if (known_devices >= UPNP_DEVICES_MAX / 2) known = false;
+  const auto count = [](const std::string &o) {
+    auto c = g_per_host.find(o);
+    return c == g_per_host.end() ? 0 : c->second;
+  };
   const upnp_device *victim = nullptr;
   int most = 0;
-  for (const auto &h : soonest) {
-    auto c = g_per_host.find(h.first);
-    const int n = c == g_per_host.end() ? 0 : c->second;
-    if (n <= UPNP_ORIGIN_FLOOR) continue;
-    if (victim == nullptr || n > most || (n == most && expiry(*h.second) < expiry(*victim))) {
-      victim = h.second;
+  bool victim_known = true;
+  for (const auto &h : of) {
+    const int n = count(h.first);
+    // A known newcomer may take from any unknown origin but its own; the
+    // rest only from origins above the floor.
+    if (!(known && !h.second.known && h.first != origin) && n <= UPNP_ORIGIN_FLOOR) continue;
+    const bool better =
+        victim == nullptr || (victim_known && !h.second.known) ||
+        (victim_known == h.second.known &&
+         (n > most || (n == most && hold_end(*h.second.soonest) < hold_end(*victim))));
+    if (better) {
+      victim = h.second.soonest;
       most = n;
+      victim_known = h.second.known;
     }
   }
   if (victim == nullptr) return false;
   if (say(SAID_EVICT)) {
     vlog_warn("UPnP device table full (%zu devices, at most %zu): a device of %s (%s), holding "
-              "%d, gives way to one of %s (%s)\n",
-              total, UPNP_DEVICES_MAX, or_q(victim->host), or_q(victim->origin), most, or_q(host),
-              or_q(origin));
+              "%d, gives way to one of %s (%s)%s\n",
+              total, limit, or_q(victim->host), or_q(victim->origin), most, or_q(host),
+              or_q(origin), known ? ", a known LAN client" : "");
   }
   const std::string loc = victim->location;
   unlink_device(loc);
@@ -159,16 +235,28 @@ struct fetch_job {
   int expires;
   std::string host;
   std::string origin;
+  bool known;  // the device is a LAN client the router knows
+  bool retry;  // the location failed before
   sockaddr_storage from;
   bool have_from;
 };
 
-// Takes one answer or notification. Known locations are refreshed, byebyes
-// applied; a new location is reserved against the bounds and true returned:
-// its description is then to be fetched (fetch_and_store).
+// Takes one answer or notification. One whose sender's address can be no
+// LAN device's own (sender.h) is refused before anything else. Known
+// locations are refreshed, byebyes applied; a new location is reserved
+// against the bounds and true returned: its description is then to be
+// fetched (fetch_and_store). meta: what the socket told of the datagram
+// (null: nothing), to count it to the MAC of its own frame.
 bool take(int kind, const char *location, int expires, const sockaddr *responder,
-          fetch_job *job) {
+          const origin_dgram *meta, fetch_job *job) {
   if (location == nullptr) return false;
+  if (const char *why = sender_refusal(responder)) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (say(SAID_SOURCE))
+      vlog_warn("UPnP answers and notifications from %s refused: the sender's address is %s\n",
+                or_q(host_of(responder)), why);
+    return false;
+  }
   const std::string loc(location, strnlen(location, UPNP_TEXT_SIZE - 1));
   if (kind == UPNP_EV_BYEBYE) {
     if (g_tool.load()) return false;
@@ -179,20 +267,27 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   if (kind != UPNP_EV_ALIVE && kind != UPNP_EV_RESULT) return false;
   if (expires <= 0 || loc.empty() || contains_nocase(loc.c_str(), ".dll")) return false;
   const std::string host = host_of(responder);
-  const std::string origin = origin_of(responder);
+  const std::string origin = origin_of(responder, meta);
+  // Asked before the table mutex: the neighbour table has its own lock.
+  const bool known = lan_known(origin);
   std::lock_guard<std::mutex> lock(g_mu);
-  upnp_device *known = lookup(loc);
-  if (known != nullptr) {
-    known->expires = expires;
-    if (!g_tool.load()) known->last_updated = now_s();
+  upnp_device *stored = lookup(loc);
+  if (stored != nullptr) {
+    stored->expires = expires;
+    if (!g_tool.load()) stored->last_updated = now_s();
     return false;
   }
   if (g_pending.count(loc) != 0) return false;  // its download is under way
+  // A location whose description could not be had waits its turn.
+  bool waiting = false;
+  const bool retry = failed_before(loc, &waiting);
+  if (waiting) return false;
   auto per = g_per_host.find(origin);
   const int from_host = per == g_per_host.end() ? 0 : per->second;
   const size_t total = g_devices.size() + g_pending.size();
-  if (from_host < UPNP_DEVICES_PER_HOST && total >= UPNP_DEVICES_MAX &&
-      make_room(origin, host, total)) {
+  const size_t limit = known ? UPNP_DEVICES_MAX : UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE;
+  if (from_host < UPNP_DEVICES_PER_HOST && total >= limit &&
+      make_room(origin, host, total, limit, known)) {
     // A stored device of the origin holding most gave way.
   } else if (from_host >= UPNP_DEVICES_PER_HOST) {
     if (say(SAID_SHARE)) {
@@ -201,12 +296,11 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
                 or_q(host), or_q(origin), from_host, UPNP_DEVICES_PER_HOST);
     }
     return false;
-  } else if (total >= UPNP_DEVICES_MAX) {
+  } else if (total >= limit) {
     if (say(SAID_FULL)) {
       vlog_warn("UPnP device table full (%zu devices, %d from %s (%s), at most %zu and %d per "
                 "device): new locations are not described\n",
-                total, from_host, or_q(host), or_q(origin), UPNP_DEVICES_MAX,
-                UPNP_DEVICES_PER_HOST);
+                total, from_host, or_q(host), or_q(origin), limit, UPNP_DEVICES_PER_HOST);
     }
     return false;
   }
@@ -216,6 +310,8 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   job->expires = expires;
   job->host = host;
   job->origin = origin;
+  job->known = known;
+  job->retry = retry;
   job->have_from = false;
   if (responder != nullptr) {
     const socklen_t n = responder->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
@@ -226,7 +322,8 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   return true;
 }
 
-// Describes a reserved location and stores it, or gives its reservation up.
+// Describes a reserved location and stores it, or gives its reservation up
+// (the location then waits before its next try).
 void fetch_and_store(const fetch_job &job) {
   upnp_device dev{};
   bool ok = false;
@@ -243,8 +340,10 @@ void fetch_and_store(const fetch_job &job) {
   g_pending.erase(job.location);
   if (!ok) {
     host_less(job.origin);
+    if (!g_stopping.load()) retry_later(job.location);
     return;
   }
+  forget_retry(job.location);
   dev.location = job.location;
   dev.family = loc.family;
   memcpy(dev.addr, loc.addr, sizeof dev.addr);
@@ -253,6 +352,7 @@ void fetch_and_store(const fetch_job &job) {
   dev.last_updated = g_tool.load() ? 0 : now_s();
   dev.host = job.host;
   dev.origin = job.origin;
+  dev.known = job.known;
   g_devices.push_back(std::move(dev));
   g_index.emplace(job.location, std::prev(g_devices.end()));
 }
@@ -271,7 +371,12 @@ void give_back(const fetch_job &job) {
   host_less(job.origin);
 }
 
-// The downloads of one pass: a few workers fed while the pass listens.
+// The downloads of one pass: a few workers fed while the pass listens, one
+// download per sending device at a time, the devices taking turns. The next
+// download is the first job of the first device in turn that has none under
+// way, devices the router knows first and, among equals, new locations
+// before ones that failed before; a device moves to the end of the turns
+// when it gets one. One worker is kept for the devices the router knows.
 // Downloads not started by the deadline are given back: their locations are
 // described when they answer a later pass.
 class fetch_pool {
@@ -281,7 +386,7 @@ class fetch_pool {
   void push(fetch_job job) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (workers_.size() < FETCH_WORKERS && idle_ == 0) {
+      if (workers_.size() < static_cast<size_t>(UPNP_FETCH_WORKERS) && idle_ == 0) {
         try {
           workers_.emplace_back([this] { work(); });
         } catch (const std::system_error &) {
@@ -289,8 +394,8 @@ class fetch_pool {
         }
       }
       if (!workers_.empty()) {
-        jobs_.push_back(std::move(job));
-        cv_.notify_one();
+        enqueue(std::move(job));
+        cv_.notify_all();
         return;
       }
     }
@@ -306,39 +411,125 @@ class fetch_pool {
     cv_.notify_all();
     for (std::thread &t : workers_) t.join();
     workers_.clear();
-    if (given_back_ > 0 && !g_stopping.load())
-      vlog_warn("UPnP pass: %zu descriptions not fetched in time, left for the next pass\n",
-                given_back_);
-    given_back_ = 0;
+    if (late_ > 0 && !g_stopping.load()) {
+      bool tell;
+      {
+        std::lock_guard<std::mutex> lock(g_mu);
+        tell = say(SAID_LATE);
+      }
+      if (tell)
+        vlog_warn("UPnP pass: %zu descriptions not fetched in time, left for the next pass\n",
+                  late_);
+    }
+    late_ = 0;
   }
 
  private:
+  // 0 known and new, 1 known and failed before, 2 unknown and new, 3
+  // unknown and failed before.
+  static int rank(const fetch_job &j) { return (j.known ? 0 : 2) + (j.retry ? 1 : 0); }
+
+  void enqueue(fetch_job job) {
+    auto ins = queues_.emplace(job.origin, std::deque<fetch_job>());
+    if (ins.second) turns_.push_back(job.origin);
+    std::deque<fetch_job> &q = ins.first->second;
+    auto at = q.end();
+    if (!job.retry)
+      for (auto it = q.begin(); it != q.end(); ++it)
+        if (it->retry) {
+          at = it;
+          break;
+        }
+    q.insert(at, std::move(job));
+  }
+
+  // The next download to start, if one may start now. Under mu_.
+  bool pick(fetch_job *out) {
+    auto best = turns_.end();
+    int best_rank = 4;
+    for (auto it = turns_.begin(); it != turns_.end(); ++it) {
+      if (busy_.count(*it) != 0) continue;
+      const fetch_job &j = queues_[*it].front();
+      if (!j.known && unknown_busy_ + 1 >= static_cast<size_t>(UPNP_FETCH_WORKERS)) continue;
+      const int r = rank(j);
+      if (r < best_rank) {
+        best = it;
+        best_rank = r;
+      }
+    }
+    if (best == turns_.end()) return false;
+    const std::string origin = *best;
+    std::deque<fetch_job> &q = queues_[origin];
+    *out = std::move(q.front());
+    q.pop_front();
+    turns_.erase(best);
+    if (q.empty()) queues_.erase(origin);
+    else turns_.push_back(origin);
+    busy_.insert(origin);
+    if (!out->known) unknown_busy_++;
+    return true;
+  }
+
   void work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+      const bool late = std::chrono::steady_clock::now() >= deadline_ || g_stopping.load();
+      if (late && !queues_.empty()) {
+        std::vector<fetch_job> back;
+        for (auto &q : queues_)
+          for (fetch_job &j : q.second) back.push_back(std::move(j));
+        queues_.clear();
+        turns_.clear();
+        if (!g_stopping.load()) late_ += back.size();
+        lock.unlock();
+        for (const fetch_job &j : back) give_back(j);
+        lock.lock();
+        continue;
+      }
+      fetch_job job;
+      if (!late && pick(&job)) {
+        lock.unlock();
+        fetch_and_store(job);
+        lock.lock();
+        busy_.erase(job.origin);
+        if (!job.known) unknown_busy_--;
+        cv_.notify_all();
+        continue;
+      }
+      if (closed_ && queues_.empty()) return;
       idle_++;
-      cv_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+      if (late) cv_.wait(lock);
+      else cv_.wait_until(lock, deadline_);
       idle_--;
-      if (jobs_.empty()) return;
-      fetch_job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      const bool late = std::chrono::steady_clock::now() >= deadline_;
-      if (late) given_back_++;
-      lock.unlock();
-      if (late || g_stopping.load()) give_back(job);
-      else fetch_and_store(job);
-      lock.lock();
     }
   }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<fetch_job> jobs_;
+  std::unordered_map<std::string, std::deque<fetch_job>> queues_;  // by origin
+  std::list<std::string> turns_;          // origins with jobs, next in turn first
+  std::set<std::string> busy_;            // origins with a download under way
+  size_t unknown_busy_ = 0;
   std::vector<std::thread> workers_;
   size_t idle_ = 0;
-  size_t given_back_ = 0;
+  size_t late_ = 0;
   bool closed_ = false;
   const std::chrono::steady_clock::time_point deadline_;
 };
+
+// A socket of the pass, with the interfaces its datagrams may come in on:
+// a search socket its entry's, a listener those joined to its group.
+struct pass_socket {
+  ssdp_fd fd;
+  std::vector<unsigned> ifs;
+  uint16_t watched = 0;  // the search socket's own port, watched for its frames
+};
+
+bool came_in_on(const pass_socket &s, int ifindex) {
+  for (unsigned i : s.ifs)
+    if (ifindex > 0 && static_cast<unsigned>(ifindex) == i) return true;
+  return false;
+}
 
 std::string entry_text(const itf_info &e) {
   char addr[INET6_ADDRSTRLEN] = "?";
@@ -354,7 +545,7 @@ void upnpdp_on_discovery(int kind, const char *location, int expires, const sock
     return;
   }
   fetch_job job;
-  if (take(kind, location, expires, responder, &job)) fetch_and_store(job);
+  if (take(kind, location, expires, responder, nullptr, &job)) fetch_and_store(job);
 }
 
 int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_kinds) {
@@ -366,7 +557,15 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
     g_pressed = false;
   }
   origin_open();
-  std::vector<ssdp_fd> socks;
+  std::vector<pass_socket> socks;
+  // The search sockets' ports are watched for as long as the pass lasts.
+  struct unwatch {
+    std::vector<pass_socket> *socks;
+    ~unwatch() {
+      for (const pass_socket &s : *socks)
+        if (s.watched != 0) origin_unwatch_port(s.watched);
+    }
+  } unwatch_at_end{&socks};
   std::vector<unsigned> if4, if6;  // interfaces searched, per family
   const upnp_send_fn send = g_send.load();
   for (int i = 0; i < count && !g_stopping.load(); i++) {
@@ -388,24 +587,31 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
       vlog_warn("UPnP search on %s: port %d is in use, searching from port %d\n",
                 entry_text(e).c_str(), port, bound);
     const unsigned ifindex = if_nametoindex(e.name);
+    origin_prepare_socket(fd.get(), e.family);
+    // Answers come to this port from whatever port the device sends from:
+    // their frames are to be seen before the search goes out.
+    origin_watch_port(static_cast<uint16_t>(bound));
+    socks.push_back(pass_socket{std::move(fd), {ifindex}, static_cast<uint16_t>(bound)});
+    const int sfd = socks.back().fd.get();
     sockaddr_storage group;
     const socklen_t glen = ssdp_group(e.family, ifindex, &group);
     const std::string text = ssdp_search_text(e.family, mx);
     int sent = 0;
     for (int k = 0; k < SEARCH_COPIES; k++) {
       const ssize_t n =
-          send ? send(fd.get(), text.data(), text.size(), reinterpret_cast<sockaddr *>(&group), glen)
-               : sendto(fd.get(), text.data(), text.size(), 0,
-                        reinterpret_cast<sockaddr *>(&group), glen);
+          send ? send(sfd, text.data(), text.size(), reinterpret_cast<sockaddr *>(&group), glen)
+               : sendto(sfd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&group),
+                        glen);
       if (n == static_cast<ssize_t>(text.size())) sent++;
       else why = n < 0 ? strerror(errno) : "short send";
     }
     if (sent == 0) {
       vlog_warn("UPnP search on %s not sent: %s\n", entry_text(e).c_str(), why.c_str());
+      origin_unwatch_port(socks.back().watched);
+      socks.pop_back();
       continue;
     }
     (e.family == AF_INET6 ? if6 : if4).push_back(ifindex);
-    socks.push_back(std::move(fd));
   }
   const int searched = static_cast<int>(socks.size());
   if (searched == 0) return 0;
@@ -420,14 +626,19 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
                 why.c_str());
       continue;
     }
-    for (unsigned ifindex : ifs)
+    std::vector<unsigned> joined;
+    for (unsigned ifindex : ifs) {
       if (ssdp_join(l.get(), family, ifindex, &why) != 0)
         vlog_info("UPnP notifications on interface %u not heard: %s\n", ifindex, why.c_str());
-    socks.push_back(std::move(l));
+      else
+        joined.push_back(ifindex);
+    }
+    origin_prepare_socket(l.get(), family);
+    socks.push_back(pass_socket{std::move(l), std::move(joined), 0});
   }
 
   std::vector<pollfd> pfds;
-  for (const ssdp_fd &s : socks) pfds.push_back(pollfd{s.get(), POLLIN, 0});
+  for (const pass_socket &s : socks) pfds.push_back(pollfd{s.fd.get(), POLLIN, 0});
   // The MX goes out as configured; the wait is reckoned in 64 bits.
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::seconds(std::max<int64_t>(mx, 0) + SEARCH_TAIL_S);
@@ -440,8 +651,10 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
     if (left <= 0) break;
     // Short slices, so that a stop is seen at once.
     const int rc = poll(pfds.data(), pfds.size(), static_cast<int>(std::min<long long>(left, 100)));
+    origin_tick();
     if (rc <= 0) continue;
-    for (pollfd &p : pfds) {
+    for (size_t k = 0; k < pfds.size(); k++) {
+      pollfd &p = pfds[k];
       // A pending socket error is read (and so cleared) like a datagram.
       if (!(p.revents & (POLLIN | POLLERR))) continue;
       // A bounded batch per socket, so that a flood cannot hold the pass
@@ -449,16 +662,27 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
       for (int batch = 0; batch < RECV_BATCH; batch++) {
         sockaddr_storage from{};
         socklen_t flen = sizeof from;
-        const ssize_t n = recvfrom(p.fd, buf.data(), buf.size(), MSG_TRUNC,
-                                   reinterpret_cast<sockaddr *>(&from), &flen);
+        origin_dgram meta;
+        const ssize_t n = origin_recv(p.fd, buf.data(), buf.size(), &from, &flen, &meta);
         if (n < 0) break;
         ssdp_msg msg;
         if (static_cast<size_t>(n) > SSDP_DGRAM_MAX ||
             ssdp_parse(buf.data(), static_cast<size_t>(n), &msg) != 0)
           continue;
+        // Only what comes in on an interface this pass searches is taken
+        // (sockets bound to the wildcard or to one interface's address take
+        // datagrams from any interface).
+        if (!came_in_on(socks[k], meta.ifindex)) {
+          std::lock_guard<std::mutex> lock(g_mu);
+          if (say(SAID_ITF))
+            vlog_warn("UPnP answers and notifications from %s refused: they came in on an "
+                      "interface not searched (index %d)\n",
+                      or_q(host_of(reinterpret_cast<const sockaddr *>(&from))), meta.ifindex);
+          continue;
+        }
         fetch_job job;
         if (take(msg.kind, msg.location.c_str(), msg.max_age,
-                 reinterpret_cast<const sockaddr *>(&from), &job))
+                 reinterpret_cast<const sockaddr *>(&from), &meta, &job))
           pool.push(std::move(job));
       }
     }
@@ -479,7 +703,7 @@ void _upnpdp_scan_routine_fn(void *) {
 void upnpdp_clean_at(int32_t now) {
   std::lock_guard<std::mutex> lock(g_mu);
   for (auto it = g_devices.begin(); it != g_devices.end();) {
-    if (static_cast<int64_t>(it->last_updated) + it->expires < now) {
+    if (hold_end(*it) < now) {
       host_less(it->origin);
       g_index.erase(it->location);
       it = g_devices.erase(it);
@@ -547,9 +771,16 @@ void upnpdp_clear() {
   // Downloads under way keep their reservations until they end.
   g_per_host.clear();
   for (const auto &p : g_pending) g_per_host[p.second]++;
+  g_retry.clear();
+  g_retry_order.clear();
   // An empty table ends an episode of pressure.
   for (bool &said : g_said) said = false;
   g_pressed = false;
+}
+
+int upnpdp_retry_count() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return static_cast<int>(g_retry.size());
 }
 
 void upnpdp_set_tool_form(bool on) { g_tool.store(on); }

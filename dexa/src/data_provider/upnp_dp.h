@@ -33,18 +33,44 @@ struct upnp_device {
   upnp_desc desc;
   std::string host;      // the address that answered, as text
   std::string origin;    // the device that answered (origin_of)
+  bool known;            // that device is a LAN client the router knows (lan_known)
 };
 
 // Devices kept at most, in all and from one answering device, told by the
 // MAC of its frames however many addresses it answers from (downloads under
 // way count); past its share, a device's new locations are refused
-// undescribed. A full table gives up the soonest-expiring device of the
-// origin holding most, as long as it holds more than UPNP_ORIGIN_FLOOR;
-// otherwise the new location is refused. Each kind of pressure is said in
-// one log line per episode, which ends with a pass that met none.
+// undescribed. A full table makes room for a device the router knows as a
+// LAN client (lan_known) by taking the soonest-expiring device of the
+// unknown origin holding most, whatever it holds (while the known devices
+// hold less than half the table); for any other it gives up
+// the soonest-expiring device of the origin holding most (unknown origins
+// first), as long as it holds more than UPNP_ORIGIN_FLOOR; otherwise the new
+// location is refused. Each kind of pressure is said in one log line per
+// episode, which ends with a pass that met none.
 constexpr size_t UPNP_DEVICES_MAX = 256;
 constexpr int UPNP_DEVICES_PER_HOST = 16;
 constexpr int UPNP_ORIGIN_FLOOR = 4;
+// Places of the table that only devices the router knows may take: the
+// others count the table full this many places earlier, so that their
+// downloads under way cannot fill it either.
+constexpr size_t UPNP_KNOWN_RESERVE = 16;
+// Seconds a device holds its place without being heard again: its max-age,
+// at most this. The expiry and the bounds use the capped time; the max-age
+// is reported as announced.
+constexpr int32_t UPNP_HOLD_MAX_S = 1800;
+
+// The downloads of one pass: FETCH_WORKERS at once, at most one per sending
+// device, the devices taking turns; devices the router knows go first and
+// one worker is kept for them; a location whose description could not be
+// had waits UPNP_RETRY_BASE_S before its next try, twice as long after each
+// further failure up to UPNP_RETRY_MAX_S, and then comes after the new
+// locations. Downloads not started when the pass ends are left for the next
+// pass (said once per episode).
+constexpr int UPNP_FETCH_WORKERS = 4;
+constexpr int32_t UPNP_RETRY_BASE_S = 60;
+constexpr int32_t UPNP_RETRY_MAX_S = 3600;
+// Failed locations remembered at most (the oldest go first).
+constexpr size_t UPNP_RETRY_ENTRIES_MAX = 1024;
 
 int upnpdp_init();
 void upnpdp_deinit();
@@ -94,6 +120,8 @@ void upnpdp_set_send(upnp_send_fn fn);
 // How long after a pass's listening window its downloads may still start
 // (tests shorten it; 0 or less: one fetch timeout).
 void upnpdp_set_fetch_grace_ms(int ms);
+// Locations waiting after a failed download (tests).
+int upnpdp_retry_count();
 // Ends a pass under way at once, as the provider's stop does (tests).
 void upnpdp_set_stopping(bool on);
 

@@ -31,6 +31,12 @@ std::mutex g_wan_mu;
 // Set by config_validate when a required field is missing.
 bool g_incomplete = false;
 
+// The record's level and the logger's, without a word.
+void store_debuglevel(int level) {
+  __atomic_store_n(&g_config.debug_level, level, __ATOMIC_RELAXED);
+  vlog_set_level(level);
+}
+
 // Copies value into a fixed field when it fits; a value that would have to
 // be cut is refused (false) and the field keeps what it had.
 template <size_t N>
@@ -288,7 +294,9 @@ void config_set_defaults() {
   c.upnp_sync_interval = 60;
   c.upnp_clean_interval = 60;
   c.upnp_timeout = 5;
-  set_debuglevel(6);
+  // The built-in level, set quietly: a line about it would come before
+  // anything the user asked for (the usage text of -h, say).
+  store_debuglevel(6);
   config_set_wan("eth0");
 }
 
@@ -425,8 +433,7 @@ int set_debuglevel(int level) {
               DEXA_LOG_LEVEL_MAX);
     return 1;
   }
-  __atomic_store_n(&g_config.debug_level, level, __ATOMIC_RELAXED);
-  vlog_set_level(level);
+  store_debuglevel(level);
   vlog_info("Debug level set to %d\n", level);
   return 0;
 }

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr const char *kKctrl = "/proc/keel/kctrl";
-constexpr const char *kFcCtrl = "/proc/keel/fc_ctrl";
 constexpr int kStopChecks = 50;
 constexpr int kStopCheckMs = 100;
 
@@ -263,6 +262,37 @@ int keel_stop() {
   return KEELCTL_OK;
 }
 
+int keel_status_readings(cJSON *doc, const char *keel_dir) {
+  const std::string dir = keel_dir;
+  cJSON *settings = cJSON_GetObjectItemCaseSensitive(doc, "settings");
+  // the decimal number the file begins with; text after it does not count
+  int conn = 0;
+  std::string conn_text = head_trimmed((dir + "/conn_max").c_str());
+  const char *p = conn_text.c_str();
+  if (!read_int(&p, &conn)) conn = 0;
+  long long maxb = 0;
+  std::string fc;
+  if (file_read_all((dir + "/fc_ctrl").c_str(), &fc) == 0) {
+    cjson_ptr j(cJSON_ParseWithLength(fc.data(), fc.size()));
+    const cJSON *m = j ? cJSON_GetObjectItemCaseSensitive(j.get(), "maxb") : nullptr;
+    if (cJSON_IsNumber(m) && m->valuedouble >= 0 && m->valuedouble < 9.0e18)
+      maxb = static_cast<long long>(m->valuedouble);
+  }
+  bool ok = cJSON_ReplaceItemInObjectCaseSensitive(doc, "s", cJSON_CreateNumber(1)) &&
+            cJSON_ReplaceItemInObjectCaseSensitive(
+                doc, "spid", cJSON_CreateNumber(pid_of_process("keel_service"))) &&
+            cJSON_ReplaceItemInObjectCaseSensitive(
+                doc, "wan", cJSON_CreateString(head_trimmed((dir + "/malnet_up").c_str()).c_str())) &&
+            cJSON_ReplaceItemInObjectCaseSensitive(
+                doc, "lan", cJSON_CreateString(head_trimmed((dir + "/malnet_dw").c_str()).c_str())) &&
+            settings &&
+            cJSON_ReplaceItemInObjectCaseSensitive(settings, "max_conn_count",
+                                                   cJSON_CreateNumber(conn)) &&
+            cJSON_ReplaceItemInObjectCaseSensitive(
+                settings, "max_cache_size", cJSON_CreateNumber(static_cast<double>(maxb >> 20)));
+  return ok ? KEELCTL_OK : KEELCTL_NO_MEMORY;
+}
+
 int keel_status(cJSON **out) {
   cjson_ptr doc(cJSON_Parse(
       "{\"s\":0,\"spid\":0,\"wan\":\"\",\"lan\":\"\","
@@ -272,34 +302,8 @@ int keel_status(cJSON **out) {
   snprintf(version, sizeof(version), "%s-%s", KEELCTL_VERSION, KEELCTL_BUILD_TAG);
   if (!cJSON_AddStringToObject(doc.get(), "v", version)) return KEELCTL_NO_MEMORY;
   if (keel_all_running()) {
-    cJSON *d = doc.get();
-    cJSON *settings = cJSON_GetObjectItemCaseSensitive(d, "settings");
-    // the decimal number the file begins with; text after it does not count
-    int conn = 0;
-    std::string conn_text = head_trimmed("/proc/keel/conn_max");
-    const char *p = conn_text.c_str();
-    if (!read_int(&p, &conn)) conn = 0;
-    long long maxb = 0;
-    std::string fc;
-    if (file_read_all(kFcCtrl, &fc) == 0) {
-      cjson_ptr j(cJSON_ParseWithLength(fc.data(), fc.size()));
-      const cJSON *m = j ? cJSON_GetObjectItemCaseSensitive(j.get(), "maxb") : nullptr;
-      if (cJSON_IsNumber(m) && m->valuedouble >= 0 && m->valuedouble < 9.0e18)
-        maxb = static_cast<long long>(m->valuedouble);
-    }
-    bool ok = cJSON_ReplaceItemInObjectCaseSensitive(d, "s", cJSON_CreateNumber(1)) &&
-              cJSON_ReplaceItemInObjectCaseSensitive(
-                  d, "spid", cJSON_CreateNumber(pid_of_process("keel_service"))) &&
-              cJSON_ReplaceItemInObjectCaseSensitive(
-                  d, "wan", cJSON_CreateString(head_trimmed("/proc/keel/malnet_up").c_str())) &&
-              cJSON_ReplaceItemInObjectCaseSensitive(
-                  d, "lan", cJSON_CreateString(head_trimmed("/proc/keel/malnet_dw").c_str())) &&
-              cJSON_ReplaceItemInObjectCaseSensitive(settings, "max_conn_count",
-                                                     cJSON_CreateNumber(conn)) &&
-              cJSON_ReplaceItemInObjectCaseSensitive(
-                  settings, "max_cache_size",
-                  cJSON_CreateNumber(static_cast<double>(maxb >> 20)));
-    if (!ok) return KEELCTL_NO_MEMORY;
+    int rc = keel_status_readings(doc.get(), "/proc/keel");
+    if (rc != KEELCTL_OK) return rc;
   }
   *out = doc.release();
   return KEELCTL_OK;

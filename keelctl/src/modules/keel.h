@@ -65,6 +65,11 @@ int keel_iflist_valid(const char *text);
 int keel_start(keel_start_record *rec);
 int keel_stop();
 int keel_status(cJSON **out);
+// What keel get reads of the running core, from the files of keel_dir
+// (/proc/keel): "s" 1, "spid", "wan" and "lan" (malnet_up, malnet_dw) and
+// "settings" (conn_max's leading number, fc_ctrl's "maxb" in MiB) replace
+// those of doc. KEELCTL_OK, or KEELCTL_NO_MEMORY.
+int keel_status_readings(cJSON *doc, const char *keel_dir);
 int keel_insmod_core(const keel_start_record &rec);
 int keel_start_service(const keel_start_record &rec);
 int keel_set_conn_max(int n);

@@ -119,11 +119,8 @@ int st_read_stats(const st_paths &paths, st_stats *s) {
   fclose(f);
   if (cjson_ptr m2 = read_json(paths.monitor2)) {
     const cJSON *cat = cJSON_GetObjectItemCaseSensitive(m2.get(), "cat");
-    for (int i = 0; cJSON_IsArray(cat) && i < 128; i++) {
-      char name[8];
-      snprintf(name, sizeof name, "%d", i);
-      json_getUint64(cat, name, &s->cat[i]);
-    }
+    for (int i = 0; cJSON_IsArray(cat) && i < 128; i++)
+      json_getUint64(cat, std::to_string(i).c_str(), &s->cat[i]);
   }
   return KEELCTL_OK;
 }

@@ -14,6 +14,8 @@ from agentlib import MASTER_IP, NVRAM, MasterRig, wait_for
 
 CONFIG = {"cfg_ver": "42", "time": {"time_zone": "UTC", "action_script": "restart_time"}}
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ipcpeer.py")
+# The master's answer to each request whose values the tests follow.
+REPLY_OF = {"REQ_RPT": "RSP_RPT", "REQ_CHANGED_CONFIG": "RSP_CHANGED_CONFIG", "REQ_WEVENT": "RSP_WEVENT"}
 REPORT_HEAD = ["model_name", "product_id", "sw_mode", "alias", "re_path", "re_path_v3", "mac",
                "cfg_territory_code", "lldp_wlc_cost_stat", "lldp_eth_cost_stat"]
 
@@ -55,6 +57,35 @@ class Rig(MasterRig):
 
     def send_ipc(self, obj):
         self.n.run("/usr/bin/python3", PEER, "send", json.dumps(obj))
+
+
+def taken(events, names):
+    """The node's requests of these names that the master answered, in the
+    order it read them."""
+    answered = {(e.get("conn"), e.get("name")) for e in events if e["dir"] == "out"}
+    return [e for e in events if e["dir"] == "in" and e.get("name") in names
+            and (e.get("conn"), REPLY_OF[e["name"]]) in answered]
+
+
+def master_settings(events):
+    """The master's last value of each changed setting it took."""
+    view = {}
+    for e in taken(events, ("REQ_RPT", "REQ_CHANGED_CONFIG")):
+        view.update((e.get("json") or {}).get("changed_config") or {})
+    return view
+
+
+def master_stations(events):
+    """The last event of each station in the wireless-event reports the
+    master took; and what it took of each station, in order."""
+    last, got = {}, {}
+    for e in taken(events, ("REQ_WEVENT",)):
+        for bands in (e.get("json") or {}).values():
+            for stations in bands.values():
+                for sta, entry in stations.items():
+                    last[sta] = entry.get("event")
+                    got.setdefault(sta, []).append(entry.get("event"))
+    return last, got
 
 
 @pytest.fixture(scope="module")
@@ -268,3 +299,118 @@ def test_a_failed_join_leaves_reports_working(rig):
     rpt = rig.seen("in", "REQ_RPT", before)[0]
     assert rpt.get("json"), "still under the same session key"
     assert json.loads(rig.read("/tmp/private_cfg.json")) == {"location": 1, "backhalctrl": 0}
+
+
+def pending_settings(rig):
+    text = rig.read("/tmp/changed_cfg.json")
+    return json.loads(text) if text else {}
+
+
+@pytest.mark.parametrize("trigger", ["rc 2", "periodic"])
+def test_a_pending_setting_never_follows_a_newer_one(rig, trigger):
+    # A change that cannot be sent waits in the file; the master answers
+    # again and the next change of the same setting goes at once and is
+    # taken. The status report after it (asked for, or the periodic one)
+    # must not take the master back to the older value.
+    rig.control("reply REQ_RPT empty")
+    rig.control("reply REQ_CHANGED_CONFIG drop")
+    path = rig.n.path("/tmp/changed_cfg.json")
+    if os.path.exists(path):
+        os.remove(path)
+    before = len(rig.events())
+    rig.send_ipc({"rc": {"eid": 6, "config": {"ho_x": 1}}})
+    assert wait_for(lambda: pending_settings(rig).get("ho_x") == "1", 20), rig.console()[-2000:]
+    rig.control("reply REQ_CHANGED_CONFIG empty")
+    rig.send_ipc({"rc": {"eid": 6, "config": {"ho_x": 2}}})
+    assert wait_for(lambda: [e for e in taken(rig.events()[before:], ("REQ_CHANGED_CONFIG",))
+                             if e["json"]["changed_config"].get("ho_x") == "2"], 20), rig.console()[-2000:]
+    mark = len(rig.events())
+    if trigger == "rc 2":
+        rig.send_ipc({"rc": {"eid": 2}})
+    assert wait_for(lambda: taken(rig.events()[mark:], ("REQ_RPT",)), 45), rig.console()[-2000:]
+    carried = [e for e in rig.events()[mark:] if e["dir"] == "in"
+               and "ho_x" in ((e.get("json") or {}).get("changed_config") or {})]
+    assert not carried, carried
+    assert master_settings(rig.events()[before:])["ho_x"] == "2"
+    assert "ho_x" not in pending_settings(rig)
+
+
+def test_a_change_during_a_split_report_follows_it(rig):
+    # The periodic status report carries part of 2,500 pending settings and
+    # the master holds its answer; meanwhile the last pending setting is
+    # changed on the node. Whatever order the messages go in, the master
+    # ends with every pending value and the newest of the changed one.
+    rig.control("reply REQ_RPT empty")
+    rig.control("reply REQ_CHANGED_CONFIG empty")
+    pending = {f"set_{i:04d}": f"value-{i:04d}-" + "x" * 16 for i in range(2500)}
+    path = rig.n.path("/tmp/changed_cfg.json")
+    with open(path, "w") as f:
+        json.dump(pending, f)
+    rig.control("hold RSP_RPT")
+    before = len(rig.events())
+    try:
+        assert wait_for(lambda: rig.seen("in", "REQ_RPT", before), 45), rig.console()[-2000:]
+        rig.send_ipc({"rc": {"eid": 6, "config": {"set_2499": "newest"}}})
+        # Sent at once (and the answer held), or left in the file for the
+        # report's sender.
+        assert wait_for(lambda: rig.seen("in", "REQ_CHANGED_CONFIG", before)
+                        or pending_settings(rig).get("set_2499") == "newest", 20), rig.console()[-2000:]
+    finally:
+        rig.control("release RSP_RPT")
+    assert wait_for(lambda: not os.path.exists(path), 30), rig.console()[-2000:]
+    assert master_settings(rig.events()[before:]) == {**pending, "set_2499": "newest"}
+
+
+# Station event sequences for stations whose join the master has, and what
+# the master must end with (the last event); and a join and a leave of
+# stations it never saw, which cost nothing.
+SEQUENCES = {"join-leave": [1, 2], "leave-join-leave": [2, 1, 2], "leave-leave-join-leave": [2, 2, 1, 2]}
+
+
+def station_lines(stations, events):
+    return [json.dumps({"wevent": {"eid": ev, "mac_addr": sta, "if_name": "eth7"}})
+            for ev in events for sta in stations]
+
+
+def test_master_ends_with_each_station_s_last_event(rig):
+    rig.control("reply REQ_WEVENT empty")
+    groups = {name: [f"02:00:00:00:05:{g * 16 + i:02X}" for i in range(10)]
+              for g, name in enumerate(SEQUENCES)}
+    known = [sta for stations in groups.values() for sta in stations]
+    fresh = [f"02:00:00:00:06:{i:02X}" for i in range(10)]
+    marker = "02:00:00:00:07:00"
+    events_file = rig.n.path("/tmp/events.txt")
+    before = len(rig.events())
+
+    def send(lines):
+        with open(events_file, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        rig.n.run("/usr/bin/python3", PEER, "lines", "/tmp/events.txt")
+
+    # The master takes the joins.
+    send(station_lines(known, [1]))
+    assert wait_for(lambda: all(master_stations(rig.events()[before:])[0].get(s) == 1 for s in known), 30), \
+        rig.console()[-2000:]
+
+    # The next reports are not taken while the sequences arrive, so each
+    # sequence falls between two reports the master takes.
+    rig.control("reply REQ_WEVENT drop")
+    lines = []
+    for name, stations in groups.items():
+        lines += station_lines(stations, SEQUENCES[name])
+    lines += station_lines(fresh, [1, 2]) + station_lines([marker], [1])
+    send(lines)
+    assert wait_for(lambda: marker in rig.read("/tmp/wclientlist.json"), 30), rig.console()[-2000:]
+    mark = len(rig.events())
+    rig.control("reply REQ_WEVENT empty")
+    assert wait_for(lambda: not os.path.exists(rig.n.path("/tmp/wclientlist.json")), 30), rig.console()[-2000:]
+
+    last, _ = master_stations(rig.events()[before:])
+    _, got = master_stations(rig.events()[mark:])
+    for name, stations in groups.items():
+        for sta in stations:
+            assert last.get(sta) == 2, (name, sta, got.get(sta))
+            assert got.get(sta) == [2], (name, sta, got.get(sta))
+    for sta in fresh:
+        assert sta not in last, (sta, last.get(sta))
+    assert got.get(marker) == [1]

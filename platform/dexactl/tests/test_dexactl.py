@@ -124,6 +124,8 @@ def test_usage_errors_say_what_is_wrong(peer):
         (["-p"], "-p needs a value"),
         (["dhcpimport", "-f"], "-f needs a value"),
         (["-z", "dumpcli"], "unknown option -z"),
+        (["--bogus", "dumpcli"], "unknown option --bogus\n"),
+        (["dumpcli", "--bogus"], "dumpcli: unknown option --bogus\n"),
         (["dumpcli", "-m", "02:00:00:00:00:01"], "dumpcli does not take -m, -4 or -6"),
         (["dumpcli", "a", "b"], "dumpcli takes one parameter at most, not 2"),
         ([], "no command given"),

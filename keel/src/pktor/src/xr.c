@@ -1158,6 +1158,7 @@ static int xr_step(struct xr_ctx *c, const u8 *end, const u8 **children)
 	u8 r = 0;
 
 	c->result = 0;
+	c->steps++;
 	if (xr_insn_size(pc, end, &size) || size > (u64)(end - pc))
 		return 0;
 	switch (pc[0] & 0x1F) {
@@ -1287,6 +1288,7 @@ static int xr_run_body(struct xr_ctx *c, const u8 *p, const u8 **children)
 	int ok = 0;
 
 	*children = NULL;
+	c->steps++;
 	c->rule = p;
 	c->pc = body;
 	while (c->pc < bend) {
@@ -1296,6 +1298,46 @@ static int xr_run_body(struct xr_ctx *c, const u8 *p, const u8 **children)
 			ok = 1;
 	}
 	return ok;
+}
+
+static void xr_run_program(struct xr_ctx *c, u32 count, const u8 *p,
+			   const u8 *end);
+
+/*
+ * Runs the rule at *pp, one of the *count rules that end before end, and
+ * its children when it held; moves *pp behind them and lowers *count by
+ * all of them.  Returns 0 when the rules end here (a header or children
+ * outside the area).
+ */
+static inline int xr_run_rule(struct xr_ctx *c, const u8 **pp, u32 *count,
+			      const u8 *end)
+{
+	const u8 *p = *pp, *bend, *next, *children;
+	int ok;
+
+	if (end - p < XR_RULE_HDR || end - (p + XR_RULE_HDR) < p[0])
+		return 0;
+	bend = p + XR_RULE_HDR + p[0];
+	ok = xr_run_body(c, p, &children);
+	next = bend;
+	(*count)--;
+	if (children) {
+		u32 nc = xr_le16(children + 1);
+		u32 nsize = xr_le16(children + 3);
+
+		if (nsize > (u64)(end - bend))
+			return 0;
+		next = bend + nsize;
+		if (ok && c->mode != XR_MODE_STOPPED &&
+		    c->depth < XR_MAX_DEPTH) {
+			c->depth++;
+			xr_run_program(c, nc, bend, next);
+			c->depth--;
+		}
+		*count = nc < *count ? *count - nc : 0;
+	}
+	*pp = next;
+	return 1;
 }
 
 /*
@@ -1311,37 +1353,14 @@ static void xr_run_program(struct xr_ctx *c, u32 count, const u8 *p,
 	s32 s_reg0 = c->reg[0], s_reg1 = c->reg[1];
 
 	while (count > 0 && c->mode != XR_MODE_STOPPED) {
-		const u8 *bend, *next, *children;
-		int ok;
-
-		if (end - p < XR_RULE_HDR || end - (p + XR_RULE_HDR) < p[0])
+		if (!xr_run_rule(c, &p, &count, end))
 			break;
-		bend = p + XR_RULE_HDR + p[0];
-		ok = xr_run_body(c, p, &children);
-		next = bend;
-		count--;
-		if (children) {
-			u32 nc = xr_le16(children + 1);
-			u32 nsize = xr_le16(children + 3);
-
-			if (nsize > (u64)(end - bend))
-				break;
-			next = bend + nsize;
-			if (ok && c->mode != XR_MODE_STOPPED &&
-			    c->depth < XR_MAX_DEPTH) {
-				c->depth++;
-				xr_run_program(c, nc, bend, next);
-				c->depth--;
-			}
-			count = nc < count ? count - nc : 0;
-		}
 		c->cursor = s_cursor;
 		c->cursor_len = s_cursor_len;
 		c->win = s_win;
 		c->win_len = s_win_len;
 		c->reg[0] = s_reg0;
 		c->reg[1] = s_reg1;
-		p = next;
 	}
 }
 
@@ -1352,6 +1371,7 @@ static void xr_run_program(struct xr_ctx *c, u32 count, const u8 *p,
  */
 static int xr_run_guard(struct xr_ctx *c, const u8 *pc)
 {
+	c->steps++;
 	c->pc = pc;
 	switch (pc[0] & 0x1F) {
 	case XR_OP_FLAG:
@@ -1371,12 +1391,31 @@ static int xr_run_guard(struct xr_ctx *c, const u8 *pc)
 	return 1;
 }
 
+/* The first of the sorted ids [a, e) that is not below id (e when none);
+ * *work grows by the steps of the search. */
+static const u32 *xr_ids_from(const u32 *a, const u32 *e, u32 id, u64 *work)
+{
+	while (a < e) {
+		(*work)++;
+		const u32 *mid = a + (e - a) / 2;
+
+		if (*mid < id)
+			a = mid + 1;
+		else
+			e = mid;
+	}
+	return a;
+}
+
 /*
  * As xr_run_program over an indexed list of rules: the members of ids
  * [lo, hi) whose parent is parent, of which only the always-run ones
  * [alw, alw_end), the keyed ones [kd, kd_end) that this run named and the
  * candidates of the scan run, in file order.  The others would fail
- * before any effect, so the outcome is the same.
+ * before any effect, so the outcome is the same.  Each rule that runs is
+ * one the plain run runs too, with at most one guard step more; what it
+ * takes besides is a search among the candidates per call and a look at
+ * each candidate of the range, counted as index work.
  */
 static void xr_run_indexed(struct xr_ctx *c, const XR_RULES *rules,
 			   const struct xr_pf_cands *cs, u32 lo, u32 hi,
@@ -1387,29 +1426,21 @@ static void xr_run_indexed(struct xr_ctx *c, const XR_RULES *rules,
 	const u8 *s_cursor = c->cursor, *s_win = c->win;
 	s32 s_cursor_len = c->cursor_len, s_win_len = c->win_len;
 	s32 s_reg0 = c->reg[0], s_reg1 = c->reg[1];
-	u32 k = 0, n = cs->n;
+	u32 k, n = cs->n;
 
 	/* the first candidate at lo or after */
-	{
-		u32 top = n;
-
-		while (k < top) {
-			u32 mid = (k + top) / 2;
-
-			if (cs->id[mid] < lo)
-				k = mid + 1;
-			else
-				top = mid;
-		}
-	}
+	c->index_work++;
+	k = (u32)(xr_ids_from(cs->id, cs->id + n, lo, &c->index_work) - cs->id);
 	while (c->mode != XR_MODE_STOPPED) {
 		const struct xr_pf_rule *r;
 		const u8 *children;
 		u32 next_a, next_c, next_k, id;
 		int ok;
 
-		while (k < n && cs->id[k] < hi && pf->rule[cs->id[k]].parent != parent)
+		while (k < n && cs->id[k] < hi && pf->rule[cs->id[k]].parent != parent) {
 			k++;
+			c->index_work++;
+		}
 		next_a = alw < alw_end ? *alw : 0xFFFFFFFFu;
 		next_c = k < n && cs->id[k] < hi ? cs->id[k] : 0xFFFFFFFFu;
 		next_k = kd < kd_end ? *kd : 0xFFFFFFFFu;
@@ -1445,11 +1476,111 @@ static void xr_run_indexed(struct xr_ctx *c, const XR_RULES *rules,
 	}
 }
 
-/* The candidates of one scan: found once, for both programs. */
+/*
+ * The index's state in one scan, for both programs (they scan the same
+ * region).  The pass over the region is tried with a budget of work: at
+ * first B = XR_PF_BUDGET units, and after a pass that ran out, again with
+ * twice the budget once that is at most B plus the steps the scan has run
+ * (meanwhile the program runs rule after rule as without the index).  The
+ * passes tried thus cost at most twice the last budget: 2 * B + 2 * the
+ * steps of running every rule at most (see xr_pf.h).
+ */
 struct xr_scan_pf {
-	int done;
+	u8 done;		/* cs holds the candidates */
+	u8 dead;		/* the index cannot serve this scan */
+	u64 budget;		/* of the next pass */
 	struct xr_pf_cands cs;
 };
+
+/* Whether the candidates are there, passing over the region when a pass
+ * is due. */
+static int xr_pf_ready(struct xr_ctx *c, const struct xr_pf *pf,
+		       struct xr_scan_pf *spf)
+{
+	if (spf->done)
+		return 1;
+	if (!spf->budget)
+		spf->budget = pf->budget ? pf->budget : 1;
+	if (spf->dead || spf->budget > pf->budget + c->steps)
+		return 0;
+	xr_pf_collect(pf, c, &spf->cs, spf->budget);
+	c->index_work += spf->cs.work;
+	if (spf->cs.ok) {
+		spf->done = 1;
+		return 1;
+	}
+	if (spf->cs.over)
+		spf->budget *= 2;
+	else
+		spf->dead = 1;	/* too many candidates: none will do */
+	return 0;
+}
+
+/* Runs indexed program pi from its top-level rule id on, as the plain
+ * run would. */
+static void xr_run_from(struct xr_ctx *c, const XR_RULES *rules, s32 pi,
+			const struct xr_scan_pf *spf, u32 id)
+{
+	const struct xr_pf *pf = rules->pf;
+	const struct xr_pf_prog *pg = &pf->prog[pi];
+	const struct xr_pkt_view *pv = &c->pv;
+	int swap = c->table_kind == 2 && pv->dir == 0;
+	const u32 *alw, *alw_end, *kd = NULL, *kd_end = NULL;
+	struct xr_pf_keyed ks;
+
+	/* the ports as this program's port tests read them */
+	xr_pf_keyed(pf, (u32)pi, swap ? pv->second.port : pv->first.port,
+		    swap ? pv->first.port : pv->second.port, c->cv.flags, &ks);
+	c->index_work += ks.work;
+	if (ks.ok) {
+		alw = pf->always + pg->plain;
+		alw_end = pf->always + pg->plain_end;
+		kd = xr_ids_from(ks.id, ks.id + ks.n, id, &c->index_work);
+		kd_end = ks.id + ks.n;
+	} else {
+		alw = pf->always + pg->always;
+		alw_end = pf->always + pg->always_end;
+	}
+	alw = xr_ids_from(alw, alw_end, id, &c->index_work);
+	xr_run_indexed(c, rules, &spf->cs, id, pg->end, XR_PF_TOP, alw, alw_end,
+		       kd, kd_end);
+}
+
+/*
+ * Runs indexed program pi (at off): rule after rule as the plain run
+ * does, until the index has its candidates; from there on through the
+ * index.  Both give the same outcome, rule for rule.
+ */
+static void xr_run_top(struct xr_ctx *c, const XR_RULES *rules, s32 off,
+		       s32 pi, struct xr_scan_pf *spf)
+{
+	const struct xr_pf *pf = rules->pf;
+	const struct xr_pf_prog *pg = &pf->prog[pi];
+	const u8 *p = rules->prog + off + XR_PROG_HDR;
+	const u8 *end = rules->prog + rules->prog_len;
+	const u8 *s_cursor = c->cursor, *s_win = c->win;
+	s32 s_cursor_len = c->cursor_len, s_win_len = c->win_len;
+	s32 s_reg0 = c->reg[0], s_reg1 = c->reg[1];
+	u32 count = xr_le16(rules->prog + off), id = pg->first;
+
+	while (count > 0 && c->mode != XR_MODE_STOPPED) {
+		if (id < pg->end && xr_pf_ready(c, pf, spf)) {
+			xr_run_from(c, rules, pi, spf, id);
+			return;
+		}
+		if (!xr_run_rule(c, &p, &count, end))
+			break;
+		c->cursor = s_cursor;
+		c->cursor_len = s_cursor_len;
+		c->win = s_win;
+		c->win_len = s_win_len;
+		c->reg[0] = s_reg0;
+		c->reg[1] = s_reg1;
+		/* the id of the next top-level rule */
+		if (id < pg->end)
+			id = pf->rule[id].end;
+	}
+}
 
 static void xr_run_entry(struct xr_ctx *c, const XR_RULES *rules, s32 off,
 			 s32 table_kind, int slot, struct xr_scan_pf *spf)
@@ -1475,32 +1606,8 @@ static void xr_run_entry(struct xr_ctx *c, const XR_RULES *rules, s32 off,
 		return;
 	pi = pf ? pf->prog_of_slot[slot] : -1;
 	if (pi >= 0) {
-		/* both programs scan the same region */
-		if (!spf->done) {
-			xr_pf_collect(pf, c, &spf->cs);
-			spf->done = 1;
-		}
-		if (spf->cs.ok) {
-			const struct xr_pf_prog *pg = &pf->prog[pi];
-			const struct xr_pkt_view *pv = &c->pv;
-			int swap = table_kind == 2 && pv->dir == 0;
-			struct xr_pf_keyed ks;
-
-			/* the ports as this program's port tests read them */
-			xr_pf_keyed(pf, (u32)pi, swap ? pv->second.port : pv->first.port,
-				    swap ? pv->first.port : pv->second.port,
-				    c->cv.flags, &ks);
-			if (ks.ok)
-				xr_run_indexed(c, rules, &spf->cs, pg->first, pg->end,
-					       XR_PF_TOP, pf->always + pg->plain,
-					       pf->always + pg->plain_end,
-					       ks.id, ks.id + ks.n);
-			else
-				xr_run_indexed(c, rules, &spf->cs, pg->first, pg->end,
-					       XR_PF_TOP, pf->always + pg->always,
-					       pf->always + pg->always_end, NULL, NULL);
-			return;
-		}
+		xr_run_top(c, rules, off, pi, spf);
+		return;
 	}
 	xr_run_program(c, xr_le16(rules->prog + off),
 		       rules->prog + off + XR_PROG_HDR,
@@ -1510,12 +1617,20 @@ static void xr_run_entry(struct xr_ctx *c, const XR_RULES *rules, s32 off,
 void xr_scan(const XR_RULES *rules, int mode, void *conn, void *pkt,
 	     xr_match_cb callback, void *user)
 {
-	struct xr_ctx c;
-	struct xr_scan_pf spf;
+	xr_scan_counted(rules, mode, conn, pkt, callback, user, NULL);
+}
 
+static void xr_scan_ctx(struct xr_ctx *c, const XR_RULES *rules);
+
+void xr_scan_counted(const XR_RULES *rules, int mode, void *conn, void *pkt,
+		     xr_match_cb callback, void *user, struct xr_scan_work *work)
+{
+	struct xr_ctx c;
+
+	if (work)
+		work->steps = work->index = 0;
 	if (!conn || !pkt)
 		return;
-	spf.done = 0;
 	memset(&c, 0, sizeof(c));
 	c.conn = conn;
 	c.pkt = pkt;
@@ -1534,23 +1649,37 @@ void xr_scan(const XR_RULES *rules, int mode, void *conn, void *pkt,
 	c.user = user;
 
 	xr_heuristics(&c);
+	xr_scan_ctx(&c, rules);
+	if (work) {
+		work->steps = c.steps;
+		work->index = c.index_work;
+	}
+}
 
+/* The programs of a scan whose heuristics have run. */
+static void xr_scan_ctx(struct xr_ctx *c, const XR_RULES *rules)
+{
+	struct xr_scan_pf spf;
+
+	spf.done = 0;
+	spf.dead = 0;
+	spf.budget = 0;		/* the index's own, at the first pass */
 	if (!rules || !rules->data || !rules->prog)
 		return;
-	if (c.cv.kind < XR_DETECT_SLOTS) {
-		s32 off = (s32)xr_le32(rules->data + XR_OFF_DETECT + 4 * c.cv.kind);
+	if (c->cv.kind < XR_DETECT_SLOTS) {
+		s32 off = (s32)xr_le32(rules->data + XR_OFF_DETECT + 4 * c->cv.kind);
 
 		if (off != -1)
-			xr_run_entry(&c, rules, off, 2, 12 + (int)c.cv.kind, &spf);
+			xr_run_entry(c, rules, off, 2, 12 + (int)c->cv.kind, &spf);
 	}
-	if (c.mode == XR_MODE_STOPPED)
+	if (c->mode == XR_MODE_STOPPED)
 		return;
-	if (c.pv.dir <= 1 && c.cv.kind <= 5) {
+	if (c->pv.dir <= 1 && c->cv.kind <= 5) {
 		s32 off = (s32)xr_le32(rules->data + XR_OFF_GENERAL +
-				       4 * (6 * c.pv.dir + c.cv.kind));
+				       4 * (6 * c->pv.dir + c->cv.kind));
 
 		if (off != -1)
-			xr_run_entry(&c, rules, off, (s32)c.pv.dir,
-				     (int)(6 * c.pv.dir + c.cv.kind), &spf);
+			xr_run_entry(c, rules, off, (s32)c->pv.dir,
+				     (int)(6 * c->pv.dir + c->cv.kind), &spf);
 	}
 }

@@ -54,6 +54,17 @@ u64 xr_file_version(const XR_RULES *rules);
 void xr_scan(const XR_RULES *rules, int mode, void *conn, void *pkt,
 	     xr_match_cb callback, void *user);
 
+/* The work of one scan (see struct xr_ctx): rules entered and instructions
+ * run, and the prefilter's own work. */
+struct xr_scan_work {
+	u64 steps;
+	u64 index;
+};
+
+/* xr_scan, reporting its work into *work when work is given. */
+void xr_scan_counted(const XR_RULES *rules, int mode, void *conn, void *pkt,
+		     xr_match_cb callback, void *user, struct xr_scan_work *work);
+
 #ifdef __cplusplus
 }
 #endif

@@ -179,6 +179,12 @@ struct xr_ctx {
 	const u8 *sni;
 
 	int depth;			/* nesting of child rules and blocks */
+
+	/* Work of this scan, in units of about the same cost: rules entered
+	 * and instructions run (steps), and what the prefilter looked at
+	 * (index: windows hashed, entries and groups visited, rules named). */
+	u64 steps;
+	u64 index_work;
 };
 
 static inline int xr_flag_test(const u8 *flags, unsigned int bit)

@@ -1033,6 +1033,7 @@ int xr_prefilter_build_seed(XR_RULES *rules, u32 min_rules, u64 seed)
 	pf->mem_size = (u32)size;
 	pf->hash_mul = pf_mix(&seed) | 1;
 	pf->hash_add = pf_mix(&seed);
+	pf->budget = XR_PF_BUDGET;
 	pf->file = rules->data;
 	pf->nprog = nprog;
 	pf->prog = (struct xr_pf_prog *)(mem + at_prog);
@@ -1207,6 +1208,37 @@ static int pf_has(const struct xr_pf_cands *cs, u32 id)
 	return lo < cs->n && cs->id[lo] == id;
 }
 
+/* Steps of a binary search over n entries, about. */
+static inline u32 pf_bits(u32 n)
+{
+	return n ? 32 - (u32)__builtin_clz(n) : 0;
+}
+
+/* Counts n units of the pass's work; over its budget the pass gives up
+ * (cs->ok 0, cs->over 1). */
+static inline int pf_spend(struct xr_pf_cands *cs, u32 n)
+{
+	cs->work += n;
+	if (__builtin_expect(cs->work > cs->budget, 0)) {
+		cs->ok = 0;
+		cs->over = 1;
+	}
+	return cs->ok;
+}
+
+/* Counts n units of work about to be done, when the budget has room for
+ * them; else the pass gives up before doing them. */
+static inline int pf_afford(struct xr_pf_cands *cs, u32 n)
+{
+	if (__builtin_expect(cs->work + n > cs->budget, 0)) {
+		cs->ok = 0;
+		cs->over = 1;
+		return 0;
+	}
+	cs->work += n;
+	return 1;
+}
+
 static void pf_add(struct xr_pf_cands *cs, u32 id)
 {
 	u32 lo = pf_id_at(cs->id, cs->n, id);
@@ -1233,6 +1265,9 @@ static void pf_fixed(const struct xr_pf *pf, const u8 *p, s32 len,
 		u32 lo = gr->first, hi = gr->end, i;
 		u64 v = 0;
 
+		/* the group and its binary search */
+		if (!pf_spend(cs, 1 + pf_bits(hi - lo)))
+			return;
 		if ((s64)gr->off + gr->n > len)
 			continue;
 		for (i = 0; i < gr->n; i++)
@@ -1246,7 +1281,8 @@ static void pf_fixed(const struct xr_pf *pf, const u8 *p, s32 len,
 			else
 				hi = mid;
 		}
-		for (; lo < gr->end && pf->fix[lo].value == v && cs->ok; lo++)
+		for (; lo < gr->end && pf->fix[lo].value == v &&
+		       pf_spend(cs, 1); lo++)
 			pf_add(cs, pf->fix[lo].rule);
 	}
 }
@@ -1258,14 +1294,20 @@ static void pf_short(const struct xr_pf *pf, const u8 *p, s32 len,
 {
 	s32 end = len < (s32)pf->short_end ? len : (s32)pf->short_end, i;
 
+	/* a unit per position, for all of them first */
+	if (end > 1 && !pf_afford(cs, (u32)(end - 1)))
+		return;
 	for (i = 0; i + 1 < end && cs->ok; i++) {
 		u32 pair = ((u32)p[i] | ((u32)p[i + 1] << 8)) | 0x2020u;
 		u32 lo;
 
 		if (!((pf->pairs[pair >> 6] >> (pair & 63)) & 1))
 			continue;
+		if (!pf_spend(cs, pf_bits(pf->nshort)))
+			return;
 		lo = pf_key_at(pf->shrt, 0, pf->nshort, pair);
-		for (; lo < pf->nshort && (u32)(pf->shrt[lo] >> 32) == pair && cs->ok; lo++)
+		for (; lo < pf->nshort && (u32)(pf->shrt[lo] >> 32) == pair &&
+		       pf_spend(cs, 1); lo++)
 			if (!pf_has(cs, (u32)pf->shrt[lo]))
 				pf_add(cs, (u32)pf->shrt[lo]);
 	}
@@ -1278,6 +1320,9 @@ static void pf_bucket(const struct xr_pf *pf, const u8 *p, s32 len, s32 i,
 	const struct xr_pf_lit *l = pf->lit + pf->bucket[bucket];
 	const struct xr_pf_lit *lend = pf->lit + pf->bucket[bucket + 1];
 
+	/* a unit per entry, for the whole bucket before it is looked at */
+	if (!pf_afford(cs, (u32)(lend - l)))
+		return;
 	for (; l < lend; l++) {
 		s32 s = i - l->at, j;
 		const u8 *pat, *t;
@@ -1287,6 +1332,8 @@ static void pf_bucket(const struct xr_pf *pf, const u8 *p, s32 len, s32 i,
 			continue;
 		pat = pf->file + l->pat;
 		t = p + s;
+		if (!pf_spend(cs, l->len >> 4))
+			return;
 		if (l->nocase) {
 			for (j = 0; j < l->len; j++)
 				if (xr_fold_table[t[j]] != pat[j])
@@ -1303,16 +1350,19 @@ static void pf_bucket(const struct xr_pf *pf, const u8 *p, s32 len, s32 i,
 }
 
 void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
-		   struct xr_pf_cands *cs)
+		   struct xr_pf_cands *cs, u64 budget)
 {
 	const u8 *p = c->data;
 	s32 len = c->data_len, i;
 	const u64 *bits = pf->bits;
-	u32 shift = pf->bits_shift, w;
+	u32 shift = pf->bits_shift, w, nwin;
 	u64 mul = pf->hash_mul, add = pf->hash_add;
 
 	cs->n = 0;
 	cs->seen = 0;
+	cs->work = 0;
+	cs->budget = budget;
+	cs->over = 0;
 	cs->ok = 1;
 	if (!p || len < 0) {
 		cs->ok = 0;
@@ -1328,6 +1378,11 @@ void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
 	if (pf->nshort && cs->ok)
 		pf_short(pf, p, len, cs);
 	if (!pf->nlit || len < PF_MIN_LIT || !cs->ok)
+		return;
+	/* a unit per window, for all of them before the first (a pass that
+	 * cannot afford them gives up at once) */
+	nwin = (u32)((len - PF_WINDOW) / 2 + 1);
+	if (!pf_afford(cs, nwin))
 		return;
 	for (i = 0; i + PF_WINDOW + 1 <= len; i += 2) {
 		u32 h;
@@ -1378,8 +1433,11 @@ static void pf_keyed_one(const struct xr_pf *pf, const struct xr_pf_prog *pg,
 {
 	u32 lo = pf_key_at(pf->key, pg->key_first, pg->key_end, key);
 
-	for (; lo < pg->key_end && (u32)(pf->key[lo] >> 32) == key && ks->ok; lo++)
+	ks->work++;
+	for (; lo < pg->key_end && (u32)(pf->key[lo] >> 32) == key && ks->ok; lo++) {
+		ks->work++;
 		pf_keyed_add(ks, (u32)pf->key[lo]);
+	}
 }
 
 void xr_pf_keyed(const struct xr_pf *pf, u32 prog, u32 port1, u32 port2,
@@ -1390,6 +1448,7 @@ void xr_pf_keyed(const struct xr_pf *pf, u32 prog, u32 port1, u32 port2,
 
 	ks->n = 0;
 	ks->ok = 1;
+	ks->work = 0;
 	if (pg->key_first == pg->key_end)
 		return;
 	if (pg->key_flags && !flags) {

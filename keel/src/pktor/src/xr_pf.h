@@ -17,14 +17,19 @@
  * file (29.1 MiB at the very most, see xr_pf.c), in time linear in the
  * file whatever its literals: the windows' hash is keyed at random at
  * every build and a lookup in the anchor table looks at XR_PF_PROBE_MAX
- * entries at most.  A scan allocates nothing and falls back to running
- * every rule when its candidate list overflows.  Its lists are on the
- * stack: xr_scan's frame holds the candidates (936 bytes on x86-64, 392
- * without the index; arm64 960 and 416), xr_run_entry's the keyed rules
- * (368 bytes, 8 without; arm64 384 and 16), and each level of child rules
- * runs in a frame of 200 bytes instead of 104 (arm64 224 and 128): about
- * 1,000 bytes more at the top level and 96 per child level (gcc 12 -O2,
- * -fstack-usage, Debian's 6.1 configuration).
+ * entries at most.  A scan allocates nothing and runs every rule when its
+ * candidate list overflows.  The pass over the region has a budget of
+ * work, and until a pass succeeds the programs run rule after rule as
+ * without the index, so that a scan through the index never costs much
+ * more than running every rule (XR_PF_WORK_TIMES, xr.c).  Its lists are
+ * on the stack: xr_scan's frame holds the candidates (936 bytes on
+ * x86-64, 392 without the index; arm64 960 and 416), xr_run_entry's the
+ * keyed rules (368 bytes, 8 without; arm64 384 and 16), and each level of
+ * child rules runs in a frame of 200 bytes instead of 104 (arm64 224 and
+ * 128): about 1,000 bytes more at the top level and 96 per child level
+ * (gcc 12 -O2, -fstack-usage, Debian's 6.1 configuration).  The budgeted
+ * pass added about 200 bytes at the top level (in user space, gcc 12 -O2:
+ * 1,728 bytes from xr_scan to the first xr_run_indexed, 1,520 before).
  */
 #ifndef XR_PF_H
 #define XR_PF_H
@@ -137,6 +142,8 @@ struct xr_pf {
 	u64 *pairs;			/* 65536 bits: pairs in shrt */
 	u32 short_end;			/* they lie before this offset */
 	u64 hash_mul, hash_add;		/* the windows' hash key (xr_pf.c) */
+	u32 budget;			/* a scan's first pass's budget:
+					 * XR_PF_BUDGET (tests lower it) */
 	void *mem;			/* the one allocation */
 	u32 mem_size;
 	/* work of the build: lookups in the table that picks the literals'
@@ -155,7 +162,10 @@ struct xr_pf {
 struct xr_pf_cands {
 	u32 n;
 	u8 ok;			/* 0: run every rule */
+	u8 over;		/* ok 0 because the pass went over its budget */
 	u64 seen;		/* id & 63 of the candidates, a quick test */
+	u64 work;		/* what the pass looked at (struct xr_ctx) */
+	u64 budget;		/* the work it may do */
 	u32 id[XR_PF_CANDS];
 };
 
@@ -165,8 +175,44 @@ struct xr_pf_cands {
 struct xr_pf_keyed {
 	u32 n;
 	u8 ok;			/* 0: run every always-run rule instead */
+	u64 work;		/* lookups and entries looked at */
 	u32 id[XR_PF_KEYED];
 };
+
+/*
+ * What a scan through the index may cost, whatever the rule file and the
+ * packet: in the work units of struct xr_ctx (a rule entered, an
+ * instruction run, a window hashed, an entry, group or candidate looked
+ * at, a step of a binary search), at most XR_PF_WORK_TIMES times the work
+ * R of running every rule of the programs the packet runs, plus
+ * XR_PF_WORK_PLUS.  The count, with P the steps run rule after rule
+ * before the index takes over and S the plain run's steps of the rules
+ * after them (P + S <= R; the programs and their stops are the plain
+ * run's, since the same rules run in the same order until then):
+ *   - the passes over the region: each is tried with twice the budget of
+ *     the one before, from B = XR_PF_BUDGET, once the budget is at most
+ *     B + P; so all of them take at most 2 B + 2 P, plus what a pass
+ *     spends past its budget on its last look (19 units, 41 passes at
+ *     the very most): 2 B + 2 P + 780;
+ *   - the rules the index runs are rules the plain run runs, each with
+ *     one guard step more at most: 2 S;
+ *   - each list of rules run through the index (a program, or the
+ *     children of a rule that held, which took 2 steps at least) costs a
+ *     step and a binary search among 128 candidates (8 steps): 4.5 S + 18;
+ *     each candidate is passed over once per enclosing list at most (8
+ *     levels): 2 x 1,024; a program's keyed rules take 66 lookups and
+ *     65 entries at most, and the searches where its run starts: 2 x 165.
+ * That is 3 P + 6.5 S + 2 B + 3,176 <= 7 R + 7,272.  What is not counted
+ * (inserting a candidate or a keyed rule among 128 or 64, the binary
+ * search of a keyed lookup, a candidate's test among 128, comparing
+ * a literal's bytes beyond a unit per 16) costs at most a constant times
+ * the counted work or a constant per scan.
+ */
+#define XR_PF_WORK_TIMES	7
+#define XR_PF_WORK_PLUS		8192
+
+/* Work of a scan's first pass over the region at most; see xr.c. */
+#define XR_PF_BUDGET		2048
 
 /*
  * Programs with at least this many rules that the index leaves out of a
@@ -192,9 +238,10 @@ void xr_prefilter_free(XR_RULES *rules);
 int xr_insn_size(const u8 *pc, const u8 *end, u32 *size);
 
 /* One pass over the scanned region of c: fills cs (cs->ok 0 when every
- * rule must run). */
+ * rule must run; cs->over 1 as well when that is only because the pass
+ * would have done more than budget units of work). */
 void xr_pf_collect(const struct xr_pf *pf, const struct xr_ctx *c,
-		   struct xr_pf_cands *cs);
+		   struct xr_pf_cands *cs, u64 budget);
 
 /* The keyed rules of indexed program prog that a run with these port
  * values (as the program reads them) and flag bytes must run. */

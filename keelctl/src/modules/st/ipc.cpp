@@ -72,28 +72,36 @@ size_t keel_ctrl_records(const keel_ctrl_reply &r, size_t rec_size) {
   return std::min<size_t>(r.data_len, r.avail) / rec_size;
 }
 
-void st_on_reply(struct mg_connection *c, int ev, void *) {
-  if (ev != MG_EV_READ) return;
-  auto *x = static_cast<exchange *>(c->fn_data);
+bool st_take_reply(const uint8_t *buf, size_t len, uint16_t family, uint32_t seq,
+                   std::vector<uint8_t> *data) {
   size_t off = 0;
-  while (x && !x->done && off < c->recv.len) {
+  while (off < len) {
     struct vnlx_msg m;
-    if (vnlx_parse_msg(c->recv.buf + off, c->recv.len - off, &m) != 0 || m.msg_len == 0) break;
+    if (vnlx_parse_msg(buf + off, len - off, &m) != 0 || m.msg_len == 0) break;
     off += m.msg_len;
     if (m.type == NLMSG_ERROR) {
       // the acknowledgement; a refused publish gets no answer
-      if (m.seq == x->seq && m.error != 0) x->done = true;
+      if (m.seq == seq && m.error != 0) return true;
       continue;
     }
     // only the core's answer to our own request is taken
     struct vbus_msg msg;
-    if (!vbus_is_reply(&m, x->family, x->seq) || vbus_extract_msg(&m, &msg) != 0) continue;
+    if (!vbus_is_reply(&m, family, seq) || vbus_extract_msg(&m, &msg) != 0) continue;
     if (msg.data_len) {
       const uint8_t *d = static_cast<const uint8_t *>(msg.data);
-      x->data.assign(d, d + msg.data_len);
+      data->assign(d, d + msg.data_len);
     }
-    x->done = true;
+    return true;
   }
+  return false;
+}
+
+void st_on_reply(struct mg_connection *c, int ev, void *) {
+  if (ev != MG_EV_READ) return;
+  auto *x = static_cast<exchange *>(c->fn_data);
+  if (x && !x->done)
+    x->done = st_take_reply(reinterpret_cast<const uint8_t *>(c->recv.buf), c->recv.len, x->family,
+                            x->seq, &x->data);
   mg_iobuf_del(&c->recv, 0, c->recv.len);
 }
 

@@ -52,6 +52,13 @@ size_t keel_ctrl_records(const keel_ctrl_reply &r, size_t rec_size);
 // and an answer without data.
 int st_send(const std::vector<uint8_t> &request, std::vector<uint8_t> *reply);
 
+// What arrived on the netlink socket (len bytes of messages): true when it
+// ends the exchange of request seq, with *data holding the core's answer
+// (left alone when the core refused the publish or answered without data).
+// Messages of other families, other requests and broken messages are
+// passed over; the first one that cannot be parsed ends the look.
+bool st_take_reply(const uint8_t *buf, size_t len, uint16_t family, uint32_t seq,
+                   std::vector<uint8_t> *data);
 // The exchange's receive callback (the event manager's handler).
 void st_on_reply(struct mg_connection *c, int ev, void *ev_data);
 

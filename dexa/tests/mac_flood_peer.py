@@ -1,0 +1,170 @@
+"""Test peers for the many-MAC tests: a host writing its own Ethernet frames
+from many source MACs, and an honest device of many services.
+
+    mac_flood_peer.py flood IFNAME COUNT ROUTER_MAC HTTP_PORT PERIOD TTL
+        COUNT senders, sender i with the MAC 02:66:00:00:HH:LL and the
+        address 10.77.(1 + i / 250).(1 + i % 250) (the host holds these
+        addresses, so that TCP to them reaches it): every PERIOD seconds
+        each announces one service and its host over mDNS (five records,
+        TTL TTL) in a frame of its own, and each answers every SSDP search
+        (heard on UDP 1900) with one LOCATION of its own, in a frame of its
+        own to ROUTER_MAC; the descriptions are served on HTTP_PORT. Prints
+        "ready", then the number of each round of announcements.
+    mac_flood_peer.py device NAME ADDRESS SERVICES PERIOD
+        Announces SERVICES services of its own (per service the enumeration
+        entry, the PTR target, SRV and TXT, and the host's address: 4 x
+        SERVICES + 1 records) from ADDRESS every PERIOD seconds, the way a
+        printer or a phone does. Prints "ready".
+"""
+import http.server
+import socket
+import struct
+import sys
+import threading
+import time
+
+MDNS4 = ("224.0.0.251", 5353)
+SSDP4 = "239.255.255.250"
+
+
+def name(n):
+    return b"".join(bytes([len(l)]) + l.encode() for l in n.split(".")) + b"\0"
+
+
+def rr(owner, rtype, ttl, data):
+    return name(owner) + struct.pack(">HHIH", rtype, 0x8001, ttl, len(data)) + data
+
+
+def packet(records):
+    return struct.pack(">HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
+
+
+def srv(port, target):
+    return struct.pack(">HHH", 0, 0, port) + name(target)
+
+
+def device_records(who, addr, services, ttl=4500):
+    recs = []
+    host = who + ".local"
+    for i in range(services):
+        typ = "_%s%d._tcp.local" % (who, i)
+        inst = "%s.%s" % (who, typ)
+        recs += [rr("_services._dns-sd._udp.local", 12, ttl, name(typ)),
+                 rr(typ, 12, ttl, name(inst)),
+                 rr(inst, 33, min(ttl, 120), srv(80, host)),
+                 rr(inst, 16, ttl, b"\x07ty=" + who[:3].encode())]
+    recs.append(rr(host, 1, min(ttl, 120), socket.inet_aton(addr)))
+    return packet(recs)
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def frame(src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload):
+    udp_len = 8 + len(payload)
+    src, dst = socket.inet_aton(src_ip), socket.inet_aton(dst_ip)
+    pseudo = src + dst + struct.pack("!BBH", 0, 17, udp_len)
+    udp = struct.pack("!HHHH", sport, dport, udp_len, 0) + payload
+    csum = checksum(pseudo + udp) or 0xFFFF
+    udp = struct.pack("!HHHH", sport, dport, udp_len, csum) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + udp_len, 0, 0, 255, 17, 0, src, dst)
+    ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
+    return dst_mac + src_mac + b"\x08\x00" + ip + udp
+
+
+def mac_bytes(text):
+    return bytes(int(x, 16) for x in text.split(":"))
+
+
+def flood(ifname, count, router_mac, http_port, period, ttl):
+    senders = [(bytes([0x02, 0x66, 0, 0, i >> 8, i & 0xFF]),
+                "10.77.%d.%d" % (1 + i // 250, 1 + i % 250)) for i in range(count)]
+    raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    raw.bind((ifname, 0))
+    router = mac_bytes(router_mac)
+    group_mac = bytes([0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb])
+
+    class Desc(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = (b"<?xml version=\"1.0\"?><root><specVersion><major>1</major>"
+                    b"<minor>0</minor></specVersion><device><friendlyName>Flood</friendlyName>"
+                    b"<manufacturer>Evil</manufacturer><modelName>F</modelName>"
+                    b"<UDN>uuid:flood</UDN></device></root>")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("0.0.0.0", http_port), Desc)
+    httpd.daemon_threads = True
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+
+    def listen():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("", 1900))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                     socket.inet_aton(SSDP4) + struct.pack("=I", socket.INADDR_ANY))
+        last = {}
+        while True:
+            data, src = s.recvfrom(4096)
+            if not data.startswith(b"M-SEARCH"):
+                continue
+            now = time.monotonic()
+            if now - last.get(src, -10) < 1:
+                continue
+            last[src] = now
+            for mac, ip in senders:
+                msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%d\r\nEXT:\r\n"
+                       "LOCATION: http://%s:%d/f.xml\r\nST: upnp:rootdevice\r\n"
+                       "USN: uuid:flood-%s::upnp:rootdevice\r\n\r\n" % (ttl, ip, http_port, ip))
+                raw.send(frame(mac, router, ip, src[0], 1900, src[1], msg.encode()))
+
+    threading.Thread(target=listen, daemon=True).start()
+    print("ready", flush=True)
+    rnd = 0
+    while True:
+        for i, (mac, ip) in enumerate(senders):
+            inst = "m%d._http._tcp.local" % i
+            host = "m%d.local" % i
+            msg = packet([rr("_services._dns-sd._udp.local", 12, ttl, name("_http._tcp.local")),
+                          rr("_http._tcp.local", 12, ttl, name(inst)),
+                          rr(inst, 33, ttl, srv(80, host)),
+                          rr(inst, 16, ttl, b"\x03x=y"),
+                          rr(host, 1, ttl, socket.inet_aton(ip))])
+            raw.send(frame(mac, group_mac, ip, MDNS4[0], 5353, 5353, msg))
+            if i % 50 == 49:
+                time.sleep(0.01)
+        rnd += 1
+        print(rnd, flush=True)
+        time.sleep(period)
+
+
+def device(who, addr, services, period):
+    msg = device_records(who, addr, services)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
+    s.bind((addr, 5353))
+    print("ready", flush=True)
+    while True:
+        s.sendto(msg, MDNS4)
+        time.sleep(period)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "flood":
+        flood(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), float(sys.argv[6]),
+              int(sys.argv[7]))
+    else:
+        device(sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))

@@ -1,0 +1,157 @@
+"""dexa's mDNS stores and lanprobe's device table against many MACs: a host
+that writes its own Ethernet frames from 300 source MACs (and as many
+addresses), each announcing one service and its host with TTL 4500 again
+every 20 s and answering every SSDP search with a location of its own. A
+printer of eight services (33 rows) that was there first keeps every
+service whole while it goes on announcing; a phone the router knows as a
+LAN client (a neighbour entry with its MAC) joining during the flood gets
+all its rows, whole services; lanprobe's one pass lists a TV the router
+knows, which answers after the flood's 300 answers."""
+import json
+import os
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+import fwtest
+import fwtest.daemon
+from fwtest import Topology, build_path, sh
+from fwtest.jsonrpc_peer import jsonrpc_call
+from fwtest.ssdp import SsdpPeer, split_line
+
+PORT = 34642
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mac_flood_peer.py")
+LANPROBE = build_path("lanprobe", "lanprobe")
+MACS = 300
+TV = "http://10.77.0.2:8081/tv.xml"
+TV_SPEC = {"devices": [{"path": "/tv.xml", "max_age": 1800, "friendly": "Living Room TV",
+                        "manufacturer": "Acme", "model": "TV-1", "udn": "uuid:tv"}],
+           # Within the search's MX, after the flood's answers.
+           "answer_delay": 1.0}
+
+
+def call(method, params=None):
+    return jsonrpc_call(PORT, method, params, timeout=60)
+
+
+def dump(tmp_path):
+    path = tmp_path / "mdns.out"
+    rep = call("dumpmdns", str(path))
+    assert "result" in rep, rep
+    return json.loads(path.read_text())
+
+
+def rows(m):
+    n = sum(len(d.get("srv_records", [])) + (1 if "txt_record" in d else 0)
+            for d in m.get("DNs", []))
+    n += len(m.get("Targets", []))
+    return n + sum(len(p.get("instances", [])) for p in m.get("PTRs", []))
+
+
+def services(m, who, count):
+    """(whole services, rows) of a device of mac_flood_peer.py device."""
+    dns = {d["domain"]: d for d in m.get("DNs", [])}
+    ptrs = {p["name"]: [i["name"] for i in p.get("instances", [])] for p in m.get("PTRs", [])}
+    host = [t for t in m.get("Targets", []) if t["name"] == who + ".local" and t.get("ip")]
+    whole, n = 0, len(host)
+    for i in range(count):
+        typ = "_%s%d._tcp.local" % (who, i)
+        inst = "%s.%s" % (who, typ)
+        d = dns.get(inst, {})
+        srv = any(s["target"] == who + ".local" for s in d.get("srv_records", []))
+        txt = "txt_record" in d
+        named = inst in ptrs.get(typ, [])
+        n += srv + txt + named + (typ in ptrs.get("_services._dns-sd._udp.local", []))
+        whole += srv and txt and named and bool(host)
+    return whole, n
+
+
+@pytest.fixture(scope="module")
+def lan():
+    with Topology(3, names=["flood", "honest", "phone"]) as topo:
+        sh("ip", "addr", "add", "10.77.0.254/16", "dev", "sw0")
+        sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
+        batch = "".join("addr add 10.77.%d.%d/16 dev br0\n" % (1 + i // 250, 1 + i % 250)
+                        for i in range(MACS))
+        topo[0].run("ip", "-batch", "-", input=batch)
+        yield topo
+
+
+def test_many_macs_leave_present_devices_whole_and_let_known_ones_in(lan, tmp_path):
+    flooder, honest, phone = lan
+    (tmp_path / "bin").mkdir()
+    varp = tmp_path / "bin" / "varp"
+    # The router's neighbour table: the phone is a LAN client it knows.
+    varp.write_text("#!/bin/sh\necho \"sw0 %s %s\"\n" % (phone.ip, phone.mac))
+    varp.chmod(0o755)
+    router_mac = open("/sys/class/net/sw0/address").read().strip()
+    log = open(tmp_path / "dexa.err", "w")
+    procs = []
+    d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
+                           extra=textwrap.dedent("""\
+                               [mdns]
+                               scan_interval = 3600
+                               [upnp]
+                               scan_interval = 3600
+                               """),
+                           stdout=subprocess.DEVNULL, stderr=log)
+    try:
+        d.wait_port(20, step=0.5)
+        pr = honest.popen("/usr/bin/python3", PEER, "device", "mfp", honest.ip, "8", "2",
+                          stdout=subprocess.PIPE, text=True)
+        procs.append(pr)
+        assert pr.stdout.readline().strip() == "ready"
+        assert fwtest.wait_for(lambda: services(dump(tmp_path), "mfp", 8) == (8, 33), 30,
+                               step=0.5), dump(tmp_path)
+        tv = SsdpPeer(honest, honest.ip, TV_SPEC, port=8081)
+        procs.append(tv)
+        fl = flooder.popen("/usr/bin/python3", PEER, "flood", "eth0", str(MACS), router_mac,
+                           "8080", "20", "4500", stdout=subprocess.PIPE, text=True)
+        procs.append(fl)
+        assert fl.stdout.readline().strip() == "ready"
+        assert fl.stdout.readline().strip() == "1"
+        assert fwtest.wait_for(lambda: rows(dump(tmp_path)) >= 1000, 30, step=0.5), \
+            rows(dump(tmp_path))
+
+        # The phone joins during the flood.
+        ph = phone.popen("/usr/bin/python3", PEER, "device", "phone", phone.ip, "2", "2",
+                         stdout=subprocess.PIPE, text=True)
+        procs.append(ph)
+        assert ph.stdout.readline().strip() == "ready"
+        t0 = time.monotonic()
+        got = fwtest.wait_for(lambda: services(dump(tmp_path), "phone", 2) == (2, 9), 60,
+                              step=0.5)
+        assert got, services(dump(tmp_path), "phone", 2)
+        print("known phone whole %.1f s after it began announcing" % (time.monotonic() - t0))
+
+        # Over a re-announcement of the flood, the printer and the phone stay
+        # whole and the stores within their bound.
+        end = time.monotonic() + 25
+        while time.monotonic() < end:
+            m = dump(tmp_path)
+            assert services(m, "mfp", 8) == (8, 33), services(m, "mfp", 8)
+            assert services(m, "phone", 2) == (2, 9), services(m, "phone", 2)
+            assert rows(m) <= 1024
+            time.sleep(1)
+    finally:
+        d.finish()
+        log.close()
+
+    try:
+        # lanprobe's one pass: 300 MACs with one location each answer first;
+        # the TV, which the router has talked to, is listed all the same.
+        sh("ping", "-c", "1", "-W", "2", honest.ip)
+        out = subprocess.run([LANPROBE, "-p", "5012"], capture_output=True, text=True,
+                             timeout=120)
+        assert out.returncode == 0, out.stderr
+        lines = [split_line(l) for l in out.stdout.splitlines()]
+        locs = [f[2] for f in lines]
+        floods = [l for l in locs if l.endswith("/f.xml")]
+        print("lanprobe: %d flood lines, TV listed: %s" % (len(floods), TV in locs))
+        assert TV in locs, out.stdout[-2000:]
+        assert len(lines) <= 256
+    finally:
+        for p in procs:
+            p.stop() if isinstance(p, SsdpPeer) else (p.kill(), p.wait())

@@ -1,0 +1,102 @@
+"""The download turns of the UPnP control point over the wire: one host (one
+MAC) answers every search with 16 locations whose server sends a byte a
+second, and an honest renderer on another host starts 15 s after dexa. dexa
+describes the renderer within two passes, says the descriptions left for the
+next pass once in the episode, and lanprobe's one pass lists the renderer.
+The control: the same host serving at normal speed."""
+import json
+import os
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+import fwtest
+import fwtest.daemon
+from fwtest import Topology, build_path, sh
+from fwtest.jsonrpc_peer import jsonrpc_call
+from fwtest.ssdp import SsdpPeer, split_line
+
+PORT = 34641
+LANPROBE = build_path("lanprobe", "lanprobe")
+RENDERER = "http://10.77.0.2:%d/tv.xml"
+TV = {"devices": [{"path": "/tv.xml", "max_age": 1800, "friendly": "Living Room Renderer",
+                   "manufacturer": "Acme", "model": "R-1", "udn": "uuid:renderer"}],
+      # It answers after the dripping host's 16 locations are in.
+      "answer_delay": 0.3}
+
+
+def call(method, params=None):
+    return jsonrpc_call(PORT, method, params, timeout=60)
+
+
+def locations(tmp_path):
+    path = tmp_path / "upnp.out"
+    rep = call("dumpupnp", str(path))
+    assert "result" in rep, rep
+    return [d["location"] for d in json.loads(path.read_text())["devices"]]
+
+
+@pytest.fixture(scope="module")
+def lan():
+    with Topology(2, names=["drip", "honest"]) as topo:
+        sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
+        sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
+        yield topo
+
+
+@pytest.mark.parametrize("slow", [True, False], ids=["dripping", "control"])
+def test_slow_host_cannot_keep_a_renderer_out(lan, tmp_path, slow):
+    dripper, honest = lan[0], lan[1]
+    # Ports of each case's own, should a peer of the other case linger.
+    http_port = 8080 if slow else 8090
+    renderer = RENDERER % (http_port + 1)
+    drip = SsdpPeer(dripper, dripper.ip, {"devices": [], "drip": 16, "drip_slow": slow},
+                    port=http_port)
+    log = open(tmp_path / "dexa.err", "w")
+    d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
+                           extra=textwrap.dedent("""\
+                               [mdns]
+                               scan_interval = 3600
+                               [upnp]
+                               scan_interval = 4
+                               timeout = 1
+                               """),
+                           stdout=subprocess.DEVNULL, stderr=log)
+    tv = None
+    try:
+        d.wait_port(20, step=0.5)
+        time.sleep(15)
+        tv = SsdpPeer(honest, honest.ip, TV, port=http_port + 1)
+        t0 = time.monotonic()
+        # A pass lasts at most its listening (2 s), the downloads' grace
+        # (5 s) and the downloads under way (5 s), with 4 s between passes:
+        # two passes are over within 32 s of the renderer's start (8 s more
+        # for a loaded machine).
+        got = fwtest.wait_for(lambda: renderer in locations(tmp_path), 40, step=1)
+        took = time.monotonic() - t0
+        assert got, (locations(tmp_path), tv.requests())
+        print("renderer described %.1f s after it started" % took)
+        # Passes go on with descriptions left over; said once.
+        time.sleep(12)
+        d.finish()
+        # lanprobe's one pass.
+        out = subprocess.run([LANPROBE, "-p", "5011"], capture_output=True, text=True,
+                             timeout=120)
+        assert out.returncode == 0, out.stderr
+        lines = [split_line(l) for l in out.stdout.splitlines()]
+        assert renderer in [f[2] for f in lines], out.stdout
+        assert any(f[3] == "Living Room Renderer" for f in lines), out.stdout
+        if not slow:
+            assert len(lines) == 17, out.stdout
+    finally:
+        drip.stop()
+        if tv is not None:
+            tv.stop()
+        if d.p.poll() is None:
+            d.finish()
+        log.close()
+    err = (tmp_path / "dexa.err").read_text()
+    late = err.count("descriptions not fetched in time")
+    assert late <= 1, err[-3000:]
