@@ -1,6 +1,6 @@
 // A fuzz target's own network: at start-up, before any thread, the target
 // moves into a network namespace of its own (as root directly, otherwise
-// inside a user namespace of its own that maps only its user and group),
+// inside a user namespace of its own whose root is its user and group),
 // with nothing but its loopback, brought up. Sockets it opens there (the
 // packet socket that learns senders' MACs among them) see only what the
 // target itself sends, never the machine's traffic, so a run depends on
@@ -53,9 +53,11 @@ inline bool fuzz_own_network() {
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
     char map[64];
     write_file("/proc/self/setgroups", "deny");
-    snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(uid), static_cast<unsigned>(uid));
+    // Root of the new namespace, so that the tools the target starts to
+    // set its network up keep the rights to do it.
+    snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(uid));
     write_file("/proc/self/uid_map", map);
-    snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(gid), static_cast<unsigned>(gid));
+    snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
     write_file("/proc/self/gid_map", map);
   }
   loopback_up();

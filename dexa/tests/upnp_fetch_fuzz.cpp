@@ -1,6 +1,7 @@
 // The description download against a device that answers as the input
 // says: a server in the target (on the loopback of the target's own network
-// namespace, which nothing else can reach) takes the download's connection,
+// namespace, which nothing else can reach, let through as a LAN device's
+// address) takes the download's connection,
 // reads its request and writes the answer, then closes.
 //
 // The input: a mode byte, then
@@ -32,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "data_provider/sender.h"
 #include "data_provider/upnp_desc.h"
 #include "fuzz_netns.h"
 #include "vlog.h"
@@ -152,8 +154,10 @@ int fetch(const std::string &url, const std::string &answer, std::string *body, 
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vlog_set_level(0);
-  // Without a network of its own the target opens no socket at all.
+  // Without a network of its own the target opens no socket at all. In it,
+  // the loopback plays the LAN device.
   g_ok = fuzz_own_network() && start_server();
+  sender_trust_loopback(true);
   return 0;
 }
 
