@@ -26,6 +26,7 @@
 #include "clients/nic.h"
 #include "data_handler/data_handler.h"
 #include "data_provider/neigh_dp.h"
+#include "fuzz_netns.h"
 #include "fuzz_scratch.h"
 #include "helper/ua_parser.h"
 #include "itf_list.h"
@@ -132,6 +133,14 @@ void check_printed(cJSON *doc) {
 }
 
 }  // namespace
+
+// The handlers refuse the router's own addresses, read from the system: in
+// a network namespace of the target's own they are the same on every
+// machine.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_own_network();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
