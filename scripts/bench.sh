@@ -27,7 +27,8 @@ while [ $# -gt 0 ]; do
 done
 bdir="$here/out/build/native"
 outdir="$here/out/bench"
-benches=(nodeagent_crypto_bench nodeagent_wevent_bench xr_bench dexa_intake_bench hostor_xac_bench dexa_ua_bench
+benches=(nodeagent_crypto_bench nodeagent_wevent_bench xr_bench dexa_intake_bench dexa_lists_bench
+         hostor_xac_bench dexa_ua_bench
          kernel_scan_scaling)
 
 if [ "$build" = 1 ]; then
@@ -77,7 +78,7 @@ for b in "${benches[@]}"; do
     # into this machine's kernel)
     kernel_scan_scaling) /usr/bin/python3 "$here/bench/kernel_scan_scaling.py" "$bdir" >"$out" 2>&1 || rc=$? ;;
     # Exits 1 when its own goal is not met: the table shows that.
-    dexa_intake_bench) "${nsrun[@]}" "$bdir/bench/$b" >"$out" 2>&1 || true ;;
+    dexa_intake_bench|dexa_lists_bench) "${nsrun[@]}" "$bdir/bench/$b" >"$out" 2>&1 || true ;;
     *) "${nsrun[@]}" "$bdir/bench/$b" >"$out" 2>&1 || rc=$? ;;
   esac
   if [ "$rc" != 0 ]; then

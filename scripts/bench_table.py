@@ -86,6 +86,18 @@ def rows(outdir):
     if not found:
         out.append(("dexa intake", "no result", "", "", None))
 
+    text = read(outdir, "dexa_lists_bench")
+    found = False
+    for block in re.finditer(r"^((?:ports|distinct)[^:\n]*):\n((?:  .*\n?)+)", text or "", re.M):
+        for m in re.finditer(r"(\d+) bytes:\s+([\d.]+) ns per byte, ratio to \d+ bytes ([\d.]+)",
+                             block.group(2)):
+            found = True
+            r = float(m.group(3))
+            out.append((f"dexa mnlimport lists, {block.group(1)}, {m.group(1)} bytes",
+                        f"{m.group(2)} ns/byte", f"{r:.2f}x at 64 KiB", "< 2.0", r < 2.0))
+    if not found:
+        out.append(("dexa mnlimport lists (dexa_lists_bench)", "no result", "", "< 2.0", None))
+
     text = read(outdir, "hostor_xac_bench")
     found = False
     for m in re.finditer(r"^\s*(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)$",

@@ -189,11 +189,16 @@ bool entry_from_token(const char *token, size_t len, int kind, itf_entry &e) {
 void add_text_list(const char *text, int kind) {
   if (text == nullptr) return;
   const char *p = text;
+  int added = 0;
   for (;;) {
     const char *comma = strchr(p, ',');
     const size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
     itf_entry e;
-    if (entry_from_token(p, len, kind, e)) itf_list_add(e);
+    if (entry_from_token(p, len, kind, e) && itf_list_add(e) == 0 && ++added >= ITF_TEXT_MAX &&
+        comma != nullptr) {
+      vlog_warn("Address list longer than %d entries, the rest ignored\n", ITF_TEXT_MAX);
+      break;
+    }
     if (comma == nullptr) break;
     p = comma + 1;
   }

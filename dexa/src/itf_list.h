@@ -23,6 +23,11 @@ constexpr uint32_t ITF_PREFIX_INVALID = 0xFFFFFFFFu;
 
 constexpr size_t ITF_NAME_SIZE = 16;
 
+// The most entries one address list text gives. Every client observation
+// walks the list, so its length is work on every packet; a router has a
+// handful of prefixes.
+constexpr int ITF_TEXT_MAX = 64;
+
 // One element of the copies itf_list_get hands out.
 struct itf_info {
   char name[ITF_NAME_SIZE];
@@ -41,6 +46,8 @@ void itf_list_get_from_system();
 int itf_list_rescan();
 // Empties the list and fills it from comma-separated address[/prefix]
 // tokens: LAN tokens first, then WAN tokens. Either text may be null. 0.
+// A text (the configured list, or a control client's) gives at most
+// ITF_TEXT_MAX entries: the tokens beyond are not looked at.
 int itf_list_set_lan(const char *lan, const char *wan);
 // Frees the list; it is uninitialised afterwards.
 void itf_list_release();

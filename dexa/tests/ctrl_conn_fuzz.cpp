@@ -6,8 +6,9 @@
 // server's rules are checked, and a broken one aborts:
 //  - no more connections served than the limit, and the shared pool counted
 //    exactly, within its bounds, and given back whole at the end;
-//  - a client's user is the one it connected as only when its connection
-//    was still open at both ends when accepted, else none; a client of a
+//  - a client's user is the one it connected as only when its socket was
+//    still held when accepted (open, or with only its sending side shut),
+//    else none; a client of a
 //    user other than root and dexa's never gets a file written or a stop;
 //  - a newcomer refused at the limit: of root or dexa's user only when no
 //    other user's connection is served, and only when no user holds more
@@ -86,8 +87,8 @@ struct Client {
 
 bool uid_trusted(int uid) { return uid == 0 || (uid > 0 && static_cast<uid_t>(uid) == geteuid()); }
 
-// The user of a peer: none when the kernel says its connection is no longer
-// open at both ends (or not held by a process), else the one it connected as.
+// The user of a peer: none when the kernel says its socket is no longer held
+// by a process (or closed), else the one it connected as.
 int peer_uid(void *, const struct mg_addr *peer, const struct mg_addr *local) {
   if (ctrl_peer_uid(peer, local) < 0) return -1;
   const auto it = g_port_uid.find(ntohs(peer->port));
@@ -348,7 +349,8 @@ class Run {
     if (piece != nullptr) {
       put(cl, *piece);
       leave(cl, mode);
-      cl->expect_uid = -1;
+      // Shut, it still holds its socket and waits: its user stays.
+      if (mode != 1) cl->expect_uid = -1;
     }
     // The connection waits to be accepted: the next poll takes it alone.
     struct pollfd pl = {listener_->fd, POLLIN, 0};

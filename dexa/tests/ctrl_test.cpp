@@ -392,6 +392,9 @@ TEST(CtrlPeer, UserOfALoopbackPeerFromTheKernelTables) {
       {AF_INET6, "::1", AF_INET6, "::1"},
       {AF_INET6, "::", AF_INET, "127.0.0.1"},           // an IPv4 peer of an IPv6 listener
       {AF_INET6, "::", AF_INET6, "::ffff:127.0.0.1"},  // a mapped IPv6 peer
+      // An IPv6 socket connected through the mapped address to an IPv4
+      // listener: the kernel answers for it in IPv6, with mapped addresses.
+      {AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.ct);
@@ -410,20 +413,33 @@ TEST(CtrlPeer, UserOfALoopbackPeerFromTheKernelTables) {
   }
 }
 
-TEST(CtrlPeer, APeerThatHasClosedOrShutItsSideHasNoUser) {
+TEST(CtrlPeer, APeerThatShutItsSideKeepsItsUserAndOneThatClosedHasNone) {
   SKIP_WITHOUT_SOCK_DIAG();
-  // Open at both ends: its user. Its sending side shut (FIN_WAIT2, a socket
-  // still held), then closed (kept by the kernel alone, no inode): none.
-  Peer p;
-  ASSERT_NO_FATAL_FAILURE(make_peer(&p, AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", -1));
-  EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), static_cast<int>(geteuid()));
-  ASSERT_EQ(shutdown(p.client, SHUT_WR), 0);
-  usleep(20000);
-  EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), -1);
-  close(p.client);
-  p.client = -1;
-  usleep(20000);
-  EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), -1);
+  // Open at both ends: its user. Its sending side shut while it waits for
+  // the answer (FIN_WAIT2, a socket still held): still its user, on an IPv4
+  // and an IPv6 connection and on an IPv6 socket through the mapped address.
+  // Then closed (kept by the kernel alone, no inode): none.
+  struct Case {
+    int lf;
+    const char *lt;
+    int cf;
+    const char *ct;
+  };
+  for (const Case &k : {Case{AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+                        Case{AF_INET6, "::1", AF_INET6, "::1"},
+                        Case{AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1"}}) {
+    SCOPED_TRACE(k.ct);
+    Peer p;
+    ASSERT_NO_FATAL_FAILURE(make_peer(&p, k.lf, k.lt, k.cf, k.ct, -1));
+    EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), static_cast<int>(geteuid()));
+    ASSERT_EQ(shutdown(p.client, SHUT_WR), 0);
+    usleep(20000);
+    EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), static_cast<int>(geteuid()));
+    close(p.client);
+    p.client = -1;
+    usleep(20000);
+    EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), -1);
+  }
   // Closed before it was accepted: as the control server meets a client
   // that sent its request and went while the server was busy.
   for (const char *addr : {"127.0.0.1", "::1"}) {

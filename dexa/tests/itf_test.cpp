@@ -25,6 +25,46 @@ class Itf : public ::testing::Test {
   static int is_lan4(const char *a) { return itf_list_is_lan_str(2, a); }
 };
 
+// A list text gives at most ITF_TEXT_MAX entries, the first ones; tokens
+// that add nothing (covered or bad) do not count; each text has its own.
+TEST_F(Itf, AListTextStopsAtItsBound) {
+  struct Case {
+    const char *name;
+    int distinct;    // distinct host addresses in the LAN text
+    bool with_noise;  // a covered and a bad token before each
+    int wan;         // distinct WAN addresses
+    int lan_entries, wan_entries;
+  };
+  const Case cases[] = {
+      {"under", ITF_TEXT_MAX - 1, false, 0, ITF_TEXT_MAX - 1, 0},
+      {"at", ITF_TEXT_MAX, false, 0, ITF_TEXT_MAX, 0},
+      {"far beyond", 70000, false, 0, ITF_TEXT_MAX, 0},
+      {"noise does not count", ITF_TEXT_MAX + 5, true, 0, ITF_TEXT_MAX, 0},
+      {"each text its own", ITF_TEXT_MAX + 5, false, ITF_TEXT_MAX + 5, ITF_TEXT_MAX, ITF_TEXT_MAX},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string lan, wan;
+    if (k.with_noise) lan = "10.0.0.0/8,";
+    for (int i = 0; i < k.distinct; i++) {
+      if (k.with_noise) lan += "10.0.0.1/32,bogus,";
+      lan += "192.168." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) + "/32,";
+    }
+    for (int i = 0; i < k.wan; i++)
+      wan += "100.64." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) + "/32,";
+    itf_list_set_lan(lan.c_str(), wan.empty() ? nullptr : wan.c_str());
+    // (With noise, 10.0.0.0/8 is the first entry; what it covers adds none.)
+    EXPECT_EQ(itf_list_count(ITF_KIND_LAN), k.lan_entries);
+    EXPECT_EQ(itf_list_count(ITF_KIND_WAN), k.wan_entries);
+    if (!k.with_noise && k.distinct > ITF_TEXT_MAX) {
+      // The first ones are kept.
+      const std::string d = dump();
+      EXPECT_NE(d.find("192.168.0.63/32\n"), std::string::npos);
+      EXPECT_EQ(d.find("192.168.0.64/32\n"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(Itf, EmptyListLetsEverythingThrough) {
   EXPECT_EQ(itf_list_count(ITF_KIND_ALL), 0);
   EXPECT_EQ(is_lan4("8.8.8.8"), 1);

@@ -71,6 +71,58 @@ TEST(NicAttr, TableAndTypes) {
   EXPECT_EQ(nic_set_str(nullptr, "mac", "x", 0), -1);
 }
 
+// A port list keeps the ATTR_PORTS_MAX latest ports not seen before, in
+// the order they first came: the same as adding them one at a time.
+TEST(NicAttr, PortListsKeepTheLatestWithinTheirBound) {
+  struct Case {
+    const char *name;
+    std::vector<int> have;  // already in the list
+    std::vector<int> given;
+  };
+  std::vector<int> every;
+  for (int p = 1; p < 65536; p++) every.push_back(p);
+  std::vector<int> every_then_last = every;
+  every_then_last.insert(every_then_last.end(), 100000, 65535);
+  std::vector<int> full;
+  for (int p = 1000; p < 1000 + ATTR_PORTS_MAX; p++) full.push_back(p);
+  const Case cases[] = {
+      {"a few", {22}, {80, 443, 80, 22, 8080}},
+      {"every port, then the last one repeated", {}, every_then_last},
+      {"a full list and two new, one old", full, {1000, 1, 2, 1005}},
+      {"a full list and more new than fit", full, every},
+      {"old ones again only", full, {1000, 1001, 1127}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    // What adding the ports one at a time, each checked against the list,
+    // and cutting the list after keeps.
+    std::vector<int> want = k.have;
+    std::vector<bool> in_list(65536, false);
+    for (int p : k.have) in_list[static_cast<size_t>(p)] = true;
+    for (int p : k.given) {
+      if (in_list[static_cast<size_t>(p)]) continue;
+      in_list[static_cast<size_t>(p)] = true;
+      want.push_back(p);
+    }
+    if (want.size() > static_cast<size_t>(ATTR_PORTS_MAX))
+      want.erase(want.begin(), want.end() - ATTR_PORTS_MAX);
+    NicPtr n;
+    if (!k.have.empty()) {
+      JsonPtr have(cJSON_CreateIntArray(k.have.data(), static_cast<int>(k.have.size())),
+                   cJSON_Delete);
+      ASSERT_EQ(nic_set_array(n.r, "ports", have.get(), 0), 0);
+    }
+    JsonPtr given(cJSON_CreateIntArray(k.given.data(), static_cast<int>(k.given.size())),
+                  cJSON_Delete);
+    ASSERT_EQ(nic_set_array(n.r, "ports", given.get(), 0), 0);
+    JsonPtr got(nic_get_array(n.r, "ports"), cJSON_Delete);
+    std::vector<int> kept;
+    const cJSON *el = nullptr;
+    cJSON_ArrayForEach(el, got.get()) kept.push_back(el->valueint);
+    EXPECT_EQ(kept, want);
+  }
+}
+
 TEST(NicAttr, LockForceAndWeak) {
   NicPtr n;
   ASSERT_EQ(nic_set_str(n.r, "vdr", "Acme", ATTR_LOCK), 0);

@@ -5,6 +5,7 @@ dexa runs as root, as on the router."""
 import glob
 import json
 import os
+import signal
 import stat
 import subprocess
 import time
@@ -322,3 +323,112 @@ def test_record_only_in_a_folder_of_its_own():
         assert len(scripts) == 1 and open(scripts[0]).read().endswith("# End of record\n")
     finally:
         subprocess.run(["rm", "-rf", "/tmp/dexa_record", "/run/victim"])
+
+
+# A client that sends its request and then shuts its sending side while it
+# waits for the answer ("shut"), keeps it open ("open"), or closes at once
+# ("close"). argv: address, port, family (4 or 6), mode, request. Prints
+# "sent" once the request (and the end) is out, then what came back.
+HALF = r"""
+import json, socket, sys
+host, port, fam, mode, req = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+s = socket.socket(socket.AF_INET6 if fam == "6" else socket.AF_INET, socket.SOCK_STREAM)
+s.settimeout(20)
+s.connect((host, port))
+s.sendall(req.encode())
+if mode == "shut":
+    s.shutdown(socket.SHUT_WR)
+elif mode == "close":
+    s.close()
+print("sent", flush=True)
+if mode == "close":
+    sys.exit(0)
+buf = b""
+while True:
+    try:
+        chunk = s.recv(65536)
+    except OSError:
+        break
+    if not chunk:
+        break
+    buf += chunk
+    if mode == "open":
+        try:
+            json.loads(buf)
+            break
+        except ValueError:
+            pass
+print(buf.decode("utf-8", "replace"), flush=True)
+"""
+
+
+def before_accept(d, uid, host, family, mode, method, params):
+    """One request of a client of uid that has sent it (and shut its side,
+    or closed) before dexa accepts its connection: dexa is stopped
+    meanwhile, so the kernel alone takes the connection, the request and the
+    end. What the client read."""
+    req = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+    os.kill(d.p.pid, signal.SIGSTOP)
+    try:
+        p = subprocess.Popen(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                              "/usr/bin/python3", "-c", HALF, host, str(PORT), family, mode, req],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        assert p.stdout.readline().strip() == "sent", p.stderr.read()
+        time.sleep(0.05)  # the end is acknowledged: the client's socket waits in FIN_WAIT2
+    finally:
+        os.kill(d.p.pid, signal.SIGCONT)
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == 0, err
+    return out.strip()
+
+
+@pytest.mark.parametrize("uid, listen, host, family, mode", [
+    (0, "127.0.0.1", "127.0.0.1", "4", "shut"),
+    (0, "::1", "::1", "6", "shut"),
+    # An IPv6 socket connected through the v4-mapped address to the IPv4
+    # listener, with its side shut and kept open.
+    (0, "127.0.0.1", "::ffff:127.0.0.1", "6", "shut"),
+    (0, "127.0.0.1", "::ffff:127.0.0.1", "6", "open"),
+    (NOBODY, "127.0.0.1", "127.0.0.1", "4", "shut"),
+    (NOBODY, "127.0.0.1", "::ffff:127.0.0.1", "6", "shut"),
+    # Last round's attack: nobody's client that closed before the accept
+    # (its socket kept by the kernel alone, shown with user 0).
+    (NOBODY, "127.0.0.1", "127.0.0.1", "4", "close"),
+], ids=["root-v4-shut", "root-v6-shut", "root-mapped-shut", "root-mapped-open", "nobody-v4-shut",
+        "nobody-mapped-shut", "nobody-closed"])
+def test_a_client_that_shut_its_side_keeps_its_user(tmp_path, uid, listen, host, family, mode):
+    d = base.Daemon(tmp_path, "ctl_addr = %s\n" % listen)
+    tries = 20 if mode != "close" else 10
+    try:
+        d.wait_port(host=listen)
+        obeyed, answers = 0, []
+        for k in range(tries):
+            method = "export" if k == tries - 2 else "dumpcli"
+            path = "/run/hc-%d.json" % k
+            out = before_accept(d, uid, host, family, mode, method, path)
+            answers.append(out)
+            if os.path.exists(path):
+                obeyed += 1
+                assert "Dump to file %s done" % path in out, out
+            elif mode != "close":
+                assert (DENIED % method) in out, out
+        # Then stop, the same way.
+        out = before_accept(d, uid, host, family, mode, "stop", None)
+        stopped = wait_for(lambda: d.p.poll() is not None, timeout=1.5) is True
+        if uid == 0:
+            assert (obeyed, stopped) == (tries, True), (obeyed, stopped, answers[:3], out)
+            assert d.p.returncode == 0
+        else:
+            assert (obeyed, stopped) == (0, False), (obeyed, stopped, answers[:3], out)
+            # Root is served all the same.
+            c = base.Client(host=listen)
+            assert c.call("stop").get("result", 1) is None
+            assert d.p.wait(timeout=10) == 0
+    finally:
+        err = d.finish()
+        for p in glob.glob("/run/hc-*.json"):
+            os.unlink(p)
+    if uid != 0:
+        # Refused as a peer of nobody while its socket was held, as one with
+        # no user once it had closed.
+        assert "Refused dumpcli from uid %d" % (-1 if mode == "close" else NOBODY) in err

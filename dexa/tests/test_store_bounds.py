@@ -129,13 +129,17 @@ def test_importer_gone_in_the_middle(tmp_path):
         d.wait_port()
         with open(FLOOD) as f:
             source = f.read()
-        # Sends a long import and closes at once.
-        drop = ("import sys\n"
+        # Sends a long import and resets the connection once it runs (a
+        # client that only closes cannot be told from one that shut its
+        # side and waits: its import is handled whole).
+        drop = ("import socket, struct, sys, time\n"
                 "src = sys.argv[1]\n"
                 "g = {'__name__': 'ua_flood'}\n"
                 "exec(compile(src, 'ua_flood', 'exec'), g)\n"
                 "s = g['connect'](int(sys.argv[2]))\n"
                 "s.sendall(g['request'](1, 1, 17000, g['SHORT_UA']).encode())\n"
+                "time.sleep(0.3)\n"
+                "s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
                 "s.close()\n")
         r = run_as(NOBODY, "/usr/bin/python3", "-c", drop, source, PORT, cwd="/", timeout=60)
         assert r.returncode == 0, r.stderr

@@ -662,7 +662,6 @@ TEST_F(UpnpTable, RefusedSendersReserveAndFetchNothing) {
   EXPECT_EQ(g_fetched, std::vector<std::string>{});
   EXPECT_EQ(upnpdp_count(), 0);
   // The honest twin: a LAN device's answer is described.
-  event(UPNP_EV_RESULT, "http://192.168.1.20:49152/desc.xml", 1800);
   g_docs["http://192.168.1.20:49152/desc.xml"] = doc("TV", "Acme", "X1");
   event(UPNP_EV_RESULT, "http://192.168.1.20:49152/desc.xml", 1800);
   EXPECT_EQ(upnpdp_count(), 1);

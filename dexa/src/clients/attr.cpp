@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <vector>
 #include <strings.h>
 
 #include "utils/json.h"
@@ -84,14 +86,37 @@ int attr_set_names(cJSON *obj, const char *key, const attr_value *v, int flags) 
 
 int attr_set_ports(cJSON *obj, const char *key, const attr_value *v, int) {
   if (v == nullptr || v->type != ATTR_ARR || !cJSON_IsArray(v->json)) return -1;
+  // The ports not in the list yet are added in the order of their first
+  // appearance and only the ATTR_PORTS_MAX latest of the list stay: one
+  // pass over the given array, each port looked up in a table of all 65,536
+  // (a list given with every port and then one repeated costs no more than
+  // its length), and of the new ports only the latest that can stay are
+  // kept on the way.
+  std::vector<bool> seen(65536, false);
+  const cJSON *have = cJSON_GetObjectItem(obj, key);
+  if (cJSON_IsArray(have)) {
+    const cJSON *el = nullptr;
+    cJSON_ArrayForEach(el, have) {
+      if (!cJSON_IsNumber(el)) continue;
+      const int n = el->valueint;  // as the list's lookups compare
+      if (n >= 0 && n < 65536) seen[static_cast<size_t>(n)] = true;
+    }
+  }
+  std::deque<int> added;
   const cJSON *el = nullptr;
   cJSON_ArrayForEach(el, v->json) {
     if (!cJSON_IsNumber(el)) continue;
     const double d = el->valuedouble;
     // Port numbers: 0..65535 (a negative number taken as unsigned is larger).
     if (!(d >= 0 && d < 65536)) continue;
-    if (json_array_add_unique_num(obj, key, static_cast<int>(d), 1) != 0) return -1;
+    const int port = static_cast<int>(d);
+    if (seen[static_cast<size_t>(port)]) continue;
+    seen[static_cast<size_t>(port)] = true;
+    added.push_back(port);
+    if (added.size() > static_cast<size_t>(ATTR_PORTS_MAX)) added.pop_front();
   }
+  for (int port : added)
+    if (json_array_add_unique_num(obj, key, port, 0) != 0) return -1;
   attr_list_trim(obj, key, ATTR_PORTS_MAX, false);
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,7 +170,7 @@ struct mg_connection *way_of(const struct mg_connection *c, int32_t uid, bool id
     uint64_t ms;
     if (o->is_draining) {
       rank = 0, ms = st.last_ms;
-    } else if (o->recv.len == 0 && o->send.len == 0) {
+    } else if (o->recv.len == 0 && o->send.len == 0 && !import_holds(o)) {
       rank = 1, ms = st.last_ms;
     } else if (idle_only) {
       continue;
@@ -231,6 +233,9 @@ struct mg_connection *room_for(const struct mg_connection *c, int32_t uid) {
 
 void on_accept(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
   static uint64_t last_log = 0, last_way_log = 0;
+  // A client may end its side once its request is sent and wait for the
+  // answer: the end of its stream ends reading only (see end_of_stream).
+  c->is_half_open = 1;
   ConnState st{};
   st.last_ms = now;
   st.uid = learn_uid(ctx, c);
@@ -267,6 +272,32 @@ void serve(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
   if (c->recv.len == 0) st.req_ms = 0;
   else if (answered > 0 || st.req_ms == 0) st.req_ms = now;
   keep_state(c, st);
+}
+
+// Once the client has ended its side (and the manager has stopped reading
+// it), what it sent is handled whole: its requests are answered, its import
+// runs to the end and is answered, the rest of a request that can never be
+// completed now is answered as one that does not parse; then the connection
+// closes as soon as the replies are written. Only a client that is really
+// gone (hang-up, error, reset) is dropped before that, by the manager.
+void end_of_stream(struct mg_connection *c, uint64_t now) {
+  if (!c->is_eof || c->is_closing || c->is_draining || import_holds(c)) return;
+  if (c->send.len >= MG_RPC_SEND_PAUSE) return;  // replies still going out
+  ConnState st = state_of(c);
+  if (c->recv.len > 0) {
+    st.last_ms = now;  // answered now
+    size_t i = 0;
+    auto blank = [](unsigned char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+    while (i < c->recv.len && blank(c->recv.buf[i])) i++;
+    if (i < c->recv.len)
+      mg_printf(c, "{\"id\":null,\"error\":{\"code\":%d,\"message\":\"Parse error\"}}",
+                MG_RPC_PARSE_ERROR);
+    mg_iobuf_free(&c->recv);
+    memset(&c->rpc_scan, 0, sizeof c->rpc_scan);
+  }
+  st.req_ms = 0;
+  keep_state(c, st);
+  c->is_draining = 1;
 }
 
 // Closes a connection whose request did not arrive whole in time (with an
@@ -395,6 +426,7 @@ void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
     case MG_EV_POLL:
       check_times(ctx, c, now);
       serve(ctx, c, now);
+      end_of_stream(c, now);
       break;
     case MG_EV_CLOSE: {
       ConnState st = state_of(c);
@@ -668,9 +700,9 @@ struct Param {
 // Whether the request may have dexa write a file, read a file it names or
 // stop: only a process of root or of dexa's own user on this machine may.
 // The peer's user is the one learned when its connection was accepted, from
-// a socket then open at both ends and held by a process (one that had
-// closed already has none); a request without a connection comes from
-// within the daemon.
+// a socket then held by a process, open at both ends or with only its
+// sending side shut (one that had closed already has none); a request
+// without a connection comes from within the daemon.
 bool peer_trusted(mg_rpc_req *r, int *uid) {
   auto *c = static_cast<struct mg_connection *>(r->req_data);
   if (c == nullptr) return true;
@@ -1154,26 +1186,37 @@ void import_reply(mg_rpc_req *r, int type, int kind, int rc) {
 // its first piece at once, then one piece per turn of the listener, which
 // serves the other connections in between (the importing connection's
 // further requests wait); the reply goes out when the last line is
-// handled. One such import is under way at a time: while it is, a second
-// uaimport that needs more than one piece is refused at once (nothing of it
-// handled) with "Import under way, try again later", which keeps the memory
-// held to one request. When the importing client goes, the lines not yet
-// handled are dropped; those handled stay. (Requests the client sent behind
-// the import in the same read are answered before it, each reply with its
-// id.)
+// handled. Imports under way take turns, a piece per turn: those of root
+// and dexa's own user come first, in the order they came, and are never
+// refused for another's; the others' take turns among themselves. Of every
+// other user one import is under way at a time, and of at most
+// IMPORT_OTHERS_MAX such users at once (the memory they hold stays that
+// many requests): a second long import of a user with one under way, or of
+// a user beyond those, is refused at once (nothing of it handled) with
+// "Import under way, try again later". A file import, root's, is short as a
+// rule: its first piece is handled at once whatever runs, so it waits
+// behind nothing. When an importing client is gone (hang-up, error, reset),
+// the lines not yet handled are dropped; those handled stay. A client that
+// only ended its side is still there: its import goes on and is answered.
+// (Requests the client sent behind the import in the same read are answered
+// before it, each reply with its id.)
 //
 // A line takes about 0.1 ms here, so a turn stays a few milliseconds, tens
 // on a router's slower processor.
 constexpr size_t IMPORT_LINES_PER_TURN = 64;
+constexpr size_t IMPORT_OTHERS_MAX = 4;
 
 struct PendingImport {
-  struct mg_mgr *mgr = nullptr;  // null: none under way
+  struct mg_mgr *mgr = nullptr;
   unsigned long conn_id = 0;
   int kind = 0;
+  bool trusted = false;  // of root or dexa's own user
+  int32_t uid = -1;
   std::string id_frame;  // {"id":...} of the request, for the reply
   UaLines lines;
 };
-PendingImport g_import;
+// The imports under way, in the order they take turns.
+std::deque<PendingImport> g_imports;
 
 // {"id":<the request's id>}, or {} when it has none or it cannot be read.
 std::string id_frame_of(const mg_rpc_req *r) {
@@ -1194,10 +1237,26 @@ bool more_lines_than(const char *data, size_t max) {
   return false;
 }
 
+// Whether an import of uid, a user other than root and dexa's, may not
+// start on mgr now: one of its own is under way, or those of as many other
+// users as may be.
+bool others_import_full(const struct mg_mgr *mgr, int32_t uid) {
+  size_t others = 0;
+  for (const PendingImport &pi : g_imports) {
+    if (pi.mgr != mgr || pi.trusted) continue;
+    if (pi.uid == uid) return true;
+    others++;
+  }
+  return others >= IMPORT_OTHERS_MAX;
+}
+
 void ua_import(mg_rpc_req *r, int kind, Param *p, const char *payload) {
   auto *c = static_cast<struct mg_connection *>(r->req_data);
-  if (c != nullptr && g_import.mgr != nullptr &&
-      (kind == 1 || more_lines_than(payload, IMPORT_LINES_PER_TURN))) {
+  int uid = -1;
+  const bool trusted = c == nullptr || peer_trusted(r, &uid);
+  const bool other_waits =
+      c != nullptr && !trusted && others_import_full(c->mgr, static_cast<int32_t>(uid));
+  if (other_waits && (kind == 1 || more_lines_than(payload, IMPORT_LINES_PER_TURN))) {
     reply_err(r, MG_RPC_INTERNAL_ERROR, "Import under way, try again later");
     return;
   }
@@ -1213,63 +1272,109 @@ void ua_import(mg_rpc_req *r, int kind, Param *p, const char *payload) {
     lines.text.reset(p->release());
     lines.pos = at;
   }
-  // A request from within the daemon has no listener turns to wait for.
-  // (One under way already: this one is short, see above.)
-  if (lines.step(c != nullptr && g_import.mgr == nullptr ? IMPORT_LINES_PER_TURN : SIZE_MAX)) {
+  // A request from within the daemon has no listener turns to wait for;
+  // one of another user while it may not start one is short (above).
+  if (lines.step(c != nullptr && !other_waits ? IMPORT_LINES_PER_TURN : SIZE_MAX)) {
     import_reply(r, IMPORT_UA, kind, lines.result());
     return;
   }
-  g_import.id_frame = id_frame_of(r);
-  g_import.kind = kind;
-  g_import.lines = std::move(lines);
-  g_import.conn_id = c->id;
-  g_import.mgr = c->mgr;
+  PendingImport pi;
+  pi.mgr = c->mgr;
+  pi.conn_id = c->id;
+  pi.kind = kind;
+  pi.trusted = trusted;
+  pi.uid = static_cast<int32_t>(uid);
+  pi.id_frame = id_frame_of(r);
+  pi.lines = std::move(lines);
+  // Root's and dexa's own go behind theirs, ahead of every other user's.
+  auto at = g_imports.end();
+  if (trusted) {
+    at = g_imports.begin();
+    while (at != g_imports.end() && at->trusted) ++at;
+  }
+  g_imports.insert(at, std::move(pi));
 }
 
-void import_end() {
-  g_import.lines = UaLines();
-  g_import.id_frame.clear();
-  g_import.mgr = nullptr;
-}
-
-struct mg_connection *import_conn(struct mg_mgr *mgr) {
+// The connection of an import, while its client is there.
+struct mg_connection *import_conn(struct mg_mgr *mgr, unsigned long id) {
   for (struct mg_connection *c = mgr->conns; c != nullptr; c = c->next)
-    if (c->id == g_import.conn_id) return c->is_closing || c->is_draining ? nullptr : c;
+    if (c->id == id) return c->is_closing || c->is_draining ? nullptr : c;
   return nullptr;
 }
 
+// Hands the next piece of the first import under way on mgr on, answering
+// it when it is done; drops those whose client is gone. true while imports
+// are under way.
 bool import_step(struct mg_mgr *mgr) {
-  if (g_import.mgr == nullptr || g_import.mgr != mgr) return false;
-  struct mg_connection *c = import_conn(mgr);
-  if (c == nullptr) {
-    static uint64_t last_log = 0;
-    if (log_due(&last_log, mg_millis())) vlog_warn("Import dropped: its client is gone\n");
-    import_end();
-    return false;
+  const uint64_t now = mg_millis();
+  for (auto it = g_imports.begin(); it != g_imports.end();) {
+    if (it->mgr != mgr) {
+      ++it;
+      continue;
+    }
+    struct mg_connection *c = import_conn(mgr, it->conn_id);
+    if (c == nullptr) {
+      static uint64_t last_log = 0;
+      if (log_due(&last_log, now)) vlog_warn("Import dropped: its client is gone\n");
+      it = g_imports.erase(it);
+      continue;
+    }
+    // The connection is busy, not idle, while its import waits or runs.
+    ConnState st = state_of(c);
+    st.last_ms = now;
+    keep_state(c, st);
+    ++it;
   }
-  const bool done = g_import.lines.step(IMPORT_LINES_PER_TURN);
-  // The connection is busy, not idle, while its import runs.
-  ConnState st = state_of(c);
-  st.last_ms = mg_millis();
-  keep_state(c, st);
-  if (!done) return true;
+  PendingImport *first = nullptr;
+  for (PendingImport &pi : g_imports) {
+    if (pi.mgr == mgr) {
+      first = &pi;
+      break;
+    }
+  }
+  if (first == nullptr) return false;
+  struct mg_connection *head = import_conn(mgr, first->conn_id);
+  if (!first->lines.step(IMPORT_LINES_PER_TURN)) {
+    // Other users take turns: the one just served goes behind the others.
+    // (Root's and dexa's own stay first until they are done.)
+    if (!first->trusted) {
+      for (auto it = g_imports.begin(); it != g_imports.end(); ++it) {
+        if (&*it != first) continue;
+        PendingImport moved = std::move(*it);
+        g_imports.erase(it);
+        g_imports.push_back(std::move(moved));
+        break;
+      }
+    }
+    return true;
+  }
   mg_rpc_req r;
   memset(&r, 0, sizeof r);
   r.pfn = mg_pfn_iobuf;
-  r.pfn_data = &c->send;
-  r.req_data = c;
-  r.frame = mg_str_n(g_import.id_frame.data(), g_import.id_frame.size());
-  import_reply(&r, IMPORT_UA, g_import.kind, g_import.lines.result());
-  import_end();
+  r.pfn_data = &head->send;
+  r.req_data = head;
+  r.frame = mg_str_n(first->id_frame.data(), first->id_frame.size());
+  import_reply(&r, IMPORT_UA, first->kind, first->lines.result());
+  for (auto it = g_imports.begin(); it != g_imports.end(); ++it) {
+    if (&*it == first) {
+      g_imports.erase(it);
+      break;
+    }
+  }
+  for (const PendingImport &pi : g_imports)
+    if (pi.mgr == mgr) return true;
   return false;
 }
 
 bool import_holds(const struct mg_connection *c) {
-  return g_import.mgr != nullptr && g_import.mgr == c->mgr && g_import.conn_id == c->id;
+  for (const PendingImport &pi : g_imports)
+    if (pi.mgr == c->mgr && pi.conn_id == c->id) return true;
+  return false;
 }
 
 void import_drop(struct mg_mgr *mgr) {
-  if (g_import.mgr == mgr) import_end();
+  for (auto it = g_imports.begin(); it != g_imports.end();)
+    it = it->mgr == mgr ? g_imports.erase(it) : std::next(it);
 }
 
 void _ctrl_dataimport(mg_rpc_req *r, int type, const char *missing_msg) {

@@ -5,7 +5,10 @@
 //
 // The listener runs as one task; every command runs on it, one after the
 // other. Each received JSON value is one request (values split over reads
-// or merged into one read are framed by the event manager).
+// or merged into one read are framed by the event manager). A client may
+// shut its sending side once its requests are sent: what it sent is handled
+// whole and answered, then the connection closes; a connection is dropped
+// early only when its client is gone (hang-up, error, reset).
 //
 // What one client may hold is bounded: a number of connections at once, a
 // time for a request to arrive whole, a time a connection may stay idle,
@@ -122,10 +125,11 @@ void ctrl_set_upnp_dump(ctrl_dump_fn fn);
 
 // The user id of the process at the other end of a TCP connection on this
 // machine (peer: its address, local: ours), asked of the kernel's socket
-// diagnostics (netlink sock_diag) for that one socket: only a socket in
-// state ESTABLISHED that a process still holds (inode not 0) counts. -1 when
-// there is none (another machine, a peer that has closed, or a kernel
-// without sock_diag).
+// diagnostics (netlink sock_diag) for that one socket: only a socket open at
+// both ends, or with only its sending side shut (FIN_WAIT1/2: a client
+// waiting for its answer), that a process still holds (inode not 0) counts.
+// -1 when there is none (another machine, a peer that has closed, or a
+// kernel without sock_diag).
 int ctrl_peer_uid(const struct mg_addr *peer, const struct mg_addr *local);
 // Whether the kernel's socket diagnostics answer for the listening socket at
 // listening (without them every peer's user is unknown).

@@ -43,13 +43,29 @@ bool v4_mapped(const uint8_t *ip) {
   return memcmp(ip, prefix, sizeof prefix) == 0;
 }
 
-// The address of a as the kernel gives it back for a socket of family.
+// Whether ip, as the kernel gives it back for a socket of family, is the
+// address a. An IPv6 socket connected to an IPv4 peer (through a v4-mapped
+// address, ::ffff:127.0.0.1) is one end of an IPv4 connection: the kernel
+// finds it by the IPv4 addresses and answers with the mapped ones.
 bool same_addr(const struct mg_addr *a, uint8_t family, const __be32 *ip) {
   if (family == AF_INET) {
     const uint8_t *v4 = a->is_ip6 ? (v4_mapped(a->ip) ? a->ip + 12 : nullptr) : a->ip;
     return v4 != nullptr && memcmp(v4, ip, 4) == 0;
   }
-  return a->is_ip6 && memcmp(a->ip, ip, 16) == 0;
+  if (family != AF_INET6) return false;
+  if (a->is_ip6) return memcmp(a->ip, ip, 16) == 0;
+  const auto *mapped = reinterpret_cast<const uint8_t *>(ip);
+  return v4_mapped(mapped) && memcmp(mapped + 12, a->ip, 4) == 0;
+}
+
+// The states of a client's socket whose user counts: open at both ends, or
+// with its sending side ended (a client that sent its request and shut its
+// side while it waits for the answer: FIN_WAIT1 until the end is
+// acknowledged, FIN_WAIT2 after). A socket the client has closed is kept by
+// the kernel alone, with no inode (FIN_WAIT1/2, TIME_WAIT): the inode tells
+// the two apart.
+bool state_counts(uint8_t state) {
+  return state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
 }
 
 struct Request {
@@ -117,11 +133,11 @@ int ctrl_peer_uid(const struct mg_addr *peer, const struct mg_addr *local) {
   if (peer == nullptr || local == nullptr || peer->is_ip6 != local->is_ip6) return -1;
   struct inet_diag_msg m;
   if (ask(peer, local, &m) != 1) return -1;
-  // Only a connection still open at both ends, whose socket a process still
-  // holds (a closed one is kept by the kernel alone, with no inode and user
-  // 0), and exactly the one asked for (not, say, a listener on the peer's
-  // port).
-  if (m.idiag_state != TCP_ESTABLISHED || m.idiag_inode == 0) return -1;
+  // Only a connection open at both ends or with only the client's sending
+  // side ended, whose socket a process still holds (a closed one is kept by
+  // the kernel alone, with no inode and user 0), and exactly the one asked
+  // for (not, say, a listener on the peer's port).
+  if (!state_counts(m.idiag_state) || m.idiag_inode == 0) return -1;
   if (m.id.idiag_sport != peer->port || m.id.idiag_dport != local->port ||
       !same_addr(peer, m.idiag_family, m.id.idiag_src) ||
       !same_addr(local, m.idiag_family, m.id.idiag_dst))

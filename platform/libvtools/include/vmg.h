@@ -104,6 +104,9 @@ struct mg_connection {
   unsigned is_readable : 1;   /* poll saw it readable (internal) */
   unsigned is_writable : 1;   /* poll saw it writable (internal) */
   unsigned is_full : 1;       /* set by the handler: not read from until cleared */
+  unsigned is_half_open : 1;  /* set by the handler: the peer ending its side
+                                 ends reading only (is_eof), not the connection */
+  unsigned is_eof : 1;        /* the peer ended its side: nothing more to read */
   char data[32];              /* free for the handler's use */
   uint8_t io_kind;            /* how the descriptor is read (internal) */
   struct mg_rpc_scan rpc_scan; /* framing state of mg_rpc_serve */
@@ -141,7 +144,12 @@ void mg_mgr_free(struct mg_mgr *mgr);
  * closing, draining with nothing left to send, or whose peer closed
  * (MG_EV_CLOSE, then freed). A read or write error gives MG_EV_ERROR and
  * closes the connection. A connection marked is_full is not read from (the
- * peer ending its side meanwhile closes it, as a read of the end would). When accepting fails for want of
+ * peer ending its side meanwhile closes it, as a read of the end would).
+ * A connection marked is_half_open stays when the peer ends its side: a
+ * read of the end sets is_eof and reading stops, the handler goes on
+ * writing and closes it (is_draining) when it is done; it is closed by the
+ * manager only when the peer is really gone (a hang-up, an error or a
+ * reset), whether it is read from or not. When accepting fails for want of
  * descriptors or memory, the listener rests for 100 ms instead of waking
  * every poll.
  */

@@ -143,8 +143,13 @@ void do_read(struct mg_connection *c) {
     c->recv.len += static_cast<size_t>(n);
     long count = static_cast<long>(n);
     call(c, MG_EV_READ, &count);
-  } else if (n == 0) {
-    if (mode != kReadDatagram) c->is_closing = 1;  // the peer closed
+  } else if (n == 0 && mode != kReadDatagram) {
+    // The peer ended its side. A half-open connection only stops reading:
+    // the peer may still be waiting for what it asked.
+    if (c->is_half_open)
+      c->is_eof = 1;
+    else
+      c->is_closing = 1;
   } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     mg_error(c, "receive failed: %s", strerror(errno));
   }
@@ -337,9 +342,12 @@ extern "C" void mg_mgr_poll(struct mg_mgr *mgr, int timeout_ms) {
     if (c->is_closing) continue;
     if (c->is_listening && c->accept_pause_until > start) continue;
     struct pollfd p = {c->fd, 0, 0};
-    if (!c->is_draining && !c->is_full) p.events |= POLLIN;
-    // Not read from, but a peer that stops sending must still be seen.
-    if (c->is_full) p.events |= POLLRDHUP;
+    const bool reads = !c->is_draining && !c->is_full && !c->is_eof;
+    if (reads) p.events |= POLLIN;
+    // Not read from, but a peer that stops sending must still be seen (a
+    // half-open one only when it is gone: hang-up and error are always
+    // reported).
+    if (c->is_full && !c->is_half_open) p.events |= POLLRDHUP;
     if (c->send.len > 0) p.events |= POLLOUT;
     fds.push_back(p);
     conns.push_back(c);
@@ -362,7 +370,13 @@ extern "C" void mg_mgr_poll(struct mg_mgr *mgr, int timeout_ms) {
       if (re & (POLLOUT | POLLERR)) conns[i]->is_writable = 1;
       // Not read from, and the peer has stopped sending or is gone: as when
       // a read finds the end, the connection closes.
-      if (conns[i]->is_full && !conns[i]->is_listening && (re & (POLLRDHUP | POLLHUP | POLLERR)))
+      if (conns[i]->is_full && !conns[i]->is_listening && !conns[i]->is_half_open &&
+          (re & (POLLRDHUP | POLLHUP | POLLERR)))
+        conns[i]->is_closing = 1;
+      // A half-open connection not read from: gone only on a hang-up (both
+      // sides ended) or an error (a reset).
+      if (conns[i]->is_half_open && (conns[i]->is_full || conns[i]->is_eof) &&
+          (re & (POLLHUP | POLLERR)))
         conns[i]->is_closing = 1;
     }
   }
@@ -374,7 +388,7 @@ extern "C" void mg_mgr_poll(struct mg_mgr *mgr, int timeout_ms) {
       if (c->is_readable) do_accept(mgr, c);
       continue;
     }
-    if (c->is_readable && !c->is_draining && !c->is_full) do_read(c);
+    if (c->is_readable && !c->is_draining && !c->is_full && !c->is_eof) do_read(c);
     // Write at once what is queued: the socket takes it or says EAGAIN.
     if (!c->is_closing && c->send.len > 0) do_write(c);
   }

@@ -391,4 +391,67 @@ TEST(EventManager, WrappedDatagramSocket) {
   close(sv[1]);
 }
 
+// The peer ending its side: an ordinary stream connection closes, a
+// half-open one only stops reading (is_eof) and still writes; it closes
+// when the peer is gone, read from or not (and while not read from, full).
+TEST(EventManager, HalfOpenConnectionOutlivesThePeersEnd) {
+  struct Case {
+    const char *name;
+    bool half_open;
+    bool full;  // not read from when the end comes
+    bool stays;
+  };
+  const Case cases[] = {
+      {"ordinary", false, false, false},
+      {"ordinary, not read from", false, true, false},
+      {"half-open", true, false, true},
+      {"half-open, not read from", true, true, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    struct mg_mgr mgr;
+    mg_mgr_init(&mgr);
+    static int closed;
+    closed = 0;
+    auto fn = [](struct mg_connection *, int ev, void *) {
+      if (ev == MG_EV_CLOSE) closed++;
+    };
+    struct mg_connection *c = mg_wrapfd(&mgr, sv[0], fn, nullptr);
+    ASSERT_NE(nullptr, c);
+    c->is_half_open = k.half_open;
+    c->is_full = k.full;
+    ASSERT_EQ(2, send(sv[1], "hi", 2, 0));
+    ASSERT_EQ(0, shutdown(sv[1], SHUT_WR));
+    for (int i = 0; i < 5; i++) mg_mgr_poll(&mgr, 20);
+    ASSERT_EQ(k.stays ? 0 : 1, closed);
+    if (!k.stays) {
+      mg_mgr_free(&mgr);
+    } else {
+      if (k.full) {
+        EXPECT_FALSE(c->is_eof);  // not read: the end is not seen yet
+        c->is_full = 0;
+        for (int i = 0; i < 5 && !c->is_eof; i++) mg_mgr_poll(&mgr, 20);
+      }
+      EXPECT_TRUE(c->is_eof);
+      EXPECT_EQ("hi", std::string(reinterpret_cast<char *>(c->recv.buf), c->recv.len));
+      // Still written to: the peer waits for the answer.
+      ASSERT_TRUE(mg_send(c, "answer", 6));
+      mg_mgr_poll(&mgr, 20);
+      char buf[16] = {};
+      EXPECT_EQ(6, recv(sv[1], buf, sizeof buf, MSG_DONTWAIT));
+      EXPECT_EQ(0, closed);
+      // The peer goes: the connection closes without being read.
+      close(sv[1]);
+      sv[1] = -1;
+      for (int i = 0; i < 5 && closed == 0; i++) mg_mgr_poll(&mgr, 20);
+      EXPECT_EQ(1, closed);
+      mg_mgr_free(&mgr);
+    }
+    close(sv[0]);
+    if (sv[1] >= 0) close(sv[1]);
+  }
+}
+
 }  // namespace

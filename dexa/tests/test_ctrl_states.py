@@ -1,0 +1,438 @@
+"""dexa's control server against clients in the states a connection can be
+in and against users who keep it busy, with the real daemon (as root, as on
+the router) inside the namespace runner and the other users' clients as
+real processes of nobody (65534) or of another user (4242):
+- imports take turns: root's are never refused for nobody's, however
+  nobody keeps one of its own under way;
+- a client that shuts its sending side once its request is sent (as socat,
+  nc -N and dexactl-like clients do) gets the request handled whole and
+  answered, then the connection closes; one that resets in the middle of a
+  long import is dropped;
+- root's client that shut its side before the server accepted it keeps
+  root's rights; nobody's client that closed does not get them;
+- requests built to make a list setter work hardest hold the control loop
+  no longer than their length."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+import test_ctrl as base
+import test_ctrl_shares as shares
+from fwtest import run_as, wait_for
+
+PORT = base.PORT
+NOBODY = 65534
+OTHER = 4242
+UA = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
+
+# A client of one connection. argv: host, port, mode: "shut" (shut the sending side once all is sent),
+# "open" (keep it open), "reset" (reset the connection 0.2 s after sending),
+# and the seconds to wait for the replies; the requests, one JSON list of
+# texts, on standard input. Prints one JSON object: the
+# replies read (each a whole JSON value), "end": "closed" when the server
+# closed the connection after them, "reset" when it reset it, "timeout"
+# when neither came.
+CLIENT = r"""
+import json, socket, struct, sys, time
+host, port, mode, wait = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+reqs = json.loads(sys.stdin.read())
+fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+s = socket.socket(fam, socket.SOCK_STREAM)
+s.settimeout(wait)
+s.connect((host, port))
+for r in reqs:
+    s.sendall(r.encode())
+if mode == "shut":
+    s.shutdown(socket.SHUT_WR)
+if mode == "reset":
+    time.sleep(0.2)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    print(json.dumps({"replies": [], "end": "reset by us"}))
+    sys.exit(0)
+buf, end, dec = b"", "timeout", json.JSONDecoder()
+deadline = time.monotonic() + wait
+while time.monotonic() < deadline:
+    try:
+        chunk = s.recv(65536)
+    except socket.timeout:
+        break
+    except ConnectionResetError:
+        end = "reset"
+        break
+    if not chunk:
+        end = "closed"
+        break
+    buf += chunk
+    if mode == "open" and buf.count(b'"id"') >= len(reqs):
+        try:
+            text = buf.decode()
+            n, at = 0, 0
+            while at < len(text):
+                _, at = dec.raw_decode(text, at)
+                n += 1
+            if n >= len(reqs):
+                end = "open"
+                break
+        except ValueError:
+            pass
+replies, text, at = [], buf.decode("utf-8", "replace"), 0
+while at < len(text):
+    try:
+        v, at = dec.raw_decode(text, at)
+    except ValueError:
+        replies.append({"unparsed": text[at:at + 80]})
+        break
+    replies.append(v)
+print(json.dumps({"replies": replies, "end": end}))
+"""
+
+
+def client(uid, reqs, mode, wait=30.0, host="127.0.0.1"):
+    r = run_as(uid, "/usr/bin/python3", "-c", CLIENT, host, PORT, mode, wait,
+               input=json.dumps(reqs), cwd="/", timeout=wait + 30)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def rpc(rid, method, params=None):
+    req = {"jsonrpc": "2.0", "id": rid, "method": method}
+    if params is not None:
+        req["params"] = params
+    return json.dumps(req)
+
+
+def ua_lines(first, count, now=None):
+    now = int(time.time()) if now is None else now
+    return "\n".join("[%d] 10.%d.%d.%d, 02:5A:%02X:%02X:%02X:%02X, %s" % (
+        now, i // 62500 % 250, i // 250 % 250, i % 250 + 1, i >> 24 & 255, i >> 16 & 255,
+        i >> 8 & 255, i & 255, UA) for i in range(first, first + count))
+
+
+def nic_macs(c):
+    """The MACs of the store's NICs, from an export root asks for."""
+    assert base.result(c.call("export", "/run/states-export.json")) == \
+        "Dump to file /run/states-export.json done"
+    with open("/run/states-export.json") as f:
+        raw = json.load(f)
+    os.unlink("/run/states-export.json")
+    return {n.get("mac") for n in raw["ns"]["nics"]}
+
+
+# --- A client that shuts its sending side ------------------------------------
+
+@pytest.mark.parametrize("mode", ["shut", "open"])
+def test_half_closed_client_gets_its_long_import_handled_whole(tmp_path, mode):
+    d = base.Daemon(tmp_path)
+    try:
+        d.wait_port()
+        out = client(NOBODY, [rpc(7, "uaimport", "d " + ua_lines(1, 400))], mode)
+        assert out["replies"] == [{"id": 7, "result": "Import successful"}], out
+        # Answered, then closed by the server (the open twin stays open).
+        assert out["end"] == ("closed" if mode == "shut" else "open"), out
+        c = base.Client()
+        macs = nic_macs(c)
+        assert len([m for m in macs if m and m.startswith("02:5A:")]) == 400
+        c.close()
+    finally:
+        err = d.finish()
+    assert "Import dropped" not in err
+
+
+def test_half_closed_client_gets_every_request_answered(tmp_path):
+    """Requests sent together and then the end of the stream: each one
+    answered, one cut short by the end as one that does not parse, blanks
+    after the last one as nothing; then the connection closes."""
+    d = base.Daemon(tmp_path)
+    try:
+        d.wait_port()
+        cases = [
+            ([rpc(1, "debuglevel", "6"), rpc(2, "uaimport", "d " + ua_lines(1000, 100)),
+              rpc(3, "debuglevel", "7"), "\n  \n"],
+             [{"id": 1, "result": "Success set debuglevel to 6"},
+              {"id": 2, "result": "Import successful"},
+              {"id": 3, "result": "Success set debuglevel to 7"}]),
+            ([rpc(4, "debuglevel", "6"), '{"id": 5, "method": "debugl'],
+             [{"id": 4, "result": "Success set debuglevel to 6"},
+              {"id": None, "error": {"code": -32700, "message": "Parse error"}}]),
+            (["\n"], []),
+        ]
+        for reqs, want in cases:
+            out = client(NOBODY, reqs, "shut", wait=15)
+            got = [{k: v for k, v in r.items() if k != "jsonrpc"} for r in out["replies"]]
+            # (A request that arrives behind an import in a later read waits
+            # for it; in the same read it is answered first.)
+            by_id = lambda r: (r["id"] is None, r["id"] or 0)  # noqa: E731
+            assert sorted(got, key=by_id) == sorted(want, key=by_id) and \
+                out["end"] == "closed", (reqs[:1], out)
+    finally:
+        d.finish()
+
+
+def test_reset_in_the_middle_of_a_long_import_drops_its_rest(tmp_path):
+    """The client is really gone: what was not handled of its import is
+    dropped (the lines handled stay), and the next import is taken."""
+    d = base.Daemon(tmp_path)
+    try:
+        d.wait_port()
+        out = client(NOBODY, [rpc(1, "uaimport", "d " + ua_lines(1, 6000))], "reset")
+        assert out["end"] == "reset by us"
+        c = base.Client()
+        assert wait_for(lambda: c.call("debuglevel", "6").get("result") is not None, timeout=10)
+        after = client(NOBODY, [rpc(2, "uaimport", "d " + ua_lines(10000, 200))], "shut")
+        assert after["replies"] == [{"id": 2, "result": "Import successful"}], after
+        macs = {m for m in nic_macs(c) if m and m.startswith("02:5A:")}
+        first = len(macs) - 200
+        assert 0 < first < 6000, first
+        c.close()
+    finally:
+        err = d.finish()
+    assert "Import dropped: its client is gone" in err
+
+
+def test_half_closed_request_waiting_for_the_pool_is_answered(tmp_path):
+    """nobody's own connections hold the shared buffer pool with large
+    requests they do not finish; nobody's request that needs the pool waits
+    for it (no user gives way to the same user) with its sending side shut,
+    and is answered once they are gone. Its twin keeps its side open."""
+    d = base.Daemon(tmp_path)
+    h = None
+    try:
+        d.wait_port()
+        # Larger than a connection's own 16 KiB, small enough to lie whole,
+        # with the end of the stream, in the socket's queue while the server
+        # waits for the pool.
+        batch = [{"m": "02:00:00:03:%02X:%02X" % (i >> 8, i & 255),
+                  "v4": "192.168.3.%d" % (i % 250 + 2), "h": "host-%d" % i} for i in range(400)]
+        big = rpc(9, "dhcpimport", "d " + json.dumps(batch))
+        assert 20000 < len(big) < 40000
+        for mode in ("shut", "open"):
+            h = shares.hog(60, 5, shares.LARGE_HEAD)
+            time.sleep(1.0)  # the pool is spent
+            t = time.monotonic()
+            out = client(NOBODY, [big], mode, wait=25)
+            assert out["replies"] == [{"id": 9, "result": "Import successful"}], (mode, out)
+            assert out["end"] == ("closed" if mode == "shut" else "open"), (mode, out)
+            # It did wait for the pool, until the holder went.
+            assert time.monotonic() - t > 2, mode
+            h.communicate(timeout=30)
+    finally:
+        if h is not None and h.poll() is None:
+            h.kill()
+            h.wait()
+        d.finish()
+
+
+# --- Imports take turns ------------------------------------------------------
+
+# nobody's import loop on one connection: it always keeps its next import
+# of LINES lines queued behind the one under way (two sent at the start,
+# one more for each reply). argv: port, first line number, lines, seconds.
+# Prints the count of each reply's text.
+KEEP_ONE_UNDER_WAY = r"""
+import collections, json, socket, sys, time
+port, first, lines, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+ua = "curl/8.5.0"
+def req(k):
+    now = int(time.time())
+    text = "\n".join("[%d] 10.9.%d.%d, 02:66:%02X:%02X:%02X:%02X, %s" % (
+        now, i >> 8 & 255, i & 255 or 1, first >> 8 & 255, first & 255, i >> 8 & 255, i & 255, ua)
+        for i in range(lines))
+    return json.dumps({"id": k, "method": "uaimport", "params": "d " + text}).encode()
+s = socket.create_connection(("127.0.0.1", port), timeout=60)
+s.sendall(req(1) + req(2))
+print("ready", flush=True)
+sent, seen, buf, dec = 2, collections.Counter(), b"", json.JSONDecoder()
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    chunk = s.recv(65536)
+    if not chunk:
+        seen["closed"] += 1
+        break
+    buf += chunk
+    text = buf.decode()
+    at = 0
+    while True:
+        try:
+            v, at = dec.raw_decode(text, at)
+        except ValueError:
+            break
+        seen[v.get("result") or v.get("error", {}).get("message")] += 1
+        sent += 1
+        s.sendall(req(sent))
+    buf = text[at:].encode()
+print(json.dumps(seen), flush=True)
+"""
+
+
+@pytest.mark.parametrize("hogs", [1, 2, 3])
+def test_root_imports_are_served_while_nobody_keeps_one_under_way(tmp_path, hogs):
+    ua_file = "/run/root-ua.txt"
+    with open(ua_file, "w") as f:
+        f.write("\n".join("[%d] 192.168.1.%d, 02:77:00:00:00:%02X, %s" % (
+            int(time.time()), 70 + i, i, UA) for i in range(3)) + "\n")
+    d = base.Daemon(tmp_path)
+    procs = []
+    try:
+        d.wait_port()
+        for k in range(hogs):
+            p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                  "--clear-groups", "/usr/bin/python3", "-c", KEEP_ONE_UNDER_WAY,
+                                  str(PORT), str(k + 1), "6000", "14"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 cwd="/")
+            assert p.stdout.readline().strip() == "ready", p.stderr.read()
+            procs.append(p)
+        time.sleep(0.5)  # nobody's imports are under way
+        c = base.Client()
+        c.sock.settimeout(5)
+        tries, served, other = 0, 0, []
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            for params in ("d " + ua_lines(20000 + 200 * tries, 200), "f " + ua_file):
+                tries += 1
+                rep = c.call("uaimport", params)
+                if rep.get("result") == "Import successful":
+                    served += 1
+                else:
+                    other.append(rep)
+            time.sleep(0.1)
+        # Another user's long import takes its turn beside nobody's.
+        theirs = client(OTHER, [rpc(5, "uaimport", "d " + ua_lines(60000, 2000))], "shut")
+        assert served == tries, "root served %d of %d; for example %s" % (served, tries, other[:3])
+        assert tries >= 20
+        assert theirs["replies"] == [{"id": 5, "result": "Import successful"}], theirs
+        seen = [json.loads(p.communicate(timeout=30)[0].strip().splitlines()[-1]) for p in procs]
+        # nobody kept imports under way all along, and they were served.
+        assert sum(s.get("Import successful", 0) for s in seen) >= 3, seen
+        # Root's file was imported (nobody's flood of new devices may have
+        # pushed earlier ones out of the store since).
+        assert base.result(c.call("uaimport", "f " + ua_file)) == "Import successful"
+        assert {"02:77:00:00:00:%02X" % i for i in range(3)} <= nic_macs(c)
+        assert c.call("stop").get("result", 1) is None
+        assert d.p.wait(timeout=10) == 0
+        c.close()
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        d.finish()
+        os.unlink(ua_file)
+
+
+# --- List setters: work linear in the request --------------------------------
+
+# Each request is some 1,036,000 bytes whole, within the 1 MiB a request
+# may have.
+REQUEST_BYTES = 1036000
+
+
+def ports_request():
+    """An mnlimport: ports 1 to 65,535, then 65,535 repeated."""
+    head = '{"mac":"02:00:00:00:99:01","ports":[' + ",".join(str(i) for i in range(1, 65536))
+    return "d " + head + ",65535" * ((REQUEST_BYTES - 200 - len(head)) // 6) + "]}"
+
+
+def lan_request():
+    """A lanset of distinct host addresses."""
+    out, i = [], 1
+    while sum(map(len, out)) + len(out) < REQUEST_BYTES - 200:
+        out.append("10.%d.%d.%d/32" % (i >> 16 & 255, i >> 8 & 255, i & 255))
+        i += 1
+    return ",".join(out)
+
+
+def names_request():
+    """An mnlimport with distinct host names and device types."""
+    names = ["n%06d" % i for i in range((REQUEST_BYTES - 200) // 26)]
+    return "d " + json.dumps({"mac": "02:00:00:00:99:02", "hn": names, "devtype": names})
+
+
+# nobody's loop: one connection that sends the same request again as soon
+# as the last is answered. argv: port, method, the parameter file, seconds.
+# Prints the number of replies that were not errors.
+LOOP = r"""
+import json, socket, sys, time
+port, method, path, seconds = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
+req = json.dumps({"id": 1, "method": method, "params": open(path).read()}).encode()
+s = socket.create_connection(("127.0.0.1", port), timeout=120)
+print("ready", flush=True)
+end, n = time.monotonic() + seconds, 0
+dec = json.JSONDecoder()
+assert len(req) < 1 << 20, len(req)
+rep = {}
+while time.monotonic() < end and rep is not None:
+    try:
+        s.sendall(req)
+    except OSError:
+        break
+    buf = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except OSError:
+            chunk = b""
+        if not chunk:  # the daemon has stopped
+            rep = None
+            break
+        buf += chunk
+        try:
+            rep, _ = dec.raw_decode(buf.decode())
+            break
+        except ValueError:
+            pass
+    n += rep is not None and "result" in rep
+print(n, flush=True)
+"""
+
+
+@pytest.mark.parametrize("method, build", [
+    ("mnlimport", ports_request),
+    ("lanset", lan_request),
+    ("mnlimport", names_request),
+], ids=["ports", "lan-list", "names"])
+def test_list_setters_leave_root_served_within_a_second(tmp_path, method, build):
+    d = base.Daemon(tmp_path)
+    params = "/run/states-params.txt"
+    with open(params, "w") as f:
+        f.write(build())
+    os.chmod(params, 0o644)
+    procs = []
+    try:
+        d.wait_port()
+        for _ in range(2):
+            p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                  "--clear-groups", "/usr/bin/python3", "-c", LOOP, str(PORT),
+                                  method, params, "8"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 cwd="/")
+            assert p.stdout.readline().strip() == "ready", p.stderr.read()
+            procs.append(p)
+        time.sleep(0.5)
+        slowest = 0.0
+        end = time.monotonic() + 6
+        while time.monotonic() < end:
+            t = time.monotonic()
+            rep = shares.call("showconf", timeout=5)
+            slowest = max(slowest, time.monotonic() - t)
+            assert "Controller port" in rep.get("result", ""), rep
+            time.sleep(0.2)
+        t = time.monotonic()
+        assert shares.call("stop", timeout=5).get("result", 1) is None
+        assert d.p.wait(timeout=5) == 0
+        stopped = time.monotonic() - t
+        done = [int(p.communicate(timeout=60)[0].split()[-1]) for p in procs]
+        assert slowest < 1.0 and stopped < 1.5, (slowest, stopped, done)
+        # nobody's requests were taken and answered all along.
+        assert min(done) >= 2, done
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        d.finish()
+        os.unlink(params)
