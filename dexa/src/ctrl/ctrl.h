@@ -92,6 +92,10 @@ int rpcsrv_destroy(rpcsrv_ctx *ctx);
 // or null. Its connections are served while mgr is polled, and closed by
 // mg_mgr_free.
 struct mg_connection *rpcsrv_listen(rpcsrv_ctx *ctx, struct mg_mgr *mgr);
+// One turn of the long imports under way on mgr (the next piece of one),
+// which such a caller takes before each poll as the task does; true when
+// more remains.
+bool rpcsrv_import_turn(struct mg_mgr *mgr);
 
 // What a server keeps for one of its accepted connections (for tests).
 struct rpcsrv_conn_view {
