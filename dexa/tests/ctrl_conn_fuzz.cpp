@@ -15,8 +15,9 @@
 //  - a newcomer refused at the limit: of root or dexa's user only when no
 //    other user's connection is served, and only when no user holds more
 //    than one more than its own;
-//  - after a poll, no request under way began a request time ago, and no
-//    connection has been idle an idle time;
+//  - after a poll, no request under way began a request time ago (the
+//    requests an importing connection sent behind its import wait for it),
+//    and no connection has been idle an idle time;
 //  - root's and dexa's user's imports are never refused because another
 //    user's import is under way;
 //  - every time the server keeps of a connection is of its own clock.
@@ -411,7 +412,9 @@ class Run {
       pool += v.pool;
       if (o->is_closing) continue;
       served++;
-      if (o->is_draining || o->recv.len == 0) {
+      if (o->is_draining || o->recv.len == 0 || v.importing) {
+        // An importing connection is busy: each turn of its import counts
+        // as activity, and the requests it sent behind wait for it.
         check(g_now - v.last_ms < kIdleMs, "a connection stayed idle past its time");
       } else {
         check(v.req_ms != 0 && g_now - v.req_ms < kRequestMs,

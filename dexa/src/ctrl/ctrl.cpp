@@ -481,6 +481,7 @@ int rpcsrv_conn_view_of(const struct mg_connection *c, rpcsrv_conn_view *v) {
   v->pool = st.counted;
   v->last_ms = st.last_ms;
   v->req_ms = st.req_ms;
+  v->importing = import_holds(c);
   return 0;
 }
 

@@ -104,6 +104,8 @@ struct rpcsrv_conn_view {
   uint32_t pool;     // bytes it draws from the shared pool
   uint64_t last_ms;  // accepted, last request answered, or reply bytes written
   uint64_t req_ms;   // first byte of the request under way (0: none)
+  bool importing;    // a long import of its own under way (its further
+                     // requests wait for it)
 };
 // 0, or -1 when c is not a connection accepted by a server's listener.
 int rpcsrv_conn_view_of(const struct mg_connection *c, rpcsrv_conn_view *v);
