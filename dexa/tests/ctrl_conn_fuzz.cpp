@@ -1,6 +1,8 @@
 // The control server's connections: connects, partial writes, closes and
-// time steps run against the real server loop (rpcsrv_listen and
-// mg_mgr_poll) over loopback sockets, each client's user given by the input
+// time steps run against the real server loop (rpcsrv_listen, and before
+// each mg_mgr_poll a turn of the long imports under way, as the server's
+// task takes them) over loopback sockets in a network namespace of the
+// target's own (fuzz_netns.h), each client's user given by the input
 // (for a client still connected when accepted: the kernel's answer decides
 // whether it has one at all) and time the input's. After every step the
 // server's rules are checked, and a broken one aborts:
@@ -13,8 +15,12 @@
 //  - a newcomer refused at the limit: of root or dexa's user only when no
 //    other user's connection is served, and only when no user holds more
 //    than one more than its own;
-//  - after a poll, no request under way began a request time ago, and no
-//    connection has been idle an idle time.
+//  - after a poll, no request under way began a request time ago (the
+//    requests an importing connection sent behind its import wait for it),
+//    and no connection has been idle an idle time;
+//  - root's and dexa's user's imports are never refused because another
+//    user's import is under way;
+//  - every time the server keeps of a connection is of its own clock.
 //
 // The input, after two bytes that set the limits (places 1-8; a
 // connection's own buffer and the pool, from four sizes each), is a
@@ -31,8 +37,9 @@
 //   r I      client I reads what it was sent (until then, nothing is read)
 //   t S      time steps on (S from 1 ms to a minute, about the limits)
 //   o N      N+1 more polls
-// Any other letter is one poll. The folders the file commands may use lie
-// in a scratch folder, emptied between inputs.
+// Any other letter is one poll. Among the 18 pieces are two uaimports of
+// 150 and 70 lines, handled over several turns. The folders the file
+// commands may use lie in a scratch folder, emptied between inputs.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -53,6 +60,7 @@
 
 #include "clients/clients.h"
 #include "ctrl/ctrl.h"
+#include "fuzz_netns.h"
 #include "fuzz_scratch.h"
 #include "helper/ua_parser.h"
 #include "itf_list.h"
@@ -70,6 +78,7 @@ const size_t kConnBufs[] = {1024, 2048, 4096, 16384};
 const size_t kPools[] = {0, 4096, 16384, 65536};
 
 std::vector<std::string> g_pieces;
+constexpr unsigned kPieces = 18;
 rpcsrv_ctx g_server;
 uint64_t g_now = 1;
 const bool g_trace = getenv("CTRL_CONN_FUZZ_TRACE") != nullptr;
@@ -110,26 +119,26 @@ void method_big(struct mg_rpc_req *r) {
   mg_rpc_ok(r, "\"%s\"", text.c_str());
 }
 
-// A fresh network namespace of the fuzzer's own, with its loopback up,
-// where it may make one (as root): its connections and the ones the kernel
-// keeps after them stay out of the machine's tables.
-void own_network() {
-  if (unshare(CLONE_NEWNET) != 0) return;
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return;
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof ifr);
-  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
-    ifr.ifr_flags |= IFF_UP;
-    ioctl(s, SIOCSIFFLAGS, &ifr);
+// Whether the target has a network namespace of its own (fuzz_netns.h):
+// without one it opens no socket at all.
+bool g_own_network = false;
+
+// A uaimport of n lines, longer than one turn of the import.
+std::string ua_import_request(int id, int n) {
+  std::string r = "{\"id\":" + std::to_string(id) + ",\"method\":\"uaimport\",\"params\":\"d ";
+  for (int i = 0; i < n; i++) {
+    char line[160];
+    snprintf(line, sizeof line,
+             "[1700000000] 192.168.%d.%d, 02:00:00:00:%02X:%02X, Mozilla/5.0 (Linux; Android 14; "
+             "Pixel %d)\\n",
+             id, i % 250 + 2, id, i, i % 9);
+    r += line;
   }
-  close(s);
+  return r + "\"}";
 }
 
 bool setup() {
-  vlog_set_level(0);
-  own_network();
+  vlog_set_level(g_trace ? 7 : 0);
   config_set_defaults();
   if (!fuzz_scratch_make("ctrl_conn_fuzz_files")) return false;
   itf_list_init();
@@ -161,6 +170,8 @@ bool setup() {
       R"({"id":8,"method":"uaimport","params":"f )" + s + R"(/run/ua.txt"})",
       "xxxxxxxxxxxxxxxx",
       R"({"id":9,"method":"echo","params":"hello"})",
+      ua_import_request(10, 150),
+      ua_import_request(11, 70),
   };
   return true;
 }
@@ -214,7 +225,7 @@ class Run {
         return;
       case 'l': {
         const int uid = kUids[in->digit(6)];
-        const std::string &piece = g_pieces[in->digit(16)];
+        const std::string &piece = g_pieces[in->digit(kPieces)];
         connect_as(uid, &piece, static_cast<int>(in->digit(3)));
         return;
       }
@@ -228,7 +239,7 @@ class Run {
       }
       case 'p': {
         Client *c = pick(in);
-        const std::string &piece = g_pieces[in->digit(16)];
+        const std::string &piece = g_pieces[in->digit(kPieces)];
         if (c != nullptr) put(c, piece);
         break;
       }
@@ -284,6 +295,9 @@ class Run {
       if (n <= 0) break;
       if (c->seen.size() < 256 * 1024) c->seen.append(buf, static_cast<size_t>(n));
     }
+    if (uid_trusted(c->expect_uid))
+      check(c->seen.find("Import under way") == std::string::npos,
+            "root's import refused for another's");
     if (!uid_trusted(c->expect_uid) && c->expect_uid != -2) {
       check(c->seen.find("Dump to file ") == std::string::npos,
             "a file was written for a client of another user");
@@ -375,8 +389,22 @@ class Run {
     }
   }
 
+  // Every time the server keeps of a connection is of its own clock.
+  void clocks_checked() {
+    for (struct mg_connection *o = mgr_.conns; o != nullptr; o = o->next) {
+      rpcsrv_conn_view v;
+      if (rpcsrv_conn_view_of(o, &v) != 0) continue;
+      check(v.last_ms <= g_now && v.req_ms <= g_now,
+            "a connection's time taken from another clock than the server's");
+    }
+  }
+
   void poll_checked() {
+    // One turn of the listener: a piece of the import under way, a poll.
+    rpcsrv_import_turn(&mgr_);
+    clocks_checked();
     mg_mgr_poll(&mgr_, 0);
+    clocks_checked();
     size_t pool = 0, served = 0;
     for (struct mg_connection *o = mgr_.conns; o != nullptr; o = o->next) {
       rpcsrv_conn_view v;
@@ -384,7 +412,9 @@ class Run {
       pool += v.pool;
       if (o->is_closing) continue;
       served++;
-      if (o->is_draining || o->recv.len == 0) {
+      if (o->is_draining || o->recv.len == 0 || v.importing) {
+        // An importing connection is busy: each turn of its import counts
+        // as activity, and the requests it sent behind wait for it.
         check(g_now - v.last_ms < kIdleMs, "a connection stayed idle past its time");
       } else {
         check(v.req_ms != 0 && g_now - v.req_ms < kRequestMs,
@@ -427,7 +457,13 @@ class Run {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  g_own_network = fuzz_own_network();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (!g_own_network) return 0;
   static const bool ready = setup();
   if (!ready) abort();
   if (size < 2) return 0;

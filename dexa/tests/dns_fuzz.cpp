@@ -12,6 +12,15 @@
 
 #include "data_provider/dns_msg.h"
 #include "data_provider/mdns_dp.h"
+#include "data_provider/origin.h"
+#include "fuzz_netns.h"
+
+// The packet socket that learns senders' MACs reads only the target's own
+// network namespace; where none can be made, it is not opened at all.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  if (!fuzz_own_network()) origin_use_packet_socket(false);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool bounded = (mdnsdp_set_max_rows(6), true);

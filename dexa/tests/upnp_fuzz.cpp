@@ -11,6 +11,8 @@
 #include "data_provider/ssdp.h"
 #include "data_provider/upnp_desc.h"
 #include "data_provider/upnp_dp.h"
+#include "data_provider/origin.h"
+#include "fuzz_netns.h"
 
 namespace {
 
@@ -22,6 +24,13 @@ int serve_doc(const char *, const struct sockaddr *, std::string *body) {
 }
 
 }  // namespace
+
+// The packet socket that learns senders' MACs reads only the target's own
+// network namespace; where none can be made, it is not opened at all.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  if (!fuzz_own_network()) origin_use_packet_socket(false);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;

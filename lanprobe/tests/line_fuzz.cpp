@@ -5,7 +5,10 @@
 // texts, the line is at most 1023 characters, holds no line end, ends in
 // no half escape, and read back by a reader that splits at the unescaped
 // ';' and undoes the escapes it gives the device's eight fields, whole when
-// they fit and otherwise cut in the last field the line reaches.
+// they fit and otherwise cut in the last field the line reaches. The line's
+// publication (-M) is mosquitto_pub's nine arguments: the options as set
+// on the command line (the defaults, or those given), then -m and the line
+// as one argument, exactly, which no program could take for an option.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -53,6 +56,19 @@ void put_text(char *dst, const std::string &src) {
   dst[n] = '\0';
 }
 
+// The argument vector of the line's publication under the options set now.
+void check_publish(const std::string &line, const char *server, const char *port,
+                   const char *topic) {
+  const std::vector<std::string> argv = lanprobe_publish_argv(line);
+  const std::vector<std::string> want = {"mosquitto_pub", "-h", server, "-p", port,
+                                         "-t",            topic, "-m",  line};
+  if (argv != want) __builtin_trap();
+  // The message is one argument as a program sees it: no NUL cuts it, no
+  // dash makes it an option.
+  if (argv[8].find('\0') != std::string::npos || argv[8].empty() || argv[8][0] == '-')
+    __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -98,6 +114,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string line = lanprobe_line(dev);
   if (line.size() > LANPROBE_LINE_MAX) __builtin_trap();
   if (line.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) __builtin_trap();
+  lanprobe_options &o = lanprobe_opts();
+  o.mqtt_server = nullptr;
+  o.topic = nullptr;
+  o.mqtt_port = LANPROBE_MQTT_PORT;
+  check_publish(line, "localhost", "3881", "vtx/upnp");
+  static char server[] = "192.168.50.1", topic[] = "home/lan/upnp";
+  o.mqtt_server = server;
+  o.topic = topic;
+  o.mqtt_port = 1884;
+  check_publish(line, server, "1884", topic);
+  o.mqtt_server = nullptr;
+  o.topic = nullptr;
+  o.mqtt_port = LANPROBE_MQTT_PORT;
   std::vector<std::string> got;
   if (!read_line(line, &got)) __builtin_trap();
   if (whole <= LANPROBE_LINE_MAX) {

@@ -460,6 +460,8 @@ void *_rpc_listener(void *arg) {
 
 }  // namespace
 
+bool rpcsrv_import_turn(struct mg_mgr *mgr) { return mgr != nullptr && import_step(mgr); }
+
 struct mg_connection *rpcsrv_listen(rpcsrv_ctx *ctx, struct mg_mgr *mgr) {
   if (ctx == nullptr || mgr == nullptr) return nullptr;
   ctx->pool_used = 0;
@@ -479,6 +481,7 @@ int rpcsrv_conn_view_of(const struct mg_connection *c, rpcsrv_conn_view *v) {
   v->pool = st.counted;
   v->last_ms = st.last_ms;
   v->req_ms = st.req_ms;
+  v->importing = import_holds(c);
   return 0;
 }
 
@@ -1319,9 +1322,11 @@ bool import_step(struct mg_mgr *mgr) {
       it = g_imports.erase(it);
       continue;
     }
-    // The connection is busy, not idle, while its import waits or runs.
+    // The connection is busy, not idle, while its import waits or runs (as
+    // of its server's clock, which its idle time is measured by).
+    const auto *ctx = static_cast<const rpcsrv_ctx *>(c->fn_data);
     ConnState st = state_of(c);
-    st.last_ms = now;
+    st.last_ms = ctx != nullptr ? now_ms(ctx) : now;
     keep_state(c, st);
     ++it;
   }

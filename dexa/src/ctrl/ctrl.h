@@ -92,6 +92,10 @@ int rpcsrv_destroy(rpcsrv_ctx *ctx);
 // or null. Its connections are served while mgr is polled, and closed by
 // mg_mgr_free.
 struct mg_connection *rpcsrv_listen(rpcsrv_ctx *ctx, struct mg_mgr *mgr);
+// One turn of the long imports under way on mgr (the next piece of one),
+// which such a caller takes before each poll as the task does; true when
+// more remains.
+bool rpcsrv_import_turn(struct mg_mgr *mgr);
 
 // What a server keeps for one of its accepted connections (for tests).
 struct rpcsrv_conn_view {
@@ -100,6 +104,8 @@ struct rpcsrv_conn_view {
   uint32_t pool;     // bytes it draws from the shared pool
   uint64_t last_ms;  // accepted, last request answered, or reply bytes written
   uint64_t req_ms;   // first byte of the request under way (0: none)
+  bool importing;    // a long import of its own under way (its further
+                     // requests wait for it)
 };
 // 0, or -1 when c is not a connection accepted by a server's listener.
 int rpcsrv_conn_view_of(const struct mg_connection *c, rpcsrv_conn_view *v);
