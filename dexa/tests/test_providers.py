@@ -293,7 +293,9 @@ def test_address_identification_tool(tmp_path, script, expect_mac, expect_log):
                % HOSTOR_TOOL)
     try:
         journal = os.path.join(TOOL_DIR, "journal")
-        assert wait_for(lambda: os.path.exists(journal))
+        # The tool writes its journal line after creating the file.
+        assert wait_for(lambda: os.path.exists(journal) and
+                        open(journal).read().endswith("\n"))
         assert open(journal).read().splitlines()[0] == \
             "run -a 192.168.1.1 -m 24 -A0 -B1 -N0"
         if expect_mac:

@@ -913,7 +913,7 @@ TEST_F(UpnpTable, PressureSaidOncePerEpisode) {
     for (int i = 0; i < UPNP_DEVICES_PER_HOST; i++) {
       const std::string loc = "http://" + ip + ":80/" + std::to_string(i);
       g_docs[loc] = doc("M", "Acme", "X");
-      event(UPNP_EV_RESULT, loc.c_str(), h < 2 ? 3600 : 1800, ip.c_str());
+      event(UPNP_EV_RESULT, loc.c_str(), h < 2 ? 1800 : 1200, ip.c_str());
     }
   }
   testing::internal::CaptureStderr();

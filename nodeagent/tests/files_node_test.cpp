@@ -309,7 +309,10 @@ TEST_F(Files, WhatIsTakenOutGoes)
 	ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"wide"})"));
 	const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	std::printf("write against 65,000 empty folders: %.3f s\n", took);
-	EXPECT_LT(took, 0.5) << "the write held its thread";
+	// Measured 0.03-0.05 s (2.2 s before the removal was bounded); the
+	// bound leaves room for a sanitizer build on a loaded machine. The
+	// console line below says the work was cut, whatever the clock.
+	EXPECT_LT(took, 1.5) << "the write held its thread";
 	EXPECT_NE(read_file("/tmp/console").find("removed later"), std::string::npos);
 	// The rest goes over the next writes; one folder holds it meanwhile.
 	int writes = 0;
