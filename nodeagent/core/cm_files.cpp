@@ -560,6 +560,10 @@ bool cm_makeRoomForOwnFile(const char *path)
 		CM_LOG("%s is not the agent's own file and cannot be removed (%s)\n", path, std::strerror(errno));
 		return false;
 	}
+	// It may be a file the agent placed there that another user made a
+	// second name of: emptied, so that nothing old comes back through it.
+	empty_if_linked(dir.fd(), kNewName, path);
+	set_placed(path, nullptr);
 	CM_LOG("%s was not the agent's own file, removed\n", path);
 	return true;
 }
