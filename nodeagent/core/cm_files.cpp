@@ -500,6 +500,10 @@ bool cm_removeOwnFile(const char *path)
 	// known for sure.
 	PrivateDir dir(path);
 	if (!dir.ok()) {
+		// No folder can be made (the file system is full): the file the
+		// agent placed is taken off its name and emptied in place, as in
+		// its folder (only root and its owner can move it in /tmp).
+		empty_if_linked(AT_FDCWD, path, path);
 		set_placed(path, nullptr);
 		return unlink(path) == 0 || errno == ENOENT;
 	}

@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -345,6 +346,42 @@ TEST_F(Files, LateSecondNameReplaysNothing)
 	EXPECT_EQ(whole, 0) << "versions kept whole of " << links;
 	EXPECT_EQ(replayed, 0) << "old settings read back of " << links;
 	fs::remove_all(kept);
+}
+
+// The same when the user has filled the shared folder's file system (no
+// folder of the agent's can be made): the file removed keeps nothing old
+// for the second name, which is linked back once the user frees room.
+TEST_F(Files, SecondNameOnAFullFileSystemReplaysNothing)
+{
+	const std::string small = "/tmp/small";
+	fs::remove_all(small);
+	ASSERT_TRUE(fs::create_directory(small));
+	ASSERT_EQ(mount("filestest", small.c_str(), "tmpfs", 0, "nr_inodes=64,mode=1777"), 0);
+	const std::string path = small + "/pending.json", held = small + "/held", second = held + "/second";
+	ASSERT_TRUE(fs::create_directory(held));
+	ASSERT_EQ(chown(held.c_str(), kNobody, kNobody), 0);
+	ASSERT_TRUE(cm_writeFileAtomic(path.c_str(), R"({"ho_x":"old"})", 0644));
+	ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+	// nobody takes every inode left.
+	ASSERT_EQ(as_nobody([&] {
+		for (int i = 0;; ++i)
+			if (mkdir((held + "/f" + std::to_string(i)).c_str(), 0755) != 0)
+				_exit(errno == ENOSPC ? 0 : 1);
+	}),
+		  0);
+	EXPECT_TRUE(cm_removeOwnFile(path.c_str()));
+	EXPECT_FALSE(fs::exists(path));
+	ASSERT_EQ(as_nobody([&] {
+		for (int i = 0; rmdir((held + "/f" + std::to_string(i)).c_str()) == 0; ++i)
+			;
+	}),
+		  0);
+	ASSERT_EQ(link(second.c_str(), path.c_str()), 0);
+	ASSERT_EQ(unlink(second.c_str()), 0);
+	std::string text;
+	EXPECT_FALSE(cm_readOwnFile(path.c_str(), 4096, &text) && !text.empty()) << "read back: " << text;
+	ASSERT_EQ(umount(small.c_str()), 0);
+	fs::remove_all(small);
 }
 
 // Trees a user leaves at the name that are deeper than any bound of
