@@ -156,11 +156,15 @@ void set_placed(const std::string &path, const struct stat *st)
 		g_placed.erase(path);
 }
 
-// Empties name in dirFd (a folder of the agent's own, where the file has
-// just been moved off its name) when it is the file the agent placed at
-// path and has another name too: only another user's link can be that name
-// (fs.protected_hardlinks=0), and through it nothing old can come back. A
-// file with no other name is left whole for whoever still reads it.
+// Takes name out of dirFd (a folder of the agent's own, where the file has
+// just been moved off its name) and empties it when it is the file the
+// agent placed at path and still has a name elsewhere: only another user's
+// link can be that name (fs.protected_hardlinks=0), and through it nothing
+// old can come back. The agent's name goes before the names are counted on
+// the open file: a file with no name left can never get one again (the
+// kernel refuses to link it), so a link made at any moment through a
+// descriptor another user keeps open is counted too. A file with no other
+// name is left whole for whoever still reads it.
 void empty_if_linked(int dirFd, const char *name, const std::string &path)
 {
 	const int fd = openat(dirFd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -168,7 +172,10 @@ void empty_if_linked(int dirFd, const char *name, const std::string &path)
 		return;
 	Fd f(fd);
 	struct stat st;
-	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 && placed_as(path, st)) {
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !placed_as(path, st))
+		return;
+	const nlink_t mine = unlinkat(dirFd, name, 0) == 0 ? 0 : 1;
+	if (fstat(fd, &st) == 0 && st.st_nlink > mine) {
 		CM_LOG("%s had a second name, emptied\n", path.c_str());
 		(void)!ftruncate(fd, 0);
 	}
@@ -493,6 +500,10 @@ bool cm_removeOwnFile(const char *path)
 	// known for sure.
 	PrivateDir dir(path);
 	if (!dir.ok()) {
+		// No folder can be made (the file system is full): the file the
+		// agent placed is taken off its name and emptied in place, as in
+		// its folder (only root and its owner can move it in /tmp).
+		empty_if_linked(AT_FDCWD, path, path);
 		set_placed(path, nullptr);
 		return unlink(path) == 0 || errno == ENOENT;
 	}
@@ -553,6 +564,10 @@ bool cm_makeRoomForOwnFile(const char *path)
 		CM_LOG("%s is not the agent's own file and cannot be removed (%s)\n", path, std::strerror(errno));
 		return false;
 	}
+	// It may be a file the agent placed there that another user made a
+	// second name of: emptied, so that nothing old comes back through it.
+	empty_if_linked(dir.fd(), kNewName, path);
+	set_placed(path, nullptr);
 	CM_LOG("%s was not the agent's own file, removed\n", path);
 	return true;
 }

@@ -44,7 +44,9 @@ bool cm_isOwnFile(const char *path);
 // Clears the way for a file of the agent's own at path: whatever else lies
 // there (a directory, a link, a FIFO, another user's file) is moved in one
 // step into a folder of the agent's own and removed there as
-// cm_writeFileAtomic removes what it swaps out, and logged. True when path
+// cm_writeFileAtomic removes what it swaps out, and logged; a file the
+// agent placed there that another user made a second name of is emptied,
+// as cm_removeOwnFile empties it. True when path
 // is free or already holds the agent's own file; false (logged) when the
 // thing there stays.
 bool cm_makeRoomForOwnFile(const char *path);

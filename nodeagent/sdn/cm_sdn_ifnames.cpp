@@ -579,7 +579,9 @@ extern "C" int sync_apg_ifnames_to_jffs(void)
 	// taken out of it and removed.
 	if (!own)
 		return cm_makeRoomForOwnFile(APG_IFNAMES_USED_TMP) ? 0 : -1;
-	return unlink(APG_IFNAMES_USED_TMP) == 0 ? 0 : -1;
+	// Removed as the agent removes its files: a second name another user
+	// made of it since it was read is emptied.
+	return cm_removeOwnFile(APG_IFNAMES_USED_TMP) ? 0 : -1;
 }
 
 extern "C" void get_apg_ifnames_used_filename(char *buf, int size)
@@ -593,7 +595,7 @@ extern "C" int unlink_apg_ifnames_in_tmp(void)
 	struct stat st;
 	if (lstat(APG_IFNAMES_USED_TMP, &st) != 0)
 		return 0;
-	return unlink(APG_IFNAMES_USED_TMP) == 0 ? 0 : -1;
+	return cm_removeOwnFile(APG_IFNAMES_USED_TMP) ? 0 : -1;
 }
 
 extern "C" int check_apg_ifnames_used_dir(const char *path)

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <grp.h>
 #include <signal.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "cm_cfgcheck.h"
 #include "cm_cfgfile.h"
 #include "cm_files.h"
+#include "cm_report.h"
 #include "cm_wevent.h"
 #include "nvram.h"
 #include "test_util.h"
@@ -33,11 +36,19 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
+struct JsonPut {
+	void operator()(json_object *o) const { json_object_put(o); }
+};
+using Json = std::unique_ptr<json_object, JsonPut>;
+
 // The user nobody's loops (name_taker) at one name, started and stopped
 // whole.
 class Takers {
 public:
-	Takers(const std::vector<std::string> &modes, const std::string &path)
+	// asRoot runs the loops as root: links of other users' files that only
+	// a kernel with fs.protected_hardlinks=0 lets nobody make.
+	Takers(const std::vector<std::string> &modes, const std::string &path, const std::string &dir = "",
+	       bool asRoot = false)
 	{
 		for (const std::string &mode : modes) {
 			int out[2];
@@ -48,9 +59,13 @@ public:
 				dup2(out[1], 1);
 				close(out[0]);
 				close(out[1]);
-				if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+				if (!asRoot && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
 					_exit(3);
-				execl(NAME_TAKER, NAME_TAKER, mode.c_str(), path.c_str(), static_cast<char *>(nullptr));
+				if (dir.empty())
+					execl(NAME_TAKER, NAME_TAKER, mode.c_str(), path.c_str(), static_cast<char *>(nullptr));
+				else
+					execl(NAME_TAKER, NAME_TAKER, mode.c_str(), path.c_str(), dir.c_str(),
+					      static_cast<char *>(nullptr));
 				_exit(4);
 			}
 			close(out[1]);
@@ -172,9 +187,10 @@ const Writer kWriters[] = {
 
 // Loops of nobody flip a directory at the name as fast as compiled code
 // can: mkdir/rmdir, and a ready directory (with a file in it) renamed in
-// and out, remade whenever the agent took it. Each of 300 writes takes the
-// name, is read back whole, and is removed, so that the loops get the name
-// back for the next write.
+// and out, remade whenever the agent took it; or a file renamed in and
+// out, a file and a full directory in turn, a symlink or a FIFO made and
+// removed. Each of 300 writes takes the name, is read back whole, and is
+// removed, so that the loops get the name back for the next write.
 TEST_F(Files, WritesWinAgainstCompiledLoops)
 {
 	const std::vector<std::vector<std::string>> loops = {
@@ -182,6 +198,9 @@ TEST_F(Files, WritesWinAgainstCompiledLoops)
 		{"mkdir", "mkdir", "mkdir"},
 		{"rename"},
 		{"rename", "mkdir", "rename"},
+		{"file", "file", "file"},
+		{"alternate", "alternate", "alternate"},
+		{"symlink", "fifo", "rename"},
 	};
 	for (const Writer &w : kWriters) {
 		for (const auto &modes : loops) {
@@ -271,6 +290,98 @@ TEST_F(Files, SecondNameReplaysNothing)
 		fs::remove(CM_CFG_FILE);
 	}
 	fs::remove_all(held);
+}
+
+// The pending settings (mode 0644, readable by all, removed once the master
+// has them) against a user who holds each version open and links it into a
+// folder of its own the moment it leaves the name, through /proc/self/fd,
+// where fs.protected_hardlinks=0 lets it (root's loop makes the links here
+// in its place): a link made after the agent looked for second names kept
+// an old version whole. Whatever the user kept is empty, and linked back
+// under the free name (its own name dropped, so that one is left) it brings
+// no old setting back.
+TEST_F(Files, LateSecondNameReplaysNothing)
+{
+	const std::string kept = "/tmp/kept";
+	fs::remove_all(kept);
+	fs::remove(CM_CHANGED_CFG_FILE);
+	ASSERT_TRUE(fs::create_directory(kept));
+	ASSERT_EQ(chown(kept.c_str(), kNobody, kNobody), 0);
+	{
+		Takers relink({"relink"}, CM_CHANGED_CFG_FILE, kept, true);
+		ASSERT_EQ(relink.running(), 1u);
+		// Until the loop kept 50 links (it gets little time on a busy
+		// machine), at most 3,000 writes.
+		auto links_kept = [&] {
+			return std::distance(fs::directory_iterator(kept), fs::directory_iterator());
+		};
+		for (int i = 0; i < 3000 && (i % 10 != 0 || links_kept() < 50); ++i) {
+			Json c(json_tokener_parse(("{\"ho_x\":\"old" + std::to_string(i) + "\"}").c_str()));
+			cm_mergeChangedConfig(c.get());
+			usleep(300);
+			if (i % 10 == 9) {
+				Json sent(cm_readChangedConfig());
+				ASSERT_NE(sent.get(), nullptr) << i;
+				cm_ackChangedConfig(sent.get());
+				ASSERT_FALSE(fs::exists(CM_CHANGED_CFG_FILE)) << i;
+				usleep(300);
+			}
+		}
+	}
+	int links = 0, whole = 0, replayed = 0;
+	for (const auto &e : fs::directory_iterator(kept)) {
+		++links;
+		if (fs::file_size(e.path()) > 0)
+			++whole;
+		// Linked back under the free name, the user's own name dropped.
+		ASSERT_EQ(link(e.path().c_str(), CM_CHANGED_CFG_FILE), 0);
+		ASSERT_EQ(unlink(e.path().c_str()), 0);
+		Json back(cm_readChangedConfig());
+		if (back && json_object_object_length(back.get()) > 0)
+			++replayed;
+		fs::remove(CM_CHANGED_CFG_FILE);
+	}
+	std::printf("links kept by the user: %d, with old settings: %d, read back: %d\n", links, whole, replayed);
+	EXPECT_GT(links, 0) << "the loop made no link: the test attacks nothing";
+	EXPECT_EQ(whole, 0) << "versions kept whole of " << links;
+	EXPECT_EQ(replayed, 0) << "old settings read back of " << links;
+	fs::remove_all(kept);
+}
+
+// The same when the user has filled the shared folder's file system (no
+// folder of the agent's can be made): the file removed keeps nothing old
+// for the second name, which is linked back once the user frees room.
+TEST_F(Files, SecondNameOnAFullFileSystemReplaysNothing)
+{
+	const std::string small = "/tmp/small";
+	fs::remove_all(small);
+	ASSERT_TRUE(fs::create_directory(small));
+	ASSERT_EQ(mount("filestest", small.c_str(), "tmpfs", 0, "nr_inodes=64,mode=1777"), 0);
+	const std::string path = small + "/pending.json", held = small + "/held", second = held + "/second";
+	ASSERT_TRUE(fs::create_directory(held));
+	ASSERT_EQ(chown(held.c_str(), kNobody, kNobody), 0);
+	ASSERT_TRUE(cm_writeFileAtomic(path.c_str(), R"({"ho_x":"old"})", 0644));
+	ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+	// nobody takes every inode left.
+	ASSERT_EQ(as_nobody([&] {
+		for (int i = 0;; ++i)
+			if (mkdir((held + "/f" + std::to_string(i)).c_str(), 0755) != 0)
+				_exit(errno == ENOSPC ? 0 : 1);
+	}),
+		  0);
+	EXPECT_TRUE(cm_removeOwnFile(path.c_str()));
+	EXPECT_FALSE(fs::exists(path));
+	ASSERT_EQ(as_nobody([&] {
+		for (int i = 0; rmdir((held + "/f" + std::to_string(i)).c_str()) == 0; ++i)
+			;
+	}),
+		  0);
+	ASSERT_EQ(link(second.c_str(), path.c_str()), 0);
+	ASSERT_EQ(unlink(second.c_str()), 0);
+	std::string text;
+	EXPECT_FALSE(cm_readOwnFile(path.c_str(), 4096, &text) && !text.empty()) << "read back: " << text;
+	ASSERT_EQ(umount(small.c_str()), 0);
+	fs::remove_all(small);
 }
 
 // Trees a user leaves at the name that are deeper than any bound of

@@ -640,6 +640,35 @@ TEST_F(Sdn, AFileLeftWhereTheTemporaryCopyGoesIsNotWrittenThrough)
 	}
 }
 
+// Where the kernel lets users link other users' files
+// (fs.protected_hardlinks=0; root makes the links here in their place), a
+// user keeps a second name of the temporary copy the agent wrote; the sync
+// finds two names, takes nothing and clears the name. Linked back under the
+// free name (the user's own name dropped, so that one is left), the copy
+// is not merged into the persistent one by the next sync.
+TEST_F(Sdn, ASecondNameOfTheTemporaryCopyBringsNothingBack)
+{
+	sdn_set_ifnames_file_selector(0);
+	const std::string held = "/tmp/held";
+	fs::remove_all(held);
+	ASSERT_TRUE(fs::create_directory(held));
+	ASSERT_EQ(chown(held.c_str(), 65534, 65534), 0);
+	const std::string second = held + "/second";
+	ASSERT_EQ(update_apg_ifnames_used(1, PEER, 52, 3, 1, "wl0.1", 0), 0);
+	ASSERT_EQ(link(APG_IFNAMES_USED_TMP, second.c_str()), 0);
+	EXPECT_EQ(sync_apg_ifnames_to_jffs(), 0);
+	EXPECT_FALSE(fs::exists(APG_IFNAMES_USED_TMP));
+	EXPECT_FALSE(fs::exists(APG_IFNAMES_USED_JFFS)) << "a copy with two names merged";
+	EXPECT_EQ(fs::file_size(second), 0u) << "the user kept the copy whole";
+	ASSERT_EQ(link(second.c_str(), APG_IFNAMES_USED_TMP), 0);
+	ASSERT_EQ(unlink(second.c_str()), 0);
+	sync_apg_ifnames_to_jffs();
+	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS).find("wl0.1"), std::string::npos) << "the copy came back";
+	fs::remove_all(held);
+	fs::remove(APG_IFNAMES_USED_TMP);
+	fs::remove(APG_IFNAMES_USED_JFFS);
+}
+
 TEST_F(Sdn, SyncToJffs)
 {
 	EXPECT_EQ(sync_apg_ifnames_to_jffs(), 0) << "no temporary copy";
