@@ -1177,7 +1177,11 @@ void import_reply(mg_rpc_req *r, int type, int kind, int rc) {
     reply_ok(r, "Import successful");
     return;
   }
-  vlog_warn("Import failed with error code: %d\n", rc);
+  // Any local user can have imports fail, one a request (and a log that
+  // takes its lines slowly would hold the listener): logged at most once a
+  // minute; the client gets its reply.
+  static uint64_t last_log = 0;
+  if (log_due(&last_log, mg_millis())) vlog_warn("Import failed with error code: %d\n", rc);
   reply_err(r, MG_RPC_INTERNAL_ERROR,
             fmt("Import data type %d, %d failed with error code: %d", type, kind, rc));
 }
