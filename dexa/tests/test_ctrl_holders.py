@@ -150,8 +150,12 @@ def lines(k):
     return "\\n".join("[%d] 10.%d.%d.%d, 02:6A:%02X:%02X:%02X:%02X, %s" % (
         now, k >> 16 & 255, k >> 8 & 255, (k & 255) | 1, k >> 16 & 255, k >> 8 & 255, k & 255, i, ua)
         for i in range(64))
-chunk = b"".join(('{"id":%d,"method":"uaimport","params":"d %s"}' % (k, lines(k))).encode()
-                 for k in range(200))
+if width > 0:
+    chunk = b"".join(('{"id":%d,"method":"uaimport","params":"d %s"}' % (k, lines(k))).encode()
+                     for k in range(200))
+else:  # requests of root's that are refused to the sender
+    chunk = b"".join(b'{"id":%d,"method":"stop"}{"id":%d,"method":"export","params":"/run/x"}'
+                     % (k, k) for k in range(200))
 sel = selectors.DefaultSelector()
 socks = []
 for _ in range(conns):
@@ -201,13 +205,16 @@ def root_latency(seconds):
 
 # Lines of width 72 import; of width 8 ("Mozilla/") and 400 each import
 # fails, which the daemon logs: a log taken slowly (here a pipe the test
-# reads only at the end) must not hold the listener.
+# reads only at the end) must not hold the listener. Width 0: requests only
+# root may make (stop, export), each refused.
 @pytest.mark.parametrize("users, conns, width", [
     (1, 1, 72),
     (1, 4, 72),
     (1, 1, 8),
     (3, 2, 400),
-], ids=["one-conn", "four-conns", "one-conn-failing", "three-users-failing-long-lines"])
+    (1, 1, 0),
+], ids=["one-conn", "four-conns", "one-conn-failing", "three-users-failing-long-lines",
+        "refused"])
 def test_back_to_back_short_imports_leave_root_served_within_a_second(tmp_path, users, conns,
                                                                       width):
     d = base.Daemon(tmp_path)
@@ -236,7 +243,7 @@ def test_back_to_back_short_imports_leave_root_served_within_a_second(tmp_path, 
         assert slowest < 1.0 and stopped < 1.0, (slowest, stopped, done)
         # The flood was served all along; its failures were logged once.
         assert min(done) >= 100, done
-        assert err.count("Import failed") <= 1, err[-2000:]
+        assert err.count("Import failed") <= 1 and err.count("Refused") <= 100, err[-2000:]
     finally:
         for p in procs:
             if p.poll() is None:
