@@ -251,3 +251,74 @@ def test_back_to_back_short_imports_leave_root_served_within_a_second(tmp_path, 
                 p.wait()
         if d.p.poll() is None:
             d.finish()
+
+
+# nobody's connections that send many requests, shut their sending side and
+# never read a reply, holding their sockets open. argv: port, connections,
+# requests each, seconds to hold.
+NEVER_READ = r"""
+import socket, sys, time
+port, conns, reqs, hold = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+socks = []
+for _ in range(conns):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setblocking(False)
+    data = b"".join(b'{"id":%d,"method":"showconf"}' % k for k in range(reqs))
+    sent = 0
+    end = time.monotonic() + 5
+    while sent < len(data) and time.monotonic() < end:
+        try:
+            sent += s.send(data[sent:])
+        except BlockingIOError:
+            time.sleep(0.01)
+    s.shutdown(socket.SHUT_WR)
+    socks.append(s)
+print("ready", flush=True)
+time.sleep(hold)
+"""
+
+
+def socket_fds(pid):
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            n += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+
+def test_half_closed_clients_that_never_read_give_their_places_back(tmp_path):
+    d = base.Daemon(tmp_path, "ctl_request_timeout = 1\nctl_idle_timeout = 2\n")
+    p = None
+    try:
+        d.wait_port()
+        time.sleep(0.5)
+        before = socket_fds(d.p.pid)
+        p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                              "--clear-groups", "/usr/bin/python3", "-c", NEVER_READ, str(PORT),
+                              "8", "4000", "20"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        assert p.stdout.readline().strip() == "ready", p.stderr.read()
+        held = socket_fds(d.p.pid)
+        assert held >= before + 1, (before, held)
+        # Root is served while they hold on, and the places come back
+        # within the request and idle times while their sockets stay open.
+        slowest = root_latency(2)
+        end, now = time.monotonic() + 10, socket_fds(d.p.pid)
+        while time.monotonic() < end and now > before:
+            time.sleep(0.2)
+            now = socket_fds(d.p.pid)
+        print("sockets of the daemon: %d before, %d held, %d after; root's slowest %.3f s" % (
+            before, held, now, slowest))
+        assert p.poll() is None
+        assert now == before and slowest < 1.0, (before, held, now, slowest)
+        assert shares.call("stop").get("result", 1) is None
+        assert d.p.wait(timeout=10) == 0
+    finally:
+        if p is not None and p.poll() is None:
+            p.kill()
+            p.wait()
+        if d.p.poll() is None:
+            d.finish()
