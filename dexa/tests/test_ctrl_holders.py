@@ -322,3 +322,49 @@ def test_half_closed_clients_that_never_read_give_their_places_back(tmp_path):
             p.wait()
         if d.p.poll() is None:
             d.finish()
+
+
+# --- List setters fed names that cost most to compare ------------------------
+
+def prefixed_names_request():
+    """An mnlimport whose host names and device types share a prefix of
+    4,000 bytes and differ only at their end (each comparison reads them
+    whole), in mixed case."""
+    import test_ctrl_states as states
+    names = [("Ab" * 2000) + "%06d" % i for i in range((states.REQUEST_BYTES - 200) // 8020)]
+    return "d " + json.dumps({"mac": "02:00:00:00:99:03", "hn": names, "devtype": names})
+
+
+def test_names_sharing_long_prefixes_leave_root_served_within_a_second(tmp_path):
+    import test_ctrl_states as states
+    d = base.Daemon(tmp_path)
+    params = "/run/holders-params.txt"
+    with open(params, "w") as f:
+        f.write(prefixed_names_request())
+    os.chmod(params, 0o644)
+    procs = []
+    try:
+        d.wait_port()
+        for _ in range(2):
+            p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                  "--clear-groups", "/usr/bin/python3", "-c", states.LOOP,
+                                  str(PORT), "mnlimport", params, "8"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 cwd="/")
+            assert p.stdout.readline().strip() == "ready", p.stderr.read()
+            procs.append(p)
+        time.sleep(0.5)
+        slowest = root_latency(6)
+        assert shares.call("stop", timeout=5).get("result", 1) is None
+        assert d.p.wait(timeout=5) == 0
+        done = [int(p.communicate(timeout=60)[0].split()[-1]) for p in procs]
+        print("root's slowest showconf %.3f s; nobody's requests answered %s" % (slowest, done))
+        assert slowest < 1.0 and min(done) >= 2, (slowest, done)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if d.p.poll() is None:
+            d.finish()
+        os.unlink(params)
