@@ -266,7 +266,7 @@ for _ in range(conns):
     s.setblocking(False)
     data = b"".join(b'{"id":%d,"method":"showconf"}' % k for k in range(reqs))
     sent = 0
-    end = time.monotonic() + 5
+    end = time.monotonic() + 0.2  # what the sockets take at once
     while sent < len(data) and time.monotonic() < end:
         try:
             sent += s.send(data[sent:])
@@ -298,15 +298,18 @@ def test_half_closed_clients_that_never_read_give_their_places_back(tmp_path):
         before = socket_fds(d.p.pid)
         p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                               "--clear-groups", "/usr/bin/python3", "-c", NEVER_READ, str(PORT),
-                              "8", "4000", "20"],
+                              "8", "4000", "60"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
         assert p.stdout.readline().strip() == "ready", p.stderr.read()
         held = socket_fds(d.p.pid)
         assert held >= before + 1, (before, held)
-        # Root is served while they hold on, and the places come back
-        # within the request and idle times while their sockets stay open.
+        # Root is served while they hold on, and the places come back while
+        # their sockets stay open: within the idle time once the kernel
+        # takes no more of the replies (the daemon's socket takes some MB
+        # first, its send buffer growing up to net.ipv4.tcp_wmem's most:
+        # 10-20 s here).
         slowest = root_latency(2)
-        end, now = time.monotonic() + 10, socket_fds(d.p.pid)
+        end, now = time.monotonic() + 40, socket_fds(d.p.pid)
         while time.monotonic() < end and now > before:
             time.sleep(0.2)
             now = socket_fds(d.p.pid)

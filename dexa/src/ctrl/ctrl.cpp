@@ -873,8 +873,9 @@ int open_parent_in_roots(const std::string &path, bool make_dirs, std::string *l
       if (fd < 0) return -1;
       dir.reset(fd);
       if (!dir_is_own(dir.get())) {
-        REQ_LOG(vlog_warn, "Folder %s of %s is not dexa's own (another user's, or writable by others)\n",
-                  part, path.c_str());
+        REQ_LOG(vlog_warn,
+                "Folder %s of %s is not dexa's own (another user's, or writable by others)\n",
+                part, path.c_str());
         return -1;
       }
     }
