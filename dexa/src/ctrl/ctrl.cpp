@@ -714,13 +714,36 @@ bool peer_trusted(mg_rpc_req *r, int *uid) {
   return st.known && uid_trusted(st.uid);
 }
 
+// Whether a message a request causes is logged: any local user can send
+// requests without end, so of those at most REQ_LOG_MAX are logged a minute
+// (per thread; the requests of control clients come on the listener's), and
+// one line says when the rest of a minute's are not.
+constexpr int REQ_LOG_MAX = 100;
+bool req_log_due() {
+  thread_local uint64_t since = 0;
+  thread_local int count = 0;
+  const uint64_t now = mg_millis();
+  if (since == 0 || now - since >= 60000) {
+    since = now;
+    count = 0;
+  }
+  if (++count <= REQ_LOG_MAX) return true;
+  if (count == REQ_LOG_MAX + 1)
+    vlog_warn("More control request messages this minute are not logged\n");
+  return false;
+}
+#define REQ_LOG(level, ...)          \
+  do {                               \
+    if (req_log_due()) level(__VA_ARGS__); \
+  } while (0)
+
 // Answers a refusal when the peer may not run the command; true then.
 bool refuse_untrusted(mg_rpc_req *r) {
   int uid = -1;
   if (peer_trusted(r, &uid)) return false;
   const std::string name = r->rpc != nullptr ? std::string(r->rpc->method.ptr, r->rpc->method.len)
                                              : std::string("?");
-  vlog_warn("Refused %s from uid %d: only root or dexa's user may\n", name.c_str(), uid);
+  REQ_LOG(vlog_warn, "Refused %s from uid %d: only root or dexa's user may\n", name.c_str(), uid);
   reply_err(r, MG_RPC_INTERNAL_ERROR,
             fmt("Permission denied: %s is taken only from root or dexa's user", name.c_str()));
   return true;
@@ -831,7 +854,7 @@ int open_parent_in_roots(const std::string &path, bool make_dirs, std::string *l
     Fd dir(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return -1;
     if (!dir_is_own(dir.get())) {
-      vlog_warn("Folder %s is not dexa's own (another user's, or writable by others)\n",
+      REQ_LOG(vlog_warn, "Folder %s is not dexa's own (another user's, or writable by others)\n",
                 real.c_str());
       return -1;
     }
@@ -853,8 +876,9 @@ int open_parent_in_roots(const std::string &path, bool make_dirs, std::string *l
       if (fd < 0) return -1;
       dir.reset(fd);
       if (!dir_is_own(dir.get())) {
-        vlog_warn("Folder %s of %s is not dexa's own (another user's, or writable by others)\n",
-                  part, path.c_str());
+        REQ_LOG(vlog_warn,
+                "Folder %s of %s is not dexa's own (another user's, or writable by others)\n",
+                part, path.c_str());
         return -1;
       }
     }
@@ -877,7 +901,7 @@ int write_in_roots(const char *path, const char *data, size_t len, bool make_dir
   struct stat st;
   const bool exists = fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && (!S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
-    vlog_warn("%s is not a file of dexa's user, not replaced\n", path);
+    REQ_LOG(vlog_warn, "%s is not a file of dexa's user, not replaced\n", path);
     return -1;
   }
   return file_replace_at(dir.get(), leaf.c_str(), data, len, 0644, !exists) == 0 ? 0 : -1;
@@ -894,7 +918,7 @@ FILE *open_in_roots(const char *path) {
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   if (st.st_uid != geteuid() && st.st_uid != 0) {
-    vlog_warn("%s is another user's file, not read\n", path);
+    REQ_LOG(vlog_warn, "%s is another user's file, not read\n", path);
     return nullptr;
   }
   const int flags = fcntl(fd.get(), F_GETFL);
@@ -926,7 +950,7 @@ void _ctrl_dump(mg_rpc_req *r, DumpFn fn) {
   const bool to_file = !p.empty();
   if (to_file && refuse_untrusted(r)) return;
   if (to_file && ctrl_path_allowed(p.text) != 0) {
-    vlog_warn("Path not allowed: %s\n", p.text);
+    REQ_LOG(vlog_warn, "Path not allowed: %s\n", p.text);
     reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Path not allowed: %s", p.text));
     return;
   }
@@ -934,7 +958,7 @@ void _ctrl_dump(mg_rpc_req *r, DumpFn fn) {
   size_t len = 0;
   FILE *m = open_memstream(&buf, &len);
   if (m == nullptr) {
-    vlog_err("Failed to open memory stream for dumping data\n");
+    REQ_LOG(vlog_err, "Failed to open memory stream for dumping data\n");
     reply_err(r, MG_RPC_INTERNAL_ERROR, "Failed to open memory stream for dumping data");
     return;
   }
@@ -947,7 +971,7 @@ void _ctrl_dump(mg_rpc_req *r, DumpFn fn) {
     // elsewhere included) is replaced, never written through. The folder
     // is reached without following links.
     if (write_in_roots(p.text, buf != nullptr ? buf : "", buf != nullptr ? len : 0, false) != 0) {
-      vlog_warn("Fail to open file %s\n\n", p.text);
+      REQ_LOG(vlog_warn, "Fail to open file %s\n\n", p.text);
       reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to open file %s", p.text));
       return;
     }
@@ -963,7 +987,7 @@ void _ctrl_dump(mg_rpc_req *r, DumpFn fn) {
   }
   const std::string v = json_string(std::string(buf ? buf : "", len));
   if (v.empty()) {
-    vlog_warn("Failed to convert dumped data to JSON string\n");
+    REQ_LOG(vlog_warn, "Failed to convert dumped data to JSON string\n");
     reply_err(r, MG_RPC_INTERNAL_ERROR, "Failed to convert dumped data to JSON string");
     return;
   }
@@ -1026,7 +1050,7 @@ void cmd_filterwan(mg_rpc_req *r) {
 
 void cmd_rescanitf(mg_rpc_req *r) {
   if (itf_list_rescan() != 0) {
-    vlog_err("Failed to resync interfaces\n");
+    REQ_LOG(vlog_err, "Failed to resync interfaces\n");
     reply_err(r, MG_RPC_INTERNAL_ERROR, "Failed to resync interfaces");
     return;
   }
@@ -1037,12 +1061,12 @@ void cmd_rescanitf(mg_rpc_req *r) {
 void cmd_lanset(mg_rpc_req *r) {
   Param p(r);
   if (p.missing()) {
-    vlog_err("Invalid LAN interface parameter\n");
+    REQ_LOG(vlog_err, "Invalid LAN interface parameter\n");
     reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid LAN interface parameter");
     return;
   }
   if (itf_list_set_lan(p.text, nullptr) != 0) {
-    vlog_err("Failed to set LAN interfaces to %s\n", p.text);
+    REQ_LOG(vlog_err, "Failed to set LAN interfaces to %s\n", p.text);
     reply_err(r, MG_RPC_INTERNAL_ERROR, "Failed to set LAN interfaces");
     return;
   }
@@ -1053,12 +1077,12 @@ void cmd_lanset(mg_rpc_req *r) {
 void cmd_wanset(mg_rpc_req *r) {
   Param p(r);
   if (p.missing()) {
-    vlog_err("Invalid WAN interface parameter\n");
+    REQ_LOG(vlog_err, "Invalid WAN interface parameter\n");
     reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid WAN interface parameter");
     return;
   }
   if (config_set_wan(p.text) != 0) {
-    vlog_err("Failed to set WAN interfaces to %s\n", p.text);
+    REQ_LOG(vlog_err, "Failed to set WAN interfaces to %s\n", p.text);
     reply_err(r, MG_RPC_INTERNAL_ERROR, "Failed to set WAN interfaces");
     return;
   }
@@ -1088,7 +1112,7 @@ int import_text(int type, const char *text) {
 // The allowed path opened for an import (see open_in_roots), or null.
 FILE *open_import_file(const char *path) {
   if (ctrl_path_allowed(path) != 0) {
-    vlog_warn("Path not allowed: %s\n", path);
+    REQ_LOG(vlog_warn, "Path not allowed: %s\n", path);
     return nullptr;
   }
   return open_in_roots(path);
@@ -1102,7 +1126,7 @@ int import_file(int type, const char *path) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) {
     if (text.size() + n > IMPORT_FILE_MAX) {
-      vlog_warn("Import file %s is larger than %zu bytes\n", path, IMPORT_FILE_MAX);
+      REQ_LOG(vlog_warn, "Import file %s is larger than %zu bytes\n", path, IMPORT_FILE_MAX);
       return -1;
     }
     text.append(buf, n);
@@ -1180,7 +1204,11 @@ void import_reply(mg_rpc_req *r, int type, int kind, int rc) {
     reply_ok(r, "Import successful");
     return;
   }
-  vlog_warn("Import failed with error code: %d\n", rc);
+  // Any local user can have imports fail, one a request (and a log that
+  // takes its lines slowly would hold the listener): logged at most once a
+  // minute; the client gets its reply.
+  static uint64_t last_log = 0;
+  if (log_due(&last_log, mg_millis())) vlog_warn("Import failed with error code: %d\n", rc);
   reply_err(r, MG_RPC_INTERNAL_ERROR,
             fmt("Import data type %d, %d failed with error code: %d", type, kind, rc));
 }
@@ -1385,7 +1413,7 @@ void import_drop(struct mg_mgr *mgr) {
 void _ctrl_dataimport(mg_rpc_req *r, int type, const char *missing_msg) {
   Param p(r);
   if (p.missing()) {
-    vlog_err("%s\n", missing_msg);
+    REQ_LOG(vlog_err, "%s\n", missing_msg);
     reply_err(r, MG_RPC_INVALID_PARAMS, missing_msg);
     return;
   }
@@ -1442,7 +1470,7 @@ void cmd_export(mg_rpc_req *r) {
   }
   if (refuse_untrusted(r)) return;
   if (ctrl_path_allowed(p.text) != 0) {
-    vlog_warn("Path not allowed: %s\n", p.text);
+    REQ_LOG(vlog_warn, "Path not allowed: %s\n", p.text);
     reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Path not allowed: %s", p.text));
     return;
   }
@@ -1453,7 +1481,7 @@ void cmd_export(mg_rpc_req *r) {
   cJSON_free(text);
   if (rc == -2) {
     const std::string path(p.text);
-    vlog_warn("Fail to create directory %s for export file, end\n",
+    REQ_LOG(vlog_warn, "Fail to create directory %s for export file, end\n",
               path.substr(0, path.rfind('/')).c_str());
   }
   if (rc != 0) {
@@ -1466,12 +1494,12 @@ void cmd_export(mg_rpc_req *r) {
 void cmd_scan(mg_rpc_req *r) {
   Param p(r);
   if (p.missing()) {
-    vlog_err("Invalid argument for scan command\n");
+    REQ_LOG(vlog_err, "Invalid argument for scan command\n");
     reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid argument for scan command");
     return;
   }
   if (hostordp_check_ip(p.text) != 0) {
-    vlog_err("Failed to perform scan with argument: %s\n", p.text);
+    REQ_LOG(vlog_err, "Failed to perform scan with argument: %s\n", p.text);
     reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to perform scan on IP: %s", p.text));
     return;
   }
@@ -1500,7 +1528,7 @@ std::vector<std::string> split_tokens(const char *text) {
 void _ctrl_nic_event(mg_rpc_req *r, int id, const char *missing_msg) {
   Param p(r);
   if (p.missing()) {
-    vlog_err("%s\n", missing_msg);
+    REQ_LOG(vlog_err, "%s\n", missing_msg);
     reply_err(r, MG_RPC_INVALID_PARAMS, missing_msg);
     return;
   }
@@ -1522,7 +1550,7 @@ void _ctrl_nic_event(mg_rpc_req *r, int id, const char *missing_msg) {
   int deleted = 0;
   const int rc = nic_event_handle(id, &ev, &deleted);
   if (rc != 0) {
-    vlog_err("Failed to trigger event %d with error code: %d\n", id, rc);
+    REQ_LOG(vlog_err, "Failed to trigger event %d with error code: %d\n", id, rc);
     reply_err(r, MG_RPC_INTERNAL_ERROR,
               fmt("Failed to trigger event %d with error code: %d", id, rc));
     return;
@@ -1540,13 +1568,13 @@ void cmd_disconnect(mg_rpc_req *r) {
 void cmd_delete(mg_rpc_req *r) {
   Param p(r);
   if (p.missing()) {
-    vlog_err("Invalid argument for delete command\n");
+    REQ_LOG(vlog_err, "Invalid argument for delete command\n");
     reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid argument for delete command");
     return;
   }
   if (strcasecmp(p.text, "all") == 0) {
     if (clilist_clear() != 0) {
-      vlog_err("Failed to delete host with data: %s\n", p.text);
+      REQ_LOG(vlog_err, "Failed to delete host with data: %s\n", p.text);
       reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to delete host with data: %s", p.text));
       return;
     }
