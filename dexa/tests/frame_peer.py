@@ -9,7 +9,8 @@ MAC of a multicast destination, ff:ff:ff:ff:ff:ff for 255.255.255.255),
 "hex": payload bytes in hex (instead of "payload"), "bad_sum": true (the
 UDP checksum is wrong, so that the receiver's UDP layer drops the datagram
 while its packet sockets still see the frame), "bad_ip": true (the same
-with a wrong IPv4 header checksum)}.
+with a wrong IPv4 header checksum), "more_fragments": true (the IPv4
+packet says more fragments follow, which never come)}.
 The frames are sent round after round, RATE frames a second in all, until
 the peer is killed (RATE 0: one round, then exit). Prints "ready" after
 the first round.
@@ -66,7 +67,8 @@ def frame(own_mac, f):
     if f.get("bad_sum"):
         c = c ^ 0x5a5a
     udp = udp[:6] + struct.pack("!H", c) + udp[8:]
-    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + ulen, 0, 0, 1, 17, 0, s4, d4)
+    flags = 0x2000 if f.get("more_fragments") else 0
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + ulen, 0x77, flags, 1, 17, 0, s4, d4)
     hdr = hdr[:10] + struct.pack("!H", csum(hdr) ^ (0x5a5a if f.get("bad_ip") else 0)) + hdr[12:]
     return dmac + own_mac + b"\x08\x00" + hdr + udp
 

@@ -378,14 +378,15 @@ def test_datagrams_from_an_interface_not_searched_are_refused(lan, tmp_path, wan
 
 # --- Frames that no socket receives ----------------------------------------
 
-@pytest.fixture(params=["bad_sum", "bad_ip"])
+@pytest.fixture(params=["bad_sum", "more_fragments"])
 def copier(lan, request):
     """The host "evil": one MAC filling its shares, as the spoofer does,
     while it writes 2,000 frames a second that are the printer's (h1)
     announcement to the byte (addresses, ports, length, payload) with its
-    own MAC, each with a wrong checksum (UDP, or the IPv4 header): the
-    router's UDP layer drops every one, but each is seen on the packet
-    socket ahead of the printer's own frame of the same datagram."""
+    own MAC, each with a wrong UDP checksum or as the first fragment of a
+    datagram whose rest never comes: the router's IP or UDP layer drops
+    every one, but each is seen on the packet socket ahead of the printer's
+    own frame of the same datagram."""
     sys.path.insert(0, HERE)
     import flood_peer
     evil = lan[5]
