@@ -434,3 +434,41 @@ def test_frames_dropped_before_any_socket_claim_no_datagram(lan, tmp_path, copie
         d.finish()
         log.close()
         stop(procs)
+
+
+def test_an_address_the_router_has_just_taken_is_never_asked(lan, tmp_path):
+    """A LAN host writes NOTIFYs and search answers from addresses the
+    router does not have yet, to those addresses (so that none is received
+    until the router has it), naming a service there. The router then takes
+    the addresses one after another: each datagram comes in at once, within
+    the second in which the router's list of its own addresses may not have
+    been read again; still no request reaches the router."""
+    router_mac = open("/sys/class/net/sw0/address").read().strip()
+    fresh = ["2001:db8:77::a%d" % i for i in range(5)]
+    spec = []
+    for a in fresh:
+        spec.append({"src": a, "dst": a, "sport": 1900, "dport": 1900,
+                     "payload": notify(admin(a)), "dst_mac": router_mac})
+        spec.append({"src": a, "dst": a, "sport": 1900, "dport": SEARCH,
+                     "payload": answer(admin(a)), "dst_mac": router_mac})
+    counter = Counter()
+    log = open(tmp_path / "dexa.err", "w")
+    d = dexa(tmp_path, log, scan=1)
+    frames = None
+    try:
+        frames = started(lan[5], FRAME_PEER, "br0", "400", json.dumps(spec))
+        time.sleep(2)
+        for a in fresh:
+            sh("ip", "-6", "addr", "add", a + "/128", "dev", "sw0", "nodad")
+            time.sleep(1.5)
+        time.sleep(2)
+    finally:
+        if frames:
+            stop([frames])
+        d.finish()
+        gets = counter.stop()
+        log.close()
+        for a in fresh:
+            subprocess.run(["ip", "-6", "addr", "del", a + "/128", "dev", "sw0"],
+                           capture_output=True)
+    assert gets == []
