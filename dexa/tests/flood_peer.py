@@ -153,7 +153,8 @@ def flood(ifname, addr_file, http_port):
         time.sleep(0.5)
 
 
-def printer(addr, period):
+def printer_message(addr):
+    """The printer's announcement: the same bytes every time."""
     recs = []
     for svc in ("_ipp._tcp", "_http._tcp"):
         inst = "Office Printer.%s.local" % svc
@@ -162,7 +163,11 @@ def printer(addr, period):
                  rr(inst, 33, 120, srv(631, "printer.local")),
                  rr(inst, 16, 4500, b"\x09ty=Office")]
     recs.append(rr("printer.local", 1, 120, socket.inet_aton(addr)))
-    msg = packet(recs)
+    return packet(recs)
+
+
+def printer(addr, period):
+    msg = printer_message(addr)
     print("ready", flush=True)
     while True:
         send_from(addr, 5353, 0, msg, MDNS4)

@@ -5,7 +5,12 @@ datagrams with any source address it likes, sent with its own MAC.
 
 SPEC, a JSON list of frames: {"src": address, "dst": address, "sport": N,
 "dport": N, "payload": text, "dst_mac": "aa:bb:.." (optional: the group
-MAC of a multicast destination, ff:ff:ff:ff:ff:ff for 255.255.255.255)}.
+MAC of a multicast destination, ff:ff:ff:ff:ff:ff for 255.255.255.255),
+"hex": payload bytes in hex (instead of "payload"), "bad_sum": true (the
+UDP checksum is wrong, so that the receiver's UDP layer drops the datagram
+while its packet sockets still see the frame), "bad_ip": true (the same
+with a wrong IPv4 header checksum), "more_fragments": true (the IPv4
+packet says more fragments follow, which never come)}.
 The frames are sent round after round, RATE frames a second in all, until
 the peer is killed (RATE 0: one round, then exit). Prints "ready" after
 the first round.
@@ -39,7 +44,7 @@ def group_mac(dst):
 
 
 def frame(own_mac, f):
-    payload = f["payload"].encode()
+    payload = bytes.fromhex(f["hex"]) if "hex" in f else f["payload"].encode()
     src, dst = f["src"], f["dst"]
     dmac = bytes.fromhex(f["dst_mac"].replace(":", "")) if "dst_mac" in f else group_mac(dst)
     ulen = 8 + len(payload)
@@ -49,6 +54,8 @@ def frame(own_mac, f):
         udp = struct.pack("!HHHH", f["sport"], f["dport"], ulen, 0) + payload
         pseudo = s6 + d6 + struct.pack("!I3xB", ulen, 17)
         c = csum(pseudo + udp) or 0xffff
+        if f.get("bad_sum"):
+            c = c ^ 0x5a5a
         udp = udp[:6] + struct.pack("!H", c) + udp[8:]
         ip = struct.pack("!IHBB", 6 << 28, ulen, 17, 1) + s6 + d6
         return dmac + own_mac + b"\x86\xdd" + ip + udp
@@ -57,9 +64,12 @@ def frame(own_mac, f):
     udp = struct.pack("!HHHH", f["sport"], f["dport"], ulen, 0) + payload
     pseudo = s4 + d4 + struct.pack("!xBH", 17, ulen)
     c = csum(pseudo + udp) or 0xffff
+    if f.get("bad_sum"):
+        c = c ^ 0x5a5a
     udp = udp[:6] + struct.pack("!H", c) + udp[8:]
-    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + ulen, 0, 0, 1, 17, 0, s4, d4)
-    hdr = hdr[:10] + struct.pack("!H", csum(hdr)) + hdr[12:]
+    flags = 0x2000 if f.get("more_fragments") else 0
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + ulen, 0x77, flags, 1, 17, 0, s4, d4)
+    hdr = hdr[:10] + struct.pack("!H", csum(hdr) ^ (0x5a5a if f.get("bad_ip") else 0)) + hdr[12:]
     return dmac + own_mac + b"\x08\x00" + hdr + udp
 
 

@@ -374,3 +374,101 @@ def test_datagrams_from_an_interface_not_searched_are_refused(lan, tmp_path, wan
     assert gets == []
     assert loc not in locs and not [l for l in lines if "wan.xml" in l]
     assert "came in on an interface not searched" in (tmp_path / "dexa.err").read_text()
+
+
+# --- Frames that no socket receives ----------------------------------------
+
+@pytest.fixture(params=["bad_sum", "more_fragments"])
+def copier(lan, request):
+    """The host "evil": one MAC filling its shares, as the spoofer does,
+    while it writes 2,000 frames a second that are the printer's (h1)
+    announcement to the byte (addresses, ports, length, payload) with its
+    own MAC, each with a wrong UDP checksum or as the first fragment of a
+    datagram whose rest never comes: the router's IP or UDP layer drops
+    every one, but each is seen on the packet socket ahead of the printer's
+    own frame of the same datagram."""
+    sys.path.insert(0, HERE)
+    import flood_peer
+    evil = lan[5]
+    v6 = ["2001:db8:77::%x" % (0x1000 + i) for i in range(1100)]
+    v4 = ["10.77.0.%d" % (100 + i) for i in range(64)]
+    evil.run("ip", "-batch", "-", input="".join("addr add %s/64 dev br0 nodad\n" % a for a in v6)
+             + "".join("addr add %s/24 dev br0\n" % a for a in v4))
+    evil.run("sh", "-c", "cat > /tmp/addrs", input="\n".join(v4 + v6) + "\n")
+    copy = [{"src": "10.77.0.1", "dst": "224.0.0.251", "sport": 5353, "dport": 5353,
+             "hex": flood_peer.printer_message("10.77.0.1").hex(), request.param: True}]
+    procs = []
+    try:
+        fl = evil.popen(PY, FLOOD_PEER, "flood", "br0", "/tmp/addrs", "8081",
+                        stdout=subprocess.PIPE, text=True)
+        procs.append(fl)
+        assert fl.stdout.readline().strip() == "ready"
+        procs.append(started(evil, FRAME_PEER, "br0", "2000", json.dumps(copy)))
+        assert fl.stdout.readline().strip() == "1"
+        yield evil
+    finally:
+        stop(procs)
+        evil.run("ip", "-batch", "-", input="".join("addr del %s/64 dev br0\n" % a for a in v6)
+                 + "".join("addr del %s/24 dev br0\n" % a for a in v4), check=False)
+
+
+def test_frames_dropped_before_any_socket_claim_no_datagram(lan, tmp_path, copier):
+    """A frame that the router's IP or UDP layer drops is never matched to
+    the honest datagram of the same addresses, ports and payload: the
+    printer's announcements stay its own and it keeps 9 of 9 rows."""
+    log = open(tmp_path / "dexa.err", "w")
+    procs = []
+    d = dexa(tmp_path, log)
+    try:
+        time.sleep(4)
+        procs.append(started(lan[0], FLOOD_PEER, "printer", lan[0].ip, "1"))
+        samples = []
+        end = time.monotonic() + 14
+        while time.monotonic() < end:
+            samples.append(printer_rows(dump(tmp_path, "dumpmdns")))
+            time.sleep(1)
+        # The first announcement may come before the copies are counted;
+        # from then on every sample has all nine.
+        assert samples[4:] == [9] * len(samples[4:]), samples
+    finally:
+        d.finish()
+        log.close()
+        stop(procs)
+
+
+def test_an_address_the_router_has_just_taken_is_never_asked(lan, tmp_path):
+    """A LAN host writes NOTIFYs and search answers from addresses the
+    router does not have yet, to those addresses (so that none is received
+    until the router has it), naming a service there. The router then takes
+    the addresses one after another: each datagram comes in at once, within
+    the second in which the router's list of its own addresses may not have
+    been read again; still no request reaches the router."""
+    router_mac = open("/sys/class/net/sw0/address").read().strip()
+    fresh = ["2001:db8:77::a%d" % i for i in range(5)]
+    spec = []
+    for a in fresh:
+        spec.append({"src": a, "dst": a, "sport": 1900, "dport": 1900,
+                     "payload": notify(admin(a)), "dst_mac": router_mac})
+        spec.append({"src": a, "dst": a, "sport": 1900, "dport": SEARCH,
+                     "payload": answer(admin(a)), "dst_mac": router_mac})
+    counter = Counter()
+    log = open(tmp_path / "dexa.err", "w")
+    d = dexa(tmp_path, log, scan=1)
+    frames = None
+    try:
+        frames = started(lan[5], FRAME_PEER, "br0", "400", json.dumps(spec))
+        time.sleep(2)
+        for a in fresh:
+            sh("ip", "-6", "addr", "add", a + "/128", "dev", "sw0", "nodad")
+            time.sleep(1.5)
+        time.sleep(2)
+    finally:
+        if frames:
+            stop([frames])
+        d.finish()
+        gets = counter.stop()
+        log.close()
+        for a in fresh:
+            subprocess.run(["ip", "-6", "addr", "del", a + "/128", "dev", "sw0"],
+                           capture_output=True)
+    assert gets == []

@@ -30,15 +30,16 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr uint16_t PORT_MDNS = 5353;
 constexpr uint16_t PORT_SSDP = 1900;
-// Bytes of each frame copied to the socket: an IPv4 header with options or
-// the IPv6 header, the UDP header and the payload bytes compared.
-constexpr uint32_t SNAP = 60 + 8 + ORIGIN_HASH_BYTES;
+// Bytes of each frame copied to the socket: the whole IP packet, so that
+// its checksums can be verified.
+constexpr uint32_t SNAP = 65535;
 // Room for a few thousand frames waiting between two reads.
 constexpr int RCVBUF = 4 * 1024 * 1024;
 
 // Frames received on any interface (not sent, not looped back) of UDP to
 // one of the ports, over IPv4 (first fragments only: a later one has no
-// ports) or IPv6 (UDP as the first next header).
+// ports; keep_frame lets the first go too) or IPv6 (UDP as the first next
+// header).
 std::vector<sock_filter> frame_filter(const std::vector<uint16_t> &ports) {
   const auto stmt = [](uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; };
   const uint32_t port_at = 15;
@@ -75,6 +76,34 @@ std::vector<sock_filter> frame_filter(const std::vector<uint16_t> &ports) {
 }
 
 uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// The ones' complement sum of n bytes added to sum, not yet folded.
+uint64_t sum16(const uint8_t *p, size_t n, uint64_t sum) {
+  for (; n > 1; p += 2, n -= 2) sum += get16(p);
+  if (n == 1) sum += static_cast<uint64_t>(p[0]) << 8;
+  return sum;
+}
+
+// Whether a sum checks out: it folds to 0xffff.
+bool sum_ok(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum == 0xffff;
+}
+
+// Whether the UDP checksum of a datagram (udp: its header, ulen bytes in
+// all; src and dst: the addresses, alen bytes each) is right, as the
+// receiving host's UDP layer checks it. A checksum of 0 means none over
+// IPv4 and is refused over IPv6.
+bool udp_sum_ok(int family, const uint8_t *src, const uint8_t *dst, const uint8_t *udp,
+                size_t ulen) {
+  if (get16(udp + 6) == 0) return family == AF_INET;
+  const size_t alen = family == AF_INET ? 4 : 16;
+  uint64_t sum = sum16(src, alen, 0);
+  sum = sum16(dst, alen, sum);
+  sum += IPPROTO_UDP;
+  sum += ulen;
+  return sum_ok(sum16(udp, ulen, sum));
+}
 
 uint64_t fnv1a(const uint8_t *p, size_t n) {
   uint64_t h = 0xcbf29ce484222325ull;
@@ -239,6 +268,15 @@ void open_socket() {
     close(fd);
     return;
   }
+  // The kernel's word on each frame's checksum.
+  const int on = 1;
+  if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0) {
+    vlog_warn("Senders of mDNS and SSDP are told apart by the neighbour table only: no "
+              "checksum status from the packet socket (%s)\n",
+              strerror(errno));
+    close(fd);
+    return;
+  }
   const int buf = RCVBUF;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
@@ -249,9 +287,18 @@ void open_socket() {
   g_fd = fd;
 }
 
-// One frame read from the packet socket, with its link-layer address: kept
-// when it is a UDP datagram whose compared bytes were all captured.
-void keep_frame(const uint8_t *pkt, size_t got, const sockaddr_ll &ll, clock_type::time_point now) {
+// One frame read from the packet socket (got bytes of an IP packet of len),
+// with its link-layer address and the kernel's word on its checksum
+// (tp_status of PACKET_AUXDATA): kept when it is a whole UDP datagram that
+// the host's IP and UDP layers take. A frame they drop (a wrong IPv4 header
+// or UDP checksum, lengths that do not add up, a fragment that may never be
+// completed) is seen here all the same, but no socket ever reads its
+// datagram: kept, it would be matched to the next honest datagram of the
+// same addresses, ports and payload, whose sender anyone who heard it once
+// can copy.
+void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &ll,
+                uint32_t status, clock_type::time_point now) {
+  if (got < len) return;  // not all of it captured: its checksum cannot be checked
   if (ll.sll_hatype != ARPHRD_ETHER || ll.sll_halen != 6 || ll.sll_pkttype > PACKET_MULTICAST)
     return;
   // A multicast or broadcast MAC is no sender's.
@@ -262,13 +309,23 @@ void keep_frame(const uint8_t *pkt, size_t got, const sockaddr_ll &ll, clock_typ
   const uint8_t *src, *dst;
   if (proto == ETH_P_IP && got >= 20 && (pkt[0] >> 4) == 4) {
     hdr = static_cast<size_t>(pkt[0] & 0x0f) * 4;
-    if (hdr < 20 || pkt[9] != IPPROTO_UDP || (get16(pkt + 6) & 0x1fff) != 0) return;
+    // No fragment at all (more-fragments or an offset): the first of a
+    // datagram that is never completed is never read.
+    if (hdr < 20 || got < hdr || pkt[9] != IPPROTO_UDP || (get16(pkt + 6) & 0x3fff) != 0)
+      return;
+    if (!sum_ok(sum16(pkt, hdr, 0))) return;
+    const size_t total = get16(pkt + 2);
+    if (total < hdr || total > got) return;
+    got = total;  // what follows the packet (link-layer padding) is no part of it
     family = AF_INET;
     src = pkt + 12;
     dst = pkt + 16;
   } else if (proto == ETH_P_IPV6 && got >= 40 && (pkt[0] >> 4) == 6) {
     if (pkt[6] != IPPROTO_UDP) return;
     hdr = 40;
+    const size_t total = 40 + static_cast<size_t>(get16(pkt + 4));
+    if (total > got) return;
+    got = total;
     family = AF_INET6;
     src = pkt + 8;
     dst = pkt + 24;
@@ -278,10 +335,13 @@ void keep_frame(const uint8_t *pkt, size_t got, const sockaddr_ll &ll, clock_typ
   if (got < hdr + 8) return;
   const uint8_t *udp = pkt + hdr;
   const size_t ulen = get16(udp + 4);
-  if (ulen < 8) return;
+  if (ulen < 8 || hdr + ulen > got) return;
   const size_t plen = ulen - 8;
-  const size_t need = plen < ORIGIN_HASH_BYTES ? plen : ORIGIN_HASH_BYTES;
-  if (got < hdr + 8 + need) return;
+  // A checksum left for the hardware (the frame was sent on this host) or
+  // checked by it is taken as the UDP layer takes it.
+  if (!(status & (TP_STATUS_CSUMNOTREADY | TP_STATUS_CSUM_VALID)) &&
+      !udp_sum_ok(family, src, dst, udp, ulen))
+    return;
   g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen,
                          udp + 8),
                mac_text(ll.sll_addr), now);
@@ -295,12 +355,28 @@ void drain() {
     static uint8_t pkt[SNAP];  // under g_mu
     for (int i = 0; i < ORIGIN_DRAIN_MAX; i++) {
       sockaddr_ll ll{};
-      socklen_t len = sizeof ll;
-      const ssize_t n =
-          recvfrom(g_fd, pkt, sizeof pkt, MSG_TRUNC, reinterpret_cast<sockaddr *>(&ll), &len);
+      iovec iov{pkt, sizeof pkt};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+      msghdr mh{};
+      mh.msg_name = &ll;
+      mh.msg_namelen = sizeof ll;
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(g_fd, &mh, MSG_TRUNC);
       if (n < 0) break;
+      uint32_t status = 0;
+      for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+            c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
+          tpacket_auxdata aux;
+          memcpy(&aux, CMSG_DATA(c), sizeof aux);
+          status = aux.tp_status;
+        }
+      }
       const size_t got = static_cast<size_t>(n) < sizeof pkt ? static_cast<size_t>(n) : sizeof pkt;
-      keep_frame(pkt, got, ll, now);
+      keep_frame(pkt, got, static_cast<size_t>(n), ll, status, now);
     }
   }
   g_frames.expire(now);

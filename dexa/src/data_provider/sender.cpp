@@ -79,6 +79,11 @@ bool sender_is_own(int family, const uint8_t *addr) {
   return g_own.count(key(family, addr)) != 0;
 }
 
+void sender_forget_own() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_have = false;
+}
+
 void sender_trust_loopback(bool on) { g_trust_loopback.store(on); }
 
 const char *sender_refusal_bytes(int family, const uint8_t *a) {
@@ -101,6 +106,11 @@ const char *sender_refusal_bytes(int family, const uint8_t *a) {
   }
   if (sender_is_own(family, a)) return "the router's own";
   return nullptr;
+}
+
+const char *sender_refusal_now(const sockaddr *sa) {
+  sender_forget_own();
+  return sender_refusal(sa);
 }
 
 const char *sender_refusal(const sockaddr *sa) {

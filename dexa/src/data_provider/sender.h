@@ -22,6 +22,10 @@
 // (any interface, the loopback included). An address of another family, or
 // a null one, is refused too.
 const char *sender_refusal(const struct sockaddr *addr);
+// The same with the system's list of the router's own addresses read now,
+// for each connection a transfer opens: an address the router took within
+// the last SENDER_OWN_TTL_MS is not in the copy at hand.
+const char *sender_refusal_now(const struct sockaddr *addr);
 // The same for family AF_INET (4 bytes) or AF_INET6 (16 bytes).
 const char *sender_refusal_bytes(int family, const uint8_t *addr);
 
@@ -30,6 +34,8 @@ const char *sender_refusal_bytes(int family, const uint8_t *addr);
 // prefixes. The system's list of addresses is read again when the copy at
 // hand is older than SENDER_OWN_TTL_MS.
 bool sender_is_own(int family, const uint8_t *addr);
+// Has the next check read the list afresh.
+void sender_forget_own();
 constexpr int SENDER_OWN_TTL_MS = 1000;
 
 // Unit tests that play LAN devices on the loopback addresses (127/8, ::1)

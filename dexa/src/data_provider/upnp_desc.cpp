@@ -357,10 +357,10 @@ std::once_flag g_curl_once;
 
 // Every socket the transfer opens is for an address a LAN device may have
 // (sender.h): whatever a name resolved to or a connection was sent to, the
-// router never asks itself.
+// router never asks itself, not even at an address it took a moment ago.
 curl_socket_t open_checked(void *, curlsocktype purpose, struct curl_sockaddr *address) {
   if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) return CURL_SOCKET_BAD;
-  if (sender_refusal(&address->addr) != nullptr) return CURL_SOCKET_BAD;
+  if (sender_refusal_now(&address->addr) != nullptr) return CURL_SOCKET_BAD;
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
