@@ -208,8 +208,11 @@ def test_flood_from_one_host(lan, tmp_path):
         served = flood.served()
         print("RSS at start %d KiB, peak %d KiB; %d control calls answered; devices %s; "
               "descriptions served %d" % (base, peak, answered, counts[-1], served))
-        assert 1 <= counts[-1] <= 16 and max(counts) <= 16, counts
-        assert served <= 16, served
+        # Its share, and at most the shared one of datagrams whose frames the
+        # packet socket missed: 5,000 answers a pass overflow the socket's
+        # queue, and those datagrams count to the one "unknown" sender.
+        assert 1 <= counts[-1] <= 32 and max(counts) <= 32, counts
+        assert served <= 32, served
         assert peak - base < 8 * 1024, (base, peak)
     finally:
         d.kill()

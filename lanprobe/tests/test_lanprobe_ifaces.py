@@ -160,10 +160,13 @@ def test_flood_from_one_host_is_bounded(lan):
     assert r.returncode == 0, r.stderr
     locs = by_location(r.stdout)
     from_f = [l for l in locs if l.startswith("http://10.81.0.6:")]
-    assert 1 <= len(from_f) <= PER_HOST, len(from_f)
+    # Its share, and at most the shared one of datagrams whose frames the
+    # packet socket missed (5,000 answers overflow its queue): those count to
+    # the one "unknown" sender.
+    assert 1 <= len(from_f) <= 2 * PER_HOST, len(from_f)
     # Descriptions are fetched only for the locations kept.
-    assert served <= PER_HOST, served
+    assert served <= 2 * PER_HOST, served
     # The other devices are still found.
     assert {A, B, C, D} <= set(locs)
-    assert r.stderr.count("UPnP share of host 10.81.0.6 reached") == 1, r.stderr
+    assert 1 <= r.stderr.count("UPnP share of host 10.81.0.6 reached") <= 2, r.stderr
     assert "UPnP device table full" not in r.stderr, r.stderr
