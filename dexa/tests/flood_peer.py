@@ -19,26 +19,12 @@ import sys
 import threading
 import time
 
+from fwtest.dnswire import name, packet, rr, srv
+
 MDNS4 = ("224.0.0.251", 5353)
 MDNS6 = "ff02::fb"
 SSDP4 = "239.255.255.250"
 SSDP6 = "ff02::c"
-
-
-def name(n):
-    return b"".join(bytes([len(l)]) + l.encode() for l in n.split(".")) + b"\0"
-
-
-def rr(owner, rtype, ttl, data):
-    return name(owner) + struct.pack(">HHIH", rtype, 0x8001, ttl, len(data)) + data
-
-
-def packet(records):
-    return struct.pack(">HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
-
-
-def srv(port, target):
-    return struct.pack(">HHH", 0, 0, port) + name(target)
 
 
 def family_of(addr):

@@ -28,24 +28,11 @@ import sys
 import threading
 import time
 
+from fwtest.dnswire import name, packet, rr, srv
+from fwtest.frames import mac_bytes, udp4
+
 MDNS4 = ("224.0.0.251", 5353)
 SSDP4 = "239.255.255.250"
-
-
-def name(n):
-    return b"".join(bytes([len(l)]) + l.encode() for l in n.split(".")) + b"\0"
-
-
-def rr(owner, rtype, ttl, data):
-    return name(owner) + struct.pack(">HHIH", rtype, 0x8001, ttl, len(data)) + data
-
-
-def packet(records):
-    return struct.pack(">HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
-
-
-def srv(port, target):
-    return struct.pack(">HHH", 0, 0, port) + name(target)
 
 
 def device_records(who, addr, services, ttl=4500):
@@ -60,31 +47,6 @@ def device_records(who, addr, services, ttl=4500):
                  rr(inst, 16, ttl, b"\x07ty=" + who[:3].encode())]
     recs.append(rr(host, 1, min(ttl, 120), socket.inet_aton(addr)))
     return packet(recs)
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
-
-
-def frame(src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload):
-    udp_len = 8 + len(payload)
-    src, dst = socket.inet_aton(src_ip), socket.inet_aton(dst_ip)
-    pseudo = src + dst + struct.pack("!BBH", 0, 17, udp_len)
-    udp = struct.pack("!HHHH", sport, dport, udp_len, 0) + payload
-    csum = checksum(pseudo + udp) or 0xFFFF
-    udp = struct.pack("!HHHH", sport, dport, udp_len, csum) + payload
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + udp_len, 0, 0, 255, 17, 0, src, dst)
-    ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
-    return dst_mac + src_mac + b"\x08\x00" + ip + udp
-
-
-def mac_bytes(text):
-    return bytes(int(x, 16) for x in text.split(":"))
 
 
 def flood(ifname, count, router_mac, http_port, period, ttl):
@@ -133,7 +95,7 @@ def flood(ifname, count, router_mac, http_port, period, ttl):
                 msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%d\r\nEXT:\r\n"
                        "LOCATION: http://%s:%d/f.xml\r\nST: upnp:rootdevice\r\n"
                        "USN: uuid:flood-%s::upnp:rootdevice\r\n\r\n" % (ttl, ip, http_port, ip))
-                raw.send(frame(mac, router, ip, src[0], 1900, src[1], msg.encode()))
+                raw.send(udp4(mac, router, ip, src[0], 1900, src[1], msg.encode()))
 
     threading.Thread(target=listen, daemon=True).start()
     print("ready", flush=True)
@@ -147,7 +109,7 @@ def flood(ifname, count, router_mac, http_port, period, ttl):
                           rr(inst, 33, ttl, srv(80, host)),
                           rr(inst, 16, ttl, b"\x03x=y"),
                           rr(host, 1, ttl, socket.inet_aton(ip))])
-            raw.send(frame(mac, group_mac, ip, MDNS4[0], 5353, 5353, msg))
+            raw.send(udp4(mac, group_mac, ip, MDNS4[0], 5353, 5353, msg))
             if i % 50 == 49:
                 time.sleep(0.01)
         rnd += 1
@@ -201,7 +163,7 @@ def drip(ifname, count, router_mac, http_port):
             msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
                    "LOCATION: http://%s:%d/d%d.xml\r\nST: upnp:rootdevice\r\n"
                    "USN: uuid:drip-%s-%d::upnp:rootdevice\r\n\r\n" % (ip, http_port, n, ip, n))
-            raw.send(frame(mac, router, ip, src[0], 1900, src[1], msg.encode()))
+            raw.send(udp4(mac, router, ip, src[0], 1900, src[1], msg.encode()))
 
 
 def device(who, addr, services, period):
