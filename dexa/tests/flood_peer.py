@@ -152,6 +152,24 @@ def printer_message(addr):
     return packet(recs)
 
 
+def printer_rows(m, addr):
+    """The rows of a dumpmdns m that hold the announcement of a printer at
+    addr: nine when all are kept."""
+    n = 0
+    dns = {d["domain"]: d for d in m.get("DNs", [])}
+    for svc in ("_ipp._tcp", "_http._tcp"):
+        d = dns.get("Office Printer.%s.local" % svc, {})
+        n += len([s for s in d.get("srv_records", []) if s["target"] == "printer.local"])
+        n += 1 if d.get("txt_record") == {"ty": "Office"} else 0
+    ptrs = {p["name"]: [i["name"] for i in p.get("instances", [])] for p in m.get("PTRs", [])}
+    for svc in ("_ipp._tcp", "_http._tcp"):
+        n += 1 if "Office Printer.%s.local" % svc in ptrs.get(svc + ".local", []) else 0
+        n += 1 if svc + ".local" in ptrs.get("_services._dns-sd._udp.local", []) else 0
+    n += len([t for t in m.get("Targets", []) if t["name"] == "printer.local"
+              and t.get("ip") == addr])
+    return n
+
+
 def printer(addr, period):
     msg = printer_message(addr)
     print("ready", flush=True)

@@ -16,10 +16,12 @@ import pytest
 
 import fwtest
 import fwtest.daemon
-from fwtest import Node, Topology, build_path, sh
-from fwtest.jsonrpc_peer import jsonrpc_call
+from fwtest import Node, Topology, build_path, dexactl, sh
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import flood_peer  # noqa: E402  the printer's announcement and its rows
+
 PY = "/usr/bin/python3"
 PORT_PEER = os.path.join(HERE, "port_peer.py")
 FLOOD_PEER = os.path.join(HERE, "flood_peer.py")
@@ -65,10 +67,7 @@ def dexa(tmp_path, log, scan=3):
 
 
 def dump(tmp_path, what):
-    path = tmp_path / (what + ".out")
-    rep = jsonrpc_call(CTL, what, str(path), timeout=60)
-    assert "result" in rep, rep
-    return json.loads(path.read_text())
+    return dexactl.dump(CTL, tmp_path / (what + ".out"), what)
 
 
 def locations(tmp_path):
@@ -122,20 +121,7 @@ def test_devices_answering_from_their_own_port_are_told_apart(lan, tmp_path, eac
 # --- Frames that carry another host's address ------------------------------
 
 def printer_rows(m):
-    """The printer's rows of a dumpmdns: nine when all are kept."""
-    n = 0
-    dns = {d["domain"]: d for d in m.get("DNs", [])}
-    for svc in ("_ipp._tcp", "_http._tcp"):
-        d = dns.get("Office Printer.%s.local" % svc, {})
-        n += len([s for s in d.get("srv_records", []) if s["target"] == "printer.local"])
-        n += 1 if d.get("txt_record") == {"ty": "Office"} else 0
-    ptrs = {p["name"]: [i["name"] for i in p.get("instances", [])] for p in m.get("PTRs", [])}
-    for svc in ("_ipp._tcp", "_http._tcp"):
-        n += 1 if "Office Printer.%s.local" % svc in ptrs.get(svc + ".local", []) else 0
-        n += 1 if svc + ".local" in ptrs.get("_services._dns-sd._udp.local", []) else 0
-    n += len([t for t in m.get("Targets", []) if t["name"] == "printer.local"
-              and t.get("ip") == "10.77.0.1"])
-    return n
+    return flood_peer.printer_rows(m, "10.77.0.1")
 
 
 @pytest.fixture
@@ -387,8 +373,6 @@ def copier(lan, request):
     datagram whose rest never comes: the router's IP or UDP layer drops
     every one, but each is seen on the packet socket ahead of the printer's
     own frame of the same datagram."""
-    sys.path.insert(0, HERE)
-    import flood_peer
     evil = lan[5]
     v6 = ["2001:db8:77::%x" % (0x1000 + i) for i in range(1100)]
     v4 = ["10.77.0.%d" % (100 + i) for i in range(64)]
