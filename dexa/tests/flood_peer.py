@@ -20,6 +20,7 @@ import threading
 import time
 
 from fwtest.dnswire import name, packet, rr, srv
+from fwtest.webpeer import DualStackServer, send_xml
 
 MDNS4 = ("224.0.0.251", 5353)
 MDNS6 = "ff02::fb"
@@ -64,24 +65,12 @@ def flood(ifname, addr_file, http_port):
                     b"<minor>0</minor></specVersion><device><friendlyName>Flood</friendlyName>"
                     b"<manufacturer>Evil</manufacturer><modelName>F</modelName>"
                     b"<UDN>uuid:flood</UDN></device></root>")
-            self.send_response(200)
-            self.send_header("Content-Type", "text/xml")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            send_xml(self, body)
 
         def log_message(self, *a):
             pass
 
-    class Server(http.server.ThreadingHTTPServer):
-        address_family = socket.AF_INET6
-        daemon_threads = True
-
-        def server_bind(self):
-            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            super().server_bind()
-
-    httpd = Server(("::", http_port), Desc)
+    httpd = DualStackServer(("::", http_port), Desc)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
     def answer(fam, searcher):

@@ -30,6 +30,7 @@ import time
 
 from fwtest.dnswire import name, packet, rr, srv
 from fwtest.frames import mac_bytes, udp4
+from fwtest.webpeer import drip_xml, send_xml
 
 MDNS4 = ("224.0.0.251", 5353)
 SSDP4 = "239.255.255.250"
@@ -63,11 +64,7 @@ def flood(ifname, count, router_mac, http_port, period, ttl):
                     b"<minor>0</minor></specVersion><device><friendlyName>Flood</friendlyName>"
                     b"<manufacturer>Evil</manufacturer><modelName>F</modelName>"
                     b"<UDN>uuid:flood</UDN></device></root>")
-            self.send_response(200)
-            self.send_header("Content-Type", "text/xml")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            send_xml(self, body)
 
         def log_message(self, *a):
             pass
@@ -128,18 +125,7 @@ def drip(ifname, count, router_mac, http_port):
         def do_GET(self):
             body = (b"<?xml version=\"1.0\"?><root><device><friendlyName>Drip</friendlyName>"
                     b"</device></root>")
-            try:
-                self.send_response(200)
-                self.send_header("Content-Type", "text/xml")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.flush()
-                for b in body[:30]:
-                    self.wfile.write(bytes([b]))
-                    self.wfile.flush()
-                    time.sleep(1)
-            except OSError:
-                pass
+            drip_xml(self, body, 30)
 
         def log_message(self, *a):
             pass
