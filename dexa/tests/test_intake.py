@@ -17,7 +17,7 @@ import pytest
 
 import fwtest
 import fwtest.daemon
-from fwtest import Node, Topology, build_path, dexactl, sh
+from fwtest import Node, Topology, build_path, ctlport, sh
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -68,7 +68,7 @@ def dexa(tmp_path, log, scan=3):
 
 
 def dump(tmp_path, what):
-    return dexactl.dump(CTL, tmp_path / (what + ".out"), what)
+    return ctlport.dump(CTL, tmp_path / (what + ".out"), what)
 
 
 def locations(tmp_path):

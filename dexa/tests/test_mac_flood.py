@@ -19,7 +19,7 @@ import pytest
 
 import fwtest
 import fwtest.daemon
-from fwtest import Topology, build_path, dexactl, sh
+from fwtest import Topology, build_path, ctlport, sh
 from fwtest.ssdp import SsdpPeer, split_line
 
 PORT = 34642
@@ -34,7 +34,7 @@ TV_SPEC = {"devices": [{"path": "/tv.xml", "max_age": 1800, "friendly": "Living 
 
 
 def dump(tmp_path):
-    return dexactl.dump(PORT, tmp_path / "mdns.out", "dumpmdns")
+    return ctlport.dump(PORT, tmp_path / "mdns.out", "dumpmdns")
 
 
 def rows(m):
@@ -163,7 +163,7 @@ def test_many_macs_naming_new_slow_locations_let_a_renderer_in(lan, tmp_path):
     procs = []
     renderer = "http://10.77.0.2:8086/tv.xml"
     d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
-                           extra=dexactl.UPNP_EVERY_4S,
+                           extra=ctlport.UPNP_EVERY_4S,
                            stdout=subprocess.DEVNULL, stderr=log)
     try:
         d.wait_port(20, step=0.5)
@@ -178,7 +178,7 @@ def test_many_macs_naming_new_slow_locations_let_a_renderer_in(lan, tmp_path):
 
         def described():
             path = tmp_path / "upnp.out"
-            rep = dexactl.call(PORT, "dumpupnp", str(path))
+            rep = ctlport.call(PORT, "dumpupnp", str(path))
             assert "result" in rep, rep
             return renderer in [x["location"] for x in json.loads(path.read_text())["devices"]]
 

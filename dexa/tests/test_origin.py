@@ -14,7 +14,7 @@ import pytest
 
 import fwtest
 import fwtest.daemon
-from fwtest import Topology, dexactl, sh
+from fwtest import Topology, ctlport, sh
 from fwtest.ssdp import SsdpPeer
 
 PORT = 34640
@@ -30,7 +30,7 @@ SHARE = 1024 // 4  # the mDNS share of one origin with the default bound
 
 
 def dump(tmp_path, what):
-    return dexactl.dump(PORT, tmp_path / (what + ".out"), what)
+    return ctlport.dump(PORT, tmp_path / (what + ".out"), what)
 
 
 @pytest.fixture(scope="module")
@@ -63,7 +63,7 @@ def test_many_addresses_of_one_mac_leave_honest_devices_alone(lan, tmp_path):
     procs = []
     log = open(tmp_path / "dexa.err", "w")
     d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
-                           extra=dexactl.UPNP_EVERY_4S,
+                           extra=ctlport.UPNP_EVERY_4S,
                            stdout=subprocess.DEVNULL, stderr=log)
     try:
         d.wait_port(20, step=0.5)

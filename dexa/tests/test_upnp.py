@@ -15,7 +15,7 @@ import pytest
 
 import fwtest
 import fwtest.daemon
-from fwtest import Topology, build_path, dexactl, sh
+from fwtest import Topology, build_path, ctlport, sh
 from fwtest.daemon import rss_kib
 from fwtest.ssdp import SsdpPeer, minidlna
 
@@ -28,7 +28,7 @@ def wait_for(pred, timeout=90.0):
 
 
 def call(method, params=None):
-    return dexactl.call(PORT, method, params)
+    return ctlport.call(PORT, method, params)
 
 
 class Peer(SsdpPeer):
@@ -76,7 +76,7 @@ def lan():
 
 
 def devices(tmp_path):
-    return dexactl.dump(PORT, tmp_path / "upnp.out", "dumpupnp")
+    return ctlport.dump(PORT, tmp_path / "upnp.out", "dumpupnp")
 
 
 def by_location(tmp_path):

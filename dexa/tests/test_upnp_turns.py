@@ -12,7 +12,7 @@ import pytest
 
 import fwtest
 import fwtest.daemon
-from fwtest import Topology, build_path, dexactl, sh
+from fwtest import Topology, build_path, ctlport, sh
 from fwtest.ssdp import SsdpPeer, split_line
 
 PORT = 34641
@@ -25,7 +25,7 @@ TV = {"devices": [{"path": "/tv.xml", "max_age": 1800, "friendly": "Living Room 
 
 
 def locations(tmp_path):
-    devices = dexactl.dump(PORT, tmp_path / "upnp.out", "dumpupnp")["devices"]
+    devices = ctlport.dump(PORT, tmp_path / "upnp.out", "dumpupnp")["devices"]
     return [d["location"] for d in devices]
 
 
@@ -47,7 +47,7 @@ def test_slow_host_cannot_keep_a_renderer_out(lan, tmp_path, slow):
                     port=http_port)
     log = open(tmp_path / "dexa.err", "w")
     d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
-                           extra=dexactl.UPNP_EVERY_4S,
+                           extra=ctlport.UPNP_EVERY_4S,
                            stdout=subprocess.DEVNULL, stderr=log)
     tv = None
     try:
