@@ -19,26 +19,13 @@ import sys
 import threading
 import time
 
+from fwtest.dnswire import name, packet, rr, srv
+from fwtest.webpeer import DualStackServer, send_xml
+
 MDNS4 = ("224.0.0.251", 5353)
 MDNS6 = "ff02::fb"
 SSDP4 = "239.255.255.250"
 SSDP6 = "ff02::c"
-
-
-def name(n):
-    return b"".join(bytes([len(l)]) + l.encode() for l in n.split(".")) + b"\0"
-
-
-def rr(owner, rtype, ttl, data):
-    return name(owner) + struct.pack(">HHIH", rtype, 0x8001, ttl, len(data)) + data
-
-
-def packet(records):
-    return struct.pack(">HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
-
-
-def srv(port, target):
-    return struct.pack(">HHH", 0, 0, port) + name(target)
 
 
 def family_of(addr):
@@ -78,24 +65,12 @@ def flood(ifname, addr_file, http_port):
                     b"<minor>0</minor></specVersion><device><friendlyName>Flood</friendlyName>"
                     b"<manufacturer>Evil</manufacturer><modelName>F</modelName>"
                     b"<UDN>uuid:flood</UDN></device></root>")
-            self.send_response(200)
-            self.send_header("Content-Type", "text/xml")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            send_xml(self, body)
 
         def log_message(self, *a):
             pass
 
-    class Server(http.server.ThreadingHTTPServer):
-        address_family = socket.AF_INET6
-        daemon_threads = True
-
-        def server_bind(self):
-            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            super().server_bind()
-
-    httpd = Server(("::", http_port), Desc)
+    httpd = DualStackServer(("::", http_port), Desc)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
     def answer(fam, searcher):
@@ -164,6 +139,24 @@ def printer_message(addr):
                  rr(inst, 16, 4500, b"\x09ty=Office")]
     recs.append(rr("printer.local", 1, 120, socket.inet_aton(addr)))
     return packet(recs)
+
+
+def printer_rows(m, addr):
+    """The rows of a dumpmdns m that hold the announcement of a printer at
+    addr: nine when all are kept."""
+    n = 0
+    dns = {d["domain"]: d for d in m.get("DNs", [])}
+    for svc in ("_ipp._tcp", "_http._tcp"):
+        d = dns.get("Office Printer.%s.local" % svc, {})
+        n += len([s for s in d.get("srv_records", []) if s["target"] == "printer.local"])
+        n += 1 if d.get("txt_record") == {"ty": "Office"} else 0
+    ptrs = {p["name"]: [i["name"] for i in p.get("instances", [])] for p in m.get("PTRs", [])}
+    for svc in ("_ipp._tcp", "_http._tcp"):
+        n += 1 if "Office Printer.%s.local" % svc in ptrs.get(svc + ".local", []) else 0
+        n += 1 if svc + ".local" in ptrs.get("_services._dns-sd._udp.local", []) else 0
+    n += len([t for t in m.get("Targets", []) if t["name"] == "printer.local"
+              and t.get("ip") == addr])
+    return n
 
 
 def printer(addr, period):

@@ -18,59 +18,23 @@ the first round.
 import json
 import os
 import socket
-import struct
 import sys
 import threading
 import time
 
-
-def csum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xffff) + (s >> 16)
-    return ~s & 0xffff
-
-
-def group_mac(dst):
-    if ":" in dst:
-        b = socket.inet_pton(socket.AF_INET6, dst)
-        return b"\x33\x33" + b[12:]
-    b = socket.inet_aton(dst)
-    if b == b"\xff\xff\xff\xff":
-        return b"\xff" * 6
-    return bytes([0x01, 0x00, 0x5e, b[1] & 0x7f, b[2], b[3]])
+from fwtest.frames import group_mac, udp4, udp6
 
 
 def frame(own_mac, f):
     payload = bytes.fromhex(f["hex"]) if "hex" in f else f["payload"].encode()
     src, dst = f["src"], f["dst"]
     dmac = bytes.fromhex(f["dst_mac"].replace(":", "")) if "dst_mac" in f else group_mac(dst)
-    ulen = 8 + len(payload)
     if ":" in dst:
-        s6 = socket.inet_pton(socket.AF_INET6, src)
-        d6 = socket.inet_pton(socket.AF_INET6, dst)
-        udp = struct.pack("!HHHH", f["sport"], f["dport"], ulen, 0) + payload
-        pseudo = s6 + d6 + struct.pack("!I3xB", ulen, 17)
-        c = csum(pseudo + udp) or 0xffff
-        if f.get("bad_sum"):
-            c = c ^ 0x5a5a
-        udp = udp[:6] + struct.pack("!H", c) + udp[8:]
-        ip = struct.pack("!IHBB", 6 << 28, ulen, 17, 1) + s6 + d6
-        return dmac + own_mac + b"\x86\xdd" + ip + udp
-    s4 = socket.inet_aton(src)
-    d4 = socket.inet_aton(dst)
-    udp = struct.pack("!HHHH", f["sport"], f["dport"], ulen, 0) + payload
-    pseudo = s4 + d4 + struct.pack("!xBH", 17, ulen)
-    c = csum(pseudo + udp) or 0xffff
-    if f.get("bad_sum"):
-        c = c ^ 0x5a5a
-    udp = udp[:6] + struct.pack("!H", c) + udp[8:]
-    flags = 0x2000 if f.get("more_fragments") else 0
-    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + ulen, 0x77, flags, 1, 17, 0, s4, d4)
-    hdr = hdr[:10] + struct.pack("!H", csum(hdr) ^ (0x5a5a if f.get("bad_ip") else 0)) + hdr[12:]
-    return dmac + own_mac + b"\x08\x00" + hdr + udp
+        return udp6(own_mac, dmac, src, dst, f["sport"], f["dport"], payload,
+                    bad_sum=f.get("bad_sum", False))
+    return udp4(own_mac, dmac, src, dst, f["sport"], f["dport"], payload, ttl=1, ident=0x77,
+                more_fragments=f.get("more_fragments", False), bad_sum=f.get("bad_sum", False),
+                bad_ip=f.get("bad_ip", False))
 
 
 def main():

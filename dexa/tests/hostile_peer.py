@@ -19,6 +19,8 @@ import sys
 import threading
 import time
 
+from fwtest.webpeer import DualStackServer
+
 
 def serve(port):
     class Count(http.server.BaseHTTPRequestHandler):
@@ -29,15 +31,7 @@ def serve(port):
         def log_message(self, *a):
             pass
 
-    class Server(http.server.ThreadingHTTPServer):
-        address_family = socket.AF_INET6
-        daemon_threads = True
-
-        def server_bind(self):
-            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            super().server_bind()
-
-    httpd = Server(("::", port), Count)
+    httpd = DualStackServer(("::", port), Count)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
 
 

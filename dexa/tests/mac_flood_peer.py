@@ -28,24 +28,12 @@ import sys
 import threading
 import time
 
+from fwtest.dnswire import name, packet, rr, srv
+from fwtest.frames import mac_bytes, udp4
+from fwtest.webpeer import drip_xml, send_xml
+
 MDNS4 = ("224.0.0.251", 5353)
 SSDP4 = "239.255.255.250"
-
-
-def name(n):
-    return b"".join(bytes([len(l)]) + l.encode() for l in n.split(".")) + b"\0"
-
-
-def rr(owner, rtype, ttl, data):
-    return name(owner) + struct.pack(">HHIH", rtype, 0x8001, ttl, len(data)) + data
-
-
-def packet(records):
-    return struct.pack(">HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
-
-
-def srv(port, target):
-    return struct.pack(">HHH", 0, 0, port) + name(target)
 
 
 def device_records(who, addr, services, ttl=4500):
@@ -62,31 +50,6 @@ def device_records(who, addr, services, ttl=4500):
     return packet(recs)
 
 
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
-
-
-def frame(src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload):
-    udp_len = 8 + len(payload)
-    src, dst = socket.inet_aton(src_ip), socket.inet_aton(dst_ip)
-    pseudo = src + dst + struct.pack("!BBH", 0, 17, udp_len)
-    udp = struct.pack("!HHHH", sport, dport, udp_len, 0) + payload
-    csum = checksum(pseudo + udp) or 0xFFFF
-    udp = struct.pack("!HHHH", sport, dport, udp_len, csum) + payload
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + udp_len, 0, 0, 255, 17, 0, src, dst)
-    ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
-    return dst_mac + src_mac + b"\x08\x00" + ip + udp
-
-
-def mac_bytes(text):
-    return bytes(int(x, 16) for x in text.split(":"))
-
-
 def flood(ifname, count, router_mac, http_port, period, ttl):
     senders = [(bytes([0x02, 0x66, 0, 0, i >> 8, i & 0xFF]),
                 "10.77.%d.%d" % (1 + i // 250, 1 + i % 250)) for i in range(count)]
@@ -101,11 +64,7 @@ def flood(ifname, count, router_mac, http_port, period, ttl):
                     b"<minor>0</minor></specVersion><device><friendlyName>Flood</friendlyName>"
                     b"<manufacturer>Evil</manufacturer><modelName>F</modelName>"
                     b"<UDN>uuid:flood</UDN></device></root>")
-            self.send_response(200)
-            self.send_header("Content-Type", "text/xml")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            send_xml(self, body)
 
         def log_message(self, *a):
             pass
@@ -133,7 +92,7 @@ def flood(ifname, count, router_mac, http_port, period, ttl):
                 msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%d\r\nEXT:\r\n"
                        "LOCATION: http://%s:%d/f.xml\r\nST: upnp:rootdevice\r\n"
                        "USN: uuid:flood-%s::upnp:rootdevice\r\n\r\n" % (ttl, ip, http_port, ip))
-                raw.send(frame(mac, router, ip, src[0], 1900, src[1], msg.encode()))
+                raw.send(udp4(mac, router, ip, src[0], 1900, src[1], msg.encode()))
 
     threading.Thread(target=listen, daemon=True).start()
     print("ready", flush=True)
@@ -147,7 +106,7 @@ def flood(ifname, count, router_mac, http_port, period, ttl):
                           rr(inst, 33, ttl, srv(80, host)),
                           rr(inst, 16, ttl, b"\x03x=y"),
                           rr(host, 1, ttl, socket.inet_aton(ip))])
-            raw.send(frame(mac, group_mac, ip, MDNS4[0], 5353, 5353, msg))
+            raw.send(udp4(mac, group_mac, ip, MDNS4[0], 5353, 5353, msg))
             if i % 50 == 49:
                 time.sleep(0.01)
         rnd += 1
@@ -166,18 +125,7 @@ def drip(ifname, count, router_mac, http_port):
         def do_GET(self):
             body = (b"<?xml version=\"1.0\"?><root><device><friendlyName>Drip</friendlyName>"
                     b"</device></root>")
-            try:
-                self.send_response(200)
-                self.send_header("Content-Type", "text/xml")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.flush()
-                for b in body[:30]:
-                    self.wfile.write(bytes([b]))
-                    self.wfile.flush()
-                    time.sleep(1)
-            except OSError:
-                pass
+            drip_xml(self, body, 30)
 
         def log_message(self, *a):
             pass
@@ -201,7 +149,7 @@ def drip(ifname, count, router_mac, http_port):
             msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
                    "LOCATION: http://%s:%d/d%d.xml\r\nST: upnp:rootdevice\r\n"
                    "USN: uuid:drip-%s-%d::upnp:rootdevice\r\n\r\n" % (ip, http_port, n, ip, n))
-            raw.send(frame(mac, router, ip, src[0], 1900, src[1], msg.encode()))
+            raw.send(udp4(mac, router, ip, src[0], 1900, src[1], msg.encode()))
 
 
 def device(who, addr, services, period):

@@ -17,6 +17,8 @@ import sys
 import threading
 import time
 
+from fwtest.webpeer import send_xml
+
 
 def main():
     # Ends when its standard input does (the test closes it).
@@ -32,11 +34,7 @@ def main():
                     "<minor>0</minor></specVersion><device><friendlyName>%s %s</friendlyName>"
                     "<manufacturer>Acme</manufacturer><modelName>R</modelName>"
                     "<UDN>uuid:%s-%s</UDN></device></root>" % (addr, n, addr, n)).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "text/xml")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            send_xml(self, body)
 
         def log_message(self, *a):
             pass

@@ -348,14 +348,7 @@ def test_names_sharing_long_prefixes_leave_root_served_within_a_second(tmp_path)
     procs = []
     try:
         d.wait_port()
-        for _ in range(2):
-            p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                                  "--clear-groups", "/usr/bin/python3", "-c", states.LOOP,
-                                  str(PORT), "mnlimport", params, "8"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 cwd="/")
-            assert p.stdout.readline().strip() == "ready", p.stderr.read()
-            procs.append(p)
+        states.start_loops(procs, "mnlimport", params)
         time.sleep(0.5)
         slowest = root_latency(6)
         assert shares.call("stop", timeout=5).get("result", 1) is None
@@ -364,10 +357,7 @@ def test_names_sharing_long_prefixes_leave_root_served_within_a_second(tmp_path)
         print("root's slowest showconf %.3f s; nobody's requests answered %s" % (slowest, done))
         assert slowest < 1.0 and min(done) >= 2, (slowest, done)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        states.kill_all(procs)
         if d.p.poll() is None:
             d.finish()
         os.unlink(params)

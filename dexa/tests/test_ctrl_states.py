@@ -316,10 +316,7 @@ def test_root_imports_are_served_while_nobody_keeps_one_under_way(tmp_path, hogs
         assert d.p.wait(timeout=10) == 0
         c.close()
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        kill_all(procs)
         d.finish()
         os.unlink(ua_file)
 
@@ -390,6 +387,26 @@ print(n, flush=True)
 """
 
 
+def start_loops(procs, method, params):
+    """Starts two processes of nobody running LOOP (method with the request
+    in the file params, over 8 connections) into procs, each ready."""
+    for _ in range(2):
+        p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                              "--clear-groups", "/usr/bin/python3", "-c", LOOP, str(PORT),
+                              method, params, "8"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        assert p.stdout.readline().strip() == "ready", p.stderr.read()
+        procs.append(p)
+
+
+def kill_all(procs):
+    """Kills and reaps those of procs still running."""
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
 @pytest.mark.parametrize("method, build", [
     ("mnlimport", ports_request),
     ("lanset", lan_request),
@@ -404,14 +421,7 @@ def test_list_setters_leave_root_served_within_a_second(tmp_path, method, build)
     procs = []
     try:
         d.wait_port()
-        for _ in range(2):
-            p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                                  "--clear-groups", "/usr/bin/python3", "-c", LOOP, str(PORT),
-                                  method, params, "8"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 cwd="/")
-            assert p.stdout.readline().strip() == "ready", p.stderr.read()
-            procs.append(p)
+        start_loops(procs, method, params)
         time.sleep(0.5)
         slowest = 0.0
         end = time.monotonic() + 6
@@ -432,9 +442,6 @@ def test_list_setters_leave_root_served_within_a_second(tmp_path, method, build)
         # nobody's requests were taken and answered all along.
         assert min(done) >= 2, done
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        kill_all(procs)
         d.finish()
         os.unlink(params)

@@ -5,6 +5,7 @@ refused before anything is reserved or fetched. The LAN is the switch
 bridge sw0 of the test's own namespace (the router: 10.77.0.254, a global
 and a unique-local IPv6 address); the hosts are nodes on it, one of them
 writing its own Ethernet frames."""
+import contextlib
 import json
 import os
 import subprocess
@@ -16,10 +17,12 @@ import pytest
 
 import fwtest
 import fwtest.daemon
-from fwtest import Node, Topology, build_path, sh
-from fwtest.jsonrpc_peer import jsonrpc_call
+from fwtest import Node, Topology, build_path, ctlport, sh
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import flood_peer  # noqa: E402  the printer's announcement and its rows
+
 PY = "/usr/bin/python3"
 PORT_PEER = os.path.join(HERE, "port_peer.py")
 FLOOD_PEER = os.path.join(HERE, "flood_peer.py")
@@ -65,10 +68,7 @@ def dexa(tmp_path, log, scan=3):
 
 
 def dump(tmp_path, what):
-    path = tmp_path / (what + ".out")
-    rep = jsonrpc_call(CTL, what, str(path), timeout=60)
-    assert "result" in rep, rep
-    return json.loads(path.read_text())
+    return ctlport.dump(CTL, tmp_path / (what + ".out"), what)
 
 
 def locations(tmp_path):
@@ -122,20 +122,34 @@ def test_devices_answering_from_their_own_port_are_told_apart(lan, tmp_path, eac
 # --- Frames that carry another host's address ------------------------------
 
 def printer_rows(m):
-    """The printer's rows of a dumpmdns: nine when all are kept."""
-    n = 0
-    dns = {d["domain"]: d for d in m.get("DNs", [])}
-    for svc in ("_ipp._tcp", "_http._tcp"):
-        d = dns.get("Office Printer.%s.local" % svc, {})
-        n += len([s for s in d.get("srv_records", []) if s["target"] == "printer.local"])
-        n += 1 if d.get("txt_record") == {"ty": "Office"} else 0
-    ptrs = {p["name"]: [i["name"] for i in p.get("instances", [])] for p in m.get("PTRs", [])}
-    for svc in ("_ipp._tcp", "_http._tcp"):
-        n += 1 if "Office Printer.%s.local" % svc in ptrs.get(svc + ".local", []) else 0
-        n += 1 if svc + ".local" in ptrs.get("_services._dns-sd._udp.local", []) else 0
-    n += len([t for t in m.get("Targets", []) if t["name"] == "printer.local"
-              and t.get("ip") == "10.77.0.1"])
-    return n
+    return flood_peer.printer_rows(m, "10.77.0.1")
+
+
+@contextlib.contextmanager
+def flooding(evil, frame_specs):
+    """evil fills its shares from its one MAC (an mDNS service and an SSDP
+    answer from each of 1,100 IPv6 and 64 IPv4 addresses) while, for each
+    of frame_specs, a frame peer writes its frames 2,000 a second; entered
+    once the flood's first round is out."""
+    v6 = ["2001:db8:77::%x" % (0x1000 + i) for i in range(1100)]
+    v4 = ["10.77.0.%d" % (100 + i) for i in range(64)]
+    evil.run("ip", "-batch", "-", input="".join("addr add %s/64 dev br0 nodad\n" % a for a in v6)
+             + "".join("addr add %s/24 dev br0\n" % a for a in v4))
+    evil.run("sh", "-c", "cat > /tmp/addrs", input="\n".join(v4 + v6) + "\n")
+    procs = []
+    try:
+        fl = evil.popen(PY, FLOOD_PEER, "flood", "br0", "/tmp/addrs", "8081",
+                        stdout=subprocess.PIPE, text=True)
+        procs.append(fl)
+        assert fl.stdout.readline().strip() == "ready"
+        for spec in frame_specs:
+            procs.append(started(evil, FRAME_PEER, "br0", "2000", json.dumps(spec)))
+        assert fl.stdout.readline().strip() == "1"
+        yield evil
+    finally:
+        stop(procs)
+        evil.run("ip", "-batch", "-", input="".join("addr del %s/64 dev br0\n" % a for a in v6)
+                 + "".join("addr del %s/24 dev br0\n" % a for a in v4), check=False)
 
 
 @pytest.fixture
@@ -145,13 +159,6 @@ def spoofer(lan):
     second with the printer's (h1) address and its own MAC, and as many with
     the TV's (h2): to a group no socket joined (224.0.0.99), to the groups
     the program listens on, and to the search port."""
-    evil = lan[5]
-    v6 = ["2001:db8:77::%x" % (0x1000 + i) for i in range(1100)]
-    v4 = ["10.77.0.%d" % (100 + i) for i in range(64)]
-    addrs = v4 + v6
-    evil.run("ip", "-batch", "-", input="".join("addr add %s/64 dev br0 nodad\n" % a for a in v6)
-             + "".join("addr add %s/24 dev br0\n" % a for a in v4))
-    evil.run("sh", "-c", "cat > /tmp/addrs", input="\n".join(addrs) + "\n")
     router_mac = open("/sys/class/net/sw0/address").read().strip()
     dns = "\0" * 12  # an mDNS message without records
     printer = [{"src": "10.77.0.1", "dst": dst, "sport": 5353, "dport": 5353, "payload": dns}
@@ -162,20 +169,8 @@ def spoofer(lan):
            "payload": "x"},
           {"src": "10.77.0.2", "dst": V4, "sport": 1900, "dport": SEARCH, "payload": "x",
            "dst_mac": router_mac}]
-    procs = []
-    try:
-        fl = evil.popen(PY, FLOOD_PEER, "flood", "br0", "/tmp/addrs", "8081",
-                        stdout=subprocess.PIPE, text=True)
-        procs.append(fl)
-        assert fl.stdout.readline().strip() == "ready"
-        procs.append(started(evil, FRAME_PEER, "br0", "2000", json.dumps(printer)))
-        procs.append(started(evil, FRAME_PEER, "br0", "2000", json.dumps(tv)))
-        assert fl.stdout.readline().strip() == "1"
+    with flooding(lan[5], [printer, tv]) as evil:
         yield evil
-    finally:
-        stop(procs)
-        evil.run("ip", "-batch", "-", input="".join("addr del %s/64 dev br0\n" % a for a in v6)
-                 + "".join("addr del %s/24 dev br0\n" % a for a in v4), check=False)
 
 
 def test_frames_with_another_hosts_address_leave_it_its_place(lan, tmp_path, spoofer):
@@ -387,29 +382,10 @@ def copier(lan, request):
     datagram whose rest never comes: the router's IP or UDP layer drops
     every one, but each is seen on the packet socket ahead of the printer's
     own frame of the same datagram."""
-    sys.path.insert(0, HERE)
-    import flood_peer
-    evil = lan[5]
-    v6 = ["2001:db8:77::%x" % (0x1000 + i) for i in range(1100)]
-    v4 = ["10.77.0.%d" % (100 + i) for i in range(64)]
-    evil.run("ip", "-batch", "-", input="".join("addr add %s/64 dev br0 nodad\n" % a for a in v6)
-             + "".join("addr add %s/24 dev br0\n" % a for a in v4))
-    evil.run("sh", "-c", "cat > /tmp/addrs", input="\n".join(v4 + v6) + "\n")
     copy = [{"src": "10.77.0.1", "dst": "224.0.0.251", "sport": 5353, "dport": 5353,
              "hex": flood_peer.printer_message("10.77.0.1").hex(), request.param: True}]
-    procs = []
-    try:
-        fl = evil.popen(PY, FLOOD_PEER, "flood", "br0", "/tmp/addrs", "8081",
-                        stdout=subprocess.PIPE, text=True)
-        procs.append(fl)
-        assert fl.stdout.readline().strip() == "ready"
-        procs.append(started(evil, FRAME_PEER, "br0", "2000", json.dumps(copy)))
-        assert fl.stdout.readline().strip() == "1"
+    with flooding(lan[5], [copy]) as evil:
         yield evil
-    finally:
-        stop(procs)
-        evil.run("ip", "-batch", "-", input="".join("addr del %s/64 dev br0\n" % a for a in v6)
-                 + "".join("addr del %s/24 dev br0\n" % a for a in v4), check=False)
 
 
 def test_frames_dropped_before_any_socket_claim_no_datagram(lan, tmp_path, copier):

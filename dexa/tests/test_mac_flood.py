@@ -19,8 +19,7 @@ import pytest
 
 import fwtest
 import fwtest.daemon
-from fwtest import Topology, build_path, sh
-from fwtest.jsonrpc_peer import jsonrpc_call
+from fwtest import Topology, build_path, ctlport, sh
 from fwtest.ssdp import SsdpPeer, split_line
 
 PORT = 34642
@@ -34,15 +33,8 @@ TV_SPEC = {"devices": [{"path": "/tv.xml", "max_age": 1800, "friendly": "Living 
            "answer_delay": 1.0}
 
 
-def call(method, params=None):
-    return jsonrpc_call(PORT, method, params, timeout=60)
-
-
 def dump(tmp_path):
-    path = tmp_path / "mdns.out"
-    rep = call("dumpmdns", str(path))
-    assert "result" in rep, rep
-    return json.loads(path.read_text())
+    return ctlport.dump(PORT, tmp_path / "mdns.out", "dumpmdns")
 
 
 def rows(m):
@@ -171,13 +163,7 @@ def test_many_macs_naming_new_slow_locations_let_a_renderer_in(lan, tmp_path):
     procs = []
     renderer = "http://10.77.0.2:8086/tv.xml"
     d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
-                           extra=textwrap.dedent("""\
-                               [mdns]
-                               scan_interval = 3600
-                               [upnp]
-                               scan_interval = 4
-                               timeout = 1
-                               """),
+                           extra=ctlport.UPNP_EVERY_4S,
                            stdout=subprocess.DEVNULL, stderr=log)
     try:
         d.wait_port(20, step=0.5)
@@ -192,7 +178,7 @@ def test_many_macs_naming_new_slow_locations_let_a_renderer_in(lan, tmp_path):
 
         def described():
             path = tmp_path / "upnp.out"
-            rep = call("dumpupnp", str(path))
+            rep = ctlport.call(PORT, "dumpupnp", str(path))
             assert "result" in rep, rep
             return renderer in [x["location"] for x in json.loads(path.read_text())["devices"]]
 

@@ -5,37 +5,32 @@ LOCATION of its own) beside an honest printer announcing its services and
 an honest TV answering searches (both on one other host). dexa runs in the test's own namespace on
 the switch bridge and tells the senders apart by the MACs of their
 frames: the printer keeps every row and the TV its place, all along."""
-import json
 import os
+import sys
 import subprocess
-import textwrap
 import time
 
 import pytest
 
 import fwtest
 import fwtest.daemon
-from fwtest.jsonrpc_peer import jsonrpc_call
-from fwtest import Topology, sh
+from fwtest import Topology, ctlport, sh
 from fwtest.ssdp import SsdpPeer
 
 PORT = 34640
-PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "flood_peer.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import flood_peer  # noqa: E402  the printer's announcement and its rows
+
+PEER = os.path.join(HERE, "flood_peer.py")
 V6 = ["2001:db8:77::%x" % (0x1000 + i) for i in range(1100)]
 V4 = ["10.77.0.%d" % (100 + i) for i in range(64)]
 TV = "http://10.77.0.2:8080/tv.xml"
 SHARE = 1024 // 4  # the mDNS share of one origin with the default bound
 
 
-def call(method, params=None):
-    return jsonrpc_call(PORT, method, params, timeout=60)
-
-
 def dump(tmp_path, what):
-    path = tmp_path / (what + ".out")
-    rep = call(what, str(path))
-    assert "result" in rep, rep
-    return json.loads(path.read_text())
+    return ctlport.dump(PORT, tmp_path / (what + ".out"), what)
 
 
 @pytest.fixture(scope="module")
@@ -53,20 +48,7 @@ def lan():
 
 
 def printer_rows(m):
-    """The printer's rows of a dumpmdns: nine when all are kept."""
-    n = 0
-    dns = {d["domain"]: d for d in m.get("DNs", [])}
-    for svc in ("_ipp._tcp", "_http._tcp"):
-        d = dns.get("Office Printer.%s.local" % svc, {})
-        n += len([s for s in d.get("srv_records", []) if s["target"] == "printer.local"])
-        n += 1 if d.get("txt_record") == {"ty": "Office"} else 0
-    ptrs = {p["name"]: [i["name"] for i in p.get("instances", [])] for p in m.get("PTRs", [])}
-    for svc in ("_ipp._tcp", "_http._tcp"):
-        n += 1 if "Office Printer.%s.local" % svc in ptrs.get(svc + ".local", []) else 0
-        n += 1 if svc + ".local" in ptrs.get("_services._dns-sd._udp.local", []) else 0
-    n += len([t for t in m.get("Targets", []) if t["name"] == "printer.local"
-              and t.get("ip") == "10.77.0.2"])
-    return n
+    return flood_peer.printer_rows(m, "10.77.0.2")
 
 
 def flood_rows(m):
@@ -81,13 +63,7 @@ def test_many_addresses_of_one_mac_leave_honest_devices_alone(lan, tmp_path):
     procs = []
     log = open(tmp_path / "dexa.err", "w")
     d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
-                           extra=textwrap.dedent("""\
-                               [mdns]
-                               scan_interval = 3600
-                               [upnp]
-                               scan_interval = 4
-                               timeout = 1
-                               """),
+                           extra=ctlport.UPNP_EVERY_4S,
                            stdout=subprocess.DEVNULL, stderr=log)
     try:
         d.wait_port(20, step=0.5)

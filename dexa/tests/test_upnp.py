@@ -15,8 +15,7 @@ import pytest
 
 import fwtest
 import fwtest.daemon
-from fwtest.jsonrpc_peer import jsonrpc_call
-from fwtest import Topology, build_path, sh
+from fwtest import Topology, build_path, ctlport, sh
 from fwtest.daemon import rss_kib
 from fwtest.ssdp import SsdpPeer, minidlna
 
@@ -29,7 +28,7 @@ def wait_for(pred, timeout=90.0):
 
 
 def call(method, params=None):
-    return jsonrpc_call(PORT, method, params, timeout=60)
+    return ctlport.call(PORT, method, params)
 
 
 class Peer(SsdpPeer):
@@ -77,10 +76,7 @@ def lan():
 
 
 def devices(tmp_path):
-    path = tmp_path / "upnp.out"
-    rep = call("dumpupnp", str(path))
-    assert "result" in rep, rep
-    return json.loads(path.read_text())
+    return ctlport.dump(PORT, tmp_path / "upnp.out", "dumpupnp")
 
 
 def by_location(tmp_path):

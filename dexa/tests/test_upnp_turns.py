@@ -4,18 +4,15 @@ second, and an honest renderer on another host starts 15 s after dexa. dexa
 describes the renderer within two passes, says the descriptions left for the
 next pass once in the episode, and lanprobe's one pass lists the renderer.
 The control: the same host serving at normal speed."""
-import json
 import os
 import subprocess
-import textwrap
 import time
 
 import pytest
 
 import fwtest
 import fwtest.daemon
-from fwtest import Topology, build_path, sh
-from fwtest.jsonrpc_peer import jsonrpc_call
+from fwtest import Topology, build_path, ctlport, sh
 from fwtest.ssdp import SsdpPeer, split_line
 
 PORT = 34641
@@ -27,15 +24,9 @@ TV = {"devices": [{"path": "/tv.xml", "max_age": 1800, "friendly": "Living Room 
       "answer_delay": 0.3}
 
 
-def call(method, params=None):
-    return jsonrpc_call(PORT, method, params, timeout=60)
-
-
 def locations(tmp_path):
-    path = tmp_path / "upnp.out"
-    rep = call("dumpupnp", str(path))
-    assert "result" in rep, rep
-    return [d["location"] for d in json.loads(path.read_text())["devices"]]
+    devices = ctlport.dump(PORT, tmp_path / "upnp.out", "dumpupnp")["devices"]
+    return [d["location"] for d in devices]
 
 
 @pytest.fixture(scope="module")
@@ -56,13 +47,7 @@ def test_slow_host_cannot_keep_a_renderer_out(lan, tmp_path, slow):
                     port=http_port)
     log = open(tmp_path / "dexa.err", "w")
     d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
-                           extra=textwrap.dedent("""\
-                               [mdns]
-                               scan_interval = 3600
-                               [upnp]
-                               scan_interval = 4
-                               timeout = 1
-                               """),
+                           extra=ctlport.UPNP_EVERY_4S,
                            stdout=subprocess.DEVNULL, stderr=log)
     tv = None
     try:
