@@ -8,7 +8,9 @@ other users:
   a socket is the one that made it, not the one that holds it;
 - many imports of 64 lines each, sent back to back on several connections,
   and half-closed connections that never read their replies leave root
-  answered within a second."""
+  answered within a second, and the latter give their places back within
+  the request and idle times while a client that reads slowly keeps its
+  own."""
 import json
 import os
 import socket
@@ -301,20 +303,23 @@ def test_half_closed_clients_that_never_read_give_their_places_back(tmp_path):
                               "8", "4000", "60"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
         assert p.stdout.readline().strip() == "ready", p.stderr.read()
+        ready = time.monotonic()
         held = socket_fds(d.p.pid)
         assert held >= before + 1, (before, held)
         # Root is served while they hold on, and the places come back while
-        # their sockets stay open: within the idle time once the kernel
-        # takes no more of the replies (the daemon's socket takes some MB
-        # first, its send buffer growing up to net.ipv4.tcp_wmem's most:
-        # 10-20 s here).
+        # their sockets stay open: the replies the kernel queues for them
+        # but they never take are no work under way, so each is closed
+        # within the request and idle times (1 + 2 s) of its last reply
+        # taken. Counting every byte the kernel took kept them for as long
+        # as its send buffer went on growing to some MB, a few KB a second:
+        # 10 to 40 s and more, the longer the busier the machine.
         slowest = root_latency(2)
-        end, now = time.monotonic() + 40, socket_fds(d.p.pid)
+        end, now = ready + 10, socket_fds(d.p.pid)
         while time.monotonic() < end and now > before:
             time.sleep(0.2)
             now = socket_fds(d.p.pid)
-        print("sockets of the daemon: %d before, %d held, %d after; root's slowest %.3f s" % (
-            before, held, now, slowest))
+        print("sockets of the daemon: %d before, %d held, %d after %.1f s; root's slowest %.3f s" % (
+            before, held, now, time.monotonic() - ready, slowest))
         assert p.poll() is None
         assert now == before and slowest < 1.0, (before, held, now, slowest)
         assert shares.call("stop").get("result", 1) is None
@@ -326,6 +331,41 @@ def test_half_closed_clients_that_never_read_give_their_places_back(tmp_path):
         if d.p.poll() is None:
             d.finish()
 
+
+
+def test_a_client_reading_its_many_replies_slowly_keeps_its_place(tmp_path):
+    """The honest twin: a client that sends many requests at once and reads
+    the replies at a slow, steady pace (64 KiB every half second, more than
+    a MB waiting for it in the kernel at first) is busy, not idle, for as long
+    as it reads, well past the request and idle times, and gets every
+    reply."""
+    d = base.Daemon(tmp_path, "ctl_request_timeout = 1\nctl_idle_timeout = 2\n")
+    try:
+        d.wait_port()
+        requests = 1200  # each showconf reply is over a KB: some MB in all
+        s = socket.create_connection(("127.0.0.1", PORT))
+        s.sendall(b"".join(b'{"id":%d,"method":"showconf"}' % k for k in range(requests)))
+        dec, text, ids, t0 = json.JSONDecoder(), "", [], time.monotonic()
+        s.settimeout(10)
+        while len(ids) < requests:
+            chunk = s.recv(65536)
+            assert chunk, "closed after %d replies and %.1f s" % (len(ids), time.monotonic() - t0)
+            text += chunk.decode()
+            while text:
+                try:
+                    rep, end = dec.raw_decode(text)
+                except ValueError:
+                    break
+                ids.append(rep["id"])
+                text = text[end:].lstrip()
+            time.sleep(0.5)
+        took = time.monotonic() - t0
+        print("%d replies read in %.1f s" % (len(ids), took))
+        assert ids == list(range(requests))
+        assert took > 8, "read too fast to show anything (%.1f s)" % took
+        s.close()
+    finally:
+        d.finish()
 
 # --- List setters fed names that cost most to compare ------------------------
 

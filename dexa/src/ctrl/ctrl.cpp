@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,11 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,10 +49,11 @@ void import_drop(struct mg_mgr *mgr);
 
 // What the server keeps per connection, in the connection's data field.
 struct ConnState {
-  uint64_t last_ms;  // accepted, last request answered, or reply bytes written
+  uint64_t last_ms;  // accepted, last request answered, or replies taken by the peer
   uint64_t req_ms;   // first byte of the request under way (0: none)
   uint32_t counted;  // bytes of the shared pool counted for it
   int32_t uid;       // the peer's user, learned when accepted (-1: none)
+  uint32_t acked;    // reply bytes the peer had acknowledged (low 32 bits)
   uint8_t admitted;  // counted among the connections served
   uint8_t known;     // uid was looked up when the connection was accepted
 };
@@ -64,6 +70,25 @@ void keep_state(struct mg_connection *c, const ConnState &st) { memcpy(c->data, 
 
 uint64_t now_ms(const rpcsrv_ctx *ctx) {
   return ctx->clock != nullptr ? ctx->clock() : mg_millis();
+}
+
+// Whether the peer has taken more of the replies since the last look (and
+// notes how much). Bytes written are not enough: the kernel takes replies
+// nobody reads into a send buffer that grows to some MB, a few KB at every
+// turn of the listener, which would keep such a client busy for minutes;
+// what counts is what the peer's end acknowledged. Where the socket tells
+// nothing of it, every write counts.
+bool peer_took_more(const struct mg_connection *c, ConnState *st) {
+  struct tcp_info ti;
+  socklen_t len = sizeof ti;
+  memset(&ti, 0, sizeof ti);
+  if (getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+      len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked)
+    return true;
+  const auto acked = static_cast<uint32_t>(ti.tcpi_bytes_acked);
+  if (acked == st->acked) return false;
+  st->acked = acked;
+  return true;
 }
 
 // Root and dexa's own user: they may stop the daemon and have files written
@@ -240,6 +265,7 @@ void on_accept(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
   st.last_ms = now;
   st.uid = learn_uid(ctx, c);
   st.known = 1;
+  (void)peer_took_more(c, &st);  // what the handshake counted
   if (live_conns(c) >= ctx->limits.max_conns) {
     struct mg_connection *way = room_for(c, st.uid);
     if (way == nullptr) {
@@ -262,15 +288,29 @@ void on_accept(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
   keep_state(c, st);
 }
 
+// Replies made for a client that takes none go to the kernel's send buffer,
+// which grows to some MB a few KB at every turn of the listener: counted as
+// work under way, such answers would keep a client that sends many
+// requests and reads nothing busy for minutes. So once more than
+// kRepliesInFlight bytes wait for the peer, an answer counts only if the
+// peer has taken some since the last look.
+constexpr int kRepliesInFlight = 256 * 1024;
+
+bool peer_behind(const struct mg_connection *c) {
+  int queued = 0;
+  return ioctl(c->fd, SIOCOUTQ, &queued) == 0 && queued >= kRepliesInFlight;
+}
+
 // Takes what complete requests c->recv holds and notes when the request
 // still under way began.
 void serve(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
   if (c->is_closing || c->is_draining || c->recv.len == 0 || import_holds(c)) return;
   ConnState st = state_of(c);
-  const size_t answered = mg_rpc_serve(c, &ctx->methods, c);
-  if (answered > 0) st.last_ms = now;
+  const bool answered = mg_rpc_serve(c, &ctx->methods, c) > 0 &&
+                        (!peer_behind(c) || peer_took_more(c, &st));
+  if (answered) st.last_ms = now;
   if (c->recv.len == 0) st.req_ms = 0;
-  else if (answered > 0 || st.req_ms == 0) st.req_ms = now;
+  else if (answered || st.req_ms == 0) st.req_ms = now;
   keep_state(c, st);
 }
 
@@ -418,7 +458,7 @@ void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
       break;
     case MG_EV_WRITE: {
       ConnState st = state_of(c);
-      st.last_ms = now;
+      if (peer_took_more(c, &st)) st.last_ms = now;
       keep_state(c, st);
       serve(ctx, c, now);
       break;
