@@ -5,6 +5,7 @@
 // Runs inside the namespace runner, as root.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include <grp.h>
 #include <signal.h>
 #include <string>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +32,34 @@
 #include "cm_wevent.h"
 #include "nvram.h"
 #include "test_util.h"
+
+// The user's link made at the worst moment, every time: while
+// g_linkInto names a folder, each file the process is about to remove with
+// unlinkat is first linked into that folder through a descriptor, the way
+// a user who keeps the file open links it through /proc/self/fd, just
+// before its name goes. The agent's own unlinkat calls come here in place
+// of the C library's.
+static std::atomic<const char *> g_linkInto{nullptr};
+static std::atomic<int> g_linksMade{0};
+
+extern "C" int unlinkat(int dirFd, const char *name, int flags) noexcept
+{
+	const char *into = g_linkInto.load();
+	if (into != nullptr && flags == 0) {
+		const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		struct stat st;
+		if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+			char from[64], to[4096];
+			std::snprintf(from, sizeof(from), "/proc/self/fd/%d", fd);
+			std::snprintf(to, sizeof(to), "%s/w%d", into, g_linksMade.load());
+			if (linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0)
+				++g_linksMade;
+		}
+		if (fd >= 0)
+			close(fd);
+	}
+	return static_cast<int>(syscall(SYS_unlinkat, dirFd, name, flags));
+}
 
 namespace {
 
@@ -295,11 +326,14 @@ TEST_F(Files, SecondNameReplaysNothing)
 // The pending settings (mode 0644, readable by all, removed once the master
 // has them) against a user who holds each version open and links it into a
 // folder of its own the moment it leaves the name, through /proc/self/fd,
-// where fs.protected_hardlinks=0 lets it (root's loop makes the links here
-// in its place): a link made after the agent looked for second names kept
-// an old version whole. Whatever the user kept is empty, and linked back
-// under the free name (its own name dropped, so that one is left) it brings
-// no old setting back.
+// where fs.protected_hardlinks=0 lets it (root makes the links here in its
+// place): a link made after the agent looked for second names kept an old
+// version whole. Whatever the user kept is empty, and linked back under the
+// free name (its own name dropped, so that one is left) it brings no old
+// setting back. The links come from a compiled loop racing the agent (how
+// many it wins depends on the machine: on two busy cores it may win none)
+// and, every time, from a link made just before the agent's own name of a
+// version goes, the last moment a link can be made.
 TEST_F(Files, LateSecondNameReplaysNothing)
 {
 	const std::string kept = "/tmp/kept";
@@ -307,27 +341,33 @@ TEST_F(Files, LateSecondNameReplaysNothing)
 	fs::remove(CM_CHANGED_CFG_FILE);
 	ASSERT_TRUE(fs::create_directory(kept));
 	ASSERT_EQ(chown(kept.c_str(), kNobody, kNobody), 0);
+	g_linksMade = 0;
 	{
 		Takers relink({"relink"}, CM_CHANGED_CFG_FILE, kept, true);
 		ASSERT_EQ(relink.running(), 1u);
 		// Until the loop kept 50 links (it gets little time on a busy
-		// machine), at most 3,000 writes.
+		// machine), at most 3,000 writes; every tenth write and the
+		// removal after it meet the link at the last moment.
 		auto links_kept = [&] {
 			return std::distance(fs::directory_iterator(kept), fs::directory_iterator());
 		};
-		for (int i = 0; i < 3000 && (i % 10 != 0 || links_kept() < 50); ++i) {
+		for (int i = 0; i < 3000 && (i % 10 != 0 || links_kept() - g_linksMade.load() < 50); ++i) {
 			Json c(json_tokener_parse(("{\"ho_x\":\"old" + std::to_string(i) + "\"}").c_str()));
+			if (i % 10 == 8)
+				g_linkInto = kept.c_str();
 			cm_mergeChangedConfig(c.get());
 			usleep(300);
 			if (i % 10 == 9) {
 				Json sent(cm_readChangedConfig());
 				ASSERT_NE(sent.get(), nullptr) << i;
 				cm_ackChangedConfig(sent.get());
+				g_linkInto = nullptr;
 				ASSERT_FALSE(fs::exists(CM_CHANGED_CFG_FILE)) << i;
 				usleep(300);
 			}
 		}
 	}
+	g_linkInto = nullptr;
 	int links = 0, whole = 0, replayed = 0;
 	for (const auto &e : fs::directory_iterator(kept)) {
 		++links;
@@ -341,8 +381,11 @@ TEST_F(Files, LateSecondNameReplaysNothing)
 			++replayed;
 		fs::remove(CM_CHANGED_CFG_FILE);
 	}
-	std::printf("links kept by the user: %d, with old settings: %d, read back: %d\n", links, whole, replayed);
-	EXPECT_GT(links, 0) << "the loop made no link: the test attacks nothing";
+	const int last = g_linksMade.load();
+	std::printf("links kept by the user: %d (%d of the loop, %d at the last moment), with old settings: %d, "
+		    "read back: %d\n",
+		    links, links - last, last, whole, replayed);
+	EXPECT_GT(last, 0) << "no link at the last moment: the test attacks nothing";
 	EXPECT_EQ(whole, 0) << "versions kept whole of " << links;
 	EXPECT_EQ(replayed, 0) << "old settings read back of " << links;
 	fs::remove_all(kept);
