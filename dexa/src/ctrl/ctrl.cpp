@@ -457,8 +457,13 @@ void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
       serve(ctx, c, now);
       break;
     case MG_EV_WRITE: {
+      // Replies taken: the connection is busy, and requests that wait
+      // behind them are not late.
       ConnState st = state_of(c);
-      if (peer_took_more(c, &st)) st.last_ms = now;
+      if (peer_took_more(c, &st)) {
+        st.last_ms = now;
+        if (st.req_ms != 0) st.req_ms = now;
+      }
       keep_state(c, st);
       serve(ctx, c, now);
       break;
