@@ -189,7 +189,7 @@ def test_flood_from_one_host(lan, tmp_path):
         sync_interval = 2
         """)
     try:
-        base = rss_kib(d.pid)
+        base = rss_kib(d.pid, "RssAnon")
         peak, answered, counts = base, 0, []
         end = time.monotonic() + 12  # three passes or more
         while time.monotonic() < end:
@@ -199,16 +199,24 @@ def test_flood_from_one_host(lan, tmp_path):
                                if x.get("ip") == "10.77.0.2"]))
             assert time.monotonic() - t0 < 2, "control port slow during the flood"
             answered += 1
-            peak = max(peak, rss_kib(d.pid))
+            peak = max(peak, rss_kib(d.pid, "RssAnon"))
             time.sleep(0.3)
         served = flood.served()
-        print("RSS at start %d KiB, peak %d KiB; %d control calls answered; devices %s; "
+        print("Own data at start %d KiB, peak %d KiB; %d control calls answered; devices %s; "
               "descriptions served %d" % (base, peak, answered, counts[-1], served))
         # Its share, and at most the shared one of datagrams whose frames the
         # packet socket missed: 5,000 answers a pass overflow the socket's
         # queue, and those datagrams count to the one "unknown" sender.
         assert 1 <= counts[-1] <= 32 and max(counts) <= 32, counts
         assert served <= 32, served
+        # What the flood may grow is bounded: the frames waiting for their
+        # datagram (at most 8,192, some 2.8 MiB when full, as they are on a
+        # machine where dexa falls behind the flood and the frames of the
+        # datagrams its sockets dropped wait out their 2 s), four downloads
+        # of at most 128 KiB and the thread arenas of the pass and its
+        # workers; the tables hold 32 devices. Code pages of the libraries
+        # the first download reads in (some 2 MiB of libcurl and libcrypto)
+        # are no part of it.
         assert peak - base < 8 * 1024, (base, peak)
     finally:
         d.kill()

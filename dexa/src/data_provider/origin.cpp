@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -152,7 +151,9 @@ std::string mac_text(const uint8_t *m) {
 }
 
 // Frames waiting for their datagram, oldest first; each key's frames in
-// the order they came.
+// the order they came. Nearly every key has one frame, so a key's frames
+// are a list (one small node each) rather than a deque, whose first block
+// alone takes 512 bytes: a full store takes some 2.8 MB instead of 7.7.
 struct frames {
   struct frame {
     std::string key;
@@ -160,7 +161,7 @@ struct frames {
     clock_type::time_point seen;
   };
   std::list<frame> order;
-  std::unordered_map<std::string, std::deque<std::list<frame>::iterator>> index;
+  std::unordered_map<std::string, std::list<std::list<frame>::iterator>> index;
 
   void drop_oldest() {
     auto it = index.find(order.front().key);

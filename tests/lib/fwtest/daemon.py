@@ -30,13 +30,15 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     """The resident memory of process pid in KiB. A process that has none
     (it has ended and not been reaped) is an error, not 0: a memory bound
-    must not pass because the daemon is gone."""
+    must not pass because the daemon is gone. field "RssAnon" gives only
+    its own data (heap, thread arenas, stacks), without the pages of its
+    program and libraries read in as their code first runs."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise AssertionError("process %d has no resident memory: it has ended" % pid)
 
