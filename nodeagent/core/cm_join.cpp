@@ -147,6 +147,18 @@ void cm_handleJoinReturnData(const char *text)
 	json_object_put(root);
 }
 
+namespace {
+
+bool is_json_object(const char *text)
+{
+	json_object *root = json_tokener_parse(text);
+	const bool object = root && json_object_is_type(root, json_type_object);
+	json_object_put(root);
+	return object;
+}
+
+} // namespace
+
 int cm_processRSP_JOIN(int, cm_agentContext *, uint32_t, uint32_t len, uint32_t crc, cm_keyNegoState *,
 		       const unsigned char *payload)
 {
@@ -165,7 +177,10 @@ int cm_processRSP_JOIN(int, cm_agentContext *, uint32_t, uint32_t len, uint32_t 
 		return 0;
 	}
 	Plain text(cm_openSessionPayload(len, crc, payload));
-	if (!text) {
+	// The padding check alone does not tell a wrong key: about one payload
+	// in 256 sealed under another key still opens, to random bytes. The
+	// master's answer is a JSON object; anything else is no proof.
+	if (!text || !is_json_object(text.get())) {
 		CM_LOG("Master is invalid!\n");
 		return 0;
 	}

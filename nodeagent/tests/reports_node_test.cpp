@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <json-c/json.h>
+#include <openssl/rand.h>
 
 #include "cm_agent.h"
 #include "cm_cfgcheck.h"
@@ -1252,8 +1253,37 @@ TEST_F(Reports, RspJoinProvesTheMaster)
 	EXPECT_EQ(file(CM_PRIVATE_CFG_FILE), R"({"x":1})");
 	EXPECT_EQ(nv("cfg_masterip"), "127.0.0.1");
 	EXPECT_EQ(curState.load(), CM_STATE_PERCHECK);
-	EXPECT_EQ(call(cm_processRSP_JOIN, p.sv[0], sealed(kSession, RSP_JOIN, "plain words")), 1);
-	EXPECT_EQ(file(CM_PRIVATE_CFG_FILE), "(none)") << "valid master, nothing to keep";
+	EXPECT_EQ(call(cm_processRSP_JOIN, p.sv[0], sealed(kSession, RSP_JOIN, "plain words")), 0)
+		<< "a text that is no JSON object proves nothing";
+	EXPECT_EQ(file(CM_PRIVATE_CFG_FILE), R"({"x":1})");
+}
+
+// A payload sealed under another key whose last block happens to carry
+// valid padding under the session key: it opens, to random bytes, and must
+// not prove the master.
+TEST_F(Reports, RspJoinThatOpensToRandomBytesIsRefused)
+{
+	SockPair p;
+	curState = CM_STATE_INIT;
+	nvram_unset("cfg_masterip");
+	unlink(CM_PRIVATE_CFG_FILE);
+	Bytes cipher(32);
+	bool found = false;
+	for (int i = 0; i < 200000 && !found; ++i) {
+		ASSERT_EQ(RAND_bytes(cipher.data(), static_cast<int>(cipher.size())), 1);
+		int n = 0;
+		unsigned char *plain = aes_decrypt(kSession, cipher.data(), static_cast<unsigned>(cipher.size()), &n);
+		found = plain != nullptr;
+		std::free(plain);
+	}
+	ASSERT_TRUE(found);
+	Bytes f = header(RSP_JOIN, static_cast<uint32_t>(cipher.size()),
+			 crc32_raw(0, cipher.data(), static_cast<int>(cipher.size())));
+	f.insert(f.end(), cipher.begin(), cipher.end());
+	EXPECT_EQ(call(cm_processRSP_JOIN, p.sv[0], f), 0);
+	EXPECT_EQ(nv("cfg_masterip"), "(unset)");
+	EXPECT_EQ(curState.load(), CM_STATE_INIT);
+	EXPECT_EQ(file(CM_PRIVATE_CFG_FILE), "(none)");
 }
 
 } // namespace
