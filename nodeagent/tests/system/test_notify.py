@@ -176,7 +176,12 @@ def test_apply_at_once_and_unchanged_version(rig):
     rig.ntf({"notify_type": 4, "cfg_ver": "3", "logger": {"log_ipaddr": "10.0.0.10"}})
     rig.settle(lambda: "cfg ver isn't changed" in rig.since(m)[2])
     nv, rc, _ = rig.since(m)
-    assert nv == [] and rc == []
+    # What an apply would write: the notification's settings, the version
+    # and a commit. The agent's own periodic work (its admission status)
+    # may write meanwhile and is no part of the apply.
+    applied = [w for w in nv if w == "commit" or
+               w.split(" ", 1)[-1] in ("log_ipaddr", "cfg_ver")]
+    assert applied == [] and rc == [], nv
     assert rig.nvget("log_ipaddr") == "10.0.0.9"
 
 
