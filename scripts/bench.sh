@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
 done
 bdir="$here/out/build/native"
 outdir="$here/out/bench"
-benches=(nodeagent_crypto_bench nodeagent_wevent_bench xr_bench dexa_intake_bench dexa_lists_bench
+benches=(nodeagent_crypto_bench nodeagent_wevent_bench xr_bench xr_flood_bench dexa_intake_bench dexa_lists_bench
          hostor_xac_bench dexa_ua_bench
          kernel_scan_scaling)
 

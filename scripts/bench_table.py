@@ -69,6 +69,17 @@ def rows(outdir):
     if not found:
         out.append(("payload inspection (xr_bench)", "no result", "", "", None))
 
+    text = read(outdir, "xr_flood_bench")
+    found = False
+    for m in re.finditer(r"^flooded (.*): indexed ([\d.]+) ms, every rule ([\d.]+) ms, ratio ([\d.]+)$",
+                         text or "", re.M):
+        found = True
+        r = float(m.group(4))
+        out.append((f"prefilter, flooded: {m.group(1)}", f"{m.group(2)} ms (every rule {m.group(3)} ms)",
+                    f"{r:.2f}x every rule", "<= 10.0", r <= 10.0))
+    if not found:
+        out.append(("prefilter on flooded windows (xr_flood_bench)", "no result", "", "<= 10.0", None))
+
     text = read(outdir, "dexa_intake_bench")
     found = False
     goals = {1000: 0.1, 5000: 0.3}

@@ -10,11 +10,11 @@
 // refuses at once). Each packet is scanned through the index
 // and with every rule run: the matches and flags must be the same, and the
 // indexed scan's work (rules entered, instructions run, and what the index
-// looked at) must stay within the bound of xr_pf.h; its time as well, with
-// room for a loaded machine.
+// looked at) must stay within the bound of xr_pf.h. What that work takes
+// in time is bench/xr_flood_bench.cc's (scripts/bench.sh): a test holds
+// the counted work, which no load on the machine changes.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -66,35 +66,16 @@ struct Outcome {
   std::vector<u16> sids;
   std::string flags;
   xr_scan_work work;
-  double seconds;  // the fastest of the runs
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kTimeTimes = 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr double kTimeTimes = 20;
-#else
-constexpr double kTimeTimes = 10;
-#endif
-#else
-constexpr double kTimeTimes = 10;
-#endif
-
-Outcome ScanTimed(const XR_RULES *r, Env &env, int mode, int runs) {
+Outcome Scan(const XR_RULES *r, Env &env, int mode) {
   Outcome o{};
-  o.seconds = 1e9;
-  for (int i = 0; i < runs; i++) {
-    Recorder rec;
-    std::memset(env.flags, 0, sizeof(env.flags));
-    env.Build();
-    auto t0 = std::chrono::steady_clock::now();
-    xr_scan_counted(r, mode, &env.cv, &env.pv, RecordMatch, &rec, &o.work);
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-    if (d.count() < o.seconds) o.seconds = d.count();
-    o.sids = Sids(rec);
-    o.flags.assign(reinterpret_cast<const char *>(env.flags), sizeof(env.flags));
-  }
+  Recorder rec;
+  std::memset(env.flags, 0, sizeof(env.flags));
+  env.Build();
+  xr_scan_counted(r, mode, &env.cv, &env.pv, RecordMatch, &rec, &o.work);
+  o.sids = Sids(rec);
+  o.flags.assign(reinterpret_cast<const char *>(env.flags), sizeof(env.flags));
   return o;
 }
 
@@ -156,9 +137,9 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
     env.payload = Bytes(c.payload);
     env.count[1] = 1;
     env.dir = c.dir;
-    Outcome ix = ScanTimed(r, env, c.mode, 3);
+    Outcome ix = Scan(r, env, c.mode);
     xr_prefilter_free(r);
-    Outcome all = ScanTimed(r, env, c.mode, 3);
+    Outcome all = Scan(r, env, c.mode);
     ASSERT_EQ(xr_prefilter_build(r, XR_PF_MIN_RULES), 0);
 
     EXPECT_EQ(ix.sids, c.sids);
@@ -169,17 +150,10 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
     EXPECT_LE(ix.work.steps + ix.work.index, bound)
         << "indexed: " << ix.work.steps << " steps and " << ix.work.index
         << " index units; every rule: " << all.work.steps << " steps";
-    // the time with room for a loaded machine (the index once took 0.19
-    // to 0.66 s here); the unoptimised sanitizer build slows the index's
-    // small helpers more than the rules (the ladder: about 4 to 7 times
-    // every rule optimised, 8 to 10 times there)
-    EXPECT_LE(ix.seconds, kTimeTimes * all.seconds + 0.005)
-        << "indexed " << ix.seconds * 1e3 << " ms, every rule " << all.seconds * 1e3 << " ms";
-    std::printf("%-36s indexed %8llu steps %8llu index units %9.4f ms; every rule %8llu steps "
-                "%9.4f ms\n",
-                c.name, static_cast<unsigned long long>(ix.work.steps),
-                static_cast<unsigned long long>(ix.work.index), ix.seconds * 1e3,
-                static_cast<unsigned long long>(all.work.steps), all.seconds * 1e3);
+    std::printf("%-36s indexed %8llu steps %8llu index units; every rule %8llu steps\n", c.name,
+                static_cast<unsigned long long>(ix.work.steps),
+                static_cast<unsigned long long>(ix.work.index),
+                static_cast<unsigned long long>(all.work.steps));
   }
   xr_free(r);
 }
