@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -210,19 +212,34 @@ TEST(Sockets, RequestAndReply) {
 TEST(Sockets, SilentServerGivesNoReplyAfterThreeSeconds) {
   TempDir d;
   std::string path = d.file("s.sock");
-  ScriptServer srv(path, [](int c) {
-    recv_some(c, 1);
-    // Silent well past the request's 3 s wait, so giving up at 3 s and
-    // waiting for the close are told apart with room for a loaded machine.
-    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
-  });
+  // The server keeps the connection open and silent until the request has
+  // given up (or, should the request wait for the close instead, for a
+  // minute): a request that gave up at its own limit comes back while the
+  // server still holds the connection.
+  std::mutex m;
+  std::condition_variable cv;
+  bool returned = false, held_until_return = false;
   std::optional<std::string> reply;
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(unix_sock_request(path.c_str(), "q", 1, &reply), 0);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::chrono::steady_clock::duration waited{};
+  {
+    ScriptServer srv(path, [&](int c) {
+      recv_some(c, 1);
+      std::unique_lock<std::mutex> l(m);
+      held_until_return = cv.wait_for(l, std::chrono::seconds(60), [&] { return returned; });
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(unix_sock_request(path.c_str(), "q", 1, &reply), 0);
+    waited = std::chrono::steady_clock::now() - t0;
+    {
+      std::lock_guard<std::mutex> l(m);
+      returned = true;
+    }
+    cv.notify_all();
+  }
   EXPECT_FALSE(reply.has_value());
-  EXPECT_GE(ms, 2900);
-  EXPECT_LT(ms, 5500);
+  EXPECT_TRUE(held_until_return);
+  // it waited its 3 s first (a busy machine only makes that longer)
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
 }
 
 TEST(Sockets, SplitReplyIsCutAfterTheFirstPart) {

@@ -1,6 +1,7 @@
 // The parts of the platform library that use the node's fixed places or
 // signal by name. Runs as the only inhabitant of a node (tools/nsrun).
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,14 +93,22 @@ TEST_F(NodeTest, ActionWordsAfterTheFirstAreArguments)
 
 TEST_F(NodeTest, OnlyTheWaitingCallsWait)
 {
-	write_hook("slow", "sleep 0.5; touch /tmp/out/$1.done");
-	auto start = std::chrono::steady_clock::now();
-	EXPECT_EQ(notify_rc("slow"), 0);
-	EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
-	EXPECT_FALSE(fs::exists("/tmp/out/slow.done"));
-	EXPECT_TRUE(wait_for_file("/tmp/out/slow.done", 10s));
+	// The first hook holds until the test lets it go: notify_rc comes back
+	// while it still holds (a call that waited would find no gate and the
+	// hook would end by its own time limit, saying so).
+	write_hook("gated", "i=0; while [ ! -e /tmp/out/gate ]; do i=$((i + 1));"
+			    " [ $i -gt 6000 ] && { echo timeout > /tmp/out/gated.done; exit 0; }; sleep 0.01; done;"
+			    " echo released > /tmp/out/gated.done");
+	EXPECT_EQ(notify_rc("gated"), 0);
+	EXPECT_FALSE(fs::exists("/tmp/out/gated.done"));
+	std::ofstream("/tmp/out/gate").close();
+	EXPECT_TRUE(wait_for_file("/tmp/out/gated.done", 120s));
+	// (the hook writes its word and then ends: wait for the whole line)
+	for (int i = 0; i < 1000 && read_text("/tmp/out/gated.done").empty(); ++i)
+		std::this_thread::sleep_for(10ms);
+	EXPECT_EQ(read_text("/tmp/out/gated.done"), "released\n");
 
-	fs::remove("/tmp/out/slow.done");
+	write_hook("slow", "sleep 0.5; touch /tmp/out/$1.done");
 	EXPECT_EQ(notify_rc_and_wait("slow"), 0);
 	EXPECT_TRUE(fs::exists("/tmp/out/slow.done"));
 	fs::remove("/tmp/out/slow.done");
@@ -137,8 +146,10 @@ TEST_F(NodeTest, OneMinuteWaitEndsAtTheMinuteDespiteSignals)
 	sigaction(SIGUSR2, &old, nullptr);
 	EXPECT_EQ(r, -1);
 	EXPECT_EQ(err, ETIMEDOUT);
+	// Ended by the minute, not by the hook (it sleeps 90 s) nor, stretched
+	// by each signal, never.
 	EXPECT_GE(took, 59s);
-	EXPECT_LT(took, 70s);
+	EXPECT_LT(took, 85s);
 	EXPECT_EQ(kill_pidfile_s("/tmp/out/hang.pid", SIGKILL), 0);
 }
 
@@ -180,15 +191,17 @@ TEST_F(NodeTest, LocksExcludeThreadsAndProcesses)
 		if (::write(ready[1], &x, 1) != 1)
 			::_exit(1);
 		::usleep(300 * 1000);
+		::close(::open("/tmp/out/child-let-go", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 		file_unlock(c);
 		::_exit(0);
 	}
 	char x = 0;
 	ASSERT_EQ(::read(ready[0], &x, 1), 1);
 	ASSERT_EQ(x, 'y');
-	auto start = std::chrono::steady_clock::now();
+	// The child marks the end of its hold just before it lets go: who
+	// takes the lock after it finds the mark.
 	h = file_lock("networkmap");
-	EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+	EXPECT_TRUE(fs::exists("/tmp/out/child-let-go"));
 	file_unlock(h);
 	::waitpid(child, nullptr, 0);
 	::close(ready[0]);
