@@ -29,7 +29,8 @@
  *   log      write: key=value words n=COUNT(1..10000) level w1 family b3
  *              mac=AA:BB:CC:DD:EE:FF src=ADDR sport dst=ADDR dport b9 b10
  *              b11 w12 text1=WORD text2=WORD; fires the log hook COUNT
- *              times in softirq context; read: "calls=N taken=N last=N"
+ *              times in softirq context, 250 to a tasklet run; read:
+ *              "calls=N taken=N last=N"
  *   status   read: "xapp=0|1 xdn=0|1 log=0|1"
  *   fail     write "xapp", "xdn" or "log": register calls of that kind
  *              fail with -EIO until "none" is written (a switch rather
@@ -38,6 +39,7 @@
  *   bench    the scan benchmark on several CPUs (keel_bench.c)
  */
 #include <linux/kernel.h>
+#include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/mutex.h>
 #include <linux/spinlock.h>
@@ -74,6 +76,9 @@ struct drive_log_req {
 	bool has_mac, has_src, has_dst;
 	char text1[128], text2[128];
 	bool has_text1, has_text2;
+	/* the chunk the tasklet runs, and the counts so far */
+	int from, to, calls, taken, last;
+	bool no_hook;
 };
 
 /* The one request in flight; drive_lock serialises the writers. */
@@ -328,30 +333,31 @@ static void run_name(void)
 		qos, content, sid);
 }
 
+/* One chunk of the log request: the hook fired for events from..to-1. */
 static void run_log(void)
 {
 	const struct keel_log_ops *ops = rcu_dereference(keel_log);
 	struct drive_log_req *l = &rq.log;
-	int i, taken = 0, last = 0;
+	int i;
 
 	if (!ops || !ops->send) {
-		out_add("calls=0 taken=0 last=0\n");
+		l->no_hook = true;
 		return;
 	}
-	for (i = 0; i < l->n; i++) {
-		last = ops->send(l->level, l->w1, l->family, l->b3,
-				 l->has_mac ? l->mac : NULL,
-				 l->has_src ? l->src : NULL, l->sport,
-				 l->has_dst ? l->dst : NULL, l->dport,
-				 l->b9, l->b10, l->b11, l->w12,
-				 l->has_text1 ? l->text1 : NULL,
-				 l->has_text1 ? (int)strlen(l->text1) : 0,
-				 l->has_text2 ? l->text2 : NULL,
-				 l->has_text2 ? (int)strlen(l->text2) : 0);
-		if (last == 0)
-			taken++;
+	for (i = l->from; i < l->to; i++) {
+		l->last = ops->send(l->level, l->w1, l->family, l->b3,
+				    l->has_mac ? l->mac : NULL,
+				    l->has_src ? l->src : NULL, l->sport,
+				    l->has_dst ? l->dst : NULL, l->dport,
+				    l->b9, l->b10, l->b11, l->w12,
+				    l->has_text1 ? l->text1 : NULL,
+				    l->has_text1 ? (int)strlen(l->text1) : 0,
+				    l->has_text2 ? l->text2 : NULL,
+				    l->has_text2 ? (int)strlen(l->text2) : 0);
+		l->calls++;
+		if (l->last == 0)
+			l->taken++;
 	}
-	out_add("calls=%d taken=%d last=%d\n", l->n, taken, last);
 }
 
 static void drive_tasklet_fn(unsigned long data)
@@ -383,6 +389,32 @@ static int drive_run(enum drive_job job, char *out)
 	tasklet_schedule(&drive_tasklet);
 	wait_for_completion(&rq.done);
 	return 0;
+}
+
+/*
+ * The log request in chunks of DRIVE_LOG_CHUNK events, each a tasklet run
+ * of its own, this writer yielding between them: a burst of thousands of
+ * events never holds one CPU in softirq context (and RCU without a
+ * quiescent state) for the whole burst, as a slow guest would show.
+ */
+#define DRIVE_LOG_CHUNK 250
+
+static void drive_log(char *out)
+{
+	struct drive_log_req *l = &rq.log;
+	int n = l->n;
+
+	l->calls = l->taken = l->last = 0;
+	l->no_hook = false;
+	for (l->from = 0; l->from < n && !l->no_hook; l->from = l->to) {
+		l->to = min(n, l->from + DRIVE_LOG_CHUNK);
+		drive_run(JOB_LOG, out);
+		cond_resched();
+	}
+	rq.out = out;
+	rq.out_len = 0;
+	out[0] = '\0';
+	out_add("calls=%d taken=%d last=%d\n", l->calls, l->taken, l->last);
 }
 
 /* ---- writers --------------------------------------------------------------------- */
@@ -702,7 +734,7 @@ static ssize_t drive_write(struct file *file, const char __user *buf,
 	case DF_LOG:
 		ret = log_request(line);
 		if (ret == 0)
-			drive_run(JOB_LOG, log_out);
+			drive_log(log_out);
 		break;
 	case DF_FAIL:
 		word = trim(line);
