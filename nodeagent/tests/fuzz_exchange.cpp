@@ -30,7 +30,14 @@
 // been heard.
 //
 // The target runs in a node of its own (fuzz_private_node.h): private /tmp
-// and /run, a network namespace with only its loopback.
+// and /run, a network namespace with only its loopback, and a PID
+// namespace of its own, so that the firmware service's notifications
+// (types 8-15: check, download, their reports and cancels, the upgrade),
+// which stop programs by name and signal process 1, reach only the
+// target's own processes. Each input ends once every thread it started
+// has ended.
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +69,7 @@
 #include "cm_workers.h"
 #include "cm_join.h"
 #include "cm_ethevent.h"
+#include "cm_firmware.h"
 #include "fake_nvram.h"
 #include "fuzz_private_node.h"
 #include "nvram.h"
@@ -76,6 +84,7 @@ __attribute__((used)) const void *const g_registeredHandlers[] = {
 	reinterpret_cast<const void *>(&cm_processRoamingPkt),
 	reinterpret_cast<const void *>(&cm_processConnDiagPkt),
 	reinterpret_cast<const void *>(&cm_ethEventPacketProcess),
+	reinterpret_cast<const void *>(&cm_processREQ_NTF),
 };
 
 using Bytes = std::vector<unsigned char>;
@@ -142,14 +151,40 @@ Bytes frame(uint32_t type, const Bytes &payload, uint8_t flags)
 	return f;
 }
 
-// Notifications that drive the firmware service start threads, stop
-// programs by name and may restart the router (signal process 1), here the
-// machine's own: never sent.
-bool harmless_notification(const Bytes &text)
+// The threads the agent starts detached (connection handlers, the
+// firmware service's check and download): counted through the link's
+// wrap of cm_startDetached, so that each input ends with every one it
+// started, and none runs into the next input's settings.
+std::atomic<int> g_detached{0};
+
+struct Detached {
+	void *(*fn)(void *);
+	void *arg;
+};
+
+void *run_detached(void *p)
 {
-	const std::string z(text.begin(), text.end());
-	const int type = cm_getNotifyType(z.c_str());
-	return type < 8 || type > 15;
+	const Detached d = *static_cast<Detached *>(p);
+	delete static_cast<Detached *>(p);
+	void *r = d.fn(d.arg);
+	g_detached.fetch_sub(1);
+	return r;
+}
+
+// The firmware service's operations wait for the service's settings or a
+// cancel: cancelled here until every detached thread has ended.
+void detached_ended()
+{
+	for (int i = 0; i < 6000 && g_detached.load() > 0; ++i) {
+		fwCheckCancel = 1;
+		fwDownloadCancel = 1;
+		usleep(5000);
+	}
+	if (g_detached.load() > 0) {
+		std::fprintf(stderr, "fuzz: %d detached threads still run 30 s after the input\n", g_detached.load());
+		__builtin_trap();
+	}
+	cm_clearFwInProgress();
 }
 
 std::string g_pem; // the harness's public key (PEM)
@@ -241,8 +276,6 @@ void key_exchange(const std::vector<Record> &recs)
 				payload = aes(nego.masterKey.size() == 32 ? nego.masterKey.data() : zero, plain);
 			}
 		} else if (type == ACK_INFO || type == REQ_ADD || type == REQ_NTF) {
-			if (type == REQ_NTF && !harmless_notification(r.body))
-				continue;
 			if (seal) {
 				unsigned char key[32] = {0};
 				cm_copyNewobKey(key);
@@ -264,8 +297,8 @@ void key_exchange(const std::vector<Record> &recs)
 			// RSP_ADD carries the approval text back, up to its NUL (an
 			// empty text as a bare header).
 			const tlv_fields h = tlv_read(answer.data());
-			const std::string sent(reinterpret_cast<const char *>(r.body.data()),
-					       strnlen(reinterpret_cast<const char *>(r.body.data()), r.body.size()));
+			// (an empty body has no data to read at all)
+			const std::string sent(r.body.begin(), std::find(r.body.begin(), r.body.end(), 0));
 			std::string back;
 			if (h.len > 0 && h.len <= answer.size() - TLV_HEADER_LEN) {
 				unsigned char key[32];
@@ -338,8 +371,6 @@ void master_messages(const std::vector<Record> &recs)
 	for (const Record &r : recs) {
 		const int k = r.kind % (nKinds + 1);
 		const int type = k < nKinds ? kinds[k] : (r.body.empty() ? 0 : r.body[0]);
-		if (type == REQ_NTF && !harmless_notification(r.body))
-			continue;
 		Bytes f;
 		if (r.flags & 1) {
 			f = sealed(type == REQ_NTF ? newob : session, type, r.body);
@@ -479,9 +510,27 @@ FuzzDaemon *g_conndiag;
 
 } // namespace
 
+// cm_startDetached(void *(*)(void *), void *) under the link's --wrap.
+bool real_startDetached(void *(*fn)(void *), void *arg) __asm__("__real__Z16cm_startDetachedPFPvS_ES_");
+bool wrap_startDetached(void *(*fn)(void *), void *arg) __asm__("__wrap__Z16cm_startDetachedPFPvS_ES_");
+bool wrap_startDetached(void *(*fn)(void *), void *arg)
+{
+	auto *d = new Detached{fn, arg};
+	g_detached.fetch_add(1);
+	if (real_startDetached(run_detached, d))
+		return true;
+	g_detached.fetch_sub(1);
+	delete d;
+	return false;
+}
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	fuzz_private_node(argc, argv, "fuzz_exchange");
+	// The firmware service's cancel signals process 1 and programs by
+	// name: here only the target's own.
+	fuzz_private_pids("fuzz_exchange");
+	cm_setFirmwareStepsForTest(0, 5, 5);
 	make_key();
 	cm_newobInit(); // the admission handlers, as the agent registers them at its start
 	pthread_attr_init(&cm_threadAttr);
@@ -537,6 +586,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		datagrams(recs);
 		break;
 	}
+	detached_ended();
 	fuzz_peers_checked({g_master, g_rast, g_conndiag});
 	return 0;
 }

@@ -29,9 +29,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -66,6 +69,80 @@ inline void fuzz_private_node(int *argc, char ***argv, const char *target)
 		std::exit(2);
 	}
 	close(fd);
+}
+
+// For targets whose code signals processes by name or signals process 1
+// (the firmware service's cancel restarts the router): a PID namespace of
+// the target's own, with its own /proc (call after fuzz_private_node(),
+// before any thread starts). Process 1 of that namespace is a small
+// keeper that waits for the fuzzer (process 2, which returns from here):
+// what the agent sends process 1 from inside reaches only the keeper,
+// which ignores it; what comes from outside (a stop) is passed on to the
+// fuzzer. The keeper and the process that started the target end with
+// the fuzzer's status, and the namespace ends with the starting process.
+inline void fuzz_private_pids(const char *target)
+{
+	static pid_t s_child;
+	if (unshare(CLONE_NEWPID) != 0) {
+		std::fprintf(stderr, "%s: a private PID namespace (needs root): %s\n", target, std::strerror(errno));
+		std::exit(2);
+	}
+	// Waits for s_child and ends as it ended.
+	auto wait_and_end = [](bool reap_all) {
+		for (;;) {
+			int st = 0;
+			const pid_t p = waitpid(reap_all ? -1 : s_child, &st, 0);
+			if (p < 0 && errno == EINTR)
+				continue;
+			if (p < 0)
+				_exit(2);
+			if (p != s_child)
+				continue;
+			if (WIFEXITED(st))
+				_exit(WEXITSTATUS(st));
+			signal(WTERMSIG(st), SIG_DFL);
+			raise(WTERMSIG(st));
+			_exit(128 + WTERMSIG(st));
+		}
+	};
+	s_child = fork();
+	if (s_child < 0) {
+		std::fprintf(stderr, "%s: fork: %s\n", target, std::strerror(errno));
+		std::exit(2);
+	}
+	if (s_child > 0) {
+		// The starting process: a stop from outside goes to the keeper.
+		struct sigaction sa {};
+		sa.sa_handler = [](int sig) { kill(s_child, sig); };
+		for (int sig : {SIGINT, SIGTERM, SIGHUP})
+			sigaction(sig, &sa, nullptr);
+		wait_and_end(false);
+	}
+	// Process 1 of the namespace (its parent, outside, shows as 0).
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+		_exit(2);
+	if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+		std::fprintf(stderr, "%s: /proc of the private PID namespace: %s\n", target, std::strerror(errno));
+		_exit(2);
+	}
+	const pid_t keeper = getpid();
+	s_child = fork();
+	if (s_child < 0)
+		_exit(2);
+	if (s_child > 0) {
+		struct sigaction sa {};
+		sa.sa_flags = SA_SIGINFO;
+		sa.sa_sigaction = [](int sig, siginfo_t *si, void *) {
+			// A sender outside the namespace shows as process 0.
+			if (si->si_pid == 0)
+				kill(s_child, sig);
+		};
+		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
+			sigaction(sig, &sa, nullptr);
+		wait_and_end(true);
+	}
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != keeper)
+		_exit(2);
 }
 
 // True when text (len bytes, no NUL inside) is one whole JSON text and

@@ -46,6 +46,8 @@ def key_exchange():
                         rec(4, SEAL, approve)]
     yield "admission-refused", [rec(0, SEAL, b""), rec(1, SEAL, nonce), rec(4, SEAL, {"approval_result": 0,
                                                                                      "ob_key": ""})]
+    # An approval whose text is empty: the node's RSP_ADD carries nothing back.
+    yield "admission-empty-approval", [rec(0, SEAL, b""), rec(1, SEAL, nonce), rec(4, SEAL, b"")]
     yield "admission-notify", [rec(0, SEAL, b""), rec(1, SEAL, nonce),
                                rec(7, SEAL, {"notify_type": 17, "ob_status": 2})]
     yield "join", [rec(5, SEAL, b""), rec(6, SEAL, nonce)]
@@ -84,6 +86,14 @@ def master_messages():
     yield "keys", [rec(12, SEAL, {"key": ":".join("%02x" % (0xa0 + i) for i in range(32)), "time": 5}),
                    rec(11, SEAL, {"key": ":".join("%02x" % (0x10 + i) for i in range(32))}),
                    rec(13, SEAL, {"key": ":".join("%02x" % (0x30 + i) for i in range(32)), "time": 0})]
+    # The firmware service's notifications (one to a connection: a
+    # notification ends the master's exchange): a check with its settings,
+    # a download, the status reports, the upgrade, the cancels, the end.
+    yield "firmware-8-check", [rec(0, SEAL, {"notify_type": 8, "apps_sq_path": "1",
+                                             "auto_upgrade_enable": "1", "beta_path": "0"})]
+    for t, what in ((9, "download"), (10, "check-report"), (11, "download-report"), (12, "upgrade"),
+                    (13, "cancel-check"), (14, "cancel-upgrade"), (15, "clear")):
+        yield f"firmware-{t}-{what}", [rec(0, SEAL, {"notify_type": t})]
     yield "join-answer", [rec(10, SEAL, {"private_feature": {"x": 1}})]
     yield "unsealed", [rec(0, 0, b"\x00" * 48), rec(14, WRONG_CRC, b"\x0d" + b"y" * 31)]
 
