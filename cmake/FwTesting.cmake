@@ -114,8 +114,12 @@ endfunction()
 # links are instrumented like the target itself, whichever component they
 # come from; nothing needs to be compiled into the target for the fuzzer to
 # see it. Only code outside the tree (Debian's libraries) runs blind.
+# REACHES: regular expressions naming the functions the target is there
+# to fuzz; a test of its own (<name>_reaches, label fuzz, a second or so)
+# checks that the target's seeds still run every one of them
+# (tools/fuzzreach/fuzzreach.py).
 function(fw_fuzz_target name)
-  cmake_parse_arguments(T "" "SECONDS" "SOURCES;LIBS;INCLUDES;CORPUS" ${ARGN})
+  cmake_parse_arguments(T "" "SECONDS" "SOURCES;LIBS;INCLUDES;CORPUS;REACHES" ${ARGN})
   if(NOT FW_FLAVOR STREQUAL "asan")
     return()
   endif()
@@ -140,4 +144,13 @@ function(fw_fuzz_target name)
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
       $<TARGET_FILE:${name}> -max_total_time=${T_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${corpus_args})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  if(T_REACHES)
+    if(NOT T_CORPUS)
+      message(FATAL_ERROR "fw_fuzz_target(${name}): REACHES needs seed folders (CORPUS)")
+    endif()
+    add_test(NAME ${name}_reaches
+      COMMAND ${FW_PYTHON} ${CMAKE_SOURCE_DIR}/tools/fuzzreach/fuzzreach.py
+        $<TARGET_FILE:${name}> ${T_CORPUS} -- ${T_REACHES})
+    set_tests_properties(${name}_reaches PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
 endfunction()

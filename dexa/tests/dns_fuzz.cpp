@@ -1,6 +1,7 @@
 // The DNS message reader and the mDNS record intake over arbitrary input:
 // the first byte picks the reading mode (listened message, enumeration
-// reply, query reply), the rest is the message, read twice (new records,
+// reply, query reply) and the sender (a LAN device's IPv4 or link-local
+// IPv6 address), the rest is the message, read twice (new records,
 // then refreshes) into stores bounded to a few rows, so that rows give way;
 // what it stored is then expired, viewed and dumped.
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include "data_provider/dns_msg.h"
 #include "data_provider/mdns_dp.h"
 #include "data_provider/origin.h"
+#include "data_provider/sender.h"
 #include "fuzz_netns.h"
 
 // The packet socket that learns senders' MACs reads only the target's own
@@ -29,10 +31,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int mode = data[0] % 3;
   const uint8_t *msg = data + 1;
   const size_t len = size - 1;
-  sockaddr_in6 src{};
-  src.sin6_family = AF_INET6;
-  mdns_process_message(msg, len, mode, reinterpret_cast<sockaddr *>(&src), sizeof src);
-  mdns_process_message(msg, len, mode, reinterpret_cast<sockaddr *>(&src), sizeof src);
+  // A LAN device's own address, as the sender check takes it (the
+  // unspecified address, the loopback and the router's own are refused
+  // before any record is read): IPv4 or a link-local IPv6 address, by a
+  // bit of the first byte.
+  sockaddr_storage from{};
+  socklen_t from_len;
+  if ((data[0] / 3) % 2 == 0) {
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&from);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(5353);
+    inet_pton(AF_INET, "192.168.50.23", &v4->sin_addr);
+    from_len = sizeof *v4;
+  } else {
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&from);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(5353);
+    inet_pton(AF_INET6, "fe80::2a0:c9ff:fe14:1723", &v6->sin6_addr);
+    v6->sin6_scope_id = 1;
+    from_len = sizeof *v6;
+  }
+  const auto *src = reinterpret_cast<const sockaddr *>(&from);
+  if (sender_refusal(src) != nullptr) abort();  // the harness's own fault
+  mdns_process_message(msg, len, mode, src, from_len);
+  mdns_process_message(msg, len, mode, src, from_len);
 
   char name[DNS_NAME_SIZE];
   size_t end = 0;

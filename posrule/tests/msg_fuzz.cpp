@@ -63,32 +63,37 @@ struct Setup {
 	~Setup()
 	{
 		posrule_test_set_arp_path(nullptr);
-		if (!arp.empty())
-			unlink(arp.c_str());
+		if (arp_fd >= 0)
+			close(arp_fd);
 	}
 
 	// The kernel's ARP table as the library reads it: two phones on the
 	// Wi-Fi side and one address whose station is on no interface, so a
 	// phone notification can reach the distance model, the store and the
-	// state machine, or stop at each lookup on the way.
+	// state machine, or stop at each lookup on the way. The file is made
+	// in the working folder and its name removed at once: the library
+	// reads it through this process's open descriptor, and nothing is
+	// left anywhere however the target ends.
 	void write_arp_table()
 	{
-		char tmpl[] = "/tmp/posrule-fuzz-arp-XXXXXX";
+		char tmpl[] = "posrule-msg-fuzz-arp.XXXXXX";
 		const int fd = mkstemp(tmpl);
 		if (fd < 0) {
 			posrule_test_set_arp_path("/nonexistent/arp");
 			return;
 		}
+		unlink(tmpl);
 		static const char table[] = "IP address       HW type     Flags       HW address            Mask     Device\n"
 					    "10.99.0.20       0x1         0x2         02:11:22:33:44:55     *        br0\n"
 					    "10.99.0.21       0x1         0x2         02:11:22:33:44:66     *        br0\n"
 					    "10.99.0.22       0x1         0x2         02:11:22:33:44:77     *        br0\n";
 		const bool ok = write(fd, table, sizeof table - 1) == static_cast<ssize_t>(sizeof table - 1);
-		close(fd);
-		arp = tmpl;
+		arp_fd = fd;
+		arp = "/proc/self/fd/" + std::to_string(fd);
 		posrule_test_set_arp_path(ok ? arp.c_str() : "/nonexistent/arp");
 	}
 
+	int arp_fd = -1;
 	std::string arp;
 };
 
