@@ -10,7 +10,8 @@
 #   -j  targets run at the same time (default 2)
 #   -b  the asan build tree (default out/build/asan; build it first with
 #       scripts/build.sh --flavor asan)
-#   -o  where the runs go (default out/fuzz): <target>/corpus holds what the
+#   -o  where the runs go (default out/fuzz; a folder of your own, never
+#       under /tmp, /var/tmp or /dev/shm): <target>/corpus holds what the
 #       run found (seeded from the target's own seed folders, which stay
 #       untouched), <target>/log the whole libFuzzer output, a crashing
 #       input lands as <target>/crash-* (leak-*, timeout-*, oom-*; an input
@@ -20,7 +21,8 @@
 #
 # Each target runs exactly as its CTest test does (same environment and
 # seed folders) with -max_total_time set to the minutes given. The exit
-# status is 1 when a target crashed.
+# status is 1 when a target failed (crashed, leaked, timed out), 2 for a
+# wrong command line (nothing is made then).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 minutes=10
@@ -39,8 +41,8 @@ while getopts ":m:j:b:o:h" opt; do
     j) count -j "$OPTARG"; jobs=$OPTARG ;;
     b) [ -d "$OPTARG" ] || bad "-b: no build tree at $OPTARG"
        bdir=$(cd "$OPTARG" && pwd) ;;
-    o) mkdir -p "$OPTARG" 2>/dev/null && odir=$(cd "$OPTARG" && pwd) ||
-         bad "-o: $OPTARG cannot be made a folder" ;;
+    o) [ -n "$OPTARG" ] || bad "-o needs a folder"
+       odir=$(realpath -m -- "$OPTARG") odir_given=1 ;;
     h) help; exit 0 ;;
     :) bad "-$OPTARG needs a value" ;;
     *) bad "unknown option -$OPTARG" ;;
@@ -49,8 +51,17 @@ done
 shift $((OPTIND - 1))
 [ $# -le 1 ] || bad "one regex at most, not: $*"
 filter="${1:-}"
+# Everything is checked before anything is made. The runs keep crashing
+# inputs and whole logs: a folder given is never in the machine's shared
+# /tmp, where others could read or place them (the default lies in the
+# checkout).
+[ -z "${odir_given:-}" ] || case "$odir/" in
+  /tmp/*|/var/tmp/*|/dev/shm/*) bad "-o: $odir is in a folder every user shares; give one of your own" ;;
+esac
+[ ! -e "$odir" ] || [ -d "$odir" ] || bad "-o: $odir is not a folder"
 [ -f "$bdir/CTestTestfile.cmake" ] || { echo "fuzz: no build in $bdir (scripts/build.sh --flavor asan)" >&2; exit 2; }
-mkdir -p "$odir"
+mkdir -p "$odir" 2>/dev/null && [ -w "$odir" ] ||
+  { echo "fuzz.sh: -o: $odir cannot be made a folder this user writes" >&2; exit 2; }
 
 # One line per target: name, then the command (NUL-free, tab-separated).
 plan="$odir/plan.tsv"
@@ -58,6 +69,9 @@ ctest --test-dir "$bdir" -L fuzz --show-only=json-v1 | /usr/bin/python3 -c '
 import json, sys
 filt = sys.argv[1]
 for t in json.load(sys.stdin)["tests"]:
+    # the checks that a target reaches its parser run no fuzzing
+    if t["name"].endswith("_reaches"):
+        continue
     if filt and not __import__("re").search(filt, t["name"]):
         continue
     print("\t".join([t["name"]] + t["command"]))
@@ -107,8 +121,11 @@ while IFS= read -r line; do
 done < "$plan"
 wait || true
 
-# The report: the last coverage line of each run and its outcome.
+# The report: the last coverage line of each run and its outcome, written
+# in this shell (not on the left of a pipe) so that a failed target sets
+# the exit status.
 failed=0
+summary="$odir/summary.txt"
 {
   printf '%-28s %7s %7s %9s %12s  %s\n' target cov ft corpus execs result
   while IFS=$'\t' read -r name _; do
@@ -132,5 +149,6 @@ failed=0
     fi
     printf '%-28s %7s %7s %9s %12s  %s\n' "$name" "${cov:--}" "${ft:--}" "${corp:--}" "${execs:--}" "$result"
   done < "$plan"
-} | tee "$odir/summary.txt"
+} > "$summary"
+cat "$summary"
 exit $failed

@@ -23,17 +23,31 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=4
 croot="$here/out/fuzz"
 bdir="$here/out/build/coverage"
-usage() { sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-while getopts "j:c:b:h" opt; do
+# A wrong command line: what is wrong and how it goes, status 2.
+bad() { echo "fuzz_coverage.sh: $1" >&2; sed -n '5p' "$0" | sed 's/^# *\(.*\)/usage: \1/' >&2; exit 2; }
+case "${1:-}" in
+  -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  --*) bad "unknown option $1" ;;
+esac
+while getopts ":j:c:b:h" opt; do
   case "$opt" in
-    j) jobs=$OPTARG ;;
-    b) mkdir -p "$OPTARG"; bdir=$(cd "$OPTARG" && pwd) ;;
-    c) croot=$(cd "$OPTARG" && pwd) ;;
-    *) usage ;;
+    j) [[ "$OPTARG" =~ ^[1-9][0-9]*$ ]] || bad "-j takes a whole number above 0, not '$OPTARG'"
+       jobs=$OPTARG ;;
+    b) [ -n "$OPTARG" ] || bad "-b needs a folder"
+       bdir=$(realpath -m -- "$OPTARG") ;;
+    c) [ -d "$OPTARG" ] || bad "-c: no folder $OPTARG"
+       croot=$(cd "$OPTARG" && pwd) ;;
+    h) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    :) bad "-$OPTARG needs a value" ;;
+    *) bad "unknown option -$OPTARG" ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -ge 2 ] && [ $(($# % 2)) = 0 ] || usage
+[ $# -ge 2 ] && [ $(($# % 2)) = 0 ] || bad "give pairs of a target and a function regex"
+for a in "$@"; do
+  case "$a" in -*) bad "options go before the targets, not: $a" ;; esac
+done
+mkdir -p "$bdir" 2>/dev/null && [ -w "$bdir" ] || bad "-b: $bdir cannot be made a folder this user writes"
 ver=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
 profdata=$(command -v "llvm-profdata-$ver" || command -v llvm-profdata)
 cov=$(command -v "llvm-cov-$ver" || command -v llvm-cov)
