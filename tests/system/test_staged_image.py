@@ -91,3 +91,14 @@ def test_nsrun_help():
     r = subprocess.run([NSRUN, "--help"], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     assert "--lay DIR" in r.stdout and "--hostname" in r.stdout
+
+
+def test_plain_install_lays_out_the_image_alone(tmp_path, trees):
+    """A plain `DESTDIR=DIR cmake --install` (no component named) gives the
+    image as staged, and none of the stand-ins or their debug files."""
+    dest = tmp_path / "plain"
+    subprocess.run(["cmake", "--install", BUILD_DIR], check=True,
+                   env=dict(os.environ, DESTDIR=str(dest)), capture_output=True, timeout=300)
+    got, image = files(dest), files(trees["image"])
+    assert got == image, (sorted(got - image)[:40], sorted(image - got)[:40])
+    assert not got & set(STANDINS), sorted(got & set(STANDINS))
