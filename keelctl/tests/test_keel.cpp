@@ -179,9 +179,11 @@ TEST(KeelStatus, ReadingsOfTheCoresFiles) {
     ASSERT_FALSE(dir.path().empty());
     const std::pair<const char *, const char *> files[] = {
         {"conn_max", r.conn_max}, {"fc_ctrl", r.fc_ctrl}, {"malnet_up", r.up}, {"malnet_dw", r.dw}};
-    for (const auto &f : files)
-      if (f.second)
+    for (const auto &f : files) {
+      if (f.second) {
         ASSERT_EQ(file_write_bytes(dir.file(f.first).c_str(), f.second, strlen(f.second)), 0);
+      }
+    }
     cjson_ptr doc(cJSON_Parse(R"({"s":0,"spid":0,"wan":"","lan":"","settings":{"max_conn_count":0,"max_cache_size":0}})"));
     ASSERT_EQ(keel_status_readings(doc.get(), dir.path().c_str()), KEELCTL_OK);
     std::unique_ptr<char, decltype(&free)> settings(
