@@ -24,8 +24,9 @@ stage=1
 generator=ninja
 # An option that takes a value and has none.
 need_value() {
-  [ $# -ge 2 ] || { echo "build.sh: $1 needs a value (see --help)" >&2; exit 2; }
+  [ $# -ge 2 ] && [ -n "$2" ] || { echo "build.sh: $1 needs a value (see --help)" >&2; exit 2; }
 }
+target_given= flavor_given=
 while [ $# -gt 0 ]; do
   case "$1" in
     --target|--flavor|--generator) need_value "$@" ;;&
@@ -36,14 +37,14 @@ while [ $# -gt 0 ]; do
               exit 2 ;;
         *) echo "build.sh: unknown target $2 (native or armhf)" >&2; exit 2 ;;
       esac
-      flavor="$2"; shift 2 ;;
+      flavor="$2" target_given=$2; shift 2 ;;
     --flavor)
       case "$2" in
         asan) ;;
         *) echo "build.sh: unknown flavor $2 (asan; the targets are --target native|armhf)" >&2
            exit 2 ;;
       esac
-      flavor="$2"; stage=0; shift 2 ;;
+      flavor="$2" flavor_given=$2; stage=0; shift 2 ;;
     --no-setup) export FW_NO_SETUP=1; shift ;;
     --no-stage) stage=0; shift ;;
     --generator)
@@ -58,6 +59,18 @@ while [ $# -gt 0 ]; do
        exit 2 ;;
   esac
 done
+# The sanitizer build is the build machine's own (never cross-built).
+if [ -n "$flavor_given" ] && [ -n "$target_given" ] && [ "$target_given" != native ]; then
+  echo "build.sh: --flavor $flavor_given builds for this machine only; it does not go with --target $target_given" >&2
+  exit 2
+fi
+# Every build writes under out/: a checkout this user cannot write is said
+# once, here, before CMake or staging meet it.
+if ! { mkdir -p "$here/out/build" 2>/dev/null && [ -w "$here/out" ] && [ -w "$here/out/build" ]; }; then
+  echo "build.sh: cannot write $here/out (the checkout belongs to" \
+       "$(stat -c %U "$here" 2>/dev/null || echo another user)); build in a clone of your own" >&2
+  exit 1
+fi
 # Staging replaces out/rootfs and out/standins: not while scripts/run.sh
 # runs them (scripts/lib/image-lock.sh). The lock is taken before the build,
 # so that a build that could not stage is refused before it starts.
@@ -77,6 +90,13 @@ case "$generator" in
   *) echo "unknown generator $generator" >&2; exit 2 ;;
 esac
 bdir="$here/out/build/$flavor"
+# One build at a time in a build tree: a second one waits for the first
+# (two ninjas in one tree would rebuild and stage over each other).
+exec {tree_lock}>>"$here/out/build/.$flavor.lock"
+if ! flock -n -x "$tree_lock"; then
+  echo "build: another build of ${bdir#$here/} is running; waiting for it to end"
+  flock -x "$tree_lock"
+fi
 # A build folder is tied to its generator: start afresh when it changes.
 if [ -f "$bdir/CMakeCache.txt" ] &&
    ! grep -qx "CMAKE_GENERATOR:INTERNAL=$gen" "$bdir/CMakeCache.txt"; then

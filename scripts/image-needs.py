@@ -113,7 +113,7 @@ def section(text, name):
     i = text.find(begin)
     j = text.find(end, i + len(begin)) if i >= 0 else -1
     if i < 0 or j < 0:
-        raise SystemExit(f"image-needs: no section {name} in the file")
+        return None
     return i + len(begin), j
 
 
@@ -135,7 +135,13 @@ def main():
         except (OSError, UnicodeDecodeError) as e:
             ap.error(f"{'--check' if a.check else '--update'}: cannot read {path}: "
                      f"{getattr(e, 'strerror', None) or e}")
-        i, j = section(text, name)
+        where = section(text, name)
+        if where is None:
+            # a name the file has no table for is a wrong command line
+            names = sorted(set(re.findall(r"<!-- image-needs (\S+) -->", text)))
+            ap.error(f"{'--check' if a.check else '--update'}: no section {name} in {path}"
+                     f" ({'its sections: ' + ', '.join(names) if names else 'it has none'})")
+        i, j = where
     t = table(a.root)
     if text is None:
         sys.stdout.write(t)

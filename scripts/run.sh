@@ -57,7 +57,7 @@ build_args=()
 enter=
 # An option that takes a value and has none.
 need_value() {
-  [ $# -ge 2 ] || { echo "run.sh: $1 needs a value (see --help)" >&2; exit 2; }
+  [ $# -ge 2 ] && [ -n "$2" ] || { echo "run.sh: $1 needs a value (see --help)" >&2; exit 2; }
 }
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -68,8 +68,14 @@ while [ $# -gt 0 ]; do
     --no-run) run=0; shift ;;
     --root) root=$(realpath -m -- "$2"); shift 2 ;;
     --standins) standins=$(realpath -m -- "$2"); shift 2 ;;
-    --state) state=$(realpath -m -- "$2"); shift 2 ;;
-    --enter) enter="$2"; shift 2; break ;;
+    --state) state=$(realpath -m -- "$2") state_given=1; shift 2 ;;
+    --enter)
+      case "$2" in
+        master|node-a|node-b|router|printer|nas) ;;
+        *) echo "run.sh: --enter: no node $2 (master, node-a, node-b, router, printer or nas)" >&2
+           exit 2 ;;
+      esac
+      enter="$2"; shift 2; break ;;
     --target)
       case "$2" in
         native|armhf) ;;
@@ -78,7 +84,12 @@ while [ $# -gt 0 ]; do
         *) echo "run.sh: unknown target $2 (native, or armhf with --no-run)" >&2; exit 2 ;;
       esac
       target="$2"; build_args+=("$1" "$2"); shift 2 ;;
-    --generator) build_args+=("$1" "$2"); shift 2 ;;
+    --generator)
+      case "$2" in
+        ninja|make) ;;
+        *) echo "run.sh: unknown generator $2 (ninja or make)" >&2; exit 2 ;;
+      esac
+      build_args+=("$1" "$2"); shift 2 ;;
     --no-setup) build_args+=("$1"); shift ;;
     -h|--help) sed -n '2,/^set -e/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
@@ -151,7 +162,12 @@ fi
 # FW_RUN_LOCK_FD) and by the runner's processes outside the network and its
 # process 1 (nsrun --hold-fd): it is released exactly when the network is
 # gone, and the network ends with this script (nsrun --with-parent).
-mkdir -p "$state"
+if ! { mkdir -p -- "$state" 2>/dev/null && [ -d "$state" ] && [ -w "$state" ]; }; then
+  if [ -n "${state_given:-}" ]; then
+    echo "run.sh: --state: $state cannot be made a folder this user writes" >&2; exit 2
+  fi
+  echo "run.sh: cannot write $state (is the checkout this user's own?)" >&2; exit 1
+fi
 exec {lock}>>"$state/run.lock"
 flock -n -x "$lock" ||
   { echo "run.sh: another scripts/run.sh is running with ${state#$here/}, or scripts/build.sh is staging its image (see --enter, or stop it first)" >&2; exit 1; }

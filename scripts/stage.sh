@@ -20,6 +20,16 @@ esac
 bdir=$1 out=$2 suffix=${3:-}
 [ -f "$bdir/cmake_install.cmake" ] ||
   { echo "stage.sh: $bdir is no configured build tree" >&2; exit 2; }
+# Staging replaces the four trees under OUT: an OUT this user cannot write
+# is said once, before anything is removed.
+if ! { mkdir -p -- "$out" 2>/dev/null && [ -w "$out" ]; } ||
+   ! ( for t in rootfs standins debug debug-standins; do
+         [ ! -e "$out/$t$suffix" ] || [ -w "$out/$t$suffix" ] || exit 1
+       done ); then
+  echo "stage.sh: cannot write $out (it belongs to $(stat -c %U "$out" 2>/dev/null || echo another user));" \
+       "stage into a folder of your own" >&2
+  exit 1
+fi
 if [ -z "$suffix" ]; then
   . "$(dirname "$0")/lib/image-lock.sh"
   image_lock stage.sh "$out"

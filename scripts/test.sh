@@ -24,6 +24,13 @@ for a in "$@"; do
   esac
 done
 cd "$here" || exit 1
+# Every tier writes its build tree, logs and scratch folders under out/:
+# a checkout this user cannot write fails here, at once, and nothing starts.
+if ! { mkdir -p "$here/out" 2>/dev/null && [ -w "$here/out" ] && [ -x "$here/out" ]; }; then
+  echo "test.sh: cannot write $here/out (the checkout belongs to" \
+       "$(stat -c %U "$here" 2>/dev/null || echo another user)); run the tests in a clone of your own" >&2
+  exit 1
+fi
 private_tmp="$here/out/test-tmp"
 # Already in the run's own namespace: /tmp is out/test-tmp.
 if [ "${FW_TEST_TMP:-}" != "$private_tmp" ] ||
@@ -87,19 +94,64 @@ tier_armhf() {
 }
 # The arm64 guest boots from the armhf tree (its modules and programs): it
 # starts as soon as that tree is built and runs beside the armhf tests.
+# (It waits only while the armhf tier runs: a tier that ended or was
+# stopped without its marker ends this one too.)
 tier_arm64() {
   while [ ! -e "$logs/.armhf-built" ]; do
     [ -e "$logs/.armhf-failed" ] && return 1
+    if ! kill -0 "${pid[armhf]}" 2>/dev/null; then
+      [ -e "$logs/.armhf-built" ] && break
+      return 1
+    fi
     sleep 2
   done
   run_ctest armhf '^kernel-arm64$' arm64
 }
 
+# Each tier runs in a process group of its own (job control), so that a
+# stop reaches the whole tier: its builds, ctest and the tests.
+set -m
 declare -A pid
 tiers="native asan armhf arm64"
+# Every process under pid, deepest first.
+descendants() { # pid
+  local c
+  for c in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    descendants "$c"
+    echo "$c"
+  done
+}
+# SIGTERM (a CI timeout or cancel), SIGINT or SIGHUP: every tier and what it
+# started is stopped before this script ends with 128 + the signal.
+stop_tiers() { # signal status
+  trap '' TERM INT HUP
+  echo "test.sh: stopped by SIG$1; stopping the tiers" >&2
+  local t p all=()
+  for t in $tiers; do
+    [ -n "${pid[$t]:-}" ] || continue
+    all+=($(descendants "${pid[$t]}") "${pid[$t]}")
+    kill -TERM -- "-${pid[$t]}" 2>/dev/null
+  done
+  [ ${#all[@]} -eq 0 ] || kill -TERM "${all[@]}" 2>/dev/null
+  for p in 1 2 3 4 5 6 7 8 9 10; do
+    alive=0
+    for t in "${all[@]}"; do kill -0 "$t" 2>/dev/null && alive=1 && break; done
+    [ "$alive" = 0 ] && break
+    sleep 1
+  done
+  [ ${#all[@]} -eq 0 ] || kill -KILL "${all[@]}" 2>/dev/null
+  for t in $tiers; do [ -z "${pid[$t]:-}" ] || kill -KILL -- "-${pid[$t]}" 2>/dev/null; done
+  wait 2>/dev/null
+  exit "$2"
+}
+trap 'stop_tiers TERM 143' TERM
+trap 'stop_tiers INT 130' INT
+trap 'stop_tiers HUP 129' HUP
 for t in $tiers; do
-  { "tier_$t"; r=$?; mark "$t" ended; exit $r; } & pid[$t]=$!
+  { trap - TERM INT HUP; "tier_$t"; r=$?; mark "$t" ended; exit $r; } </dev/null & pid[$t]=$!
 done
+# (the groups are made; the shell's own notes on its jobs are not wanted)
+set +m
 
 status=0; passed=0; failed=0
 for t in $tiers; do

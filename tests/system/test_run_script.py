@@ -10,12 +10,31 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
 from fwtest import SOURCE_DIR, run_as
+
+
+def wait_for(cond, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(step)
+    return bool(cond())
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[-1][:1] != "Z"
+    except OSError:
+        return False
 
 RUN = os.path.join(SOURCE_DIR, "scripts", "run.sh")
 BUILD = os.path.join(SOURCE_DIR, "scripts", "build.sh")
@@ -37,6 +56,9 @@ def test_usage_errors(tmp_path):
         (["--no-run", "--no-build"], "nothing to do"),
         (["--no-run", "--kernel"], "--no-run builds and stages only"),
         (["--bogus"], "unknown option --bogus"),
+        (["--no-build", "--duration", ""], "--duration needs a value"),
+        (["--no-build", "--generator", "scons"], "unknown generator scons (ninja or make)"),
+        (["--enter", "kitchen"], "--enter: no node kitchen (master, node-a"),
     ]:
         r = sh(RUN, "--state", state, *argv)
         assert r.returncode == 2, (argv, r.stdout, r.stderr)
@@ -127,6 +149,21 @@ def test_other_scripts_name_what_is_wrong(tmp_path):
         (["bash", script("fuzz.sh"), "-m"], "fuzz.sh: -m needs a value"),
         (["bash", script("fuzz.sh"), "-b", nothing], f"fuzz.sh: -b: no build tree at {nothing}"),
         (["bash", script("fuzz.sh"), "-q"], "fuzz.sh: unknown option -q"),
+        # checked before anything is made; never the machine's shared /tmp
+        (["bash", script("fuzz.sh"), "-o", tmp_path / "fz1", "-m", "0"],
+         "fuzz.sh: -m takes a whole number above 0, not '0'"),
+        (["bash", script("fuzz.sh"), "-o", "/tmp/fuzz-out-of-a-test"],
+         "fuzz.sh: -o: /tmp/fuzz-out-of-a-test is in a folder every user shares"),
+        (["bash", script("fuzz_coverage.sh"), "--bogus"], "fuzz_coverage.sh: unknown option --bogus"),
+        (["bash", script("fuzz_coverage.sh"), "-j", "x", "t", "f"],
+         "fuzz_coverage.sh: -j takes a whole number above 0, not 'x'"),
+        (["bash", script("fuzz_coverage.sh"), "t"], "give pairs of a target and a function regex"),
+        (["bash", BUILD, "--no-setup", "--flavor", "asan", "--target", "armhf"],
+         "--flavor asan builds for this machine only; it does not go with --target armhf"),
+        (["bash", BUILD, "--no-setup", "--target", "armhf", "--flavor", "asan"],
+         "--flavor asan builds for this machine only; it does not go with --target armhf"),
+        (["/usr/bin/python3", script("image-needs.py"), tmp_path, "--check",
+          os.path.join(SOURCE_DIR, "README.md"), "mips"], "--check: no section mips in"),
         (["/usr/bin/python3", script("image-needs.py"), tmp_path, "--check", nothing, "armhf"],
          f"--check: cannot read {nothing}: No such file or directory"),
         (["/usr/bin/python3", script("image-needs.py"), nothing], f"no staged tree at {nothing}"),
@@ -138,8 +175,9 @@ def test_other_scripts_name_what_is_wrong(tmp_path):
                            stdin=subprocess.DEVNULL, timeout=60)
         assert r.returncode == 2, (argv, r.stdout, r.stderr)
         assert says in r.stderr, (argv, r.stderr)
-        for wrong in ("unbound variable", "Traceback", "cd: "):
+        for wrong in ("unbound variable", "Traceback", "cd: ", "illegal option"):
             assert wrong not in r.stderr, (argv, r.stderr)
+    assert not (tmp_path / "fz1").exists() and not os.path.exists("/tmp/fuzz-out-of-a-test")
     for argv, says in [(["bash", script("fuzz.sh"), "-h"], "-m  minutes per target"),
                        (["bash", script("bench.sh"), "--help"], "-j N"),
                        (["/usr/bin/python3", script("image-sizes.py"), "--help"], "KiB")]:
@@ -483,3 +521,185 @@ def test_the_test_run_checks_that_tmp_is_left_alone():
                 assert (co / "out" / "test-tmp" / leave).read_text() == "left\n"
     finally:
         shutil.rmtree(top)
+
+
+def test_run_names_a_state_folder_it_cannot_make():
+    """--state that cannot be a folder: one line and status 2, no raw
+    mkdir error."""
+    if os.getuid() != 0:
+        pytest.skip("run.sh needs root before it looks at its state folder")
+    r = sh(RUN, "--no-build", "--state", "/proc/nope", "--duration", "1")
+    assert r.returncode == 2, (r.stdout, r.stderr)
+    assert r.stderr == "run.sh: --state: /proc/nope cannot be made a folder this user writes\n", r.stderr
+
+
+def test_summary_of_a_run_stopped_during_set_up():
+    """A stop during set-up says so: parts that never had their turn are
+    not counted as failed, and the printer is shown published only when
+    avahi published it."""
+    spec = importlib.util.spec_from_file_location(
+        "homenet", os.path.join(SOURCE_DIR, "tools", "homenet", "homenet.py"))
+    homenet = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(homenet)
+    args = argparse.Namespace(root="/nonexistent", standins=None, duration=0, kernel=False,
+                              log_dir=None, state_dir=None)
+    for stopped, published, result in [
+            ("SIGINT", False, "result: the run was stopped during set-up (by SIGINT), before "
+                              "every part had started; the rows show how far it came"),
+            (None, False, "parts failed: "),
+            (None, True, "parts failed: ")]:
+        stream = io.StringIO()
+        net = homenet.HomeNet(args, homenet.Output(stream))
+        net.router = homenet.Router(net, None)
+        net.peers = homenet.LanPeers(net, None, None)
+        net.peers.printer_published = published
+        net.stopped_in_setup = stopped
+        net.summary()
+        out = stream.getvalue()
+        assert result in out, out
+        assert "parts failed" not in out or not stopped, out
+        printer = [c.strip() for c in next(l for l in out.splitlines()
+                                           if l.startswith("printer ")).split("  ") if c.strip()]
+        assert printer[1] == ("published" if published else "not published"), printer
+
+
+def processes_under(path):
+    """The processes whose command line names path."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if str(path).encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def test_sigterm_stops_every_tier_of_the_test_run(tmp_path):
+    """SIGTERM to scripts/test.sh (a CI timeout or cancel) ends it with 143
+    and stops its tiers: the builds they run and the arm64 tier's wait."""
+    co = tmp_path / "co"
+    (co / "scripts").mkdir(parents=True)
+    shutil.copy(os.path.join(SOURCE_DIR, "scripts", "test.sh"), co / "scripts" / "test.sh")
+    (co / "scripts" / "setup.sh").write_text("exit 0\n")
+    # A build that runs until it is stopped, its process recorded.
+    (co / "scripts" / "build.sh").write_text(
+        'here=$(cd "$(dirname "$0")/.." && pwd)\necho $$ >> "$here/builds"\nexec sleep 600\n')
+    env = {k: v for k, v in os.environ.items() if not k.startswith("FW_")}
+    p = subprocess.Popen(["bash", co / "scripts" / "test.sh"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
+                         start_new_session=True)
+    try:
+        builds = co / "builds"
+        assert wait_for(lambda: builds.exists() and len(builds.read_text().split()) == 3, 60), \
+            "the three builds did not start"
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 143, (out, err)
+        pids = [int(x) for x in builds.read_text().split()]
+        assert wait_for(lambda: not any(alive(x) for x in pids) and not processes_under(co), 10), \
+            ([x for x in pids if alive(x)], processes_under(co), err)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+        for x in processes_under(co):
+            os.kill(x, signal.SIGKILL)
+
+
+def test_test_run_in_a_checkout_this_user_cannot_write():
+    """A user who cannot write the checkout is told so at once; nothing is
+    left running."""
+    top = pathlib.Path(tempfile.mkdtemp(prefix="test-noroot-", dir="/tmp"))
+    try:
+        co = small_suite(top)
+        for d, _, files in os.walk(top):
+            os.chmod(d, 0o755)
+            for f in files:
+                os.chmod(os.path.join(d, f), 0o755)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("FW_")}
+        r = run_as(65534, "bash", co / "scripts" / "test.sh", stdin=subprocess.DEVNULL,
+                   timeout=60, env=env)
+        assert r.returncode == 1, (r.stdout, r.stderr)
+        assert f"test.sh: cannot write {co}/out" in r.stderr, r.stderr
+        assert not (co / "out").exists()
+        assert wait_for(lambda: not processes_under(co), 10), processes_under(co)
+    finally:
+        for x in processes_under(top):
+            os.kill(x, signal.SIGKILL)
+        shutil.rmtree(top)
+
+
+def test_build_and_stage_in_a_checkout_this_user_cannot_write():
+    """build.sh and stage.sh say once what is wrong, before CMake or rm
+    meet the unwritable tree."""
+    top = pathlib.Path(tempfile.mkdtemp(prefix="build-noroot-", dir="/tmp"))
+    try:
+        co = checkout(top)
+        (co / "out" / "rootfs" / "usr").mkdir(parents=True)
+        (co / "out" / "build" / "native").mkdir(parents=True)
+        (co / "out" / "build" / "native" / "cmake_install.cmake").write_text("")
+        for d, _, files in os.walk(top):
+            os.chmod(d, 0o755)
+            for f in files:
+                os.chmod(os.path.join(d, f), 0o755)
+        r = run_as(65534, "bash", co / "scripts" / "build.sh", "--no-setup",
+                   stdin=subprocess.DEVNULL, timeout=60)
+        assert r.returncode == 1 and r.stdout == "", (r.stdout, r.stderr)
+        assert r.stderr.startswith(f"build.sh: cannot write {co}/out (the checkout belongs to root)"), \
+            r.stderr
+        assert len(r.stderr.splitlines()) == 1, r.stderr
+        r = run_as(65534, "bash", co / "scripts" / "stage.sh", co / "out" / "build" / "native",
+                   co / "out", stdin=subprocess.DEVNULL, timeout=60)
+        assert r.returncode == 1 and len(r.stderr.splitlines()) == 1, (r.stdout, r.stderr)
+        assert r.stderr.startswith(f"stage.sh: cannot write {co}/out"), r.stderr
+        assert (co / "out" / "rootfs" / "usr").is_dir()
+    finally:
+        shutil.rmtree(top)
+
+
+def test_one_build_at_a_time_in_a_build_tree(tmp_path):
+    """A second build of the same tree waits for the first; a build of
+    another tree does not."""
+    co = checkout(tmp_path)
+    (co / "out" / "build").mkdir(parents=True)
+    with hold(co / "out" / "build" / ".armhf.lock", fcntl.LOCK_EX):
+        p = subprocess.Popen(["bash", co / "scripts" / "build.sh", "--no-setup", "--no-stage",
+                              "--target", "armhf"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        try:
+            line = p.stdout.readline()
+            assert "another build of out/build/armhf is running; waiting for it to end" in line, line
+            assert p.poll() is None
+            assert not (co / "out" / "build" / "armhf").exists()
+        finally:
+            pass
+    # let go: it goes on (its configure may fail here without a cross
+    # compiler; what counts is that it went on to configure)
+    out, err = p.communicate(timeout=120)
+    assert "build: configuring out/build/armhf" in out, (out, err)
+
+
+def test_fuzz_run_fails_when_a_target_fails(tmp_path):
+    """scripts/fuzz.sh ends with status 1 when a target failed, 0 when all
+    ran clean."""
+    co = tmp_path / "co"
+    (co / "scripts").mkdir(parents=True)
+    shutil.copy(os.path.join(SOURCE_DIR, "scripts", "fuzz.sh"), co / "scripts" / "fuzz.sh")
+    src, build = tmp_path / "src", tmp_path / "build"
+    src.mkdir()
+    (src / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.16)\nproject(f NONE)\nenable_testing()\n"
+        "add_test(NAME crashes COMMAND sh -c \"echo 'ERROR: libFuzzer: deadly signal' >&2; exit 1\")\n"
+        "add_test(NAME clean COMMAND sh -c \"exit 0\")\n"
+        "set_tests_properties(crashes clean PROPERTIES LABELS fuzz)\n")
+    subprocess.run(["cmake", "-S", src, "-B", build], check=True, capture_output=True)
+    for regex, status in (("", 1), ("crashes", 1), ("clean", 0)):
+        r = sh(co / "scripts" / "fuzz.sh", "-m", "1", "-b", build, *([regex] if regex else []))
+        assert r.returncode == status, (regex, r.stdout, r.stderr)
+        if status:
+            assert re.search(r"^crashes .*FAILED \(exit 1\)", r.stdout, re.M), r.stdout
+        else:
+            assert re.search(r"^clean .* ok$", r.stdout, re.M), r.stdout

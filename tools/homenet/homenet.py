@@ -256,6 +256,8 @@ class LanPeers:
         self.nas = nas
         self.procs = []
         self.printer_failed = self.nas_failed = False
+        # what was positively seen: the service published, the server up
+        self.printer_published = self.nas_serving = False
 
     def start(self):
         self.start_printer()
@@ -285,6 +287,7 @@ class LanPeers:
             return
         self.procs.append(self.logged(n, "/tmp/avahi-publish.log", "avahi-publish", "-s",
                                       *PRINTER))
+        self.printer_published = True
         self.net.out.event("printer", f"avahi-daemon publishes \"{PRINTER[0]}\" "
                            f"({PRINTER[1]}, port {PRINTER[2]}, {PRINTER[3][3:]}) "
                            f"from office-printer.local, {n.ip}")
@@ -298,6 +301,7 @@ class LanPeers:
                                       "/tmp/minidlna.conf", "-P", "/tmp/minidlna/minidlna.pid",
                                       "-S"))
         if fwtest.wait_for(lambda: listening(n, 8200), 20, 0.2):
+            self.nas_serving = True
             self.net.out.event("nas", f"minidlna serves \"Living Room NAS\" on {n.ip}:8200 "
                                "and announces it over SSDP")
         else:
@@ -1121,8 +1125,10 @@ class HomeNet:
         self.args = args
         self.out = out
         self.staged = Staged(args.root, args.standins)
-        # While set-up runs, a stop cuts it short (on_signal raises Stopped).
+        # While set-up runs, a stop cuts it short (on_signal raises Stopped);
+        # the signal's name is kept for the summary.
         self.setting_up = False
+        self.stopped_in_setup = None
         self.topo = None
         self.master = self.router = None
         self.agents = []
@@ -1304,11 +1310,11 @@ class HomeNet:
                 rows.append(("dexa", "not run", "the run ended before its turn" if not r.dexa
                              else "the run ended before its control port listened", False))
             printer, nas = r.printer(), r.nas()
-            rows.append(("printer", "not published" if peers and peers.printer_failed
-                         else "published",
+            rows.append(("printer", "published" if peers and peers.printer_published
+                         else "not published",
                          f"dexa's dumpmdns: {printer}" if printer else
                          f"not in dexa's dumpmdns ({len(r.mdns)} services there)", bool(printer)))
-            rows.append(("nas", "not serving" if peers and peers.nas_failed else "serving",
+            rows.append(("nas", "serving" if peers and peers.nas_serving else "not serving",
                          f"dexa's dumpupnp: {nas}" if nas else
                          f"not in dexa's dumpupnp ({len(r.upnp)} devices there)", bool(nas)))
             searching = r.lanprobe_thread is not None and r.lanprobe_thread.is_alive()
@@ -1351,8 +1357,13 @@ class HomeNet:
                  f"{'-' * w[0]}  {'-' * w[1]}  {'-' * 30}"]
         lines += [f"{r[0]:<{w[0]}}  {r[1]:<{w[1]}}  {r[2]}" for r in rows]
         failed = [r[0] for r in rows if not r[3]]
-        lines += ["", "result: every part did what its row expects" if not failed else
-                  f"result: {len(failed)} of {len(rows)} parts failed: {', '.join(failed)}"]
+        if self.stopped_in_setup:
+            # Parts that never had their turn did not fail: the run was cut short.
+            lines += ["", f"result: the run was stopped during set-up (by {self.stopped_in_setup}), "
+                      "before every part had started; the rows show how far it came"]
+        else:
+            lines += ["", "result: every part did what its row expects" if not failed else
+                      f"result: {len(failed)} of {len(rows)} parts failed: {', '.join(failed)}"]
         self.out.note("\n".join(lines))
         if self.args.log_dir:
             os.makedirs(self.args.log_dir, exist_ok=True)
@@ -1395,6 +1406,7 @@ def main(argv=None):
             # Whatever set-up step is waiting ends here; the stop below
             # takes down what has started.
             net.setting_up = False
+            net.stopped_in_setup = net.stopped_in_setup or signal.Signals(sig).name
             raise Stopped()
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
