@@ -66,7 +66,8 @@ if [ -n "$flavor_given" ] && [ -n "$target_given" ] && [ "$target_given" != nati
 fi
 # Every build writes under out/: a checkout this user cannot write is said
 # once, here, before CMake or staging meet it.
-if ! { mkdir -p "$here/out/build" 2>/dev/null && [ -w "$here/out" ] && [ -w "$here/out/build" ]; }; then
+if ! { mkdir -p "$here/out" 2>/dev/null && [ -w "$here/out" ] &&
+        { [ ! -e "$here/out/build" ] || [ -w "$here/out/build" ]; }; }; then
   echo "build.sh: cannot write $here/out (the checkout belongs to" \
        "$(stat -c %U "$here" 2>/dev/null || echo another user)); build in a clone of your own" >&2
   exit 1
@@ -92,6 +93,7 @@ esac
 bdir="$here/out/build/$flavor"
 # One build at a time in a build tree: a second one waits for the first
 # (two ninjas in one tree would rebuild and stage over each other).
+mkdir -p "$here/out/build"
 exec {tree_lock}>>"$here/out/build/.$flavor.lock"
 if ! flock -n -x "$tree_lock"; then
   echo "build: another build of ${bdir#$here/} is running; waiting for it to end"
