@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Writes seeds of the posrule message fuzz target into a folder: phone
 notifications for each phone of the target's ARP table, with a weak and a
-strong signal, and one for an address the table lacks.
+strong signal, and one for an address the table lacks; an AFC daemon
+request, and eapd association events (one for an interface the library
+knows, one for another).
 
 Input layout of the target: byte 0 picks the socket (value % 3, 1 = the
 mobile daemon) and, for a notification, the phone ((value // 3) % 4, 3 =
@@ -32,6 +34,20 @@ def main():
         "unassociated": bytes([1 + 3 * 2, 70]) + msg,
         "own-address": bytes([1 + 3 * 3, 70]) + msg,
     }
+    # The AFC daemon's request: header (type 0, payload length, sequence,
+    # time, status), then the duration and the cached flag, padded to the
+    # least payload a request has.
+    afc_payload = struct.pack("<HH", 3600, 0).ljust(140, b"\0")
+    seeds["afcd-request"] = bytes([0, 70]) + struct.pack("<HHIiI", 0, len(afc_payload), 7,
+                                                         1700000000, 0) + afc_payload
+    # eapd: the interface name, the event (network order) at byte 44, the
+    # station's MAC at byte 64; 8 is an association.
+    for name, ifname in (("eapd-assoc", b"wl1"), ("eapd-other-interface", b"eth9")):
+        event = bytearray(80)
+        event[0:len(ifname)] = ifname
+        event[44:48] = struct.pack(">I", 8)
+        event[64:70] = bytes([0x02, 0x11, 0x22, 0x33, 0x44, 0x55])
+        seeds[name] = bytes([2, 70]) + bytes(event)
     for name, data in seeds.items():
         tmp = os.path.join(out, name + ".tmp")
         with open(tmp, "wb") as f:
