@@ -1,10 +1,12 @@
 // The prefilter's cost against running every rule, in time, on the rule
 // files that flood its index (keel/tests' xr_flood files, pktor_flood.py):
 // per case the fastest of several scans through the index and with every
-// rule run, and their ratio. The unit test (xr_flood_test.cc) holds the
+// rule run, in the scanning thread's CPU time (what a loaded machine's
+// other work leaves alone), and their ratio. The unit test (xr_flood_test.cc) holds the
 // counted work to the bound of xr_pf.h; this prints what that work costs
 // on this machine.
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -43,7 +45,13 @@ std::string FromHex(const std::vector<u8> &hex) {
   return s;
 }
 
-// The fastest of runs scans, in seconds.
+double ThreadCpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The fastest of runs scans, in seconds of the thread's CPU time.
 double Fastest(const XR_RULES *r, Env &env, int mode, int runs) {
   double best = 1e9;
   for (int i = 0; i < runs; i++) {
@@ -51,10 +59,10 @@ double Fastest(const XR_RULES *r, Env &env, int mode, int runs) {
     std::memset(env.flags, 0, sizeof(env.flags));
     env.Build();
     xr_scan_work work{};
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadCpuSeconds();
     xr_scan_counted(r, mode, &env.cv, &env.pv, RecordMatch, &rec, &work);
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-    if (d.count() < best) best = d.count();
+    const double d = ThreadCpuSeconds() - t0;
+    if (d < best) best = d;
   }
   return best;
 }
@@ -77,7 +85,7 @@ int main() {
       {"a ladder of cheap rules", XR_FLOOD_LADDER, ladder, XR_MODE_FIRST},
       {"a host, then the ladder", XR_FLOOD_LADDER, host + ladder.substr(0, 1418), XR_MODE_FIRST},
   };
-  std::printf("flooded prefilter windows: fastest of 7 scans\n");
+  std::printf("flooded prefilter windows: fastest of 7 scans, CPU time\n");
   int status = 0;
   for (const Case &c : cases) {
     std::vector<u8> f = ReadAll(c.file);
