@@ -126,7 +126,7 @@ descendants() { # pid
 stop_tiers() { # signal status
   trap '' TERM INT HUP
   echo "test.sh: stopped by SIG$1; stopping the tiers" >&2
-  local t p all=()
+  local t p alive all=()
   for t in $tiers; do
     [ -n "${pid[$t]:-}" ] || continue
     all+=($(descendants "${pid[$t]}") "${pid[$t]}")
@@ -135,7 +135,10 @@ stop_tiers() { # signal status
   [ ${#all[@]} -eq 0 ] || kill -TERM "${all[@]}" 2>/dev/null
   for p in 1 2 3 4 5 6 7 8 9 10; do
     alive=0
-    for t in "${all[@]}"; do kill -0 "$t" 2>/dev/null && alive=1 && break; done
+    # (a tier already ended shows as a zombie until it is waited for)
+    for t in "${all[@]}"; do
+      case "$(ps -o stat= -p "$t" 2>/dev/null)" in ''|Z*) ;; *) alive=1; break ;; esac
+    done
     [ "$alive" = 0 ] && break
     sleep 1
   done
