@@ -47,28 +47,34 @@ TEST(Dispatch, TypeByHandlerResult)
 		int handler; // -1: no handler
 		int ret;
 		bool nakSent;
+		bool failed;
 	} rows[] = {
-		{RES_KU, 0, -1, false},   {RES_NC, 0, -1, false},  {ACK_OK, 0, -1, false},
-		{RSP_JOIN, 0, -1, false}, {RSP_RPT, 0, 1, true},   {REQ_NTF, 0, 1, true},
-		{RSP_LEVEL, 0, 1, true},  {REQ_ADD, 0, 1, true},   {RSP_CHK, 1, 1, false},
-		{REQ_NTF, 1, 1, false},   {RSP_RPT, 1, 1, false},  {RSP_JOIN, 1, 1, false},
-		{RES_KU, 1, 0, false},    {RES_NC_NEWOB, 1, 0, false}, {RSP_LEVEL, 1, 0, false},
-		{RSP_COST, 1, 1, false},  {REP_MSG, -1, 0, false}, {RSP_WEVENT, -1, 1, false},
-		{ACK_ADD, -1, 1, false},  {RES_NAK, -1, -1, false}, {RSP_LEVEL, -1, 0, false},
+		{RES_KU, 0, -1, false, false},  {RES_NC, 0, -1, false, false}, {ACK_OK, 0, -1, false, false},
+		{RSP_JOIN, 0, -1, false, false}, {RSP_RPT, 0, 1, true, true},   {REQ_NTF, 0, 1, true, true},
+		{RSP_LEVEL, 0, 1, true, true},  {REQ_ADD, 0, 1, true, true},   {RSP_CHK, 1, 1, false, false},
+		{REQ_NTF, 1, 1, false, false},  {RSP_RPT, 1, 1, false, false}, {RSP_JOIN, 1, 1, false, false},
+		{RES_KU, 1, 0, false, false},   {RES_NC_NEWOB, 1, 0, false, false}, {RSP_LEVEL, 1, 0, false, false},
+		{RSP_COST, 1, 1, false, false}, {RSP_WEVENT, -1, 1, false, false},
+		{ACK_ADD, -1, 1, false, false}, {RES_NAK, -1, -1, false, false}, {RSP_LEVEL, -1, 0, false, false},
+		// No rule: never handled, not answered, the connection read on.
+		{REP_MSG, 1, 0, false, true},
 	};
+	curState = CM_STATE_INIT;
 	for (const auto &r : rows) {
+		const cm_tcpHandler real = cm_findTcpHandler(r.type);
 		cm_registerTcpHandler(r.type, r.handler >= 0 ? fake_handler : nullptr);
 		g_handlerResult = r.handler;
 		g_handlerCalls = 0;
 		SockPair p;
+		const auto link = master_link(p.sv[0], r.type);
 		const Bytes f = header(static_cast<uint32_t>(r.type), 0);
 		bool failed = false;
 		EXPECT_EQ(cm_packetProcessEx(p.sv[0], f.data(), 12, &cm_ctx, nullptr, &failed), r.ret)
 			<< r.type << "/" << r.handler;
-		EXPECT_EQ(g_handlerCalls.load(), r.handler >= 0 ? 1 : 0) << r.type;
+		EXPECT_EQ(g_handlerCalls.load(), r.handler >= 0 && r.type != REP_MSG ? 1 : 0) << r.type;
 		EXPECT_EQ(p.written(), r.nakSent ? nak : Bytes()) << r.type << "/" << r.handler;
-		EXPECT_EQ(failed, r.nakSent) << r.type;
-		cm_registerTcpHandler(r.type, nullptr);
+		EXPECT_EQ(failed, r.failed) << r.type;
+		cm_registerTcpHandler(r.type, real);
 	}
 }
 
@@ -213,6 +219,7 @@ TEST_F(Keys, RenewedSessionKeyWaitsInFreeSlot)
 	slots(3150, false, 0);
 	const int64_t start0 = cm_ctx.sessionKeys.keyStart;
 	SockPair p;
+	const auto link = master_link(p.sv[0], RSP_SREKEY);
 	const Bytes f = sealed(RSP_SREKEY, "{\"key\":\"" + key_text(32) + "\"}");
 	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
 	ASSERT_NE(cm_ctx.sessionKeys.key1, nullptr);
@@ -238,7 +245,7 @@ TEST_F(Keys, RenewalRefusals)
 		bool nak;
 	} rows[] = {
 		{"{\"nokey\":1}", false, 1, false},
-		{"not json", false, 1, false},
+		{"not json", false, 1, true}, // not of its type's shape: refused as a failed message
 		{"{\"key\":\"" + key_text(32) + "\"}", true, 1, true}, // bad CRC: handler fails
 	};
 	for (const auto &r : rows) {
@@ -247,6 +254,7 @@ TEST_F(Keys, RenewalRefusals)
 		if (r.corrupt)
 			f[12] ^= 1;
 		SockPair p;
+		const auto link = master_link(p.sv[0], RSP_SREKEY);
 		EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), r.ret);
 		EXPECT_EQ(cm_ctx.sessionKeys.key1, nullptr) << r.json;
 		EXPECT_EQ(p.written(), r.nak ? header(RES_NAK, 0) : Bytes()) << r.json;
@@ -255,6 +263,7 @@ TEST_F(Keys, RenewalRefusals)
 	cm_releaseKeys();
 	cm_ctx.sessionKeys.keyStart = 0;
 	SockPair p;
+	const auto link = master_link(p.sv[0], RSP_SREKEY);
 	const Bytes f = sealed(RSP_SREKEY, "{\"key\":\"" + key_text(32) + "\"}");
 	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
 	EXPECT_EQ(p.written(), header(RES_NAK, 0));
@@ -267,6 +276,7 @@ TEST_F(Keys, ShortKeyTextIsPadded)
 	for (int count : {31, 16, 1}) {
 		slots(3150, false, 0);
 		SockPair p;
+		const auto link = master_link(p.sv[0], RSP_SREKEY);
 		const Bytes f = sealed(RSP_SREKEY, "{\"key\":\"" + key_text(count) + "\"}");
 		EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
 		ASSERT_NE(cm_ctx.sessionKeys.key1, nullptr) << count;
@@ -277,6 +287,7 @@ TEST_F(Keys, ShortKeyTextIsPadded)
 	}
 	slots(10, false, 0);
 	SockPair q;
+	const auto qlink = master_link(q.sv[0], RSP_GKEY);
 	const Bytes g = sealed(RSP_GKEY, "{\"key\":\"" + key_text(20) + "\",\"time\":0}");
 	EXPECT_EQ(cm_packetProcess(q.sv[0], g.data(), static_cast<int>(g.size()), &cm_ctx, nullptr), 1);
 	EXPECT_EQ(q.written(), header(ACK_GKEY, 0));
@@ -290,6 +301,7 @@ TEST_F(Keys, FirstGroupKey)
 {
 	slots(10, false, 0);
 	SockPair p;
+	const auto link = master_link(p.sv[0], RSP_GKEY);
 	const Bytes f = sealed(RSP_GKEY, "{\"key\":\"" + key_text(32) + "\",\"time\":\"100\"}");
 	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
 	EXPECT_EQ(p.written(), header(ACK_GKEY, 0));
@@ -307,6 +319,7 @@ TEST_F(Keys, FirstGroupKey)
 		    {"3599", 0}};
 	for (const auto &a : ages) {
 		SockPair r;
+		const auto rlink = master_link(r.sv[0], RSP_GKEY);
 		const Bytes g = sealed(RSP_GKEY, "{\"key\":\"" + key_text(32) + "\",\"time\":" + a.time + "}");
 		EXPECT_EQ(cm_packetProcess(r.sv[0], g.data(), static_cast<int>(g.size()), &cm_ctx, nullptr), 1);
 		EXPECT_EQ(r.written(), header(ACK_GKEY, 0)) << a.time;
@@ -314,6 +327,7 @@ TEST_F(Keys, FirstGroupKey)
 	}
 	// Length 0: acknowledged, nothing stored.
 	SockPair q;
+	const auto qlink = master_link(q.sv[0], RSP_GKEY);
 	const Bytes bare = header(RSP_GKEY, 0);
 	EXPECT_EQ(cm_packetProcess(q.sv[0], bare.data(), 12, &cm_ctx, nullptr), 1);
 	EXPECT_EQ(q.written(), header(ACK_GKEY, 0));
@@ -339,6 +353,7 @@ TEST_F(Keys, BareKeyMessagesNeedSessionKey)
 		if (r.haveKey)
 			slots(10, false, 0);
 		SockPair p;
+		const auto link = master_link(p.sv[0], r.type);
 		const Bytes bare = header(static_cast<uint32_t>(r.type), 0);
 		bool failed = false;
 		EXPECT_EQ(cm_packetProcessEx(p.sv[0], bare.data(), 12, &cm_ctx, nullptr, &failed), 1)
@@ -427,9 +442,11 @@ TEST(Dispatch, ReportRepliesEndTheExchange)
 {
 	for (int type : {RSP_FWSTAT, RSP_CONNDIAG}) {
 		const Bytes f = header(static_cast<uint32_t>(type), 0);
+		const auto link = master_link(-1, type);
 		EXPECT_EQ(cm_packetProcess(-1, f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1) << type;
 	}
 	const Bytes other = header(RSP_CHKSTA + 100, 0);
+	const auto link = master_link(-1, RSP_CHKSTA + 100);
 	EXPECT_EQ(cm_packetProcess(-1, other.data(), static_cast<int>(other.size()), &cm_ctx, nullptr), 0);
 }
 
