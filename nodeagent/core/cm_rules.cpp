@@ -75,7 +75,7 @@ const cm_msgRule cm_msgRules[] = {
 	// Answers to what the node sent.
 	{RES_NC, cm_from::Answer, kJoinStates, REQ_NC, cm_body::Elements, nullptr},
 	{RSP_JOIN, cm_from::Answer, kJoinStates, REQ_JOIN, cm_body::SessionObject, kNoFields},
-	{ACK_ADD, cm_from::Answer, kInit, RSP_ADD, cm_body::Unread, nullptr},
+	{ACK_ADD, cm_from::Answer, kAny, RSP_ADD, cm_body::Unread, nullptr},
 	{RES_KU_NEWOB, cm_from::Answer, kAny, REQ_KU_NEWOB, cm_body::PublicKey, nullptr},
 	{RES_NC_NEWOB, cm_from::Answer, kAny, REQ_NC_NEWOB, cm_body::Elements, nullptr},
 	{ACK_OK_NEWOB, cm_from::Answer, kAny, REP_OK_NEWOB, cm_body::Unread, nullptr},
