@@ -1,5 +1,6 @@
 #include "cm_rules.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -164,12 +165,16 @@ void refused(const std::string &peer, uint32_t type, const char *why)
 		++g_refusalsLogged;
 	}
 	const char *name = cm_getTcpPacketTypeName(static_cast<int>(type));
-	if (before > 1)
-		CM_LOG("refused %s (%u) from %s: %s (the last such episode refused %ld)\n", name ? name : "unknown",
-		       type, peer.empty() ? "?" : peer.c_str(), why, before);
+	char what[64];
+	if (type == 0) // a connection, before any frame
+		std::snprintf(what, sizeof(what), "a connection");
 	else
-		CM_LOG("refused %s (%u) from %s: %s\n", name ? name : "unknown", type, peer.empty() ? "?" : peer.c_str(),
-		       why);
+		std::snprintf(what, sizeof(what), "%s (%u)", name ? name : "unknown", type);
+	if (before > 1)
+		CM_LOG("refused %s from %s: %s (the last such episode refused %ld)\n", what,
+		       peer.empty() ? "?" : peer.c_str(), why, before);
+	else
+		CM_LOG("refused %s from %s: %s\n", what, peer.empty() ? "?" : peer.c_str(), why);
 }
 
 // The master the node is in session with, at the address it answers on:

@@ -19,6 +19,8 @@
 #include "cm_dispatch.h"
 #include "cm_frame.h"
 #include "cm_keys.h"
+#include "cm_link.h"
+#include "cm_rules.h"
 #include "cm_sched.h"
 #include "cm_udp.h"
 #include "fake_nvram.h"
@@ -578,6 +580,138 @@ TEST(Sched, KeepAliveCounts)
 	EXPECT_EQ(keepAliveCount.load(), 0);
 	curState = CM_STATE_INIT;
 	cm_setUptimeForTest(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The strict reading of an opened payload.
+TEST(Rules, TextShape)
+{
+	const cm_field level[] = {{"level", cm_json::IntOrText, false}, {"ts", cm_json::Int, false}, {nullptr, cm_json::Any, false}};
+	const cm_field check[] = {{"cfg_ver", cm_json::IntOrText, true}, {nullptr, cm_json::Any, false}};
+	struct {
+		std::string plain;
+		const cm_field *fields;
+		bool fits;
+	} rows[] = {
+		{std::string("{}\0", 3), nullptr, true},
+		{"{}", nullptr, true}, // without its NUL
+		{std::string("{}\0\0", 4), nullptr, false},
+		{std::string("{}\0{\"a\":1}\0", 11), nullptr, false},
+		{std::string("{\"a\":\"x\0y\"}\0", 12), nullptr, false},
+		{std::string("{}x\0", 4), nullptr, false},
+		{std::string("{}{}\0", 5), nullptr, false},
+		{std::string("[]\0", 3), nullptr, false},
+		{std::string("7\0", 2), nullptr, false},
+		{std::string("\"s\"\0", 4), nullptr, false},
+		{std::string("{\"a\":1,}\0", 9), nullptr, false}, // not strict JSON
+		{std::string("{\"a\":\"\xff\"}\0", 10), nullptr, false}, // not UTF-8
+		{std::string("", 0), nullptr, false},
+		{std::string("\0", 1), nullptr, false},
+		{std::string("{\"level\":\"3\",\"ts\":5}\0", 21), level, true},
+		{std::string("{\"level\":3}\0", 12), level, true},
+		{std::string("{\"level\":[3]}\0", 14), level, false},
+		{std::string("{\"ts\":\"5\"}\0", 11), level, false},
+		{std::string("{\"mac\":\"02:4E:00:00:00:02\"}\0", 28), check, false},
+		{std::string("{\"cfg_ver\":\"2\"}\0", 16), check, true},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(cm_textHasShape(reinterpret_cast<const unsigned char *>(r.plain.data()),
+					  static_cast<int>(r.plain.size()), r.fields),
+			  r.fits)
+			<< r.plain;
+}
+
+// Who sends a frame, on which connection, in which state and after which
+// message of the node decides whether it is taken.
+TEST(Rules, SenderConnectionStateAndAnswer)
+{
+	cm_setMasterIp("10.77.0.1");
+	curState = CM_STATE_PERCHECK;
+	struct {
+		cm_linkKind kind;
+		const char *peer;
+		int port;
+		int sent; // the node's message on the link, 0 none
+		int type;
+		int state;
+		cm_verdict verdict;
+	} rows[] = {
+		{cm_linkKind::Accepted, "10.77.0.9", 40000, 0, REQ_NTF, CM_STATE_PERCHECK, cm_verdict::Stranger},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, REQ_NTF, CM_STATE_PERCHECK, cm_verdict::Take},
+		{cm_linkKind::Opened, "10.77.0.1", 7788, 0, REQ_NTF, CM_STATE_PERCHECK, cm_verdict::Unasked},
+		{cm_linkKind::Opened, "10.77.0.1", 7789, REQ_LEVEL, RSP_LEVEL, CM_STATE_PERCHECK, cm_verdict::Stranger},
+		{cm_linkKind::Opened, "10.77.0.1", 7788, REQ_LEVEL, RSP_LEVEL, CM_STATE_PERCHECK, cm_verdict::Take},
+		{cm_linkKind::Opened, "10.77.0.1", 7788, REQ_COST, RSP_LEVEL, CM_STATE_PERCHECK, cm_verdict::Unasked},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, RSP_LEVEL, CM_STATE_PERCHECK, cm_verdict::Unasked},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, RSP_RELIST, CM_STATE_PERCHECK, cm_verdict::Take},
+		{cm_linkKind::Opened, "10.77.0.1", 7788, 0, RSP_RELIST, CM_STATE_PERCHECK, cm_verdict::Take},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, REQ_ADD, CM_STATE_PERCHECK, cm_verdict::Unasked},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, REQ_ADD, CM_STATE_INIT, cm_verdict::Take},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, REQ_JOIN, RSP_JOIN, CM_STATE_PERCHECK, cm_verdict::Take},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, REQ_JOIN, RSP_JOIN, CM_STATE_APPROVED, cm_verdict::Unasked},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, RSP_JOIN, CM_STATE_PERCHECK, cm_verdict::Unasked},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, RES_NAK, CM_STATE_PERCHECK, cm_verdict::Unasked},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, REQ_JOIN, RES_NAK, CM_STATE_PERCHECK, cm_verdict::Take},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, REP_MSG, CM_STATE_PERCHECK, cm_verdict::Unasked},
+	};
+	for (const auto &r : rows) {
+		curState = r.state;
+		cm_link link(-1, r.kind, r.peer, r.port);
+		if (r.sent)
+			link.sent(static_cast<uint32_t>(r.sent));
+		EXPECT_EQ(cm_judgeMessage(-1, static_cast<uint32_t>(r.type), nullptr, 0, 0), r.verdict)
+			<< r.peer << ":" << r.port << " type " << r.type << " after " << r.sent << " in " << r.state;
+		if (r.verdict == cm_verdict::Take && r.sent) {
+			// One answer per message: a second one answers nothing.
+			EXPECT_EQ(cm_judgeMessage(-1, static_cast<uint32_t>(r.type), nullptr, 0, 0), cm_verdict::Unasked)
+				<< r.type;
+		}
+	}
+	// No link: nothing is known of the sender.
+	EXPECT_EQ(cm_judgeMessage(-1, REQ_NTF, nullptr, 0, 0), cm_verdict::Stranger);
+	curState = CM_STATE_INIT;
+}
+
+// A payload that opens under the session key but is not of its type's
+// shape is refused as a failed message; random payloads that happen to
+// open are refused the same way.
+TEST(Rules, OpenedPayloadMustHaveItsShape)
+{
+	cm_setMasterIp("10.77.0.1");
+	curState = CM_STATE_PERCHECK;
+	unsigned char k[32];
+	std::memset(k, 0x11, sizeof(k));
+	cm_installSessionKey(k);
+	const Bytes own = sealed(ACK_CHK, "{\"mac\":\"02:4E:00:00:00:02\"}");
+	for (int type : {RSP_CHK, RSP_LEVEL}) {
+		cm_link link(-1, cm_linkKind::Opened, "10.77.0.1", CM_MASTER_TCP_PORT);
+		link.sent(static_cast<uint32_t>(type == RSP_CHK ? REQ_CHK : REQ_LEVEL));
+		const tlv_fields h = tlv_read(own.data());
+		const cm_verdict want = type == RSP_CHK ? cm_verdict::BadShape : cm_verdict::Take;
+		EXPECT_EQ(cm_judgeMessage(-1, static_cast<uint32_t>(type), own.data() + 12, h.len, h.crc), want) << type;
+	}
+	// Random 16-byte payloads: those that open (about one in 163) are
+	// refused, the others are left to the handler, which cannot open them.
+	unsigned int seed = 11;
+	int opened = 0;
+	for (int i = 0; i < 4000; ++i) {
+		Bytes r(16);
+		for (unsigned char &b : r)
+			b = static_cast<unsigned char>(rand_r(&seed));
+		cm_link link(-1, cm_linkKind::Opened, "10.77.0.1", CM_MASTER_TCP_PORT);
+		link.sent(REQ_TOPOLOGY);
+		const cm_verdict v = cm_judgeMessage(-1, RSP_TOPOLOGY, r.data(), 16, crc32_raw(0, r.data(), 16));
+		EXPECT_NE(v, cm_verdict::Stranger);
+		EXPECT_NE(v, cm_verdict::Unasked);
+		if (v == cm_verdict::BadShape)
+			++opened;
+	}
+	EXPECT_GT(opened, 0) << "no random payload opened: the test proves nothing";
+	cm_releaseKeys();
+	curState = CM_STATE_INIT;
 }
 
 } // namespace
