@@ -14,7 +14,9 @@
 #include "cm_discovery.h"
 #include "cm_frame.h"
 #include "cm_keys.h"
+#include "cm_link.h"
 #include "cm_log.h"
+#include "cm_rules.h"
 #include "cm_utils.h"
 
 std::atomic<int> disconnectCount{0};
@@ -148,6 +150,31 @@ int cm_packetProcessEx(int fd, const unsigned char *data, int dataLen, cm_agentC
 		CM_LOG("Checking length error !!!\n");
 		answer_nak(fd);
 		*failed = true;
+		return 1;
+	}
+	// The rules first: a frame from anyone but the master, one that answers
+	// nothing the node waits on, one out of its states and one whose text
+	// is not of its type's shape change nothing (cm_rules.h).
+	switch (cm_judgeMessage(fd, h.type, data + TLV_HEADER_LEN, h.len, h.crc)) {
+	case cm_verdict::Take:
+		break;
+	case cm_verdict::Stranger: {
+		// Nothing is answered; a connection the node opened is aborted,
+		// one a stranger opened ends.
+		*failed = true;
+		const cm_link *l = cm_linkOf(fd);
+		return l && l->kind() == cm_linkKind::Opened ? -1 : 1;
+	}
+	case cm_verdict::Unasked:
+		*failed = true;
+		return 0;
+	case cm_verdict::BadShape:
+		// From the master, answering what it should, but not readable as
+		// its type: refused as a failed message.
+		*failed = true;
+		if (join_type(h.type))
+			return -1;
+		answer_nak(fd);
 		return 1;
 	}
 	const char *name = cm_getTcpPacketTypeName(static_cast<int>(h.type));
@@ -340,6 +367,8 @@ int cm_exchangeWithMasterBuilt(const std::function<bool(std::vector<unsigned cha
 		return 0;
 	}
 	cm_setSockTimeouts(fd, CM_SOCK_TIMEOUT);
+	// The replies on this connection are judged against what the node sent.
+	cm_link link(fd, cm_linkKind::Opened);
 	std::vector<unsigned char> message;
 	if (!build(&message) || message.size() < static_cast<size_t>(TLV_HEADER_LEN)) {
 		close(fd);

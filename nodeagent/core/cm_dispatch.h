@@ -59,9 +59,13 @@ void cm_registerTcpHandler(int type, cm_tcpHandler handler);
 
 int cm_packetProcess(int fd, const unsigned char *data, int dataLen, cm_agentContext *ctx,
 		     cm_keyNegoState *nego);
-// The same; *failed tells whether the dispatcher answered RES_NAK (a frame
-// of the wrong length or a handler that failed). The exchange is still
-// done (1): the master took the node's message, only its reply was bad.
+// The same; *failed tells whether the frame was not taken: answered with
+// RES_NAK (a frame of the wrong length, a handler that failed, a text not
+// of its type's shape) or refused by the message rules (cm_rules.h; a
+// refused frame changes nothing and is not answered). After RES_NAK the
+// exchange is still done (1): the master took the node's message, only its
+// reply was bad. The frames are judged by this thread's link of fd
+// (cm_link.h): without one, nothing is taken.
 int cm_packetProcessEx(int fd, const unsigned char *data, int dataLen, cm_agentContext *ctx,
 		       cm_keyNegoState *nego, bool *failed);
 // The longest text one message to the master carries (its work buffer

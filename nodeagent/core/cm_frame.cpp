@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "cm_crypto.h"
+#include "cm_link.h"
 #include "cm_log.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -496,6 +497,9 @@ int read_tcp_message(int fd, unsigned char *buf, int bufLen)
 
 bool cm_writeAll(int fd, const void *buf, size_t len)
 {
+	// The node's message on a connection whose frames the rules judge: its
+	// answer is awaited from now on.
+	cm_linkWrote(fd, buf, len);
 	const auto *p = static_cast<const unsigned char *>(buf);
 	while (len > 0) {
 		ssize_t n = send(fd, p, len, MSG_NOSIGNAL);

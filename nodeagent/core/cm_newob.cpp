@@ -29,6 +29,7 @@
 #include "cm_frame.h"
 #include "cm_holders.h"
 #include "cm_keys.h"
+#include "cm_link.h"
 #include "cm_log.h"
 #include "cm_newob_switch.h"
 #include "cm_utils.h"
@@ -384,6 +385,7 @@ void cm_negotiateSessionKey_newob(cm_agentContext *ctx)
 	if (fd < 0)
 		return;
 	Fd sock(fd);
+	cm_link link(fd, cm_linkKind::Opened);
 	CM_LOG("Send request public key to server ...\n");
 	if (!write_bare(fd, REQ_KU_NEWOB)) {
 		CM_LOG("ERROR: %s , errno %d\n", strerror(errno), errno);
@@ -555,6 +557,7 @@ int cm_requestIdentification()
 	if (fd < 0)
 		return 0;
 	Fd sock(fd);
+	cm_link link(fd, cm_linkKind::Opened);
 	unsigned char key[CM_KEY_LEN];
 	unsigned char *msg = nullptr;
 	int msgLen = 0;

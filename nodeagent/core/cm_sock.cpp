@@ -20,7 +20,9 @@
 #include "cm_discovery.h"
 #include "cm_dispatch.h"
 #include "cm_frame.h"
+#include "cm_link.h"
 #include "cm_log.h"
+#include "cm_rules.h"
 #include "cm_utils.h"
 #include "cm_workers.h"
 
@@ -210,6 +212,9 @@ void cm_rcvTcpHandler(cm_agentContext *ctx)
 	} else if (std::strcmp(peerIp, lanIp) == 0 || std::strcmp(peerIp, "0.0.0.0") == 0) {
 		CM_LOG("clientIP (%s), lanIpAddr (%s)\n", peerIp, lanIp);
 		close(fd);
+	} else if (!cm_mayConnect(peerIp)) {
+		// Every exchange on this port is the master's to open.
+		close(fd);
 	} else if (!conn_enter(peerIp, cm_getMasterIp() == peerIp)) {
 		CM_LOG("too many connection threads, drop clientIP (%s)\n", peerIp);
 		close(fd);
@@ -237,6 +242,8 @@ void *cm_tcpPacketHandler(void *arg)
 		// The whole exchange on this connection has a deadline too: a peer
 		// that sends frame after frame slowly gives up its thread in time.
 		cm_exchangeDeadline limit(fd, g_exchangeTimeoutMs.load());
+		// Its frames are judged by who connected and what the node sent on it.
+		cm_link link(fd, cm_linkKind::Accepted);
 		for (;;) {
 			std::memset(buf, 0, CM_TCP_BUF_LEN);
 			const int n = read_tcp_message(fd, buf, CM_TCP_BUF_LEN);

@@ -19,6 +19,8 @@
 #include "cm_dispatch.h"
 #include "cm_frame.h"
 #include "cm_keys.h"
+#include "cm_link.h"
+#include "cm_rules.h"
 #include "cm_sched.h"
 #include "cm_udp.h"
 #include "fake_nvram.h"
@@ -47,28 +49,34 @@ TEST(Dispatch, TypeByHandlerResult)
 		int handler; // -1: no handler
 		int ret;
 		bool nakSent;
+		bool failed;
 	} rows[] = {
-		{RES_KU, 0, -1, false},   {RES_NC, 0, -1, false},  {ACK_OK, 0, -1, false},
-		{RSP_JOIN, 0, -1, false}, {RSP_RPT, 0, 1, true},   {REQ_NTF, 0, 1, true},
-		{RSP_LEVEL, 0, 1, true},  {REQ_ADD, 0, 1, true},   {RSP_CHK, 1, 1, false},
-		{REQ_NTF, 1, 1, false},   {RSP_RPT, 1, 1, false},  {RSP_JOIN, 1, 1, false},
-		{RES_KU, 1, 0, false},    {RES_NC_NEWOB, 1, 0, false}, {RSP_LEVEL, 1, 0, false},
-		{RSP_COST, 1, 1, false},  {REP_MSG, -1, 0, false}, {RSP_WEVENT, -1, 1, false},
-		{ACK_ADD, -1, 1, false},  {RES_NAK, -1, -1, false}, {RSP_LEVEL, -1, 0, false},
+		{RES_KU, 0, -1, false, false},  {RES_NC, 0, -1, false, false}, {ACK_OK, 0, -1, false, false},
+		{RSP_JOIN, 0, -1, false, false}, {RSP_RPT, 0, 1, true, true},   {REQ_NTF, 0, 1, true, true},
+		{RSP_LEVEL, 0, 1, true, true},  {REQ_ADD, 0, 1, true, true},   {RSP_CHK, 1, 1, false, false},
+		{REQ_NTF, 1, 1, false, false},  {RSP_RPT, 1, 1, false, false}, {RSP_JOIN, 1, 1, false, false},
+		{RES_KU, 1, 0, false, false},   {RES_NC_NEWOB, 1, 0, false, false}, {RSP_LEVEL, 1, 0, false, false},
+		{RSP_COST, 1, 1, false, false}, {RSP_WEVENT, -1, 1, false, false},
+		{ACK_ADD, -1, 1, false, false}, {RES_NAK, -1, -1, false, false}, {RSP_LEVEL, -1, 0, false, false},
+		// No rule: never handled, not answered, the connection read on.
+		{REP_MSG, 1, 0, false, true},
 	};
+	curState = CM_STATE_INIT;
 	for (const auto &r : rows) {
+		const cm_tcpHandler real = cm_findTcpHandler(r.type);
 		cm_registerTcpHandler(r.type, r.handler >= 0 ? fake_handler : nullptr);
 		g_handlerResult = r.handler;
 		g_handlerCalls = 0;
 		SockPair p;
+		const auto link = master_link(p.sv[0], r.type);
 		const Bytes f = header(static_cast<uint32_t>(r.type), 0);
 		bool failed = false;
 		EXPECT_EQ(cm_packetProcessEx(p.sv[0], f.data(), 12, &cm_ctx, nullptr, &failed), r.ret)
 			<< r.type << "/" << r.handler;
-		EXPECT_EQ(g_handlerCalls.load(), r.handler >= 0 ? 1 : 0) << r.type;
+		EXPECT_EQ(g_handlerCalls.load(), r.handler >= 0 && r.type != REP_MSG ? 1 : 0) << r.type;
 		EXPECT_EQ(p.written(), r.nakSent ? nak : Bytes()) << r.type << "/" << r.handler;
-		EXPECT_EQ(failed, r.nakSent) << r.type;
-		cm_registerTcpHandler(r.type, nullptr);
+		EXPECT_EQ(failed, r.failed) << r.type;
+		cm_registerTcpHandler(r.type, real);
 	}
 }
 
@@ -213,6 +221,7 @@ TEST_F(Keys, RenewedSessionKeyWaitsInFreeSlot)
 	slots(3150, false, 0);
 	const int64_t start0 = cm_ctx.sessionKeys.keyStart;
 	SockPair p;
+	const auto link = master_link(p.sv[0], RSP_SREKEY);
 	const Bytes f = sealed(RSP_SREKEY, "{\"key\":\"" + key_text(32) + "\"}");
 	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
 	ASSERT_NE(cm_ctx.sessionKeys.key1, nullptr);
@@ -238,7 +247,7 @@ TEST_F(Keys, RenewalRefusals)
 		bool nak;
 	} rows[] = {
 		{"{\"nokey\":1}", false, 1, false},
-		{"not json", false, 1, false},
+		{"not json", false, 1, true}, // not of its type's shape: refused as a failed message
 		{"{\"key\":\"" + key_text(32) + "\"}", true, 1, true}, // bad CRC: handler fails
 	};
 	for (const auto &r : rows) {
@@ -247,6 +256,7 @@ TEST_F(Keys, RenewalRefusals)
 		if (r.corrupt)
 			f[12] ^= 1;
 		SockPair p;
+		const auto link = master_link(p.sv[0], RSP_SREKEY);
 		EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), r.ret);
 		EXPECT_EQ(cm_ctx.sessionKeys.key1, nullptr) << r.json;
 		EXPECT_EQ(p.written(), r.nak ? header(RES_NAK, 0) : Bytes()) << r.json;
@@ -255,6 +265,7 @@ TEST_F(Keys, RenewalRefusals)
 	cm_releaseKeys();
 	cm_ctx.sessionKeys.keyStart = 0;
 	SockPair p;
+	const auto link = master_link(p.sv[0], RSP_SREKEY);
 	const Bytes f = sealed(RSP_SREKEY, "{\"key\":\"" + key_text(32) + "\"}");
 	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
 	EXPECT_EQ(p.written(), header(RES_NAK, 0));
@@ -267,6 +278,7 @@ TEST_F(Keys, ShortKeyTextIsPadded)
 	for (int count : {31, 16, 1}) {
 		slots(3150, false, 0);
 		SockPair p;
+		const auto link = master_link(p.sv[0], RSP_SREKEY);
 		const Bytes f = sealed(RSP_SREKEY, "{\"key\":\"" + key_text(count) + "\"}");
 		EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
 		ASSERT_NE(cm_ctx.sessionKeys.key1, nullptr) << count;
@@ -277,6 +289,7 @@ TEST_F(Keys, ShortKeyTextIsPadded)
 	}
 	slots(10, false, 0);
 	SockPair q;
+	const auto qlink = master_link(q.sv[0], RSP_GKEY);
 	const Bytes g = sealed(RSP_GKEY, "{\"key\":\"" + key_text(20) + "\",\"time\":0}");
 	EXPECT_EQ(cm_packetProcess(q.sv[0], g.data(), static_cast<int>(g.size()), &cm_ctx, nullptr), 1);
 	EXPECT_EQ(q.written(), header(ACK_GKEY, 0));
@@ -290,6 +303,7 @@ TEST_F(Keys, FirstGroupKey)
 {
 	slots(10, false, 0);
 	SockPair p;
+	const auto link = master_link(p.sv[0], RSP_GKEY);
 	const Bytes f = sealed(RSP_GKEY, "{\"key\":\"" + key_text(32) + "\",\"time\":\"100\"}");
 	EXPECT_EQ(cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1);
 	EXPECT_EQ(p.written(), header(ACK_GKEY, 0));
@@ -307,6 +321,7 @@ TEST_F(Keys, FirstGroupKey)
 		    {"3599", 0}};
 	for (const auto &a : ages) {
 		SockPair r;
+		const auto rlink = master_link(r.sv[0], RSP_GKEY);
 		const Bytes g = sealed(RSP_GKEY, "{\"key\":\"" + key_text(32) + "\",\"time\":" + a.time + "}");
 		EXPECT_EQ(cm_packetProcess(r.sv[0], g.data(), static_cast<int>(g.size()), &cm_ctx, nullptr), 1);
 		EXPECT_EQ(r.written(), header(ACK_GKEY, 0)) << a.time;
@@ -314,6 +329,7 @@ TEST_F(Keys, FirstGroupKey)
 	}
 	// Length 0: acknowledged, nothing stored.
 	SockPair q;
+	const auto qlink = master_link(q.sv[0], RSP_GKEY);
 	const Bytes bare = header(RSP_GKEY, 0);
 	EXPECT_EQ(cm_packetProcess(q.sv[0], bare.data(), 12, &cm_ctx, nullptr), 1);
 	EXPECT_EQ(q.written(), header(ACK_GKEY, 0));
@@ -339,6 +355,7 @@ TEST_F(Keys, BareKeyMessagesNeedSessionKey)
 		if (r.haveKey)
 			slots(10, false, 0);
 		SockPair p;
+		const auto link = master_link(p.sv[0], r.type);
 		const Bytes bare = header(static_cast<uint32_t>(r.type), 0);
 		bool failed = false;
 		EXPECT_EQ(cm_packetProcessEx(p.sv[0], bare.data(), 12, &cm_ctx, nullptr, &failed), 1)
@@ -427,9 +444,11 @@ TEST(Dispatch, ReportRepliesEndTheExchange)
 {
 	for (int type : {RSP_FWSTAT, RSP_CONNDIAG}) {
 		const Bytes f = header(static_cast<uint32_t>(type), 0);
+		const auto link = master_link(-1, type);
 		EXPECT_EQ(cm_packetProcess(-1, f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr), 1) << type;
 	}
 	const Bytes other = header(RSP_CHKSTA + 100, 0);
+	const auto link = master_link(-1, RSP_CHKSTA + 100);
 	EXPECT_EQ(cm_packetProcess(-1, other.data(), static_cast<int>(other.size()), &cm_ctx, nullptr), 0);
 }
 
@@ -561,6 +580,138 @@ TEST(Sched, KeepAliveCounts)
 	EXPECT_EQ(keepAliveCount.load(), 0);
 	curState = CM_STATE_INIT;
 	cm_setUptimeForTest(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The strict reading of an opened payload.
+TEST(Rules, TextShape)
+{
+	const cm_field level[] = {{"level", cm_json::IntOrText, false}, {"ts", cm_json::Int, false}, {nullptr, cm_json::Any, false}};
+	const cm_field check[] = {{"cfg_ver", cm_json::IntOrText, true}, {nullptr, cm_json::Any, false}};
+	struct {
+		std::string plain;
+		const cm_field *fields;
+		bool fits;
+	} rows[] = {
+		{std::string("{}\0", 3), nullptr, true},
+		{"{}", nullptr, true}, // without its NUL
+		{std::string("{}\0\0", 4), nullptr, false},
+		{std::string("{}\0{\"a\":1}\0", 11), nullptr, false},
+		{std::string("{\"a\":\"x\0y\"}\0", 12), nullptr, false},
+		{std::string("{}x\0", 4), nullptr, false},
+		{std::string("{}{}\0", 5), nullptr, false},
+		{std::string("[]\0", 3), nullptr, false},
+		{std::string("7\0", 2), nullptr, false},
+		{std::string("\"s\"\0", 4), nullptr, false},
+		{std::string("{\"a\":1,}\0", 9), nullptr, false}, // not strict JSON
+		{std::string("{\"a\":\"\xff\"}\0", 10), nullptr, false}, // not UTF-8
+		{std::string("", 0), nullptr, false},
+		{std::string("\0", 1), nullptr, false},
+		{std::string("{\"level\":\"3\",\"ts\":5}\0", 21), level, true},
+		{std::string("{\"level\":3}\0", 12), level, true},
+		{std::string("{\"level\":[3]}\0", 14), level, false},
+		{std::string("{\"ts\":\"5\"}\0", 11), level, false},
+		{std::string("{\"mac\":\"02:4E:00:00:00:02\"}\0", 28), check, false},
+		{std::string("{\"cfg_ver\":\"2\"}\0", 16), check, true},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(cm_textHasShape(reinterpret_cast<const unsigned char *>(r.plain.data()),
+					  static_cast<int>(r.plain.size()), r.fields),
+			  r.fits)
+			<< r.plain;
+}
+
+// Who sends a frame, on which connection, in which state and after which
+// message of the node decides whether it is taken.
+TEST(Rules, SenderConnectionStateAndAnswer)
+{
+	cm_setMasterIp("10.77.0.1");
+	curState = CM_STATE_PERCHECK;
+	struct {
+		cm_linkKind kind;
+		const char *peer;
+		int port;
+		int sent; // the node's message on the link, 0 none
+		int type;
+		int state;
+		cm_verdict verdict;
+	} rows[] = {
+		{cm_linkKind::Accepted, "10.77.0.9", 40000, 0, REQ_NTF, CM_STATE_PERCHECK, cm_verdict::Stranger},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, REQ_NTF, CM_STATE_PERCHECK, cm_verdict::Take},
+		{cm_linkKind::Opened, "10.77.0.1", 7788, 0, REQ_NTF, CM_STATE_PERCHECK, cm_verdict::Unasked},
+		{cm_linkKind::Opened, "10.77.0.1", 7789, REQ_LEVEL, RSP_LEVEL, CM_STATE_PERCHECK, cm_verdict::Stranger},
+		{cm_linkKind::Opened, "10.77.0.1", 7788, REQ_LEVEL, RSP_LEVEL, CM_STATE_PERCHECK, cm_verdict::Take},
+		{cm_linkKind::Opened, "10.77.0.1", 7788, REQ_COST, RSP_LEVEL, CM_STATE_PERCHECK, cm_verdict::Unasked},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, RSP_LEVEL, CM_STATE_PERCHECK, cm_verdict::Unasked},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, RSP_RELIST, CM_STATE_PERCHECK, cm_verdict::Take},
+		{cm_linkKind::Opened, "10.77.0.1", 7788, 0, RSP_RELIST, CM_STATE_PERCHECK, cm_verdict::Take},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, REQ_ADD, CM_STATE_PERCHECK, cm_verdict::Unasked},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, REQ_ADD, CM_STATE_INIT, cm_verdict::Take},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, REQ_JOIN, RSP_JOIN, CM_STATE_PERCHECK, cm_verdict::Take},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, REQ_JOIN, RSP_JOIN, CM_STATE_APPROVED, cm_verdict::Unasked},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, RSP_JOIN, CM_STATE_PERCHECK, cm_verdict::Unasked},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, RES_NAK, CM_STATE_PERCHECK, cm_verdict::Unasked},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, REQ_JOIN, RES_NAK, CM_STATE_PERCHECK, cm_verdict::Take},
+		{cm_linkKind::Accepted, "10.77.0.1", 40000, 0, REP_MSG, CM_STATE_PERCHECK, cm_verdict::Unasked},
+	};
+	for (const auto &r : rows) {
+		curState = r.state;
+		cm_link link(-1, r.kind, r.peer, r.port);
+		if (r.sent)
+			link.sent(static_cast<uint32_t>(r.sent));
+		EXPECT_EQ(cm_judgeMessage(-1, static_cast<uint32_t>(r.type), nullptr, 0, 0), r.verdict)
+			<< r.peer << ":" << r.port << " type " << r.type << " after " << r.sent << " in " << r.state;
+		if (r.verdict == cm_verdict::Take && r.sent) {
+			// One answer per message: a second one answers nothing.
+			EXPECT_EQ(cm_judgeMessage(-1, static_cast<uint32_t>(r.type), nullptr, 0, 0), cm_verdict::Unasked)
+				<< r.type;
+		}
+	}
+	// No link: nothing is known of the sender.
+	EXPECT_EQ(cm_judgeMessage(-1, REQ_NTF, nullptr, 0, 0), cm_verdict::Stranger);
+	curState = CM_STATE_INIT;
+}
+
+// A payload that opens under the session key but is not of its type's
+// shape is refused as a failed message; random payloads that happen to
+// open are refused the same way.
+TEST(Rules, OpenedPayloadMustHaveItsShape)
+{
+	cm_setMasterIp("10.77.0.1");
+	curState = CM_STATE_PERCHECK;
+	unsigned char k[32];
+	std::memset(k, 0x11, sizeof(k));
+	cm_installSessionKey(k);
+	const Bytes own = sealed(ACK_CHK, "{\"mac\":\"02:4E:00:00:00:02\"}");
+	for (int type : {RSP_CHK, RSP_LEVEL}) {
+		cm_link link(-1, cm_linkKind::Opened, "10.77.0.1", CM_MASTER_TCP_PORT);
+		link.sent(static_cast<uint32_t>(type == RSP_CHK ? REQ_CHK : REQ_LEVEL));
+		const tlv_fields h = tlv_read(own.data());
+		const cm_verdict want = type == RSP_CHK ? cm_verdict::BadShape : cm_verdict::Take;
+		EXPECT_EQ(cm_judgeMessage(-1, static_cast<uint32_t>(type), own.data() + 12, h.len, h.crc), want) << type;
+	}
+	// Random 16-byte payloads: those that open (about one in 163) are
+	// refused, the others are left to the handler, which cannot open them.
+	unsigned int seed = 11;
+	int opened = 0;
+	for (int i = 0; i < 4000; ++i) {
+		Bytes r(16);
+		for (unsigned char &b : r)
+			b = static_cast<unsigned char>(rand_r(&seed));
+		cm_link link(-1, cm_linkKind::Opened, "10.77.0.1", CM_MASTER_TCP_PORT);
+		link.sent(REQ_TOPOLOGY);
+		const cm_verdict v = cm_judgeMessage(-1, RSP_TOPOLOGY, r.data(), 16, crc32_raw(0, r.data(), 16));
+		EXPECT_NE(v, cm_verdict::Stranger);
+		EXPECT_NE(v, cm_verdict::Unasked);
+		if (v == cm_verdict::BadShape)
+			++opened;
+	}
+	EXPECT_GT(opened, 0) << "no random payload opened: the test proves nothing";
+	cm_releaseKeys();
+	curState = CM_STATE_INIT;
 }
 
 } // namespace

@@ -72,6 +72,7 @@
 #include "cm_firmware.h"
 #include "fake_nvram.h"
 #include "fuzz_private_node.h"
+#include "test_util.h"
 #include "nvram.h"
 
 namespace {
@@ -286,6 +287,9 @@ void key_exchange(const std::vector<Record> &recs)
 			payload.resize(CM_TCP_BUF_LEN - TLV_HEADER_LEN);
 		const Bytes f = frame(static_cast<uint32_t>(type), payload, r.flags);
 		bool failed = false;
+		// Each frame comes from the master as the rules would take it: the
+		// answer to what it answers, or an exchange the master opens.
+		const auto link = master_link(p.sv[0], type);
 		cm_packetProcessEx(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, &nego, &failed);
 		const Bytes answer = p.drain();
 		if (type == RES_NC_NEWOB && !failed && !cm_newobKeySet()) {
@@ -337,6 +341,7 @@ void admitted_node()
 	const Bytes cn = element(3, nego.clientNonce);
 	plain.insert(plain.end(), cn.begin(), cn.end());
 	Pair p;
+	const auto link = master_link(p.sv[0], RES_NC_NEWOB);
 	const Bytes f = frame(RES_NC_NEWOB, aes(nego.masterKey.data(), plain), 0);
 	cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, &nego);
 	if (!cm_newobKeySet())
@@ -437,6 +442,7 @@ void group_key()
 	}
 	const std::string text = "{\"key\":\"" + hex + "\",\"time\":0}";
 	Pair p;
+	const auto link = master_link(p.sv[0], RSP_GKEY);
 	const Bytes f = sealed(session, RSP_GKEY, Bytes(text.begin(), text.end()));
 	cm_packetProcess(p.sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr);
 	if (!cm_ctx.groupKeys.keyReady.load())

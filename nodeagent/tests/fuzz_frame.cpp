@@ -14,6 +14,7 @@
 #include "cm_frame.h"
 #include "cm_keys.h"
 #include "fuzz_private_tmp.h"
+#include "test_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -42,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		off += static_cast<size_t>(n);
 	}
 	shutdown(sv[1], SHUT_WR);
+	// The frames come from the master, on the connection the rules take
+	// their type on.
+	const auto link = master_link(sv[0], size >= 4 ? static_cast<int>(((uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3])) : 0);
 	std::vector<unsigned char> buf(CM_TCP_BUF_LEN);
 	const int n = read_tcp_message(sv[0], buf.data(), CM_TCP_BUF_LEN);
 	if (n > 0 && n <= CM_TCP_BUF_LEN) {

@@ -32,6 +32,9 @@
 #include "cm_sched.h"
 #include "cm_sock.h"
 #include "cm_udp.h"
+#include "cm_cfgcheck.h"
+#include "cm_join.h"
+#include "cm_topology.h"
 #include "nvram.h"
 #include "test_util.h"
 
@@ -91,10 +94,10 @@ TEST_F(Exchange, NakCountsTowardsDisconnection)
 
 TEST_F(Exchange, HandlerFailureStillEndsTheExchange)
 {
-	// A renewed key with a broken checksum: the node answers RES_NAK, and
+	// The group key with a broken checksum: the node answers RES_NAK, and
 	// the exchange is done all the same (the master has the message), so
 	// the failure count is cleared.
-	Bytes bad = header(RSP_SREKEY, 16, 0x12345678);
+	Bytes bad = header(RSP_GKEY, 16, 0x12345678); // an announcement whose checksum fails
 	bad.resize(28, 0xab);
 	disconnectCount = 2;
 	FakeMaster m({bad});
@@ -154,7 +157,10 @@ TEST_F(Exchange, SessionKeyTimerAsksForRenewal)
 // The node's TCP listener on the loopback, with the test as socket thread:
 // peers connect from addresses of their own (127.0.0.x) and the test
 // accepts each connection with the agent's own accept routine.
-constexpr int kEcho = 100; // a type whose handler answers kEcho + 1
+// The master's RES_KU, whose handler here answers kEcho + 1 (REQ_NC) and
+// leaves the connection open for the next frame.
+constexpr int kEcho = RES_KU;
+cm_tcpHandler g_echoTypeHandler = nullptr;
 
 int echo_handler(int fd, cm_agentContext *, uint32_t, uint32_t, uint32_t, cm_keyNegoState *,
 		 const unsigned char *)
@@ -178,6 +184,7 @@ protected:
 		curState = CM_STATE_INIT;
 		cm_approvalResult = -1;
 		cm_setMasterIp("127.0.0.2");
+		g_echoTypeHandler = cm_findTcpHandler(kEcho);
 		cm_registerTcpHandler(kEcho, echo_handler);
 	}
 	void TearDown() override
@@ -188,7 +195,7 @@ protected:
 		for (int i = 0; i < 400 && cm_tcpConnections(nullptr) > 0; ++i)
 			usleep(25000);
 		EXPECT_EQ(cm_tcpConnections(nullptr), 0);
-		cm_registerTcpHandler(kEcho, nullptr);
+		cm_registerTcpHandler(kEcho, g_echoTypeHandler);
 		cm_setTcpExchangeTimeoutMs(0);
 		cm_setFrameTimeoutMs(0);
 		cm_ctx.tcpSock = -1;
@@ -240,10 +247,10 @@ protected:
 	std::vector<int> peers_;
 };
 
-// Forty slow senders, each holding its connection with one byte of a
-// header, from one host and from many: no peer gets more than its share,
-// all of them together leave the master's reserve free, and the master's
-// connections are answered.
+// Forty slow senders, each trying to hold a connection with one byte of a
+// header, from one host and from many: only the master opens exchanges on
+// the node's port, so none of them is given a thread or a slot; the master
+// gets every slot of the pool and its connections are answered.
 TEST_F(Listener, SlowSendersDoNotLockOutTheMaster)
 {
 	for (int i = 0; i < 40; ++i) {
@@ -251,19 +258,16 @@ TEST_F(Listener, SlowSendersDoNotLockOutTheMaster)
 		std::snprintf(ip, sizeof(ip), "127.0.0.%d", i < 20 ? 10 : 11 + (i - 20) / 2);
 		const int fd = connect_from(ip);
 		const unsigned char one = 0;
-		ASSERT_EQ(write(fd, &one, 1), 1);
+		send(fd, &one, 1, MSG_NOSIGNAL);
+		EXPECT_TRUE(closed_by_agent(fd)) << ip;
 	}
-	EXPECT_EQ(cm_tcpConnections("127.0.0.10"), CM_TCP_PER_PEER);
-	EXPECT_EQ(cm_tcpConnections(nullptr), CM_MAX_WORKERS[CM_WORKER_TCP] - CM_TCP_MASTER_RESERVE);
-	// A further peer finds no slot and is closed at once.
-	EXPECT_TRUE(closed_by_agent(connect_from("127.0.0.40")));
-	// The master gets every slot of its reserve, one connection each.
+	EXPECT_EQ(cm_tcpConnections(nullptr), 0);
 	std::vector<int> master;
-	for (int i = 0; i < CM_TCP_MASTER_RESERVE; ++i)
+	for (int i = 0; i < CM_MAX_WORKERS[CM_WORKER_TCP]; ++i)
 		master.push_back(connect_from("127.0.0.2"));
 	for (int fd : master)
 		EXPECT_EQ(echo(fd), kEcho + 1);
-	EXPECT_EQ(cm_tcpConnections("127.0.0.2"), CM_TCP_MASTER_RESERVE);
+	EXPECT_EQ(cm_tcpConnections("127.0.0.2"), CM_MAX_WORKERS[CM_WORKER_TCP]);
 	// The pool is full now: even the master waits for a slot to free.
 	EXPECT_TRUE(closed_by_agent(connect_from("127.0.0.2")));
 }
@@ -273,7 +277,7 @@ TEST_F(Listener, SlowSendersDoNotLockOutTheMaster)
 TEST_F(Listener, ExchangeHasADeadline)
 {
 	cm_setTcpExchangeTimeoutMs(1000);
-	const int fd = connect_from("127.0.0.10");
+	const int fd = connect_from("127.0.0.2");
 	int answers = 0;
 	for (int i = 0; i < 200; ++i) {
 		const int r = echo(fd);
@@ -289,9 +293,9 @@ TEST_F(Listener, ExchangeHasADeadline)
 	EXPECT_EQ(cm_tcpConnections(nullptr), 0);
 }
 
-// A message the dispatcher aborts (-1: the master's RES_NAK, a bad
-// RSP_JOIN) does not end the master's connection: its next message, a
-// retry say, is read and answered.
+// A message the dispatcher aborts or refuses (the master's RES_NAK or
+// RSP_JOIN when the node waits on nothing) does not end the master's
+// connection: its next message, a retry say, is read and answered.
 TEST_F(Listener, AbortedMessageKeepsTheConnection)
 {
 	// An RSP_JOIN its handler refuses.
@@ -312,7 +316,7 @@ TEST_F(Listener, AbortedMessageKeepsTheConnection)
 TEST_F(Listener, FrameHasADeadline)
 {
 	cm_setFrameTimeoutMs(1000);
-	const int fd = connect_from("127.0.0.10");
+	const int fd = connect_from("127.0.0.2");
 	const Bytes frame = header(kEcho, 0);
 	bool closed = false;
 	for (size_t i = 0; i < frame.size() && !closed; ++i) {
@@ -739,6 +743,192 @@ TEST(UdpSocket, SendToPeer)
 	EXPECT_EQ(recv(rx, buf, sizeof(buf), 0), 12);
 	EXPECT_EQ(cm_sendUdpPacket("not an address", d.data(), 12), 0);
 	close(rx);
+}
+
+} // namespace
+
+namespace {
+
+// --- Messages taken only as the answers they are -----------------------
+
+// A frame sealed under key as the agent's peers seal it (text and NUL).
+Bytes sealed_text(const unsigned char *key, int type, const std::string &text, bool nul = true)
+{
+	int n = 0;
+	unsigned char *m = cm_aesEncryptMsg(key, type, text.c_str(), static_cast<int>(text.size() + (nul ? 1 : 0)), &n);
+	Bytes out(m, m + n);
+	std::free(m);
+	return out;
+}
+
+// A frame around payload with its right checksum.
+Bytes framed(int type, const Bytes &payload)
+{
+	Bytes f = header(static_cast<uint32_t>(type), static_cast<uint32_t>(payload.size()),
+			 crc32_raw(0, payload.data(), static_cast<int>(payload.size())));
+	f.insert(f.end(), payload.begin(), payload.end());
+	return f;
+}
+
+// What the agent writes back on fd until it closes the connection or
+// stays silent for a second.
+Bytes answer_of(int fd)
+{
+	Bytes got;
+	for (;;) {
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 1000) <= 0)
+			return got;
+		unsigned char b[512];
+		const ssize_t n = read(fd, b, sizeof(b));
+		if (n <= 0)
+			return got;
+		got.insert(got.end(), b, b + n);
+	}
+}
+
+class Answers : public Listener {
+protected:
+	void SetUp() override
+	{
+		Listener::SetUp();
+		// The handlers as the agent registers them (named here so that the
+		// test links their part of the agent).
+		cm_registerTcpHandler(RSP_JOIN, cm_processRSP_JOIN);
+		cm_registerTcpHandler(RSP_CHK, cm_processRSP_CHK);
+		cm_registerTcpHandler(RSP_TOPOLOGY, cm_processRSP_TOPOLOGY);
+		cm_registerTcpHandler(RSP_LEVEL, cm_processRSP_LEVEL);
+		cm_registerTcpHandler(RSP_COST, cm_processRSP_COST);
+		cm_registerTcpHandler(RSP_RELIST, cm_processRSP_RELIST);
+		cm_registerTcpHandler(RSP_APLIST, cm_processRSP_APLIST);
+		std::memset(kSession, 0x42, sizeof(kSession));
+		cm_installSessionKey(kSession);
+		curState = CM_STATE_PERCHECK;
+		cm_ctx.cost = 5;
+		cm_validMaster = 0;
+		nvram_set("cfg_level", "3");
+		nvram_set("cfg_maxlevel", "4");
+		nvram_unset("cfg_masterip");
+		for (const char *f : {"/tmp/stalist.json", "/tmp/cfg.json", "/tmp/private_cfg.json"})
+			unlink(f);
+	}
+	// Nothing a keyless host or an unasked reply may change has changed.
+	void unchanged(const std::string &what)
+	{
+		SCOPED_TRACE(what);
+		EXPECT_STREQ(nvram_get("cfg_level"), "3");
+		EXPECT_STREQ(nvram_get("cfg_maxlevel"), "4");
+		EXPECT_EQ(cm_ctx.cost.load(), 5);
+		EXPECT_EQ(nvram_get("cfg_masterip"), nullptr);
+		EXPECT_EQ(cm_validMaster.load(), 0);
+		EXPECT_EQ(curState.load(), CM_STATE_PERCHECK);
+		EXPECT_EQ(cm_ctx.groupKeys.keyReady.load(), 0);
+		for (const char *f : {"/tmp/stalist.json", "/tmp/cfg.json"})
+			EXPECT_NE(access(f, F_OK), 0) << f;
+	}
+};
+
+// A LAN host without any key, on connections of its own to the node's
+// port: empty replies, the node's own sealed payload reflected under every
+// reply type, random payloads with a right checksum. Each connection is
+// closed without a word and nothing changes.
+TEST_F(Answers, KeylessHostChangesNothing)
+{
+	// What the node seals under its session key when it acknowledges a
+	// configuration: {"mac": ...}, the payload a reflector sends back.
+	const Bytes own = sealed_text(kSession, ACK_CHK, "{\"mac\":\"02:4E:00:00:00:02\"}");
+	const Bytes ownPayload(own.begin() + TLV_HEADER_LEN, own.end());
+	std::vector<std::pair<std::string, Bytes>> attacks;
+	for (int type : {RSP_LEVEL, RSP_COST, RSP_CHK, RSP_TOPOLOGY, RSP_RELIST, RSP_APLIST, RSP_JOIN, RSP_GKEY,
+			 RSP_SREKEY, RSP_RPT, RSP_CHANSYNC, REQ_NTF, ACK_OK}) {
+		const char *name = cm_getTcpPacketTypeName(type);
+		attacks.push_back({std::string("empty ") + name, header(static_cast<uint32_t>(type), 0)});
+		attacks.push_back({std::string("reflected ") + name, framed(type, ownPayload)});
+	}
+	// Random 16-byte payloads with their right checksum: about one in 163
+	// opens under the session key.
+	unsigned int seed = 7;
+	for (int i = 0; i < 400; ++i) {
+		Bytes r(16);
+		for (unsigned char &b : r)
+			b = static_cast<unsigned char>(rand_r(&seed));
+		attacks.push_back({"random " + std::to_string(i), framed(i % 2 ? RSP_TOPOLOGY : RSP_JOIN, r)});
+	}
+	for (const auto &a : attacks) {
+		SCOPED_TRACE(a.first);
+		const int fd = connect_from("127.0.0.10");
+		send(fd, a.second.data(), a.second.size(), MSG_NOSIGNAL);
+		EXPECT_EQ(answer_of(fd), Bytes()) << "the node answered a stranger";
+		close(fd);
+		peers_.pop_back();
+	}
+	unchanged("keyless host");
+}
+
+// The master itself, sending replies the node never asked for on its own
+// connection: they change nothing, and the connection goes on.
+TEST_F(Answers, UnaskedRepliesChangeNothing)
+{
+	const int fd = connect_from("127.0.0.2");
+	const Bytes frames[] = {
+		header(RSP_LEVEL, 0),
+		header(RSP_COST, 0),
+		sealed_text(kSession, RSP_LEVEL, R"({"maxlevel":"9","level":"9"})"),
+		sealed_text(kSession, RSP_COST, R"({"cost":"9"})"),
+		sealed_text(kSession, RSP_TOPOLOGY, R"({"re":[]})"),
+		sealed_text(kSession, RSP_CHK, R"({"cfg_ver":"9"})"),
+		sealed_text(kSession, RSP_JOIN, R"({"private_feature":{}})"),
+	};
+	for (const Bytes &f : frames) {
+		ASSERT_TRUE(cm_writeAll(fd, f.data(), f.size()));
+		EXPECT_EQ(echo(fd), kEcho + 1) << "the connection was not read on";
+	}
+	unchanged("unasked replies");
+}
+
+// The join's proof: RSP_JOIN after the node's REQ_JOIN counts only when
+// its whole text is one JSON object; a NUL inside it or bytes behind the
+// object are no proof. The honest answer still proves the master.
+// ACK_OK's answer, the node's REQ_JOIN (its check message needs the
+// platform of a whole node; here the bare header stands for it).
+int join_request(int fd, cm_agentContext *, uint32_t, uint32_t, uint32_t, cm_keyNegoState *, const unsigned char *)
+{
+	const Bytes req = header(REQ_JOIN, 0);
+	return cm_writeAll(fd, req.data(), req.size()) ? 1 : 0;
+}
+
+TEST_F(Answers, JoinProofIsTheWholeText)
+{
+	const cm_tcpHandler ackOk = cm_findTcpHandler(ACK_OK);
+	cm_registerTcpHandler(ACK_OK, join_request);
+	const std::string proofs[] = {std::string("{}\0{\"x\":1}", 10), "{}x", "{}{}", "{}]", "[]", "7"};
+	for (const std::string &text : proofs) {
+		SCOPED_TRACE(text);
+		const int fd = connect_from("127.0.0.2");
+		const Bytes ack = header(ACK_OK, 0);
+		ASSERT_TRUE(cm_writeAll(fd, ack.data(), ack.size()));
+		unsigned char h[12];
+		ASSERT_EQ(recv(fd, h, sizeof(h), MSG_PEEK | MSG_WAITALL), 12);
+		ASSERT_EQ(tlv_read(h).type, static_cast<uint32_t>(REQ_JOIN));
+		answer_of(fd); // the node's REQ_JOIN
+		const Bytes rsp = sealed_text(kSession, RSP_JOIN, text);
+		ASSERT_TRUE(cm_writeAll(fd, rsp.data(), rsp.size()));
+		answer_of(fd);
+		EXPECT_EQ(cm_validMaster.load(), 0);
+		EXPECT_EQ(nvram_get("cfg_masterip"), nullptr);
+		EXPECT_EQ(curState.load(), CM_STATE_PERCHECK);
+	}
+	// The honest twin.
+	const int fd = connect_from("127.0.0.2");
+	const Bytes ack = header(ACK_OK, 0);
+	ASSERT_TRUE(cm_writeAll(fd, ack.data(), ack.size()));
+	answer_of(fd);
+	const Bytes rsp = sealed_text(kSession, RSP_JOIN, R"({"private_feature":{"location":1}})");
+	ASSERT_TRUE(cm_writeAll(fd, rsp.data(), rsp.size()));
+	answer_of(fd);
+	EXPECT_EQ(cm_validMaster.load(), 1);
+	EXPECT_STREQ(nvram_get("cfg_masterip"), "127.0.0.2");
+	cm_registerTcpHandler(ACK_OK, ackOk);
 }
 
 } // namespace

@@ -275,6 +275,7 @@ TEST_F(Relay, ForwardedTextsAreOneWholeJsonText)
 	ASSERT_NE(m, nullptr);
 	{
 		SockPair p;
+		const auto link = master_link(p.sv[0], RSP_GKEY);
 		cm_packetProcess(p.sv[0], m, n, &cm_ctx, nullptr);
 	}
 	std::free(m);

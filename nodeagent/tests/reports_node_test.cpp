@@ -756,7 +756,7 @@ TEST_F(Reports, LocalEventsReachTheReports)
 // kept back.
 TEST_F(Reports, NakedReplyStillCompletesTheReport)
 {
-	Bytes bad = header(RSP_SREKEY, 16, 0x12345678); // its checksum fails
+	Bytes bad = header(RSP_GKEY, 16, 0x12345678); // an announcement whose checksum fails
 	bad.resize(28, 0xab);
 	disconnectCount = 2;
 	put(CM_CHANGED_CFG_FILE, R"({"a":"1"})");

@@ -1,5 +1,11 @@
 #include "test_util.h"
 
+#include "cm_context.h"
+#include "cm_discovery.h"
+#include "cm_dispatch.h"
+#include "cm_link.h"
+#include "cm_rules.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -340,4 +346,17 @@ void ReplyingMaster::serve()
 		requests.push_back(frame);
 		close(fd);
 	}
+}
+
+std::unique_ptr<cm_link> master_link(int fd, int type)
+{
+	if (cm_getMasterIp().empty())
+		cm_setMasterIp("10.77.0.1");
+	const std::string master = cm_getMasterIp();
+	const cm_msgRule *r = cm_findMsgRule(type);
+	if (!r || r->from != cm_from::Answer)
+		return std::unique_ptr<cm_link>(new cm_link(fd, cm_linkKind::Accepted, master, 40000));
+	std::unique_ptr<cm_link> l(new cm_link(fd, cm_linkKind::Opened, master, CM_MASTER_TCP_PORT));
+	l->sent(static_cast<uint32_t>(r->answers < 0 ? REQ_LEVEL : r->answers));
+	return l;
 }

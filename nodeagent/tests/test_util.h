@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "cm_link.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -133,5 +136,12 @@ struct SockPair {
 	// The peer sends b whole (a test failure otherwise).
 	void peerSends(const Bytes &b) const;
 };
+
+// The master's connection on which the node takes a frame of this type
+// (cm_rules.h), as this thread's link of fd: the connection the master
+// opened for the exchanges it opens and its announcements, the node's
+// connection to the master's port, the answered message sent, for answers.
+// The master is the one the agent knows (10.77.0.1 when it knows none).
+std::unique_ptr<cm_link> master_link(int fd, int type);
 
 #endif

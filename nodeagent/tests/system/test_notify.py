@@ -73,7 +73,7 @@ def rig():
 
 
 # Forty connections to the node's port 7780 from ten local addresses, each
-# holding its connection with one byte of a frame header.
+# trying to hold its connection with one byte of a frame header.
 FLOOD = r"""
 import socket, sys
 socks = []
@@ -96,8 +96,13 @@ def test_slow_senders_do_not_lock_out_the_master(rig):
         m = rig.marks()
         rig.ntf({"notify_type": 99})
         rig.settle(lambda: "no corresponding notify type(99)" in rig.since(m)[2])
-        assert "too many connection threads, drop clientIP (127.0.0." in rig.since(m)[2] or \
-            "too many connection threads, drop clientIP (127.0.0." in rig.read("/tmp/console")
+        # Only the master opens exchanges on this port: the others were
+        # closed at once, without a thread, and that was said once per
+        # sender rather than once per connection.
+        con = rig.read("/tmp/console")
+        refusals = [l for l in con.splitlines() if "not the master, connection closed" in l]
+        assert refusals and len(refusals) <= 10, refusals
+        assert "too many connection threads" not in con
     finally:
         flood.stdin.close()
         flood.wait(10)

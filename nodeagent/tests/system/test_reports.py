@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from agentlib import MASTER_IP, NVRAM, MasterRig, wait_for
+from agentlib import MASTER, MASTER_IP, NVRAM, MasterRig, wait_for
 
 CONFIG = {"cfg_ver": "42", "time": {"time_zone": "UTC", "action_script": "restart_time"}}
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ipcpeer.py")
@@ -111,6 +111,66 @@ def test_failed_joins_change_nothing(rig):
     assert "curState(6)" not in con
     assert rig.nvget("cfg_masterip") is None
     assert not os.path.exists(rig.n.path("/tmp/private_cfg.json"))
+
+
+# A LAN host without any key, at an address of its own: it connects to the
+# node's port and sends the master's replies. Empty ones (which would set the
+# level to -1), an empty RSP_CHK (whose sealed ACK_CHK it would reflect
+# under every reply type, the join's proof among them) and random payloads
+# with a right checksum.
+STRANGER = """
+import json, os, socket, sys
+sys.path.insert(0, sys.argv[1])
+import mmcodec as c
+
+def exchange(frame):
+    s = socket.socket()
+    s.settimeout(1.0)
+    s.bind(("10.77.0.9", 0))
+    s.connect(("10.77.0.2", 7780))
+    data = b""
+    try:
+        s.sendall(frame)
+        while True:
+            d = s.recv(4096)
+            if not d:
+                break
+            data += d
+    except OSError:
+        pass
+    s.close()
+    return data
+
+got = {n: exchange(c.frame(c.NUMBERS[n])) for n in ("RSP_LEVEL", "RSP_COST", "RSP_CHK", "RSP_TOPOLOGY")}
+reflected = {}
+ack = got["RSP_CHK"]
+if len(ack) > c.HEADER_LEN:
+    t, length, crc = c.parse_header(ack)
+    payload = ack[c.HEADER_LEN:c.HEADER_LEN + length]
+    for n in ("RSP_RELIST", "RSP_APLIST", "RSP_TOPOLOGY", "RSP_CHK", "RSP_JOIN"):
+        reflected[n] = exchange(c.frame(c.NUMBERS[n], payload)).hex()
+answered = sum(1 for i in range(60) if exchange(c.frame(c.NUMBERS["RSP_JOIN"], os.urandom(16))))
+print(json.dumps({"answers": {n: v.hex() for n, v in got.items()}, "reflected": reflected,
+                  "random_answered": answered}))
+"""
+
+
+def test_keyless_host_changes_nothing(rig):
+    rig.nvset(cfg_level=3, cfg_maxlevel=4)
+    rig.m.run("ip", "addr", "add", "10.77.0.9/24", "dev", "eth0")
+    r = rig.m.run("/usr/bin/python3", "-c", STRANGER, os.path.dirname(MASTER), timeout=300)
+    out = json.loads(r.stdout)
+    # Nothing is answered to a stranger: no sealed payload to reflect.
+    assert out["answers"] == {"RSP_LEVEL": "", "RSP_COST": "", "RSP_CHK": "", "RSP_TOPOLOGY": ""}, out
+    assert out["reflected"] == {} and out["random_answered"] == 0, out
+    assert rig.nvget("cfg_level") == "3" and rig.nvget("cfg_maxlevel") == "4"
+    con = rig.console()
+    assert "Master is valid!" not in con and "curState(6)" not in con
+    assert rig.nvget("cfg_masterip") is None
+    for f in ("/tmp/stalist.json", "/tmp/relist.json", "/tmp/aplist.json", "/tmp/cfg.json"):
+        assert not os.path.exists(rig.n.path(f)), f
+    # Said once per kind of refusal, not once per frame.
+    assert con.count("refused") < 10, con.count("refused")
 
 
 def test_join_enters_percheck_and_checks_configuration(rig):

@@ -181,11 +181,11 @@ print(" ".join(str(closed_at.get(s)) for s in socks))
 """
 
 
-def test_silent_peers_capped_and_timed_out(rn):
-    """Connection threads are capped, per peer address (4) and for all peers
-    but the master together (16 less the master's reserve of 4); the ones
-    past a cap are closed at once, and a peer that sends nothing is dropped
-    after the frame's deadline."""
+def test_silent_peers_closed_on_arrival(rn):
+    """Only the master opens exchanges on the node's port: peers that are
+    not the master, here twenty silent ones from six addresses, are closed
+    on arrival without a connection thread, and the refusal is said once
+    per address, not once per connection."""
     rn.nvset(sw_mode=3, re_mode=0, cfg_recount=1)
     assert rn.start_agent() == 0
     pid = rn.wait_for(rn.agent_pid)
@@ -193,14 +193,11 @@ def test_silent_peers_capped_and_timed_out(rn):
     out = rn.run("/usr/bin/python3", "-c", SILENT_PEERS, timeout=60).stdout.split()
     assert len(out) == 20
     closed = [float(x) for x in out if x != "None"]
-    assert len(closed) == 20, out  # nobody is held for ever
-    early = [c for c in closed if c < 2]
-    late = [c for c in closed if c >= 2]
-    # 4 threads for the first address, 2 for each of the next four, and
-    # then the 12 slots other peers may hold are taken; the rest are closed
-    # on arrival.
-    assert [c < 2 for c in closed] == [False] * 4 + [True] * 6 + [False] * 8 + [True] * 2, out
-    assert all(10 <= c <= 25 for c in late), out
-    assert "too many connection threads" in rn.console()
+    assert len(closed) == 20, out  # nobody is held
+    con = rn.console()
+    # No connection thread ever waited for a frame from them.
+    assert "Failed to read_tcp_message()" not in con and "too many connection threads" not in con
+    refusals = [l for l in con.splitlines() if "not the master, connection closed" in l]
+    assert len(refusals) == 6, refusals
     assert rn.alive(pid)
     assert rn.stop_agent(pid)

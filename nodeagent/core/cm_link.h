@@ -1,0 +1,72 @@
+// What the agent knows of a TCP connection it dispatches frames from: who
+// opened it, the peer the kernel connected it to, and the node's own
+// messages on it that still wait for their answer. The message rules
+// (cm_rules.h) decide on this record, never on what a frame says.
+#ifndef NODEAGENT_CM_LINK_H
+#define NODEAGENT_CM_LINK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class cm_linkKind {
+	Accepted, // a peer connected to the node's port
+	Opened,   // the node connected to the master's port
+};
+
+// The longest time the node waits for the answer to one of its messages
+// (the exchange of a connection the master opened lasts at most as long).
+constexpr int CM_LINK_ANSWER_MS = 60000;
+
+// Lives as long as the connection is served on this thread: the frames read
+// from fd on this thread are judged by it, and the frames the node writes
+// to fd (cm_writeAll) are recorded as waiting for their answer. Links nest:
+// a handler that opens a second connection to the master gets a link of
+// its own for it.
+class cm_link {
+public:
+	// The peer's address and port as the kernel reports them.
+	cm_link(int fd, cm_linkKind kind);
+	// Tests: a peer given outright (a socket pair has no address).
+	cm_link(int fd, cm_linkKind kind, const std::string &peerIp, int peerPort);
+	~cm_link();
+	cm_link(const cm_link &) = delete;
+	cm_link &operator=(const cm_link &) = delete;
+
+	int fd() const { return fd_; }
+	cm_linkKind kind() const { return kind_; }
+	const std::string &peerIp() const { return peerIp_; }
+	int peerPort() const { return peerPort_; }
+
+	// The node wrote a message of this type on the link.
+	void sent(uint32_t type);
+	// Whether a message of this type was sent, not answered yet and not
+	// older than CM_LINK_ANSWER_MS.
+	bool waiting(uint32_t type) const;
+	bool waitingAny() const;
+	// Its answer came (or an answer to everything, RES_NAK).
+	void answered(uint32_t type);
+	void answeredAll();
+
+private:
+	struct pending {
+		uint32_t type;
+		int64_t at; // monotonic ms
+	};
+	static constexpr int kMaxPending = 8;
+	int fd_;
+	cm_linkKind kind_;
+	std::string peerIp_;
+	int peerPort_ = 0;
+	pending pending_[kMaxPending] = {};
+	int count_ = 0;
+	cm_link *outer_;
+	friend cm_link *cm_linkOf(int fd);
+};
+
+// This thread's link of fd (the innermost), nullptr when there is none.
+cm_link *cm_linkOf(int fd);
+// A whole frame of len bytes was written to fd (called by cm_writeAll).
+void cm_linkWrote(int fd, const void *buf, size_t len);
+
+#endif

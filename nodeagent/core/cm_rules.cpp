@@ -1,0 +1,396 @@
+#include "cm_rules.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include <json-c/json.h>
+#include <openssl/crypto.h>
+
+#include "cm_context.h"
+#include "cm_crypto.h"
+#include "cm_discovery.h"
+#include "cm_dispatch.h"
+#include "cm_frame.h"
+#include "cm_keys.h"
+#include "cm_link.h"
+#include "cm_log.h"
+#include "cm_newob.h"
+#include "cm_utils.h"
+
+namespace {
+
+// States in which the master may run the join: a node being admitted, or
+// one that works as a mesh node; not while it leaves for the switch-over.
+constexpr unsigned kJoinStates = cm_stateBit(CM_STATE_INIT) | cm_stateBit(CM_STATE_PERCHECK) |
+				 cm_stateBit(CM_STATE_CFG_NOVER) | cm_stateBit(CM_STATE_NOTIFY7);
+constexpr unsigned kInit = cm_stateBit(CM_STATE_INIT);
+constexpr unsigned kAny = CM_STATES_ANY;
+
+// The members each type carries that the node reads.
+const cm_field kNoFields[] = {{nullptr, cm_json::Any, false}};
+const cm_field kCheck[] = {{"cfg_ver", cm_json::IntOrText, true}, {nullptr, cm_json::Any, false}};
+const cm_field kAdd[] = {{"approval_result", cm_json::IntOrText, false},
+			 {"ob_key", cm_json::Text, false},
+			 {nullptr, cm_json::Any, false}};
+const cm_field kGroupKey[] = {{"key", cm_json::Text, false},
+			      {"time", cm_json::IntOrText, false},
+			      {nullptr, cm_json::Any, false}};
+const cm_field kRenewedKey[] = {{"key", cm_json::Text, false}, {nullptr, cm_json::Any, false}};
+const cm_field kLevel[] = {{"maxlevel", cm_json::IntOrText, false},
+			   {"level", cm_json::IntOrText, false},
+			   {"ts", cm_json::Int, false},
+			   {nullptr, cm_json::Any, false}};
+const cm_field kCost[] = {{"cost", cm_json::IntOrText, false},
+			  {"ts", cm_json::Int, false},
+			  {nullptr, cm_json::Any, false}};
+const cm_field kGroupId[] = {{"id", cm_json::IntOrText, true}, {nullptr, cm_json::Any, false}};
+const cm_field kRpt[] = {{"channel", cm_json::Object, false},
+			 {"sta_binding_list", cm_json::Text, false},
+			 {nullptr, cm_json::Any, false}};
+const cm_field kChanSync[] = {{"channel", cm_json::Object, false}, {nullptr, cm_json::Any, false}};
+const cm_field kNotify[] = {{"notify_type", cm_json::IntOrText, false}, {nullptr, cm_json::Any, false}};
+
+} // namespace
+
+// Every message the node takes over TCP. The master opens its own
+// exchanges on the node's port (notifications, the admission, the join,
+// the first group key); it may announce lists, the group id and the
+// channel plan on any connection with the node; everything else is an
+// answer to a message the node sent on that connection and still waits on.
+const cm_msgRule cm_msgRules[] = {
+	// The master's own exchanges on the node's port.
+	{REQ_NTF, cm_from::MasterOpens, kAny, 0, cm_body::NewobObject, kNotify},
+	{REQ_ADD, cm_from::MasterOpens, kInit, 0, cm_body::NewobObject, kAdd},
+	{ACK_OK, cm_from::MasterOpens, kJoinStates, 0, cm_body::Unread, nullptr},
+	{RES_KU, cm_from::MasterOpens, kJoinStates, 0, cm_body::PublicKey, nullptr},
+	// Announcements of the master on any connection with it.
+	{RSP_GKEY, cm_from::Master, kAny, 0, cm_body::SessionObject, kGroupKey},
+	{RSP_CHANSYNC, cm_from::Master, kAny, 0, cm_body::SessionObject, kChanSync},
+	{RSP_RELIST, cm_from::Master, kAny, 0, cm_body::SessionObject, kNoFields},
+	{RSP_APLIST, cm_from::Master, kAny, 0, cm_body::SessionObject, kNoFields},
+	{RSP_GROUPID, cm_from::Master, kAny, 0, cm_body::GroupObject, kGroupId},
+	// Answers to what the node sent.
+	{RES_NC, cm_from::Answer, kJoinStates, REQ_NC, cm_body::Elements, nullptr},
+	{RSP_JOIN, cm_from::Answer, kJoinStates, REQ_JOIN, cm_body::SessionObject, kNoFields},
+	{ACK_ADD, cm_from::Answer, kAny, RSP_ADD, cm_body::Unread, nullptr},
+	{RES_KU_NEWOB, cm_from::Answer, kAny, REQ_KU_NEWOB, cm_body::PublicKey, nullptr},
+	{RES_NC_NEWOB, cm_from::Answer, kAny, REQ_NC_NEWOB, cm_body::Elements, nullptr},
+	{ACK_OK_NEWOB, cm_from::Answer, kAny, REP_OK_NEWOB, cm_body::Unread, nullptr},
+	{ACK_INFO, cm_from::Answer, kAny, REQ_INFO, cm_body::NewobText, nullptr},
+	{RSP_CHK, cm_from::Answer, kAny, REQ_CHK, cm_body::SessionObject, kCheck},
+	{RSP_RPT, cm_from::Answer, kAny, REQ_RPT, cm_body::SessionObject, kRpt},
+	{RSP_TOPOLOGY, cm_from::Answer, kAny, REQ_TOPOLOGY, cm_body::SessionObject, kNoFields},
+	{RSP_LEVEL, cm_from::Answer, kAny, REQ_LEVEL, cm_body::SessionObject, kLevel},
+	{RSP_COST, cm_from::Answer, kAny, REQ_COST, cm_body::SessionObject, kCost},
+	{RSP_SREKEY, cm_from::Answer, kAny, REQ_SREKEY, cm_body::SessionObject, kRenewedKey},
+	{RSP_GREKEY, cm_from::Answer, kAny, REQ_GREKEY, cm_body::SessionObject, kRenewedKey},
+	{RSP_WEVENT, cm_from::Answer, kAny, REQ_WEVENT, cm_body::Unread, nullptr},
+	{RSP_STALIST, cm_from::Answer, kAny, REQ_STALIST, cm_body::Unread, nullptr},
+	{RSP_CLIENTLIST, cm_from::Answer, kAny, REQ_CLIENTLIST, cm_body::Unread, nullptr},
+	{RSP_FWSTAT, cm_from::Answer, kAny, REQ_FWSTAT, cm_body::Unread, nullptr},
+	{RSP_ONBOARDING, cm_from::Answer, kAny, REQ_ONBOARDING, cm_body::Unread, nullptr},
+	{RSP_RADARDET, cm_from::Answer, kAny, REQ_RADARDET, cm_body::Unread, nullptr},
+	{RSP_CHANGED_CONFIG, cm_from::Answer, kAny, REQ_CHANGED_CONFIG, cm_body::Unread, nullptr},
+	{RSP_CONNDIAG, cm_from::Answer, kAny, REQ_CONNDIAG, cm_body::Unread, nullptr},
+	{RES_NAK, cm_from::Answer, kAny, -1, cm_body::Unread, nullptr},
+	{-1, cm_from::Master, 0, 0, cm_body::Unread, nullptr},
+};
+
+const cm_msgRule *cm_findMsgRule(int type)
+{
+	for (const cm_msgRule *r = cm_msgRules; r->type != -1; ++r)
+		if (r->type == type)
+			return r;
+	return nullptr;
+}
+
+namespace {
+
+int64_t monotonic_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Refusals are logged once per episode: the first of a peer, type and
+// reason, then nothing until that refusal has not recurred for a minute;
+// the next episode's line tells how many the last one had. The table of
+// episodes is bounded; a new one takes the place of the oldest.
+constexpr int kEpisodes = 32;
+constexpr int64_t kEpisodeQuietMs = 60000;
+struct episode {
+	std::string key;
+	long frames = 0;
+	int64_t last = 0;
+};
+std::mutex g_refusalLock;
+episode g_episodes[kEpisodes];
+long g_refusedFrames = 0, g_refusalsLogged = 0;
+
+void refused(const std::string &peer, uint32_t type, const char *why)
+{
+	const std::string key = peer + "|" + std::to_string(type) + "|" + why;
+	const int64_t now = monotonic_ms();
+	long before = 0;
+	{
+		std::lock_guard<std::mutex> g(g_refusalLock);
+		++g_refusedFrames;
+		episode *slot = nullptr, *oldest = &g_episodes[0];
+		for (episode &e : g_episodes) {
+			if (e.key == key) {
+				slot = &e;
+				break;
+			}
+			if (e.last < oldest->last)
+				oldest = &e;
+		}
+		if (slot && now - slot->last < kEpisodeQuietMs) {
+			++slot->frames;
+			slot->last = now;
+			return;
+		}
+		if (!slot) {
+			slot = oldest;
+			slot->key = key;
+		} else {
+			before = slot->frames;
+		}
+		slot->frames = 1;
+		slot->last = now;
+		++g_refusalsLogged;
+	}
+	const char *name = cm_getTcpPacketTypeName(static_cast<int>(type));
+	char what[64];
+	if (type == 0) // a connection, before any frame
+		std::snprintf(what, sizeof(what), "a connection");
+	else
+		std::snprintf(what, sizeof(what), "%s (%u)", name ? name : "unknown", type);
+	if (before > 1)
+		CM_LOG("refused %s from %s: %s (the last such episode refused %ld)\n", what,
+		       peer.empty() ? "?" : peer.c_str(), why, before);
+	else
+		CM_LOG("refused %s from %s: %s\n", what, peer.empty() ? "?" : peer.c_str(), why);
+}
+
+// The master the node is in session with, at the address it answers on:
+// the peer of a connection it opened, or the master's port the node
+// connected to.
+bool from_master(const cm_link &l)
+{
+	const std::string master = cm_getMasterIp();
+	if (master.empty() || l.peerIp() != master)
+		return false;
+	return l.kind() == cm_linkKind::Accepted || l.peerPort() == CM_MASTER_TCP_PORT;
+}
+
+bool has_type(json_object *v, cm_json t)
+{
+	switch (t) {
+	case cm_json::Any:
+		return true;
+	case cm_json::Int:
+		return json_object_is_type(v, json_type_int);
+	case cm_json::Text:
+		return json_object_is_type(v, json_type_string);
+	case cm_json::IntOrText:
+		return json_object_is_type(v, json_type_int) || json_object_is_type(v, json_type_string);
+	case cm_json::Object:
+		return json_object_is_type(v, json_type_object);
+	}
+	return false;
+}
+
+// The text of an opened payload: everything up to the padding, the NUL
+// that ends it not counted; none when a NUL stands anywhere else.
+bool whole_text(const unsigned char *plain, int plainLen, int *textLen)
+{
+	if (!plain || plainLen <= 0)
+		return false;
+	const int end = plain[plainLen - 1] == 0 ? plainLen - 1 : plainLen;
+	if (std::memchr(plain, 0, static_cast<size_t>(end)))
+		return false;
+	*textLen = end;
+	return end > 0;
+}
+
+struct Key {
+	unsigned char k[CM_KEY_LEN];
+	bool set = false;
+	~Key() { OPENSSL_cleanse(k, sizeof(k)); }
+};
+
+// The keys a body is sealed under, in the order the handler tries them.
+int keys_for(cm_body body, Key keys[2])
+{
+	switch (body) {
+	case cm_body::SessionObject: {
+		cm_keyPair kp;
+		int n = 0;
+		if (cm_copySessionKeys(&kp)) {
+			std::memcpy(keys[n].k, kp.current, CM_KEY_LEN);
+			keys[n++].set = true;
+			if (kp.hasOther) {
+				std::memcpy(keys[n].k, kp.other, CM_KEY_LEN);
+				keys[n++].set = true;
+			}
+		}
+		cm_clearKeyPair(&kp);
+		return n;
+	}
+	case cm_body::NewobObject:
+	case cm_body::NewobText:
+		if (!cm_copyNewobKey(keys[0].k))
+			return 0;
+		keys[0].set = true;
+		return 1;
+	case cm_body::GroupObject: {
+		unsigned char *k = get_onboarding_key();
+		if (!k)
+			return 0;
+		std::memcpy(keys[0].k, k, CM_KEY_LEN);
+		OPENSSL_cleanse(k, CM_KEY_LEN);
+		std::free(k);
+		keys[0].set = true;
+		return 1;
+	}
+	default:
+		return 0;
+	}
+}
+
+enum class opened { None, Fits, Unfit };
+
+// Opens a sealed payload under the keys of its body and reads it strictly.
+opened open_and_read(const cm_msgRule &r, const unsigned char *payload, uint32_t len)
+{
+	Key keys[2];
+	const int n = keys_for(r.body, keys);
+	bool any = false;
+	for (int i = 0; i < n; ++i) {
+		int plainLen = 0;
+		unsigned char *plain = aes_decrypt(keys[i].k, payload, len, &plainLen);
+		if (!plain)
+			continue;
+		any = true;
+		bool fits;
+		if (r.body == cm_body::NewobText) {
+			int textLen = 0;
+			fits = whole_text(plain, plainLen, &textLen);
+		} else {
+			fits = cm_textHasShape(plain, plainLen, r.fields);
+		}
+		OPENSSL_cleanse(plain, static_cast<size_t>(plainLen > 0 ? plainLen : 0));
+		std::free(plain);
+		if (fits)
+			return opened::Fits;
+	}
+	return any ? opened::Unfit : opened::None;
+}
+
+} // namespace
+
+bool cm_textHasShape(const unsigned char *plain, int plainLen, const cm_field *fields)
+{
+	int textLen = 0;
+	if (!whole_text(plain, plainLen, &textLen))
+		return false;
+	json_tokener *tok = json_tokener_new();
+	if (!tok)
+		return false;
+	json_tokener_set_flags(tok, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+	json_object *o = json_tokener_parse_ex(tok, reinterpret_cast<const char *>(plain), textLen);
+	const bool whole = o && json_tokener_get_error(tok) == json_tokener_success && tok->char_offset == textLen;
+	json_tokener_free(tok);
+	bool ok = whole && json_object_is_type(o, json_type_object);
+	for (const cm_field *f = fields; ok && f && f->name; ++f) {
+		json_object *v = nullptr;
+		if (!json_object_object_get_ex(o, f->name, &v))
+			ok = !f->required;
+		else
+			ok = has_type(v, f->type);
+	}
+	json_object_put(o);
+	return ok;
+}
+
+cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, uint32_t len, uint32_t crc)
+{
+	cm_link *l = cm_linkOf(fd);
+	if (!l || !from_master(*l)) {
+		refused(l ? l->peerIp() : std::string(), type, "not the master");
+		return cm_verdict::Stranger;
+	}
+	const cm_msgRule *r = type < 0x80000000u ? cm_findMsgRule(static_cast<int>(type)) : nullptr;
+	if (!r) {
+		refused(l->peerIp(), type, "no such message");
+		return cm_verdict::Unasked;
+	}
+	switch (r->from) {
+	case cm_from::MasterOpens:
+		if (l->kind() != cm_linkKind::Accepted) {
+			refused(l->peerIp(), type, "not on the master's own connection");
+			return cm_verdict::Unasked;
+		}
+		break;
+	case cm_from::Master:
+		break;
+	case cm_from::Answer:
+		if (r->answers < 0 ? !l->waitingAny() : !l->waiting(static_cast<uint32_t>(r->answers))) {
+			refused(l->peerIp(), type, "answers nothing the node waits on");
+			return cm_verdict::Unasked;
+		}
+		break;
+	}
+	const int state = curState.load();
+	if (state < 0 || state > 31 || !(r->states & cm_stateBit(state))) {
+		refused(l->peerIp(), type, "not in this state");
+		return cm_verdict::Unasked;
+	}
+	// One answer per message: what came answers it, fit or not.
+	if (r->from == cm_from::Answer) {
+		if (r->answers < 0)
+			l->answeredAll();
+		else
+			l->answered(static_cast<uint32_t>(r->answers));
+	}
+	switch (r->body) {
+	case cm_body::Unread:
+	case cm_body::PublicKey:
+	case cm_body::Elements:
+		// Not read, or checked by the exchange whose key it is under.
+		return cm_verdict::Take;
+	default:
+		break;
+	}
+	// An empty payload, a payload whose checksum fails and one that opens
+	// under no key are the handler's to refuse, in its own words; a payload
+	// that opens must have its type's shape.
+	if (len == 0 || !payload || len > static_cast<uint32_t>(CM_TCP_BUF_LEN) ||
+	    crc32_raw(0, payload, static_cast<int>(len)) != crc)
+		return cm_verdict::Take;
+	if (open_and_read(*r, payload, len) == opened::Unfit) {
+		refused(l->peerIp(), type, "not of its type's shape");
+		return cm_verdict::BadShape;
+	}
+	return cm_verdict::Take;
+}
+
+bool cm_mayConnect(const char *peerIp)
+{
+	const std::string master = cm_getMasterIp();
+	if (peerIp && !master.empty() && master == peerIp)
+		return true;
+	refused(peerIp ? peerIp : "", 0, "not the master, connection closed");
+	return false;
+}
+
+cm_refusalCount cm_refusals()
+{
+	std::lock_guard<std::mutex> g(g_refusalLock);
+	return cm_refusalCount{g_refusedFrames, g_refusalsLogged};
+}
