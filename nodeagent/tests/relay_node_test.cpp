@@ -20,6 +20,7 @@
 #include "cm_conndiag.h"
 #include "cm_crypto.h"
 #include "cm_dispatch.h"
+#include "cm_files.h"
 #include "cm_frame.h"
 #include "cm_keys.h"
 #include "cm_relay.h"
@@ -44,7 +45,11 @@ protected:
 		fs::remove(std::string("/tmp/") + STA + "_bcn_rpt");
 		nvram_set("cfg_dbg", "1");
 	}
-	static void answers(const std::string &json) { write_file(std::string("/tmp/") + STA, json); }
+	// The answers as the agent keeps them.
+	static void answers(const std::string &json)
+	{
+		ASSERT_TRUE(cm_writeFileAtomic((std::string("/tmp/") + STA).c_str(), json, 0644));
+	}
 	static std::string console() { return read_file("/tmp/console"); }
 };
 

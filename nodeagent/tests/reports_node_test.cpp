@@ -33,6 +33,7 @@
 #include "cm_cfgcheck.h"
 #include "cm_crypto.h"
 #include "cm_discovery.h"
+#include "cm_files.h"
 #include "cm_frame.h"
 #include "cm_holders.h"
 #include "cm_join.h"
@@ -87,9 +88,10 @@ std::string file(const char *path)
 	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A file the way the agent places its own (cm_writeFileAtomic).
 void put(const char *path, const std::string &text)
 {
-	std::ofstream(path) << text;
+	ASSERT_TRUE(cm_writeFileAtomic(path, text, 0644)) << path;
 }
 
 std::string nv(const char *key)
