@@ -425,34 +425,35 @@ std::atomic<size_t> g_mostWork{0};
 
 // Takes name out of dirFd (a folder of the agent's own, where the file has
 // just been moved off path). When it is the file the agent placed at path
-// it is struck off the record, and emptied when it still has a name
+// it is first struck off the record (linked back under the name later, it
+// is nothing of the agent's), and emptied when it still has a name
 // elsewhere: only another user's link can be that name
-// (fs.protected_hardlinks=0), and through it nothing old can come back. The
-// agent's name goes before the names are counted on the open file: a file
-// with no name left can never get one again (the kernel refuses to link
-// it), so a link made at any moment through a descriptor another user
-// keeps open is counted too. A file with no other name is left whole for
-// whoever still reads it.
+// (fs.protected_hardlinks=0). The agent's name goes before the names are
+// counted on the open file: a file with no name left can never get one
+// again (the kernel refuses to link it), so a link made at any moment
+// through a descriptor another user keeps open is counted too. A file with
+// no other name is left whole for whoever still reads it.
 void remove_taken_file(int dirFd, const char *name, const std::string &path)
 {
+	struct stat st;
+	if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return;
+	if (!S_ISREG(st.st_mode) || !placed_here(path, st)) {
+		unlinkat(dirFd, name, 0);
+		return;
+	}
+	g_record.drop(path, id_of(st));
 	const int fd = openat(dirFd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0) {
 		unlinkat(dirFd, name, 0);
 		return;
 	}
 	Fd f(fd);
-	struct stat st;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !placed_here(path, st)) {
-		unlinkat(dirFd, name, 0);
-		return;
-	}
-	const FileId id = id_of(st);
 	const nlink_t mine = unlinkat(dirFd, name, 0) == 0 ? 0 : 1;
 	if (fstat(fd, &st) == 0 && st.st_nlink > mine) {
 		CM_LOG("%s had a second name, emptied\n", path.c_str());
 		(void)!ftruncate(fd, 0);
 	}
-	g_record.drop(path, id);
 }
 
 // Names of the folder fd (without "." and ".."), at most max of them.
