@@ -130,7 +130,7 @@ int cm_processACK_OK(int fd, cm_agentContext *, uint32_t, uint32_t, uint32_t, cm
 void cm_handleJoinReturnData(const char *text)
 {
 	json_object *root = text ? json_tokener_parse(text) : nullptr;
-	unlink(CM_PRIVATE_CFG_FILE);
+	cm_removeOwnFile(CM_PRIVATE_CFG_FILE);
 	if (!root) {
 		CM_LOG("json_tokener_parse err!\n");
 		return;

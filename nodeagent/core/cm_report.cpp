@@ -182,8 +182,9 @@ bool write_changed_locked(json_object *o)
 		else
 			it = g_pending.stamps.erase(it);
 	}
-	return cm_writeFileAtomic(CM_CHANGED_CFG_FILE, json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN),
-				  0644);
+	// Settings the master has not had stay, in memory when the file cannot
+	// be written.
+	return cm_keepOwnFile(CM_CHANGED_CFG_FILE, json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN), 0644);
 }
 
 // Puts the settings (texts) of the change stamped `stamp` into the file,

@@ -234,7 +234,7 @@ int cm_needUpdateWiredClientlLst(json_object *list)
 		return 0;
 	if (info)
 		write_json_file(CM_WIRED_INFO_FILE, info);
-	else if (unlink(CM_WIRED_INFO_FILE) < 0 && errno != ENOENT)
+	else if (!cm_removeOwnFile(CM_WIRED_INFO_FILE))
 		CM_LOG("can't remove %s\n", CM_WIRED_INFO_FILE);
 	return 1;
 }

@@ -232,11 +232,11 @@ void on_off(const ob_event &e)
 	replace_fh_beacon(OB_OFF);
 	wl_set_macfilter_mode(0);
 	if (nvram_get_int("smart_connect_x") != 0) {
-		if (!process_runs("bsd") && access(CM_BSDSTATUS_FILE, F_OK) == 0) {
+		if (!process_runs("bsd") && cm_isOwnFile(CM_BSDSTATUS_FILE)) {
 			CM_LOG("restart the daemon of smart connect\n");
 			notify_rc("start_bsd");
 		}
-		unlink(CM_BSDSTATUS_FILE);
+		cm_removeOwnFile(CM_BSDSTATUS_FILE);
 	}
 	if (process_runs("obd_monitor"))
 		killall("obd_monitor", SIGTERM);

@@ -430,7 +430,7 @@ int cm_selectApCandidate(const char *sta, int staRssi, int forceRoaming, int blo
 			RoamingLock lock;
 			cm_jsonPtr file = load_json(path, true);
 			band = cut(cm_memberText(cm_member(file.get(), "BAND"), "BAND"), 7);
-			unlink(path.c_str());
+			cm_removeOwnFile(path.c_str());
 		}
 		return cm_sendApCandidate(sta, staRssi, forcedTarget, 0, -10, 0, band.c_str(), "", 0, forceRoaming,
 					  blockTime);
@@ -463,7 +463,7 @@ int cm_selectApCandidate(const char *sta, int staRssi, int forceRoaming, int blo
 					target = cut(cm_memberText(value, "AP_TARGET_MAC"), 31);
 			}
 		}
-		unlink(path.c_str());
+		cm_removeOwnFile(path.c_str());
 	}
 	if (!found) {
 		CM_LOG("no candidate for %s\n", sta);

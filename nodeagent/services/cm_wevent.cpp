@@ -367,7 +367,9 @@ bool cm_saveWeventPile(json_object *pile)
 		       CM_WCLIENT_LIST_MAX);
 		text = cm_jsonText(pile);
 	}
-	if (!cm_writeFileAtomic(CM_WCLIENT_LIST_FILE, text, 0600)) {
+	// Events the master has not had stay, in memory when the file cannot
+	// be written.
+	if (!cm_keepOwnFile(CM_WCLIENT_LIST_FILE, text, 0600)) {
 		CM_LOG("can't write %s\n", CM_WCLIENT_LIST_FILE);
 		return false;
 	}

@@ -20,10 +20,11 @@
 #include "cm_cfgapply.h"
 #include "cm_cfgcheck.h"
 #include "cm_cfgtables.h"
+#include "cm_files.h"
 #include "cm_log.h"
 #include "nvram.h"
-#include "test_util.h"
 #include "shared.h"
+#include "test_util.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ protected:
 	}
 	static void cfg(const std::string &text)
 	{
-		std::ofstream(CM_CFG_FILE) << text;
+		// As the agent saves the master's configuration.
+		ASSERT_TRUE(cm_writeFileAtomic(CM_CFG_FILE, text, 0600));
 	}
 	static std::vector<std::string> nv() { return read_lines("/tmp/.nvram/journal"); }
 	static std::vector<std::string> rc() { return read_lines("/tmp/.rc/journal"); }

@@ -13,6 +13,7 @@
 #include "cm_agent.h"
 #include "cm_cfgapply.h"
 #include "cm_dwb.h"
+#include "cm_files.h"
 #include "cm_location.h"
 #include "nvram.h"
 #include "shared.h"
@@ -61,7 +62,7 @@ protected:
 		}
 		nvram_set("wl_ifnames", names.c_str());
 	}
-	static void cfg(const std::string &text) { std::ofstream(CM_CFG_FILE) << text; }
+	static void cfg(const std::string &text) { ASSERT_TRUE(cm_writeFileAtomic(CM_CFG_FILE, text, 0600)); }
 	static std::vector<std::string> rc() { return read_lines("/tmp/.rc/journal"); }
 	static std::string console() { return read_file("/tmp/console"); }
 	const tcode_location_s *saved_list = tcode_location_list;

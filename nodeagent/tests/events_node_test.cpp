@@ -18,6 +18,7 @@
 #include "cm_agent.h"
 #include "cm_ethevent.h"
 #include "cm_evjson.h"
+#include "cm_files.h"
 #include "cm_ipc.h"
 #include "cm_rc.h"
 #include "cm_wevent.h"
@@ -422,7 +423,7 @@ std::string station_pile(int n, long long ts0, size_t pad)
 // log line that says how many.
 TEST_F(Wevent, LargePileIsKeptUpToTheBound)
 {
-	write_file(CM_WCLIENT_LIST_FILE, station_pile(3600, -100000, 0));
+	ASSERT_TRUE(cm_writeFileAtomic(CM_WCLIENT_LIST_FILE, station_pile(3600, -100000, 0), 0600));
 	ASSERT_GT(read_file(CM_WCLIENT_LIST_FILE).size(), 256u * 1024);
 	event(1, "02:00:00:00:00:0a", "eth5");
 	cm_jsonPtr f = file();
@@ -441,7 +442,7 @@ TEST_F(Wevent, LargePileIsKeptUpToTheBound)
 		pile = station_pile(--n, -100000, 0);
 	pile = station_pile(n, -100000, CM_WCLIENT_LIST_MAX - 20 - pile.size());
 	ASSERT_EQ(pile.size(), CM_WCLIENT_LIST_MAX - 20);
-	write_file(CM_WCLIENT_LIST_FILE, pile);
+	ASSERT_TRUE(cm_writeFileAtomic(CM_WCLIENT_LIST_FILE, pile, 0600));
 	event(1, "02:00:00:00:00:0b", "eth5");
 	EXPECT_LE(read_file(CM_WCLIENT_LIST_FILE).size(), CM_WCLIENT_LIST_MAX);
 	f = file();
@@ -468,7 +469,7 @@ TEST_F(Wevent, ReportPayload)
 	// A payload that would not fit whole is not handed out cut.
 	char small[40];
 	EXPECT_EQ(cm_prepareWeventMsg(small, sizeof(small)), 0);
-	write_file(CM_WCLIENT_LIST_FILE, "{broken");
+	ASSERT_TRUE(cm_writeFileAtomic(CM_WCLIENT_LIST_FILE, "{broken", 0600));
 	EXPECT_EQ(cm_prepareWeventMsg(buf, sizeof(buf)), 0);
 }
 

@@ -8,15 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <grp.h>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +30,9 @@
 #include "cm_cfgapply.h"
 #include "cm_cfgcheck.h"
 #include "cm_cfgfile.h"
+#include "cm_context.h"
 #include "cm_files.h"
+#include "cm_join.h"
 #include "cm_report.h"
 #include "cm_wevent.h"
 #include "nvram.h"
@@ -264,10 +269,10 @@ TEST_F(Files, WritesWinAgainstCompiledLoops)
 
 // Where the kernel lets users link other users' files
 // (fs.protected_hardlinks=0; root makes the links here in their place), a
-// second name of the agent's configuration file neither gets it read while
-// it has two names nor brings an old configuration back once the agent
-// removed or replaced it and the user linked it back (and dropped the
-// second name, so that one name is left).
+// second name of the agent's configuration file leaves it the agent's own
+// while it is at the name, and brings no old configuration back once the
+// agent removed or replaced it and the user linked it back (and dropped
+// the second name, so that one name is left).
 TEST_F(Files, SecondNameReplaysNothing)
 {
 	const std::string held = "/tmp/held";
@@ -276,14 +281,13 @@ TEST_F(Files, SecondNameReplaysNothing)
 	ASSERT_EQ(chown(held.c_str(), kNobody, kNobody), 0);
 	const std::string second = held + "/second";
 
-	// Two names: not the agent's own.
+	// Two names: still the file the agent placed.
 	ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"7","time":{"time_zone":"OLD7"}})"));
 	ASSERT_EQ(link(CM_CFG_FILE, second.c_str()), 0);
-	json_object *o = cm_readCfgFile();
-	EXPECT_EQ(o, nullptr) << "read with a second name";
-	json_object_put(o);
-	EXPECT_FALSE(cm_haveCfgFile());
-	EXPECT_NE(read_file("/tmp/console").find("is not the agent's own file, not read"), std::string::npos);
+	Json o(cm_readCfgFile());
+	EXPECT_NE(o.get(), nullptr) << "the agent's file refused for its second name";
+	EXPECT_TRUE(cm_haveCfgFile());
+	fs::remove(second);
 
 	// The agent takes the file off its name (it has read and applied it)
 	// while the second name exists.
@@ -427,56 +431,426 @@ TEST_F(Files, SecondNameOnAFullFileSystemReplaysNothing)
 	fs::remove_all(small);
 }
 
-// Trees a user leaves at the name that are deeper than any bound of
-// nesting, or hold 65,000 empty folders: whatever the writes take out of
-// the name goes, now or over the next writes; no folder of root's piles up
-// in /tmp, and no write holds its thread long.
-TEST_F(Files, WhatIsTakenOutGoes)
+// Entries of root's that what the writes took out of names left in /tmp:
+// in the folders of leftovers and the writes' own folders beside the names.
+size_t roots_entries_in_tmp()
 {
-	// 40 writes, each against a tree 100 levels deep.
-	for (int i = 0; i < 40; ++i) {
-		ASSERT_EQ(as_nobody([] {
-			std::string p = CM_CFG_FILE;
-			for (int d = 0; d < 100; ++d) {
-				if (mkdir(p.c_str(), 0755) != 0)
-					_exit(1);
-				p += "/d";
-			}
-		}),
-			  0);
-		ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"deep"})")) << i;
-		EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(CM_CFG_FILE)));
-		cm_removeCfgFile();
+	size_t n = 0;
+	for (const std::string &name : roots_folders_in_tmp()) {
+		std::error_code ec;
+		for (auto it = fs::recursive_directory_iterator("/tmp/" + name, ec);
+		     !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+			++n;
+		++n;
 	}
-	EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{}) << "after 40 deep trees";
+	return n;
+}
 
-	// One folder with 65,000 empty folders in it.
-	ASSERT_EQ(as_nobody([] {
-		if (mkdir(CM_CFG_FILE, 0755) != 0)
-			_exit(1);
-		for (int d = 0; d < 65000; ++d)
-			if (mkdir((std::string(CM_CFG_FILE "/") + std::to_string(d)).c_str(), 0755) != 0)
-				_exit(2);
+// The stations of a station-event pile.
+size_t stations_in(json_object *pile)
+{
+	size_t n = 0;
+	json_object_object_foreach(pile, node, bands)
+	{
+		(void)node;
+		if (!json_object_is_type(bands, json_type_object))
+			continue;
+		json_object_object_foreach(bands, band, stations)
+		{
+			(void)band;
+			if (json_object_is_type(stations, json_type_object))
+				n += static_cast<size_t>(json_object_object_length(stations));
+		}
+	}
+	return n;
+}
+
+std::string station_event(int i)
+{
+	char msg[128];
+	std::snprintf(msg, sizeof(msg), R"({"wevent":{"eid":1,"mac_addr":"06:00:00:00:01:%02X","if_name":"eth5"}})", i);
+	return msg;
+}
+
+// A folder of nobody's in /tmp, made afresh.
+std::string nobodys_folder(const std::string &path)
+{
+	fs::remove_all(path);
+	EXPECT_TRUE(fs::create_directory(path));
+	EXPECT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+	return path;
+}
+
+// Where the kernel lets users link other users' files (root makes the
+// links here in their place), a second name of each of the agent's files
+// that carry what the master has not had yet costs nothing: a compiled
+// loop keeps linking and unlinking the file at the name, and each time the
+// agent is about to read one back a second name of it is made for sure.
+// 50 station joins, 50 changed settings (one of them changed each time)
+// and 60 configurations pushed by the master are all there when read, and
+// every configuration saved is applied.
+TEST_F(Files, SecondNameLosesNothing)
+{
+	const std::string held = nobodys_folder("/tmp/held");
+	int kept = 0;
+	auto second_name = [&](const char *path) {
+		ASSERT_EQ(link(path, (held + "/k" + std::to_string(kept++)).c_str()), 0) << path;
+	};
+	nvram_set("lan_hwaddr", "02:4E:00:00:00:02");
+	nvram_set("sw_mode", "1");
+	nvram_set("re_mode", "0");
+	cm_weventForgetMasterForTest();
+	fs::remove(CM_CHANGED_CFG_FILE);
+
+	size_t stations = 0, settings = 0, applied = 0;
+	std::string newest;
+	{
+		Takers loops({"linkloop"}, CM_WCLIENT_LIST_FILE, held, true);
+		ASSERT_EQ(loops.running(), 1u);
+		for (int i = 0; i < 50; ++i) {
+			cm_weventPacketProcess(station_event(i).c_str());
+			second_name(CM_WCLIENT_LIST_FILE);
+		}
+		Json pile(cm_readWeventPile());
+		stations = pile ? stations_in(pile.get()) : 0;
+	}
+	{
+		Takers loops({"linkloop"}, CM_CHANGED_CFG_FILE, held, true);
+		ASSERT_EQ(loops.running(), 1u);
+		for (int i = 0; i < 50; ++i) {
+			Json c(json_tokener_parse(
+				("{\"s" + std::to_string(i) + "\":\"1\",\"ho_x\":\"" + std::to_string(i) + "\"}").c_str()));
+			cm_mergeChangedConfig(c.get());
+			second_name(CM_CHANGED_CFG_FILE);
+		}
+		Json pending(cm_readChangedConfig());
+		json_object *ho = nullptr;
+		settings = pending ? static_cast<size_t>(json_object_object_length(pending.get())) : 0;
+		if (pending && json_object_object_get_ex(pending.get(), "ho_x", &ho))
+			newest = json_object_get_string(ho);
+	}
+	{
+		Takers loops({"linkloop"}, CM_CFG_FILE, held, true);
+		ASSERT_EQ(loops.running(), 1u);
+		for (int i = 0; i < 60; ++i) {
+			const std::string ver = std::to_string(100 + i);
+			nvram_set("cfg_ver", "1");
+			if (!cm_checkCfgInfo(("{\"cfg_ver\":\"" + ver + "\"}").c_str()))
+				continue;
+			second_name(CM_CFG_FILE);
+			cm_applyCfgAction(0);
+			if (setting("cfg_ver") == ver)
+				++applied;
+			cm_removeCfgFile();
+		}
+	}
+	EXPECT_EQ(stations, 50u) << "station joins in the pile";
+	EXPECT_EQ(settings, 51u) << "changed settings pending";
+	EXPECT_EQ(newest, "49") << "the newest value of a setting changed 50 times";
+	EXPECT_EQ(applied, 60u) << "configurations saved and applied";
+	fs::remove_all(held);
+	fs::remove(CM_CHANGED_CFG_FILE);
+	cm_removeOwnFile(CM_WCLIENT_LIST_FILE);
+}
+
+// Runs fn in a child process, an earlier start of the agent (as root).
+void earlier_start(const std::function<void()> &fn)
+{
+	const pid_t pid = fork();
+	if (pid == 0) {
+		fn();
+		_exit(::testing::Test::HasFailure() ? 1 : 0);
+	}
+	int status = -1;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_EQ(status, 0) << "the earlier start failed";
+	// What a new start of the agent knows: only what the record says.
+	cm_filesRestartForTest();
+}
+
+// Across a restart of the agent: the files an earlier start placed are the
+// agent's own, whatever second names they have got since, and pending
+// settings and events are read and sent. A second name another user made
+// of them before the restart brings nothing back once they left their
+// names after it.
+TEST_F(Files, RestartKnowsTheFilesPlaced)
+{
+	const std::string held = nobodys_folder("/tmp/held");
+	fs::remove(CM_CHANGED_CFG_FILE);
+	// The honest case, and the same with a second name made after the
+	// restart.
+	for (const bool linked : {false, true}) {
+		earlier_start([] {
+			Json c(json_tokener_parse(R"({"ho_x":"5"})"));
+			cm_mergeChangedConfig(c.get());
+			Json pile(json_tokener_parse(
+				R"({"02:4E:00:00:00:02":{"wl1":{"06:00:00:00:01:01":{"ts":1,"event":1}}}})"));
+			ASSERT_TRUE(cm_saveWeventPile(pile.get()));
+			ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"77"})"));
+		});
+		if (linked) {
+			for (const char *p : {CM_CHANGED_CFG_FILE, CM_WCLIENT_LIST_FILE, CM_CFG_FILE})
+				ASSERT_EQ(link(p, (held + "/" + fs::path(p).filename().string()).c_str()), 0);
+		}
+		Json pending(cm_readChangedConfig());
+		Json pile(cm_readWeventPile());
+		Json cfg(cm_readCfgFile());
+		EXPECT_NE(pending.get(), nullptr) << "pending settings after a restart, linked " << linked;
+		EXPECT_NE(pile.get(), nullptr) << "station events after a restart, linked " << linked;
+		EXPECT_NE(cfg.get(), nullptr) << "configuration after a restart, linked " << linked;
+		EXPECT_TRUE(cm_haveCfgFile()) << linked;
+		cm_removeCfgFile();
+		cm_removeOwnFile(CM_WCLIENT_LIST_FILE);
+		cm_ackChangedConfig(pending.get());
+		EXPECT_FALSE(fs::exists(CM_CHANGED_CFG_FILE)) << linked;
+		for (const auto &e : fs::directory_iterator(held))
+			EXPECT_EQ(fs::file_size(e.path()), 0u) << e.path() << " kept whole";
+		for (const auto &e : fs::directory_iterator(held))
+			fs::remove(e.path());
+	}
+
+	// The second name made before the restart: the agent replaces the file
+	// and removes it after the restart; linked back, it is nothing.
+	const std::string second = held + "/second";
+	earlier_start([&] {
+		Json c(json_tokener_parse(R"({"ho_x":"old"})"));
+		cm_mergeChangedConfig(c.get());
+		ASSERT_EQ(link(CM_CHANGED_CFG_FILE, second.c_str()), 0);
+	});
+	Json c(json_tokener_parse(R"({"ho_x":"new"})"));
+	cm_mergeChangedConfig(c.get());
+	Json sent(cm_readChangedConfig());
+	ASSERT_NE(sent.get(), nullptr);
+	EXPECT_EQ(std::string(json_object_to_json_string_ext(sent.get(), JSON_C_TO_STRING_PLAIN)), R"({"ho_x":"new"})");
+	cm_ackChangedConfig(sent.get());
+	ASSERT_FALSE(fs::exists(CM_CHANGED_CFG_FILE));
+	EXPECT_EQ(fs::file_size(second), 0u) << "the user kept the old version whole";
+	ASSERT_EQ(link(second.c_str(), CM_CHANGED_CFG_FILE), 0);
+	ASSERT_EQ(unlink(second.c_str()), 0);
+	Json back(cm_readChangedConfig());
+	EXPECT_FALSE(back && json_object_object_length(back.get()) > 0)
+		<< "read back: " << json_object_to_json_string(back.get());
+	fs::remove(CM_CHANGED_CFG_FILE);
+	fs::remove_all(held);
+}
+
+// The agent's files that it removes with a plain unlink elsewhere: the
+// private configuration the master's join answer leaves for other programs
+// is removed as the agent removes its files, and a second name kept of it
+// is empty.
+TEST_F(Files, RemovedFilesLeaveNothingInASecondName)
+{
+	const std::string held = nobodys_folder("/tmp/held");
+	const std::string second = held + "/second";
+	cm_handleJoinReturnData(R"({"private_feature":{"x":1}})");
+	ASSERT_TRUE(fs::exists(CM_PRIVATE_CFG_FILE));
+	ASSERT_EQ(link(CM_PRIVATE_CFG_FILE, second.c_str()), 0);
+	cm_handleJoinReturnData("{}");
+	EXPECT_FALSE(fs::exists(CM_PRIVATE_CFG_FILE));
+	EXPECT_EQ(fs::file_size(second), 0u) << "the private configuration kept whole";
+	fs::remove_all(held);
+}
+
+// A file system filled by a user (2 MB tmpfs): a changed setting and a
+// station event that cannot be written are kept in memory, read back from
+// there, and written out once there is room; the log says so.
+TEST_F(Files, FullFileSystemKeepsPendingDataInMemory)
+{
+	struct statfs was;
+	ASSERT_EQ(statfs("/tmp", &was), 0);
+	const unsigned long long used = (was.f_blocks - was.f_bfree) * static_cast<unsigned long long>(was.f_bsize);
+	const std::string small = "size=" + std::to_string(used + 2 * 1024 * 1024);
+	ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, small.c_str()), 0);
+	const std::string filler = nobodys_folder("/tmp/filler") + "/f";
+	ASSERT_EQ(as_nobody([&] {
+		const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+		const std::string block(65536, 'x');
+		while (write(fd, block.data(), block.size()) > 0)
+			;
+		_exit(errno == ENOSPC ? 0 : 1);
 	}),
 		  0);
-	const auto start = std::chrono::steady_clock::now();
-	ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"wide"})"));
-	const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-	std::printf("write against 65,000 empty folders: %.3f s\n", took);
-	// Measured 0.03-0.05 s (2.2 s before the removal was bounded); the
-	// bound leaves room for a sanitizer build on a loaded machine. The
-	// console line below says the work was cut, whatever the clock.
-	EXPECT_LT(took, 1.5) << "the write held its thread";
-	EXPECT_NE(read_file("/tmp/console").find("removed later"), std::string::npos);
-	// The rest goes over the next writes; one folder holds it meanwhile.
+	nvram_set("lan_hwaddr", "02:4E:00:00:00:02");
+	fs::remove(CM_CHANGED_CFG_FILE);
+	cm_removeOwnFile(CM_WCLIENT_LIST_FILE);
+
+	Json c(json_tokener_parse(R"({"ho_x":"full"})"));
+	cm_mergeChangedConfig(c.get());
+	cm_weventPacketProcess(station_event(7).c_str());
+	Json pending(cm_readChangedConfig());
+	Json pile(cm_readWeventPile());
+	EXPECT_FALSE(fs::exists(CM_CHANGED_CFG_FILE));
+	ASSERT_NE(pending.get(), nullptr) << "the change was lost";
+	EXPECT_EQ(std::string(json_object_to_json_string_ext(pending.get(), JSON_C_TO_STRING_PLAIN)), R"({"ho_x":"full"})");
+	EXPECT_EQ(pile ? stations_in(pile.get()) : 0, 1u) << "the station event was lost";
+
+	// Room again: the next read writes them out (and the log, which the
+	// full file system kept out of /tmp/console until now, says so).
+	fs::remove(filler);
+	pending.reset(cm_readChangedConfig());
+	pile.reset(cm_readWeventPile());
+	const std::string log = read_file("/tmp/console");
+	for (const char *line : {"/tmp/changed_cfg.json written, no longer kept in memory",
+				 "/tmp/wclientlist.json written, no longer kept in memory"})
+		EXPECT_NE(log.find(line), std::string::npos) << line;
+	EXPECT_NE(read_file(CM_CHANGED_CFG_FILE).find(R"("ho_x":"full")"), std::string::npos);
+	EXPECT_NE(read_file(CM_WCLIENT_LIST_FILE).find("06:00:00:00:01:07"), std::string::npos);
+	cm_ackChangedConfig(pending.get());
+	EXPECT_FALSE(fs::exists(CM_CHANGED_CFG_FILE));
+	Json none(cm_readChangedConfig());
+	EXPECT_EQ(none.get(), nullptr) << "taken settings came back from memory";
+	cm_removeOwnFile(CM_WCLIENT_LIST_FILE);
+	fs::remove_all("/tmp/filler");
+	const std::string whole = "size=" + std::to_string(was.f_blocks * static_cast<unsigned long long>(was.f_bsize));
+	ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, whole.c_str()), 0);
+}
+
+// An honest reader of a file the agent writes on a free name (the pid
+// file, a file written, removed and written again) sees the file or
+// nothing, never a directory; nothing contests the name, and the log does
+// not say it does.
+TEST_F(Files, HonestReaderNeverSeesADirectory)
+{
+	const char *path = CM_PID_FILE;
+	std::atomic<bool> stop{false};
+	std::atomic<long> dirs{0}, files{0}, wrong{0};
+	std::thread reader([&] {
+		while (!stop) {
+			const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+			if (fd < 0)
+				continue;
+			struct stat st;
+			char buf[16];
+			if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+				++dirs;
+			} else {
+				++files;
+				if (read(fd, buf, sizeof(buf)) != 4 || std::memcmp(buf, "4242", 4) != 0)
+					++wrong;
+			}
+			close(fd);
+		}
+	});
+	int failed = 0;
+	for (int i = 0; i < 3000; ++i) {
+		if (!cm_writeFileAtomic(path, "4242", 0644))
+			++failed;
+		cm_removeOwnFile(path);
+	}
+	stop = true;
+	reader.join();
+	std::printf("the reader opened the file %ld times\n", files.load());
+	EXPECT_EQ(failed, 0);
+	EXPECT_EQ(dirs.load(), 0) << "a directory at the name";
+	EXPECT_EQ(wrong.load(), 0) << "a file not whole";
+	EXPECT_EQ(read_file("/tmp/console").find("is contested"), std::string::npos);
+}
+
+// nobody plants a tree at the name of the agent's file before a write: the
+// one it got back from an earlier write (renamed back onto the name) or,
+// when it has none, a new one made by make in a folder of its own.
+void plant(const char *path, const std::function<void(int dirFd)> &make)
+{
+	ASSERT_EQ(as_nobody([&] {
+		const std::string prefix = fs::path(path).filename().string() + ".left.";
+		for (const auto &e : fs::directory_iterator("/tmp")) {
+			struct stat st;
+			if (e.path().filename().string().rfind(prefix, 0) == 0 && lstat(e.path().c_str(), &st) == 0 &&
+			    st.st_uid == kNobody && rename(e.path().c_str(), path) == 0)
+				_exit(0);
+		}
+		const std::string own = "/tmp/planter";
+		mkdir(own.c_str(), 0755);
+		const std::string tree = own + "/tree";
+		if (mkdir(tree.c_str(), 0755) != 0)
+			_exit(1);
+		const int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY);
+		make(fd);
+		close(fd);
+		_exit(rename(tree.c_str(), path) == 0 ? 0 : 2);
+	}),
+		  0);
+}
+
+// Trees a user plants at the name before each write, too large (65,000
+// files) or too deep (5,000 levels) to remove in one write: each write
+// looks at a bounded number of entries, the rest goes back to its owner,
+// and nothing of it piles up as root's.
+TEST_F(Files, LeftoversAreBounded)
+{
+	struct Case {
+		const char *what;
+		std::function<void(int)> make;
+	} cases[] = {
+		{"65,000 files",
+		 [](int fd) {
+			 for (int i = 0; i < 65000; ++i)
+				 close(openat(fd, std::to_string(i).c_str(), O_CREAT | O_WRONLY, 0644));
+		 }},
+		{"5,000 levels",
+		 [](int fd) {
+			 int at = dup(fd);
+			 for (int i = 0; i < 5000; ++i) {
+				 mkdirat(at, "d", 0755);
+				 const int next = openat(at, "d", O_RDONLY | O_DIRECTORY);
+				 close(at);
+				 at = next;
+			 }
+			 close(at);
+		 }},
+	};
+	for (const Case &c : cases) {
+		cm_filesMostWorkForTest();
+		size_t mostRoots = 0;
+		double slowest = 0;
+		for (int i = 0; i < 8; ++i) {
+			// The name is free when the user plants, as after the agent
+			// applied a configuration.
+			cm_removeCfgFile();
+			plant(CM_CFG_FILE, c.make);
+			const auto start = std::chrono::steady_clock::now();
+			ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"tree"})")) << c.what << " " << i;
+			slowest = std::max(slowest,
+					   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+			EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(CM_CFG_FILE))) << c.what;
+			mostRoots = std::max(mostRoots, roots_entries_in_tmp());
+		}
+		const size_t work = cm_filesMostWorkForTest();
+		std::printf("%s: most entries looked at by a write %zu, most entries of root's left %zu, "
+			    "slowest write %.3f s\n",
+			    c.what, work, mostRoots, slowest);
+		EXPECT_LE(work, 1024u) << c.what << ": entries one write looked at";
+		EXPECT_GT(work, 0u) << c.what << ": the writes removed nothing";
+		EXPECT_EQ(mostRoots, 0u) << c.what << ": entries of root's left in /tmp";
+		cm_removeCfgFile();
+		for (const auto &e : fs::directory_iterator("/tmp"))
+			if (e.path().filename().string().rfind("cfg.json.left.", 0) == 0)
+				fs::remove_all(e.path());
+		fs::remove_all("/tmp/planter");
+	}
+}
+
+// What an earlier start of the agent could not remove at once (here a tree
+// of the agent's own user at the name, larger than one write's share) is
+// removed by the writes after a restart, a share each.
+TEST_F(Files, LeftoversOfAnEarlierStartAreRemoved)
+{
+	earlier_start([] {
+		fs::create_directory(CM_CFG_FILE);
+		for (int i = 0; i < 5000; ++i)
+			close(open((std::string(CM_CFG_FILE "/") + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600));
+		ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"before"})"));
+		ASSERT_FALSE(roots_folders_in_tmp().empty()) << "everything removed at once: the test tests nothing";
+	});
+	const size_t left = roots_entries_in_tmp();
 	int writes = 0;
 	while (!roots_folders_in_tmp().empty() && writes < 40) {
-		EXPECT_LE(roots_folders_in_tmp().size(), 1u);
-		ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"next"})"));
+		ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"after"})"));
 		++writes;
 	}
-	std::printf("the rest went over %d more writes\n", writes);
-	EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{}) << "after " << writes << " more writes";
+	std::printf("%zu entries left by the earlier start went over %d writes\n", left, writes);
+	EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{}) << "after " << writes << " writes";
+	EXPECT_NE(read_file("/tmp/console").find("leftovers of an earlier start"), std::string::npos);
 	cm_removeCfgFile();
 }
 

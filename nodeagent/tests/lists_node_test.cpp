@@ -19,6 +19,7 @@
 #include "cm_agent.h"
 #include "cm_clientlist.h"
 #include "cm_evjson.h"
+#include "cm_files.h"
 #include "cm_lists.h"
 #include "nvram.h"
 #include "test_util.h"
@@ -212,7 +213,7 @@ TEST_F(Lists, CompareWiredClients)
 		SCOPED_TRACE(std::string(r.oldList) + " -> " + r.newList);
 		fs::remove(CM_WIRED_INFO_FILE);
 		if (r.oldInfo)
-			write_file(CM_WIRED_INFO_FILE, r.oldInfo);
+			ASSERT_TRUE(cm_writeFileAtomic(CM_WIRED_INFO_FILE, r.oldInfo, 0644));
 		cm_jsonPtr o = js(r.oldList), n = js(r.newList);
 		cm_jsonPtr info = r.newInfo ? js(r.newInfo) : nullptr;
 		EXPECT_EQ(cm_compareWiredClientList(o.get(), n.get(), info.get()), r.want);
@@ -230,7 +231,7 @@ TEST_F(Lists, WiredCheckWithoutClients)
 	cm_jsonPtr again(json_object_new_array());
 	EXPECT_EQ(cm_needUpdateWiredClientlLst(again.get()), 0);
 	// The last report named a client that is gone: a change.
-	write_file(CM_WIRED_LIST_FILE, R"(["02:CC:00:00:00:01"])");
+	ASSERT_TRUE(cm_writeFileAtomic(CM_WIRED_LIST_FILE, R"(["02:CC:00:00:00:01"])", 0644));
 	cm_jsonPtr third(json_object_new_array());
 	EXPECT_EQ(cm_needUpdateWiredClientlLst(third.get()), 1);
 	EXPECT_EQ(read_file(CM_WIRED_LIST_FILE), "[]");

@@ -199,9 +199,9 @@ TEST_F(Notify, ConfigurationFileTakesItsNameBack)
 		  std::string::npos);
 
 	// A directory whose owner keeps a descriptor of it open and keeps
-	// adding files through it, as fast as it can: once swapped out it is
-	// the agent's, its owner can add nothing more, and it goes (what one
-	// write does not remove waits out of the way for the next writes).
+	// adding files through it, as fast as it can: once swapped out the
+	// write removes of it what its share of work allows and gives the rest
+	// back to its owner beside the name; nothing of it becomes root's.
 	fs::remove_all(CM_CFG_FILE);
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);
@@ -223,8 +223,16 @@ TEST_F(Notify, ConfigurationFileTakesItsNameBack)
 	close(ready[0]);
 	close(ready[1]);
 	EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(CM_CFG_FILE)));
-	for (const auto &e : fs::directory_iterator("/tmp"))
-		EXPECT_NE(e.path().filename().string().rfind("cfg.json.", 0), 0u) << e.path() << " left beside the name";
+	for (const auto &e : fs::directory_iterator("/tmp")) {
+		const std::string n = e.path().filename().string();
+		if (n.rfind("cfg.json.", 0) != 0)
+			continue;
+		struct stat st;
+		ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+		EXPECT_EQ(n.rfind("cfg.json.left.", 0), 0u) << e.path() << " left beside the name";
+		EXPECT_EQ(st.st_uid, 65534u) << e.path() << " is not its owner's";
+		fs::remove_all(e.path());
+	}
 	fs::remove_all("/tmp/victimdir");
 
 	fs::remove_all(CM_CFG_FILE);

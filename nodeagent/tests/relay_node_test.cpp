@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "cm_conndiag.h"
 #include "cm_crypto.h"
 #include "cm_dispatch.h"
+#include "cm_files.h"
 #include "cm_frame.h"
 #include "cm_keys.h"
 #include "cm_relay.h"
@@ -44,7 +48,11 @@ protected:
 		fs::remove(std::string("/tmp/") + STA + "_bcn_rpt");
 		nvram_set("cfg_dbg", "1");
 	}
-	static void answers(const std::string &json) { write_file(std::string("/tmp/") + STA, json); }
+	// The answers as the agent keeps them.
+	static void answers(const std::string &json)
+	{
+		ASSERT_TRUE(cm_writeFileAtomic((std::string("/tmp/") + STA).c_str(), json, 0644));
+	}
 	static std::string console() { return read_file("/tmp/console"); }
 };
 
@@ -188,6 +196,57 @@ TEST_F(Relay, CandidateByBeaconReport)
 	EXPECT_EQ(checkBeaconReportOK(STA), -1);
 	EXPECT_NE(console().find("report file read err"), std::string::npos);
 	EXPECT_EQ(checkBeaconReportOK("../etc/x"), -1) << "only a MAC text names a file";
+}
+
+// The report files against a local user (nobody) where the kernel lets
+// users link other users' files (root makes the links in its place): a
+// beacon report the user wrote first is not the assistant's and chooses
+// nothing; a second name the user kept of the answers the agent took and
+// removed, linked back under the free name (its own name dropped), is
+// empty and not the agent's. The honest twins are the tests above.
+TEST_F(Relay, ReportFilesOfAnotherUserChooseNothing)
+{
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
+	ASSERT_TRUE(rast.ok());
+	nvram_unset("cfg_rrt");
+	const std::string bcn = std::string("/tmp/") + STA + "_bcn_rpt";
+	const pid_t pid = fork();
+	if (pid == 0) {
+		if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+			_exit(3);
+		const int fd = open(bcn.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+		const std::string t =
+			R"({"STA_REPORTED":"1","BAND":"5G","AP":"02:00:00:00:00:02","RSSI":-71,"02:00:00:00:00:02":{"RCPI":100,"AP_TARGET_CH":36},"02:00:00:00:00:66":{"RCPI":200,"AP_TARGET_CH":44}})";
+		_exit(fd >= 0 && write(fd, t.data(), t.size()) == static_cast<ssize_t>(t.size()) ? 0 : 1);
+	}
+	int status = -1;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_EQ(status, 0);
+	EXPECT_EQ(checkBeaconReportOK(STA), -1);
+	EXPECT_EQ(cm_selectApCandidatebyBeaconReport(STA), 0);
+	EXPECT_TRUE(rast.received().empty()) << "a user's report steered the station";
+	EXPECT_NE(console().find("is not written by root, not read"), std::string::npos);
+	fs::remove(bcn);
+
+	const std::string path = std::string("/tmp/") + STA, held = "/tmp/held", second = held + "/second";
+	fs::remove_all(held);
+	ASSERT_TRUE(fs::create_directory(held));
+	ASSERT_EQ(chown(held.c_str(), 65534, 65534), 0);
+	const std::string file = R"({"BAND":{"BAND":"5G"},"02:00:00:00:00:04":{"RSSI":"-20"}})";
+	for (const bool forced : {false, true}) {
+		answers(file);
+		ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+		EXPECT_EQ(cm_selectApCandidate(STA, -70, 0, 0, forced ? "02:00:00:00:00:09" : ""), 1) << forced;
+		EXPECT_EQ(rast.received().size(), 1u) << forced;
+		ASSERT_FALSE(fs::exists(path)) << forced;
+		EXPECT_EQ(fs::file_size(second), 0u) << "the answers kept whole, forced " << forced;
+		ASSERT_EQ(link(second.c_str(), path.c_str()), 0);
+		ASSERT_EQ(unlink(second.c_str()), 0);
+		EXPECT_EQ(cm_selectApCandidate(STA, -70, 0, 0, ""), 0) << "old answers chose again, forced " << forced;
+		EXPECT_TRUE(rast.received().empty()) << forced;
+		fs::remove(path);
+	}
+	fs::remove_all(held);
 }
 
 TEST_F(Relay, ConvertedTextsAreWholeOrNothing)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,8 +21,11 @@
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +37,7 @@
 #include "cm_cfgcheck.h"
 #include "cm_crypto.h"
 #include "cm_discovery.h"
+#include "cm_files.h"
 #include "cm_frame.h"
 #include "cm_holders.h"
 #include "cm_join.h"
@@ -87,9 +92,10 @@ std::string file(const char *path)
 	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A file the way the agent places its own (cm_writeFileAtomic).
 void put(const char *path, const std::string &text)
 {
-	std::ofstream(path) << text;
+	ASSERT_TRUE(cm_writeFileAtomic(path, text, 0644)) << path;
 }
 
 std::string nv(const char *key)
@@ -645,6 +651,46 @@ TEST_F(Reports, ChangeDuringAReportFollowsIt)
 		}
 		EXPECT_EQ(file(CM_CHANGED_CFG_FILE), "(none)");
 	}
+}
+
+// The same change while a user has filled /tmp (a small tmpfs here): the
+// change cannot be written to /tmp/changed_cfg.json and is kept in memory,
+// and the sender at work takes it after the report all the same.
+TEST_F(Reports, ChangeDuringAReportFollowsItWhenTmpIsFull)
+{
+	fs::remove(CM_CHANGED_CFG_FILE);
+	struct statfs was;
+	ASSERT_EQ(statfs("/tmp", &was), 0);
+	const unsigned long long used = (was.f_blocks - was.f_bfree) * static_cast<unsigned long long>(was.f_bsize);
+	ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, ("size=" + std::to_string(used + (2 << 20))).c_str()), 0);
+	const std::string filler = "/tmp/filler";
+	GatedMaster m;
+	std::thread report([] { EXPECT_EQ(cm_reportConnStatus(), 1); });
+	ASSERT_TRUE(m.wait_requests(1));
+	// nobody fills what is left of /tmp.
+	const pid_t pid = fork();
+	if (pid == 0) {
+		if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+			_exit(3);
+		const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+		const std::string block(65536, 'x');
+		while (fd >= 0 && write(fd, block.data(), block.size()) > 0)
+			;
+		_exit(errno == ENOSPC ? 0 : 1);
+	}
+	int status = -1;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_EQ(status, 0);
+	cm_configChanged(R"({"rc":{"config":{"ho_x":"full"}}})");
+	m.release();
+	report.join();
+	std::map<std::string, std::string> view = master_settings(m.texts());
+	EXPECT_EQ(view["ho_x"], "full") << "the change made while /tmp was full was lost";
+	fs::remove(filler);
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), "(none)");
+	ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT,
+			("size=" + std::to_string(was.f_blocks * static_cast<unsigned long long>(was.f_bsize))).c_str()),
+		  0);
 }
 
 /* ---- List and event reports ---- */

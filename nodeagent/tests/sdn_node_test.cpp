@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cm_files.h"
 #include "cm_holders.h"
 #include "cm_sdn.h"
 #include "nvram.h"
@@ -46,6 +47,12 @@ void write(const std::string &path, const std::string &text)
 {
 	fs::create_directories(fs::path(path).parent_path());
 	std::ofstream(path) << text;
+}
+
+// A file the way the agent places its own (cm_writeFileAtomic).
+void own(const char *path, const std::string &text)
+{
+	ASSERT_TRUE(cm_writeFileAtomic(path, text, 0644)) << path;
 }
 
 void rules(const std::string &json)
@@ -580,14 +587,14 @@ TEST_F(Sdn, AllocationFileSelectorAndBadFiles)
 	EXPECT_EQ(get_used_vid_by_dut_mac(PEER, out, 64), nullptr) << "the persistent copy is ignored";
 
 	// Not JSON: read as no file; an add starts it anew.
-	write(APG_IFNAMES_USED_TMP, "{\"vif_used\": {");
+	own(APG_IFNAMES_USED_TMP, "{\"vif_used\": {");
 	EXPECT_EQ(get_sdn_vid_by_ifname_used(PEER, "wl0.1"), -1);
 	EXPECT_EQ(update_apg_ifnames_used(0, PEER, -1, -1, 0, nullptr, 0), -1);
 	ASSERT_EQ(update_apg_ifnames_used(1, PEER, 7, 1, 1, "wl0.2", 0), 0);
 	EXPECT_EQ(get_sdn_vid_by_ifname_used(PEER, "wl0.2"), 7);
 
 	// A node member that is not an array is refused.
-	write(APG_IFNAMES_USED_TMP, R"({"vif_used":{"02:4E:00:00:00:02":{"x":1}}})");
+	own(APG_IFNAMES_USED_TMP, R"({"vif_used":{"02:4E:00:00:00:02":{"x":1}}})");
 	EXPECT_EQ(update_apg_ifnames_used(1, PEER, 7, 1, 1, "wl0.2", 0), -1);
 	EXPECT_EQ(get_used_vid_by_dut_mac(PEER, out, 64), nullptr);
 
@@ -614,7 +621,7 @@ TEST_F(Sdn, FailedWriteIsAFailure)
 	EXPECT_EQ(update_apg_ifnames_used(1, PEER, 52, 3, 2, "wl1.1", 0), -1) << "a mount point stays";
 	ASSERT_EQ(umount(APG_IFNAMES_USED_TMP), 0);
 	fs::remove_all(APG_IFNAMES_USED_TMP);
-	write(APG_IFNAMES_USED_TMP, good);
+	own(APG_IFNAMES_USED_TMP, good);
 	for (auto &e : fs::directory_iterator("/tmp"))
 		EXPECT_EQ(e.path().string().find("apg_ifnames_used.json.tmp"), std::string::npos) << "no temporary file left";
 }
@@ -642,10 +649,11 @@ TEST_F(Sdn, AFileLeftWhereTheTemporaryCopyGoesIsNotWrittenThrough)
 
 // Where the kernel lets users link other users' files
 // (fs.protected_hardlinks=0; root makes the links here in their place), a
-// user keeps a second name of the temporary copy the agent wrote; the sync
-// finds two names, takes nothing and clears the name. Linked back under the
-// free name (the user's own name dropped, so that one is left), the copy
-// is not merged into the persistent one by the next sync.
+// user keeps a second name of the temporary copy the agent wrote: the copy
+// is still the agent's and the sync merges it, and the second name is
+// emptied as the copy leaves the name. Linked back under the free name
+// (the user's own name dropped, so that one is left), it brings nothing
+// into the persistent copy.
 TEST_F(Sdn, ASecondNameOfTheTemporaryCopyBringsNothingBack)
 {
 	sdn_set_ifnames_file_selector(0);
@@ -658,8 +666,9 @@ TEST_F(Sdn, ASecondNameOfTheTemporaryCopyBringsNothingBack)
 	ASSERT_EQ(link(APG_IFNAMES_USED_TMP, second.c_str()), 0);
 	EXPECT_EQ(sync_apg_ifnames_to_jffs(), 0);
 	EXPECT_FALSE(fs::exists(APG_IFNAMES_USED_TMP));
-	EXPECT_FALSE(fs::exists(APG_IFNAMES_USED_JFFS)) << "a copy with two names merged";
+	EXPECT_NE(read_file(APG_IFNAMES_USED_JFFS).find("wl0.1"), std::string::npos) << "the agent's copy was lost";
 	EXPECT_EQ(fs::file_size(second), 0u) << "the user kept the copy whole";
+	fs::remove(APG_IFNAMES_USED_JFFS);
 	ASSERT_EQ(link(second.c_str(), APG_IFNAMES_USED_TMP), 0);
 	ASSERT_EQ(unlink(second.c_str()), 0);
 	sync_apg_ifnames_to_jffs();
@@ -674,17 +683,17 @@ TEST_F(Sdn, SyncToJffs)
 	EXPECT_EQ(sync_apg_ifnames_to_jffs(), 0) << "no temporary copy";
 	// Without a persistent copy the temporary one is copied byte for byte.
 	const std::string first = "{ \"vif_used\": {\"A\": []},\n  \"extra\": \"1\" }\n";
-	write(APG_IFNAMES_USED_TMP, first);
+	own(APG_IFNAMES_USED_TMP, first);
 	ASSERT_EQ(sync_apg_ifnames_to_jffs(), 0);
 	EXPECT_FALSE(fs::exists(APG_IFNAMES_USED_TMP));
 	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), first);
-	write(APG_IFNAMES_USED_TMP, R"({"vif_used":{"B":[]}})");
+	own(APG_IFNAMES_USED_TMP, R"({"vif_used":{"B":[]}})");
 	ASSERT_EQ(sync_apg_ifnames_to_jffs(), 0);
 	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), R"({"vif_used":{"B":[]},"extra":"1"})");
 	// An unreadable temporary copy is deleted and changes nothing: the next
 	// sync has nothing to do.
 	const std::string merged = read_file(APG_IFNAMES_USED_JFFS);
-	write(APG_IFNAMES_USED_TMP, "not json");
+	own(APG_IFNAMES_USED_TMP, "not json");
 	EXPECT_EQ(sync_apg_ifnames_to_jffs(), 0);
 	EXPECT_FALSE(fs::exists(APG_IFNAMES_USED_TMP));
 	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), merged);
@@ -692,7 +701,7 @@ TEST_F(Sdn, SyncToJffs)
 	// A copy of another user, or one others may write, is never merged: it
 	// is removed.
 	for (int foreign : {0, 1}) {
-		write(APG_IFNAMES_USED_TMP, R"({"vif_used":{"EVIL":[]}})");
+		own(APG_IFNAMES_USED_TMP, R"({"vif_used":{"EVIL":[]}})");
 		if (foreign)
 			ASSERT_EQ(chown(APG_IFNAMES_USED_TMP, 65534, 65534), 0);
 		else
@@ -702,7 +711,7 @@ TEST_F(Sdn, SyncToJffs)
 		EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), merged) << foreign;
 	}
 	// A broken persistent copy is replaced by the temporary one.
-	write(APG_IFNAMES_USED_TMP, R"({"vif_used":{"C":[]}})");
+	own(APG_IFNAMES_USED_TMP, R"({"vif_used":{"C":[]}})");
 	write(APG_IFNAMES_USED_JFFS, "{broken");
 	ASSERT_EQ(sync_apg_ifnames_to_jffs(), 0);
 	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), R"({"vif_used":{"C":[]}})");
@@ -711,14 +720,14 @@ TEST_F(Sdn, SyncToJffs)
 	fs::remove(APG_IFNAMES_USED_JFFS);
 	fs::create_directories(APG_IFNAMES_USED_JFFS);
 	ASSERT_EQ(mount("sdntest", APG_IFNAMES_USED_JFFS, "tmpfs", 0, nullptr), 0);
-	write(APG_IFNAMES_USED_TMP, R"({"vif_used":{"D":[]}})");
+	own(APG_IFNAMES_USED_TMP, R"({"vif_used":{"D":[]}})");
 	EXPECT_EQ(sync_apg_ifnames_to_jffs(), -1);
 	EXPECT_EQ(read_file(APG_IFNAMES_USED_TMP), R"({"vif_used":{"D":[]}})");
 	ASSERT_EQ(umount(APG_IFNAMES_USED_JFFS), 0);
 	fs::remove_all(APG_IFNAMES_USED_JFFS);
 	ASSERT_EQ(sync_apg_ifnames_to_jffs(), 0);
 	EXPECT_EQ(read_file(APG_IFNAMES_USED_JFFS), R"({"vif_used":{"D":[]}})");
-	write(APG_IFNAMES_USED_TMP, "x");
+	own(APG_IFNAMES_USED_TMP, "x");
 	EXPECT_EQ(unlink_apg_ifnames_in_tmp(), 0);
 	EXPECT_FALSE(fs::exists(APG_IFNAMES_USED_TMP));
 	EXPECT_EQ(unlink_apg_ifnames_in_tmp(), 0);

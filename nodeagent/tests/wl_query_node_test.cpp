@@ -22,6 +22,7 @@
 #include "cm_agent.h"
 #include "cm_brutils.h"
 #include "cm_chanspec.h"
+#include "cm_files.h"
 #include "cm_utils.h"
 #include "cm_wifi.h"
 #include "fake_nvram.h"
@@ -541,7 +542,7 @@ protected:
 		// Channel 64 is missing.
 		add(file.o, "5G", 7, chan_text({{36, 60}, {100, 144}, {149, 165}}));
 		add(file.o, "6G", 31, chan_text({{1, 61}}));
-		write_file(CM_CHANSPEC_PRIVATE_FILE, file.text());
+		ASSERT_TRUE(cm_writeFileAtomic(CM_CHANSPEC_PRIVATE_FILE, file.text(), 0644));
 		num_wl_bands = 3;
 	}
 	void TearDown() override
@@ -569,7 +570,7 @@ TEST_F(Channels, PrivateList)
 	add(file.o, "5G", 7, "2 00000036 00000040");
 	add(file.o, "2G", 3, "00000006 00000011");
 	add(file.o, "6G", 31, "ch 00000037 00008041");
-	write_file(CM_CHANSPEC_PRIVATE_FILE, file.text());
+	ASSERT_TRUE(cm_writeFileAtomic(CM_CHANSPEC_PRIVATE_FILE, file.text(), 0644));
 	EXPECT_EQ(cm_isPrivateChannel(1, 36), 0) << "another format version marks nothing";
 	EXPECT_EQ(cm_isPrivateChannel(0, 6), 0) << "the leading number 6 is the version, not 1";
 	EXPECT_EQ(cm_isPrivateChannel(0, 11), 0);
@@ -596,22 +597,22 @@ TEST_F(Channels, PrivateListIsReadOnlyWhenItIsTheAgents)
 		std::function<void()> make;
 		int want;
 	} cases[] = {
-		{"own file", [&] { write_file(CM_CHANSPEC_PRIVATE_FILE, text); }, 1},
+		{"own file", [&] { ASSERT_TRUE(cm_writeFileAtomic(CM_CHANSPEC_PRIVATE_FILE, text, 0644)); }, 1},
 		{"writable by others",
 		 [&] {
-			 write_file(CM_CHANSPEC_PRIVATE_FILE, text);
+			 ASSERT_TRUE(cm_writeFileAtomic(CM_CHANSPEC_PRIVATE_FILE, text, 0644));
 			 chmod(CM_CHANSPEC_PRIVATE_FILE, 0666);
 		 },
 		 -1},
 		{"writable by the group",
 		 [&] {
-			 write_file(CM_CHANSPEC_PRIVATE_FILE, text);
+			 ASSERT_TRUE(cm_writeFileAtomic(CM_CHANSPEC_PRIVATE_FILE, text, 0644));
 			 chmod(CM_CHANSPEC_PRIVATE_FILE, 0620);
 		 },
 		 -1},
 		{"another user's",
 		 [&] {
-			 write_file(CM_CHANSPEC_PRIVATE_FILE, text);
+			 ASSERT_TRUE(cm_writeFileAtomic(CM_CHANSPEC_PRIVATE_FILE, text, 0644));
 			 ASSERT_EQ(chown(CM_CHANSPEC_PRIVATE_FILE, 1000, 1000), 0);
 		 },
 		 -1},
@@ -697,7 +698,7 @@ TEST_F(Channels, GetChanspecPassesOverAnUnusedUnit)
 	Json obj;
 	ASSERT_EQ(cm_getChanspec(obj.o, 0), 1);
 	EXPECT_EQ(obj.text(), R"({"2G":{"bandwidth":3,"channel":"1 00000001 "},"6G":{"bandwidth":31,"channel":"1 00000037 "}})");
-	write_file(CM_CHANSPEC_PRIVATE_FILE, obj.text());
+	ASSERT_TRUE(cm_writeFileAtomic(CM_CHANSPEC_PRIVATE_FILE, obj.text(), 0644));
 	Json again;
 	EXPECT_EQ(cm_getChanspec(again.o, 1), 0) << "the file holds the same";
 	wl_radio(2, "eth6", "band 4\nbw_cap 0xf\nchan 37 0x3\n");
