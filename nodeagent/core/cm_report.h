@@ -66,7 +66,10 @@ struct cm_reportBuilders {
 	// when there are none; and the pile written back once part of it went.
 	json_object *(*weventPile)();
 	bool (*saveWeventPile)(json_object *pile);
-	// Told of the events the master has taken (weventLock held), in order.
+	// Told of the events that went out whole (whether or not the master
+	// answered) and of those the master has taken (weventLock held), in
+	// order.
+	void (*weventSent)(json_object *sent);
 	void (*weventTaken)(json_object *taken);
 	// Fills array with the wired MACs; 1 when the wired client list changed.
 	int (*needUpdateWiredClientList)(json_object *array);
