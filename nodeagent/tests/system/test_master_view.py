@@ -118,16 +118,18 @@ def test_periodic_check_goes_on_after_an_unchanged_version(rig):
     rig.enter_percheck()  # its first check runs at once
     assert wait_for(lambda: rig.seen("in", "ACK_CHK", mark), 30), rig.console()[-3000:]
     assert wait_for(lambda: "cfg ver isn't changed" in rig.console()[con:], 10), rig.console()[-3000:]
-    assert wait_for(lambda: not os.path.exists(rig.n.path("/tmp/cfg.json")), 10), "nothing waits to be applied"
 
     rig.control("reply REQ_CHK " + json.dumps({"cfg_ver": "77", "time": {"time_zone": "CET-1",
                                                                           "action_script": "restart_time"}}))
-    mark = rig.mark()
+    def restarts():
+        return rig.read("/tmp/.rc/journal").splitlines().count("notify_rc restart_time")
+    mark, before = rig.mark(), restarts()
     rig.enter_percheck()  # the check timer is due at once
     assert wait_for(lambda: rig.seen("in", "REQ_CHK", mark), 30), rig.console()[-3000:]
     assert wait_for(lambda: rig.nvget("cfg_ver") == "77", 20), rig.console()[-3000:]
     assert rig.nvget("time_zone") == "CET-1"
-    assert wait_for(lambda: not os.path.exists(rig.n.path("/tmp/cfg.json")), 10)
+    assert wait_for(lambda: restarts() == before + 1, 10), rig.read("/tmp/.rc/journal")
+    assert wait_for(lambda: not os.path.exists(rig.n.path("/tmp/cfg.json")), 10), "nothing waits to be applied"
 
 
 @pytest.mark.parametrize("answer", ["never", "late"])
