@@ -527,12 +527,24 @@ void cm_applyCfgAction(int action)
 {
 	std::lock_guard<std::mutex> applyGuard(g_applyLock);
 	cm_applyState st;
-	st.cfgRoot = cm_readCfgFile();
+	uint64_t version = 0;
+	st.cfgRoot = cm_readCfgFile(&version);
 	if (!st.cfgRoot) {
 		CM_APPLY_LOG("cfgRoot is null\n");
 		return;
 	}
 	std::unique_ptr<json_object, int (*)(json_object *)> holder(st.cfgRoot, json_object_put);
+	// A call that acts (non-zero action) and finds nothing in the file to
+	// apply is still done with it: the configuration no longer waits, so
+	// the periodic check goes on and brings the next one, and no services
+	// wait for a later word of the master. A newer configuration written
+	// meanwhile stays for its own apply.
+	auto nothing_to_apply = [&]() {
+		if (action == 0)
+			return;
+		cm_removeCfgFileRead(version);
+		cfgact_pending = 0;
+	};
 
 	bool storedScript = false;
 	if ((action & 1) && has_member(st.cfgRoot, "action_script")) {
@@ -544,6 +556,7 @@ void cm_applyCfgAction(int action)
 	const char *ver = member_text(st.cfgRoot, "cfg_ver");
 	if (!ver) {
 		CM_APPLY_LOG("no cfg_ver in message!\n");
+		nothing_to_apply();
 		return;
 	}
 	const bool all = has_member(st.cfgRoot, "cfg_all");
@@ -551,6 +564,7 @@ void cm_applyCfgAction(int action)
 		const std::string mine = cm_setting("cfg_ver");
 		if (mine == ver && !all) {
 			CM_APPLY_LOG("cfg ver isn't changed\n");
+			nothing_to_apply();
 			return;
 		}
 		if (!all && mine != ver) {
@@ -579,7 +593,7 @@ void cm_applyCfgAction(int action)
 	apply_location_code(st);
 
 	if (action != 0) {
-		cm_removeCfgFile();
+		cm_removeCfgFileRead(version);
 	} else if (!st.actionScript.empty()) {
 		json_object_object_add(st.cfgRoot, "action_script",
 				       json_object_new_string(st.actionScript.c_str()));

@@ -9,6 +9,10 @@
 namespace {
 
 std::mutex g_fileLock;
+// Counts the writes of the file (under g_fileLock): a reader that removes
+// the configuration it read removes only that one, never a newer one
+// written meanwhile on another thread.
+uint64_t g_writes = 0;
 
 // The file holds one configuration message (at most one 32 KiB frame) and
 // the service list added to it; anything much larger is not the agent's.
@@ -16,9 +20,11 @@ constexpr size_t kMaxCfgFile = 256 * 1024;
 
 } // namespace
 
-json_object *cm_readCfgFile()
+json_object *cm_readCfgFile(uint64_t *version)
 {
 	std::lock_guard<std::mutex> g(g_fileLock);
+	if (version)
+		*version = g_writes;
 	std::string text;
 	// The file lies in /tmp: only the agent's own file is read back.
 	if (!cm_readOwnFile(CM_CFG_FILE, kMaxCfgFile, &text))
@@ -50,6 +56,7 @@ bool cm_writeCfgFile(json_object *root)
 	std::lock_guard<std::mutex> g(g_fileLock);
 	// Any local user may keep putting something at the name: the new file
 	// takes it from whatever is there, in one step.
+	++g_writes;
 	return cm_writeFileAtomic(CM_CFG_FILE, body, 0600);
 }
 
@@ -65,4 +72,13 @@ void cm_removeCfgFile()
 {
 	std::lock_guard<std::mutex> g(g_fileLock);
 	cm_removeOwnFile(CM_CFG_FILE);
+}
+
+bool cm_removeCfgFileRead(uint64_t version)
+{
+	std::lock_guard<std::mutex> g(g_fileLock);
+	if (version != g_writes)
+		return false;
+	cm_removeOwnFile(CM_CFG_FILE);
+	return true;
 }

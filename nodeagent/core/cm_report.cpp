@@ -42,7 +42,7 @@
 cm_reportBuilders cm_defaultBuilders()
 {
 	return {cm_prepareClientListMsg, cm_prepareStaListMsg, cm_readWeventPile, cm_saveWeventPile,
-		cm_weventTaken, cm_needUpdateWiredClientlLst, cm_getNbrData, cm_updateNbrList, cm_handleReListUpdate,
+		cm_weventSent, cm_weventTaken, cm_needUpdateWiredClientlLst, cm_getNbrData, cm_updateNbrList, cm_handleReListUpdate,
 		cm_handleAPListUpdate};
 }
 
@@ -189,15 +189,15 @@ bool write_changed_locked(json_object *o)
 
 // Puts the settings (texts) of the change stamped `stamp` into the file,
 // each at its end. olderOnly: a setting whose pending value came from a
-// later change keeps it.
-void merge_changed_locked(json_object *settings, uint64_t stamp, bool olderOnly)
+// later change keeps it. False when the file could not be written.
+bool merge_changed_locked(json_object *settings, uint64_t stamp, bool olderOnly)
 {
 	json_object *file = read_changed_locked();
 	if (!file)
 		file = json_object_new_object();
 	if (!file) {
 		CM_LOG("fileRoot is NULL\n");
-		return;
+		return false;
 	}
 	json_object_object_foreach(settings, k, v)
 	{
@@ -208,9 +208,11 @@ void merge_changed_locked(json_object *settings, uint64_t stamp, bool olderOnly)
 		json_object_object_add(file, k, json_object_new_string(t ? t : ""));
 		g_pending.stamps[k] = stamp;
 	}
-	if (!write_changed_locked(file))
+	const bool written = write_changed_locked(file);
+	if (!written)
 		CM_LOG("Failed to write %s\n", CM_CHANGED_CFG_FILE);
 	json_object_put(file);
+	return written;
 }
 
 // The master has taken these settings from a change stamped `stamp` (or
@@ -955,14 +957,23 @@ int cm_reportWirelessEvent()
 	if (!pile)
 		return 0;
 	const cm_exchangeLog log = cm_listLog(__func__, "REQ_WEVENT", true);
+	// One message of events: once it went out whole the master may hold
+	// its joins, whether its answer comes in time, late or never; once the
+	// master answered it has them all.
+	auto exchange = [&log](json_object *events, const std::string &text) {
+		bool sent = false;
+		const int r = cm_reportExchange(REQ_WEVENT, text, false, log, &sent);
+		if ((sent || r == 1) && cm_builders.weventSent)
+			cm_builders.weventSent(events);
+		if (r == 1 && cm_builders.weventTaken)
+			cm_builders.weventTaken(events);
+		return r;
+	};
 	const std::string whole = cm_jsonText(pile.get());
 	if (whole.size() <= static_cast<size_t>(CM_REPORT_TEXT_MAX)) {
-		const int r = cm_reportExchange(REQ_WEVENT, whole, false, log);
-		if (r == 1) {
-			if (cm_builders.weventTaken)
-				cm_builders.weventTaken(pile.get());
+		const int r = exchange(pile.get(), whole);
+		if (r == 1)
 			cm_removeOwnFile(CM_WCLIENTLIST_FILE);
-		}
 		return r;
 	}
 	// More events than one message carries: as many whole messages as they
@@ -981,11 +992,9 @@ int cm_reportWirelessEvent()
 	for (const cm_jsonPiece &piece : pieces) {
 		if (piece.paths.empty())
 			continue;
-		r = cm_reportExchange(REQ_WEVENT, cm_jsonText(piece.obj.get()), false, log);
+		r = exchange(piece.obj.get(), cm_jsonText(piece.obj.get()));
 		if (r != 1)
 			break;
-		if (cm_builders.weventTaken)
-			cm_builders.weventTaken(piece.obj.get());
 		for (const auto &path : piece.paths)
 			cm_removeJsonPath(pile.get(), path);
 		++sent;
@@ -1011,14 +1020,19 @@ void cm_configChanged(const char *text)
 	JsonPtr settings(as_text_members(config));
 	if (!settings)
 		return;
+	// The change is in the file before it goes: a change the master holds
+	// unanswered when the agent stops is sent again after the restart, and
+	// the file never keeps an older value of a setting than the one sent.
+	// Each setting leaves the file once the master has taken it.
 	uint64_t stamp = 0;
+	bool kept = false;
 	{
 		Hold h(&changedConfigLock);
 		stamp = ++g_pending.seq;
+		kept = merge_changed_locked(settings.get(), stamp, false);
 		if (!take_turn_locked()) {
 			// Another sender is at work: it takes the change after its
 			// own settings, in order.
-			merge_changed_locked(settings.get(), stamp, false);
 			CM_LOG("changed config waits for the settings being sent\n");
 			return;
 		}
@@ -1032,16 +1046,19 @@ void cm_configChanged(const char *text)
 		cm_splitJson(settings.get(), 1, room, room, JSON_C_TO_STRING_PLAIN, &dropped);
 	if (!dropped.empty()) {
 		CM_LOG("%zu changed settings too long for any message, dropped\n", dropped.size());
-		// Their older values pending would only take the master back.
 		settle_changed(members_at(settings.get(), dropped).get(), stamp, false);
 	}
 	size_t first = send_changed_pieces(pieces, stamp, false, __func__);
 	const bool reached = first == pieces.size();
 	if (!reached) {
 		CM_LOG("changed config can't be sent successfully, keep it at local\n");
-		Hold h(&changedConfigLock);
-		for (; first < pieces.size(); ++first)
-			merge_changed_locked(pieces[first].obj.get(), stamp, true);
+		if (!kept) {
+			// The file could not take the change before it went: once
+			// more now, without overtaking a later change.
+			Hold h(&changedConfigLock);
+			for (; first < pieces.size(); ++first)
+				merge_changed_locked(pieces[first].obj.get(), stamp, true);
+		}
 	}
 	end_turn(reached, __func__);
 }

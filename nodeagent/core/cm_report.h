@@ -66,7 +66,10 @@ struct cm_reportBuilders {
 	// when there are none; and the pile written back once part of it went.
 	json_object *(*weventPile)();
 	bool (*saveWeventPile)(json_object *pile);
-	// Told of the events the master has taken (weventLock held), in order.
+	// Told of the events that went out whole (whether or not the master
+	// answered) and of those the master has taken (weventLock held), in
+	// order.
+	void (*weventSent)(json_object *sent);
 	void (*weventTaken)(json_object *taken);
 	// Fills array with the wired MACs; 1 when the wired client list changed.
 	int (*needUpdateWiredClientList)(json_object *array);
@@ -88,10 +91,13 @@ int cm_processRSP_CHANSYNC(int fd, cm_agentContext *ctx, uint32_t type, uint32_t
 			   cm_keyNegoState *nego, const unsigned char *payload);
 
 // /tmp/changed_cfg.json: settings changed on the node that the master has
-// not acknowledged yet, in the order in which they were last changed.
-// Merged into under changedConfigLock; a status report carries them (those
-// that do not fit beside it follow in REQ_CHANGED_CONFIG messages), and a
-// member leaves once the master has taken it or a newer value of it. One
+// not acknowledged yet, in the order in which they were last changed. A
+// local change is merged into it (under changedConfigLock) before it is
+// sent, so that a change on its way when the agent stops is sent again
+// after the restart, never an older value of it. A status report carries
+// them (those that do not fit beside it follow in REQ_CHANGED_CONFIG
+// messages), and a member leaves once the master has taken it or a newer
+// value of it. One
 // sender at a time takes settings to the master, so that the master's last
 // value of each is the node's newest. The file holds at most
 // CM_CHANGED_CFG_MAX bytes: past that the least recently changed settings

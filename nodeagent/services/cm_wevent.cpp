@@ -88,25 +88,43 @@ json_object *station_entry(int64_t ts, int event, const std::string &ifname, con
 	return e;
 }
 
-// The stations whose last event the master has taken is a join (under
-// weventLock), as far as this run of the agent has reported them; once
-// more than CM_MASTER_JOINED_MAX were remembered, any station may be one.
+// The stations this run of the agent knows the master holds no join of:
+// the master took a report whose entry of the station was its leave, and no
+// join of it went out since (under weventLock). Of every other station the
+// master may hold a join: one that went out and whose answer came late or
+// never, or one reported before the agent was restarted. At most
+// CM_MASTER_LEFT_MAX stations are remembered; a station past that is one the
+// master may hold.
 struct MasterStations {
-	std::unordered_set<std::string> joined;
-	bool overflow = false;
-	bool has_joined(const std::string &sta) const { return overflow || joined.count(sta) != 0; }
+	std::unordered_set<std::string> left;
+	bool fullLogged = false;
+	bool may_hold(const std::string &sta) const { return left.count(sta) == 0; }
 };
 MasterStations g_master;
 
+// The station entries (node, band, station) of a pile or a piece of it,
+// with their event: calls fn(station, event) for each.
+template <typename Fn> void each_station_event(json_object *pile, Fn fn)
+{
+	for (const cm_jsonLeaf &leaf : cm_jsonLeaves(pile, 3)) {
+		if (leaf.path.size() != 3)
+			continue;
+		int event = 0;
+		if (cm_eventId(cm_anyMember(leaf.value, "event"), &event))
+			fn(leaf.path.back(), event);
+	}
+}
+
 // The merge rule: an entry of the same event is replaced, a join after a
-// leave replaces it, a leave after a join removes both when the master
-// never had the station joined (the join and the leave cost nothing), and
-// replaces it when it has (the master must see the station leave). Every
-// stored entry of the station is deleted; true when the new one is to be
-// added.
+// leave replaces it, a leave after a join removes both only when the master
+// is known to hold no join of the station (the join never went out: the
+// two cost nothing), and replaces it otherwise (the master must see the
+// station leave; an extra leave costs one entry, a lost one a station the
+// master keeps forever). Every stored entry of the station is deleted; true
+// when the new one is to be added.
 bool merge_out(json_object *root, const std::string &sta, int event)
 {
-	const bool masterJoined = g_master.has_joined(sta);
+	const bool masterMayHold = g_master.may_hold(sta);
 	bool add = true, rejoin = false;
 	json_object_object_foreach(root, brKey, brObj)
 	{
@@ -127,7 +145,7 @@ bool merge_out(json_object *root, const std::string &sta, int event)
 				if (event == CM_WEVENT_STA_JOIN && stored == CM_WEVENT_STA_LEAVE) {
 					add = true;
 					rejoin = true;
-				} else if (!rejoin && !(event == CM_WEVENT_STA_LEAVE && masterJoined)) {
+				} else if (!rejoin && !(event == CM_WEVENT_STA_LEAVE && masterMayHold)) {
 					add = false;
 				}
 			}
@@ -376,28 +394,31 @@ bool cm_saveWeventPile(json_object *pile)
 	return true;
 }
 
+void cm_weventSent(json_object *sent)
+{
+	// A join that went out may be held by the master from now on, whether
+	// or not its answer ever comes.
+	each_station_event(sent, [](const std::string &sta, int event) {
+		if (event == CM_WEVENT_STA_JOIN)
+			g_master.left.erase(sta);
+	});
+}
+
 void cm_weventTaken(json_object *taken)
 {
-	for (const cm_jsonLeaf &leaf : cm_jsonLeaves(taken, 3)) {
-		if (leaf.path.size() != 3)
-			continue;
-		int event = 0;
-		if (!cm_eventId(cm_anyMember(leaf.value, "event"), &event))
-			continue;
-		const std::string &sta = leaf.path.back();
-		if (event == CM_WEVENT_STA_LEAVE) {
-			g_master.joined.erase(sta);
-		} else if (event == CM_WEVENT_STA_JOIN && !g_master.overflow) {
-			if (g_master.joined.size() < CM_MASTER_JOINED_MAX) {
-				g_master.joined.insert(sta);
-			} else {
-				CM_LOG("more than %zu stations joined at the master, every leave is kept\n",
-				       CM_MASTER_JOINED_MAX);
-				g_master.overflow = true;
-				g_master.joined.clear();
+	each_station_event(taken, [](const std::string &sta, int event) {
+		if (event == CM_WEVENT_STA_JOIN) {
+			g_master.left.erase(sta);
+		} else if (event == CM_WEVENT_STA_LEAVE && g_master.may_hold(sta)) {
+			if (g_master.left.size() < CM_MASTER_LEFT_MAX) {
+				g_master.left.insert(sta);
+			} else if (!g_master.fullLogged) {
+				CM_LOG("more than %zu stations left at the master, the leaves of the others are all kept\n",
+				       CM_MASTER_LEFT_MAX);
+				g_master.fullLogged = true;
 			}
 		}
-	}
+	});
 }
 
 void cm_weventForgetMasterForTest()

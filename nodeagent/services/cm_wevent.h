@@ -74,13 +74,18 @@ json_object *cm_readWeventPile();
 // are dropped, with one log line that says how many.
 bool cm_saveWeventPile(json_object *pile);
 constexpr size_t CM_WCLIENT_LIST_MAX = 1024 * 1024;
-// The master has taken these events (a pile or a piece of it; the caller
-// holds weventLock): the stations whose join it now holds are remembered,
-// so that a leave of one of them is never cancelled by the merge rule.
-// At most CM_MASTER_JOINED_MAX stations are remembered; past that every
-// leave after a join is kept.
+// What the master holds of each station decides whether a join and a later
+// leave may cancel each other in the pile: only when the master is known to
+// hold no join of the station. These are told, with weventLock held, of a
+// pile or a piece of it that went out whole (sent: its joins may be held by
+// the master from then on, whether its answer comes or not) and that the
+// master took (taken: its leaves are known). A station the agent knows
+// nothing of (first seen, or reported before a restart) may be held: its
+// leave is always kept. At most CM_MASTER_LEFT_MAX stations are remembered
+// as left; the leaves of the others are kept.
+void cm_weventSent(json_object *sent);
 void cm_weventTaken(json_object *taken);
-constexpr size_t CM_MASTER_JOINED_MAX = 16384;
+constexpr size_t CM_MASTER_LEFT_MAX = 16384;
 // Tests: forgets what the master holds.
 void cm_weventForgetMasterForTest();
 

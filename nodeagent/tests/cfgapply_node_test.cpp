@@ -72,30 +72,39 @@ protected:
 	static std::string console() { return read_file("/tmp/console"); }
 };
 
+// The early returns write no setting and request no service. A call that
+// acts (1) and finds nothing to apply is done with the file all the same:
+// it goes, and so does the pending word, so that the periodic check goes
+// on; the first step of a push (0) leaves both as they were.
 TEST_F(Apply, EarlyReturnsChangeNothing)
 {
 	struct Case {
 		const char *file; // nullptr: no file
 		const char *log;
+		bool consumed; // the call with 1 removes the file and the pending flag
 	} cases[] = {
-		{nullptr, "cfgRoot is null"},
-		{"{not json", "cfgRoot is null"},
-		{R"({"time":{"time_zone":"UTC"}})", "no cfg_ver in message!"},
-		{R"({"cfg_ver":"100","time":{"time_zone":"UTC"}})", "cfg ver isn't changed"},
+		{nullptr, "cfgRoot is null", false},
+		{"{not json", "cfgRoot is null", false},
+		{R"({"time":{"time_zone":"UTC"}})", "no cfg_ver in message!", true},
+		{R"({"cfg_ver":"100","time":{"time_zone":"UTC"}})", "cfg ver isn't changed", true},
 	};
 	for (const Case &c : cases) {
-		fs::remove(CM_CFG_FILE);
-		if (c.file)
-			cfg(c.file);
-		nvram_set("time_zone", "GMT0");
-		clear_journals();
-		cfgact_pending = 1;
-		cm_applyCfgAction(1);
-		EXPECT_EQ(cfgact_pending.load(), 1) << c.log;
-		EXPECT_TRUE(nv().empty()) << c.log;
-		EXPECT_TRUE(rc().empty()) << c.log;
-		EXPECT_NE(console().find(c.log), std::string::npos) << c.log << ": " << console();
-		EXPECT_EQ(fs::exists(CM_CFG_FILE), c.file != nullptr) << c.log;
+		for (int action : {0, 1}) {
+			SCOPED_TRACE(std::string(c.log) + " action " + std::to_string(action));
+			fs::remove(CM_CFG_FILE);
+			if (c.file)
+				cfg(c.file);
+			nvram_set("time_zone", "GMT0");
+			clear_journals();
+			cfgact_pending = 1;
+			cm_applyCfgAction(action);
+			const bool consumed = c.consumed && action != 0;
+			EXPECT_EQ(cfgact_pending.load(), consumed ? 0 : 1);
+			EXPECT_TRUE(nv().empty());
+			EXPECT_TRUE(rc().empty());
+			EXPECT_NE(console().find(c.log), std::string::npos) << console();
+			EXPECT_EQ(fs::exists(CM_CFG_FILE), c.file != nullptr && !consumed);
+		}
 	}
 }
 
@@ -217,15 +226,16 @@ TEST_F(Apply, OneStepAndVersionOnly)
 	EXPECT_TRUE(rc().empty());
 
 	// Deferred with nothing to run, then the second step finds the version
-	// already stored: the file and the pending flag stay.
+	// already stored: nothing is requested, and nothing waits any more.
 	cfg(R"({"cfg_ver":"104","time":{"time_zone":"UTC","action_script":"restart_time"}})");
 	cm_applyCfgAction(0);
 	cfgact_pending = 1;
 	clear_journals();
 	cm_applyCfgAction(1);
 	EXPECT_NE(console().find("cfg ver isn't changed"), std::string::npos);
-	EXPECT_TRUE(fs::exists(CM_CFG_FILE));
-	EXPECT_EQ(cfgact_pending.load(), 1);
+	EXPECT_TRUE(rc().empty());
+	EXPECT_FALSE(fs::exists(CM_CFG_FILE));
+	EXPECT_EQ(cfgact_pending.load(), 0);
 }
 
 TEST_F(Apply, ServiceListRules)

@@ -265,25 +265,32 @@ TEST_F(Wevent, EntryOfAStationEvent)
 }
 
 // The pile after a run of events for one station, by what the master holds
-// of it: nothing (never reported, or its leave was), or its join. A join
-// and a leave the master never saw leave nothing; a station the master has
-// joined ends with its last event, whatever came between.
+// of it: unknown (never reported by this run of the agent: first seen, or
+// reported before a restart), its leave (taken), a join that went out and
+// was never answered (after a taken leave), or its taken join. Only a join
+// and a leave of a station the master is known to hold no join of leave
+// nothing; a station the master may hold ends with its last event, whatever
+// came between.
 TEST_F(Wevent, MergeRule)
 {
-	enum Master { Unknown, Joined, Left };
+	enum Master { Unknown, Joined, Left, JoinSent };
 	const struct {
 		Master master;
 		std::vector<int> events;
 		int want; // 0: no entry, else the event kept
 	} rows[] = {
-		{Unknown, {1, 2}, 0},
+		{Unknown, {1, 2}, 2},
 		{Unknown, {2, 1}, 1},
 		{Unknown, {1, 1}, 1},
 		{Unknown, {2, 2}, 2},
 		{Unknown, {1, 2, 1}, 1},
-		{Unknown, {2, 1, 2}, 0},
+		{Unknown, {2, 1, 2}, 2},
 		{Left, {1, 2}, 0},
 		{Left, {2, 1, 2}, 0},
+		{Left, {1, 2, 1}, 1},
+		{JoinSent, {2}, 2},
+		{JoinSent, {1, 2}, 2},
+		{JoinSent, {2, 1, 2}, 2},
 		{Joined, {1, 2}, 2},
 		{Joined, {2, 1, 2}, 2},
 		{Joined, {2, 2, 1, 2}, 2},
@@ -291,17 +298,21 @@ TEST_F(Wevent, MergeRule)
 		{Joined, {2, 1}, 1},
 		{Joined, {1, 1}, 1},
 	};
-	const char *reported[] = {nullptr, R"({"02:4E:00:00:00:02":{"wl1":{"02:00:00:00:00:0A":{"event":1}}}})",
-				  R"({"02:4E:00:00:00:02":{"wl0":{"02:00:00:00:00:0A":{"event":2}}}})"};
+	const char *join = R"({"02:4E:00:00:00:02":{"wl1":{"02:00:00:00:00:0A":{"event":1}}}})";
+	const char *leave = R"({"02:4E:00:00:00:02":{"wl0":{"02:00:00:00:00:0A":{"event":"2"}}}})";
 	for (const auto &r : rows) {
 		SCOPED_TRACE(testing::PrintToString(r.events) + " master " + std::to_string(r.master));
 		fs::remove(CM_WCLIENT_LIST_FILE);
 		cm_weventForgetMasterForTest();
-		if (r.master == Left) {
-			cm_weventTaken(cm_parseJson(reported[Joined]).get());
+		if (r.master == Left || r.master == JoinSent) {
+			cm_weventSent(cm_parseJson(leave).get());
+			cm_weventTaken(cm_parseJson(leave).get());
 		}
-		if (r.master != Unknown) {
-			cm_weventTaken(cm_parseJson(reported[r.master]).get());
+		if (r.master == JoinSent)
+			cm_weventSent(cm_parseJson(join).get());
+		if (r.master == Joined) {
+			cm_weventSent(cm_parseJson(join).get());
+			cm_weventTaken(cm_parseJson(join).get());
 		}
 		int64_t last = 0;
 		for (int e : r.events) {
@@ -320,37 +331,51 @@ TEST_F(Wevent, MergeRule)
 	}
 }
 
-// Past the number of stations remembered as joined at the master, every
-// leave after a join is kept: a leave costs a message, none is lost.
-TEST_F(Wevent, ForgottenJoinsKeepEveryLeave)
+// Past the number of stations remembered as left at the master, the others
+// keep every leave after a join: a leave costs an entry, none is lost. The
+// stations remembered before still cost nothing.
+TEST_F(Wevent, ForgottenLeavesKeepEveryLeave)
 {
 	cm_jsonPtr taken(json_object_new_object());
 	json_object *node = json_object_new_object(), *band = json_object_new_object();
 	json_object_object_add(taken.get(), "02:4E:00:00:00:02", node);
 	json_object_object_add(node, "wl1", band);
-	for (size_t i = 0; i <= CM_MASTER_JOINED_MAX; ++i) {
+	for (size_t i = 0; i <= CM_MASTER_LEFT_MAX; ++i) {
 		char sta[18];
 		std::snprintf(sta, sizeof(sta), "02:01:00:00:%02zX:%02zX", i / 256, i % 256);
 		json_object *e = json_object_new_object();
-		json_object_object_add(e, "event", json_object_new_int(1));
+		json_object_object_add(e, "event", json_object_new_int(2));
 		json_object_object_add(band, sta, e);
 	}
 	cm_weventTaken(taken.get());
-	event(1, "02:00:00:00:00:0a", "eth5");
-	event(2, "02:00:00:00:00:0a", "eth5");
+	char first[18], past[18];
+	std::snprintf(first, sizeof(first), "02:01:00:00:00:00");
+	std::snprintf(past, sizeof(past), "02:01:00:00:%02zX:%02zX", CM_MASTER_LEFT_MAX / 256,
+		      CM_MASTER_LEFT_MAX % 256);
+	for (const char *sta : {first, past}) {
+		event(1, sta, "eth5");
+		event(2, sta, "eth5");
+	}
 	cm_jsonPtr f = file();
-	json_object *e = f ? entry(f.get(), "wl1", "02:00:00:00:00:0A") : nullptr;
+	EXPECT_EQ(f ? entry(f.get(), "wl1", first) : nullptr, nullptr) << read_file(CM_WCLIENT_LIST_FILE);
+	json_object *e = f ? entry(f.get(), "wl1", past) : nullptr;
 	ASSERT_NE(e, nullptr) << read_file(CM_WCLIENT_LIST_FILE);
 	EXPECT_EQ(ev(e), 2);
 }
 
 TEST_F(Wevent, CaseOfTheMacDoesNotMatterAndUplinksAreNotRecorded)
 {
+	// One station: the leave meets the join (and, the master possibly
+	// holding it, replaces it).
 	event(1, "02:00:00:00:00:0a", "eth5");
 	event(2, "02:00:00:00:00:0A", "eth5");
 	cm_jsonPtr f = file();
 	ASSERT_TRUE(f);
-	EXPECT_EQ(entry(f.get(), "wl1", "02:00:00:00:00:0A"), nullptr) << read_file(CM_WCLIENT_LIST_FILE);
+	json_object *one = entry(f.get(), "wl1", "02:00:00:00:00:0A");
+	ASSERT_NE(one, nullptr) << read_file(CM_WCLIENT_LIST_FILE);
+	EXPECT_EQ(ev(one), 2);
+	json_object *band = cm_member(cm_member(f.get(), "02:4E:00:00:00:02", json_type_object), "wl1", json_type_object);
+	EXPECT_EQ(json_object_object_length(band), 1) << read_file(CM_WCLIENT_LIST_FILE);
 
 	const std::string before = read_file(CM_WCLIENT_LIST_FILE);
 	event(1, "02:AA:00:00:00:0E", "eth5");

@@ -48,6 +48,7 @@
 #include "cm_rc.h"
 #include "cm_report.h"
 #include "cm_topology.h"
+#include "cm_wevent.h"
 #include "nvram.h"
 #include "test_util.h"
 
@@ -487,11 +488,11 @@ TEST_F(Reports, ConfigChangedMergesOnlyInPercheck)
 
 // A master on 127.0.0.1:7788 that serves every connection on its own
 // thread, answers each request with the bare header of the next type, and
-// holds its answer to REQ_RPT until release(). texts: every request's
-// plaintext, in the order the master read them.
+// holds its answer to REQ_RPT (or the type given) until release(). texts:
+// every request's plaintext, in the order the master read them.
 class GatedMaster {
 public:
-	GatedMaster() : lfd_(listen_master_port())
+	explicit GatedMaster(uint32_t held = REQ_RPT) : lfd_(listen_master_port()), heldType_(held)
 	{
 		accept_ = std::thread([this] { serve(); });
 	}
@@ -552,7 +553,7 @@ private:
 			std::unique_lock<std::mutex> g(m_);
 			texts_.emplace_back(type, open_text(frame));
 			cv_.notify_all();
-			if (type == REQ_RPT)
+			if (type == heldType_)
 				cv_.wait(g, [&] { return !held_; });
 		}
 		const Bytes answer = header(type + 1, 0);
@@ -563,6 +564,7 @@ private:
 		close(fd);
 	}
 	int lfd_;
+	uint32_t heldType_;
 	std::thread accept_;
 	std::vector<std::thread> conns_;
 	std::atomic<bool> stop_{false};
@@ -693,7 +695,113 @@ TEST_F(Reports, ChangeDuringAReportFollowsItWhenTmpIsFull)
 		  0);
 }
 
+// A local change goes into the file before it is sent: while the master
+// holds its answer the file already has the new value (an agent stopped
+// now sends it after its restart, never the older one pending before), and
+// it leaves the file once the master has answered.
+TEST_F(Reports, ChangeIsKeptBeforeItIsSent)
+{
+	put(CM_CHANGED_CFG_FILE, R"({"ho_x":"1","ho_y":"5"})");
+	GatedMaster m(REQ_CHANGED_CONFIG);
+	std::thread change([] { cm_configChanged(R"({"rc":{"config":{"ho_x":2}}})"); });
+	ASSERT_TRUE(m.wait_requests(1));
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"ho_y":"5","ho_x":"2"})") << "kept while the master is silent";
+	m.release();
+	change.join();
+	const auto texts = m.texts();
+	ASSERT_EQ(texts.size(), 1u);
+	EXPECT_EQ(texts[0].first, static_cast<uint32_t>(REQ_CHANGED_CONFIG));
+	EXPECT_EQ(texts[0].second, R"({"mac":"02:4E:00:00:00:02","changed_config":{"ho_x":"2"}})");
+	EXPECT_EQ(file(CM_CHANGED_CFG_FILE), R"({"ho_y":"5"})") << "taken: gone; the other setting waits";
+}
+
 /* ---- List and event reports ---- */
+
+namespace {
+
+// The event of each station in a pile of wireless events (node, band,
+// station).
+std::map<std::string, int> pile_stations(const std::string &text)
+{
+	std::map<std::string, int> out;
+	JsonPtr o = parsed(text);
+	if (!o || !json_object_is_type(o.get(), json_type_object))
+		return out;
+	json_object_object_foreach(o.get(), node, bands)
+	{
+		(void)node;
+		if (!json_object_is_type(bands, json_type_object))
+			continue;
+		json_object_object_foreach(bands, band, stations)
+		{
+			(void)band;
+			if (!json_object_is_type(stations, json_type_object))
+				continue;
+			json_object_object_foreach(stations, sta, entry)
+			{
+				json_object *ev = nullptr;
+				json_object_object_get_ex(entry, "event", &ev);
+				out[sta] = ev ? json_object_get_int(ev) : 0;
+			}
+		}
+	}
+	return out;
+}
+
+void station_event(int eid, const char *sta)
+{
+	const std::string m = std::string(R"({"wevent":{"eid":)") + std::to_string(eid) + R"(,"mac_addr":")" + sta +
+			      R"(","if_name":"eth5"}})";
+	cm_weventPacketProcess(m.c_str());
+}
+
+} // namespace
+
+// A station whose leave the master took joins again. When that join went
+// out and the master never answered (or answered too late, or refused
+// it), the master may hold it: the station's later leave is kept and
+// sent. A join that never went out (no master to connect to) and a leave
+// after it cost nothing.
+TEST_F(Reports, JoinThatWentOutCountsAsHeld)
+{
+	const char *sta = "02:00:00:00:07:01";
+	const struct {
+		const char *what;
+		std::vector<Bytes> answer; // empty: the master reads and closes
+		bool master;               // a master listens at all
+		int want;                  // the station's event in the pile after its leave; 0: none
+	} rows[] = {
+		{"never answered", {}, true, 2},
+		{"refused", {header(RES_NAK, 0)}, true, 2},
+		{"not reached", {}, false, 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fs::remove(CM_WCLIENTLIST_FILE);
+		cm_weventForgetMasterForTest();
+		// The master took the station's leave.
+		station_event(2, sta);
+		{
+			FakeMaster m({header(RSP_WEVENT, 0)});
+			ASSERT_EQ(cm_reportWirelessEvent(), 1);
+		}
+		station_event(1, sta);
+		ASSERT_EQ(pile_stations(file(CM_WCLIENTLIST_FILE))[sta], 1);
+		if (r.master) {
+			FakeMaster m(r.answer);
+			EXPECT_EQ(cm_reportWirelessEvent(), 0);
+			m.wait();
+			EXPECT_EQ(pile_stations(open_text(m.request))[sta], 1) << "the join went out";
+		} else {
+			EXPECT_EQ(cm_reportWirelessEvent(), 0);
+		}
+		station_event(2, sta);
+		const auto left = pile_stations(file(CM_WCLIENTLIST_FILE));
+		const auto it = left.find(sta);
+		EXPECT_EQ(it == left.end() ? 0 : it->second, r.want) << file(CM_WCLIENTLIST_FILE);
+	}
+	cm_weventForgetMasterForTest();
+}
 
 TEST_F(Reports, WirelessEventsDeletedOnlyAfterSuccess)
 {

@@ -94,8 +94,8 @@ def rig():
 def test_station_events_gathered_for_the_report(rig):
     ev = lambda eid, mac, ifn="eth7": rig.send(json.dumps(
         {"wevent": {"eid": eid, "mac_addr": mac, "if_name": ifn}}))
-    ev(1, "02:00:00:00:00:0a")       # joins, then leaves: nothing kept
-    ev(2, "02:00:00:00:00:0A")
+    ev(1, "02:00:00:00:00:0a")       # joins, then leaves: one leave kept (the
+    ev(2, "02:00:00:00:00:0A")       # master may hold the station from before)
     ev(2, "02:00:00:00:00:0b")       # leaves, then joins again
     ev(1, "02:00:00:00:00:0b")
     ev(1, "02:aa:00:00:00:0e")       # the node's own uplink AP
@@ -105,7 +105,8 @@ def test_station_events_gathered_for_the_report(rig):
     assert list(got) == [LAN_MAC]
     bands = got[LAN_MAC]
     assert set(bands) == {"wl0", "wl1"}
-    assert set(bands["wl1"]) == {"02:00:00:00:00:0B"}, got
+    assert set(bands["wl1"]) == {"02:00:00:00:00:0A", "02:00:00:00:00:0B"}, got
+    assert bands["wl1"]["02:00:00:00:00:0A"]["event"] == 2
     assert bands["wl1"]["02:00:00:00:00:0B"]["event"] == 1
     assert bands["wl0"]["02:00:00:00:00:0C"]["event"] == 2
     assert bands["wl0"]["02:00:00:00:00:0C"]["ifname"] == "eth6"

@@ -422,8 +422,9 @@ def test_a_change_during_a_split_report_follows_it(rig):
 
 
 # Station event sequences for stations whose join the master has, and what
-# the master must end with (the last event); and a join and a leave of
-# stations it never saw, which cost nothing.
+# the master must end with (the last event); a join and a leave of stations
+# whose leave it took, which cost nothing; and of stations the node never
+# reported, which the master may hold from before: their leave goes.
 SEQUENCES = {"join-leave": [1, 2], "leave-join-leave": [2, 1, 2], "leave-leave-join-leave": [2, 2, 1, 2]}
 
 
@@ -438,6 +439,7 @@ def test_master_ends_with_each_station_s_last_event(rig):
               for g, name in enumerate(SEQUENCES)}
     known = [sta for stations in groups.values() for sta in stations]
     fresh = [f"02:00:00:00:06:{i:02X}" for i in range(10)]
+    unknown = [f"02:00:00:00:06:{i:02X}" for i in range(16, 21)]
     marker = "02:00:00:00:07:00"
     events_file = rig.n.path("/tmp/events.txt")
     before = len(rig.events())
@@ -447,9 +449,11 @@ def test_master_ends_with_each_station_s_last_event(rig):
             f.write("\n".join(lines) + "\n")
         rig.n.run("/usr/bin/python3", PEER, "lines", "/tmp/events.txt")
 
-    # The master takes the joins.
-    send(station_lines(known, [1]))
+    # The master takes the joins, and the leaves of the fresh stations.
+    send(station_lines(known, [1]) + station_lines(fresh, [2]))
     assert wait_for(lambda: all(master_stations(rig.events()[before:])[0].get(s) == 1 for s in known), 30), \
+        rig.console()[-2000:]
+    assert wait_for(lambda: all(master_stations(rig.events()[before:])[0].get(s) == 2 for s in fresh), 30), \
         rig.console()[-2000:]
 
     # The next reports are not taken while the sequences arrive, so each
@@ -458,7 +462,7 @@ def test_master_ends_with_each_station_s_last_event(rig):
     lines = []
     for name, stations in groups.items():
         lines += station_lines(stations, SEQUENCES[name])
-    lines += station_lines(fresh, [1, 2]) + station_lines([marker], [1])
+    lines += station_lines(fresh + unknown, [1, 2]) + station_lines([marker], [1])
     send(lines)
     assert wait_for(lambda: marker in rig.read("/tmp/wclientlist.json"), 30), rig.console()[-2000:]
     mark = len(rig.events())
@@ -472,5 +476,7 @@ def test_master_ends_with_each_station_s_last_event(rig):
             assert last.get(sta) == 2, (name, sta, got.get(sta))
             assert got.get(sta) == [2], (name, sta, got.get(sta))
     for sta in fresh:
-        assert sta not in last, (sta, last.get(sta))
+        assert sta not in got, (sta, got.get(sta))
+    for sta in unknown:
+        assert got.get(sta) == [2], (sta, got.get(sta))
     assert got.get(marker) == [1]
