@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data_provider/lan_known.h"
 #include "vlog.h"
 
 const char ORIGIN_UNKNOWN[] = "unknown";
@@ -154,40 +156,87 @@ std::string mac_text(const uint8_t *m) {
 // the order they came. Nearly every key has one frame, so a key's frames
 // are a list (one small node each) rather than a deque, whose first block
 // alone takes 512 bytes: a full store takes some 2.8 MB instead of 7.7.
+//
+// Each key also counts the MACs of its frames, so that a datagram is
+// told whether every frame that could have carried it came from one
+// device without walking them: ORIGIN_KEY_MACS MACs are told apart, the
+// frames of any further MAC are only counted.
 struct frames {
   struct frame {
     std::string key;
     std::string mac;
     clock_type::time_point seen;
+    bool told = false;  // counted under its MAC (not among the others)
+  };
+  struct keyed {
+    std::list<std::list<frame>::iterator> frames;
+    std::vector<std::pair<std::string, size_t>> macs;  // MAC, frames of it
+    size_t others = 0;                                 // frames of MACs not told apart
   };
   std::list<frame> order;
-  std::unordered_map<std::string, std::list<std::list<frame>::iterator>> index;
+  std::unordered_map<std::string, keyed> index;
+
+  static void count_in(keyed &k, frame &f) {
+    for (auto &m : k.macs)
+      if (m.first == f.mac) {
+        m.second++;
+        f.told = true;
+        return;
+      }
+    if (k.macs.size() < ORIGIN_KEY_MACS) {
+      k.macs.emplace_back(f.mac, 1);
+      f.told = true;
+      return;
+    }
+    f.told = false;
+    k.others++;
+  }
+  static void count_out(keyed &k, const frame &f) {
+    if (!f.told) {
+      if (k.others > 0) k.others--;
+      return;
+    }
+    for (auto m = k.macs.begin(); m != k.macs.end(); ++m)
+      if (m->first == f.mac) {
+        if (--m->second == 0) k.macs.erase(m);
+        return;
+      }
+  }
 
   void drop_oldest() {
     auto it = index.find(order.front().key);
     if (it != index.end()) {
-      it->second.pop_front();  // the oldest of its key is the oldest of all
-      if (it->second.empty()) index.erase(it);
+      count_out(it->second, order.front());
+      it->second.frames.pop_front();  // the oldest of its key is the oldest of all
+      if (it->second.frames.empty()) index.erase(it);
     }
     order.pop_front();
   }
   void add(std::string key, std::string mac, clock_type::time_point now) {
     if (order.size() >= ORIGIN_FRAMES_MAX) drop_oldest();
     order.push_back(frame{std::move(key), std::move(mac), now});
-    index[order.back().key].push_back(std::prev(order.end()));
+    keyed &k = index[order.back().key];
+    count_in(k, order.back());
+    k.frames.push_back(std::prev(order.end()));
   }
   void expire(clock_type::time_point now) {
     const auto limit = now - std::chrono::milliseconds(ORIGIN_FRAME_WINDOW_MS);
     while (!order.empty() && order.front().seen < limit) drop_oldest();
   }
-  // The MAC of the oldest frame of key, which is taken; false: none.
-  bool take(const std::string &key, std::string *mac) {
+  // Takes the oldest frame of key and tells the MACs of every frame of the
+  // key (the one taken included): *macs, and whether frames of further MACs
+  // were seen too (*more). False: no frame of the key.
+  bool take(const std::string &key, std::vector<std::string> *macs, bool *more) {
     auto it = index.find(key);
     if (it == index.end()) return false;
-    auto f = it->second.front();
-    it->second.pop_front();
-    if (it->second.empty()) index.erase(it);
-    *mac = std::move(f->mac);
+    keyed &k = it->second;
+    macs->clear();
+    for (const auto &m : k.macs) macs->push_back(m.first);
+    *more = k.others > 0;
+    auto f = k.frames.front();
+    count_out(k, *f);
+    k.frames.pop_front();
+    if (k.frames.empty()) index.erase(it);
     order.erase(f);
     return true;
   }
@@ -290,13 +339,14 @@ void open_socket() {
 
 // One frame read from the packet socket (got bytes of an IP packet of len),
 // with its link-layer address and the kernel's word on its checksum
-// (tp_status of PACKET_AUXDATA): kept when it is a whole UDP datagram that
-// the host's IP and UDP layers take. A frame they drop (a wrong IPv4 header
-// or UDP checksum, lengths that do not add up, a fragment that may never be
-// completed) is seen here all the same, but no socket ever reads its
-// datagram: kept, it would be matched to the next honest datagram of the
-// same addresses, ports and payload, whose sender anyone who heard it once
-// can copy.
+// (tp_status of PACKET_AUXDATA): kept when it is a whole UDP datagram, or
+// the first fragment of one (its UDP header and at least the payload bytes
+// compared), that the host's IP and UDP layers may take. What they are
+// sure to drop (a wrong IPv4 header or UDP checksum, lengths that do not
+// add up) is not kept; what they may drop for any other reason (a VLAN the
+// router lacks, an IP option, a fragment whose rest never comes) is seen
+// here all the same and kept: it only ever makes the datagram it could
+// have carried ambiguous (origin_of), never another sender's.
 void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &ll,
                 uint32_t status, clock_type::time_point now) {
   if (got < len) return;  // not all of it captured: its checksum cannot be checked
@@ -305,15 +355,17 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
   // A multicast or broadcast MAC is no sender's.
   if (ll.sll_addr[0] & 1) return;
   const uint16_t proto = ntohs(ll.sll_protocol);
+  bool first_fragment = false;
   int family;
   size_t hdr;
   const uint8_t *src, *dst;
   if (proto == ETH_P_IP && got >= 20 && (pkt[0] >> 4) == 4) {
     hdr = static_cast<size_t>(pkt[0] & 0x0f) * 4;
-    // No fragment at all (more-fragments or an offset): the first of a
-    // datagram that is never completed is never read.
-    if (hdr < 20 || got < hdr || pkt[9] != IPPROTO_UDP || (get16(pkt + 6) & 0x3fff) != 0)
+    // A later fragment has no UDP header; the first one (more fragments,
+    // offset 0) stands for the datagram reassembled from it.
+    if (hdr < 20 || got < hdr || pkt[9] != IPPROTO_UDP || (get16(pkt + 6) & 0x1fff) != 0)
       return;
+    first_fragment = (get16(pkt + 6) & 0x2000) != 0;
     if (!sum_ok(sum16(pkt, hdr, 0))) return;
     const size_t total = get16(pkt + 2);
     if (total < hdr || total > got) return;
@@ -336,8 +388,20 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
   if (got < hdr + 8) return;
   const uint8_t *udp = pkt + hdr;
   const size_t ulen = get16(udp + 4);
-  if (ulen < 8 || hdr + ulen > got) return;
+  if (ulen < 8) return;
   const size_t plen = ulen - 8;
+  if (first_fragment) {
+    // The rest of the datagram comes in later fragments: its checksum is
+    // the reassembling host's to check. The fragment must hold the payload
+    // bytes a datagram is matched by.
+    const size_t need = plen < ORIGIN_HASH_BYTES ? plen : ORIGIN_HASH_BYTES;
+    if (hdr + ulen <= got || got - hdr - 8 < need) return;
+    g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen,
+                           udp + 8),
+                 mac_text(ll.sll_addr), now);
+    return;
+  }
+  if (hdr + ulen > got) return;
   // A checksum left for the hardware (the frame was sent on this host) or
   // checked by it is taken as the UDP layer takes it.
   if (!(status & (TP_STATUS_CSUMNOTREADY | TP_STATUS_CSUM_VALID)) &&
@@ -411,6 +475,34 @@ uint16_t port_of(const sockaddr *src) {
   return ntohs(reinterpret_cast<const sockaddr_in6 *>(src)->sin6_port);
 }
 
+// Whose datagram it is, given the MACs of every frame that could have
+// carried it (more: frames of further MACs too). One MAC: that device's.
+// Several: the frames the kernel dropped (a tag of a VLAN the router lacks,
+// an IP option, a fragment never completed, all seen here first) may be
+// anyone's copies, so the datagram is ambiguous: it counts to the MAC the
+// router gave the address's lease to when that MAC is among them, and
+// otherwise to the origin of these MACs together, which no one of them
+// fills alone: a copy never moves an honest device's datagram into its
+// sender's share, nor the sender's own into an honest device's.
+std::string attribute(int family, const uint8_t *addr, std::vector<std::string> &macs,
+                      bool more) {
+  if (macs.size() == 1 && !more) return macs.front();
+  uint8_t leased[6];
+  if (lan_known_lease_of(family, addr, leased)) {
+    const std::string lm = mac_text(leased);
+    for (const std::string &m : macs)
+      if (m == lm) return lm;
+  }
+  std::sort(macs.begin(), macs.end());
+  std::string o;
+  for (const std::string &m : macs) {
+    if (!o.empty()) o += '+';
+    o += m;
+  }
+  if (more) o += "+more";
+  return o.empty() ? ORIGIN_UNKNOWN : o;
+}
+
 }  // namespace
 
 void origin_prepare_socket(int fd, int family) {
@@ -474,12 +566,13 @@ std::string origin_of(const sockaddr *src, const origin_dgram *meta) {
       const size_t need = meta->length < ORIGIN_HASH_BYTES ? meta->length : ORIGIN_HASH_BYTES;
       if (meta->dst_family != family || meta->data == nullptr || meta->captured < need)
         return ORIGIN_UNKNOWN;
-      std::string mac;
-      if (g_frames.take(frame_key(family, addr, meta->dst, port_of(src), meta->dst_port,
-                                  meta->ifindex, meta->length, meta->data),
-                        &mac))
-        return mac;
-      return ORIGIN_UNKNOWN;
+      std::vector<std::string> macs;
+      bool more = false;
+      if (!g_frames.take(frame_key(family, addr, meta->dst, port_of(src), meta->dst_port,
+                                   meta->ifindex, meta->length, meta->data),
+                         &macs, &more))
+        return ORIGIN_UNKNOWN;
+      return attribute(family, addr, macs, more);
     }
     if (g_fd >= 0) return ORIGIN_UNKNOWN;
     const std::string *mac = g_pairs.find(addr_key(family, addr));
