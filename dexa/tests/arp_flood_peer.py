@@ -7,14 +7,15 @@ all written as raw frames (a packet socket), as fast as Python writes them.
 SPEC, a JSON object: {"hosts": [[mac, address], ...], "routers": {the
 first three bytes of a host address, "10.77.1": the router's address the
 host's ARP request asks for}, "router_mac": the router's MAC,
-"searcher": the address whose searches are answered, "http_port": N}. Each host asks the router for its address once (an ARP
+"http_port": N: the descriptions are served there, on every address of
+the host}. Each host asks the router for its address once (an ARP
 request, so the router keeps a neighbour entry of the host's MAC and
-address), then every search heard from the searcher on
-239.255.255.250:1900 is answered by every host from its own MAC, address
-and port 1900 with "LOCATION: http://ADDRESS:HTTP_PORT/f.xml" (once a
+address), then every search heard on 239.255.255.250:1900 is answered by
+every host from its own MAC, address and port 1900 with "LOCATION: http://ADDRESS:HTTP_PORT/f.xml" (once a
 second at most: the search goes out twice). Prints "ready" once the ARP
 requests are out; ends when its standard input does.
 """
+import http.server
 import json
 import os
 import socket
@@ -24,6 +25,7 @@ import threading
 import time
 
 from fwtest.frames import mac_bytes, udp4
+from fwtest.webpeer import send_xml
 
 
 def arp_request(mac, addr, target):
@@ -33,9 +35,24 @@ def arp_request(mac, addr, target):
     return b"\xff" * 6 + m + b"\x08\x06" + body
 
 
+class Desc(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = (b"<?xml version=\"1.0\"?><root><specVersion><major>1</major>"
+                b"<minor>0</minor></specVersion><device><friendlyName>Flood</friendlyName>"
+                b"<manufacturer>Evil</manufacturer><modelName>F</modelName>"
+                b"<UDN>uuid:flood</UDN></device></root>")
+        send_xml(self, body)
+
+    def log_message(self, *a):
+        pass
+
+
 def main():
     threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
     ifname, spec = sys.argv[1], json.loads(sys.argv[2])
+    httpd = http.server.ThreadingHTTPServer(("0.0.0.0", spec["http_port"]), Desc)
+    httpd.daemon_threads = True
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
     hosts = spec["hosts"]
     routers = spec["routers"]
     router_mac = mac_bytes(spec["router_mac"])
@@ -53,7 +70,7 @@ def main():
     answered = {}
     while True:
         data, src = listen.recvfrom(4096)
-        if not data.startswith(b"M-SEARCH") or src[0] != spec["searcher"]:
+        if not data.startswith(b"M-SEARCH"):
             continue
         now = time.monotonic()
         if now - answered.get(src, -10) < 1:

@@ -195,14 +195,24 @@ def test_many_macs_with_a_neighbour_entry_leave_the_leased_tv_its_place(lan):
     hosts = [["02:66:00:00:%02x:%02x" % (n, i), "10.77.%d.%d" % (n, i)]
              for n in (1, 2) for i in range(1, 151)]
     spec = {"hosts": hosts, "routers": {"10.77.1": "10.77.1.254", "10.77.2": "10.77.2.254"},
-            "router_mac": router_mac(), "searcher": V4, "http_port": 8081}
-    procs = [started(lan[1], PORT_PEER, TV_IP, "1", "8080", str(TV_PORT), "0.3"),
-             started(lan[5], ARP_PEER, "br0", json.dumps(spec))]
+            "router_mac": router_mac(), "http_port": 8081}
+    # Each MAC is a macvlan of the host's own (its address alone on it), so
+    # that the router can fetch its description.
+    evil = lan[5]
+    evil.run("ip", "-batch", "-", input="".join(
+        "link add m%d link br0 address %s type macvlan mode private\n"
+        "addr add %s/32 dev m%d\nlink set m%d up\n" % (k, m, a, k, k)
+        for k, (m, a) in enumerate(hosts)))
+    procs = []
     try:
+        procs.append(started(lan[1], PORT_PEER, TV_IP, "1", "8080", str(TV_PORT), "0.3"))
+        procs.append(started(evil, ARP_PEER, "br0", json.dumps(spec)))
         sh("ping", "-c", "1", "-W", "2", TV_IP)
         assert fwtest.wait_for(lambda: len(neighbours(hosts)) == len(hosts), 10), \
             len(neighbours(hosts))
         lines, err = lanprobe_with_leases([(lan[1].mac, TV_IP)])
     finally:
         stop(procs)
+        evil.run("ip", "-batch", "-", input="".join("link del m%d\n" % k
+                                                    for k in range(len(hosts))), check=False)
     assert [l for l in lines if l.split(";")[2] == TV], (lines, err[-2000:])
