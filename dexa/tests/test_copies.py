@@ -18,7 +18,6 @@ LAN: 10.77.0.254, and 10.77.1.254 and 10.77.2.254 beside it): the host
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 
@@ -26,6 +25,7 @@ import pytest
 
 import fwtest
 from fwtest import Topology, build_path, sh
+from fwtest.leases import run_with_keel_table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -149,27 +149,7 @@ def fillers(m):
 
 
 def lanprobe_with_leases(leases):
-    """lanprobe run with the keel core's client table holding the leases
-    [(mac, address)]: in a mount namespace of its own, /proc is a folder
-    whose entries lead to the real ones, with the table's two files added
-    at the path the keel core has them (/proc/keel/mac_info and mac_ctrl)."""
-    page = {"s": 0, "x": 1, "e": [{"m": m, "v4": a, "lt": int(time.time()) - 60,
-                                  "d": {"h": "tv"}} for m, a in leases]}
-    script = r"""
-set -e
-mkdir -p /tmp/lp/real /tmp/lp/fake
-mount -t tmpfs lp /tmp/lp/fake
-mount --rbind /proc /tmp/lp/real
-for e in /proc/*; do ln -s "/tmp/lp/real/${e#/proc/}" "/tmp/lp/fake/${e#/proc/}"; done
-mkdir /tmp/lp/fake/keel
-printf '%s' "$1" > /tmp/lp/fake/keel/mac_info
-: > /tmp/lp/fake/keel/mac_ctrl
-mount --bind /tmp/lp/fake /proc
-exec "$2" -p "$3"
-"""
-    r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                        json.dumps(page), LANPROBE, str(SEARCH)],
-                       capture_output=True, text=True, timeout=120)
+    r = run_with_keel_table(leases, [LANPROBE, "-p", SEARCH])
     assert r.returncode == 0, r.stderr
     return r.stdout.splitlines(), r.stderr
 
