@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -152,55 +152,68 @@ std::string mac_text(const uint8_t *m) {
   return t;
 }
 
+// A key of this process, drawn at its start, for the digest of a set of
+// MACs (attribute): a sender cannot choose offline a set of its own MACs
+// whose digest is that of a set holding another device's.
+uint64_t digest_key() {
+  static const uint64_t key = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return key;
+}
+
+// One MAC's part of a set's digest (splitmix64 of the MAC under the key).
+uint64_t mac_digest(const std::string &mac) {
+  uint64_t z = digest_key() ^ fnv1a(reinterpret_cast<const uint8_t *>(mac.data()), mac.size());
+  z += 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
 // Frames waiting for their datagram, oldest first; each key's frames in
 // the order they came. Nearly every key has one frame, so a key's frames
 // are a list (one small node each) rather than a deque, whose first block
 // alone takes 512 bytes: a full store takes some 2.8 MB instead of 7.7.
 //
-// Each key also counts the MACs of its frames, so that a datagram is
-// told whether every frame that could have carried it came from one
-// device without walking them: ORIGIN_KEY_MACS MACs are told apart, the
-// frames of any further MAC are only counted.
+// Each key also counts the frames of each MAC among its frames, and keeps
+// a digest of that set of MACs (the sum of their parts), so that a
+// datagram is told in a few steps whether every frame that could have
+// carried it came from one device, from which ones, and whether the device
+// the router leased the address to is among them, however many frames and
+// MACs the key holds (at most ORIGIN_FRAMES_MAX in all).
 struct frames {
   struct frame {
     std::string key;
     std::string mac;
     clock_type::time_point seen;
-    bool told = false;  // counted under its MAC (not among the others)
   };
   struct keyed {
     std::list<std::list<frame>::iterator> frames;
-    std::vector<std::pair<std::string, size_t>> macs;  // MAC, frames of it
-    size_t others = 0;                                 // frames of MACs not told apart
+    std::map<std::string, size_t> macs;  // MAC, frames of it
+    uint64_t digest = 0;                 // of the MACs
+  };
+  // What a datagram's frames tell of it.
+  struct seen_by {
+    std::vector<std::string> macs;  // every MAC, up to ORIGIN_KEY_MACS
+    size_t count = 0;               // MACs in all
+    uint64_t digest = 0;            // of all of them
+    bool leased = false;            // the MAC asked for is among them
   };
   std::list<frame> order;
   std::unordered_map<std::string, keyed> index;
 
-  static void count_in(keyed &k, frame &f) {
-    for (auto &m : k.macs)
-      if (m.first == f.mac) {
-        m.second++;
-        f.told = true;
-        return;
-      }
-    if (k.macs.size() < ORIGIN_KEY_MACS) {
-      k.macs.emplace_back(f.mac, 1);
-      f.told = true;
-      return;
-    }
-    f.told = false;
-    k.others++;
+  static void count_in(keyed &k, const frame &f) {
+    if (k.macs[f.mac]++ == 0) k.digest += mac_digest(f.mac);
   }
   static void count_out(keyed &k, const frame &f) {
-    if (!f.told) {
-      if (k.others > 0) k.others--;
-      return;
+    auto m = k.macs.find(f.mac);
+    if (m == k.macs.end()) return;
+    if (--m->second == 0) {
+      k.digest -= mac_digest(f.mac);
+      k.macs.erase(m);
     }
-    for (auto m = k.macs.begin(); m != k.macs.end(); ++m)
-      if (m->first == f.mac) {
-        if (--m->second == 0) k.macs.erase(m);
-        return;
-      }
   }
 
   void drop_oldest() {
@@ -223,16 +236,20 @@ struct frames {
     const auto limit = now - std::chrono::milliseconds(ORIGIN_FRAME_WINDOW_MS);
     while (!order.empty() && order.front().seen < limit) drop_oldest();
   }
-  // Takes the oldest frame of key and tells the MACs of every frame of the
-  // key (the one taken included): *macs, and whether frames of further MACs
-  // were seen too (*more). False: no frame of the key.
-  bool take(const std::string &key, std::vector<std::string> *macs, bool *more) {
+  // Takes the oldest frame of key and tells what every frame of the key
+  // (the one taken included) says of the datagram, *by (leased: whether
+  // lease, a MAC as text or empty, is among them). False: no frame of the
+  // key.
+  bool take(const std::string &key, const std::string &lease, seen_by *by) {
     auto it = index.find(key);
     if (it == index.end()) return false;
     keyed &k = it->second;
-    macs->clear();
-    for (const auto &m : k.macs) macs->push_back(m.first);
-    *more = k.others > 0;
+    by->count = k.macs.size();
+    by->digest = k.digest;
+    by->leased = !lease.empty() && k.macs.count(lease) != 0;
+    by->macs.clear();
+    for (auto m = k.macs.begin(); m != k.macs.end() && by->macs.size() < ORIGIN_KEY_MACS; ++m)
+      by->macs.push_back(m->first);
     auto f = k.frames.front();
     count_out(k, *f);
     k.frames.pop_front();
@@ -475,32 +492,31 @@ uint16_t port_of(const sockaddr *src) {
   return ntohs(reinterpret_cast<const sockaddr_in6 *>(src)->sin6_port);
 }
 
-// Whose datagram it is, given the MACs of every frame that could have
-// carried it (more: frames of further MACs too). One MAC: that device's.
-// Several: the frames the kernel dropped (a tag of a VLAN the router lacks,
-// an IP option, a fragment never completed, all seen here first) may be
-// anyone's copies, so the datagram is ambiguous: it counts to the MAC the
-// router gave the address's lease to when that MAC is among them, and
-// otherwise to the origin of these MACs together, which no one of them
-// fills alone: a copy never moves an honest device's datagram into its
-// sender's share, nor the sender's own into an honest device's.
-std::string attribute(int family, const uint8_t *addr, std::vector<std::string> &macs,
-                      bool more) {
-  if (macs.size() == 1 && !more) return macs.front();
-  uint8_t leased[6];
-  if (lan_known_lease_of(family, addr, leased)) {
-    const std::string lm = mac_text(leased);
-    for (const std::string &m : macs)
-      if (m == lm) return lm;
+// Whose datagram it is, given what every frame that could have carried it
+// says. One MAC: that device's. Several: the frames the kernel dropped (a
+// tag of a VLAN the router lacks, an IP option, a fragment never completed,
+// all seen here first) may be anyone's copies, so the datagram is
+// ambiguous: it counts to the MAC the router gave the address's lease to
+// when that MAC is among them, and otherwise to the origin of these MACs
+// together ("aa:..+bb:..", or past ORIGIN_KEY_MACS of them their number and
+// the digest of the set), which none of them fills alone: a copy never
+// moves an honest device's datagram into its sender's share, nor the
+// sender's own into an honest device's.
+std::string attribute(const frames::seen_by &by, const std::string &lease) {
+  if (by.count == 1) return by.macs.front();
+  if (by.leased) return lease;
+  if (by.count <= ORIGIN_KEY_MACS) {
+    std::string o;
+    for (const std::string &m : by.macs) {
+      if (!o.empty()) o += '+';
+      o += m;
+    }
+    return o;
   }
-  std::sort(macs.begin(), macs.end());
-  std::string o;
-  for (const std::string &m : macs) {
-    if (!o.empty()) o += '+';
-    o += m;
-  }
-  if (more) o += "+more";
-  return o.empty() ? ORIGIN_UNKNOWN : o;
+  char text[64];
+  snprintf(text, sizeof text, "%zu MACs %016llx", by.count,
+           static_cast<unsigned long long>(by.digest));
+  return text;
 }
 
 }  // namespace
@@ -566,13 +582,15 @@ std::string origin_of(const sockaddr *src, const origin_dgram *meta) {
       const size_t need = meta->length < ORIGIN_HASH_BYTES ? meta->length : ORIGIN_HASH_BYTES;
       if (meta->dst_family != family || meta->data == nullptr || meta->captured < need)
         return ORIGIN_UNKNOWN;
-      std::vector<std::string> macs;
-      bool more = false;
+      uint8_t leased[6];
+      const std::string lease =
+          lan_known_lease_of(family, addr, leased) ? mac_text(leased) : std::string();
+      frames::seen_by by;
       if (!g_frames.take(frame_key(family, addr, meta->dst, port_of(src), meta->dst_port,
                                    meta->ifindex, meta->length, meta->data),
-                         &macs, &more))
+                         lease, &by))
         return ORIGIN_UNKNOWN;
-      return attribute(family, addr, macs, more);
+      return attribute(by, lease);
     }
     if (g_fd >= 0) return ORIGIN_UNKNOWN;
     const std::string *mac = g_pairs.find(addr_key(family, addr));

@@ -24,8 +24,9 @@
 // and payload: when frames of several MACs could have carried a datagram, it
 // is ambiguous and counts to the MAC the router gave the source address's
 // DHCP lease to (lan_known), when that MAC is among them, and otherwise to
-// the origin of those MACs together ("aa:..+bb:.."), a share that none of
-// them fills alone. So a copy never moves an honest device's datagram into
+// the origin of those MACs together ("aa:..+bb:..", or for more than
+// ORIGIN_KEY_MACS their number and a keyed digest of the set), a share
+// that none of them fills alone. So a copy never moves an honest device's datagram into
 // its sender's share.
 //
 // A datagram whose frame is not found (the packet socket fell behind, or
@@ -51,8 +52,8 @@ constexpr size_t ORIGIN_FRAMES_MAX = 8192;
 constexpr int ORIGIN_FRAME_WINDOW_MS = 2000;
 constexpr size_t ORIGIN_HASH_BYTES = 1024;
 constexpr int ORIGIN_DRAIN_MAX = 4096;
-// MACs told apart among the frames waiting under one key (addresses,
-// ports, length, payload); the frames of further MACs are only counted.
+// MACs named in the origin of an ambiguous datagram at most: past them,
+// the origin is their number and a keyed digest of the set.
 constexpr size_t ORIGIN_KEY_MACS = 4;
 // Ports watched besides 5353 and 1900 at most.
 constexpr int ORIGIN_PORTS_MAX = 128;
