@@ -8,9 +8,15 @@ addresses, and a printer announcing its services.
         LOCATION of its own; the descriptions are served on HTTP_PORT.
         Prints "ready"; after each round of announcements, the round's
         number.
-    flood_peer.py printer ADDRESS PERIOD
+    flood_peer.py printer ADDRESS PERIOD [SIZE]
         Announces two services (nine records) from ADDRESS every PERIOD
-        seconds. Prints "ready".
+        seconds, in a message of SIZE bytes when given (padded with a record
+        of a type no store keeps; past the link's MTU it goes in fragments).
+        Prints "ready".
+    flood_peer.py services ADDRESS PERIOD COUNT
+        Announces COUNT services of its own (four records each), ten a
+        message of some 1,900 bytes (so in fragments), from ADDRESS every
+        PERIOD seconds. Prints "ready".
 """
 import http.server
 import socket
@@ -128,8 +134,9 @@ def flood(ifname, addr_file, http_port):
         time.sleep(0.5)
 
 
-def printer_message(addr):
-    """The printer's announcement: the same bytes every time."""
+def printer_message(addr, size=0):
+    """The printer's announcement: the same bytes every time; size: padded
+    to that many bytes with a NULL record (a type no store keeps)."""
     recs = []
     for svc in ("_ipp._tcp", "_http._tcp"):
         inst = "Office Printer.%s.local" % svc
@@ -138,7 +145,32 @@ def printer_message(addr):
                  rr(inst, 33, 120, srv(631, "printer.local")),
                  rr(inst, 16, 4500, b"\x09ty=Office")]
     recs.append(rr("printer.local", 1, 120, socket.inet_aton(addr)))
-    return packet(recs)
+    msg = packet(recs)
+    if size > len(msg):
+        pad_owner = name("printer.local")
+        extra = size - len(msg) - len(pad_owner) - 10
+        recs.append(rr("printer.local", 10, 120, b"p" * max(extra, 0)))
+        msg = packet(recs)
+    return msg
+
+
+def services_messages(addr, count):
+    """Announcements of count services of the sender's own, four records
+    each (the enumeration, its PTR, SRV and TXT), ten services a message:
+    each some 1,900 bytes, past an Ethernet MTU and within what a reader of
+    mDNS takes."""
+    msgs = []
+    for first in range(0, count, 10):
+        recs = []
+        for i in range(first, min(first + 10, count)):
+            svc = "_s%d._tcp" % i
+            inst = "%d.%s.local" % (i, svc)
+            recs += [rr("_services._dns-sd._udp.local", 12, 4500, name(svc + ".local")),
+                     rr(svc + ".local", 12, 4500, name(inst)),
+                     rr(inst, 33, 4500, srv(80, "filler.local")),
+                     rr(inst, 16, 4500, b"\x05n=%03d" % (i % 1000))]
+        msgs.append(packet(recs))
+    return msgs
 
 
 def printer_rows(m, addr):
@@ -159,16 +191,19 @@ def printer_rows(m, addr):
     return n
 
 
-def printer(addr, period):
-    msg = printer_message(addr)
+def announce(addr, period, msgs):
     print("ready", flush=True)
     while True:
-        send_from(addr, 5353, 0, msg, MDNS4)
+        for msg in msgs:
+            send_from(addr, 5353, 0, msg, MDNS4)
         time.sleep(period)
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "flood":
         flood(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif sys.argv[1] == "services":
+        announce(sys.argv[2], float(sys.argv[3]), services_messages(sys.argv[2], int(sys.argv[4])))
     else:
-        printer(sys.argv[2], float(sys.argv[3]))
+        size = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+        announce(sys.argv[2], float(sys.argv[3]), [printer_message(sys.argv[2], size)])

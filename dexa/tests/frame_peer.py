@@ -10,7 +10,9 @@ MAC of a multicast destination, ff:ff:ff:ff:ff:ff for 255.255.255.255),
 UDP checksum is wrong, so that the receiver's UDP layer drops the datagram
 while its packet sockets still see the frame), "bad_ip": true (the same
 with a wrong IPv4 header checksum), "more_fragments": true (the IPv4
-packet says more fragments follow, which never come)}.
+packet says more fragments follow, which never come), "vlan": N (an
+802.1Q tag of VLAN N), "options": hex (IPv4 header options, a multiple of
+4 bytes)}.
 The frames are sent round after round, RATE frames a second in all, until
 the peer is killed (RATE 0: one round, then exit). Prints "ready" after
 the first round.
@@ -34,7 +36,8 @@ def frame(own_mac, f):
                     bad_sum=f.get("bad_sum", False))
     return udp4(own_mac, dmac, src, dst, f["sport"], f["dport"], payload, ttl=1, ident=0x77,
                 more_fragments=f.get("more_fragments", False), bad_sum=f.get("bad_sum", False),
-                bad_ip=f.get("bad_ip", False))
+                bad_ip=f.get("bad_ip", False), options=bytes.fromhex(f.get("options", "")),
+                vlan=f.get("vlan"))
 
 
 def main():

@@ -12,11 +12,13 @@
 // options, UDP length shorter or longer, another protocol, the bytes as
 // they come instead of headers), a payload length and the payload.
 //
-// Checked: a datagram's origin is "unknown" or the MAC of a frame the host
-// wrote that carried that very datagram (same addresses, ports, length and
-// compared payload bytes): never the MAC of another frame with the same
-// source address (a frame written as raw bytes may carry any datagram:
-// its MAC is allowed for any); the frames kept stay within their bound.
+// Checked: a datagram's origin is "unknown", the MAC of a frame the host
+// wrote that could have carried that very datagram (same addresses, ports,
+// length and compared payload bytes), or, when frames of several MACs
+// could have, those MACs together: never the MAC of another frame with the
+// same source address (a frame written as raw bytes may carry any
+// datagram: its MAC is allowed for any); the frames kept stay within their
+// bound.
 // With FRAMES_FUZZ_TRACE set, each datagram and its origin are printed.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
@@ -348,9 +350,31 @@ int read_all(const std::map<std::string, std::set<std::string>> &sent) {
         const auto it = sent.find(dgram_key(fam, src, meta.dst, sport, meta.dst_port, buf,
                                             static_cast<size_t>(r)));
         const auto raw = sent.find(kRaw);
-        if ((it == sent.end() || it->second.count(o) == 0) &&
-            (raw == sent.end() || raw->second.count(o) == 0))
-          fail("a datagram counted to a MAC whose frame did not carry it");
+        const auto wrote = [&](const std::string &mac) {
+          return (it != sent.end() && it->second.count(mac) != 0) ||
+                 (raw != sent.end() && raw->second.count(mac) != 0);
+        };
+        // An ambiguous datagram counts to the MACs of its frames together:
+        // "a+b" (each one of them), or their number and digest.
+        unsigned long many = 0;
+        char digest[17];
+        if (sscanf(o.c_str(), "%lu MACs %16s", &many, digest) == 2) {
+          const size_t could = (it != sent.end() ? it->second.size() : 0) +
+                               (raw != sent.end() ? raw->second.size() : 0);
+          if (many <= ORIGIN_KEY_MACS || many > could)
+            fail("a datagram counted to more MACs than frames that could carry it");
+          continue;
+        }
+        size_t at = 0, parts = 0;
+        for (;;) {
+          const size_t plus = o.find('+', at);
+          const std::string mac = o.substr(at, plus == std::string::npos ? plus : plus - at);
+          if (!wrote(mac)) fail("a datagram counted to a MAC whose frame did not carry it");
+          parts++;
+          if (plus == std::string::npos) break;
+          at = plus + 1;
+        }
+        if (parts > ORIGIN_KEY_MACS) fail("an ambiguous datagram's origin names too many MACs");
       }
     }
   return n;

@@ -4,9 +4,9 @@ addresses), each announcing one service and its host with TTL 4500 again
 every 20 s and answering every SSDP search with a location of its own. A
 printer of eight services (33 rows) that was there first keeps every
 service whole while it goes on announcing; a phone the router knows as a
-LAN client (a neighbour entry with its MAC) joining during the flood gets
-all its rows, whole services; lanprobe's one pass lists a TV the router
-knows, which answers after the flood's 300 answers. Sixteen of those MACs
+LAN client (it gave the phone's MAC a DHCP lease) joining during the flood
+gets all its rows, whole services; lanprobe's one pass lists a TV the
+router gave a lease, which answers after the flood's 300 answers. Sixteen of those MACs
 naming a new dripping location each search do not keep a renderer the
 router does not know from being described."""
 import json
@@ -20,6 +20,7 @@ import pytest
 import fwtest
 import fwtest.daemon
 from fwtest import Topology, build_path, ctlport, sh
+from fwtest.leases import lease, run_with_keel_table
 from fwtest.ssdp import SsdpPeer, split_line
 
 PORT = 34642
@@ -75,11 +76,6 @@ def lan():
 
 def test_many_macs_leave_present_devices_whole_and_let_known_ones_in(lan, tmp_path):
     flooder, honest, phone = lan
-    (tmp_path / "bin").mkdir()
-    varp = tmp_path / "bin" / "varp"
-    # The router's neighbour table: the phone is a LAN client it knows.
-    varp.write_text("#!/bin/sh\necho \"sw0 %s %s\"\n" % (phone.ip, phone.mac))
-    varp.chmod(0o755)
     router_mac = open("/sys/class/net/sw0/address").read().strip()
     log = open(tmp_path / "dexa.err", "w")
     procs = []
@@ -109,7 +105,8 @@ def test_many_macs_leave_present_devices_whole_and_let_known_ones_in(lan, tmp_pa
         assert fwtest.wait_for(lambda: rows(dump(tmp_path)) >= 1000, 30, step=0.5), \
             rows(dump(tmp_path))
 
-        # The phone joins during the flood.
+        # The phone joins during the flood, with the lease the router gave it.
+        lease(PORT, phone.mac, phone.ip)
         ph = phone.popen("/usr/bin/python3", PEER, "device", "phone", phone.ip, "2", "2",
                          stdout=subprocess.PIPE, text=True)
         procs.append(ph)
@@ -135,10 +132,8 @@ def test_many_macs_leave_present_devices_whole_and_let_known_ones_in(lan, tmp_pa
 
     try:
         # lanprobe's one pass: 300 MACs with one location each answer first;
-        # the TV, which the router has talked to, is listed all the same.
-        sh("ping", "-c", "1", "-W", "2", honest.ip)
-        out = subprocess.run([LANPROBE, "-p", "5012"], capture_output=True, text=True,
-                             timeout=120)
+        # the TV, which the router gave a lease, is listed all the same.
+        out = run_with_keel_table([(honest.mac, honest.ip)], [LANPROBE, "-p", "5012"])
         assert out.returncode == 0, out.stderr
         lines = [split_line(l) for l in out.stdout.splitlines()]
         locs = [f[2] for f in lines]

@@ -1336,6 +1336,62 @@ TEST_F(UpnpTable, ManyKnownMacsTakeAtMostHalfTheTable) {
   EXPECT_EQ(unknown, static_cast<int>(UPNP_DEVICES_MAX / 2));
 }
 
+// Devices the router gave a lease fill an empty table (300 MACs of one
+// location each, every one leased): they hold the places kept for such
+// devices and take others' only while they hold less than half the table,
+// so from then on the rest of them count the table full 16 places early, as
+// any device the router does not know; a device of no lease is refused at
+// the same mark. Before, they took all 256 places in arrival order.
+TEST_F(UpnpTable, LeasedMacsHoldAtMostHalfFromAnEmptyTable) {
+  for (int tool = 0; tool < 2; tool++) {
+    SCOPED_TRACE(tool ? "tool" : "daemon");
+    upnpdp_clear();
+    lan_known_reset();
+    upnpdp_set_tool_form(tool == 1);
+    for (int i = 0; i < 300; i++) {
+      const int b = 12 + i / 200, c = 1 + i % 200;
+      const std::string ip = "10." + std::to_string(b) + ".0." + std::to_string(c);
+      char mac[18];
+      // The MAC the test's neighbour look-up gives the address.
+      snprintf(mac, sizeof mac, "02:00:0a:%02x:00:%02x", b, c);
+      lan_known_lease(mac, ip.c_str());
+      const std::string loc = "http://" + ip + ":80/l.xml";
+      g_docs[loc] = doc("Leased", "Evil", "L");
+      event(UPNP_EV_RESULT, loc.c_str(), 1800, ip.c_str());
+    }
+    int known = 0;
+    upnpdp_for_each([](const upnp_device &d, void *arg) { *static_cast<int *>(arg) += d.known; },
+                    &known);
+    EXPECT_EQ(known, static_cast<int>(UPNP_DEVICES_MAX / 2));
+    EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE));
+    const char *phone = "http://10.9.7.7:80/p.xml";
+    g_docs[phone] = doc("Phone", "Acme", "P");
+    event(UPNP_EV_RESULT, phone, 1800, "10.9.7.7");
+    EXPECT_EQ(view().find(phone), std::string::npos);
+  }
+  lan_known_reset();
+  upnpdp_set_tool_form(false);
+}
+
+// The same flood without leases: each of its MACs made the router learn it
+// (a neighbour entry), which is no lease, so the flood stops 16 places
+// early and a TV the router leased its address to takes one of those.
+TEST_F(UpnpTable, MacsWithoutLeaseLeaveTheLeasedTvItsPlace) {
+  lan_known_reset();
+  for (int i = 0; i < 300; i++) {
+    const std::string ip = "10.14." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+    const std::string loc = "http://" + ip + ":80/n.xml";
+    g_docs[loc] = doc("Flood", "Evil", "N");
+    event(UPNP_EV_RESULT, loc.c_str(), 1800, ip.c_str());
+  }
+  EXPECT_EQ(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE));
+  lan_known_lease("02:00:7f:00:00:03", "127.0.0.3");
+  g_docs[kRenderer] = doc("Renderer", "Acme", "R1");
+  event(UPNP_EV_RESULT, kRenderer, 1800, "127.0.0.3");
+  lan_known_reset();
+  EXPECT_NE(view().find(kRenderer), std::string::npos);
+}
+
 // --- The handler -----------------------------------------------------------
 
 class UpnpHandler : public ShareDirTest {

@@ -53,6 +53,11 @@ std::vector<std::string> lanprobe_publish_argv(const std::string &line);
 // first when asked to.
 void upnpdp_show_result(FILE *file);
 
+// Notes the DHCP leases of the keel core's client table (its entries with
+// DHCP data, read from keel:mac_cache_path as dexa reads it); the number
+// noted.
+int lanprobe_read_leases();
+
 int lanprobe_main(int argc, char **argv);
 
 #endif

@@ -6,7 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <memory>
+
+#include <cjson/cJSON.h>
+
+#include "data_provider/keel_dp.h"
 #include "data_provider/lan_known.h"
+#include "utils/addr.h"
 #include "itf_list.h"
 #include "lanprobe.h"
 #include "utils/conf.h"
@@ -24,6 +30,24 @@ char *dup_text(char *old, const char *text) {
 }  // namespace
 
 lanprobe_options &lanprobe_opts() { return g_opts; }
+
+int lanprobe_read_leases() {
+  std::unique_ptr<cJSON, void (*)(cJSON *)> table(keeldp_read_table(), cJSON_Delete);
+  int n = 0;
+  const cJSON *e = nullptr;
+  cJSON_ArrayForEach(e, table.get()) {
+    // An entry of the keel core's table with DHCP data is a lease.
+    if (!cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(e, "d"))) continue;
+    const char *mac = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(e, "m"));
+    const char *v4 = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(e, "v4"));
+    const char *v6 = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(e, "v6"));
+    if (mac == nullptr || !mac_str_valid(mac)) continue;
+    lan_known_lease(mac, v4 != nullptr && ipv4_str_valid(v4) ? v4 : nullptr,
+                    v6 != nullptr && ipv6_str_valid(v6) ? v6 : nullptr);
+    n++;
+  }
+  return n;
+}
 
 int lanprobe_port_value(const char *text) {
   if (text == nullptr || *text == '\0') return 0;
@@ -102,9 +126,9 @@ int lanprobe_main(int argc, char **argv) {
     return 255;
   }
   upnpdp_set_tool_form(true);
-  // Devices in the kernel's neighbour table are LAN clients the router
-  // knows: they are described and kept ahead of the others.
-  lan_known_set_lookup(lan_known_kernel_arp);
+  // Devices the router gave a DHCP lease are LAN clients it knows: they
+  // are described and kept ahead of the others.
+  lanprobe_read_leases();
   int count = 0;
   int searched = 0;
   itf_info *entries = itf_list_get(ITF_KIND_ALL, &count);

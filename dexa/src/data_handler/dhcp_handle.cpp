@@ -49,15 +49,18 @@ int parse_entry(const cJSON *entry) {
   NicPtr r(nic_record_new(), nic_record_free);
   if (!r) return -1;
   handler_set_mac(r.get(), mac);
-  // A lease: the device is a LAN client the router knows.
-  lan_known_lease(mac);
-
   const char *v4 = json_get_str(entry, "v4");
+  const char *v6 = json_get_str(entry, "v6");
+  // A lease: the device is a LAN client the router knows, and the
+  // addresses it holds are its own.
+  lan_known_lease(mac, v4 != nullptr && ipv4_str_valid(v4) ? v4 : nullptr,
+                  v6 != nullptr && ipv6_str_valid(v6) ? v6 : nullptr);
+
+
   if (v4 != nullptr && ipv4_str_valid(v4)) {
     if (handler_drop_ipv4(v4)) return 0;
     nic_set_str(r.get(), "ip", v4, 0);
   }
-  const char *v6 = json_get_str(entry, "v6");
   if (v6 != nullptr && ipv6_str_valid(v6)) {
     if (handler_drop_ipv6(v6)) return 0;
     nic_set_str(r.get(), "ip6", v6, 0);

@@ -1,18 +1,19 @@
-// Devices the router knows as LAN clients.
+// Devices the router knows as LAN clients: the MACs it gave DHCP leases.
 #include "data_provider/lan_known.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace {
 
-using mac_key = std::string;  // six bytes
+using mac_key = std::string;   // six bytes
+using addr_key = std::string;  // family tag and 16 bytes
 
 bool parse_mac(const char *text, uint8_t mac[6]) {
   if (text == nullptr || strlen(text) != 17) return false;
@@ -36,16 +37,39 @@ bool parse_mac(const char *text, uint8_t mac[6]) {
 
 mac_key key_of(const uint8_t mac[6]) { return mac_key(reinterpret_cast<const char *>(mac), 6); }
 
+addr_key addr_of(int family, const uint8_t *a) {
+  addr_key k(17, '\0');
+  k[0] = family == AF_INET ? '4' : '6';
+  memcpy(&k[1], a, family == AF_INET ? 4 : 16);
+  return k;
+}
+
+// A lease's addresses (empty: none).
+struct lease {
+  addr_key v4, v6;
+};
+
 std::mutex g_mu;
-std::set<mac_key> g_leases;
-std::deque<mac_key> g_lease_order;  // oldest noted first
+std::map<mac_key, lease> g_leases;
+std::map<addr_key, mac_key> g_by_addr;  // each leased address, its MAC
+std::deque<mac_key> g_lease_order;      // oldest noted first
 std::atomic<lan_known_fn> g_lookup{nullptr};
 
-// The kernel's table as last read.
-std::mutex g_arp_mu;
-std::set<mac_key> g_arp;
-std::chrono::steady_clock::time_point g_arp_read{};
-bool g_arp_ever = false;
+// Forgets the address of the MAC's lease, unless a later lease took it.
+// Under g_mu.
+void unlink_addr(const addr_key &a, const mac_key &m) {
+  if (a.empty()) return;
+  auto it = g_by_addr.find(a);
+  if (it != g_by_addr.end() && it->second == m) g_by_addr.erase(it);
+}
+
+// The address text as a key, or empty.
+addr_key parse_addr(const char *text, int family) {
+  if (text == nullptr) return addr_key();
+  uint8_t a[16];
+  if (inet_pton(family, text, a) != 1) return addr_key();
+  return addr_of(family, a);
+}
 
 }  // namespace
 
@@ -61,17 +85,47 @@ bool lan_known(const std::string &origin) {
   return fn != nullptr && fn(mac);
 }
 
-void lan_known_lease(const char *mac_text) {
+void lan_known_lease(const char *mac_text, const char *v4, const char *v6) {
   uint8_t mac[6];
   if (!parse_mac(mac_text, mac) || (mac[0] & 1)) return;
   const mac_key k = key_of(mac);
+  const addr_key a4 = parse_addr(v4, AF_INET), a6 = parse_addr(v6, AF_INET6);
   std::lock_guard<std::mutex> lock(g_mu);
-  if (!g_leases.insert(k).second) return;
-  g_lease_order.push_back(k);
-  while (g_lease_order.size() > LAN_LEASES_MAX) {
-    g_leases.erase(g_lease_order.front());
-    g_lease_order.pop_front();
+  auto it = g_leases.find(k);
+  if (it == g_leases.end()) {
+    it = g_leases.emplace(k, lease{}).first;
+    g_lease_order.push_back(k);
   }
+  // A lease names the addresses it gives now; one it no longer names is
+  // another's to take.
+  if (!a4.empty() && a4 != it->second.v4) {
+    unlink_addr(it->second.v4, k);
+    it->second.v4 = a4;
+  }
+  if (!a6.empty() && a6 != it->second.v6) {
+    unlink_addr(it->second.v6, k);
+    it->second.v6 = a6;
+  }
+  if (!a4.empty()) g_by_addr[a4] = k;
+  if (!a6.empty()) g_by_addr[a6] = k;
+  while (g_lease_order.size() > LAN_LEASES_MAX) {
+    const mac_key old = g_lease_order.front();
+    g_lease_order.pop_front();
+    auto o = g_leases.find(old);
+    if (o == g_leases.end()) continue;
+    unlink_addr(o->second.v4, old);
+    unlink_addr(o->second.v6, old);
+    g_leases.erase(o);
+  }
+}
+
+bool lan_known_lease_of(int family, const uint8_t *addr, uint8_t mac[6]) {
+  if (addr == nullptr || (family != AF_INET && family != AF_INET6)) return false;
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_by_addr.find(addr_of(family, addr));
+  if (it == g_by_addr.end()) return false;
+  memcpy(mac, it->second.data(), 6);
+  return true;
 }
 
 void lan_known_set_lookup(lan_known_fn fn) { g_lookup.store(fn); }
@@ -79,30 +133,6 @@ void lan_known_set_lookup(lan_known_fn fn) { g_lookup.store(fn); }
 void lan_known_reset() {
   std::lock_guard<std::mutex> lock(g_mu);
   g_leases.clear();
+  g_by_addr.clear();
   g_lease_order.clear();
-}
-
-bool lan_known_kernel_arp(const uint8_t mac[6]) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(g_arp_mu);
-  if (!g_arp_ever || now - g_arp_read >= std::chrono::seconds(1)) {
-    g_arp_ever = true;
-    g_arp_read = now;
-    g_arp.clear();
-    FILE *f = fopen("/proc/net/arp", "re");
-    if (f != nullptr) {
-      char line[256];
-      // "IP address  HW type  Flags  HW address  Mask  Device"; a complete
-      // entry has flag 0x2.
-      for (size_t n = 0; n < LAN_LEASES_MAX && fgets(line, sizeof line, f) != nullptr; n++) {
-        char ip[64], type[16], flags[16], hw[32];
-        if (sscanf(line, "%63s %15s %15s %31s", ip, type, flags, hw) != 4) continue;
-        const unsigned long fl = strtoul(flags, nullptr, 16);
-        uint8_t m[6];
-        if ((fl & 0x2) && parse_mac(hw, m)) g_arp.insert(key_of(m));
-      }
-      fclose(f);
-    }
-  }
-  return g_arp.count(key_of(mac)) != 0;
 }

@@ -1,9 +1,10 @@
-// Whether a sending device is one the router knows as a LAN client: a DHCP
-// lease or a neighbour entry with the device's MAC. The bounded stores of
-// the mDNS and UPnP providers let such a device in ahead of devices the
-// router does not know. It is a preference, not a trust: any host that
-// talks to the router gets a neighbour entry, so the known too are held to
-// their shares.
+// Whether a sending device is one the router knows as a LAN client: the
+// router gave its MAC a DHCP lease. The bounded stores of the mDNS and UPnP
+// providers let such a device in ahead of devices the router does not know,
+// and an ambiguous datagram (origin.h) counts to the MAC the router leased
+// its source address to. A neighbour entry is no such knowledge: any host
+// gets one by sending the router one ARP frame, under as many MACs as it
+// likes. Even the known are held to their shares.
 #ifndef DEXA_DATA_PROVIDER_LAN_KNOWN_H
 #define DEXA_DATA_PROVIDER_LAN_KNOWN_H
 
@@ -15,23 +16,25 @@
 constexpr size_t LAN_LEASES_MAX = 4096;
 
 // Whether the device of this origin (a MAC as origin_of writes it, any
-// case; anything else is not known) holds a lease or a neighbour entry.
-// Thread-safe; takes no lock of the stores.
+// case; anything else is not known) holds a lease. Thread-safe; takes no
+// lock of the stores.
 bool lan_known(const std::string &origin);
 
-// A DHCP lease of the MAC (text "aa:bb:cc:dd:ee:ff", any case).
-void lan_known_lease(const char *mac);
+// A DHCP lease of the MAC (text "aa:bb:cc:dd:ee:ff", any case), with the
+// IPv4 and IPv6 addresses it gave (texts; null or invalid: none). A later
+// lease of an address takes it from an earlier holder.
+void lan_known_lease(const char *mac, const char *v4 = nullptr, const char *v6 = nullptr);
 
-// The neighbour look-up by MAC (dexa: its neighbour table; lanprobe: the
-// kernel's); null: none.
+// The MAC leased the address (family AF_INET, 4 bytes, or AF_INET6, 16):
+// true and *mac set, or false.
+bool lan_known_lease_of(int family, const uint8_t *addr, uint8_t mac[6]);
+
+// Another source of leases, asked by MAC after those noted (tests); null:
+// none.
 using lan_known_fn = bool (*)(const uint8_t mac[6]);
 void lan_known_set_lookup(lan_known_fn fn);
 
 // Forgets the leases (tests, exit).
 void lan_known_reset();
-
-// The kernel's IPv4 neighbour table (/proc/net/arp), read at most once a
-// second: whether it holds a complete entry with the MAC.
-bool lan_known_kernel_arp(const uint8_t mac[6]);
 
 #endif

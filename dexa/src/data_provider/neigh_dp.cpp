@@ -227,7 +227,6 @@ void _neighdp_refresh_routine_fn(void *) {
 int neighdp_init() {
   data_handlers_set_mac_lookup(neighdp_lookup_mac);
   origin_set_neigh_lookup(neighdp_lookup_mac);
-  lan_known_set_lookup(neighdp_has_mac);
   if (routine_register(60, 0, _neighdp_refresh_routine_fn, nullptr, 1) != 0)
     vlog_warn("Fail to register neighbour refresh routine!\n");
   return 0;
@@ -237,7 +236,6 @@ void neighdp_deinit() {
   routine_unregister(_neighdp_refresh_routine_fn);
   data_handlers_set_mac_lookup(nullptr);
   origin_set_neigh_lookup(nullptr);
-  lan_known_set_lookup(nullptr);
   origin_reset();
   std::lock_guard<std::mutex> lock(g_mu);
   g_v4.by_mac.clear();

@@ -16,9 +16,11 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
+#include "data_provider/lan_known.h"
 #include "vlog.h"
 
 const char ORIGIN_UNKNOWN[] = "unknown";
@@ -150,44 +152,108 @@ std::string mac_text(const uint8_t *m) {
   return t;
 }
 
+// A key of this process, drawn at its start, for the digest of a set of
+// MACs (attribute): a sender cannot choose offline a set of its own MACs
+// whose digest is that of a set holding another device's.
+uint64_t digest_key() {
+  static const uint64_t key = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return key;
+}
+
+// One MAC's part of a set's digest (splitmix64 of the MAC under the key).
+uint64_t mac_digest(const std::string &mac) {
+  uint64_t z = digest_key() ^ fnv1a(reinterpret_cast<const uint8_t *>(mac.data()), mac.size());
+  z += 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
 // Frames waiting for their datagram, oldest first; each key's frames in
 // the order they came. Nearly every key has one frame, so a key's frames
 // are a list (one small node each) rather than a deque, whose first block
 // alone takes 512 bytes: a full store takes some 2.8 MB instead of 7.7.
+//
+// Each key also counts the frames of each MAC among its frames, and keeps
+// a digest of that set of MACs (the sum of their parts), so that a
+// datagram is told in a few steps whether every frame that could have
+// carried it came from one device, from which ones, and whether the device
+// the router leased the address to is among them, however many frames and
+// MACs the key holds (at most ORIGIN_FRAMES_MAX in all).
 struct frames {
   struct frame {
     std::string key;
     std::string mac;
     clock_type::time_point seen;
   };
+  struct keyed {
+    std::list<std::list<frame>::iterator> frames;
+    std::map<std::string, size_t> macs;  // MAC, frames of it
+    uint64_t digest = 0;                 // of the MACs
+  };
+  // What a datagram's frames tell of it.
+  struct seen_by {
+    std::vector<std::string> macs;  // every MAC, up to ORIGIN_KEY_MACS
+    size_t count = 0;               // MACs in all
+    uint64_t digest = 0;            // of all of them
+    bool leased = false;            // the MAC asked for is among them
+  };
   std::list<frame> order;
-  std::unordered_map<std::string, std::list<std::list<frame>::iterator>> index;
+  std::unordered_map<std::string, keyed> index;
+
+  static void count_in(keyed &k, const frame &f) {
+    if (k.macs[f.mac]++ == 0) k.digest += mac_digest(f.mac);
+  }
+  static void count_out(keyed &k, const frame &f) {
+    auto m = k.macs.find(f.mac);
+    if (m == k.macs.end()) return;
+    if (--m->second == 0) {
+      k.digest -= mac_digest(f.mac);
+      k.macs.erase(m);
+    }
+  }
 
   void drop_oldest() {
     auto it = index.find(order.front().key);
     if (it != index.end()) {
-      it->second.pop_front();  // the oldest of its key is the oldest of all
-      if (it->second.empty()) index.erase(it);
+      count_out(it->second, order.front());
+      it->second.frames.pop_front();  // the oldest of its key is the oldest of all
+      if (it->second.frames.empty()) index.erase(it);
     }
     order.pop_front();
   }
   void add(std::string key, std::string mac, clock_type::time_point now) {
     if (order.size() >= ORIGIN_FRAMES_MAX) drop_oldest();
     order.push_back(frame{std::move(key), std::move(mac), now});
-    index[order.back().key].push_back(std::prev(order.end()));
+    keyed &k = index[order.back().key];
+    count_in(k, order.back());
+    k.frames.push_back(std::prev(order.end()));
   }
   void expire(clock_type::time_point now) {
     const auto limit = now - std::chrono::milliseconds(ORIGIN_FRAME_WINDOW_MS);
     while (!order.empty() && order.front().seen < limit) drop_oldest();
   }
-  // The MAC of the oldest frame of key, which is taken; false: none.
-  bool take(const std::string &key, std::string *mac) {
+  // Takes the oldest frame of key and tells what every frame of the key
+  // (the one taken included) says of the datagram, *by (leased: whether
+  // lease, a MAC as text or empty, is among them). False: no frame of the
+  // key.
+  bool take(const std::string &key, const std::string &lease, seen_by *by) {
     auto it = index.find(key);
     if (it == index.end()) return false;
-    auto f = it->second.front();
-    it->second.pop_front();
-    if (it->second.empty()) index.erase(it);
-    *mac = std::move(f->mac);
+    keyed &k = it->second;
+    by->count = k.macs.size();
+    by->digest = k.digest;
+    by->leased = !lease.empty() && k.macs.count(lease) != 0;
+    by->macs.clear();
+    for (auto m = k.macs.begin(); m != k.macs.end() && by->macs.size() < ORIGIN_KEY_MACS; ++m)
+      by->macs.push_back(m->first);
+    auto f = k.frames.front();
+    count_out(k, *f);
+    k.frames.pop_front();
+    if (k.frames.empty()) index.erase(it);
     order.erase(f);
     return true;
   }
@@ -290,13 +356,14 @@ void open_socket() {
 
 // One frame read from the packet socket (got bytes of an IP packet of len),
 // with its link-layer address and the kernel's word on its checksum
-// (tp_status of PACKET_AUXDATA): kept when it is a whole UDP datagram that
-// the host's IP and UDP layers take. A frame they drop (a wrong IPv4 header
-// or UDP checksum, lengths that do not add up, a fragment that may never be
-// completed) is seen here all the same, but no socket ever reads its
-// datagram: kept, it would be matched to the next honest datagram of the
-// same addresses, ports and payload, whose sender anyone who heard it once
-// can copy.
+// (tp_status of PACKET_AUXDATA): kept when it is a whole UDP datagram, or
+// the first fragment of one (its UDP header and at least the payload bytes
+// compared), that the host's IP and UDP layers may take. What they are
+// sure to drop (a wrong IPv4 header or UDP checksum, lengths that do not
+// add up) is not kept; what they may drop for any other reason (a VLAN the
+// router lacks, an IP option, a fragment whose rest never comes) is seen
+// here all the same and kept: it only ever makes the datagram it could
+// have carried ambiguous (origin_of), never another sender's.
 void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &ll,
                 uint32_t status, clock_type::time_point now) {
   if (got < len) return;  // not all of it captured: its checksum cannot be checked
@@ -305,15 +372,17 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
   // A multicast or broadcast MAC is no sender's.
   if (ll.sll_addr[0] & 1) return;
   const uint16_t proto = ntohs(ll.sll_protocol);
+  bool first_fragment = false;
   int family;
   size_t hdr;
   const uint8_t *src, *dst;
   if (proto == ETH_P_IP && got >= 20 && (pkt[0] >> 4) == 4) {
     hdr = static_cast<size_t>(pkt[0] & 0x0f) * 4;
-    // No fragment at all (more-fragments or an offset): the first of a
-    // datagram that is never completed is never read.
-    if (hdr < 20 || got < hdr || pkt[9] != IPPROTO_UDP || (get16(pkt + 6) & 0x3fff) != 0)
+    // A later fragment has no UDP header; the first one (more fragments,
+    // offset 0) stands for the datagram reassembled from it.
+    if (hdr < 20 || got < hdr || pkt[9] != IPPROTO_UDP || (get16(pkt + 6) & 0x1fff) != 0)
       return;
+    first_fragment = (get16(pkt + 6) & 0x2000) != 0;
     if (!sum_ok(sum16(pkt, hdr, 0))) return;
     const size_t total = get16(pkt + 2);
     if (total < hdr || total > got) return;
@@ -336,8 +405,20 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
   if (got < hdr + 8) return;
   const uint8_t *udp = pkt + hdr;
   const size_t ulen = get16(udp + 4);
-  if (ulen < 8 || hdr + ulen > got) return;
+  if (ulen < 8) return;
   const size_t plen = ulen - 8;
+  if (first_fragment) {
+    // The rest of the datagram comes in later fragments: its checksum is
+    // the reassembling host's to check. The fragment must hold the payload
+    // bytes a datagram is matched by.
+    const size_t need = plen < ORIGIN_HASH_BYTES ? plen : ORIGIN_HASH_BYTES;
+    if (hdr + ulen <= got || got - hdr - 8 < need) return;
+    g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen,
+                           udp + 8),
+                 mac_text(ll.sll_addr), now);
+    return;
+  }
+  if (hdr + ulen > got) return;
   // A checksum left for the hardware (the frame was sent on this host) or
   // checked by it is taken as the UDP layer takes it.
   if (!(status & (TP_STATUS_CSUMNOTREADY | TP_STATUS_CSUM_VALID)) &&
@@ -411,6 +492,33 @@ uint16_t port_of(const sockaddr *src) {
   return ntohs(reinterpret_cast<const sockaddr_in6 *>(src)->sin6_port);
 }
 
+// Whose datagram it is, given what every frame that could have carried it
+// says. One MAC: that device's. Several: the frames the kernel dropped (a
+// tag of a VLAN the router lacks, an IP option, a fragment never completed,
+// all seen here first) may be anyone's copies, so the datagram is
+// ambiguous: it counts to the MAC the router gave the address's lease to
+// when that MAC is among them, and otherwise to the origin of these MACs
+// together ("aa:..+bb:..", or past ORIGIN_KEY_MACS of them their number and
+// the digest of the set), which none of them fills alone: a copy never
+// moves an honest device's datagram into its sender's share, nor the
+// sender's own into an honest device's.
+std::string attribute(const frames::seen_by &by, const std::string &lease) {
+  if (by.count == 1) return by.macs.front();
+  if (by.leased) return lease;
+  if (by.count <= ORIGIN_KEY_MACS) {
+    std::string o;
+    for (const std::string &m : by.macs) {
+      if (!o.empty()) o += '+';
+      o += m;
+    }
+    return o;
+  }
+  char text[64];
+  snprintf(text, sizeof text, "%zu MACs %016llx", by.count,
+           static_cast<unsigned long long>(by.digest));
+  return text;
+}
+
 }  // namespace
 
 void origin_prepare_socket(int fd, int family) {
@@ -474,12 +582,15 @@ std::string origin_of(const sockaddr *src, const origin_dgram *meta) {
       const size_t need = meta->length < ORIGIN_HASH_BYTES ? meta->length : ORIGIN_HASH_BYTES;
       if (meta->dst_family != family || meta->data == nullptr || meta->captured < need)
         return ORIGIN_UNKNOWN;
-      std::string mac;
-      if (g_frames.take(frame_key(family, addr, meta->dst, port_of(src), meta->dst_port,
-                                  meta->ifindex, meta->length, meta->data),
-                        &mac))
-        return mac;
-      return ORIGIN_UNKNOWN;
+      uint8_t leased[6];
+      const std::string lease =
+          lan_known_lease_of(family, addr, leased) ? mac_text(leased) : std::string();
+      frames::seen_by by;
+      if (!g_frames.take(frame_key(family, addr, meta->dst, port_of(src), meta->dst_port,
+                                   meta->ifindex, meta->length, meta->data),
+                         lease, &by))
+        return ORIGIN_UNKNOWN;
+      return attribute(by, lease);
     }
     if (g_fd >= 0) return ORIGIN_UNKNOWN;
     const std::string *mac = g_pairs.find(addr_key(family, addr));

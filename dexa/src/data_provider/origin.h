@@ -9,19 +9,31 @@
 // sockets receive on (5353, 1900 and each search socket's own port, see
 // origin_watch_port). The kernel puts a frame on the packet socket before
 // it reaches the UDP socket, so when a datagram is read, its frame is
-// already waiting there. Each datagram is matched to the frame that carried
-// it: the same interface, source and destination addresses and ports, UDP
-// length and the same first ORIGIN_HASH_BYTES of payload. Frames are kept
+// already waiting there. Each datagram is matched to the frames that could
+// have carried it: the same interface, source and destination addresses and
+// ports, UDP length and the same first ORIGIN_HASH_BYTES of payload (a
+// datagram that came in fragments, to its first fragment). Frames are kept
 // only ORIGIN_FRAME_WINDOW_MS and each matches one datagram at most, so a
 // frame that no socket of the program received (sent to a group no socket
-// joined, to a port no socket is bound to, with a bad checksum) teaches
-// nothing, and a frame carrying another device's address with the sender's
-// own MAC counts only the sender's own datagram to the sender.
+// joined, to a port no socket is bound to) teaches nothing.
+//
+// When the frames that could have carried a datagram all bear one MAC, the
+// datagram is that device's. Frames the kernel drops after the packet socket
+// saw them (a tag of a VLAN the router lacks, an IP option, a fragment whose
+// rest never comes) are copies anyone can send with the datagram's addresses
+// and payload: when frames of several MACs could have carried a datagram, it
+// is ambiguous and counts to the MAC the router gave the source address's
+// DHCP lease to (lan_known), when that MAC is among them, and otherwise to
+// the origin of those MACs together ("aa:..+bb:..", or for more than
+// ORIGIN_KEY_MACS their number and a keyed digest of the set), a share
+// that none of them fills alone. So a copy never moves an honest device's datagram into
+// its sender's share.
 //
 // A datagram whose frame is not found (the packet socket fell behind, or
-// the datagram came in fragments) counts as ORIGIN_UNKNOWN, whose share is
-// bounded like any other. Only when no packet socket can be had are senders
-// looked up in the neighbour provider's table, without running its tool.
+// the first fragment was too short to compare) counts as ORIGIN_UNKNOWN,
+// whose share is bounded like any other. Only when no packet socket can be
+// had are senders looked up in the neighbour provider's table, without
+// running its tool.
 #ifndef DEXA_DATA_PROVIDER_ORIGIN_H
 #define DEXA_DATA_PROVIDER_ORIGIN_H
 
@@ -40,6 +52,9 @@ constexpr size_t ORIGIN_FRAMES_MAX = 8192;
 constexpr int ORIGIN_FRAME_WINDOW_MS = 2000;
 constexpr size_t ORIGIN_HASH_BYTES = 1024;
 constexpr int ORIGIN_DRAIN_MAX = 4096;
+// MACs named in the origin of an ambiguous datagram at most: past them,
+// the origin is their number and a keyed digest of the set.
+constexpr size_t ORIGIN_KEY_MACS = 4;
 // Ports watched besides 5353 and 1900 at most.
 constexpr int ORIGIN_PORTS_MAX = 128;
 

@@ -47,7 +47,16 @@ std::list<upnp_device> g_devices;
 std::unordered_map<std::string, std::list<upnp_device>::iterator> g_index;
 // Locations whose description is being downloaded, with their origin; they
 // count against the bounds like stored devices.
-std::unordered_map<std::string, std::string> g_pending;
+struct pending_job {
+  std::string origin;
+  bool known;  // holds a place of a device the router knows
+};
+std::unordered_map<std::string, pending_job> g_pending;
+// Places held by devices the router knows, stored and under download: such
+// a device is let in ahead of the others only while they hold less than
+// half the table, from the first entry on.
+size_t g_known_stored = 0;
+size_t g_known_pending = 0;
 // Devices and pending downloads per answering origin.
 std::unordered_map<std::string, int> g_per_host;
 // Locations whose description could not be had: failures in a row, and
@@ -161,6 +170,7 @@ void unlink_device(const std::string &location) {
   auto it = g_index.find(location);
   if (it == g_index.end()) return;
   host_less(it->second->origin);
+  if (it->second->known) g_known_stored--;
   g_devices.erase(it->second);
   g_index.erase(it);
 }
@@ -221,7 +231,7 @@ bool make_room(const std::string &origin, const std::string &host, size_t total,
     if (d.known) known_devices++;
   }
   // Known devices take the places of unknown ones only while they hold less
-  // than half the table: a neighbour entry is had by talking to the router.
+  // than half the table.
   if (known_devices >= UPNP_DEVICES_MAX / 2) known = false;
   const auto count = [](const std::string &o) {
     auto c = g_per_host.find(o);
@@ -264,6 +274,7 @@ struct fetch_job {
   std::string host;
   std::string origin;
   bool known;  // the device is a LAN client the router knows
+  bool place_known;  // and takes a place kept for such devices
   bool retry;  // the location failed before
   sockaddr_storage from;
   bool have_from;
@@ -313,9 +324,13 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   auto per = g_per_host.find(origin);
   const int from_host = per == g_per_host.end() ? 0 : per->second;
   const size_t total = g_devices.size() + g_pending.size();
-  const size_t limit = known ? UPNP_DEVICES_MAX : UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE;
+  // The places kept for known devices, and their right to take an unknown
+  // one's, are theirs while they hold less than half the table, whatever it
+  // holds: past that a known device is placed as any other.
+  const bool place_known = known && g_known_stored + g_known_pending < UPNP_DEVICES_MAX / 2;
+  const size_t limit = place_known ? UPNP_DEVICES_MAX : UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE;
   if (from_host < UPNP_DEVICES_PER_HOST && total >= limit &&
-      make_room(origin, host, total, limit, known)) {
+      make_room(origin, host, total, limit, place_known)) {
     // A stored device of the origin holding most gave way.
   } else if (from_host >= UPNP_DEVICES_PER_HOST) {
     if (say(SAID_SHARE)) {
@@ -332,13 +347,15 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
     }
     return false;
   }
-  g_pending.emplace(loc, origin);
+  g_pending.emplace(loc, pending_job{origin, place_known});
+  if (place_known) g_known_pending++;
   g_per_host[origin]++;
   job->location = loc;
   job->expires = expires;
   job->host = host;
   job->origin = origin;
   job->known = known;
+  job->place_known = place_known;
   job->retry = retry;
   job->have_from = false;
   if (responder != nullptr) {
@@ -365,7 +382,7 @@ void fetch_and_store(const fetch_job &job) {
       ok = true;
   }
   std::lock_guard<std::mutex> lock(g_mu);
-  g_pending.erase(job.location);
+  if (g_pending.erase(job.location) != 0 && job.place_known) g_known_pending--;
   if (!ok) {
     host_less(job.origin);
     if (!g_stopping.load()) {
@@ -383,7 +400,8 @@ void fetch_and_store(const fetch_job &job) {
   dev.last_updated = g_tool.load() ? 0 : now_s();
   dev.host = job.host;
   dev.origin = job.origin;
-  dev.known = job.known;
+  dev.known = job.place_known;
+  if (dev.known) g_known_stored++;
   g_devices.push_back(std::move(dev));
   g_index.emplace(job.location, std::prev(g_devices.end()));
 }
@@ -398,7 +416,7 @@ bool format_addr(const upnp_device &d, char *buf, size_t size) {
 // Gives up a reserved location without describing it.
 void give_back(const fetch_job &job) {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_pending.erase(job.location);
+  if (g_pending.erase(job.location) != 0 && job.place_known) g_known_pending--;
   host_less(job.origin);
 }
 
@@ -458,8 +476,8 @@ class fetch_pool {
 
  private:
   // 0 known and new, 1 unknown and new, 2 known and failed before, 3
-  // unknown and failed before: a device the router knows is no more than a
-  // neighbour entry, so its failures wait behind the others' new locations.
+  // unknown and failed before: a lease says who a device is, not that its
+  // locations work, so its failures wait behind the others' new locations.
   static int rank(const fetch_job &j) { return (j.retry ? 2 : 0) + (j.known ? 0 : 1); }
 
   void enqueue(fetch_job job) {
@@ -738,6 +756,7 @@ void upnpdp_clean_at(int32_t now) {
   for (auto it = g_devices.begin(); it != g_devices.end();) {
     if (hold_end(*it) < now) {
       host_less(it->origin);
+      if (it->known) g_known_stored--;
       g_index.erase(it->location);
       it = g_devices.erase(it);
     } else {
@@ -803,7 +822,12 @@ void upnpdp_clear() {
   g_devices.clear();
   // Downloads under way keep their reservations until they end.
   g_per_host.clear();
-  for (const auto &p : g_pending) g_per_host[p.second]++;
+  g_known_stored = 0;
+  g_known_pending = 0;
+  for (const auto &p : g_pending) {
+    g_per_host[p.second.origin]++;
+    if (p.second.known) g_known_pending++;
+  }
   g_retry.clear();
   g_retry_order.clear();
   g_failing.clear();

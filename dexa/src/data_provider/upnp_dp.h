@@ -33,7 +33,7 @@ struct upnp_device {
   upnp_desc desc;
   std::string host;      // the address that answered, as text
   std::string origin;    // the device that answered (origin_of)
-  bool known;            // that device is a LAN client the router knows (lan_known)
+  bool known;            // placed as a LAN client the router knows (lan_known)
 };
 
 // Devices kept at most, in all and from one answering device, told by the
@@ -41,8 +41,7 @@ struct upnp_device {
 // way count); past its share, a device's new locations are refused
 // undescribed. A full table makes room for a device the router knows as a
 // LAN client (lan_known) by taking the soonest-expiring device of the
-// unknown origin holding most, whatever it holds (while the known devices
-// hold less than half the table); for any other it gives up
+// unknown origin holding most, whatever it holds; for any other it gives up
 // the soonest-expiring device of the origin holding most (unknown origins
 // first), as long as it holds more than UPNP_ORIGIN_FLOOR; otherwise the new
 // location is refused. Each kind of pressure is said in one log line per
@@ -52,7 +51,10 @@ constexpr int UPNP_DEVICES_PER_HOST = 16;
 constexpr int UPNP_ORIGIN_FLOOR = 4;
 // Places of the table that only devices the router knows may take: the
 // others count the table full this many places earlier, so that their
-// downloads under way cannot fill it either.
+// downloads under way cannot fill it either. The known devices hold these
+// places, and take those of the others, only while they hold less than
+// half the table (downloads under way counted), from the first entry on;
+// past that a known device is placed as any other.
 constexpr size_t UPNP_KNOWN_RESERVE = 16;
 // Seconds a device holds its place without being heard again: its max-age,
 // at most this. The expiry and the bounds use the capped time; the max-age

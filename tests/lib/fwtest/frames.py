@@ -41,16 +41,21 @@ def _udp(pseudo, sport, dport, payload, bad_sum):
 
 
 def udp4(src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload, ttl=255, ident=0,
-         more_fragments=False, bad_sum=False, bad_ip=False):
+         more_fragments=False, bad_sum=False, bad_ip=False, options=b"", vlan=None):
     """An IPv4 UDP frame. bad_sum spoils the UDP checksum, bad_ip the IPv4
-    header checksum; more_fragments announces fragments that never come."""
+    header checksum; more_fragments announces fragments that never come;
+    options (a multiple of 4 bytes) go in the IPv4 header; vlan: the VLAN
+    id of an 802.1Q tag put before the IPv4 type."""
     ulen = 8 + len(payload)
     s4, d4 = socket.inet_aton(src_ip), socket.inet_aton(dst_ip)
     udp = _udp(s4 + d4 + struct.pack("!BBH", 0, 17, ulen), sport, dport, payload, bad_sum)
     flags = 0x2000 if more_fragments else 0
-    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + ulen, ident, flags, ttl, 17, 0, s4, d4)
+    ihl = 5 + len(options) // 4
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, ihl * 4 + ulen, ident, flags, ttl, 17, 0,
+                      s4, d4) + options
     hdr = hdr[:10] + struct.pack("!H", checksum(hdr) ^ (0x5A5A if bad_ip else 0)) + hdr[12:]
-    return dst_mac + src_mac + b"\x08\x00" + hdr + udp
+    tag = b"" if vlan is None else b"\x81\x00" + struct.pack("!H", vlan & 0xFFF)
+    return dst_mac + src_mac + tag + b"\x08\x00" + hdr + udp
 
 
 def udp6(src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload, hops=1, bad_sum=False):

@@ -1,0 +1,198 @@
+"""Copies, fragments and many MACs against the devices they imitate, over
+the wire (the switch bridge sw0 of the test's own namespace is the router's
+LAN: 10.77.0.254, and 10.77.1.254 and 10.77.2.254 beside it): the host
+"evil" writes its own Ethernet frames with a raw packet socket.
+
+- Copies of the TV's search answer that the router's kernel drops after
+  its packet socket saw them (an 802.1Q tag of a VLAN the router lacks, a
+  Record Route option whose pointer is 0, a source route) make the TV's
+  answer ambiguous, never the copier's: lanprobe lists the TV and dexa
+  stores it, while the copier's own share is full.
+- A printer whose announcement is 1,650 bytes (it comes in fragments)
+  keeps its nine rows beside a host announcing 90 services in fragments:
+  each reassembled datagram counts to the MAC of its first fragment.
+- 300 MACs that each sent the router one ARP request (a neighbour entry)
+  and answer a search with one location each do not take the places kept
+  for devices the router gave a DHCP lease: lanprobe lists the leased TV.
+"""
+import json
+import os
+import re
+import sys
+import time
+
+import pytest
+
+import fwtest
+from fwtest import Topology, build_path, sh
+from fwtest.leases import run_with_keel_table
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import flood_peer  # noqa: E402  the printer's announcement and its rows
+from test_intake import (FLOOD_PEER, PORT_PEER, SEARCH, V4, dexa, dump, flooding,  # noqa: E402
+                         lanprobe, locations, started, stop)
+
+ARP_PEER = os.path.join(HERE, "arp_flood_peer.py")
+LANPROBE = build_path("lanprobe", "lanprobe")
+TV_IP = "10.77.0.2"
+TV_PORT = 41900  # the port the TV answers from
+TV = "http://10.77.0.2:8080/d0.xml"
+ROUTER4 = [V4, "10.77.1.254", "10.77.2.254"]  # each searched from
+
+
+@pytest.fixture(scope="module")
+def lan():
+    names = ["h1", "h2", "h3", "h4", "h5", "evil"]
+    with Topology(len(names), names=names) as topo:
+        for a in ROUTER4:
+            sh("ip", "addr", "add", a + "/24", "dev", "sw0")
+        sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
+        sh("ip", "link", "set", "lo", "up")
+        # The hosts reach the router's other subnets (its searches come
+        # from each of its addresses) through its LAN address.
+        for node in topo.nodes:
+            node.run("ip", "route", "add", "default", "via", V4)
+        yield topo
+
+
+def router_mac():
+    return open("/sys/class/net/sw0/address").read().strip()
+
+
+def tv_answer():
+    """The TV's answer (port_peer.py's first device) to the byte."""
+    return ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
+            "LOCATION: %s\r\nST: upnp:rootdevice\r\n"
+            "USN: uuid:%s-d0::upnp:rootdevice\r\n\r\n" % (TV, TV_IP))
+
+
+# Frames of the TV's answer that the router's kernel drops after its packet
+# socket saw them: an 802.1Q tag of a VLAN the router lacks, a Record Route
+# option whose pointer is 0 (malformed), a loose source route (the router
+# takes no source-routed datagram).
+COPIES = {
+    "vlan": {"vlan": 42},
+    "record_route_pointer_0": {"options": "0707000000000000"},
+    "source_route": {"options": "8307040a4d000100"},
+}
+
+
+@pytest.mark.parametrize("kind", sorted(COPIES))
+def test_copies_the_kernel_drops_leave_the_tv_its_answer(lan, tmp_path, kind):
+    """The host "evil" fills its own share (a location from each of 1,164
+    addresses) and writes 2,000 copies a second of the TV's answer to the
+    search port (of each of the router's addresses) with its own MAC,
+    each framed so that the router's kernel
+    drops it: the TV's real answer, matched to the copies too, is ambiguous
+    and counts to no share the copier holds, so lanprobe lists the TV and a
+    dexa started after the TV stores it."""
+    copy = [dict({"src": TV_IP, "dst": dst, "sport": TV_PORT, "dport": SEARCH,
+                  "payload": tv_answer(), "dst_mac": router_mac()}, **COPIES[kind])
+            for dst in ROUTER4]
+    procs = [started(lan[1], PORT_PEER, TV_IP, "1", "8080", str(TV_PORT), "0.5")]
+    log = open(tmp_path / "dexa.err", "w")
+    d = None
+    try:
+        with flooding(lan[5], [copy]):
+            lines, err = lanprobe()
+            assert [l for l in lines if l.split(";")[2] == TV], (lines, err[-2000:])
+            d = dexa(tmp_path, log)
+            assert fwtest.wait_for(lambda: TV in locations(tmp_path), 30, step=1), \
+                dump(tmp_path, "dumpupnp")
+    finally:
+        if d:
+            d.finish()
+        log.close()
+        stop(procs)
+    # The copier met its share: its own answers were told by its MAC.
+    assert "UPnP share of host" in (tmp_path / "dexa.err").read_text()
+
+
+def test_fragmented_announcements_count_to_their_senders(lan, tmp_path):
+    """A printer (h1) announces its two services in a 1,650-byte message,
+    which goes in fragments; the host "evil" announces 90 services of its
+    own in fragmented messages. Each reassembled datagram counts to the MAC
+    of its first fragment: the printer keeps all nine rows, the flood stays
+    within its own share."""
+    log = open(tmp_path / "dexa.err", "w")
+    procs = []
+    d = dexa(tmp_path, log)
+    try:
+        procs.append(started(lan[0], FLOOD_PEER, "printer", lan[0].ip, "2", "1650"))
+        assert fwtest.wait_for(
+            lambda: flood_peer.printer_rows(dump(tmp_path, "dumpmdns"), lan[0].ip) == 9, 20,
+            step=0.5), dump(tmp_path, "dumpmdns")
+        procs.append(started(lan[5], FLOOD_PEER, "services", lan[5].ip, "2", "90"))
+        # Rows of the flood's services come in, as many as its share takes.
+        assert fwtest.wait_for(lambda: len(fillers(dump(tmp_path, "dumpmdns"))) >= 40, 20,
+                               step=0.5), dump(tmp_path, "dumpmdns")
+        samples = []
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            m = dump(tmp_path, "dumpmdns")
+            samples.append((flood_peer.printer_rows(m, lan[0].ip), len(fillers(m))))
+            time.sleep(1)
+        assert [s[0] for s in samples] == [9] * len(samples), samples
+    finally:
+        d.finish()
+        log.close()
+        stop(procs)
+    err = (tmp_path / "dexa.err").read_text()
+    # The flood was told by its MAC, not as the senders of no known MAC.
+    assert "mDNS rows from %s reached its share" % lan[5].mac in err, err[-3000:]
+
+
+def fillers(m):
+    """The flood's services present in a dumpmdns m."""
+    return [d for d in m.get("DNs", []) if re.fullmatch(r"\d+\._s\d+\._tcp\.local", d["domain"])]
+
+
+def lanprobe_with_leases(leases):
+    r = run_with_keel_table(leases, [LANPROBE, "-p", SEARCH])
+    assert r.returncode == 0, r.stderr
+    return r.stdout.splitlines(), r.stderr
+
+
+def neighbours(hosts):
+    """The hosts the router has a neighbour entry of, with their MACs."""
+    want = {a: m for m, a in hosts}
+    got = set()
+    for line in open("/proc/net/arp").read().splitlines()[1:]:
+        f = line.split()
+        if len(f) >= 4 and want.get(f[0]) == f[3]:
+            got.add(f[0])
+    return got
+
+
+def test_many_macs_with_a_neighbour_entry_leave_the_leased_tv_its_place(lan):
+    """300 MACs (10.77.1.1-150, 10.77.2.1-150) each send the router one ARP
+    request, then answer lanprobe's search at once with a location each;
+    the TV, which the router gave a lease and has in its neighbour table
+    too, answers a moment later. A neighbour entry is no lease: the 300
+    hold the table's places up to the last 16, and the TV takes one of
+    those."""
+    hosts = [["02:66:00:00:%02x:%02x" % (n, i), "10.77.%d.%d" % (n, i)]
+             for n in (1, 2) for i in range(1, 151)]
+    spec = {"hosts": hosts, "routers": {"10.77.1": "10.77.1.254", "10.77.2": "10.77.2.254"},
+            "router_mac": router_mac(), "http_port": 8081}
+    # Each MAC is a macvlan of the host's own (its address alone on it), so
+    # that the router can fetch its description.
+    evil = lan[5]
+    evil.run("ip", "-batch", "-", input="".join(
+        "link add m%d link br0 address %s type macvlan mode private\n"
+        "addr add %s/32 dev m%d\nlink set m%d up\n" % (k, m, a, k, k)
+        for k, (m, a) in enumerate(hosts)))
+    procs = []
+    try:
+        procs.append(started(lan[1], PORT_PEER, TV_IP, "1", "8080", str(TV_PORT), "0.3"))
+        procs.append(started(evil, ARP_PEER, "br0", json.dumps(spec)))
+        sh("ping", "-c", "1", "-W", "2", TV_IP)
+        assert fwtest.wait_for(lambda: len(neighbours(hosts)) == len(hosts), 10), \
+            len(neighbours(hosts))
+        lines, err = lanprobe_with_leases([(lan[1].mac, TV_IP)])
+    finally:
+        stop(procs)
+        evil.run("ip", "-batch", "-", input="".join("link del m%d\n" % k
+                                                    for k in range(len(hosts))), check=False)
+    assert [l for l in lines if l.split(";")[2] == TV], (lines, err[-2000:])
