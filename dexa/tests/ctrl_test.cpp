@@ -355,12 +355,14 @@ void make_peer(Peer *p, int listen_family, const char *listen_text, int client_f
     // Looked up while the child still holds its end.
     p->client = sv[0];
     const int got = ctrl_peer_uid(&p->rem, &p->loc);
+    const int got_socket = ctrl_socket_peer_uid(p->accepted);
     char b = 'g';
     EXPECT_EQ(write(sv[0], &b, 1), 1);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(got, uid);
+    EXPECT_EQ(got_socket, uid);
   }
 }
 
@@ -401,6 +403,8 @@ TEST(CtrlPeer, UserOfALoopbackPeerFromTheKernelTables) {
     Peer p;
     ASSERT_NO_FATAL_FAILURE(make_peer(&p, k.lf, k.lt, k.cf, k.ct, -1));
     EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), static_cast<int>(geteuid()));
+    EXPECT_EQ(ctrl_socket_peer_uid(p.accepted), static_cast<int>(geteuid()));
+    EXPECT_EQ(ctrl_socket_peer_uid(p.listener), -1);
     // Our own end is not the peer's.
     EXPECT_EQ(ctrl_peer_uid(&p.loc, &p.rem), static_cast<int>(geteuid()));
     struct mg_addr other = p.rem;
@@ -435,10 +439,12 @@ TEST(CtrlPeer, APeerThatShutItsSideKeepsItsUserAndOneThatClosedHasNone) {
     ASSERT_EQ(shutdown(p.client, SHUT_WR), 0);
     usleep(20000);
     EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), static_cast<int>(geteuid()));
+    EXPECT_EQ(ctrl_socket_peer_uid(p.accepted), static_cast<int>(geteuid()));
     close(p.client);
     p.client = -1;
     usleep(20000);
     EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), -1);
+    EXPECT_EQ(ctrl_socket_peer_uid(p.accepted), -1);
   }
   // Closed before it was accepted: as the control server meets a client
   // that sent its request and went while the server was busy.
@@ -464,6 +470,7 @@ TEST(CtrlPeer, APeerThatShutItsSideKeepsItsUserAndOneThatClosedHasNone) {
     fill(&r, rem);
     fill(&l, loc);
     EXPECT_EQ(ctrl_peer_uid(&r, &l), -1);
+    EXPECT_EQ(ctrl_socket_peer_uid(fd), -1);
     close(fd);
   }
 }
@@ -576,7 +583,7 @@ class CtrlShares : public Ctrl {
     struct sockaddr_in me {};
     socklen_t ml = sizeof me;
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &ml);
-    rpcsrv_conn_view v{-9, false, 0, 0, 0};
+    rpcsrv_conn_view v{-9, false, 0, 0, 0, false};
     for (struct mg_connection *c = mgr_.conns; c != nullptr; c = c->next)
       if (c->is_accepted && c->rem.port == me.sin_port) rpcsrv_conn_view_of(c, &v);
     return v;
@@ -793,6 +800,124 @@ TEST_F(CtrlLimits, TimesConnectionsAndPeers) {
   ASSERT_EQ(write(c, stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
   EXPECT_EQ(until_closed(c, 3000), R"({"id":8,"result":null})");
   for (int fd : {a, b, c}) close(fd);
+}
+
+
+// The server's own loop, run here, with the kernel's socket diagnostics
+// asked for each connection's user. Nobody's client sends a request that
+// writes a file and resets its connection (SO_LINGER 0) before the server
+// accepts it: the request stays readable on the accepted socket and the
+// connection's four addresses are free. Root's client then connects from
+// the same port before the accept. Whatever the order of the two in the
+// accept queue, nobody's request must not run as root; root's is served.
+class CtrlResetPeer : public Ctrl {
+ protected:
+  void SetUp() override {
+    Ctrl::SetUp();
+    if (HasFatalFailure()) return;
+    if (geteuid() != 0 || !sock_diag_here()) GTEST_SKIP() << "needs root and sock_diag";
+    mg_mgr_init(&mgr_);
+    listener_ = rpcsrv_listen(&srv_, &mgr_);
+    ASSERT_NE(listener_, nullptr);
+  }
+  void TearDown() override {
+    if (listener_ != nullptr) mg_mgr_free(&mgr_);
+    Ctrl::TearDown();
+  }
+  struct sockaddr_in server() const {
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = listener_->loc.port;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+  }
+  // A client of uid that sends req from port (0: any) and resets; the port
+  // it used.
+  uint16_t reset_client(int uid, uint16_t port, const std::string &req) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const struct sockaddr_in to = server();
+    const pid_t child = fork();
+    if (child == 0) {
+      close(sv[0]);
+      if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      const int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      struct sockaddr_in me {};
+      me.sin_family = AF_INET;
+      me.sin_port = htons(port);
+      me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<struct sockaddr *>(&me), sizeof me) != 0) _exit(3);
+      if (connect(fd, reinterpret_cast<const struct sockaddr *>(&to), sizeof to) != 0) _exit(4);
+      if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) _exit(5);
+      socklen_t ml = sizeof me;
+      getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &ml);
+      const struct linger lg = {1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      close(fd);  // a reset: the connection's addresses are free at once
+      const uint16_t used = ntohs(me.sin_port);
+      if (write(sv[1], &used, sizeof used) != sizeof used) _exit(6);
+      _exit(0);
+    }
+    close(sv[1]);
+    uint16_t used = 0;
+    EXPECT_EQ(read(sv[0], &used, sizeof used), static_cast<ssize_t>(sizeof used));
+    close(sv[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return used;
+  }
+  // Root's client from port, connected (not yet accepted).
+  int root_client(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in me {};
+    me.sin_family = AF_INET;
+    me.sin_port = htons(port);
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0) << strerror(errno);
+    const struct sockaddr_in to = server();
+    EXPECT_EQ(connect(fd, reinterpret_cast<const struct sockaddr *>(&to), sizeof to), 0)
+        << strerror(errno);
+    return fd;
+  }
+  // Runs the loop until fd has a whole reply (or the deadline).
+  std::string reply_to(int fd) {
+    std::string out;
+    for (int i = 0; i < 2000; i++) {
+      mg_mgr_poll(&mgr_, 5);
+      char buf[4096];
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+      JsonPtr j(cJSON_ParseWithLength(out.data(), out.size()), cJSON_Delete);
+      if (j) return out;
+    }
+    return out;
+  }
+  struct mg_mgr mgr_;
+  struct mg_connection *listener_ = nullptr;
+};
+
+TEST_F(CtrlResetPeer, ARequestLeftByAResetClientDoesNotRunAsTheNextConnectionsUser) {
+  for (int k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    const std::string planted = dir_ + "/tmp/planted-" + std::to_string(k) + ".json";
+    const std::string honest = dir_ + "/tmp/root-" + std::to_string(k) + ".json";
+    const uint16_t port = reset_client(
+        65534, 0, R"({"id":1,"method":"dumpcli","params":")" + planted + R"("})");
+    ASSERT_NE(port, 0);
+    // Root's client takes the same four addresses, its request not yet sent.
+    const int root = root_client(port);
+    const std::string ask = R"({"id":2,"method":"dumpcli","params":")" + honest + R"("})";
+    ASSERT_EQ(write(root, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    EXPECT_EQ(reply_to(root), R"({"id":2,"result":"Dump to file )" + honest + R"( done"})");
+    EXPECT_TRUE(std::filesystem::exists(honest));
+    EXPECT_FALSE(std::filesystem::exists(planted));
+    close(root);
+  }
 }
 
 }  // namespace

@@ -98,11 +98,12 @@ bool uid_trusted(int32_t uid) {
   return uid == 0 || (uid > 0 && static_cast<uid_t>(uid) == geteuid());
 }
 
-// The peer's user, asked when its connection is accepted: a client that has
-// closed by then (its socket kept by the kernel alone) has none.
+// The peer's user, asked when its connection is accepted, for this very
+// socket: a client that has closed by then (its socket kept by the kernel
+// alone) or reset (its addresses free for another's connection) has none.
 int32_t learn_uid(rpcsrv_ctx *ctx, const struct mg_connection *c) {
   const int uid = ctx->peer_uid != nullptr ? ctx->peer_uid(ctx->peer_uid_arg, &c->rem, &c->loc)
-                                           : ctrl_peer_uid(&c->rem, &c->loc);
+                                           : ctrl_socket_peer_uid(c->fd);
   return uid < 0 ? -1 : static_cast<int32_t>(uid);
 }
 
