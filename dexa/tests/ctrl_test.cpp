@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +22,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "clients/clients.h"
+#include "helper/ua_parser.h"
 #include "ctrl/ctrl.h"
 #include "itf_list.h"
 #include "utils/conf.h"
@@ -721,6 +724,94 @@ TEST_F(CtrlShares, TheSharedPoolGivesWayToAUserDrawingLess) {
   EXPECT_GE(gave_way, 1);
   // The server's buffers stayed within their bounds.
   EXPECT_LE(srv_.pool_used, srv_.limits.pool_buf + MG_MAX_RECV_SIZE);
+}
+
+
+// A uaimport of n lines with the id id, many turns of the import long.
+std::string ua_import(int id, int n) {
+  std::string r = "{\"id\":" + std::to_string(id) + ",\"method\":\"uaimport\",\"params\":\"d ";
+  for (int i = 0; i < n; i++) {
+    char line[160];
+    snprintf(line, sizeof line,
+             "[1700000000] 192.168.7.%d, 02:00:00:07:%02X:%02X, Mozilla/5.0 (Linux; Android 14; "
+             "Pixel %d)\\n",
+             i % 250 + 2, i >> 8 & 255, i & 255, i % 9);
+    r += line;
+  }
+  return r + "\"}";
+}
+
+TEST_F(CtrlShares, ARequestWaitingBehindAnImportIsNotLateAndAClientSlowToSendIs) {
+  ASSERT_EQ(ua_global_init(), 0);
+  // A user's long import, and its next request pipelined behind it, the
+  // rest of which comes while the import is under way: that request waits
+  // for the server, however long the import takes by the server's clock.
+  const int fd = client(1000);
+  put(fd, ua_import(1, 3000) + R"({"id":2,"method":"debug)");
+  for (int i = 0; i < 2000 && !view(fd).importing; i++) run(1);
+  ASSERT_TRUE(view(fd).importing);
+  put(fd, R"(level","params":"6"})");
+  // Nobody else sends a thing: a slow client, its request begun.
+  const int slow = client(1001);
+  put(slow, R"({"id":3,"method":"debugl)");
+  run(3);
+  std::string seen;
+  int turns = 0;
+  while (seen.find("\"id\":2") == std::string::npos && turns++ < 2000) {
+    g_now += srv_.limits.request_ms / 4;  // each turn takes long
+    run(1);
+    rpcsrv_import_turn(&mgr_);
+    seen += got(fd);
+  }
+  EXPECT_NE(seen.find(R"({"id":1,"result":"Import successful"})"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"({"id":2,"result":"Success set debuglevel to 6"})"), std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find("not complete"), std::string::npos) << seen;
+  // The import took many turns, the slow client's time ran out meanwhile.
+  EXPECT_GT(turns, 8);
+  bool closed = false;
+  EXPECT_EQ(got(slow, &closed),
+            R"({"id":null,"error":{"code":-32603,"message":"Request not complete in time"}})");
+}
+
+
+TEST_F(CtrlShares, ALargeRequestIsReadInLargePieces) {
+  srv_.limits.conn_buf = RPCSRV_CONN_BUF;
+  srv_.limits.pool_buf = RPCSRV_POOL_BUF;
+  const int fd = client(0);
+  const std::string big = "{\"id\":1,\"method\":\"debuglevel\",\"params\":\"" +
+                          std::string(1000000, '6') + "\"}";
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < big.size()) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 10000) != 1) break;
+      const ssize_t n = send(fd, big.data() + done, big.size() - done, MSG_DONTWAIT);
+      if (n <= 0 && errno != EAGAIN) break;
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+  });
+  // The turns that found something to read (not those that waited for the
+  // writer).
+  auto unread = [&] {
+    int n = 0;
+    for (struct mg_connection *c = mgr_.conns; c != nullptr; c = c->next)
+      if (c->is_accepted && ioctl(c->fd, FIONREAD, &n) == 0 && n > 0) return true;
+    return false;
+  };
+  std::string reply;
+  int turns = 0, polls = 0;
+  while (reply.empty() && polls++ < 100000) {
+    struct pollfd p = {fd, POLLIN, 0};
+    poll(&p, 1, 1);
+    if (unread()) turns++;
+    mg_mgr_poll(&mgr_, 1);
+    reply = got(fd);
+  }
+  writer.join();
+  EXPECT_EQ(reply, R"({"id":1,"error":{"code":-32602,"message":"Invalid debuglevel"}})");
+  // Some 16 turns of 64 KB, not 500 of 2 KB.
+  EXPECT_LT(turns, 160);
 }
 
 // The server over real sockets, with its limits short.

@@ -341,8 +341,20 @@ void end_of_stream(struct mg_connection *c, uint64_t now) {
   c->is_draining = 1;
 }
 
+// Whether the request under way on c waits for the server rather than for
+// its client: it lies behind an import, the server does not read c (the
+// pool is spent, or replies wait for the peer), or the client has sent more
+// than the server has read yet.
+bool waits_for_server(const struct mg_connection *c) {
+  if (import_holds(c) || c->is_full) return true;
+  int unread = 0;
+  return ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
 // Closes a connection whose request did not arrive whole in time (with an
-// error reply) or that stayed idle too long.
+// error reply) or that stayed idle too long. The time counted is the time
+// the server waited for the client to send: a request that is complete,
+// or sent and not yet read, and waits for the server is never late.
 void check_times(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
   static uint64_t last_log = 0;
   ConnState st = state_of(c);
@@ -352,7 +364,14 @@ void check_times(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
     if (now - st.last_ms >= ctx->limits.idle_ms) c->is_closing = 1;
     return;
   }
-  if (st.req_ms == 0 || now - st.req_ms < ctx->limits.request_ms) return;
+  if (st.req_ms == 0) return;
+  if (waits_for_server(c)) {
+    // The time since the last turn was the server's, not the client's.
+    const uint64_t from = st.req_ms > ctx->turn_ms ? st.req_ms : ctx->turn_ms;
+    if (now > from) st.req_ms += now - from;
+    keep_state(c, st);
+  }
+  if (now - st.req_ms < ctx->limits.request_ms) return;
   if (log_due(&last_log, now))
     vlog_warn("Control request not complete within %u ms, connection closed\n",
               static_cast<unsigned>(ctx->limits.request_ms));
@@ -423,6 +442,11 @@ bool pool_room_for(rpcsrv_ctx *ctx, const struct mg_connection *c, int32_t uid) 
   return true;
 }
 
+// The most of a request read in one turn of the listener: a 1 MiB request
+// arrives in 16 turns, not 512 (the manager reads what room the buffer has,
+// and by itself gives it 2 KB).
+constexpr size_t kReadAhead = 64u * 1024u;
+
 // Counts the connection's buffers against the shared pool, gives back
 // what it no longer needs, and pauses its reading while it holds its share
 // and the pool is spent, unless it leads the pool or another user gives way
@@ -430,8 +454,25 @@ bool pool_room_for(rpcsrv_ctx *ctx, const struct mg_connection *c, int32_t uid) 
 void account(rpcsrv_ctx *ctx, struct mg_connection *c) {
   ConnState st = state_of(c);
   if (!st.admitted || c->is_closing) return;
-  if (c->recv.size - c->recv.len > 4096) mg_iobuf_resize(&c->recv, c->recv.len);
+  // A request under way is given room to read up to kReadAhead bytes in one
+  // turn, as far as the connection's own share or half the pool allows.
+  const bool reading = c->recv.len > 0 && !c->is_eof && !c->is_draining && !import_holds(c);
+  const size_t spare = reading ? kReadAhead : 0;
+  if (c->recv.size - c->recv.len > spare + 4096) mg_iobuf_resize(&c->recv, c->recv.len + spare);
   if (c->send.size - c->send.len > 4096) mg_iobuf_resize(&c->send, c->send.len);
+  if (reading && c->send.len < MG_RPC_SEND_PAUSE && c->recv.size - c->recv.len < spare / 2 &&
+      c->recv.len < MG_MAX_RECV_SIZE) {
+    size_t want = c->recv.len + spare;
+    if (want > MG_MAX_RECV_SIZE) want = MG_MAX_RECV_SIZE;
+    const size_t grow = want > c->recv.size ? want - c->recv.size : 0;
+    const size_t now_use = c->recv.size + c->send.size;
+    const size_t pool_after = ctx->pool_used - st.counted +
+                              (now_use + grow > ctx->limits.conn_buf
+                                   ? now_use + grow - ctx->limits.conn_buf : 0);
+    if (grow > 0 && (now_use + grow <= ctx->limits.conn_buf ||
+                     pool_after <= ctx->limits.pool_buf / 2))
+      mg_iobuf_resize(&c->recv, want);
+  }
   const size_t use = c->recv.size + c->send.size;
   const size_t excess = use > ctx->limits.conn_buf ? use - ctx->limits.conn_buf : 0;
   ctx->pool_used = ctx->pool_used - st.counted + excess;
@@ -448,8 +489,13 @@ void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
   auto *ctx = static_cast<rpcsrv_ctx *>(c->fn_data);
   (void)ev_data;
   if (ev == MG_EV_ERROR) vlog_warn("Error occurred\n");
-  if (ctx == nullptr || c->is_listening) return;
+  if (ctx == nullptr) return;
   const uint64_t now = now_ms(ctx);
+  if (c->is_listening) {
+    // The listener comes last in the manager's list: its poll ends a turn.
+    if (ev == MG_EV_POLL) ctx->turn_ms = now;
+    return;
+  }
   switch (ev) {
     case MG_EV_ACCEPT:
       on_accept(ctx, c, now);
@@ -511,6 +557,7 @@ bool rpcsrv_import_turn(struct mg_mgr *mgr) { return mgr != nullptr && import_st
 struct mg_connection *rpcsrv_listen(rpcsrv_ctx *ctx, struct mg_mgr *mgr) {
   if (ctx == nullptr || mgr == nullptr) return nullptr;
   ctx->pool_used = 0;
+  ctx->turn_ms = 0;
   struct mg_connection *l = mg_listen(mgr, ctx->url, listen_cb, ctx);
   if (l != nullptr && ctx->peer_uid == nullptr && !ctrl_peer_lookup_works(&l->loc))
     vlog_warn("The kernel's socket diagnostics (sock_diag) do not answer: the users of control "
@@ -543,6 +590,7 @@ int rpcsrv_init(rpcsrv_ctx *ctx, const char *addr, int port) {
                  RPCSRV_POOL_BUF};
   ctx->port.store(0);
   ctx->pool_used = 0;
+  ctx->turn_ms = 0;
   ctx->peer_uid = nullptr;
   ctx->peer_uid_arg = nullptr;
   ctx->clock = nullptr;

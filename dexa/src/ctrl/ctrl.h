@@ -34,7 +34,11 @@
 // Limits of a server (rpcsrv_init sets the defaults below).
 struct rpcsrv_limits {
   int max_conns;        // connections served at once
-  uint32_t request_ms;  // a request begun must arrive whole within this
+  uint32_t request_ms;  // a request begun must arrive whole within this, counting
+                        // only the time the server waits for the client: not
+                        // while it waits behind an import, for the pool or for
+                        // its replies to be read, nor while what the client
+                        // sent lies unread in the socket
   uint32_t idle_ms;     // a connection with nothing under way is closed after this
   size_t conn_buf;      // buffer bytes each connection may always hold
   size_t pool_buf;      // buffer bytes beyond that, shared by all connections
@@ -60,6 +64,7 @@ struct rpcsrv_ctx {
   rpcsrv_limits limits;        // set before rpcsrv_start
   std::atomic<int> port;       // the port listened on (0 until listening)
   size_t pool_used;            // buffer bytes drawn from the shared pool (listener only)
+  uint64_t turn_ms;            // when the listener's last turn ended (listener only)
   // Set before the listener starts, for tests; null: ctrl_peer_uid and
   // mg_millis.
   rpcsrv_uid_fn peer_uid;
