@@ -115,6 +115,58 @@ TEST_F(Ctrl, DumpToFileReplacesThePathNotWhatALinkLeadsTo) {
   EXPECT_EQ(files, 1);
 }
 
+
+// The list setters keep every entry they answer "Success" for: a list
+// longer than the setter holds is refused whole, with what was refused, and
+// the list stays as it was.
+TEST_F(Ctrl, ListSettersTakeTheWholeListOrRefuseItSaying) {
+  auto lan = [](int n) {
+    std::string t;
+    for (int i = 1; i <= n; i++)
+      t += (i > 1 ? "," : "") + ("10." + std::to_string(i >> 8) + "." + std::to_string(i & 255) +
+                                  ".1/32");
+    return t;
+  };
+  auto wan = [](int n) {
+    std::string t;
+    for (int i = 1; i <= n; i++) t += (i > 1 ? "," : "") + ("wan" + std::to_string(i));
+    return t;
+  };
+  auto error_of = [](const JsonPtr &rep) {
+    const cJSON *e = cJSON_GetObjectItemCaseSensitive(rep.get(), "error");
+    const char *m = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(e, "message"));
+    return std::to_string(static_cast<int>(
+               cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(e, "code")))) +
+           " " + (m ? m : "");
+  };
+  // Taken whole up to the bound.
+  EXPECT_EQ(result(call("lanset", lan(ITF_TEXT_MAX).c_str())),
+            "Success set LAN interfaces to " + lan(ITF_TEXT_MAX));
+  EXPECT_EQ(itf_list_count(ITF_KIND_LAN), ITF_TEXT_MAX);
+  EXPECT_EQ(result(call("wanset", wan(DEXA_WAN_MAX).c_str())),
+            "Success set WAN interfaces to " + wan(DEXA_WAN_MAX));
+  EXPECT_EQ(config_wan_names().size(), static_cast<size_t>(DEXA_WAN_MAX));
+  // Beyond it, refused, and nothing changes.
+  EXPECT_EQ(result(call("lanset", "192.168.9.1/24")), "Success set LAN interfaces to 192.168.9.1/24");
+  EXPECT_EQ(error_of(call("lanset", lan(ITF_TEXT_MAX + 1).c_str())),
+            "-32602 LAN list of 65 entries refused: at most 64 are taken");
+  EXPECT_EQ(error_of(call("lanset", lan(20000).c_str())),
+            "-32602 LAN list of 20000 entries refused: at most 64 are taken");
+  EXPECT_EQ(itf_list_count(ITF_KIND_LAN), 1);
+  EXPECT_EQ(result(call("wanset", "eth9")), "Success set WAN interfaces to eth9");
+  EXPECT_EQ(error_of(call("wanset", wan(DEXA_WAN_MAX + 1).c_str())),
+            "-32602 WAN list of 5 names refused: at most 4 are taken");
+  EXPECT_EQ(error_of(call("wanset", ("eth0," + std::string(64, 'n')).c_str())),
+            "-32602 WAN list refused: 1 names of 64 characters or more");
+  EXPECT_EQ(config_wan_names(), std::vector<std::string>{"eth9"});
+  // Tokens the setters never took (blanks, not addresses) are not counted.
+  EXPECT_EQ(result(call("wanset", (wan(DEXA_WAN_MAX) + ", ,").c_str())),
+            "Success set WAN interfaces to " + wan(DEXA_WAN_MAX) + ", ,");
+  EXPECT_EQ(result(call("lanset", (lan(ITF_TEXT_MAX) + ",abc,,").c_str())),
+            "Success set LAN interfaces to " + lan(ITF_TEXT_MAX) + ",abc,,");
+  EXPECT_EQ(itf_list_count(ITF_KIND_LAN), ITF_TEXT_MAX);
+}
+
 // A dump routine that, while it runs (after the command checked its path),
 // swaps the folder of the path for a link to a folder outside.
 std::string g_swap_folder;
@@ -600,8 +652,8 @@ class CtrlShares : public Ctrl {
 uint64_t CtrlShares::g_now = 0;
 
 const char kTooMany[] = R"({"id":null,"error":{"code":-32603,"message":"Too many connections"}})";
-const char kServed[] = R"({"id":1,"result":"Success set debuglevel to 6"})";
-const char kAsk[] = R"({"id":1,"method":"debuglevel","params":"6"})";
+const char kServed[] = R"({"id":1,"result":"Success set filter_wan to 1"})";
+const char kAsk[] = R"({"id":1,"method":"filterwan","params":"1"})";
 
 TEST_F(CtrlShares, TheUserHoldingMostGivesWayItsLongestRequestFirst) {
   // User 1000 takes every place with requests it never finishes.
@@ -747,10 +799,10 @@ TEST_F(CtrlShares, ARequestWaitingBehindAnImportIsNotLateAndAClientSlowToSendIs)
   // rest of which comes while the import is under way: that request waits
   // for the server, however long the import takes by the server's clock.
   const int fd = client(1000);
-  put(fd, ua_import(1, 3000) + R"({"id":2,"method":"debug)");
+  put(fd, ua_import(1, 3000) + R"({"id":2,"method":"filter)");
   for (int i = 0; i < 2000 && !view(fd).importing; i++) run(1);
   ASSERT_TRUE(view(fd).importing);
-  put(fd, R"(level","params":"6"})");
+  put(fd, R"(wan","params":"1"})");
   // Nobody else sends a thing: a slow client, its request begun.
   const int slow = client(1001);
   put(slow, R"({"id":3,"method":"debugl)");
@@ -764,7 +816,7 @@ TEST_F(CtrlShares, ARequestWaitingBehindAnImportIsNotLateAndAClientSlowToSendIs)
     seen += got(fd);
   }
   EXPECT_NE(seen.find(R"({"id":1,"result":"Import successful"})"), std::string::npos) << seen;
-  EXPECT_NE(seen.find(R"({"id":2,"result":"Success set debuglevel to 6"})"), std::string::npos)
+  EXPECT_NE(seen.find(R"({"id":2,"result":"Success set filter_wan to 1"})"), std::string::npos)
       << seen;
   EXPECT_EQ(seen.find("not complete"), std::string::npos) << seen;
   // The import took many turns, the slow client's time ran out meanwhile.

@@ -60,6 +60,8 @@ def test_only_root_may_stop_or_have_files_written_and_read(tmp_path, addr):
             d.wait_port()
         cases = [
             ("stop", None),
+            # The level decides what every user's requests have logged.
+            ("debuglevel", "0"),
             ("showconf", v),
             ("dumpcli", "/tmp/nobody-dump.json"),
             ("export", "/tmp/nobody-export.json"),
@@ -74,8 +76,8 @@ def test_only_root_may_stop_or_have_files_written_and_read(tmp_path, addr):
         # What writes nothing and stops nothing stays open to every local user.
         rep = call_as_nobody("dumpcli", host=addr)
         assert "result" in rep and json.loads(rep["result"]) is not None
-        assert call_as_nobody("debuglevel", "6", host=addr)["result"] == \
-            "Success set debuglevel to 6"
+        assert call_as_nobody("filterwan", "0", host=addr)["result"] == \
+            "Success set filter_wan to 0"
         # Root is served.
         c = base.Client(host=addr)
         assert base.result(c.call("showconf", "/run/dexa-conf.txt")) == \
@@ -191,8 +193,10 @@ def test_a_client_that_closed_is_not_taken_for_root(tmp_path, addr):
             taken.append("%d of 3 dumps written as root" % len(dumps))
         assert not taken, "requests of a closed client of nobody taken as root's: " + \
             ", ".join(taken)
-        # The loop was kept busy: each import was answered.
-        assert busy == ['{"id":1,"result":"Import successful"}'] * len(attempts), busy
+        # The loop was kept busy: an import ran each time (the other, of the
+        # same user while the first is under way, may be told to try later).
+        assert len(busy) == len(attempts) and \
+            all('{"id":1,"result":"Import successful"}' in b for b in busy), busy
         # Root, waiting for its answer, is still served.
         assert base.result(c.call("dumpcli", "/run/root-dump")) == \
             "Dump to file /run/root-dump done"

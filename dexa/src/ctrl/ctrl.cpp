@@ -35,6 +35,7 @@
 #include "utils/addr.h"
 #include "utils/cmd.h"
 #include "utils/conf.h"
+#include "utils/str.h"
 #include "vlog.h"
 #include "vstr.h"
 
@@ -107,6 +108,117 @@ int32_t learn_uid(rpcsrv_ctx *ctx, const struct mg_connection *c) {
   return uid < 0 ? -1 : static_cast<int32_t>(uid);
 }
 
+// --- The log budget -----------------------------------------------------
+
+// Any local user can send requests without end, and every line a request
+// has logged (the command's own, the handlers' it calls, a setting's) is
+// work for the log's reader, which may be slow. So the listener's thread
+// logs through a gate: each line logged while a request runs is counted to
+// the user who sent it, and of each user's at most REQ_LOG_MAX are logged a
+// minute (one line says when the rest of a minute's are not). Root's and
+// dexa's own user's budgets are their own: no other user spends them. The
+// gated thread never waits for the log either (vlog_set_thread_gate): a
+// line the log has no room for is dropped and counted, and the count is
+// logged once a minute.
+constexpr int REQ_LOG_MAX = 100;
+constexpr uint64_t kLogMinute = 60000;
+// Budgets kept at once; beyond, users other than root and dexa's share one.
+constexpr size_t kLogBudgets = 64;
+constexpr int32_t kSharedBudget = INT32_MIN;
+
+struct LogBudget {
+  int32_t uid;
+  uint64_t since;  // start of its minute
+  int count;       // lines asked for in that minute
+};
+
+struct RequestLog {
+  bool active = false;  // a request runs: its lines are counted
+  int32_t uid = -1;     // whose
+  std::vector<LogBudget> budgets;
+};
+thread_local RequestLog t_reqlog;
+
+LogBudget &budget_of(int32_t uid, uint64_t now) {
+  std::vector<LogBudget> &b = t_reqlog.budgets;
+  for (LogBudget &k : b)
+    if (k.uid == uid) return k;
+  if (b.size() < kLogBudgets) {
+    b.push_back(LogBudget{uid, now, 0});
+    return b.back();
+  }
+  // A budget whose minute is over is taken; else root and dexa's own user
+  // take one of another user's, and the other users share one.
+  for (LogBudget &k : b) {
+    if (now - k.since >= kLogMinute && k.uid != kSharedBudget) {
+      k = LogBudget{uid, now, 0};
+      return k;
+    }
+  }
+  if (uid_trusted(uid)) {
+    for (LogBudget &k : b) {
+      if (!uid_trusted(k.uid) && k.uid != kSharedBudget) {
+        k = LogBudget{uid, now, 0};
+        return k;
+      }
+    }
+  }
+  for (LogBudget &k : b)
+    if (k.uid == kSharedBudget) return k;
+  b.back() = LogBudget{kSharedBudget, now, 0};
+  return b.back();
+}
+
+int log_gate(void *, int) {
+  RequestLog &t = t_reqlog;
+  if (!t.active) return 1;  // the server's own lines, each limited where logged
+  const uint64_t now = mg_millis();
+  LogBudget &k = budget_of(t.uid, now);
+  if (now - k.since >= kLogMinute) {
+    k.since = now;
+    k.count = 0;
+  }
+  if (++k.count <= REQ_LOG_MAX) return 1;
+  if (k.count == REQ_LOG_MAX + 1) {
+    t.active = false;
+    vlog_warn("More messages of control requests of user %d this minute are not logged\n",
+              static_cast<int>(t.uid));
+    t.active = true;
+  }
+  return 0;
+}
+
+// While it lives, the lines the listener's thread logs are uid's.
+class LogAs {
+ public:
+  explicit LogAs(int32_t uid) : was_active_(t_reqlog.active), was_uid_(t_reqlog.uid) {
+    t_reqlog.active = true;
+    t_reqlog.uid = uid;
+  }
+  ~LogAs() {
+    t_reqlog.active = was_active_;
+    t_reqlog.uid = was_uid_;
+  }
+  LogAs(const LogAs &) = delete;
+  LogAs &operator=(const LogAs &) = delete;
+
+ private:
+  bool was_active_;
+  int32_t was_uid_;
+};
+
+// Says, at most once a minute, how many lines the log had no room for.
+void log_drops(uint64_t now) {
+  static uint64_t last = 0;
+  static unsigned long told = 0;
+  const unsigned long dropped = vlog_dropped();
+  if (dropped == told || (last != 0 && now - last < kLogMinute)) return;
+  vlog_warn("%lu log lines dropped so far: the log did not take them in time\n", dropped);
+  if (vlog_dropped() != dropped) return;  // no room yet: said at a later turn
+  last = now;
+  told = dropped;
+}
+
 // Logs a line at most once a minute (a flood must not flood the log too).
 bool log_due(uint64_t *last, uint64_t now) {
   if (*last != 0 && now - *last < 60000) return false;
@@ -161,12 +273,13 @@ std::vector<Share> shares(const struct mg_connection *except) {
 // Of the users whose share may give way to one of uid (each telling
 // whether it may), the one that gives way: a user other than root and dexa's
 // before those two, then the one holding most (by weight), then the lowest
-// uid.
+// uid. Root and dexa's own user give way to each other only, never to
+// another user, however much they hold.
 template <typename May, typename Weight>
 const Share *who_gives_way(const std::vector<Share> &sh, int32_t uid, May may, Weight weight) {
   const Share *from = nullptr;
   for (const Share &s : sh) {
-    if (s.uid == uid || !may(s)) continue;
+    if (s.uid == uid || (uid_trusted(s.uid) && !uid_trusted(uid)) || !may(s)) continue;
     if (from == nullptr) {
       from = &s;
       continue;
@@ -307,8 +420,12 @@ bool peer_behind(const struct mg_connection *c) {
 void serve(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
   if (c->is_closing || c->is_draining || c->recv.len == 0 || import_holds(c)) return;
   ConnState st = state_of(c);
-  const bool answered = mg_rpc_serve(c, &ctx->methods, c) > 0 &&
-                        (!peer_behind(c) || peer_took_more(c, &st));
+  int served;
+  {
+    const LogAs as(st.known ? st.uid : -1);
+    served = mg_rpc_serve(c, &ctx->methods, c);
+  }
+  const bool answered = served > 0 && (!peer_behind(c) || peer_took_more(c, &st));
   if (answered) st.last_ms = now;
   if (c->recv.len == 0) st.req_ms = 0;
   else if (answered || st.req_ms == 0) st.req_ms = now;
@@ -342,10 +459,11 @@ void end_of_stream(struct mg_connection *c, uint64_t now) {
 }
 
 // Whether the request under way on c waits for the server rather than for
-// its client: it lies behind an import, the server does not read c (the
-// pool is spent, or replies wait for the peer), or the client has sent more
-// than the server has read yet.
+// its client: it lies behind an import, the server does not read c for want
+// of the pool, or the client has sent more than the server has read yet.
+// A client that does not take its replies is the one holding things up.
 bool waits_for_server(const struct mg_connection *c) {
+  if (c->send.len >= MG_RPC_SEND_PAUSE || peer_behind(c)) return false;
   if (import_holds(c) || c->is_full) return true;
   int unread = 0;
   return ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0;
@@ -542,8 +660,13 @@ void *_rpc_listener(void *arg) {
   } else {
     ctx->port.store(ntohs(l->loc.port));
     // While an import is under way the poll does not wait.
-    while (ctx->flags.load() & RPCSRV_RUNNING) mg_mgr_poll(&mgr, import_step(&mgr) ? 0 : 1000);
+    vlog_set_thread_gate(log_gate, nullptr);
+    while (ctx->flags.load() & RPCSRV_RUNNING) {
+      mg_mgr_poll(&mgr, import_step(&mgr) ? 0 : 1000);
+      log_drops(now_ms(ctx));
+    }
     import_drop(&mgr);
+    vlog_set_thread_gate(nullptr, nullptr);
   }
   mg_mgr_free(&mgr);
   ctx->port.store(0);
@@ -808,28 +931,10 @@ bool peer_trusted(mg_rpc_req *r, int *uid) {
   return st.known && uid_trusted(st.uid);
 }
 
-// Whether a message a request causes is logged: any local user can send
-// requests without end, so of those at most REQ_LOG_MAX are logged a minute
-// (per thread; the requests of control clients come on the listener's), and
-// one line says when the rest of a minute's are not.
-constexpr int REQ_LOG_MAX = 100;
-bool req_log_due() {
-  thread_local uint64_t since = 0;
-  thread_local int count = 0;
-  const uint64_t now = mg_millis();
-  if (since == 0 || now - since >= 60000) {
-    since = now;
-    count = 0;
-  }
-  if (++count <= REQ_LOG_MAX) return true;
-  if (count == REQ_LOG_MAX + 1)
-    vlog_warn("More control request messages this minute are not logged\n");
-  return false;
-}
-#define REQ_LOG(level, ...)          \
-  do {                               \
-    if (req_log_due()) level(__VA_ARGS__); \
-  } while (0)
+// The messages of a request (the command's own and those of everything it
+// calls) are counted to its user by the listener's log gate (see
+// LogBudget): they are logged as any other.
+#define REQ_LOG(level, ...) level(__VA_ARGS__)
 
 // Answers a refusal when the peer may not run the command; true then.
 bool refuse_untrusted(mg_rpc_req *r) {
@@ -1117,6 +1222,9 @@ void cmd_debuglevel(mg_rpc_req *r) {
     reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid debuglevel");
     return;
   }
+  // The level decides what every user's requests may have logged: only
+  // root and dexa's own user change it.
+  if (refuse_untrusted(r)) return;
   if (set_debuglevel(level) != 0) {
     reply_err(r, MG_RPC_INVALID_PARAMS, "Failed to set debuglevel");
     return;
@@ -1152,11 +1260,71 @@ void cmd_rescanitf(mg_rpc_req *r) {
   reply_ok(r, "Success resync interfaces");
 }
 
+// The comma-separated tokens of text, each trimmed, handed to fn (empty
+// ones too).
+template <typename Fn>
+void each_token(const char *text, Fn fn) {
+  const char *p = text;
+  for (;;) {
+    const char *comma = strchr(p, ',');
+    const size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+    fn(p, len, comma != nullptr);
+    if (comma == nullptr) break;
+    p = comma + 1;
+  }
+}
+
+// The entries a LAN list text gives, counted as the interface list takes
+// them: address[/prefix] tokens of an IPv4 or IPv6 address.
+size_t lan_entries(const char *text) {
+  size_t n = 0;
+  each_token(text, [&](const char *p, size_t len, bool) {
+    if (len == 0 || len >= 64) return;
+    char tok[64];
+    if (str_trim_copy(tok, sizeof tok, p, len) == nullptr || tok[0] == '\0') return;
+    char *slash = strchr(tok, '/');
+    if (slash != nullptr) *slash = '\0';
+    uint8_t addr[16];
+    if (ipv4_parse(tok, addr) == 0 || ipv6_parse(tok, addr) == 0) n++;
+  });
+  return n;
+}
+
+// The names a WAN list text gives, counted as the configuration takes them
+// (a name before a comma from 2 characters, the last from 1, blanks
+// trimmed), and in *too_long those it cannot hold.
+size_t wan_names(const char *text, size_t *too_long) {
+  size_t n = 0;
+  each_token(text, [&](const char *p, size_t len, bool more) {
+    if (more ? len < 2 : len < 1) return;
+    size_t b = 0, e = len;
+    auto blank = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
+    while (b < e && blank(p[b])) b++;
+    while (e > b && blank(p[e - 1])) e--;
+    if (e == b) return;
+    if (e - b >= DEXA_WAN_NAME_SIZE) (*too_long)++;
+    else n++;
+  });
+  return n;
+}
+
 void cmd_lanset(mg_rpc_req *r) {
   Param p(r);
   if (p.missing()) {
     REQ_LOG(vlog_err, "Invalid LAN interface parameter\n");
     reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid LAN interface parameter");
+    return;
+  }
+  // The list keeps at most ITF_TEXT_MAX entries (every client observation
+  // walks it): a longer one is refused whole, the list as it was, and the
+  // reply says so; nothing is dropped behind a "Success".
+  const size_t entries = lan_entries(p.text);
+  if (entries > static_cast<size_t>(ITF_TEXT_MAX)) {
+    REQ_LOG(vlog_warn, "LAN list of %zu entries refused: at most %d are taken\n", entries,
+            ITF_TEXT_MAX);
+    reply_err(r, MG_RPC_INVALID_PARAMS,
+              fmt("LAN list of %zu entries refused: at most %d are taken", entries,
+                  ITF_TEXT_MAX));
     return;
   }
   if (itf_list_set_lan(p.text, nullptr) != 0) {
@@ -1173,6 +1341,26 @@ void cmd_wanset(mg_rpc_req *r) {
   if (p.missing()) {
     REQ_LOG(vlog_err, "Invalid WAN interface parameter\n");
     reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid WAN interface parameter");
+    return;
+  }
+  // The configuration holds DEXA_WAN_MAX names shorter than
+  // DEXA_WAN_NAME_SIZE: a list beyond that is refused whole, the names as
+  // they were, and the reply says what was refused.
+  size_t too_long = 0;
+  const size_t names = wan_names(p.text, &too_long);
+  if (too_long > 0) {
+    REQ_LOG(vlog_warn, "WAN list refused: %zu names of %zu characters or more\n", too_long,
+            DEXA_WAN_NAME_SIZE);
+    reply_err(r, MG_RPC_INVALID_PARAMS,
+              fmt("WAN list refused: %zu names of %zu characters or more", too_long,
+                  DEXA_WAN_NAME_SIZE));
+    return;
+  }
+  if (names > static_cast<size_t>(DEXA_WAN_MAX)) {
+    REQ_LOG(vlog_warn, "WAN list of %zu names refused: at most %d are taken\n", names,
+            DEXA_WAN_MAX);
+    reply_err(r, MG_RPC_INVALID_PARAMS,
+              fmt("WAN list of %zu names refused: at most %d are taken", names, DEXA_WAN_MAX));
     return;
   }
   if (config_set_wan(p.text) != 0) {
@@ -1461,6 +1649,7 @@ bool import_step(struct mg_mgr *mgr) {
   }
   if (first == nullptr) return false;
   struct mg_connection *head = import_conn(mgr, first->conn_id);
+  const LogAs as(first->uid);
   if (!first->lines.step(IMPORT_LINES_PER_TURN)) {
     // Other users take turns: the one just served goes behind the others.
     // (Root's and dexa's own stay first until they are done.)
