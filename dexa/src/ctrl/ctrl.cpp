@@ -574,8 +574,11 @@ void account(rpcsrv_ctx *ctx, struct mg_connection *c) {
   if (!st.admitted || c->is_closing) return;
   // A request under way is given room to read up to kReadAhead bytes in one
   // turn, as far as the connection's own share or half the pool allows.
+  // The room grows with the part of the request read so far, so that a
+  // client sending many short requests back to back still has about one
+  // handled a turn, while a large one gets its 64 KB a turn after a few.
   const bool reading = c->recv.len > 0 && !c->is_eof && !c->is_draining && !import_holds(c);
-  const size_t spare = reading ? kReadAhead : 0;
+  const size_t spare = !reading ? 0 : c->recv.len < kReadAhead ? c->recv.len : kReadAhead;
   if (c->recv.size - c->recv.len > spare + 4096) mg_iobuf_resize(&c->recv, c->recv.len + spare);
   if (c->send.size - c->send.len > 4096) mg_iobuf_resize(&c->send, c->send.len);
   if (reading && c->send.len < MG_RPC_SEND_PAUSE && c->recv.size - c->recv.len < spare / 2 &&
@@ -653,6 +656,7 @@ void *_rpc_listener(void *arg) {
   auto *ctx = static_cast<rpcsrv_ctx *>(arg);
   struct mg_mgr mgr;
   mg_mgr_init(&mgr);
+  vlog_set_thread_gate(log_gate, nullptr);
   struct mg_connection *l = rpcsrv_listen(ctx, &mgr);
   if (l == nullptr) {
     vlog_warn("Failed to start RPC server on %s\n", ctx->url);
@@ -660,15 +664,16 @@ void *_rpc_listener(void *arg) {
   } else {
     ctx->port.store(ntohs(l->loc.port));
     // While an import is under way the poll does not wait.
-    vlog_set_thread_gate(log_gate, nullptr);
     while (ctx->flags.load() & RPCSRV_RUNNING) {
       mg_mgr_poll(&mgr, import_step(&mgr) ? 0 : 1000);
       log_drops(now_ms(ctx));
     }
     import_drop(&mgr);
-    vlog_set_thread_gate(nullptr, nullptr);
   }
+  // (Replies still written when the manager is freed may have requests
+  // served behind them: counted as ever.)
   mg_mgr_free(&mgr);
+  vlog_set_thread_gate(nullptr, nullptr);
   ctx->port.store(0);
   return nullptr;
 }
