@@ -291,10 +291,10 @@ TEST(CtrlServer, OperationsOnNullAndRunningContexts) {
   // Each message at its level, in the order of the calls.
   size_t at = 0;
   for (const char *line :
-       {"ERR ctrl.cpp", "RPC server context is NULL\n", "WARN ctrl.cpp",
-        "Start RPC server with NULL context\n", "WARN ctrl.cpp",
-        "Stop RPC server with NULL context\n", "WARN ctrl.cpp",
-        "Wait RPC server with NULL context\n", "ERR ctrl.cpp", "RPC server context is NULL\n"}) {
+       {"ERR listener.cpp", "RPC server context is NULL\n", "WARN listener.cpp",
+        "Start RPC server with NULL context\n", "WARN listener.cpp",
+        "Stop RPC server with NULL context\n", "WARN listener.cpp",
+        "Wait RPC server with NULL context\n", "ERR listener.cpp", "RPC server context is NULL\n"}) {
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << " in\n" << log;
   }
