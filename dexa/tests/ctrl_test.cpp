@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +22,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "clients/clients.h"
+#include "helper/ua_parser.h"
 #include "ctrl/ctrl.h"
 #include "itf_list.h"
 #include "utils/conf.h"
@@ -110,6 +113,58 @@ TEST_F(Ctrl, DumpToFileReplacesThePathNotWhatALinkLeadsTo) {
     files++;
   }
   EXPECT_EQ(files, 1);
+}
+
+
+// The list setters keep every entry they answer "Success" for: a list
+// longer than the setter holds is refused whole, with what was refused, and
+// the list stays as it was.
+TEST_F(Ctrl, ListSettersTakeTheWholeListOrRefuseItSaying) {
+  auto lan = [](int n) {
+    std::string t;
+    for (int i = 1; i <= n; i++)
+      t += (i > 1 ? "," : "") + ("10." + std::to_string(i >> 8) + "." + std::to_string(i & 255) +
+                                  ".1/32");
+    return t;
+  };
+  auto wan = [](int n) {
+    std::string t;
+    for (int i = 1; i <= n; i++) t += (i > 1 ? "," : "") + ("wan" + std::to_string(i));
+    return t;
+  };
+  auto error_of = [](const JsonPtr &rep) {
+    const cJSON *e = cJSON_GetObjectItemCaseSensitive(rep.get(), "error");
+    const char *m = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(e, "message"));
+    return std::to_string(static_cast<int>(
+               cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(e, "code")))) +
+           " " + (m ? m : "");
+  };
+  // Taken whole up to the bound.
+  EXPECT_EQ(result(call("lanset", lan(ITF_TEXT_MAX).c_str())),
+            "Success set LAN interfaces to " + lan(ITF_TEXT_MAX));
+  EXPECT_EQ(itf_list_count(ITF_KIND_LAN), ITF_TEXT_MAX);
+  EXPECT_EQ(result(call("wanset", wan(DEXA_WAN_MAX).c_str())),
+            "Success set WAN interfaces to " + wan(DEXA_WAN_MAX));
+  EXPECT_EQ(config_wan_names().size(), static_cast<size_t>(DEXA_WAN_MAX));
+  // Beyond it, refused, and nothing changes.
+  EXPECT_EQ(result(call("lanset", "192.168.9.1/24")), "Success set LAN interfaces to 192.168.9.1/24");
+  EXPECT_EQ(error_of(call("lanset", lan(ITF_TEXT_MAX + 1).c_str())),
+            "-32602 LAN list of 65 entries refused: at most 64 are taken");
+  EXPECT_EQ(error_of(call("lanset", lan(20000).c_str())),
+            "-32602 LAN list of 20000 entries refused: at most 64 are taken");
+  EXPECT_EQ(itf_list_count(ITF_KIND_LAN), 1);
+  EXPECT_EQ(result(call("wanset", "eth9")), "Success set WAN interfaces to eth9");
+  EXPECT_EQ(error_of(call("wanset", wan(DEXA_WAN_MAX + 1).c_str())),
+            "-32602 WAN list of 5 names refused: at most 4 are taken");
+  EXPECT_EQ(error_of(call("wanset", ("eth0," + std::string(64, 'n')).c_str())),
+            "-32602 WAN list refused: 1 names of 64 characters or more");
+  EXPECT_EQ(config_wan_names(), std::vector<std::string>{"eth9"});
+  // Tokens the setters never took (blanks, not addresses) are not counted.
+  EXPECT_EQ(result(call("wanset", (wan(DEXA_WAN_MAX) + ", ,").c_str())),
+            "Success set WAN interfaces to " + wan(DEXA_WAN_MAX) + ", ,");
+  EXPECT_EQ(result(call("lanset", (lan(ITF_TEXT_MAX) + ",abc,,").c_str())),
+            "Success set LAN interfaces to " + lan(ITF_TEXT_MAX) + ",abc,,");
+  EXPECT_EQ(itf_list_count(ITF_KIND_LAN), ITF_TEXT_MAX);
 }
 
 // A dump routine that, while it runs (after the command checked its path),
@@ -236,10 +291,10 @@ TEST(CtrlServer, OperationsOnNullAndRunningContexts) {
   // Each message at its level, in the order of the calls.
   size_t at = 0;
   for (const char *line :
-       {"ERR ctrl.cpp", "RPC server context is NULL\n", "WARN ctrl.cpp",
-        "Start RPC server with NULL context\n", "WARN ctrl.cpp",
-        "Stop RPC server with NULL context\n", "WARN ctrl.cpp",
-        "Wait RPC server with NULL context\n", "ERR ctrl.cpp", "RPC server context is NULL\n"}) {
+       {"ERR listener.cpp", "RPC server context is NULL\n", "WARN listener.cpp",
+        "Start RPC server with NULL context\n", "WARN listener.cpp",
+        "Stop RPC server with NULL context\n", "WARN listener.cpp",
+        "Wait RPC server with NULL context\n", "ERR listener.cpp", "RPC server context is NULL\n"}) {
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << " in\n" << log;
   }
@@ -355,12 +410,14 @@ void make_peer(Peer *p, int listen_family, const char *listen_text, int client_f
     // Looked up while the child still holds its end.
     p->client = sv[0];
     const int got = ctrl_peer_uid(&p->rem, &p->loc);
+    const int got_socket = ctrl_socket_peer_uid(p->accepted);
     char b = 'g';
     EXPECT_EQ(write(sv[0], &b, 1), 1);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(got, uid);
+    EXPECT_EQ(got_socket, uid);
   }
 }
 
@@ -401,6 +458,8 @@ TEST(CtrlPeer, UserOfALoopbackPeerFromTheKernelTables) {
     Peer p;
     ASSERT_NO_FATAL_FAILURE(make_peer(&p, k.lf, k.lt, k.cf, k.ct, -1));
     EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), static_cast<int>(geteuid()));
+    EXPECT_EQ(ctrl_socket_peer_uid(p.accepted), static_cast<int>(geteuid()));
+    EXPECT_EQ(ctrl_socket_peer_uid(p.listener), -1);
     // Our own end is not the peer's.
     EXPECT_EQ(ctrl_peer_uid(&p.loc, &p.rem), static_cast<int>(geteuid()));
     struct mg_addr other = p.rem;
@@ -435,10 +494,12 @@ TEST(CtrlPeer, APeerThatShutItsSideKeepsItsUserAndOneThatClosedHasNone) {
     ASSERT_EQ(shutdown(p.client, SHUT_WR), 0);
     usleep(20000);
     EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), static_cast<int>(geteuid()));
+    EXPECT_EQ(ctrl_socket_peer_uid(p.accepted), static_cast<int>(geteuid()));
     close(p.client);
     p.client = -1;
     usleep(20000);
     EXPECT_EQ(ctrl_peer_uid(&p.rem, &p.loc), -1);
+    EXPECT_EQ(ctrl_socket_peer_uid(p.accepted), -1);
   }
   // Closed before it was accepted: as the control server meets a client
   // that sent its request and went while the server was busy.
@@ -464,6 +525,7 @@ TEST(CtrlPeer, APeerThatShutItsSideKeepsItsUserAndOneThatClosedHasNone) {
     fill(&r, rem);
     fill(&l, loc);
     EXPECT_EQ(ctrl_peer_uid(&r, &l), -1);
+    EXPECT_EQ(ctrl_socket_peer_uid(fd), -1);
     close(fd);
   }
 }
@@ -576,7 +638,7 @@ class CtrlShares : public Ctrl {
     struct sockaddr_in me {};
     socklen_t ml = sizeof me;
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &ml);
-    rpcsrv_conn_view v{-9, false, 0, 0, 0};
+    rpcsrv_conn_view v{-9, false, 0, 0, 0, false};
     for (struct mg_connection *c = mgr_.conns; c != nullptr; c = c->next)
       if (c->is_accepted && c->rem.port == me.sin_port) rpcsrv_conn_view_of(c, &v);
     return v;
@@ -590,8 +652,8 @@ class CtrlShares : public Ctrl {
 uint64_t CtrlShares::g_now = 0;
 
 const char kTooMany[] = R"({"id":null,"error":{"code":-32603,"message":"Too many connections"}})";
-const char kServed[] = R"({"id":1,"result":"Success set debuglevel to 6"})";
-const char kAsk[] = R"({"id":1,"method":"debuglevel","params":"6"})";
+const char kServed[] = R"({"id":1,"result":"Success set filter_wan to 1"})";
+const char kAsk[] = R"({"id":1,"method":"filterwan","params":"1"})";
 
 TEST_F(CtrlShares, TheUserHoldingMostGivesWayItsLongestRequestFirst) {
   // User 1000 takes every place with requests it never finishes.
@@ -716,6 +778,94 @@ TEST_F(CtrlShares, TheSharedPoolGivesWayToAUserDrawingLess) {
   EXPECT_LE(srv_.pool_used, srv_.limits.pool_buf + MG_MAX_RECV_SIZE);
 }
 
+
+// A uaimport of n lines with the id id, many turns of the import long.
+std::string ua_import(int id, int n) {
+  std::string r = "{\"id\":" + std::to_string(id) + ",\"method\":\"uaimport\",\"params\":\"d ";
+  for (int i = 0; i < n; i++) {
+    char line[160];
+    snprintf(line, sizeof line,
+             "[1700000000] 192.168.7.%d, 02:00:00:07:%02X:%02X, Mozilla/5.0 (Linux; Android 14; "
+             "Pixel %d)\\n",
+             i % 250 + 2, i >> 8 & 255, i & 255, i % 9);
+    r += line;
+  }
+  return r + "\"}";
+}
+
+TEST_F(CtrlShares, ARequestWaitingBehindAnImportIsNotLateAndAClientSlowToSendIs) {
+  ASSERT_EQ(ua_global_init(), 0);
+  // A user's long import, and its next request pipelined behind it, the
+  // rest of which comes while the import is under way: that request waits
+  // for the server, however long the import takes by the server's clock.
+  const int fd = client(1000);
+  put(fd, ua_import(1, 3000) + R"({"id":2,"method":"filter)");
+  for (int i = 0; i < 2000 && !view(fd).importing; i++) run(1);
+  ASSERT_TRUE(view(fd).importing);
+  put(fd, R"(wan","params":"1"})");
+  // Nobody else sends a thing: a slow client, its request begun.
+  const int slow = client(1001);
+  put(slow, R"({"id":3,"method":"debugl)");
+  run(3);
+  std::string seen;
+  int turns = 0;
+  while (seen.find("\"id\":2") == std::string::npos && turns++ < 2000) {
+    g_now += srv_.limits.request_ms / 4;  // each turn takes long
+    run(1);
+    rpcsrv_import_turn(&mgr_);
+    seen += got(fd);
+  }
+  EXPECT_NE(seen.find(R"({"id":1,"result":"Import successful"})"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"({"id":2,"result":"Success set filter_wan to 1"})"), std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find("not complete"), std::string::npos) << seen;
+  // The import took many turns, the slow client's time ran out meanwhile.
+  EXPECT_GT(turns, 8);
+  bool closed = false;
+  EXPECT_EQ(got(slow, &closed),
+            R"({"id":null,"error":{"code":-32603,"message":"Request not complete in time"}})");
+}
+
+
+TEST_F(CtrlShares, ALargeRequestIsReadInLargePieces) {
+  srv_.limits.conn_buf = RPCSRV_CONN_BUF;
+  srv_.limits.pool_buf = RPCSRV_POOL_BUF;
+  const int fd = client(0);
+  const std::string big = "{\"id\":1,\"method\":\"debuglevel\",\"params\":\"" +
+                          std::string(1000000, '6') + "\"}";
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < big.size()) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 10000) != 1) break;
+      const ssize_t n = send(fd, big.data() + done, big.size() - done, MSG_DONTWAIT);
+      if (n <= 0 && errno != EAGAIN) break;
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+  });
+  // The turns that found something to read (not those that waited for the
+  // writer).
+  auto unread = [&] {
+    int n = 0;
+    for (struct mg_connection *c = mgr_.conns; c != nullptr; c = c->next)
+      if (c->is_accepted && ioctl(c->fd, FIONREAD, &n) == 0 && n > 0) return true;
+    return false;
+  };
+  std::string reply;
+  int turns = 0, polls = 0;
+  while (reply.empty() && polls++ < 100000) {
+    struct pollfd p = {fd, POLLIN, 0};
+    poll(&p, 1, 1);
+    if (unread()) turns++;
+    mg_mgr_poll(&mgr_, 1);
+    reply = got(fd);
+  }
+  writer.join();
+  EXPECT_EQ(reply, R"({"id":1,"error":{"code":-32602,"message":"Invalid debuglevel"}})");
+  // Some 16 turns of 64 KB, not 500 of 2 KB.
+  EXPECT_LT(turns, 160);
+}
+
 // The server over real sockets, with its limits short.
 class CtrlLimits : public Ctrl {
  protected:
@@ -793,6 +943,124 @@ TEST_F(CtrlLimits, TimesConnectionsAndPeers) {
   ASSERT_EQ(write(c, stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
   EXPECT_EQ(until_closed(c, 3000), R"({"id":8,"result":null})");
   for (int fd : {a, b, c}) close(fd);
+}
+
+
+// The server's own loop, run here, with the kernel's socket diagnostics
+// asked for each connection's user. Nobody's client sends a request that
+// writes a file and resets its connection (SO_LINGER 0) before the server
+// accepts it: the request stays readable on the accepted socket and the
+// connection's four addresses are free. Root's client then connects from
+// the same port before the accept. Whatever the order of the two in the
+// accept queue, nobody's request must not run as root; root's is served.
+class CtrlResetPeer : public Ctrl {
+ protected:
+  void SetUp() override {
+    Ctrl::SetUp();
+    if (HasFatalFailure()) return;
+    if (geteuid() != 0 || !sock_diag_here()) GTEST_SKIP() << "needs root and sock_diag";
+    mg_mgr_init(&mgr_);
+    listener_ = rpcsrv_listen(&srv_, &mgr_);
+    ASSERT_NE(listener_, nullptr);
+  }
+  void TearDown() override {
+    if (listener_ != nullptr) mg_mgr_free(&mgr_);
+    Ctrl::TearDown();
+  }
+  struct sockaddr_in server() const {
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = listener_->loc.port;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+  }
+  // A client of uid that sends req from port (0: any) and resets; the port
+  // it used.
+  uint16_t reset_client(int uid, uint16_t port, const std::string &req) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const struct sockaddr_in to = server();
+    const pid_t child = fork();
+    if (child == 0) {
+      close(sv[0]);
+      if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      const int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      struct sockaddr_in me {};
+      me.sin_family = AF_INET;
+      me.sin_port = htons(port);
+      me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<struct sockaddr *>(&me), sizeof me) != 0) _exit(3);
+      if (connect(fd, reinterpret_cast<const struct sockaddr *>(&to), sizeof to) != 0) _exit(4);
+      if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) _exit(5);
+      socklen_t ml = sizeof me;
+      getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &ml);
+      const struct linger lg = {1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      close(fd);  // a reset: the connection's addresses are free at once
+      const uint16_t used = ntohs(me.sin_port);
+      if (write(sv[1], &used, sizeof used) != sizeof used) _exit(6);
+      _exit(0);
+    }
+    close(sv[1]);
+    uint16_t used = 0;
+    EXPECT_EQ(read(sv[0], &used, sizeof used), static_cast<ssize_t>(sizeof used));
+    close(sv[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return used;
+  }
+  // Root's client from port, connected (not yet accepted).
+  int root_client(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in me {};
+    me.sin_family = AF_INET;
+    me.sin_port = htons(port);
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&me), sizeof me), 0) << strerror(errno);
+    const struct sockaddr_in to = server();
+    EXPECT_EQ(connect(fd, reinterpret_cast<const struct sockaddr *>(&to), sizeof to), 0)
+        << strerror(errno);
+    return fd;
+  }
+  // Runs the loop until fd has a whole reply (or the deadline).
+  std::string reply_to(int fd) {
+    std::string out;
+    for (int i = 0; i < 2000; i++) {
+      mg_mgr_poll(&mgr_, 5);
+      char buf[4096];
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+      JsonPtr j(cJSON_ParseWithLength(out.data(), out.size()), cJSON_Delete);
+      if (j) return out;
+    }
+    return out;
+  }
+  struct mg_mgr mgr_;
+  struct mg_connection *listener_ = nullptr;
+};
+
+TEST_F(CtrlResetPeer, ARequestLeftByAResetClientDoesNotRunAsTheNextConnectionsUser) {
+  for (int k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    const std::string planted = dir_ + "/tmp/planted-" + std::to_string(k) + ".json";
+    const std::string honest = dir_ + "/tmp/root-" + std::to_string(k) + ".json";
+    const uint16_t port = reset_client(
+        65534, 0, R"({"id":1,"method":"dumpcli","params":")" + planted + R"("})");
+    ASSERT_NE(port, 0);
+    // Root's client takes the same four addresses, its request not yet sent.
+    const int root = root_client(port);
+    const std::string ask = R"({"id":2,"method":"dumpcli","params":")" + honest + R"("})";
+    ASSERT_EQ(write(root, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    EXPECT_EQ(reply_to(root), R"({"id":2,"result":"Dump to file )" + honest + R"( done"})");
+    EXPECT_TRUE(std::filesystem::exists(honest));
+    EXPECT_FALSE(std::filesystem::exists(planted));
+    close(root);
+  }
 }
 
 }  // namespace

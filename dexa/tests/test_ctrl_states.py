@@ -150,13 +150,13 @@ def test_half_closed_client_gets_every_request_answered(tmp_path):
     try:
         d.wait_port()
         cases = [
-            ([rpc(1, "debuglevel", "6"), rpc(2, "uaimport", "d " + ua_lines(1000, 100)),
-              rpc(3, "debuglevel", "7"), "\n  \n"],
-             [{"id": 1, "result": "Success set debuglevel to 6"},
+            ([rpc(1, "filterwan", "1"), rpc(2, "uaimport", "d " + ua_lines(1000, 100)),
+              rpc(3, "filterwan", "0"), "\n  \n"],
+             [{"id": 1, "result": "Success set filter_wan to 1"},
               {"id": 2, "result": "Import successful"},
-              {"id": 3, "result": "Success set debuglevel to 7"}]),
-            ([rpc(4, "debuglevel", "6"), '{"id": 5, "method": "debugl'],
-             [{"id": 4, "result": "Success set debuglevel to 6"},
+              {"id": 3, "result": "Success set filter_wan to 0"}]),
+            ([rpc(4, "filterwan", "1"), '{"id": 5, "method": "debugl'],
+             [{"id": 4, "result": "Success set filter_wan to 1"},
               {"id": None, "error": {"code": -32700, "message": "Parse error"}}]),
             (["\n"], []),
         ]
@@ -321,6 +321,82 @@ def test_root_imports_are_served_while_nobody_keeps_one_under_way(tmp_path, hogs
         os.unlink(ua_file)
 
 
+# Root's large dhcpimports, each on a connection of its own, sent at once.
+# argv: port, count, seconds to wait. Prints one JSON list: each reply, or
+# "timeout"/"closed".
+PARALLEL_IMPORTS = r"""
+import json, socket, sys, threading
+port, count, wait = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+def req(k):
+    batch = [{"m": "02:6%d:00:%02X:%02X:%02X" % (k, i >> 16 & 255, i >> 8 & 255, i & 255),
+              "v4": "10.6%d.%d.%d" % (k, i >> 8 & 255, i & 255 or 1), "h": "pc-%d-%d" % (k, i)}
+             for i in range(13000)]
+    return json.dumps({"id": k, "method": "dhcpimport", "params": "d " + json.dumps(batch)})
+out = [None] * count
+def one(k):
+    text = req(k).encode()
+    assert 900000 < len(text) < 1 << 20, len(text)
+    s = socket.create_connection(("127.0.0.1", port), timeout=wait)
+    s.sendall(text)
+    buf, dec = b"", json.JSONDecoder()
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except OSError:
+            out[k] = "timeout"
+            return
+        if not chunk:
+            out[k] = "closed: " + buf.decode("utf-8", "replace")[:120]
+            return
+        buf += chunk
+        try:
+            out[k] = dec.raw_decode(buf.decode())[0]
+            return
+        except ValueError:
+            pass
+def guarded(k):
+    try:
+        one(k)
+    except Exception as e:  # noqa: BLE001 - said in the output
+        out[k] = "failed: %r" % e
+ts = [threading.Thread(target=guarded, args=(k,)) for k in range(count)]
+for t in ts:
+    t.start()
+for t in ts:
+    t.join()
+print(json.dumps(out))
+"""
+
+
+def test_large_imports_sent_at_once_are_all_answered_while_others_import(tmp_path):
+    """Six root dhcpimports of some 1 MB each sent at once, beside nobody's
+    imports kept under way: each is complete in the socket long before the
+    server gets to it, and waits for the server, not for its client; all
+    are answered, with the limit for a request to arrive cut to 2 s."""
+    d = base.Daemon(tmp_path, "ctl_request_timeout = 2\n")
+    procs = []
+    try:
+        d.wait_port()
+        for k in range(2):
+            p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                  "--clear-groups", "/usr/bin/python3", "-c", KEEP_ONE_UNDER_WAY,
+                                  str(PORT), str(k + 1), "6000", "600"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 cwd="/")
+            assert p.stdout.readline().strip() == "ready", p.stderr.read()
+            procs.append(p)
+        r = subprocess.run(["/usr/bin/python3", "-c", PARALLEL_IMPORTS, str(PORT), "6", "240"],
+                           capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stderr
+        out = json.loads(r.stdout)
+        assert [o.get("result") if isinstance(o, dict) else o for o in out] == \
+            ["Import successful"] * 6, out
+    finally:
+        kill_all(procs)
+        err = d.finish()
+    assert "not complete within" not in err
+
+
 # --- List setters: work linear in the request --------------------------------
 
 # Each request is some 1,036,000 bytes whole, within the 1 MiB a request
@@ -351,7 +427,7 @@ def names_request():
 
 # nobody's loop: one connection that sends the same request again as soon
 # as the last is answered. argv: port, method, the parameter file, seconds.
-# Prints the number of replies that were not errors.
+# Prints the number of replies that were results or said what was refused.
 LOOP = r"""
 import json, socket, sys, time
 port, method, path, seconds = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
@@ -382,7 +458,7 @@ while time.monotonic() < end and rep is not None:
             break
         except ValueError:
             pass
-    n += rep is not None and "result" in rep
+    n += rep is not None and ("result" in rep or "refused" in rep["error"]["message"])
 print(n, flush=True)
 """
 

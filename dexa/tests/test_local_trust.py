@@ -6,6 +6,7 @@ import glob
 import json
 import os
 import signal
+import socket
 import stat
 import subprocess
 import time
@@ -59,6 +60,8 @@ def test_only_root_may_stop_or_have_files_written_and_read(tmp_path, addr):
             d.wait_port()
         cases = [
             ("stop", None),
+            # The level decides what every user's requests have logged.
+            ("debuglevel", "0"),
             ("showconf", v),
             ("dumpcli", "/tmp/nobody-dump.json"),
             ("export", "/tmp/nobody-export.json"),
@@ -73,8 +76,8 @@ def test_only_root_may_stop_or_have_files_written_and_read(tmp_path, addr):
         # What writes nothing and stops nothing stays open to every local user.
         rep = call_as_nobody("dumpcli", host=addr)
         assert "result" in rep and json.loads(rep["result"]) is not None
-        assert call_as_nobody("debuglevel", "6", host=addr)["result"] == \
-            "Success set debuglevel to 6"
+        assert call_as_nobody("filterwan", "0", host=addr)["result"] == \
+            "Success set filter_wan to 0"
         # Root is served.
         c = base.Client(host=addr)
         assert base.result(c.call("showconf", "/run/dexa-conf.txt")) == \
@@ -190,8 +193,10 @@ def test_a_client_that_closed_is_not_taken_for_root(tmp_path, addr):
             taken.append("%d of 3 dumps written as root" % len(dumps))
         assert not taken, "requests of a closed client of nobody taken as root's: " + \
             ", ".join(taken)
-        # The loop was kept busy: each import was answered.
-        assert busy == ['{"id":1,"result":"Import successful"}'] * len(attempts), busy
+        # The loop was kept busy: an import ran each time (the other, of the
+        # same user while the first is under way, may be told to try later).
+        assert len(busy) == len(attempts) and \
+            all('{"id":1,"result":"Import successful"}' in b for b in busy), busy
         # Root, waiting for its answer, is still served.
         assert base.result(c.call("dumpcli", "/run/root-dump")) == \
             "Dump to file /run/root-dump done"
@@ -432,3 +437,106 @@ def test_a_client_that_shut_its_side_keeps_its_user(tmp_path, uid, listen, host,
         # Refused as a peer of nobody while its socket was held, as one with
         # no user once it had closed.
         assert "Refused dumpcli from uid %d" % (-1 if mode == "close" else NOBODY) in err
+
+
+# A client of nobody that sends its request and resets its connection
+# (SO_LINGER 0) at once, from a port of its own; prints the port. The
+# connection's four addresses are free again as soon as the reset is in,
+# while the request stays readable on the socket dexa has yet to accept.
+RESET = r"""
+import socket, struct, sys
+host, port, req = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.bind((host, 0))
+s.connect((host, port))
+s.sendall(req.encode())
+mine = s.getsockname()[1]
+s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+s.close()
+print(mine, flush=True)
+"""
+
+
+def reset_then_root_on_its_port(d, method, params):
+    """nobody's request left on a reset connection, then root's client on
+    the same four addresses, both before dexa accepts either (dexa is
+    stopped meanwhile). Root's client, open, not yet accepted."""
+    req = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+    os.kill(d.p.pid, signal.SIGSTOP)
+    try:
+        r = as_nobody("/usr/bin/python3", "-c", RESET, "127.0.0.1", str(PORT), req, cwd="/")
+        assert r.returncode == 0, r.stderr
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", int(r.stdout)))
+        s.settimeout(10)
+        s.connect(("127.0.0.1", PORT))
+        c = base.Client.__new__(base.Client)  # on this socket
+        c.sock, c.buf, c.next_id = s, b"", 1
+    finally:
+        os.kill(d.p.pid, signal.SIGCONT)
+    return c
+
+
+def test_a_reset_clients_request_is_not_taken_for_the_next_client_on_its_port(tmp_path):
+    v = victim()
+    d = base.Daemon(tmp_path)
+    try:
+        d.wait_port()
+        for k in range(6):
+            planted = "/run/reset-%d.json" % k
+            method, params = [("export", planted), ("dumpcli", planted),
+                              ("dhcpimport", "f " + v)][k % 3]
+            c = reset_then_root_on_its_port(d, method, params)
+            # Root, on the addresses nobody's connection had, is served.
+            mine = "/run/root-%d.txt" % k
+            assert base.result(c.call("showconf", mine)) == "Dump to file %s done" % mine
+            c.close()
+            assert not os.path.exists(planted)
+        c = reset_then_root_on_its_port(d, "stop", None)
+        assert base.result(c.call("dumpcli")) is not None
+        c.close()
+        assert d.p.poll() is None
+        assert intact(v)
+        c = base.Client()
+        assert c.call("stop").get("result", 1) is None
+        assert d.p.wait(timeout=10) == 0
+    finally:
+        err = d.finish()
+        for p in glob.glob("/run/reset-*") + glob.glob("/run/root-*"):
+            os.unlink(p)
+        os.unlink("/run/victim")
+    assert "Refused export from uid -1" in err
+
+
+def test_root_over_ipv6_link_local_is_root_and_nobody_is_nobody(tmp_path):
+    # A link-local address of the router on an interface of its own: the
+    # peer's socket is found on that interface.
+    subprocess.run(["ip", "link", "add", "ll0", "type", "veth", "peer", "name", "ll1"], check=True)
+    try:
+        for dev in ("ll0", "ll1"):
+            subprocess.run(["ip", "link", "set", dev, "up"], check=True)
+        subprocess.run(["ip", "-6", "addr", "add", "fe80::77/64", "dev", "ll0", "nodad"],
+                       check=True)
+        d = base.Daemon(tmp_path, "ctl_addr = ::\n")
+        try:
+            assert wait_for(lambda: subprocess.run(
+                ["ss", "-Htln", "sport = :%d" % PORT], capture_output=True,
+                text=True).stdout.strip())
+            host = "fe80::77%ll0"
+            rep = call_as_nobody("showconf", "/run/ll-nobody.txt", host=host)
+            assert rep.get("error") == {"code": -32603, "message": DENIED % "showconf"}, rep
+            assert not os.path.exists("/run/ll-nobody.txt")
+            c = base.Client(host=host)
+            assert base.result(c.call("showconf", "/run/ll-root.txt")) == \
+                "Dump to file /run/ll-root.txt done"
+            assert c.call("stop").get("result", 1) is None
+            assert d.p.wait(timeout=10) == 0
+        finally:
+            err = d.finish()
+            for p in ("/run/ll-root.txt", "/run/ll-nobody.txt"):
+                if os.path.exists(p):
+                    os.unlink(p)
+        assert "Refused showconf from uid %d" % NOBODY in err
+    finally:
+        subprocess.run(["ip", "link", "del", "ll0"])

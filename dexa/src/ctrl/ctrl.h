@@ -34,7 +34,11 @@
 // Limits of a server (rpcsrv_init sets the defaults below).
 struct rpcsrv_limits {
   int max_conns;        // connections served at once
-  uint32_t request_ms;  // a request begun must arrive whole within this
+  uint32_t request_ms;  // a request begun must arrive whole within this, counting
+                        // only the time the server waits for the client: not
+                        // while it waits behind an import, for the pool or for
+                        // its replies to be read, nor while what the client
+                        // sent lies unread in the socket
   uint32_t idle_ms;     // a connection with nothing under way is closed after this
   size_t conn_buf;      // buffer bytes each connection may always hold
   size_t pool_buf;      // buffer bytes beyond that, shared by all connections
@@ -45,9 +49,10 @@ constexpr uint32_t RPCSRV_IDLE_MS = 60000;
 constexpr size_t RPCSRV_CONN_BUF = 16u * 1024u;
 constexpr size_t RPCSRV_POOL_BUF = 4u * 1024u * 1024u;
 
-// How the server learns the user of the peer of a connection it accepts
-// (peer: its address, local: ours): a uid, or -1 when there is none to
-// trust (another machine, or a socket no process holds any more).
+// How a test has the server learn the user of the peer of a connection it
+// accepts (peer: its address, local: ours): a uid, or -1 when there is none
+// to trust (another machine, or a socket no process holds any more). The
+// daemon's own server asks ctrl_socket_peer_uid.
 using rpcsrv_uid_fn = int (*)(void *arg, const struct mg_addr *peer, const struct mg_addr *local);
 
 struct rpcsrv_ctx {
@@ -59,6 +64,7 @@ struct rpcsrv_ctx {
   rpcsrv_limits limits;        // set before rpcsrv_start
   std::atomic<int> port;       // the port listened on (0 until listening)
   size_t pool_used;            // buffer bytes drawn from the shared pool (listener only)
+  uint64_t turn_ms;            // when the listener's last turn ended (listener only)
   // Set before the listener starts, for tests; null: ctrl_peer_uid and
   // mg_millis.
   rpcsrv_uid_fn peer_uid;
@@ -137,6 +143,14 @@ void ctrl_set_upnp_dump(ctrl_dump_fn fn);
 // -1 when there is none (another machine, a peer that has closed, or a
 // kernel without sock_diag).
 int ctrl_peer_uid(const struct mg_addr *peer, const struct mg_addr *local);
+// The user id of the process at the other end of the accepted TCP socket fd,
+// proven for this socket: the kernel's table must hold fd's own socket (its
+// inode and cookie) under the connection's four addresses, open or with
+// only the peer's side ended (the request still on it), before and after
+// the peer's end is asked for; a link-local IPv6 pair is asked for on its
+// interface. -1 when not (a connection reset before or after the accept,
+// whose addresses another connection may have taken since, included).
+int ctrl_socket_peer_uid(int fd);
 // Whether the kernel's socket diagnostics answer for the listening socket at
 // listening (without them every peer's user is unknown).
 bool ctrl_peer_lookup_works(const struct mg_addr *listening);

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
@@ -73,10 +74,13 @@ struct Request {
   struct inet_diag_req_v2 req;
 };
 
-// Asks for the TCP socket whose own end is own and whose other end is other;
-// fills *msg with the kernel's answer. 1 found, 0 not found, -1 the kernel
-// could not be asked.
-int ask(const struct mg_addr *own, const struct mg_addr *other, struct inet_diag_msg *msg) {
+// Asks for the TCP socket whose own end is own and whose other end is other
+// (on the interface ifindex, for link-local addresses; 0: any), and, when
+// cookie is not INET_DIAG_NOCOOKIE, only if it is the socket of that cookie;
+// fills *msg with the kernel's answer. 1 found, 0 not found (or another
+// socket than the cookie's), -1 the kernel could not be asked.
+int ask(const struct mg_addr *own, const struct mg_addr *other, struct inet_diag_msg *msg,
+        uint32_t ifindex = 0, uint64_t cookie = ~0ull) {
   const int fd = t_diag.get();
   if (fd < 0) return -1;
   // Whatever an earlier lookup left unread is dropped first.
@@ -96,8 +100,9 @@ int ask(const struct mg_addr *own, const struct mg_addr *other, struct inet_diag
   r.req.id.idiag_dport = other->port;
   memcpy(r.req.id.idiag_src, own->ip, own->is_ip6 ? 16 : 4);
   memcpy(r.req.id.idiag_dst, other->ip, other->is_ip6 ? 16 : 4);
-  r.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  r.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  r.req.id.idiag_if = ifindex;
+  r.req.id.idiag_cookie[0] = static_cast<uint32_t>(cookie);
+  r.req.id.idiag_cookie[1] = static_cast<uint32_t>(cookie >> 32);
   struct sockaddr_nl kernel;
   memset(&kernel, 0, sizeof kernel);
   kernel.nl_family = AF_NETLINK;
@@ -117,7 +122,8 @@ int ask(const struct mg_addr *own, const struct mg_addr *other, struct inet_diag
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr))) return -1;
       const auto *e = static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
-      return e->error == -ENOENT ? 0 : -1;
+      // ESTALE: the socket found there is not the one of the cookie.
+      return e->error == -ENOENT || e->error == -ESTALE ? 0 : -1;
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
@@ -127,23 +133,101 @@ int ask(const struct mg_addr *own, const struct mg_addr *other, struct inet_diag
   }
 }
 
-}  // namespace
+// Whether m is exactly the socket asked for by its own end own and its
+// other end other (not, say, a listener on the same port).
+bool is_the_one(const struct inet_diag_msg &m, const struct mg_addr *own,
+                const struct mg_addr *other) {
+  return m.id.idiag_sport == own->port && m.id.idiag_dport == other->port &&
+         same_addr(own, m.idiag_family, m.id.idiag_src) &&
+         same_addr(other, m.idiag_family, m.id.idiag_dst);
+}
 
-int ctrl_peer_uid(const struct mg_addr *peer, const struct mg_addr *local) {
+// The addresses of a connected socket as the server keeps them, with the
+// interface of a link-local IPv6 pair (0 for any other).
+bool addr_of(const struct sockaddr_storage &ss, struct mg_addr *a, uint32_t *ifindex) {
+  memset(a, 0, sizeof *a);
+  if (ss.ss_family == AF_INET) {
+    const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&ss);
+    memcpy(a->ip, &sin->sin_addr, 4);
+    a->port = sin->sin_port;
+    return true;
+  }
+  if (ss.ss_family != AF_INET6) return false;
+  const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(&ss);
+  memcpy(a->ip, &sin6->sin6_addr, 16);
+  a->port = sin6->sin6_port;
+  a->is_ip6 = 1;
+  if (sin6->sin6_scope_id != 0) *ifindex = sin6->sin6_scope_id;
+  return true;
+}
+
+// The user of the process holding the peer's end (peer-local) of a
+// connection on this machine (see ctrl_peer_uid), -1 for none.
+int peer_uid_on(const struct mg_addr *peer, const struct mg_addr *local, uint32_t ifindex) {
   if (peer == nullptr || local == nullptr || peer->is_ip6 != local->is_ip6) return -1;
   struct inet_diag_msg m;
-  if (ask(peer, local, &m) != 1) return -1;
+  if (ask(peer, local, &m, ifindex) != 1) return -1;
   // Only a connection open at both ends or with only the client's sending
   // side ended, whose socket a process still holds (a closed one is kept by
   // the kernel alone, with no inode and user 0), and exactly the one asked
   // for (not, say, a listener on the peer's port).
   if (!state_counts(m.idiag_state) || m.idiag_inode == 0) return -1;
-  if (m.id.idiag_sport != peer->port || m.id.idiag_dport != local->port ||
-      !same_addr(peer, m.idiag_family, m.id.idiag_src) ||
-      !same_addr(local, m.idiag_family, m.id.idiag_dst))
-    return -1;
+  if (!is_the_one(m, peer, local)) return -1;
   if (m.idiag_uid > static_cast<uint32_t>(INT32_MAX)) return -1;
   return static_cast<int>(m.idiag_uid);
+}
+
+// Whether the kernel's table still holds our own socket (inode ino, cookie
+// cookie) as the end local-peer of a connection that carries what its peer
+// sent: open at both ends, or with the peer's side ended (CLOSE_WAIT). A
+// connection reset before or after the accept is no longer in the table;
+// another connection between the same four addresses has another socket.
+bool own_end_holds(const struct mg_addr *local, const struct mg_addr *peer, uint32_t ifindex,
+                   uint64_t cookie, ino_t ino) {
+  struct inet_diag_msg m;
+  if (ask(local, peer, &m, ifindex, cookie) != 1) return false;
+  return (m.idiag_state == TCP_ESTABLISHED || m.idiag_state == TCP_CLOSE_WAIT) &&
+         m.idiag_inode != 0 && static_cast<ino_t>(m.idiag_inode) == ino &&
+         is_the_one(m, local, peer);
+}
+
+}  // namespace
+
+int ctrl_socket_peer_uid(int fd) {
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  struct sockaddr_storage ls, ps;
+  socklen_t ll = sizeof ls, pl = sizeof ps;
+  memset(&ls, 0, sizeof ls);
+  memset(&ps, 0, sizeof ps);
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ls), &ll) != 0 ||
+      getpeername(fd, reinterpret_cast<struct sockaddr *>(&ps), &pl) != 0)
+    return -1;  // a connection reset before it was accepted has no peer
+  struct mg_addr local, peer;
+  uint32_t ifindex = 0;
+  if (!addr_of(ls, &local, &ifindex) || !addr_of(ps, &peer, &ifindex) ||
+      local.is_ip6 != peer.is_ip6)
+    return -1;
+  uint64_t cookie = ~0ull;
+  socklen_t cl = sizeof cookie;
+#ifdef SO_COOKIE
+  if (getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &cl) != 0 || cl != sizeof cookie)
+    cookie = ~0ull;
+#endif
+  // The four addresses name this connection only while our own socket holds
+  // them in the kernel's table: it is looked for before and after the peer,
+  // and a socket once gone from the table never comes back to it, so the
+  // peer's end found in between is the other end of this very connection,
+  // not of one that took the same addresses after this one was reset.
+  if (!own_end_holds(&local, &peer, ifindex, cookie, st.st_ino)) return -1;
+  const int uid = peer_uid_on(&peer, &local, ifindex);
+  if (uid < 0 || !own_end_holds(&local, &peer, ifindex, cookie, st.st_ino)) return -1;
+  return uid;
+}
+
+int ctrl_peer_uid(const struct mg_addr *peer, const struct mg_addr *local) {
+  return peer_uid_on(peer, local, 0);
 }
 
 bool ctrl_peer_lookup_works(const struct mg_addr *listening) {

@@ -59,6 +59,23 @@ int vlog_get_level(void);
  */
 int vlog_set_file(const char *path, size_t max_size, int count);
 
+/*
+ * A gate for the messages of the calling thread, for a thread that logs on
+ * behalf of others (a server's clients): fn(arg, level) is asked for every
+ * message of the thread that its level lets through, and 0 drops it. While a
+ * gate is set, the thread's messages are written with their control bytes
+ * (line ends, tabs, escapes) as \xNN and cut to one pipe's atomic write, and
+ * the thread never waits for the log: a message that finds the log's lock
+ * held or standard error without room for it is dropped and counted
+ * (vlog_dropped); the log file, a regular file, is written as always. NULL
+ * removes the gate.
+ */
+typedef int (*vlog_gate_fn)(void *arg, int level);
+void vlog_set_thread_gate(vlog_gate_fn fn, void *arg);
+
+/* The messages of gated threads dropped so far because the log had no room. */
+unsigned long vlog_dropped(void);
+
 /* Convenience forms with the caller's file, function and line. */
 #define VTX_LOG(level, ...) _VTX_log((level), __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define vlog_err(...)    VTX_LOG(VTX_LOG_ERR, __VA_ARGS__)

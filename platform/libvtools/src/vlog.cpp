@@ -3,13 +3,16 @@
 #include "vlog.h"
 #include "internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -28,6 +31,30 @@ struct LogState {
   int count = 1;
   uint64_t file_size = 0;
 };
+
+// A thread's gate (vlog_set_thread_gate), and the messages gated threads
+// dropped for want of room.
+thread_local vlog_gate_fn t_gate = nullptr;
+thread_local void *t_gate_arg = nullptr;
+std::atomic<unsigned long> g_dropped{0};
+std::atomic<int> g_level{VTX_LOG_INFO};  // the level, read without the lock
+
+// The message with every control byte (a line end, a tab, an escape)
+// written as \xNN, so that a client's text shows as one line, as it came.
+std::string escape_controls(const std::string &msg) {
+  std::string out;
+  out.reserve(msg.size());
+  for (unsigned char ch : msg) {
+    if (ch < 0x20 || ch == 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", ch);
+      out += hex;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out;
+}
 
 LogState &state() {
   static LogState *s = new LogState;  // never destroyed: usable until _exit
@@ -114,11 +141,10 @@ extern "C" void _VTX_log(int level, const char *file, const char *function, int 
   if (level < 0) level = 0;
   if (level > 7) level = 7;
   LogState &s = state();
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    if (level > s.level) return;
-  }
+  if (level > g_level.load(std::memory_order_relaxed)) return;
   if (!format) return;
+  const bool gated = t_gate != nullptr;
+  if (gated && t_gate(t_gate_arg, level) == 0) return;
 
   int saved_errno = errno;
   // Long messages are kept whole up to 64 KiB; beyond that they are cut and
@@ -147,6 +173,14 @@ extern "C" void _VTX_log(int level, const char *file, const char *function, int 
   size_t mlen = msg.size();
   while (mlen > 0 && msg[mlen - 1] == '\n') mlen--;
   msg.resize(mlen);
+  if (gated) {
+    // One line, as the text came, and short enough for a pipe to take
+    // whole or not at all.
+    msg = escape_controls(msg);
+    const size_t kGatedMax = PIPE_BUF - 512;
+    if (msg.size() > kGatedMax) msg.replace(kGatedMax - 3, std::string::npos, "...");
+    mlen = msg.size();
+  }
 
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -156,7 +190,18 @@ extern "C" void _VTX_log(int level, const char *file, const char *function, int 
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
 
-  std::lock_guard<std::mutex> g(s.mu);
+  // A gated thread never waits for the log: not for the lock (another
+  // thread may be blocked writing), nor for standard error to take a line.
+  std::unique_lock<std::mutex> g(s.mu, std::defer_lock);
+  if (gated) {
+    if (!g.try_lock()) {
+      g_dropped.fetch_add(1, std::memory_order_relaxed);
+      errno = saved_errno;
+      return;
+    }
+  } else {
+    g.lock();
+  }
   char head[256];
   snprintf(head, sizeof head, "%s %s[%ld] %s %s:%d %s: ", stamp, s.prefix,
            static_cast<long>(getpid()), kLevelNames[level], base_name(file), line,
@@ -168,8 +213,16 @@ extern "C" void _VTX_log(int level, const char *file, const char *function, int 
   if (s.use_syslog) {
     syslog(level, "%s %s:%d %s: %s", kLevelNames[level], base_name(file), line,
            function ? function : "?", msg.c_str());
-  } else {
+  } else if (!gated) {
     fwcommon::write_all(STDERR_FILENO, out.data(), out.size());
+  } else {
+    // Room for a whole line (a pipe that polls writable takes PIPE_BUF
+    // bytes at once), else the line is dropped and counted.
+    struct pollfd p = {STDERR_FILENO, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0)
+      fwcommon::write_all(STDERR_FILENO, out.data(), out.size());
+    else
+      g_dropped.fetch_add(1, std::memory_order_relaxed);
   }
   if (s.file) {
     if (s.max_size > 0 && s.file_size + out.size() > s.max_size && s.file_size > 0) rotate(s);
@@ -193,6 +246,7 @@ extern "C" int vlog_set_level(int level) {
   LogState &s = state();
   std::lock_guard<std::mutex> g(s.mu);
   s.level = level;
+  g_level.store(level, std::memory_order_relaxed);
   return 0;
 }
 
@@ -221,3 +275,10 @@ extern "C" int vlog_set_file(const char *path, size_t max_size, int count) {
   s.count = count < 1 ? 1 : count;
   return 0;
 }
+
+extern "C" void vlog_set_thread_gate(vlog_gate_fn fn, void *arg) {
+  t_gate = fn;
+  t_gate_arg = fn != nullptr ? arg : nullptr;
+}
+
+extern "C" unsigned long vlog_dropped(void) { return g_dropped.load(std::memory_order_relaxed); }

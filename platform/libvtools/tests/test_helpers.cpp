@@ -1,11 +1,18 @@
-// Growable buffer, string and address helpers, JSON accessors.
+// Growable buffer, string and address helpers, JSON accessors, the log's
+// thread gate.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "vlog.h"
 #include "vtools.h"
 
 namespace {
@@ -241,3 +248,83 @@ TEST(Vjson, Setters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard error as the read end of a pipe of this test, for a while.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    r_ = p[0];
+    saved_ = dup(STDERR_FILENO);
+    dup2(p[1], STDERR_FILENO);
+    close(p[1]);
+  }
+  ~StderrPipe() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(r_);
+  }
+  // Fills the pipe until it takes no more.
+  void fill() {
+    const int fl = fcntl(STDERR_FILENO, F_GETFL);
+    fcntl(STDERR_FILENO, F_SETFL, fl | O_NONBLOCK);
+    std::string junk(4096, 'j');
+    while (write(STDERR_FILENO, junk.data(), junk.size()) > 0) {
+    }
+    fcntl(STDERR_FILENO, F_SETFL, fl);
+  }
+  std::string drain() {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv_some(buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  ssize_t recv_some(char *buf, size_t len) {
+    struct pollfd p = {r_, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return 0;
+    return read(r_, buf, len);
+  }
+  int r_ = -1;
+  int saved_ = -1;
+};
+
+int g_gate_calls = 0;
+int every_other(void *, int) { return ++g_gate_calls % 2; }
+
+}  // namespace
+
+TEST(Vlog, AGatedThreadNeverWaitsForTheLogAndItsTextsStayOneLine) {
+  const int level = vlog_get_level();
+  vlog_set_level(VTX_LOG_DEBUG);
+  {
+    StderrPipe err;
+    vlog_set_thread_gate(every_other, nullptr);
+    g_gate_calls = 0;
+    // The gate drops every other message; the rest are one line each, their
+    // control bytes written out.
+    for (int i = 0; i < 4; i++) vlog_warn("text %d: a\nb\tc\x1b[0m\n", i);
+    std::string got = err.drain();
+    EXPECT_EQ(g_gate_calls, 4);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2) << got;
+    EXPECT_NE(got.find("text 0: a\\x0ab\\x09c\\x1b[0m\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("text 2: "), std::string::npos) << got;
+    // A log with no room: the messages are dropped and counted, at once.
+    err.fill();
+    const unsigned long before = vlog_dropped();
+    for (int i = 0; i < 200; i++) vlog_warn("into a full pipe %d\n", i);
+    EXPECT_EQ(vlog_dropped() - before, 100u);
+    vlog_set_thread_gate(nullptr, nullptr);
+    err.drain();
+    // Without a gate, as ever.
+    vlog_warn("plain\nlines\n");
+    got = err.drain();
+    EXPECT_NE(got.find("plain\nlines\n"), std::string::npos) << got;
+  }
+  vlog_set_level(level);
+}

@@ -1,0 +1,415 @@
+// The control commands that import observations, long ones a piece per turn of the listener.
+#include "ctrl/ctrl.h"
+#include "ctrl/internal.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "clients/clients.h"
+#include "clients/clilist.h"
+#include "data_handler/data_handler.h"
+#include "data_provider/hostor_dp.h"
+#include "data_provider/neigh_dp.h"
+#include "itf_list.h"
+#include "utils/addr.h"
+#include "utils/cmd.h"
+#include "utils/conf.h"
+#include "utils/str.h"
+#include "vlog.h"
+#include "vstr.h"
+
+namespace ctrl_detail {
+
+constexpr int IMPORT_UA = 0;
+constexpr int IMPORT_HOSTOR = 1;
+constexpr int IMPORT_DHCP = 2;
+constexpr int IMPORT_MNL = 3;
+constexpr size_t UA_LINE_SIZE = 512;
+// A file given to an import is read up to this size.
+constexpr size_t IMPORT_FILE_MAX = 4u * 1024u * 1024u;
+
+int import_text(int type, const char *text) {
+  switch (type) {
+    case IMPORT_UA: return ua_handle(text);
+    case IMPORT_HOSTOR: return hostordp_import(text);
+    case IMPORT_DHCP: return dhcp_handle_str(text);
+    case IMPORT_MNL: return manual_handle(text);
+    default: return -1;
+  }
+}
+
+// The allowed path opened for an import (see open_in_roots), or null.
+FILE *open_import_file(const char *path) {
+  if (ctrl_path_allowed(path) != 0) {
+    REQ_LOG(vlog_warn, "Path not allowed: %s\n", path);
+    return nullptr;
+  }
+  return open_in_roots(path);
+}
+
+int import_file(int type, const char *path) {
+  std::unique_ptr<FILE, int (*)(FILE *)> f(open_import_file(path), fclose);
+  if (!f) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) {
+    if (text.size() + n > IMPORT_FILE_MAX) {
+      REQ_LOG(vlog_warn, "Import file %s is larger than %zu bytes\n", path, IMPORT_FILE_MAX);
+      return -1;
+    }
+    text.append(buf, n);
+  }
+  if (text.empty()) return -1;
+  return import_text(type, text.c_str());
+}
+
+// The lines of a uaimport, handed to ua_handle a number at a time: the data
+// of kind d split at each '\n' (empty lines skipped, a line cut to 511
+// characters), or the file of kind f read in pieces of at most 511
+// characters (a longer line arrives in pieces; an empty file fails).
+struct UaLines {
+  std::unique_ptr<char, void (*)(void *)> text{nullptr, mg_free};
+  size_t pos = 0;
+  std::unique_ptr<FILE, int (*)(FILE *)> file{nullptr, fclose};
+  bool any = false;  // a line of the file was read
+  int rc = 0;        // the handlers' results, or-ed
+
+  // Hands up to max lines on; true when none is left.
+  bool step(size_t max) {
+    char line[UA_LINE_SIZE];
+    for (size_t done = 0; done < max; done++) {
+      if (file) {
+        if (fgets(line, sizeof line, file.get()) == nullptr) return true;
+        any = true;
+        rc |= ua_handle(line);
+        continue;
+      }
+      const char *p = text.get() + pos;
+      if (*p == '\0') return true;
+      const char *nl = strchr(p, '\n');
+      const size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
+      pos += len + (nl ? 1 : 0);
+      if (len == 0) continue;
+      const size_t n = len < sizeof line - 1 ? len : sizeof line - 1;
+      memcpy(line, p, n);
+      line[n] = '\0';
+      rc |= ua_handle(line);
+    }
+    const bool left = file ? !feof(file.get()) : text.get()[pos] != '\0';
+    return !left;
+  }
+  int result() const { return file && !any ? -1 : rc; }
+};
+
+int import_json(int type, const char *payload) {
+  if (type != IMPORT_UA) return -1;
+  JsonPtr obj(cJSON_Parse(payload), cJSON_Delete);
+  if (!obj || !cJSON_IsObject(obj.get())) return -1;
+  const char *mac = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj.get(), "m"));
+  const char *ua = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj.get(), "ua"));
+  const char *v4 = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj.get(), "v4"));
+  const char *v6 = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj.get(), "v6"));
+  const bool ok4 = v4 != nullptr && ipv4_str_valid(v4);
+  const bool ok6 = v6 != nullptr && ipv6_str_valid(v6);
+  if (mac == nullptr || !mac_str_valid(mac) || ua == nullptr || *ua == '\0' || (!ok4 && !ok6))
+    return -1;
+  const unsigned now = static_cast<unsigned>(time(nullptr));
+  int rc = 0;
+  char line[UA_LINE_SIZE];
+  if (ok4) {
+    snprintf(line, sizeof line, "[%u] %s, %s, %s", now, v4, mac, ua);
+    rc |= ua_handle(line);
+  }
+  if (ok6) {
+    snprintf(line, sizeof line, "[%u] %s, %s, %s", now, v6, mac, ua);
+    rc |= ua_handle(line);
+  }
+  return rc;
+}
+
+void import_reply(mg_rpc_req *r, int type, int kind, int rc) {
+  if (rc == 0) {
+    reply_ok(r, "Import successful");
+    return;
+  }
+  // Any local user can have imports fail, one a request (and a log that
+  // takes its lines slowly would hold the listener): logged at most once a
+  // minute; the client gets its reply.
+  static uint64_t last_log = 0;
+  if (log_due(&last_log, mg_millis())) vlog_warn("Import failed with error code: %d\n", rc);
+  reply_err(r, MG_RPC_INTERNAL_ERROR,
+            fmt("Import data type %d, %d failed with error code: %d", type, kind, rc));
+}
+
+// A uaimport longer than IMPORT_LINES_PER_TURN lines is handled in pieces:
+// its first piece at once, then one piece per turn of the listener, which
+// serves the other connections in between (the importing connection's
+// further requests wait); the reply goes out when the last line is
+// handled. Imports under way take turns, a piece per turn: those of root
+// and dexa's own user come first, in the order they came, and are never
+// refused for another's; the others' take turns among themselves. Of every
+// other user one import is under way at a time, and of at most
+// IMPORT_OTHERS_MAX such users at once (the memory they hold stays that
+// many requests): a second long import of a user with one under way, or of
+// a user beyond those, is refused at once (nothing of it handled) with
+// "Import under way, try again later". A file import, root's, is short as a
+// rule: its first piece is handled at once whatever runs, so it waits
+// behind nothing. When an importing client is gone (hang-up, error, reset),
+// the lines not yet handled are dropped; those handled stay. A client that
+// only ended its side is still there: its import goes on and is answered.
+// (Requests the client sent behind the import in the same read are answered
+// before it, each reply with its id.)
+//
+// A line takes about 0.1 ms here, so a turn stays a few milliseconds, tens
+// on a router's slower processor.
+constexpr size_t IMPORT_LINES_PER_TURN = 64;
+constexpr size_t IMPORT_OTHERS_MAX = 4;
+
+struct PendingImport {
+  struct mg_mgr *mgr = nullptr;
+  unsigned long conn_id = 0;
+  int kind = 0;
+  bool trusted = false;  // of root or dexa's own user
+  int32_t uid = -1;
+  std::string id_frame;  // {"id":...} of the request, for the reply
+  UaLines lines;
+};
+// The imports under way, in the order they take turns.
+std::deque<PendingImport> g_imports;
+
+// {"id":<the request's id>}, or {} when it has none or it cannot be read.
+std::string id_frame_of(const mg_rpc_req *r) {
+  JsonPtr req(cJSON_ParseWithLength(r->frame.ptr, r->frame.len), cJSON_Delete);
+  const cJSON *id = req ? cJSON_GetObjectItemCaseSensitive(req.get(), "id") : nullptr;
+  char *text = id != nullptr ? cJSON_PrintUnformatted(id) : nullptr;
+  const std::string out = text != nullptr ? fmt("{\"id\":%s}", text) : std::string("{}");
+  cJSON_free(text);
+  return out;
+}
+
+// Whether the data may hold more than max lines: it has max line ends or
+// more.
+bool more_lines_than(const char *data, size_t max) {
+  size_t n = 0;
+  for (const char *p = data; (p = strchr(p, '\n')) != nullptr; p++)
+    if (++n >= max) return true;
+  return false;
+}
+
+// Whether an import of uid, a user other than root and dexa's, may not
+// start on mgr now: one of its own is under way, or those of as many other
+// users as may be.
+bool others_import_full(const struct mg_mgr *mgr, int32_t uid) {
+  size_t others = 0;
+  for (const PendingImport &pi : g_imports) {
+    if (pi.mgr != mgr || pi.trusted) continue;
+    if (pi.uid == uid) return true;
+    others++;
+  }
+  return others >= IMPORT_OTHERS_MAX;
+}
+
+void ua_import(mg_rpc_req *r, int kind, Param *p, const char *payload) {
+  auto *c = static_cast<struct mg_connection *>(r->req_data);
+  int uid = -1;
+  const bool trusted = c == nullptr || peer_trusted(r, &uid);
+  const bool other_waits =
+      c != nullptr && !trusted && others_import_full(c->mgr, static_cast<int32_t>(uid));
+  if (other_waits && (kind == 1 || more_lines_than(payload, IMPORT_LINES_PER_TURN))) {
+    reply_err(r, MG_RPC_INTERNAL_ERROR, "Import under way, try again later");
+    return;
+  }
+  UaLines lines;
+  if (kind == 1) {
+    lines.file.reset(open_import_file(payload));
+    if (!lines.file) {
+      import_reply(r, IMPORT_UA, kind, -1);
+      return;
+    }
+  } else {
+    const size_t at = static_cast<size_t>(payload - p->text);
+    lines.text.reset(p->release());
+    lines.pos = at;
+  }
+  // A request from within the daemon has no listener turns to wait for;
+  // one of another user while it may not start one is short (above).
+  if (lines.step(c != nullptr && !other_waits ? IMPORT_LINES_PER_TURN : SIZE_MAX)) {
+    import_reply(r, IMPORT_UA, kind, lines.result());
+    return;
+  }
+  PendingImport pi;
+  pi.mgr = c->mgr;
+  pi.conn_id = c->id;
+  pi.kind = kind;
+  pi.trusted = trusted;
+  pi.uid = static_cast<int32_t>(uid);
+  pi.id_frame = id_frame_of(r);
+  pi.lines = std::move(lines);
+  // Root's and dexa's own go behind theirs, ahead of every other user's.
+  auto at = g_imports.end();
+  if (trusted) {
+    at = g_imports.begin();
+    while (at != g_imports.end() && at->trusted) ++at;
+  }
+  g_imports.insert(at, std::move(pi));
+}
+
+// The connection of an import, while its client is there.
+struct mg_connection *import_conn(struct mg_mgr *mgr, unsigned long id) {
+  for (struct mg_connection *c = mgr->conns; c != nullptr; c = c->next)
+    if (c->id == id) return c->is_closing || c->is_draining ? nullptr : c;
+  return nullptr;
+}
+
+// Hands the next piece of the first import under way on mgr on, answering
+// it when it is done; drops those whose client is gone. true while imports
+// are under way.
+bool import_step(struct mg_mgr *mgr) {
+  const uint64_t now = mg_millis();
+  for (auto it = g_imports.begin(); it != g_imports.end();) {
+    if (it->mgr != mgr) {
+      ++it;
+      continue;
+    }
+    struct mg_connection *c = import_conn(mgr, it->conn_id);
+    if (c == nullptr) {
+      static uint64_t last_log = 0;
+      if (log_due(&last_log, now)) vlog_warn("Import dropped: its client is gone\n");
+      it = g_imports.erase(it);
+      continue;
+    }
+    // The connection is busy, not idle, while its import waits or runs (as
+    // of its server's clock, which its idle time is measured by).
+    const auto *ctx = static_cast<const rpcsrv_ctx *>(c->fn_data);
+    ConnState st = state_of(c);
+    st.last_ms = ctx != nullptr ? now_ms(ctx) : now;
+    keep_state(c, st);
+    ++it;
+  }
+  PendingImport *first = nullptr;
+  for (PendingImport &pi : g_imports) {
+    if (pi.mgr == mgr) {
+      first = &pi;
+      break;
+    }
+  }
+  if (first == nullptr) return false;
+  struct mg_connection *head = import_conn(mgr, first->conn_id);
+  const LogAs as(first->uid);
+  if (!first->lines.step(IMPORT_LINES_PER_TURN)) {
+    // Other users take turns: the one just served goes behind the others.
+    // (Root's and dexa's own stay first until they are done.)
+    if (!first->trusted) {
+      for (auto it = g_imports.begin(); it != g_imports.end(); ++it) {
+        if (&*it != first) continue;
+        PendingImport moved = std::move(*it);
+        g_imports.erase(it);
+        g_imports.push_back(std::move(moved));
+        break;
+      }
+    }
+    return true;
+  }
+  mg_rpc_req r;
+  memset(&r, 0, sizeof r);
+  r.pfn = mg_pfn_iobuf;
+  r.pfn_data = &head->send;
+  r.req_data = head;
+  r.frame = mg_str_n(first->id_frame.data(), first->id_frame.size());
+  import_reply(&r, IMPORT_UA, first->kind, first->lines.result());
+  for (auto it = g_imports.begin(); it != g_imports.end(); ++it) {
+    if (&*it == first) {
+      g_imports.erase(it);
+      break;
+    }
+  }
+  for (const PendingImport &pi : g_imports)
+    if (pi.mgr == mgr) return true;
+  return false;
+}
+
+bool import_holds(const struct mg_connection *c) {
+  for (const PendingImport &pi : g_imports)
+    if (pi.mgr == c->mgr && pi.conn_id == c->id) return true;
+  return false;
+}
+
+void import_drop(struct mg_mgr *mgr) {
+  for (auto it = g_imports.begin(); it != g_imports.end();)
+    it = it->mgr == mgr ? g_imports.erase(it) : std::next(it);
+}
+
+void _ctrl_dataimport(mg_rpc_req *r, int type, const char *missing_msg) {
+  Param p(r);
+  if (p.missing()) {
+    REQ_LOG(vlog_err, "%s\n", missing_msg);
+    reply_err(r, MG_RPC_INVALID_PARAMS, missing_msg);
+    return;
+  }
+  const char *s = p.text;
+  while (*s == ' ') ++s;
+  if (*s == '\0') {
+    reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid data for import");
+    return;
+  }
+  const char kind_char = *s;
+  int kind;
+  switch (kind_char) {
+    case 'f': kind = 1; break;
+    case 'd': kind = 2; break;
+    case 'j': kind = 3; break;
+    default:
+      reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Invalid import data type [%c]", kind_char));
+      return;
+  }
+  ++s;
+  while (*s == ' ') ++s;
+  if (kind == 1 && refuse_untrusted(r)) return;
+  if (type == IMPORT_UA && kind != 3) {
+    ua_import(r, kind, &p, s);
+    return;
+  }
+  int rc;
+  if (kind == 1) {
+    rc = import_file(type, s);
+  } else if (kind == 2) {
+    rc = import_text(type, s);
+  } else {
+    rc = import_json(type, s);
+  }
+  import_reply(r, type, kind, rc);
+}
+
+void cmd_uaimport(mg_rpc_req *r) { _ctrl_dataimport(r, IMPORT_UA, "Invalid data for uaimport"); }
+void cmd_hostorimport(mg_rpc_req *r) {
+  _ctrl_dataimport(r, IMPORT_HOSTOR, "Invalid data for hostorimport");
+}
+void cmd_dhcpimport(mg_rpc_req *r) {
+  _ctrl_dataimport(r, IMPORT_DHCP, "Invalid data for dhcpimport");
+}
+void cmd_mnlimport(mg_rpc_req *r) { _ctrl_dataimport(r, IMPORT_MNL, "Invalid data for mnlimport"); }
+
+}  // namespace ctrl_detail

@@ -1,0 +1,41 @@
+// Who the peer of a control connection is, and what its requests may do.
+#include "ctrl/ctrl.h"
+#include "ctrl/internal.h"
+
+#include <unistd.h>
+
+#include "vlog.h"
+
+namespace ctrl_detail {
+
+// Root and dexa's own user: they may stop the daemon and have files written
+// and read, and come before every other user when places or the pool run
+// out.
+bool uid_trusted(int32_t uid) {
+  return uid == 0 || (uid > 0 && static_cast<uid_t>(uid) == geteuid());
+}
+
+// The peer's user, asked when its connection is accepted, for this very
+// socket: a client that has closed by then (its socket kept by the kernel
+// alone) or reset (its addresses free for another's connection) has none.
+int32_t learn_uid(rpcsrv_ctx *ctx, const struct mg_connection *c) {
+  const int uid = ctx->peer_uid != nullptr ? ctx->peer_uid(ctx->peer_uid_arg, &c->rem, &c->loc)
+                                           : ctrl_socket_peer_uid(c->fd);
+  return uid < 0 ? -1 : static_cast<int32_t>(uid);
+}
+
+// Whether the request may have dexa write a file, read a file it names or
+// stop: only a process of root or of dexa's own user on this machine may.
+// The peer's user is the one learned when its connection was accepted, from
+// a socket then held by a process, open at both ends or with only its
+// sending side shut (one that had closed already has none); a request
+// without a connection comes from within the daemon.
+bool peer_trusted(mg_rpc_req *r, int *uid) {
+  auto *c = static_cast<struct mg_connection *>(r->req_data);
+  if (c == nullptr) return true;
+  const ConnState st = state_of(c);
+  *uid = st.known ? st.uid : -1;
+  return st.known && uid_trusted(st.uid);
+}
+
+}  // namespace ctrl_detail

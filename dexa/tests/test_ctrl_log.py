@@ -1,0 +1,145 @@
+"""What a local user's control requests have dexa log, with the real daemon
+(as root) inside the namespace runner and the user's clients as processes of
+nobody (65534): every line a request causes is counted to its user, whose
+lines spend no one else's budget; a log whose reader does not keep up holds
+up nothing (its lines are dropped and counted); a client's text is logged as
+one line."""
+import fcntl
+import json
+import os
+import termios
+import threading
+
+import test_ctrl as base
+from fwtest import run_as, wait_for
+from fwtest.daemon import Dexa
+
+PORT = base.PORT
+NOBODY = 65534
+OTHER = 4242
+USERS = range(4300, 4306)
+
+
+def off_lan_import(first, count):
+    """A dhcpimport of count devices outside the LAN (192.168.1.0/24): one
+    "NIC does not belong to LAN" line each."""
+    batch = [{"m": "02:4C:00:00:%02X:%02X" % (i >> 8 & 255, i & 255),
+              "v4": "10.44.%d.%d" % (i >> 8 & 255, i & 255 or 1)}
+             for i in range(first, first + count)]
+    return "d " + json.dumps(batch)
+
+
+# nobody's requests, one connection each, each answered before the next.
+# argv: port, the requests as one JSON list of [method, params]. Prints one
+# JSON list: each reply, or "no reply".
+REQUESTS = r"""
+import json, socket, sys
+port, reqs = int(sys.argv[1]), json.loads(sys.stdin.read())
+out = []
+for k, (method, params) in enumerate(reqs):
+    req = {"id": k, "method": method}
+    if params is not None:
+        req["params"] = params
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=20)
+        s.sendall(json.dumps(req).encode())
+        buf, dec = b"", json.JSONDecoder()
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                out.append("no reply")
+                break
+            buf += chunk
+            try:
+                out.append(dec.raw_decode(buf.decode())[0])
+                break
+            except ValueError:
+                pass
+        s.close()
+    except OSError:
+        out.append("no reply")
+print(json.dumps(out))
+"""
+
+
+def as_user(uid, reqs):
+    r = run_as(uid, "/usr/bin/python3", "-c", REQUESTS, PORT, input=json.dumps(reqs),
+               cwd="/", timeout=300)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+class Log:
+    """dexa's standard error, a pipe read only when asked to."""
+
+    def __init__(self, tmp_path):
+        self.r, w = os.pipe()
+        self.d = Dexa(tmp_path, PORT, run="/run", stderr=w)
+        os.close(w)
+        self.text = b""
+        self.thread = None
+
+    def read_on(self):
+        """From now on, read all along."""
+        def loop():
+            while True:
+                chunk = os.read(self.r, 65536)
+                if not chunk:
+                    return
+                self.text += chunk
+        self.thread = threading.Thread(target=loop, daemon=True)
+        self.thread.start()
+        # Until what the pipe held is read.
+        assert wait_for(lambda: fcntl.ioctl(self.r, termios.FIONREAD, b"\0\0\0\0") ==
+                        b"\0\0\0\0", timeout=30)
+
+    def finish(self):
+        if self.thread is None:
+            self.read_on()
+        self.d.finish()
+        self.thread.join(timeout=30)
+        os.close(self.r)
+        return self.text.decode("utf-8", "replace")
+
+
+def test_a_users_lines_spend_its_own_budget_and_a_full_log_holds_up_no_one(tmp_path):
+    log = Log(tmp_path)
+    try:
+        log.d.wait_port()
+        c = base.Client()
+        assert base.result(c.call("filterwan", "1")) == "Success set filter_wan to 1"
+        # The log is not read: its pipe takes some 64 KB. nobody's imports
+        # would have 6,000 lines logged (some 700 KB), and the control loop
+        # waited on the pipe for good.
+        got = as_user(NOBODY, [["dhcpimport", off_lan_import(2000 * k, 2000)] for k in range(3)])
+        assert [g.get("result") if isinstance(g, dict) else g for g in got] == \
+            ["Import successful"] * 3, got
+        # Six more users, each with its own 100 lines: the pipe fills, and
+        # the lines it has no room for are dropped, not waited for.
+        for uid in USERS:
+            got = as_user(uid, [["dhcpimport", off_lan_import(0, 150)]])
+            assert got[0].get("result") == "Import successful", (uid, got)
+        assert "Controller port" in base.result(c.call("showconf"))
+        # nobody's refusals spend nobody's lines, not root's.
+        got = as_user(NOBODY, [["dumpcli", "/run/nobody-%d.json" % k] for k in range(120)])
+        assert all(isinstance(g, dict) and "error" in g for g in got), got[:3]
+        log.read_on()
+        assert base.error(c.call("showconf", "/etc/dexa-conf.txt")) == \
+            (-32602, "Path not allowed: /etc/dexa-conf.txt")
+        # A client's text is one line, as it came.
+        got = as_user(OTHER, [["scan", "10.0.0.1\nFORGED line"]])
+        assert got[0]["error"]["message"] == "Failed to perform scan on IP: 10.0.0.1\nFORGED line"
+        assert c.call("stop").get("result", 1) is None
+        assert log.d.p.wait(timeout=10) == 0
+        c.close()
+    finally:
+        err = log.finish()
+    lines = err.splitlines()
+    assert "Path not allowed: /etc/dexa-conf.txt" in err
+    # Of nobody's 6,120 lines, its 100 a minute were taken (and its note).
+    assert sum("does not belong to LAN" in ln or "Refused dumpcli" in ln for ln in lines) < 1500
+    assert "More messages of control requests of user %d this minute are not logged" % NOBODY \
+        in err
+    assert "log lines dropped so far: the log did not take them in time" in err
+    assert not any(ln.startswith("FORGED") for ln in lines)
+    assert "Failed to perform scan with argument: 10.0.0.1\\x0aFORGED line" in err
