@@ -162,8 +162,15 @@ struct frames {
   };
   std::list<frame> order;
   std::unordered_map<std::string, std::list<std::list<frame>::iterator>> index;
+  size_t most_visits = 0;
 
+  void note(const std::string &key) {
+    if (index.bucket_count() == 0) return;
+    const size_t v = index.bucket_size(index.bucket(key));
+    if (v > most_visits) most_visits = v;
+  }
   void drop_oldest() {
+    note(order.front().key);
     auto it = index.find(order.front().key);
     if (it != index.end()) {
       it->second.pop_front();  // the oldest of its key is the oldest of all
@@ -173,6 +180,7 @@ struct frames {
   }
   void add(std::string key, std::string mac, clock_type::time_point now) {
     if (order.size() >= ORIGIN_FRAMES_MAX) drop_oldest();
+    note(key);
     order.push_back(frame{std::move(key), std::move(mac), now});
     index[order.back().key].push_back(std::prev(order.end()));
   }
@@ -182,6 +190,7 @@ struct frames {
   }
   // The MAC of the oldest frame of key, which is taken; false: none.
   bool take(const std::string &key, std::string *mac) {
+    note(key);
     auto it = index.find(key);
     if (it == index.end()) return false;
     auto f = it->second.front();
@@ -194,6 +203,7 @@ struct frames {
   void clear() {
     index.clear();
     order.clear();
+    most_visits = 0;
   }
 };
 
@@ -548,6 +558,28 @@ void origin_reset() {
   g_tried = false;
   g_pairs.clear();
   g_frames.clear();
+}
+
+void origin_take_frame(const uint8_t *pkt, size_t len, int ifindex, const uint8_t mac[6]) {
+  if (pkt == nullptr || mac == nullptr || len == 0) return;
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons((pkt[0] >> 4) == 6 ? ETH_P_IPV6 : ETH_P_IP);
+  ll.sll_ifindex = ifindex;
+  ll.sll_hatype = ARPHRD_ETHER;
+  ll.sll_pkttype = PACKET_HOST;
+  ll.sll_halen = 6;
+  memcpy(ll.sll_addr, mac, 6);
+  std::lock_guard<std::mutex> lock(g_mu);
+  keep_frame(pkt, len, len, ll, TP_STATUS_CSUM_VALID, clock_type::now());
+}
+
+origin_index_work origin_work() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  origin_index_work w;
+  w.most_visits = g_frames.most_visits;
+  w.buckets = g_frames.index.bucket_count();
+  return w;
 }
 
 void origin_use_packet_socket(bool on) {
