@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data_provider/frame_index.h"
 #include "vlog.h"
 
 const char ORIGIN_UNKNOWN[] = "unknown";
@@ -153,36 +154,40 @@ std::string mac_text(const uint8_t *m) {
 // Frames waiting for their datagram, oldest first; each key's frames in
 // the order they came. Nearly every key has one frame, so a key's frames
 // are a list (one small node each) rather than a deque, whose first block
-// alone takes 512 bytes: a full store takes some 2.8 MB instead of 7.7.
+// alone takes 512 bytes. The keys are the sender's to choose: the index
+// spreads them by a hash under a random key and bounds the entries any one
+// frame makes it visit (frame_index.h); a frame it cannot place is not kept,
+// and its datagram counts as one whose frame was missed.
 struct frames {
   struct frame {
     std::string key;
     std::string mac;
     clock_type::time_point seen;
   };
+  using of_key = std::list<std::list<frame>::iterator>;
   std::list<frame> order;
-  std::unordered_map<std::string, std::list<std::list<frame>::iterator>> index;
-  size_t most_visits = 0;
+  keyed_index<of_key> index{ORIGIN_FRAMES_MAX};
 
-  void note(const std::string &key) {
-    if (index.bucket_count() == 0) return;
-    const size_t v = index.bucket_size(index.bucket(key));
-    if (v > most_visits) most_visits = v;
-  }
   void drop_oldest() {
-    note(order.front().key);
-    auto it = index.find(order.front().key);
-    if (it != index.end()) {
-      it->second.pop_front();  // the oldest of its key is the oldest of all
-      if (it->second.empty()) index.erase(it);
+    of_key *k = index.find(order.front().key);
+    if (k != nullptr) {
+      k->pop_front();  // the oldest of its key is the oldest of all
+      if (k->empty()) index.erase(order.front().key);
     }
     order.pop_front();
   }
   void add(std::string key, std::string mac, clock_type::time_point now) {
     if (order.size() >= ORIGIN_FRAMES_MAX) drop_oldest();
-    note(key);
+    of_key *k = index.get(key);
+    if (k == nullptr) {
+      if (index.refused() == 1)
+        vlog_warn("Frames whose keys share one bucket of the sender index (%zu at most): not "
+                  "kept, their datagrams count as from senders unknown\n",
+                  FRAME_INDEX_CHAIN_MAX);
+      return;
+    }
     order.push_back(frame{std::move(key), std::move(mac), now});
-    index[order.back().key].push_back(std::prev(order.end()));
+    k->push_back(std::prev(order.end()));
   }
   void expire(clock_type::time_point now) {
     const auto limit = now - std::chrono::milliseconds(ORIGIN_FRAME_WINDOW_MS);
@@ -190,20 +195,19 @@ struct frames {
   }
   // The MAC of the oldest frame of key, which is taken; false: none.
   bool take(const std::string &key, std::string *mac) {
-    note(key);
-    auto it = index.find(key);
-    if (it == index.end()) return false;
-    auto f = it->second.front();
-    it->second.pop_front();
-    if (it->second.empty()) index.erase(it);
+    of_key *k = index.find(key);
+    if (k == nullptr) return false;
+    auto f = k->front();
+    k->pop_front();
+    if (k->empty()) index.erase(key);
     *mac = std::move(f->mac);
     order.erase(f);
     return true;
   }
   void clear() {
     index.clear();
+    index.reset_work();
     order.clear();
-    most_visits = 0;
   }
 };
 
@@ -577,8 +581,9 @@ void origin_take_frame(const uint8_t *pkt, size_t len, int ifindex, const uint8_
 origin_index_work origin_work() {
   std::lock_guard<std::mutex> lock(g_mu);
   origin_index_work w;
-  w.most_visits = g_frames.most_visits;
-  w.buckets = g_frames.index.bucket_count();
+  w.most_visits = g_frames.index.most_visits();
+  w.refused = g_frames.index.refused();
+  w.buckets = g_frames.index.buckets();
   return w;
 }
 
