@@ -18,6 +18,7 @@
 
 #include "data_provider/mdns_dp.h"
 #include "utils/json.h"
+#include "utils/clock.h"
 #include "vlog.h"
 
 namespace {
@@ -482,7 +483,7 @@ void say_bound(const bound_note &n) {
               n.limit, from);
 }
 
-int32_t now_s() { return static_cast<int32_t>(time(nullptr)); }
+int32_t now_s() { return static_cast<int32_t>(clock_wall_s()); }
 
 bool expired(int32_t ttl, int32_t last, int32_t now) {
   if (ttl == 0) return true;  // a goodbye

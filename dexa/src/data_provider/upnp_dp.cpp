@@ -29,6 +29,7 @@
 #include "data_provider/ssdp.h"
 #include "utils/conf.h"
 #include "vdaemon.h"
+#include "utils/clock.h"
 #include "vlog.h"
 
 namespace {
@@ -78,7 +79,7 @@ std::atomic<upnp_send_fn> g_send{nullptr};
 constexpr int FETCH_GRACE_MS_DEFAULT = static_cast<int>(UPNP_FETCH_TIMEOUT_S * 1000);
 std::atomic<int> g_fetch_grace_ms{FETCH_GRACE_MS_DEFAULT};
 
-int32_t now_s() { return static_cast<int32_t>(time(nullptr)); }
+int32_t now_s() { return static_cast<int32_t>(clock_wall_s()); }
 
 // When a device's place ends: heard last, plus its max-age up to the cap.
 int64_t hold_end(const upnp_device &d) {
