@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -131,6 +132,9 @@ TEST(FrameIndex, SourcesChosenToCollideCostABoundedWorkPerFrame) {
   EXPECT_EQ(origin_frames(), kFiller + want) << "frames refused: " << w.refused;
   EXPECT_LE(w.most_visits, kChainBound) << want << " sources aimed at one of " << buckets
                                         << " buckets";
+  printf("%zu sources aimed at one bucket of %zu under a fixed seed: at most %zu entries "
+         "visited for one frame\n",
+         want, buckets, w.most_visits);
   origin_reset();
   origin_use_packet_socket(true);
 }
