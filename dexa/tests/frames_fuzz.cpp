@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "data_provider/frame_index.h"
 #include "data_provider/origin.h"
 #include "fuzz_netns.h"
 #include "vlog.h"
@@ -401,6 +402,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   read_all(sent);
   origin_tick();
   if (origin_frames() > ORIGIN_FRAMES_MAX) fail("frames kept past their bound");
+  if (origin_work().most_visits > FRAME_INDEX_CHAIN_MAX)
+    fail("one frame visited more index entries than a bucket holds");
   // The next input starts with no frame waiting.
   origin_reset();
   return 0;

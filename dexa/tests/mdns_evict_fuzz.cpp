@@ -17,6 +17,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "utils/clock.h"
 #include "data_provider/mdns_dp.h"
 
 namespace {
@@ -54,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int max_rows = 576 + data[0] * (1024 - 576) / 255;
   mdnsdp_set_max_rows(max_rows);
   printer_announces();
-  const int32_t start = static_cast<int32_t>(time(nullptr));
-  int32_t now = start;
+  const int64_t start = clock_mono_s();
+  int64_t now = start;
   for (size_t i = 1; i + 4 <= size; i += 4) {
     const uint8_t what = data[i] % 6;
     const std::string origin = "o" + std::to_string(data[i + 1]);

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "data_provider/dns_msg.h"
 #include "data_provider/lan_known.h"
 #include "data_provider/mdns_dp.h"
+#include "utils/clock.h"
 #include "data_provider/origin.h"
 #include "test_util.h"
 
@@ -388,12 +390,12 @@ TEST_F(MdnsStore, TxtMergeAndTxtOnlyInstanceGoes) {
   const std::string d = dump();
   EXPECT_NE(d.find(R"("txt_record":{"model":"B","x":"1","y":"2"})"), std::string::npos) << d;
   EXPECT_EQ(count(0), 1);
-  mdnsdp_clean_at(static_cast<int32_t>(time(nullptr)));
+  mdnsdp_clean_at(clock_mono_s());
   EXPECT_EQ(count(0), 0);
 }
 
 TEST_F(MdnsStore, ExpiryIsAfterTtlNotAt) {
-  const int32_t t = static_cast<int32_t>(time(nullptr));
+  const int64_t t = clock_mono_s();
   ASSERT_EQ(mdnsdp_target_add("h.local", AF_INET, kV4, 120), 0);
   ASSERT_EQ(mdnsdp_dn_srv_add("a._http._tcp.local", "h.local", 80, 0, 0, 120), 0);
   ASSERT_EQ(mdnsdp_ptr_add("_http._tcp.local", "a._http._tcp.local", 120), 0);
@@ -411,7 +413,7 @@ TEST_F(MdnsStore, HoldIsCappedWhateverTheTtl) {
   for (int32_t ttl : {-5, 4500, INT32_MAX}) {
     SCOPED_TRACE(ttl);
     mdnsdp_store_clear();
-    const int32_t t = static_cast<int32_t>(time(nullptr));
+    const int64_t t = clock_mono_s();
     ASSERT_EQ(mdnsdp_target_add("h.local", AF_INET, kV4, ttl), 0);
     ASSERT_EQ(mdnsdp_dn_srv_add("a._http._tcp.local", "h.local", 80, 0, 0, ttl), 0);
     ASSERT_EQ(mdnsdp_ptr_add("_http._tcp.local", "a._http._tcp.local", ttl), 0);
@@ -427,7 +429,7 @@ TEST_F(MdnsStore, HoldIsCappedWhateverTheTtl) {
 // A record with TTL 0 says goodbye: it goes at the next clean pass instead
 // of staying for ever.
 TEST_F(MdnsStore, GoodbyeGoesAtNextClean) {
-  const int32_t t = static_cast<int32_t>(time(nullptr));
+  const int64_t t = clock_mono_s();
   Msg m(0, 0x8400, 0, 4);
   m.rr("tv._raop._tcp.local", DNS_TYPE_SRV, 120, srv_data(0, 0, 7000, "tv.local"));
   m.rr("tv.local", DNS_TYPE_A, 120, "\xC0\xA8\x01\x14");
@@ -451,7 +453,7 @@ TEST_F(MdnsStore, GoodbyeGoesAtNextClean) {
 }
 
 TEST_F(MdnsStore, HostKeepsBothFamilies) {
-  const int32_t t = static_cast<int32_t>(time(nullptr));
+  const int64_t t = clock_mono_s();
   uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
   v6[15] = 1;
   ASSERT_EQ(mdnsdp_target_add("box.local", AF_INET, kV4, 10), 0);
@@ -634,7 +636,7 @@ TEST_F(MdnsBound, OriginHoldingMostGivesWay) {
 // A TTL read from the network is unsigned; one with the top bit set counts
 // as 0 (a goodbye), never as a row that does not expire.
 TEST_F(MdnsStore, WireTtlIsUnsigned) {
-  const int32_t t = static_cast<int32_t>(time(nullptr));
+  const int64_t t = clock_mono_s();
   const struct {
     const char *name;
     uint32_t ttl;
@@ -1001,7 +1003,7 @@ TEST_F(MdnsOrigin, ManyKnownMacsLeaveAnUnknownPrinterWhole) {
 TEST_F(MdnsOrigin, FloodThatStopsLeavesWithinTheCap) {
   flood_of_macs(1, 0x7FFFFFFF, nullptr);
   EXPECT_EQ(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
-  const int32_t t = static_cast<int32_t>(time(nullptr));
+  const int64_t t = clock_mono_s();
   mdnsdp_clean_at(t + MDNS_HOLD_MAX_S - 5);
   EXPECT_EQ(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
   mdnsdp_clean_at(t + MDNS_HOLD_MAX_S + 5);
@@ -1047,7 +1049,7 @@ TEST_F(MdnsBound, OneLogLineUntilACleanPassFindsNoDrop) {
       n++;
     return n;
   };
-  const int32_t t = static_cast<int32_t>(time(nullptr));
+  const int64_t t = clock_mono_s();
   testing::internal::CaptureStderr();
   flood(0, 100);
   mdnsdp_clean_at(t);  // rows were dropped since the last pass
@@ -1265,4 +1267,77 @@ TEST_F(MdnsStore, EmptyOneStore) {
 TEST(MdnsQuery, SinglePtrQueryNeedsAName) {
   EXPECT_EQ(mdns_query_ptr(""), -1);
   EXPECT_EQ(mdns_query_ptr(nullptr), -1);
+}
+
+// Both clocks, moved on by the test.
+std::atomic<int64_t> g_moved{0};
+int64_t moved_wall() { return 1800000000 + g_moved.load(); }
+int64_t moved_mono() { return 1000 + g_moved.load(); }
+struct moved_clocks {
+  moved_clocks() {
+    g_moved = 0;
+    clock_set_sources(moved_wall, moved_mono);
+  }
+  ~moved_clocks() { clock_set_sources(nullptr, nullptr); }
+};
+
+// A goodbye (TTL 0), a refresh with TTL 1 or a new address naming another
+// device's records, sent from any other host (by the MAC of its frames, or
+// by none), leaves them as they were; the same from the device that holds
+// them is taken (the honest twin).
+TEST_F(MdnsOrigin, OnlyTheHoldingDeviceRefreshesOrSaysGoodbye) {
+  moved_clocks clocks;
+  const std::string printer = "10.77.1.20";
+  learn(printer, kPrinterMac);
+  const uint8_t other_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x66};
+  learn("10.77.1.66", other_mac);
+  const uint8_t v4[4] = {10, 77, 1, 20};
+  const uint8_t evil[4] = {10, 77, 1, 66};
+  const auto announce = [&](uint32_t ttl, const uint8_t *addr) {
+    Msg m(0, 0x8400, 0, 4);
+    m.rr("Printer._ipp._tcp.local", DNS_TYPE_SRV, ttl, srv_data(0, 0, 631, "printer.local"));
+    m.rr("Printer._ipp._tcp.local", DNS_TYPE_TXT, ttl, std::string("\x06ty=Lab", 7));
+    m.rr("printer.local", DNS_TYPE_A, ttl, std::string(reinterpret_cast<const char *>(addr), 4));
+    m.rr("_ipp._tcp.local", DNS_TYPE_PTR, ttl, wire_name("Printer._ipp._tcp.local"));
+    return m;
+  };
+  struct from_case {
+    const char *what;
+    std::string addr;
+    uint32_t ttl;
+    const uint8_t *a;
+  };
+  const from_case attacks[] = {
+      {"goodbye from another MAC", "10.77.1.66", 0, v4},
+      {"TTL 1 from another MAC", "10.77.1.66", 1, v4},
+      {"another address from another MAC", "10.77.1.66", 4500, evil},
+      {"goodbye from a sender no frame taught", "10.77.1.99", 0, v4},
+  };
+  for (const from_case &c : attacks) {
+    SCOPED_TRACE(c.what);
+    mdnsdp_store_clear();
+    feed_from(announce(120, v4), printer);
+    ASSERT_EQ(mdnsdp_rows(mac_text(kPrinterMac).c_str()), 4);
+    g_moved = 0;
+    feed_from(announce(c.ttl, c.a), c.addr);
+    g_moved = 3;
+    _mdns_clean_routine_fn(nullptr);
+    EXPECT_EQ(mdnsdp_rows(mac_text(kPrinterMac).c_str()), 4);
+    EXPECT_EQ(printer_services(), 1) << services();
+    JsonPtr srv(mdnsdp_dn_srv_get("Printer._ipp._tcp.local", "printer.local", 631),
+                cJSON_Delete);
+    ASSERT_TRUE(srv);
+    EXPECT_EQ(cJSON_GetObjectItem(srv.get(), "ttl")->valueint, 120);
+  }
+  // The printer itself: a refresh with TTL 1 and a goodbye are taken.
+  for (uint32_t ttl : {1u, 0u}) {
+    SCOPED_TRACE(ttl);
+    mdnsdp_store_clear();
+    feed_from(announce(120, v4), printer);
+    g_moved = 0;
+    feed_from(announce(ttl, v4), printer);
+    g_moved = 3;
+    _mdns_clean_routine_fn(nullptr);
+    EXPECT_EQ(mdnsdp_rows(nullptr), 0) << dump();
+  }
 }

@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "utils/clock.h"
 #include "data_provider/origin.h"
 #include "data_provider/upnp_dp.h"
 
@@ -106,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const sockaddr_in tv = tv_addr();
   origin_learn(AF_INET, reinterpret_cast<const uint8_t *>(&tv.sin_addr), tv_mac);
   tv_answers();
-  const int32_t start = static_cast<int32_t>(time(nullptr));
-  int32_t now = start;
+  const int64_t start = clock_mono_s();
+  int64_t now = start;
   for (size_t i = 0; i + 4 <= size; i += 4) {
     const uint8_t what = data[i] % 8;
     const int index = ((data[i] >> 3) << 8 | data[i + 1]) % 1024;

@@ -28,6 +28,7 @@
 #include "data_provider/sender.h"
 #include "data_provider/ssdp.h"
 #include "data_provider/upnp_desc.h"
+#include "utils/clock.h"
 #include "data_provider/upnp_dp.h"
 #include "itf_list.h"
 #include "utils/conf.h"
@@ -619,6 +620,125 @@ TEST_F(UpnpTable, DiscoveryRefreshByebye) {
   EXPECT_EQ(upnpdp_count(), 0);
 }
 
+// Both clocks, moved on by the test.
+std::atomic<int64_t> g_moved{0};
+int64_t moved_wall() { return 1800000000 + g_moved.load(); }
+int64_t moved_mono() { return 1000 + g_moved.load(); }
+struct moved_clocks {
+  moved_clocks() {
+    g_moved = 0;
+    clock_set_sources(moved_wall, moved_mono);
+  }
+  ~moved_clocks() { clock_set_sources(nullptr, nullptr); }
+};
+
+// Descriptions as a LAN serves them: each from the one address that has it
+// (the download connects to the answering address, whatever the location
+// names).
+std::map<std::string, std::string> g_server_of;
+
+int served_fetch(const char *url, const struct sockaddr *from, std::string *body) {
+  g_fetched.push_back(url);
+  char ip[INET_ADDRSTRLEN] = "";
+  if (from != nullptr && from->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(from)->sin_addr, ip, sizeof ip);
+  auto server = g_server_of.find(url);
+  auto it = g_docs.find(url);
+  if (server == g_server_of.end() || server->second != ip || it == g_docs.end()) return -1;
+  *body = it->second;
+  return 0;
+}
+
+// A host answering every search, and notifying, with the TV's location
+// before the TV does (its own address, a plain socket): a location naming
+// the TV's address is refused from it before anything is reserved, one
+// naming the TV by a host name fails from it; neither is a failure of the
+// TV's, nor holds the TV's own answer back: the TV is described at its
+// first answer, and only its own download is made. The same in the tool.
+TEST_F(UpnpTable, AnotherSenderOfTheTvsLocationDoesNotHoldTheTvBack) {
+  upnpdp_set_fetch(served_fetch);
+  const char *by_addr = "http://192.168.1.20:49152/desc.xml";
+  const char *by_name = "http://living-room-tv.home.arpa:49152/desc.xml";
+  for (const bool tool : {false, true})
+    for (const char *loc : {by_addr, by_name}) {
+      SCOPED_TRACE(std::string(loc) + (tool ? " (tool)" : ""));
+      upnpdp_clear();
+      upnpdp_set_tool_form(tool);
+      g_fetched.clear();
+      g_docs[loc] = doc("TV", "Acme", "X1");
+      g_server_of[loc] = "192.168.1.20";
+      for (int i = 0; i < 3; i++)
+        for (int kind : {UPNP_EV_RESULT, UPNP_EV_ALIVE}) event(kind, loc, 1800, "192.168.1.66");
+      EXPECT_EQ(upnpdp_count(), 0);
+      const size_t attempts = g_fetched.size();
+      EXPECT_LE(attempts, loc == by_addr ? 0u : 1u);
+      event(UPNP_EV_RESULT, loc, 1800, "192.168.1.20");
+      EXPECT_EQ(upnpdp_count(), 1);
+      EXPECT_EQ(g_fetched.size(), attempts + 1);
+      EXPECT_NE(view().find(R"("friendly_name":"TV")"), std::string::npos) << view();
+    }
+  upnpdp_set_tool_form(false);
+}
+
+// A byebye, or an announcement with max-age 1, naming a stored device's
+// location is taken only from the device that holds it: from any other
+// host (another MAC, or an address no frame taught) the device stays; from
+// the device itself it goes (the honest twin). A device answering from two
+// interfaces (two MACs) with one location is kept once.
+TEST_F(UpnpTable, OnlyTheHoldingDeviceSaysGoodbyeOrShortensItsHold) {
+  upnpdp_set_fetch(served_fetch);
+  moved_clocks clocks;
+  const char *by_addr = "http://192.168.1.20:49152/desc.xml";
+  const char *by_name = "http://living-room-tv.home.arpa:49152/desc.xml";
+  struct attack {
+    const char *what;
+    int kind;
+    int max_age;
+  };
+  const attack attacks[] = {{"byebye", UPNP_EV_BYEBYE, 0}, {"max-age 1", UPNP_EV_ALIVE, 1},
+                            {"answer with max-age 1", UPNP_EV_RESULT, 1}};
+  for (const char *loc : {by_addr, by_name})
+    for (const attack &a : attacks)
+      for (const char *sender : {"192.168.1.66", "192.168.1.20-unknown"}) {
+        SCOPED_TRACE(std::string(loc) + ", " + a.what + " from " + sender);
+        upnpdp_clear();
+        g_docs[loc] = doc("TV", "Acme", "X1");
+        g_server_of[loc] = "192.168.1.20";
+        event(UPNP_EV_RESULT, loc, 1800, "192.168.1.20");
+        ASSERT_EQ(upnpdp_count(), 1);
+        g_moved = 0;
+        if (std::string(sender) == "192.168.1.66") {
+          event(a.kind, loc, a.max_age, sender);
+        } else {
+          // The TV's own address, from a frame whose MAC is not the TV's.
+          sockaddr_in s{};
+          s.sin_family = AF_INET;
+          inet_pton(AF_INET, "192.168.1.20", &s.sin_addr);
+          const uint8_t mac[6] = {0x02, 0x66, 0, 0, 0, 0x20};
+          origin_learn(AF_INET, reinterpret_cast<const uint8_t *>(&s.sin_addr), mac);
+          upnpdp_on_discovery(a.kind, loc, a.max_age, reinterpret_cast<sockaddr *>(&s));
+          from("192.168.1.20");  // the TV's own MAC again
+        }
+        g_moved = 3;
+        _upnpdp_clean_routine_fn(nullptr);
+        EXPECT_EQ(upnpdp_count(), 1);
+        // The TV itself.
+        event(a.kind, loc, a.max_age, "192.168.1.20");
+        g_moved = 6;
+        _upnpdp_clean_routine_fn(nullptr);
+        EXPECT_EQ(upnpdp_count(), 0);
+      }
+  // Dual-homed: two addresses, two MACs, one location named by host name.
+  upnpdp_clear();
+  g_fetched.clear();
+  g_docs[by_name] = doc("TV", "Acme", "X1");
+  g_server_of[by_name] = "192.168.1.20";
+  event(UPNP_EV_RESULT, by_name, 1800, "192.168.1.20");
+  event(UPNP_EV_RESULT, by_name, 1800, "192.168.2.20");
+  EXPECT_EQ(upnpdp_count(), 1);
+  EXPECT_EQ(g_fetched.size(), 1u);
+}
+
 // Answers and notifications from addresses no LAN device has are refused
 // before anything is reserved or fetched, whatever their location names.
 TEST_F(UpnpTable, RefusedSendersReserveAndFetchNothing) {
@@ -668,7 +788,7 @@ TEST_F(UpnpTable, RefusedSendersReserveAndFetchNothing) {
 }
 
 TEST_F(UpnpTable, ExpiryAndAddresses) {
-  const int32_t t = static_cast<int32_t>(time(nullptr));
+  const int64_t t = clock_mono_s();
   const char *v6 = "http://[2001:db8::20]:8200/rootDesc.xml";
   const char *named = "http://a-rather-long-host-name.lan:8200/rootDesc.xml";
   g_docs[v6] = doc("V6", "Acme", "X1");
@@ -1260,7 +1380,7 @@ TEST_F(UpnpTable, MaxAgeIsCappedForExpiry) {
   const char *loc = "http://192.168.1.20:80/long.xml";
   g_docs[loc] = doc("Long", "Acme", "X");
   event(UPNP_EV_RESULT, loc, 999999999);
-  const int32_t now = static_cast<int32_t>(time(nullptr));
+  const int64_t now = clock_mono_s();
   int32_t expires = 0;
   upnpdp_for_each([](const upnp_device &d, void *arg) { *static_cast<int32_t *>(arg) = d.expires; },
                   &expires);

@@ -56,7 +56,9 @@ int _mdns_split_name(const char *name, mdns_part *instance, mdns_part *service);
 // also take the place of the unit of the unknown origin holding fewest
 // rows, while the known origins hold less than half the bound; otherwise
 // the new row is refused, so that an honest device's rows
-// outlast a sender of many MACs. Each kind of pressure is said in one log
+// outlast a sender of many MACs. A record already stored is refreshed,
+// changed or said goodbye to (TTL 0) only by the origin that holds it: the
+// same from another origin is refused (-1), whoever it names. Each kind of pressure is said in one log
 // line per episode: the next comes only after a clean pass found nothing
 // dropped or refused since the pass before.
 constexpr int MDNS_MAX_ROWS_DEFAULT = 1024;
@@ -102,12 +104,13 @@ int mdnsdp_dn_srv_del(const char *name, const char *target, uint16_t port);
 int mdnsdp_target_del(const char *name);
 int mdnsdp_ptr_del(const char *name);
 
-// The expiry pass at now (epoch seconds): a value with TTL > 0 expires when
-// its hold (the TTL, at most MDNS_HOLD_MAX_S) + last received < now; a TTL
-// of 0 (a goodbye) expires at once; a negative one after MDNS_HOLD_MAX_S.
-// Instances without SRV entries, hosts without any address and empty PTR
-// sets go too.
-void mdnsdp_clean_at(int32_t now);
+// The expiry pass at now (seconds on the clock nobody sets, clock_mono_s):
+// a value with TTL > 0 expires when its hold (the TTL, at most
+// MDNS_HOLD_MAX_S) + the time it was last received < now; a TTL of 0 (a
+// goodbye) expires at once; a negative one after MDNS_HOLD_MAX_S. Instances
+// without SRV entries, hosts without any address and empty PTR sets go
+// too. The times the views show ("last_received") are the wall clock's.
+void mdnsdp_clean_at(int64_t now);
 void _mdns_clean_routine_fn(void *arg);
 
 // {"<address>": [{"instance", "service", "ttl", "port", "priority",

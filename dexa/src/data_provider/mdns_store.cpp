@@ -18,6 +18,7 @@
 
 #include "data_provider/mdns_dp.h"
 #include "utils/json.h"
+#include "utils/clock.h"
 #include "vlog.h"
 
 namespace {
@@ -70,8 +71,15 @@ int64_t held_for(int32_t ttl) {
 }
 
 // When a record's row expires: its hold after it was last received (at once
-// for a goodbye, TTL 0).
-int64_t expiry_of(int32_t ttl, int32_t last) { return static_cast<int64_t>(last) + held_for(ttl); }
+// for a goodbye, TTL 0), on the clock nobody sets (utils/clock.h).
+int64_t expiry_of(int32_t ttl, int64_t heard) { return heard + held_for(ttl); }
+
+// The time of an add: the wall clock's (stored and shown) and the one
+// nobody sets (holds reckoned on).
+struct stamp {
+  int32_t wall;
+  int64_t mono;
+};
 
 // --- Elements ---------------------------------------------------------------
 
@@ -80,6 +88,7 @@ struct srv_entry : row {
   int32_t port;
   int32_t ttl;
   int32_t last_received;
+  int64_t heard;  // on the clock nobody sets
   uint16_t weight;
   uint16_t priority;
 };
@@ -111,6 +120,8 @@ struct mdns_target : row {
   int32_t v6_ttl = 0;
   int32_t v4_last_received = 0;
   int32_t v6_last_received = 0;
+  int64_t v4_heard = 0;  // on the clock nobody sets
+  int64_t v6_heard = 0;
   uint8_t v4[4] = {};
   uint8_t v6[16] = {};
   uint8_t flags = 0;
@@ -122,6 +133,7 @@ struct ptr_target : row {
   mdns_part service;
   int32_t ttl;
   int32_t last_received;
+  int64_t heard;  // on the clock nobody sets
 };
 
 struct mdns_ptr {
@@ -158,7 +170,7 @@ struct ordered_table {
 };
 
 // What made room, said in the log once per episode and kind.
-enum bound_kind : uint8_t { BOUND_SHARE, BOUND_FULL, BOUND_REFUSED, BOUND_KINDS };
+enum bound_kind : uint8_t { BOUND_SHARE, BOUND_FULL, BOUND_REFUSED, BOUND_FOREIGN, BOUND_KINDS };
 
 struct bound_note {
   bool log = false;
@@ -225,8 +237,8 @@ void row_move(row *r, int64_t expiry) {
 
 int64_t host_expiry(const mdns_target &t) {
   int64_t e = std::numeric_limits<int64_t>::min();
-  if (t.flags & TARGET_V4) e = std::max(e, expiry_of(t.v4_ttl, t.v4_last_received));
-  if (t.flags & TARGET_V6) e = std::max(e, expiry_of(t.v6_ttl, t.v6_last_received));
+  if (t.flags & TARGET_V4) e = std::max(e, expiry_of(t.v4_ttl, t.v4_heard));
+  if (t.flags & TARGET_V6) e = std::max(e, expiry_of(t.v6_ttl, t.v6_heard));
   return e;
 }
 
@@ -476,17 +488,21 @@ void say_bound(const bound_note &n) {
     vlog_warn("mDNS stores reached their %zu rows: the soonest-expiring rows of the origin "
               "holding most give way\n",
               n.limit);
-  else
+  else if (n.kind == BOUND_REFUSED)
     vlog_warn("mDNS stores full and no origin holds more than %zu rows: new rows from %s are "
               "refused\n",
               n.limit, from);
+  else
+    vlog_warn("mDNS refreshes and goodbyes from %s of records another device sent are "
+              "refused\n",
+              from);
 }
 
-int32_t now_s() { return static_cast<int32_t>(time(nullptr)); }
+int32_t now_s() { return static_cast<int32_t>(clock_wall_s()); }
 
-bool expired(int32_t ttl, int32_t last, int32_t now) {
+bool expired(int32_t ttl, int64_t heard, int64_t now) {
   if (ttl == 0) return true;  // a goodbye
-  return expiry_of(ttl, last) < now;
+  return expiry_of(ttl, heard) < now;
 }
 
 bool format_v4(const uint8_t *a, char *buf, size_t size) {
@@ -709,7 +725,7 @@ int store_add(const char *origin, Fn &&fn) {
   int rc;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    rc = fn(now_s(), from, &note);
+    rc = fn(stamp{now_s(), clock_mono_s()}, from, &note);
   }
   say_bound(note);
   return rc;
@@ -717,11 +733,25 @@ int store_add(const char *origin, Fn &&fn) {
 
 // A refreshed SRV entry or PTR target: TTL and time only. 0.
 template <class E>
-int entry_refresh(E *e, int32_t ttl, int32_t now) {
+int entry_refresh(E *e, int32_t ttl, const stamp &now) {
   e->ttl = ttl;
-  e->last_received = now;
-  row_move(e, expiry_of(ttl, now));
+  e->last_received = now.wall;
+  e->heard = now.mono;
+  row_move(e, expiry_of(ttl, now.mono));
   return 0;
+}
+
+// A refresh or goodbye (TTL 0) of a record is taken only from the device
+// that sent it: any host can name another's records, and a goodbye or a
+// TTL of 1 would otherwise remove them. -1 for one from another origin;
+// said in the log (once per episode) when it would have cut the record's
+// hold short (ttl below the record's), since devices that share a record
+// (the enumeration entry of a service type) refresh it all the time.
+int foreign(const row &r, const std::string &from, int32_t ttl, int32_t held_ttl,
+            bound_note *note) {
+  if (row_of(r, from)) return 0;
+  if (held_for(ttl) < held_for(held_ttl)) note_drop(note, BOUND_FOREIGN, from, 0);
+  return -1;
 }
 
 // The instance of the name, made with the parts of the name when absent.
@@ -819,10 +849,13 @@ int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t
   if (name == nullptr || *name == '\0' || addr == nullptr) return -1;
   if (family != AF_INET && family != AF_INET6) return -1;
   const std::string n = cut_name(name);
-  return store_add(origin, [&](int32_t now, const std::string &from, bound_note *note) {
+  return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_target *t = g_targets.find(n);
+    if (t != nullptr &&
+        foreign(*t, from, ttl, family == AF_INET ? t->v4_ttl : t->v6_ttl, note) != 0)
+      return -1;
     if (t == nullptr) {
-      if (!make_room(from, expiry_of(ttl, now), note, known)) return -1;
+      if (!make_room(from, expiry_of(ttl, now.mono), note, known)) return -1;
       t = g_targets.insert(n);
       row_attach(t, ROW_HOST, t, from, 0, known);
     }
@@ -830,12 +863,14 @@ int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t
       t->flags |= TARGET_V4;
       t->v4_ttl = ttl;
       memcpy(t->v4, addr, 4);
-      t->v4_last_received = now;
+      t->v4_last_received = now.wall;
+      t->v4_heard = now.mono;
     } else {
       t->flags |= TARGET_V6;
       t->v6_ttl = ttl;
       memcpy(t->v6, addr, 16);
-      t->v6_last_received = now;
+      t->v6_last_received = now.wall;
+      t->v6_heard = now.mono;
     }
     row_move(t, host_expiry(*t));
     return 0;
@@ -849,25 +884,29 @@ int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint1
   mdns_part inst{}, svc{};
   if (_mdns_split_name(n.c_str(), &inst, &svc) != 0) return -1;
   const std::string t = cut_name(target);
-  return store_add(origin, [&](int32_t now, const std::string &from, bound_note *note) {
+  return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_dn *dn = g_dns.find(n);
     if (dn != nullptr) {
       auto hit = dn->srv_index.find(srv_key{t, port});
       // A refresh: weight and priority keep their first values.
-      if (hit != dn->srv_index.end()) return entry_refresh(&*hit->second, ttl, now);
+      if (hit != dn->srv_index.end())
+        return foreign(*hit->second, from, ttl, hit->second->ttl, note) != 0
+                   ? -1
+                   : entry_refresh(&*hit->second, ttl, now);
     }
-    if (!make_room(from, expiry_of(ttl, now), note, known)) return -1;
+    if (!make_room(from, expiry_of(ttl, now.mono), note, known)) return -1;
     dn = dn_get(n, inst, svc);
     dn->srvs.emplace_back();
     auto pos = std::prev(dn->srvs.end());
     pos->target = t;
     pos->port = port;
     pos->ttl = ttl;
-    pos->last_received = now;
+    pos->last_received = now.wall;
+    pos->heard = now.mono;
     pos->weight = weight;
     pos->priority = priority;
     dn->srv_index.emplace(srv_key{pos->target, pos->port}, pos);
-    row_attach(&*pos, ROW_SRV, dn, from, expiry_of(ttl, now), known);
+    row_attach(&*pos, ROW_SRV, dn, from, expiry_of(ttl, now.mono), known);
     return 0;
   });
 }
@@ -878,18 +917,19 @@ int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl, const cha
   const std::string n = cut_name(name);
   mdns_part inst{}, svc{};
   if (_mdns_split_name(n.c_str(), &inst, &svc) != 0) return -1;
-  return store_add(origin, [&](int32_t now, const std::string &from, bound_note *note) {
+  return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_dn *dn = g_dns.find(n);
     if (dn != nullptr && dn->txt) {
+      if (foreign(dn->txt_row, from, ttl, -1, note) != 0) return -1;
       txt_merge(dn->txt.get(), txt);
-      row_move(&dn->txt_row, expiry_of(ttl, now));
+      row_move(&dn->txt_row, expiry_of(ttl, now.mono));
       return 0;
     }
     JsonPtr copy(txt_copy(txt), cJSON_Delete);
-    if (!copy || !make_room(from, expiry_of(ttl, now), note, known)) return -1;
+    if (!copy || !make_room(from, expiry_of(ttl, now.mono), note, known)) return -1;
     dn = dn_get(n, inst, svc);
     dn->txt = std::move(copy);
-    row_attach(&dn->txt_row, ROW_TXT, dn, from, expiry_of(ttl, now), known);
+    row_attach(&dn->txt_row, ROW_TXT, dn, from, expiry_of(ttl, now.mono), known);
     return 0;
   });
 }
@@ -902,13 +942,16 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
   if (_mdns_split_name(t.c_str(), &inst, &svc) != 0) return -1;
   if (inst.len == 0 && strcasecmp(owner, DNS_SD_SERVICES_NAME) != 0) return 0;
   const std::string o = cut_name(owner);
-  return store_add(origin, [&](int32_t now, const std::string &from, bound_note *note) {
+  return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_ptr *p = g_ptrs.find(o);
     if (p != nullptr) {
       auto hit = p->index.find(t);
-      if (hit != p->index.end()) return entry_refresh(&*hit->second, ttl, now);
+      if (hit != p->index.end())
+        return foreign(*hit->second, from, ttl, hit->second->ttl, note) != 0
+                   ? -1
+                   : entry_refresh(&*hit->second, ttl, now);
     }
-    if (!make_room(from, expiry_of(ttl, now), note, known)) return -1;
+    if (!make_room(from, expiry_of(ttl, now.mono), note, known)) return -1;
     p = g_ptrs.find(o);
     if (p == nullptr) p = g_ptrs.insert(o);
     p->instances.emplace_back();
@@ -917,9 +960,10 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
     pos->instance = inst;
     pos->service = svc;
     pos->ttl = ttl;
-    pos->last_received = now;
+    pos->last_received = now.wall;
+    pos->heard = now.mono;
     p->index.emplace(std::string_view(pos->name), pos);
-    row_attach(&*pos, ROW_PTR, p, from, expiry_of(ttl, now), known);
+    row_attach(&*pos, ROW_PTR, p, from, expiry_of(ttl, now.mono), known);
     return 0;
   });
 }
@@ -963,26 +1007,28 @@ int mdnsdp_ptr_del(const char *name) {
   return 0;
 }
 
-void mdnsdp_clean_at(int32_t now) {
+void mdnsdp_clean_at(int64_t now) {
   std::lock_guard<std::mutex> lock(g_mu);
   for (auto it = g_dns.items.begin(); it != g_dns.items.end();) {
     mdns_dn &dn = *it++;
     for (auto s = dn.srvs.begin(); s != dn.srvs.end();) {
       srv_entry &e = *s++;
-      if (expired(e.ttl, e.last_received, now)) srv_remove(&dn, &e);
+      if (expired(e.ttl, e.heard, now)) srv_remove(&dn, &e);
     }
     if (dn.srvs.empty()) dn_remove(&dn);
   }
   for (auto it = g_targets.items.begin(); it != g_targets.items.end();) {
     mdns_target &t = *it++;
-    if ((t.flags & TARGET_V4) && expired(t.v4_ttl, t.v4_last_received, now)) {
+    if ((t.flags & TARGET_V4) && expired(t.v4_ttl, t.v4_heard, now)) {
       t.flags &= static_cast<uint8_t>(~TARGET_V4);
       t.v4_ttl = t.v4_last_received = 0;
+      t.v4_heard = 0;
       memset(t.v4, 0, sizeof t.v4);
     }
-    if ((t.flags & TARGET_V6) && expired(t.v6_ttl, t.v6_last_received, now)) {
+    if ((t.flags & TARGET_V6) && expired(t.v6_ttl, t.v6_heard, now)) {
       t.flags &= static_cast<uint8_t>(~TARGET_V6);
       t.v6_ttl = t.v6_last_received = 0;
+      t.v6_heard = 0;
       memset(t.v6, 0, sizeof t.v6);
     }
     if ((t.flags & (TARGET_V4 | TARGET_V6)) == 0)
@@ -994,7 +1040,7 @@ void mdnsdp_clean_at(int32_t now) {
     mdns_ptr &p = *it++;
     for (auto e = p.instances.begin(); e != p.instances.end();) {
       ptr_target &t = *e++;
-      if (expired(t.ttl, t.last_received, now)) ptr_target_remove(&p, &t);
+      if (expired(t.ttl, t.heard, now)) ptr_target_remove(&p, &t);
     }
     if (p.instances.empty()) ptr_remove(&p);
   }
@@ -1005,7 +1051,7 @@ void mdnsdp_clean_at(int32_t now) {
   g_dropped = 0;
 }
 
-void _mdns_clean_routine_fn(void *) { mdnsdp_clean_at(now_s()); }
+void _mdns_clean_routine_fn(void *) { mdnsdp_clean_at(clock_mono_s()); }
 
 cJSON *mdnsdp_services_json() {
   std::lock_guard<std::mutex> lock(g_mu);

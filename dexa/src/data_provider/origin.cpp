@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data_provider/frame_index.h"
 #include "data_provider/lan_known.h"
 #include "vlog.h"
 
@@ -176,6 +177,10 @@ uint64_t mac_digest(const std::string &mac) {
 // the order they came. Nearly every key has one frame, so a key's frames
 // are a list (one small node each) rather than a deque, whose first block
 // alone takes 512 bytes: a full store takes some 2.8 MB instead of 7.7.
+// The keys are the sender's to choose: the index spreads them by a hash
+// under a random key and bounds the entries any one frame makes it visit
+// (frame_index.h); a frame it cannot place is not kept, and its datagram
+// counts as one whose frame was missed.
 //
 // Each key also counts the frames of each MAC among its frames, and keeps
 // a digest of that set of MACs (the sum of their parts), so that a
@@ -202,7 +207,7 @@ struct frames {
     bool leased = false;            // the MAC asked for is among them
   };
   std::list<frame> order;
-  std::unordered_map<std::string, keyed> index;
+  keyed_index<keyed> index{ORIGIN_FRAMES_MAX};
 
   static void count_in(keyed &k, const frame &f) {
     if (k.macs[f.mac]++ == 0) k.digest += mac_digest(f.mac);
@@ -217,20 +222,27 @@ struct frames {
   }
 
   void drop_oldest() {
-    auto it = index.find(order.front().key);
-    if (it != index.end()) {
-      count_out(it->second, order.front());
-      it->second.frames.pop_front();  // the oldest of its key is the oldest of all
-      if (it->second.frames.empty()) index.erase(it);
+    keyed *k = index.find(order.front().key);
+    if (k != nullptr) {
+      count_out(*k, order.front());
+      k->frames.pop_front();  // the oldest of its key is the oldest of all
+      if (k->frames.empty()) index.erase(order.front().key);
     }
     order.pop_front();
   }
   void add(std::string key, std::string mac, clock_type::time_point now) {
     if (order.size() >= ORIGIN_FRAMES_MAX) drop_oldest();
+    keyed *k = index.get(key);
+    if (k == nullptr) {
+      if (index.refused() == 1)
+        vlog_warn("Frames whose keys share one bucket of the sender index (%zu at most): not "
+                  "kept, their datagrams count as from senders unknown\n",
+                  FRAME_INDEX_CHAIN_MAX);
+      return;
+    }
     order.push_back(frame{std::move(key), std::move(mac), now});
-    keyed &k = index[order.back().key];
-    count_in(k, order.back());
-    k.frames.push_back(std::prev(order.end()));
+    count_in(*k, order.back());
+    k->frames.push_back(std::prev(order.end()));
   }
   void expire(clock_type::time_point now) {
     const auto limit = now - std::chrono::milliseconds(ORIGIN_FRAME_WINDOW_MS);
@@ -241,24 +253,24 @@ struct frames {
   // lease, a MAC as text or empty, is among them). False: no frame of the
   // key.
   bool take(const std::string &key, const std::string &lease, seen_by *by) {
-    auto it = index.find(key);
-    if (it == index.end()) return false;
-    keyed &k = it->second;
-    by->count = k.macs.size();
-    by->digest = k.digest;
-    by->leased = !lease.empty() && k.macs.count(lease) != 0;
+    keyed *k = index.find(key);
+    if (k == nullptr) return false;
+    by->count = k->macs.size();
+    by->digest = k->digest;
+    by->leased = !lease.empty() && k->macs.count(lease) != 0;
     by->macs.clear();
-    for (auto m = k.macs.begin(); m != k.macs.end() && by->macs.size() < ORIGIN_KEY_MACS; ++m)
+    for (auto m = k->macs.begin(); m != k->macs.end() && by->macs.size() < ORIGIN_KEY_MACS; ++m)
       by->macs.push_back(m->first);
-    auto f = k.frames.front();
-    count_out(k, *f);
-    k.frames.pop_front();
-    if (k.frames.empty()) index.erase(it);
+    auto f = k->frames.front();
+    count_out(*k, *f);
+    k->frames.pop_front();
+    if (k->frames.empty()) index.erase(key);
     order.erase(f);
     return true;
   }
   void clear() {
     index.clear();
+    index.reset_work();
     order.clear();
   }
 };
@@ -659,6 +671,29 @@ void origin_reset() {
   g_tried = false;
   g_pairs.clear();
   g_frames.clear();
+}
+
+void origin_take_frame(const uint8_t *pkt, size_t len, int ifindex, const uint8_t mac[6]) {
+  if (pkt == nullptr || mac == nullptr || len == 0) return;
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons((pkt[0] >> 4) == 6 ? ETH_P_IPV6 : ETH_P_IP);
+  ll.sll_ifindex = ifindex;
+  ll.sll_hatype = ARPHRD_ETHER;
+  ll.sll_pkttype = PACKET_HOST;
+  ll.sll_halen = 6;
+  memcpy(ll.sll_addr, mac, 6);
+  std::lock_guard<std::mutex> lock(g_mu);
+  keep_frame(pkt, len, len, ll, TP_STATUS_CSUM_VALID, clock_type::now());
+}
+
+origin_index_work origin_work() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  origin_index_work w;
+  w.most_visits = g_frames.index.most_visits();
+  w.refused = g_frames.index.refused();
+  w.buckets = g_frames.index.buckets();
+  return w;
 }
 
 void origin_use_packet_socket(bool on) {

@@ -118,6 +118,19 @@ void origin_learn_from(const struct sockaddr *src, const uint8_t mac[6]);
 size_t origin_pairs();
 // Frames waiting for their datagram.
 size_t origin_frames();
+// Takes one frame as if the packet socket had read it (pkt: its IP packet,
+// len bytes; from the interface ifindex and the link-layer address mac,
+// its checksums taken as verified): tests and fuzzing.
+void origin_take_frame(const uint8_t *pkt, size_t len, int ifindex, const uint8_t mac[6]);
+// The work of the frame index since origin_reset: the most entries visited
+// by one look-up, insertion or removal, the frames it refused to keep (their
+// bucket full), and its buckets.
+struct origin_index_work {
+  size_t most_visits = 0;
+  uint64_t refused = 0;
+  size_t buckets = 0;
+};
+origin_index_work origin_work();
 // Closes the packet socket and forgets every pair and frame; off: no packet
 // socket is opened until origin_use_packet_socket(true) (tests that teach
 // pairs themselves).

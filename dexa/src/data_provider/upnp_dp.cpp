@@ -29,6 +29,7 @@
 #include "data_provider/ssdp.h"
 #include "utils/conf.h"
 #include "vdaemon.h"
+#include "utils/clock.h"
 #include "vlog.h"
 
 namespace {
@@ -45,8 +46,10 @@ constexpr int RECV_BATCH = 256;
 std::mutex g_mu;
 std::list<upnp_device> g_devices;
 std::unordered_map<std::string, std::list<upnp_device>::iterator> g_index;
-// Locations whose description is being downloaded, with their origin; they
-// count against the bounds like stored devices.
+// Downloads under way, by sending device and location (job_key), with
+// their origin; they count against the bounds like stored devices. Another
+// sender naming the same location neither waits for nor holds back a
+// device's own download of it.
 struct pending_job {
   std::string origin;
   bool known;  // holds a place of a device the router knows
@@ -59,23 +62,35 @@ size_t g_known_stored = 0;
 size_t g_known_pending = 0;
 // Devices and pending downloads per answering origin.
 std::unordered_map<std::string, int> g_per_host;
-// Locations whose description could not be had: failures in a row, and
-// when the next try may be made (epoch seconds); oldest first in the order.
+// Locations whose description could not be had from the device that sent
+// them, by job_key: failures in a row, and when the next try may be made
+// (on the clock nobody sets); oldest first in the order. What one sender
+// failed to give never makes another sender of the same location wait.
 struct retry_entry {
   int fails;
   int64_t not_before;
 };
 std::unordered_map<std::string, retry_entry> g_retry;
 std::deque<std::string> g_retry_order;
-// Sending devices whose download failed, and until when (epoch seconds)
-// their new locations, too, come after the locations of the others: a
+// Sending devices whose download failed, and until when (on the clock
+// nobody sets) their new locations, too, come after the locations of the others: a
 // device cannot skip its wait by naming a new location each pass. Oldest
 // noted first in the order.
 std::unordered_map<std::string, int64_t> g_failing;
 std::deque<std::string> g_failing_order;
 // Each kind of pressure on the bounds is said once per episode: the flags
 // are cleared by a pass that starts after a pass that met none.
-enum { SAID_EVICT, SAID_SHARE, SAID_FULL, SAID_LATE, SAID_SOURCE, SAID_ITF, SAID_KINDS };
+enum {
+  SAID_EVICT,
+  SAID_SHARE,
+  SAID_FULL,
+  SAID_LATE,
+  SAID_SOURCE,
+  SAID_ITF,
+  SAID_PINNED,
+  SAID_FOREIGN,
+  SAID_KINDS
+};
 bool g_said[SAID_KINDS] = {};
 bool g_pressed = false;  // pressure met since the last pass began
 std::atomic<bool> g_done{false};
@@ -87,11 +102,23 @@ std::atomic<upnp_send_fn> g_send{nullptr};
 constexpr int FETCH_GRACE_MS_DEFAULT = static_cast<int>(UPNP_FETCH_TIMEOUT_S * 1000);
 std::atomic<int> g_fetch_grace_ms{FETCH_GRACE_MS_DEFAULT};
 
-int32_t now_s() { return static_cast<int32_t>(time(nullptr)); }
+// The wall clock (last_updated, stored and shown) and the clock nobody
+// sets (holds and waits).
+int32_t now_s() { return static_cast<int32_t>(clock_wall_s()); }
+int64_t mono_s() { return clock_mono_s(); }
 
 // When a device's place ends: heard last, plus its max-age up to the cap.
 int64_t hold_end(const upnp_device &d) {
-  return static_cast<int64_t>(d.last_updated) + std::min<int32_t>(d.expires, UPNP_HOLD_MAX_S);
+  return d.heard + std::min<int32_t>(d.expires, UPNP_HOLD_MAX_S);
+}
+
+// The key of a download and of its waits: the sending device and the
+// location (an origin holds no NUL).
+std::string job_key(const std::string &origin, const std::string &location) {
+  std::string k = origin;
+  k.push_back('\0');
+  k += location;
+  return k;
 }
 
 // A download that failed: the location waits before its next try, longer
@@ -110,7 +137,7 @@ void retry_later(const std::string &location) {
   if (e.fails < 30) e.fails++;
   int64_t wait = UPNP_RETRY_BASE_S;
   for (int i = 1; i < e.fails && wait < UPNP_RETRY_MAX_S; i++) wait *= 2;
-  e.not_before = static_cast<int64_t>(now_s()) + std::min<int64_t>(wait, UPNP_RETRY_MAX_S);
+  e.not_before = mono_s() + std::min<int64_t>(wait, UPNP_RETRY_MAX_S);
 }
 
 // Whether the location failed before: waiting (true, *now_wait set when
@@ -119,7 +146,7 @@ bool failed_before(const std::string &location, bool *now_wait) {
   auto it = g_retry.find(location);
   *now_wait = false;
   if (it == g_retry.end()) return false;
-  *now_wait = it->second.not_before > static_cast<int64_t>(now_s());
+  *now_wait = it->second.not_before > mono_s();
   return true;
 }
 
@@ -142,7 +169,7 @@ void origin_failed(const std::string &origin, int64_t until) {
 
 bool origin_failing(const std::string &origin) {
   auto it = g_failing.find(origin);
-  return it != g_failing.end() && it->second > static_cast<int64_t>(now_s());
+  return it != g_failing.end() && it->second > mono_s();
 }
 
 void forget_retry(const std::string &location) {
@@ -297,29 +324,64 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
     return false;
   }
   const std::string loc(location, strnlen(location, UPNP_TEXT_SIZE - 1));
+  if (kind == UPNP_EV_BYEBYE && g_tool.load()) return false;
+  if (kind != UPNP_EV_BYEBYE && kind != UPNP_EV_ALIVE && kind != UPNP_EV_RESULT) return false;
+  const std::string host = host_of(responder);
+  // The datagram's own frame is taken once, whatever its kind.
+  const std::string origin = origin_of(responder, meta);
   if (kind == UPNP_EV_BYEBYE) {
-    if (g_tool.load()) return false;
     std::lock_guard<std::mutex> lock(g_mu);
+    upnp_device *stored = lookup(loc);
+    if (stored == nullptr) return false;
+    // Only the device that holds the location says goodbye for it.
+    if (stored->origin != origin) {
+      if (say(SAID_FOREIGN))
+        vlog_warn("UPnP byebye from %s (%s) for %s refused: the device is held by %s (%s)\n",
+                  or_q(host), or_q(origin), loc.c_str(), or_q(stored->host),
+                  or_q(stored->origin));
+      return false;
+    }
     unlink_device(loc);
     return false;
   }
-  if (kind != UPNP_EV_ALIVE && kind != UPNP_EV_RESULT) return false;
   if (expires <= 0 || loc.empty() || contains_nocase(loc.c_str(), ".dll")) return false;
-  const std::string host = host_of(responder);
-  const std::string origin = origin_of(responder, meta);
+  // A location the answering device cannot give (it names another address)
+  // is refused here, before anything is reserved: it is no download, and
+  // no failure, of anyone's.
+  upnp_location parsed;
+  if (upnp_location_parse(loc.c_str(), &parsed) != 0) return false;
+  if (!upnp_location_is_from(parsed, responder)) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (say(SAID_PINNED))
+      vlog_warn("UPnP answers and notifications from %s (%s) naming %s refused: the location "
+                "is not the sender's\n",
+                or_q(host), or_q(origin), loc.c_str());
+    return false;
+  }
   // Asked before the table mutex: the neighbour table has its own lock.
   const bool known = lan_known(origin);
   std::lock_guard<std::mutex> lock(g_mu);
   upnp_device *stored = lookup(loc);
   if (stored != nullptr) {
+    // Only the device that holds the location refreshes it (or shortens
+    // its hold to a max-age of 1).
+    if (stored->origin != origin) {
+      if (say(SAID_FOREIGN))
+        vlog_warn("UPnP answers from %s (%s) for %s not taken: the device is held by %s (%s)\n",
+                  or_q(host), or_q(origin), loc.c_str(), or_q(stored->host),
+                  or_q(stored->origin));
+      return false;
+    }
     stored->expires = expires;
     if (!g_tool.load()) stored->last_updated = now_s();
+    stored->heard = mono_s();
     return false;
   }
-  if (g_pending.count(loc) != 0) return false;  // its download is under way
-  // A location whose description could not be had waits its turn.
+  const std::string key = job_key(origin, loc);
+  if (g_pending.count(key) != 0) return false;  // its download is under way
+  // A location whose description this device could not give waits its turn.
   bool waiting = false;
-  const bool retry = failed_before(loc, &waiting) || origin_failing(origin);
+  const bool retry = failed_before(key, &waiting) || origin_failing(origin);
   if (waiting) return false;
   auto per = g_per_host.find(origin);
   const int from_host = per == g_per_host.end() ? 0 : per->second;
@@ -347,7 +409,7 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
     }
     return false;
   }
-  g_pending.emplace(loc, pending_job{origin, place_known});
+  g_pending.emplace(key, pending_job{origin, place_known});
   if (place_known) g_known_pending++;
   g_per_host[origin]++;
   job->location = loc;
@@ -381,23 +443,31 @@ void fetch_and_store(const fetch_job &job) {
         upnp_desc_parse(body.data(), body.size(), &dev.desc) == 0)
       ok = true;
   }
+  const std::string key = job_key(job.origin, job.location);
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_pending.erase(job.location) != 0 && job.place_known) g_known_pending--;
+  if (g_pending.erase(key) != 0 && job.place_known) g_known_pending--;
   if (!ok) {
     host_less(job.origin);
     if (!g_stopping.load()) {
-      retry_later(job.location);
-      origin_failed(job.origin, g_retry[job.location].not_before);
+      retry_later(key);
+      origin_failed(job.origin, g_retry[key].not_before);
     }
     return;
   }
-  forget_retry(job.location);
+  forget_retry(key);
+  // Another device's download of the same location ended first: the device
+  // is kept once, by whoever gave it first.
+  if (lookup(job.location) != nullptr) {
+    host_less(job.origin);
+    return;
+  }
   dev.location = job.location;
   dev.family = loc.family;
   memcpy(dev.addr, loc.addr, sizeof dev.addr);
   dev.port = loc.port;
   dev.expires = job.expires;
   dev.last_updated = g_tool.load() ? 0 : now_s();
+  dev.heard = mono_s();
   dev.host = job.host;
   dev.origin = job.origin;
   dev.known = job.place_known;
@@ -416,7 +486,7 @@ bool format_addr(const upnp_device &d, char *buf, size_t size) {
 // Gives up a reserved location without describing it.
 void give_back(const fetch_job &job) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_pending.erase(job.location) != 0 && job.place_known) g_known_pending--;
+  if (g_pending.erase(job_key(job.origin, job.location)) != 0 && job.place_known) g_known_pending--;
   host_less(job.origin);
 }
 
@@ -751,7 +821,7 @@ void _upnpdp_scan_routine_fn(void *) {
   itf_list_free_copy(copy);
 }
 
-void upnpdp_clean_at(int32_t now) {
+void upnpdp_clean_at(int64_t now) {
   std::lock_guard<std::mutex> lock(g_mu);
   for (auto it = g_devices.begin(); it != g_devices.end();) {
     if (hold_end(*it) < now) {
@@ -765,7 +835,7 @@ void upnpdp_clean_at(int32_t now) {
   }
 }
 
-void _upnpdp_clean_routine_fn(void *) { upnpdp_clean_at(now_s()); }
+void _upnpdp_clean_routine_fn(void *) { upnpdp_clean_at(mono_s()); }
 
 cJSON *upnpdp_devices_json() {
   std::lock_guard<std::mutex> lock(g_mu);

@@ -3,7 +3,12 @@
 // that answers, or advertises itself while the search is up, is described
 // from its description document and kept by location URL, refreshed by later
 // answers, removed by its byebye and dropped when its max-age has passed.
-// The table is bounded in all and per answering host.
+// A location is described only from a device it names (upnp_location_is_from:
+// others naming it are refused before anything is reserved, and that is no
+// failed download); once stored, it is refreshed, shortened or said goodbye
+// to only by the device that holds it (by the MAC of its frames, origin_of).
+// The table is bounded in all and per answering host. Holds and waits run
+// on the clock nobody sets (utils/clock.h); last_updated is the wall clock's.
 //
 // lanprobe builds the same control point in its tool form
 // (upnpdp_set_tool_form): no last_updated bookkeeping, byebye ignored,
@@ -30,6 +35,7 @@ struct upnp_device {
   uint16_t port;
   int32_t expires;       // max-age, seconds
   int32_t last_updated;  // epoch seconds (not kept in the tool form)
+  int64_t heard;         // when last heard, on the clock nobody sets (utils/clock.h)
   upnp_desc desc;
   std::string host;      // the address that answered, as text
   std::string origin;    // the device that answered (origin_of)
@@ -63,8 +69,11 @@ constexpr int32_t UPNP_HOLD_MAX_S = 1800;
 
 // The downloads of one pass: FETCH_WORKERS at once, at most one per sending
 // device, the devices taking turns; devices the router knows go first and
-// one worker is kept for them; a location whose description could not be
-// had waits UPNP_RETRY_BASE_S before its next try, twice as long after each
+// one worker is kept for them; downloads and their waits are the sending
+// device's own, by device and location, so that a device never waits for
+// another's download, or another's failure, of the location it names; a
+// location whose description could not be had from a device waits
+// UPNP_RETRY_BASE_S before that device's next try, twice as long after each
 // further failure up to UPNP_RETRY_MAX_S, and then comes after the new
 // locations; while it waits, the new locations of the device that sent it
 // come after the others' new locations too, and the failed locations of a
@@ -95,8 +104,9 @@ void upnpdp_on_discovery(int kind, const char *location, int expires,
 // the number of entries whose search went out.
 int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_kinds);
 
-// Expiry at now: every device whose last_updated + expires is below now.
-void upnpdp_clean_at(int32_t now);
+// Expiry at now (seconds on the clock nobody sets, clock_mono_s): every
+// device heard last more than its max-age (at most UPNP_HOLD_MAX_S) before.
+void upnpdp_clean_at(int64_t now);
 
 // [{"location", "ip" or "ip6", "port", "last_updated", "upnp_ver",
 // "friendly_name", "manufacturer", "model_name", "udn"}...] (new array, or

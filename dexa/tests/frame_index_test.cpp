@@ -1,0 +1,188 @@
+// The index of the frames waiting for their datagram: its work per frame
+// against sources chosen to land in one bucket of a hash with a fixed seed
+// (what a sender could compute offline against the index as it was).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "data_provider/frame_index.h"
+#include "data_provider/origin.h"
+#include "utils/keyed_hash.h"
+
+namespace {
+
+constexpr uint16_t kPort = 5353;
+constexpr int kIfindex = 7;
+const uint8_t kMac[6] = {0x02, 0x4e, 0, 0, 0, 0x66};
+const char kPayload[] = "\x00\x00\x84\x00\x00\x00\x00\x01\x00\x00\x00\x00";
+constexpr size_t kPayloadLen = sizeof kPayload - 1;
+// Entries one look-up of the index may visit at most.
+constexpr size_t kChainBound = 16;
+
+uint64_t fnv1a(const uint8_t *p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; i++) {
+    h ^= p[i];
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+struct v6 {
+  uint8_t b[16];
+};
+
+v6 addr6(const char *text) {
+  v6 a{};
+  inet_pton(AF_INET6, text, a.b);
+  return a;
+}
+
+// A source on the LAN's prefix with the interface identifier n.
+v6 source(uint64_t n) {
+  v6 a = addr6("fd00:77::");
+  for (int i = 0; i < 8; i++) a.b[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+  return a;
+}
+
+// The frame's key as the index was given it: family, addresses, ports,
+// interface, length and payload hash.
+std::string key_of(const v6 &src, const v6 &dst) {
+  std::string k;
+  k.push_back('6');
+  k.append(reinterpret_cast<const char *>(src.b), 16);
+  k.append(reinterpret_cast<const char *>(dst.b), 16);
+  for (uint16_t p : {kPort, kPort}) {
+    k.push_back(static_cast<char>(p >> 8));
+    k.push_back(static_cast<char>(p & 0xff));
+  }
+  const int32_t idx = kIfindex;
+  const uint32_t len = kPayloadLen;
+  const uint64_t h = fnv1a(reinterpret_cast<const uint8_t *>(kPayload), kPayloadLen);
+  k.append(reinterpret_cast<const char *>(&idx), sizeof idx);
+  k.append(reinterpret_cast<const char *>(&len), sizeof len);
+  k.append(reinterpret_cast<const char *>(&h), sizeof h);
+  return k;
+}
+
+// An mDNS answer over IPv6 from src to dst, as the packet socket reads it.
+std::vector<uint8_t> packet(const v6 &src, const v6 &dst) {
+  const size_t ulen = 8 + kPayloadLen;
+  std::vector<uint8_t> p(40 + ulen, 0);
+  p[0] = 0x60;
+  p[4] = static_cast<uint8_t>(ulen >> 8);
+  p[5] = static_cast<uint8_t>(ulen & 0xff);
+  p[6] = IPPROTO_UDP;
+  p[7] = 255;
+  memcpy(&p[8], src.b, 16);
+  memcpy(&p[24], dst.b, 16);
+  uint8_t *u = &p[40];
+  u[0] = kPort >> 8;
+  u[1] = kPort & 0xff;
+  u[2] = kPort >> 8;
+  u[3] = kPort & 0xff;
+  u[4] = static_cast<uint8_t>(ulen >> 8);
+  u[5] = static_cast<uint8_t>(ulen & 0xff);
+  u[6] = 0x12;  // taken as verified
+  u[7] = 0x34;
+  memcpy(u + 8, kPayload, kPayloadLen);
+  return p;
+}
+
+void take(const v6 &src, const v6 &dst) {
+  const std::vector<uint8_t> p = packet(src, dst);
+  origin_take_frame(p.data(), p.size(), kIfindex, kMac);
+}
+
+}  // namespace
+
+// Sources chosen offline to share one bucket of the index under a hash with
+// a fixed seed (the bucket count read from the index once it holds a few
+// thousand frames, as it does under a flood): the index visits no more
+// than its chain bound for any frame, and keeps every frame.
+TEST(FrameIndex, SourcesChosenToCollideCostABoundedWorkPerFrame) {
+  origin_use_packet_socket(false);
+  origin_reset();
+  const v6 group = addr6("ff02::fb");
+  constexpr uint64_t kFiller = 2000;
+  for (uint64_t i = 0; i < kFiller; i++) take(source(0x1000000 + i), group);
+  ASSERT_EQ(origin_frames(), kFiller);
+  const size_t buckets = origin_work().buckets;
+  ASSERT_GT(buckets, kFiller);
+  // As many as fit before the index would grow (and so spread them).
+  const size_t want = std::min<size_t>(256, buckets - kFiller - 1);
+  ASSERT_GE(want, 64u);
+  std::vector<v6> aimed;
+  size_t target = 0;
+  for (uint64_t n = 0x2000000; aimed.size() < want; n++) {
+    const v6 s = source(n);
+    const size_t b = std::hash<std::string>()(key_of(s, group)) % buckets;
+    if (aimed.empty()) target = b;
+    if (b == target) aimed.push_back(s);
+  }
+  for (const v6 &s : aimed) take(s, group);
+  const origin_index_work w = origin_work();
+  EXPECT_EQ(origin_frames(), kFiller + want) << "frames refused: " << w.refused;
+  EXPECT_LE(w.most_visits, kChainBound) << want << " sources aimed at one of " << buckets
+                                        << " buckets";
+  printf("%zu sources aimed at one bucket of %zu under a fixed seed: at most %zu entries "
+         "visited for one frame\n",
+         want, buckets, w.most_visits);
+  origin_reset();
+  origin_use_packet_socket(true);
+}
+
+static_assert(kChainBound == FRAME_INDEX_CHAIN_MAX, "the bound the test checks is the index's");
+
+// SipHash-2-4 as published (key 00..0f, messages 00.., the reference
+// vectors), and the process's key is one and drawn at random.
+TEST(FrameIndex, KeyedHash) {
+  hash_key k;
+  uint8_t kb[16], msg[16];
+  for (int i = 0; i < 16; i++) kb[i] = msg[i] = static_cast<uint8_t>(i);
+  memcpy(&k.k0, kb, 8);
+  memcpy(&k.k1, kb + 8, 8);
+  EXPECT_EQ(keyed_hash(k, msg, 0), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ(keyed_hash(k, msg, 15), 0xa129ca6149be45e5ull);
+  const hash_key &r = hash_key_random();
+  EXPECT_EQ(&r, &hash_key_random());
+  EXPECT_FALSE(r.k0 == 0 && r.k1 == 0);
+  EXPECT_NE(keyed_hash(r, msg, 15), keyed_hash(k, msg, 15));
+}
+
+// A sender who knew the key could aim every key at one bucket: the bucket
+// takes FRAME_INDEX_CHAIN_MAX of them and refuses the rest, and no look-up,
+// insertion or removal visits more entries than that.
+TEST(FrameIndex, ChainBoundHoldsForKeysAimedWithTheKey) {
+  const hash_key known{1, 2};
+  keyed_index<int> index(ORIGIN_FRAMES_MAX, FRAME_INDEX_CHAIN_MAX, known);
+  const size_t mask = index.buckets() - 1;
+  std::vector<std::string> aimed;
+  const v6 group = addr6("ff02::fb");
+  for (uint64_t n = 0; aimed.size() < FRAME_INDEX_CHAIN_MAX + 8; n++) {
+    const std::string k = key_of(source(n), group);
+    if ((keyed_hash(known, k.data(), k.size()) & mask) == 0) aimed.push_back(k);
+  }
+  size_t kept = 0;
+  for (const std::string &k : aimed)
+    if (int *v = index.get(k)) *v = static_cast<int>(kept++);
+  EXPECT_EQ(kept, FRAME_INDEX_CHAIN_MAX);
+  EXPECT_EQ(index.refused(), 8u);
+  EXPECT_EQ(index.size(), FRAME_INDEX_CHAIN_MAX);
+  for (const std::string &k : aimed) index.find(k);
+  for (const std::string &k : aimed) index.erase(k);
+  EXPECT_LE(index.most_visits(), FRAME_INDEX_CHAIN_MAX);
+  EXPECT_EQ(index.size(), 0u);
+  // The honest twin: keys nobody aimed are all kept and found.
+  for (uint64_t n = 0; n < ORIGIN_FRAMES_MAX; n++)
+    ASSERT_NE(index.get(key_of(source(1u << 20 | n), group)), nullptr) << n;
+  EXPECT_EQ(index.size(), ORIGIN_FRAMES_MAX);
+  EXPECT_EQ(index.refused(), 8u);
+}

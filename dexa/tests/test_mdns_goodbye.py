@@ -1,0 +1,149 @@
+"""dexa's mDNS stores against a host that says goodbye for another device's
+records: a printer announces its two services once (nine records), and
+another host sends, from its own address with a plain UDP socket, the
+printer's very records with TTL 1 for a while, then with TTL 0 (a
+goodbye), twice a second. They are refused (one log line), since only the
+device that sent a record may refresh it or say goodbye for it: the
+printer keeps every row through the clean passes (every second). The printer's own goodbye, the
+honest twin, removes its rows. dexa runs in the test's own namespace on
+the switch bridge."""
+import os
+import subprocess
+import sys
+
+import fwtest
+import fwtest.daemon
+from fwtest import Topology, ctlport, sh
+
+PORT = 34670
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import flood_peer  # noqa: E402  the printer's announcement and its rows
+
+# Sends the printer's records (printer at sys.argv[1]) from sys.argv[2]:
+# with every TTL set to each of sys.argv[3:] in turn, twice a second, or
+# once with TTL 0 when sys.argv[3] is "once"; with "sentinel NAME", one
+# record of its own instead: NAME.local at its address with TTL 1. Ends
+# when its standard input closes.
+SENDER = r"""
+import os, socket, struct, sys, threading, time
+sys.path.insert(0, %r)
+import flood_peer
+from fwtest.dnswire import name, packet, rr, srv
+printer, me, ttls = sys.argv[1], sys.argv[2], sys.argv[3:]
+sentinel = ttls[0] == "sentinel"
+once = ttls[0] == "once" or sentinel
+ttls = [0] if once else [int(t) for t in ttls]
+def message(ttl):
+    recs = []
+    for svc in ("_ipp._tcp", "_http._tcp"):
+        inst = "Office Printer.%%s.local" %% svc
+        recs += [rr("_services._dns-sd._udp.local", 12, ttl, name(svc + ".local")),
+                 rr(svc + ".local", 12, ttl, name(inst)),
+                 rr(inst, 33, ttl, srv(631, "printer.local")),
+                 rr(inst, 16, ttl, b"\x09ty=Office")]
+    recs.append(rr("printer.local", 1, ttl, socket.inet_aton(printer)))
+    return packet(recs)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(me))
+s.bind((me, 5353))
+def stop_at_eof():
+    sys.stdin.read()
+    os._exit(0)
+threading.Thread(target=stop_at_eof, daemon=True).start()
+print("ready", flush=True)
+while True:
+    for t in ttls:
+        if sentinel:
+            s.sendto(packet([rr(sys.argv[4] + ".local", 1, 1, socket.inet_aton(me))]),
+                     ("224.0.0.251", 5353))
+        else:
+            s.sendto(message(t), ("224.0.0.251", 5353))
+    if once:
+        break
+    time.sleep(0.5)
+""" % HERE
+
+
+def dump(tmp_path):
+    return ctlport.dump(PORT, tmp_path / "mdns.out", "dumpmdns")
+
+
+def rows(tmp_path):
+    return flood_peer.printer_rows(dump(tmp_path), "10.77.0.1")
+
+
+def targets(tmp_path):
+    return [t["name"] for t in dump(tmp_path).get("Targets", [])]
+
+
+def clean_pass(node, tmp_path, name):
+    """Returns once a clean pass has run: a record of TTL 1 sent now has been
+    stored and then dropped."""
+    p = node.popen("/usr/bin/python3", "-c", SENDER, "-", node.ip, "sentinel", name,
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                   env=dict(os.environ))
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        assert fwtest.wait_for(lambda: name + ".local" in targets(tmp_path), 30, step=0.2)
+        assert fwtest.wait_for(lambda: name + ".local" not in targets(tmp_path), 60, step=0.5)
+    finally:
+        p.kill()
+        p.wait()
+
+
+def test_goodbye_only_from_the_device_that_sent_the_records(tmp_path):
+    with Topology(2, names=["printer", "thief"]) as topo:
+        sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
+        sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
+        err = tmp_path / "dexa.err"
+        procs = []
+        d = None
+        try:
+            with open(err, "w") as e:
+                d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
+                                       extra="[mdns]\nscan_interval = 4\nclean_interval = 1\n"
+                                       "[upnp]\nscan_interval = 3600\n",
+                                       stdout=subprocess.DEVNULL, stderr=e)
+                d.wait_port(20, step=0.5)
+            printer = topo[0].popen("/usr/bin/python3", os.path.join(HERE, "flood_peer.py"),
+                                    "printer", "10.77.0.1", "3600", stdout=subprocess.PIPE,
+                                    text=True)
+            procs.append(printer)
+            assert printer.stdout.readline().strip() == "ready"
+            assert fwtest.wait_for(lambda: rows(tmp_path) == 9, 60, step=0.5), dump(tmp_path)
+            # A refresh with TTL 1, then (the record would be gone a second
+            # later) goodbyes, each from another host: clean passes after
+            # them (the sentinel, sent after them, was stored and dropped)
+            # find the printer whole.
+            for ttl in ("1", "0"):
+                thief = topo[1].popen("/usr/bin/python3", "-c", SENDER, "10.77.0.1",
+                                      "10.77.0.2", ttl, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+                procs.append(thief)
+                assert thief.stdout.readline().strip() == "ready"
+                if ttl == "1":
+                    clean_pass(topo[1], tmp_path, "sentinel-a")
+                    thief.stdin.close()
+                    thief.wait()
+                for n in range(2):
+                    clean_pass(topo[1], tmp_path, "sentinel-%s-%d" % (ttl, n))
+                    assert rows(tmp_path) == 9, (ttl, dump(tmp_path))
+                if ttl == "0":
+                    thief.stdin.close()
+                    thief.wait()
+            assert "mDNS refreshes and goodbyes from" in err.read_text(), err.read_text()
+            # The printer's own goodbye is taken.
+            bye = topo[0].popen("/usr/bin/python3", "-c", SENDER, "10.77.0.1", "10.77.0.1",
+                                "once", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True, env=dict(os.environ))
+            procs.append(bye)
+            assert fwtest.wait_for(lambda: rows(tmp_path) == 0, 60, step=0.5), dump(tmp_path)
+        finally:
+            if d is not None:
+                d.finish()
+            for p in procs:
+                p.kill()
+                p.wait()
