@@ -16,7 +16,6 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -153,24 +152,11 @@ std::string mac_text(const uint8_t *m) {
   return t;
 }
 
-// A key of this process, drawn at its start, for the digest of a set of
-// MACs (attribute): a sender cannot choose offline a set of its own MACs
-// whose digest is that of a set holding another device's.
-uint64_t digest_key() {
-  static const uint64_t key = [] {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  }();
-  return key;
-}
-
-// One MAC's part of a set's digest (splitmix64 of the MAC under the key).
+// One MAC's part of the digest of a set of MACs (attribute): SipHash under
+// the process's random key, so that a sender cannot choose offline a set of
+// its own MACs whose digest is that of a set holding another device's.
 uint64_t mac_digest(const std::string &mac) {
-  uint64_t z = digest_key() ^ fnv1a(reinterpret_cast<const uint8_t *>(mac.data()), mac.size());
-  z += 0x9e3779b97f4a7c15ull;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
+  return keyed_hash(hash_key_random(), mac.data(), mac.size());
 }
 
 // Frames waiting for their datagram, oldest first; each key's frames in
