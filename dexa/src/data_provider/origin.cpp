@@ -162,7 +162,9 @@ uint64_t mac_digest(const std::string &mac) {
 // Frames waiting for their datagram, oldest first; each key's frames in
 // the order they came. Nearly every key has one frame, so a key's frames
 // are a list (one small node each) rather than a deque, whose first block
-// alone takes 512 bytes: a full store takes some 2.8 MB instead of 7.7.
+// alone takes 512 bytes: a full store takes some 2.8 MB instead of 7.7
+// (measured before each key counted its MACs, which adds one small map node
+// and a MAC's text per key: some 1 MB more when full, a reckoning).
 // The keys are the sender's to choose: the index spreads them by a hash
 // under a random key and bounds the entries any one frame makes it visit
 // (frame_index.h); a frame it cannot place is not kept, and its datagram
