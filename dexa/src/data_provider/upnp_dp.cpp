@@ -73,9 +73,9 @@ struct retry_entry {
 std::unordered_map<std::string, retry_entry> g_retry;
 std::deque<std::string> g_retry_order;
 // Sending devices whose download failed, and until when (on the clock
-// nobody sets) their new locations, too, come after the locations of the others: a
-// device cannot skip its wait by naming a new location each pass. Oldest
-// noted first in the order.
+// nobody sets) their new locations, too, come after the locations of the
+// others: a device cannot skip its wait by naming a new location each
+// pass. Oldest noted first in the order.
 std::unordered_map<std::string, int64_t> g_failing;
 std::deque<std::string> g_failing_order;
 // Each kind of pressure on the bounds is said once per episode: the flags
@@ -121,17 +121,18 @@ std::string job_key(const std::string &origin, const std::string &location) {
   return k;
 }
 
-// A download that failed: the location waits before its next try, longer
-// after each failure in a row. The caller holds the table mutex.
-void retry_later(const std::string &location) {
-  auto it = g_retry.find(location);
+// A download that failed (key: job_key): the device's location waits before
+// its next try, longer after each failure in a row. The caller holds the
+// table mutex.
+void retry_later(const std::string &key) {
+  auto it = g_retry.find(key);
   if (it == g_retry.end()) {
     while (g_retry.size() >= UPNP_RETRY_ENTRIES_MAX && !g_retry_order.empty()) {
       g_retry.erase(g_retry_order.front());
       g_retry_order.pop_front();
     }
-    it = g_retry.emplace(location, retry_entry{0, 0}).first;
-    g_retry_order.push_back(location);
+    it = g_retry.emplace(key, retry_entry{0, 0}).first;
+    g_retry_order.push_back(key);
   }
   retry_entry &e = it->second;
   if (e.fails < 30) e.fails++;
@@ -140,18 +141,19 @@ void retry_later(const std::string &location) {
   e.not_before = mono_s() + std::min<int64_t>(wait, UPNP_RETRY_MAX_S);
 }
 
-// Whether the location failed before: waiting (true, *now_wait set when
-// its time has not come), or free to be tried again.
-bool failed_before(const std::string &location, bool *now_wait) {
-  auto it = g_retry.find(location);
+// Whether the device's location (key: job_key) failed before: waiting
+// (true, *now_wait set when its time has not come), or free to be tried
+// again.
+bool failed_before(const std::string &key, bool *now_wait) {
+  auto it = g_retry.find(key);
   *now_wait = false;
   if (it == g_retry.end()) return false;
   *now_wait = it->second.not_before > mono_s();
   return true;
 }
 
-// A download of origin failed, its location waiting until `until` (epoch
-// seconds): the origin's locations come after those of devices without a
+// A download of origin failed, its location waiting until `until` (on the
+// clock nobody sets): the origin's locations come after those of devices without a
 // failure until then. The caller holds the table mutex.
 void origin_failed(const std::string &origin, int64_t until) {
   auto it = g_failing.find(origin);
@@ -172,12 +174,12 @@ bool origin_failing(const std::string &origin) {
   return it != g_failing.end() && it->second > mono_s();
 }
 
-void forget_retry(const std::string &location) {
-  auto it = g_retry.find(location);
+void forget_retry(const std::string &key) {
+  auto it = g_retry.find(key);
   if (it == g_retry.end()) return;
   g_retry.erase(it);
   for (auto o = g_retry_order.begin(); o != g_retry_order.end(); ++o)
-    if (*o == location) {
+    if (*o == key) {
       g_retry_order.erase(o);
       break;
     }
