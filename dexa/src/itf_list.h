@@ -24,9 +24,10 @@ constexpr uint32_t ITF_PREFIX_INVALID = 0xFFFFFFFFu;
 constexpr size_t ITF_NAME_SIZE = 16;
 
 // The most entries one address list text gives. Every client observation
-// walks the list, so its length is work on every packet; a router has a
-// handful of prefixes.
-constexpr int ITF_TEXT_MAX = 64;
+// walks the list, so its length is work on every packet: a router has a
+// handful of prefixes, and a list of this many costs a walk of some
+// microseconds per observation, while no list an integrator writes is cut.
+constexpr int ITF_TEXT_MAX = 1024;
 
 // One element of the copies itf_list_get hands out.
 struct itf_info {

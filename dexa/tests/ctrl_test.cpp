@@ -149,9 +149,11 @@ TEST_F(Ctrl, ListSettersTakeTheWholeListOrRefuseItSaying) {
   // Beyond it, refused, and nothing changes.
   EXPECT_EQ(result(call("lanset", "192.168.9.1/24")), "Success set LAN interfaces to 192.168.9.1/24");
   EXPECT_EQ(error_of(call("lanset", lan(ITF_TEXT_MAX + 1).c_str())),
-            "-32602 LAN list of 65 entries refused: at most 64 are taken");
+            "-32602 LAN list of " + std::to_string(ITF_TEXT_MAX + 1) +
+                " entries refused: at most " + std::to_string(ITF_TEXT_MAX) + " are taken");
   EXPECT_EQ(error_of(call("lanset", lan(20000).c_str())),
-            "-32602 LAN list of 20000 entries refused: at most 64 are taken");
+            "-32602 LAN list of 20000 entries refused: at most " + std::to_string(ITF_TEXT_MAX) +
+                " are taken");
   EXPECT_EQ(itf_list_count(ITF_KIND_LAN), 1);
   EXPECT_EQ(result(call("wanset", "eth9")), "Success set WAN interfaces to eth9");
   EXPECT_EQ(error_of(call("wanset", wan(DEXA_WAN_MAX + 1).c_str())),
