@@ -59,8 +59,11 @@ TEST_F(Itf, AListTextStopsAtItsBound) {
     if (!k.with_noise && k.distinct > ITF_TEXT_MAX) {
       // The first ones are kept.
       const std::string d = dump();
-      EXPECT_NE(d.find("192.168.0.63/32\n"), std::string::npos);
-      EXPECT_EQ(d.find("192.168.0.64/32\n"), std::string::npos);
+      auto host = [](int i) {
+        return "192.168." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) + "/32\n";
+      };
+      EXPECT_NE(d.find(host(ITF_TEXT_MAX - 1)), std::string::npos);
+      EXPECT_EQ(d.find(host(ITF_TEXT_MAX)), std::string::npos);
     }
   }
 }
