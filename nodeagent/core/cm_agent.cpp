@@ -252,14 +252,12 @@ void cm_start(cm_agentContext *ctx)
 
 void cm_stopOldInstance()
 {
+	// Root's pid file, read without following a link or blocking.
+	std::string text;
+	if (!cm_readOutsideFile(CM_PID_FILE, 31, &text) || text.empty() || text.find('\0') != std::string::npos)
+		return;
 	char buf[32] = {0};
-	int fd = open(CM_PID_FILE, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return;
-	ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	if (n <= 0)
-		return;
+	std::memcpy(buf, text.data(), text.size());
 	char *end = nullptr;
 	errno = 0;
 	long pid = std::strtol(buf, &end, 10);
@@ -270,10 +268,10 @@ void cm_stopOldInstance()
 	// Only an agent is stopped: a stale pid file may name any process.
 	char path[64], comm[32] = {0};
 	std::snprintf(path, sizeof(path), "/proc/%ld/comm", pid);
-	fd = open(path, O_RDONLY | O_CLOEXEC);
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return;
-	n = read(fd, comm, sizeof(comm) - 1);
+	const ssize_t n = read(fd, comm, sizeof(comm) - 1);
 	close(fd);
 	if (n <= 0 || std::strcmp(comm, "nodeagent\n") != 0) {
 		CM_LOG("pid file names pid %ld, which is not nodeagent; not signalled\n", pid);
