@@ -212,8 +212,9 @@ TEST_F(Lists, CompareWiredClients)
 	for (const auto &r : rows) {
 		SCOPED_TRACE(std::string(r.oldList) + " -> " + r.newList);
 		fs::remove(CM_WIRED_INFO_FILE);
-		if (r.oldInfo)
+		if (r.oldInfo) {
 			ASSERT_TRUE(cm_writeFileAtomic(CM_WIRED_INFO_FILE, r.oldInfo, 0644));
+		}
 		cm_jsonPtr o = js(r.oldList), n = js(r.newList);
 		cm_jsonPtr info = r.newInfo ? js(r.newInfo) : nullptr;
 		EXPECT_EQ(cm_compareWiredClientList(o.get(), n.get(), info.get()), r.want);
