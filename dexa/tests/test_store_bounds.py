@@ -112,7 +112,7 @@ def test_long_import_leaves_others_served(tmp_path):
         out = flood_as_nobody(1, 1, 17000, "overlap")
         ov = out["overlap"]
         # Answered while the import went on...
-        assert ov["other"].get("result") == "Success set debuglevel to 6"
+        assert ov["other"].get("result") == "Success set filter_wan to 1"
         assert ov["import_pending"] is True
         # ... a second long import is turned away, not queued ...
         assert ov["second"].get("error") == {"code": -32603,

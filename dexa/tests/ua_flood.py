@@ -9,7 +9,7 @@ FIRST numbers the first line (so that two runs send other devices). Prints
 one JSON line: {"replies": [...], "overlap": ...}. With overlap, the lines
 carry a short user agent (so that LINES may be many more), and once the
 server has read the whole first request (its socket's queue, in
-/proc/net/tcp, is empty) a second connection asks "debuglevel" and a
+/proc/net/tcp, is empty) a second connection asks "filterwan 1" (as it is) and a
 third sends a second import of 1,000 lines at once; "overlap" tells whether the second
 connection's reply came while the import's had not yet come, and what the
 third got."""
@@ -100,8 +100,8 @@ def main(argv):
             if not taken(s, port):
                 raise RuntimeError("the first request was not read")
             other = connect(port)
-            other.sendall(json.dumps({"id": 99, "method": "debuglevel",
-                                      "params": "6"}).encode())
+            other.sendall(json.dumps({"id": 99, "method": "filterwan",
+                                      "params": "1"}).encode())
             second = connect(port)
             second.sendall(second_req)
             got = reply(other)

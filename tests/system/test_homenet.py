@@ -244,7 +244,7 @@ def test_stop_by_signal_leaves_nothing(root, tmp_path, how):
             probe.stdout + probe.stderr
         bad = subprocess.run(["bash", RUN, "--state", str(state), "--enter", "attic", "true"],
                              capture_output=True, text=True, timeout=60)
-        assert bad.returncode == 1 and "no node attic" in bad.stderr
+        assert bad.returncode == 2 and "no node attic" in bad.stderr
         # A command entered from outside cannot load modules either.
         caps = subprocess.run(["bash", RUN, "--state", str(state), "--enter", "router", "sh",
                                "-c", "grep CapBnd /proc/self/status; insmod /tmp/x.ko"],
