@@ -200,6 +200,9 @@ def test_staged_image_starts_without_options(tmp_path):
     root = tmp_path / "root"
     env = dict(os.environ, DESTDIR=str(root))
     sh("cmake", "--install", build_path(), "--prefix", "/", env=env, capture_output=True)
+    # The router's own libraries (the stand-ins of this build) laid beside it.
+    sh("cmake", "--install", build_path(), "--prefix", "/", "--component", "standins", env=env,
+       capture_output=True)
     prog = root / "usr" / "sbin" / "dexa"
     ini = root / "usr" / "etc" / "dexa.ini"
     assert prog.exists() and ini.exists()
