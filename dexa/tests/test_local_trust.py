@@ -540,3 +540,50 @@ def test_root_over_ipv6_link_local_is_root_and_nobody_is_nobody(tmp_path):
         assert "Refused showconf from uid %d" % NOBODY in err
     finally:
         subprocess.run(["ip", "link", "del", "ll0"])
+
+
+# A client whose socket is bound to an interface (SO_BINDTODEVICE, as a
+# tool given "--interface lo" has it), on each family and listener. argv:
+# host, port, family (4 or 6), interface, request; prints what came back.
+BOUND = r"""
+import socket, sys
+host, port, fam, dev, req = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+s = socket.socket(socket.AF_INET6 if fam == "6" else socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
+s.settimeout(20)
+s.connect((host, port))
+s.sendall(req.encode())
+print(s.recv(65536).decode("utf-8", "replace"), flush=True)
+"""
+
+
+@pytest.mark.parametrize("listen, host, family", [
+    ("127.0.0.1", "127.0.0.1", "4"),
+    ("::", "::1", "6"),
+    ("::", "::ffff:127.0.0.1", "6"),
+], ids=["v4", "v6", "mapped"])
+def test_a_client_bound_to_an_interface_keeps_its_user(tmp_path, listen, host, family):
+    d = base.Daemon(tmp_path, "ctl_addr = %s\n" % listen)
+    try:
+        assert wait_for(lambda: subprocess.run(
+            ["ss", "-Htln", "sport = :%d" % PORT], capture_output=True,
+            text=True).stdout.strip())
+        for uid in (NOBODY, 0):
+            path = "/run/bound-%d.txt" % uid
+            req = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "showconf", "params": path})
+            r = run_as(uid, "/usr/bin/python3", "-c", BOUND, host, PORT, family, "lo", req,
+                       cwd="/", timeout=30)
+            assert r.returncode == 0, r.stderr
+            if uid == 0:
+                assert "Dump to file %s done" % path in r.stdout, r.stdout
+            else:
+                assert (DENIED % "showconf") in r.stdout, r.stdout
+                assert not os.path.exists(path)
+        c = base.Client(host=host)
+        assert c.call("stop").get("result", 1) is None
+        assert d.p.wait(timeout=10) == 0
+    finally:
+        err = d.finish()
+        for p in glob.glob("/run/bound-*.txt"):
+            os.unlink(p)
+    assert "Refused showconf from uid %d" % NOBODY in err
