@@ -9,6 +9,7 @@ import json
 import os
 import termios
 import threading
+import time
 
 import test_ctrl as base
 from fwtest import run_as, wait_for
@@ -143,3 +144,41 @@ def test_a_users_lines_spend_its_own_budget_and_a_full_log_holds_up_no_one(tmp_p
     assert "log lines dropped so far: the log did not take them in time" in err
     assert not any(ln.startswith("FORGED") for ln in lines)
     assert "Failed to perform scan with argument: 10.0.0.1\\x0aFORGED line" in err
+
+
+# nobody's connections, each served one request and then reset in the
+# middle of the next: an error on the connection each. argv: port, count.
+RESETS = r"""
+import socket, struct, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b'{"id":1,"method":"dumpitf"}')
+    s.recv(65536)
+    s.sendall(b'{"id":2,"meth')
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+"""
+
+
+def test_a_users_resets_spend_its_own_lines(tmp_path):
+    log = Log(tmp_path)
+    resets = 400
+    try:
+        log.d.wait_port()
+        log.read_on()
+        start = time.monotonic()
+        r = run_as(NOBODY, "/usr/bin/python3", "-c", RESETS, PORT, resets, cwd="/", timeout=600)
+        assert r.returncode == 0, r.stderr
+        minutes = int((time.monotonic() - start) // 60) + 1
+        c = base.Client()
+        assert "Controller port" in base.result(c.call("showconf"))
+        assert c.call("stop").get("result", 1) is None
+        assert log.d.p.wait(timeout=10) == 0
+        c.close()
+    finally:
+        err = log.finish()
+    # Every line the user's connections caused is of its budget: at most its
+    # 100 a minute (and the note), not one per reset.
+    caused = [ln for ln in err.splitlines() if "Error occurred" in ln]
+    assert len(caused) <= 101 * (minutes + 1), (len(caused), resets, minutes)
