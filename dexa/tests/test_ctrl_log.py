@@ -182,3 +182,37 @@ def test_a_users_resets_spend_its_own_lines(tmp_path):
     # 100 a minute (and the note), not one per reset.
     caused = [ln for ln in err.splitlines() if "Error occurred" in ln]
     assert len(caused) <= 101 * (minutes + 1), (len(caused), resets, minutes)
+
+
+def test_a_clients_text_is_one_line_by_every_line_end(tmp_path):
+    # Line ends beyond the ASCII controls: NEL (U+0085, a C1 control, which
+    # is also the CSI of 8-bit terminals' kin), the line and paragraph
+    # separators, and the raw bytes 0x85 and 0x9b outside UTF-8.
+    log = Log(tmp_path)
+    texts = ["10.0.0.1\u0085FORGED nel", "10.0.0.1\u2028FORGED ls", "10.0.0.1\u2029FORGED ps",
+             "10.0.0.1\u009b31mFORGED csi"]
+    raw = b'{"id":9,"method":"scan","params":"10.0.0.1\x85FORGED raw nel\x9b31m"}'
+    try:
+        log.d.wait_port()
+        log.read_on()
+        got = as_user(OTHER, [["scan", t] for t in texts])
+        assert all("error" in g for g in got), got
+        r = run_as(OTHER, "/usr/bin/python3", "-c",
+                   "import socket,sys;s=socket.create_connection(('127.0.0.1',%d),timeout=20);"
+                   "s.sendall(sys.stdin.buffer.read());print(s.recv(4096))" % PORT,
+                   input=raw, text=False, cwd="/", timeout=60)
+        assert r.returncode == 0, r.stderr
+        c = base.Client()
+        assert c.call("stop").get("result", 1) is None
+        assert log.d.p.wait(timeout=10) == 0
+        c.close()
+    finally:
+        err = log.finish()
+    lines = err.splitlines()
+    scans = [ln for ln in lines if "Failed to perform scan with argument" in ln]
+    assert len(scans) == len(texts) + 1, scans
+    # Each text on its own line; no line begins with what a client wrote,
+    # and no C1 control reaches the log as such.
+    assert not any(ln.lstrip().startswith("FORGED") for ln in lines), \
+        [ln for ln in lines if "FORGED" in ln]
+    assert not any(0x80 <= ord(ch) <= 0x9f or ch in "\u2028\u2029" for ch in err)
