@@ -587,3 +587,64 @@ def test_a_client_bound_to_an_interface_keeps_its_user(tmp_path, listen, host, f
         for p in glob.glob("/run/bound-*.txt"):
             os.unlink(p)
     assert "Refused showconf from uid %d" % NOBODY in err
+
+
+# nobody's client bound to the loopback interface: it sends its request from
+# a port of its own and keeps its connection open; prints "sent". Its socket
+# being bound, a socket bound to no interface may take the same four
+# addresses beside it.
+BOUND_KEPT = r"""
+import json, socket, sys, time
+port, req, src = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"lo")
+s.bind(("127.0.0.1", src))
+s.connect(("127.0.0.1", port))
+s.sendall(req.encode())
+print("sent", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_root_beside_a_bound_client_on_its_addresses_is_not_given_its_request(tmp_path):
+    # Before the accept, root's client takes the four addresses of nobody's
+    # open, bound one: root's first handshake resets nobody's connection
+    # (whose request stays readable), its next one makes root's own. The
+    # request left behind is nobody's (no user), root's connection is root's.
+    d = base.Daemon(tmp_path)
+    try:
+        d.wait_port()
+        for k in range(3):
+            planted, src = "/run/beside-%d.json" % k, 45100 + k
+            req = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "export", "params": planted})
+            os.kill(d.p.pid, signal.SIGSTOP)
+            try:
+                p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                      "--clear-groups", "/usr/bin/python3", "-c", BOUND_KEPT,
+                                      str(PORT), req, str(src)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     cwd="/")
+                assert p.stdout.readline().strip() == "sent"
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("127.0.0.1", src))
+                s.settimeout(20)
+                s.connect(("127.0.0.1", PORT))
+            finally:
+                os.kill(d.p.pid, signal.SIGCONT)
+            c = base.Client.__new__(base.Client)
+            c.sock, c.buf, c.next_id = s, b"", 1
+            mine = "/run/beside-root-%d.txt" % k
+            assert base.result(c.call("showconf", mine)) == "Dump to file %s done" % mine
+            c.close()
+            p.communicate(input="", timeout=20)
+            assert not os.path.exists(planted)
+        c = base.Client()
+        assert c.call("stop").get("result", 1) is None
+        assert d.p.wait(timeout=10) == 0
+    finally:
+        err = d.finish()
+        for p in glob.glob("/run/beside-*"):
+            os.unlink(p)
+    assert "Refused export from uid -1" in err
