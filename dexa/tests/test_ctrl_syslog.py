@@ -128,7 +128,7 @@ def test_a_users_request_does_not_wait_for_a_busy_syslog(tmp_path, dev_log, behi
         assert reader.is_set() != behind
         reader.set()
         out, err = nob.communicate(timeout=60)
-        assert "Permission denied" in out, (out, err)
+        assert nob.returncode == 0 and "Permission denied" in out, (nob.returncode, out, err)
         assert c2.call("stop").get("result", 1) is None
         assert wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
                         open("/proc/%d/stat" % pid).read().split()[2] == "Z", timeout=20)
