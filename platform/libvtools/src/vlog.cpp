@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -39,19 +40,54 @@ thread_local void *t_gate_arg = nullptr;
 std::atomic<unsigned long> g_dropped{0};
 std::atomic<int> g_level{VTX_LOG_INFO};  // the level, read without the lock
 
-// The message with every control byte (a line end, a tab, an escape)
-// written as \xNN, so that a client's text shows as one line, as it came.
+// The message with every control byte written as \xNN, so that a client's
+// text shows as one line, as it came: the ASCII controls (a line end, a tab,
+// an escape), the C1 controls (U+0080..U+009F, among them NEL and CSI), the
+// line and paragraph separators (U+2028, U+2029) and every byte that is not
+// part of a well-formed UTF-8 sequence.
 std::string escape_controls(const std::string &msg) {
   std::string out;
   out.reserve(msg.size());
-  for (unsigned char ch : msg) {
-    if (ch < 0x20 || ch == 0x7f) {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02x", ch);
-      out += hex;
-    } else {
-      out += static_cast<char>(ch);
+  auto hex = [&out](unsigned char ch) {
+    char buf[5];
+    snprintf(buf, sizeof buf, "\\x%02x", ch);
+    out += buf;
+  };
+  const size_t n = msg.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char ch = static_cast<unsigned char>(msg[i]);
+    if (ch < 0x80) {
+      if (ch < 0x20 || ch == 0x7f) hex(ch);
+      else out += static_cast<char>(ch);
+      i++;
+      continue;
     }
+    // A well-formed sequence: its length, its code point, no overlong
+    // form, no surrogate, nothing beyond U+10FFFF.
+    size_t len = 0;
+    uint32_t cp = 0, min = 0;
+    if (ch >= 0xc2 && ch <= 0xdf) { len = 2; cp = ch & 0x1f; min = 0x80; }
+    else if (ch >= 0xe0 && ch <= 0xef) { len = 3; cp = ch & 0x0f; min = 0x800; }
+    else if (ch >= 0xf0 && ch <= 0xf4) { len = 4; cp = ch & 0x07; min = 0x10000; }
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; k++) {
+      const unsigned char cc = static_cast<unsigned char>(msg[i + k]);
+      if ((cc & 0xc0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (ok && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
+    if (!ok) {
+      hex(ch);
+      i++;
+      continue;
+    }
+    if (cp <= 0x9f || cp == 0x2028 || cp == 0x2029) {
+      for (size_t k = 0; k < len; k++) hex(static_cast<unsigned char>(msg[i + k]));
+    } else {
+      out.append(msg, i, len);
+    }
+    i += len;
   }
   return out;
 }
