@@ -127,7 +127,11 @@ def test_a_users_request_does_not_wait_for_a_busy_syslog(tmp_path, dev_log, behi
         assert base.result(c2.call("filterwan", "0")) == "Success set filter_wan to 0"
         assert reader.is_set() != behind
         reader.set()
-        out, err = nob.communicate(timeout=60)
+        # The reply through the reader that took "sent": it may have read
+        # the reply along with it already, which communicate() never sees.
+        out = nob.stdout.readline()
+        rest, err = nob.communicate(timeout=60)
+        out += rest
         assert nob.returncode == 0 and "Permission denied" in out, (nob.returncode, out, err)
         assert c2.call("stop").get("result", 1) is None
         assert wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
