@@ -40,11 +40,17 @@ def dev_log():
     os.chmod("/dev/log", 0o666)
     reader = threading.Event()
     reader.set()
+    # Set while the thread, told to stop taking (reader cleared), takes no
+    # more: a recv under way when it was told may still take one datagram.
+    reader.parked = threading.Event()
     done = threading.Event()
 
     def loop():
         while not done.is_set():
-            reader.wait()
+            if not reader.is_set():
+                reader.parked.set()
+                reader.wait()
+                reader.parked.clear()
             s.settimeout(0.2)
             try:
                 s.recv(65536)
@@ -111,6 +117,7 @@ def test_a_users_request_does_not_wait_for_a_busy_syslog(tmp_path, dev_log, behi
         # The log's reader falls behind; nobody fills what the socket takes.
         if behind:
             reader.clear()
+            assert reader.parked.wait(timeout=30)
             f = run_as(NOBODY, "/usr/bin/python3", "-c", FILL, cwd="/", timeout=60)
             assert f.returncode == 0 and int(f.stdout) > 0, (f.stdout, f.stderr)
         # nobody's refused request has a line logged, which the log has no
