@@ -9,6 +9,7 @@ import json
 import os
 import termios
 import threading
+import time
 
 import test_ctrl as base
 from fwtest import run_as, wait_for
@@ -143,3 +144,75 @@ def test_a_users_lines_spend_its_own_budget_and_a_full_log_holds_up_no_one(tmp_p
     assert "log lines dropped so far: the log did not take them in time" in err
     assert not any(ln.startswith("FORGED") for ln in lines)
     assert "Failed to perform scan with argument: 10.0.0.1\\x0aFORGED line" in err
+
+
+# nobody's connections, each served one request and then reset in the
+# middle of the next: an error on the connection each. argv: port, count.
+RESETS = r"""
+import socket, struct, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b'{"id":1,"method":"dumpitf"}')
+    s.recv(65536)
+    s.sendall(b'{"id":2,"meth')
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+"""
+
+
+def test_a_users_resets_spend_its_own_lines(tmp_path):
+    log = Log(tmp_path)
+    resets = 400
+    try:
+        log.d.wait_port()
+        log.read_on()
+        start = time.monotonic()
+        r = run_as(NOBODY, "/usr/bin/python3", "-c", RESETS, PORT, resets, cwd="/", timeout=600)
+        assert r.returncode == 0, r.stderr
+        minutes = int((time.monotonic() - start) // 60) + 1
+        c = base.Client()
+        assert "Controller port" in base.result(c.call("showconf"))
+        assert c.call("stop").get("result", 1) is None
+        assert log.d.p.wait(timeout=10) == 0
+        c.close()
+    finally:
+        err = log.finish()
+    # Every line the user's connections caused is of its budget: at most its
+    # 100 a minute (and the note), not one per reset.
+    caused = [ln for ln in err.splitlines() if "Error occurred" in ln]
+    assert len(caused) <= 101 * (minutes + 1), (len(caused), resets, minutes)
+
+
+def test_a_clients_text_is_one_line_by_every_line_end(tmp_path):
+    # Line ends beyond the ASCII controls: NEL (U+0085, a C1 control, which
+    # is also the CSI of 8-bit terminals' kin), the line and paragraph
+    # separators, and the raw bytes 0x85 and 0x9b outside UTF-8.
+    log = Log(tmp_path)
+    texts = ["10.0.0.1\u0085FORGED nel", "10.0.0.1\u2028FORGED ls", "10.0.0.1\u2029FORGED ps",
+             "10.0.0.1\u009b31mFORGED csi"]
+    raw = b'{"id":9,"method":"scan","params":"10.0.0.1\x85FORGED raw nel\x9b31m"}'
+    try:
+        log.d.wait_port()
+        log.read_on()
+        got = as_user(OTHER, [["scan", t] for t in texts])
+        assert all("error" in g for g in got), got
+        r = run_as(OTHER, "/usr/bin/python3", "-c",
+                   "import socket,sys;s=socket.create_connection(('127.0.0.1',%d),timeout=20);"
+                   "s.sendall(sys.stdin.buffer.read());print(s.recv(4096))" % PORT,
+                   input=raw, text=False, cwd="/", timeout=60)
+        assert r.returncode == 0, r.stderr
+        c = base.Client()
+        assert c.call("stop").get("result", 1) is None
+        assert log.d.p.wait(timeout=10) == 0
+        c.close()
+    finally:
+        err = log.finish()
+    lines = err.splitlines()
+    scans = [ln for ln in lines if "Failed to perform scan with argument" in ln]
+    assert len(scans) == len(texts) + 1, scans
+    # Each text on its own line; no line begins with what a client wrote,
+    # and no C1 control reaches the log as such.
+    assert not any(ln.lstrip().startswith("FORGED") for ln in lines), \
+        [ln for ln in lines if "FORGED" in ln]
+    assert not any(0x80 <= ord(ch) <= 0x9f or ch in "\u2028\u2029" for ch in err)

@@ -14,8 +14,8 @@ import time
 import pytest
 
 import test_ctrl as base
-from fwtest import run_as, wait_for
-from fwtest.daemon import run_dexa
+from fwtest import build_path, run_as, wait_for
+from fwtest.daemon import Dexa, run_dexa
 from fwtest.jsonrpc_peer import jsonrpc_call
 
 PORT = base.PORT
@@ -540,3 +540,147 @@ def test_root_over_ipv6_link_local_is_root_and_nobody_is_nobody(tmp_path):
         assert "Refused showconf from uid %d" % NOBODY in err
     finally:
         subprocess.run(["ip", "link", "del", "ll0"])
+
+
+# A client whose socket is bound to an interface (SO_BINDTODEVICE, as a
+# tool given "--interface lo" has it), on each family and listener. argv:
+# host, port, family (4 or 6), interface, request; prints what came back.
+BOUND = r"""
+import socket, sys
+host, port, fam, dev, req = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+s = socket.socket(socket.AF_INET6 if fam == "6" else socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
+s.settimeout(20)
+s.connect((host, port))
+s.sendall(req.encode())
+print(s.recv(65536).decode("utf-8", "replace"), flush=True)
+"""
+
+
+@pytest.mark.parametrize("listen, host, family", [
+    ("127.0.0.1", "127.0.0.1", "4"),
+    ("::", "::1", "6"),
+    ("::", "::ffff:127.0.0.1", "6"),
+], ids=["v4", "v6", "mapped"])
+def test_a_client_bound_to_an_interface_keeps_its_user(tmp_path, listen, host, family):
+    d = base.Daemon(tmp_path, "ctl_addr = %s\n" % listen)
+    try:
+        assert wait_for(lambda: subprocess.run(
+            ["ss", "-Htln", "sport = :%d" % PORT], capture_output=True,
+            text=True).stdout.strip())
+        for uid in (NOBODY, 0):
+            path = "/run/bound-%d.txt" % uid
+            req = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "showconf", "params": path})
+            r = run_as(uid, "/usr/bin/python3", "-c", BOUND, host, PORT, family, "lo", req,
+                       cwd="/", timeout=30)
+            assert r.returncode == 0, r.stderr
+            if uid == 0:
+                assert "Dump to file %s done" % path in r.stdout, r.stdout
+            else:
+                assert (DENIED % "showconf") in r.stdout, r.stdout
+                assert not os.path.exists(path)
+        c = base.Client(host=host)
+        assert c.call("stop").get("result", 1) is None
+        assert d.p.wait(timeout=10) == 0
+    finally:
+        err = d.finish()
+        for p in glob.glob("/run/bound-*.txt"):
+            os.unlink(p)
+    assert "Refused showconf from uid %d" % NOBODY in err
+
+
+# nobody's client bound to the loopback interface: it sends its request from
+# a port of its own and keeps its connection open; prints "sent". Its socket
+# being bound, a socket bound to no interface may take the same four
+# addresses beside it.
+BOUND_KEPT = r"""
+import json, socket, sys, time
+port, req, src = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"lo")
+s.bind(("127.0.0.1", src))
+s.connect(("127.0.0.1", port))
+s.sendall(req.encode())
+print("sent", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_root_beside_a_bound_client_on_its_addresses_is_not_given_its_request(tmp_path):
+    # Before the accept, root's client takes the four addresses of nobody's
+    # open, bound one: root's first handshake resets nobody's connection
+    # (whose request stays readable), its next one makes root's own. The
+    # request left behind is nobody's (no user), root's connection is root's.
+    d = base.Daemon(tmp_path)
+    try:
+        d.wait_port()
+        for k in range(3):
+            planted, src = "/run/beside-%d.json" % k, 45100 + k
+            req = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "export", "params": planted})
+            os.kill(d.p.pid, signal.SIGSTOP)
+            try:
+                p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                      "--clear-groups", "/usr/bin/python3", "-c", BOUND_KEPT,
+                                      str(PORT), req, str(src)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     cwd="/")
+                assert p.stdout.readline().strip() == "sent"
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("127.0.0.1", src))
+                s.settimeout(20)
+                s.connect(("127.0.0.1", PORT))
+            finally:
+                os.kill(d.p.pid, signal.SIGCONT)
+            c = base.Client.__new__(base.Client)
+            c.sock, c.buf, c.next_id = s, b"", 1
+            mine = "/run/beside-root-%d.txt" % k
+            assert base.result(c.call("showconf", mine)) == "Dump to file %s done" % mine
+            c.close()
+            p.communicate(input="", timeout=20)
+            assert not os.path.exists(planted)
+        c = base.Client()
+        assert c.call("stop").get("result", 1) is None
+        assert d.p.wait(timeout=10) == 0
+    finally:
+        err = d.finish()
+        for p in glob.glob("/run/beside-*"):
+            os.unlink(p)
+    assert "Refused export from uid -1" in err
+
+
+RACER = build_path("dexa", "tests", "dexa_ctrl_reset_racer")
+
+
+@pytest.mark.parametrize("mode", ["rst", "unspec", "shutrst", "mapped"])
+def test_reset_requests_raced_by_roots_clients_on_their_addresses_stay_nobodys(tmp_path, mode):
+    # nobody's requests on connections reset at once, from ports root's
+    # clients take all along, with dexa stopped and continued meanwhile (a
+    # server that looked the peer up by the four addresses ran some of these
+    # 2,000 as root's).
+    listen = "::" if mode == "mapped" else "127.0.0.1"
+    # Its log is not read here.
+    d = Dexa(tmp_path, PORT, extra="ctl_addr = %s\n" % listen, run="/run",
+             stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: subprocess.run(
+            ["ss", "-Htln", "sport = :%d" % PORT], capture_output=True,
+            text=True).stdout.strip())
+        r = subprocess.run([RACER, mode, str(PORT), "500", "4", "4", str(d.p.pid)],
+                           capture_output=True, text=True, timeout=600)
+        assert r.returncode == 0, r.stderr
+        tries = int(r.stdout.split()[1])
+        assert tries == 2000, r.stdout
+        os.kill(d.p.pid, signal.SIGCONT)
+        assert glob.glob("/run/race-*") == []
+        # Root is served all along.
+        c = base.Client()
+        assert base.result(c.call("showconf", "/run/race-root.txt")) == \
+            "Dump to file /run/race-root.txt done"
+        assert c.call("stop").get("result", 1) is None
+        assert d.p.wait(timeout=10) == 0
+    finally:
+        d.finish()
+        for p in glob.glob("/run/race-*"):
+            os.unlink(p)

@@ -101,7 +101,17 @@ void check_times(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
 void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
   auto *ctx = static_cast<rpcsrv_ctx *>(c->fn_data);
   (void)ev_data;
-  if (ev == MG_EV_ERROR) vlog_warn("Error occurred\n");
+  if (ev == MG_EV_ERROR) {
+    // An error on a client's connection (a reset, say) is the client's
+    // doing: its line is counted to the client's user, as its requests are.
+    if (ctx != nullptr && !c->is_listening) {
+      const ConnState st = state_of(c);
+      const LogAs as(st.known ? st.uid : -1);
+      vlog_warn("Error occurred\n");
+    } else {
+      vlog_warn("Error occurred\n");
+    }
+  }
   if (ctx == nullptr) return;
   const uint64_t now = now_ms(ctx);
   if (c->is_listening) {

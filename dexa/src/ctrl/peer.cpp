@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -161,12 +163,52 @@ bool addr_of(const struct sockaddr_storage &ss, struct mg_addr *a, uint32_t *ifi
   return true;
 }
 
+// The interfaces a client on this machine bound to one (SO_BINDTODEVICE)
+// may have reached local from: the loopback interface and those that hold
+// the address local. At most max, each once; their number.
+size_t bound_ifaces(const struct mg_addr *local, uint32_t *out, size_t max) {
+  size_t n = 0;
+  auto add = [&](uint32_t i) {
+    if (i == 0 || n >= max) return;
+    for (size_t k = 0; k < n; k++)
+      if (out[k] == i) return;
+    out[n++] = i;
+  };
+  add(if_nametoindex("lo"));
+  const uint8_t *v4 = local->is_ip6 ? (v4_mapped(local->ip) ? local->ip + 12 : nullptr) : local->ip;
+  struct ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return n;
+  for (struct ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_name == nullptr) continue;
+    bool holds = false;
+    if (i->ifa_addr->sa_family == AF_INET && v4 != nullptr) {
+      const auto *sin = reinterpret_cast<const struct sockaddr_in *>(i->ifa_addr);
+      holds = memcmp(&sin->sin_addr, v4, 4) == 0;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && v4 == nullptr) {
+      const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(i->ifa_addr);
+      holds = memcmp(&sin6->sin6_addr, local->ip, 16) == 0;
+    }
+    if (holds) add(if_nametoindex(i->ifa_name));
+  }
+  freeifaddrs(list);
+  return n;
+}
+
 // The user of the process holding the peer's end (peer-local) of a
 // connection on this machine (see ctrl_peer_uid), -1 for none.
 int peer_uid_on(const struct mg_addr *peer, const struct mg_addr *local, uint32_t ifindex) {
   if (peer == nullptr || local == nullptr || peer->is_ip6 != local->is_ip6) return -1;
   struct inet_diag_msg m;
-  if (ask(peer, local, &m, ifindex) != 1) return -1;
+  int found = ask(peer, local, &m, ifindex);
+  if (found == 0 && ifindex == 0) {
+    // A socket bound to an interface is found only when asked for on that
+    // interface: where nothing answers for any, the interfaces the peer
+    // can be bound to are asked in turn.
+    uint32_t ifs[16];
+    const size_t n = bound_ifaces(local, ifs, sizeof ifs / sizeof ifs[0]);
+    for (size_t k = 0; k < n && found == 0; k++) found = ask(peer, local, &m, ifs[k]);
+  }
+  if (found != 1) return -1;
   // Only a connection open at both ends or with only the client's sending
   // side ended, whose socket a process still holds (a closed one is kept by
   // the kernel alone, with no inode and user 0), and exactly the one asked

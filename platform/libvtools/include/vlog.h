@@ -64,11 +64,12 @@ int vlog_set_file(const char *path, size_t max_size, int count);
  * behalf of others (a server's clients): fn(arg, level) is asked for every
  * message of the thread that its level lets through, and 0 drops it. While a
  * gate is set, the thread's messages are written with their control bytes
- * (line ends, tabs, escapes) as \xNN and cut to one pipe's atomic write, and
- * the thread never waits for the log: a message that finds the log's lock
- * held or standard error without room for it is dropped and counted
- * (vlog_dropped); the log file, a regular file, is written as always. NULL
- * removes the gate.
+ * (line ends, tabs, escapes, C1 controls, U+2028/U+2029, bytes outside
+ * well-formed UTF-8) as \xNN and cut to one pipe's atomic write, and the
+ * thread never waits for the log: a message that finds the log's lock held,
+ * standard error without room for it, or syslog's socket (/dev/log, sent to
+ * without waiting) full is dropped and counted (vlog_dropped); the log file,
+ * a regular file, is written as always. NULL removes the gate.
  */
 typedef int (*vlog_gate_fn)(void *arg, int level);
 void vlog_set_thread_gate(vlog_gate_fn fn, void *arg);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,7 +15,9 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -30,6 +33,9 @@ struct LogState {
   size_t max_size = 0;
   int count = 1;
   uint64_t file_size = 0;
+  // Gated threads' way to syslog: a datagram socket of our own on /dev/log
+  // that never blocks (syslog() waits while the log's reader is behind).
+  vt::UniqueFd gated_log;
 };
 
 // A thread's gate (vlog_set_thread_gate), and the messages gated threads
@@ -39,19 +45,54 @@ thread_local void *t_gate_arg = nullptr;
 std::atomic<unsigned long> g_dropped{0};
 std::atomic<int> g_level{VTX_LOG_INFO};  // the level, read without the lock
 
-// The message with every control byte (a line end, a tab, an escape)
-// written as \xNN, so that a client's text shows as one line, as it came.
+// The message with every control byte written as \xNN, so that a client's
+// text shows as one line, as it came: the ASCII controls (a line end, a tab,
+// an escape), the C1 controls (U+0080..U+009F, among them NEL and CSI), the
+// line and paragraph separators (U+2028, U+2029) and every byte that is not
+// part of a well-formed UTF-8 sequence.
 std::string escape_controls(const std::string &msg) {
   std::string out;
   out.reserve(msg.size());
-  for (unsigned char ch : msg) {
-    if (ch < 0x20 || ch == 0x7f) {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02x", ch);
-      out += hex;
-    } else {
-      out += static_cast<char>(ch);
+  auto hex = [&out](unsigned char ch) {
+    char buf[5];
+    snprintf(buf, sizeof buf, "\\x%02x", ch);
+    out += buf;
+  };
+  const size_t n = msg.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char ch = static_cast<unsigned char>(msg[i]);
+    if (ch < 0x80) {
+      if (ch < 0x20 || ch == 0x7f) hex(ch);
+      else out += static_cast<char>(ch);
+      i++;
+      continue;
     }
+    // A well-formed sequence: its length, its code point, no overlong
+    // form, no surrogate, nothing beyond U+10FFFF.
+    size_t len = 0;
+    uint32_t cp = 0, min = 0;
+    if (ch >= 0xc2 && ch <= 0xdf) { len = 2; cp = ch & 0x1f; min = 0x80; }
+    else if (ch >= 0xe0 && ch <= 0xef) { len = 3; cp = ch & 0x0f; min = 0x800; }
+    else if (ch >= 0xf0 && ch <= 0xf4) { len = 4; cp = ch & 0x07; min = 0x10000; }
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; k++) {
+      const unsigned char cc = static_cast<unsigned char>(msg[i + k]);
+      if ((cc & 0xc0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (ok && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
+    if (!ok) {
+      hex(ch);
+      i++;
+      continue;
+    }
+    if (cp <= 0x9f || cp == 0x2028 || cp == 0x2029) {
+      for (size_t k = 0; k < len; k++) hex(static_cast<unsigned char>(msg[i + k]));
+    } else {
+      out.append(msg, i, len);
+    }
+    i += len;
   }
   return out;
 }
@@ -123,6 +164,44 @@ void rotate(LogState &s) {
   s.file_size = 0;
 }
 
+// A non-blocking datagram socket connected to /dev/log, or -1.
+int open_gated_log() {
+  vt::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", "/dev/log");
+  if (::connect(fd.get(), reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) return -1;
+  return fd.release();
+}
+
+// Sends a gated thread's line to syslog as syslog() would format it
+// ("<PRI>Mmm dd HH:MM:SS ident[pid]: text"), without waiting: a log that
+// has no room for it now drops it (counted). Called under the log's lock.
+void gated_syslog(LogState &s, int level, const std::string &text, time_t secs) {
+  struct tm tmv;
+  localtime_r(&secs, &tmv);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tmv);
+  char head[96];
+  snprintf(head, sizeof head, "<%d>%s %s[%ld]: ", LOG_DAEMON | level, stamp, s.prefix,
+           static_cast<long>(getpid()));
+  std::string line;
+  line.reserve(strlen(head) + text.size());
+  line.append(head).append(text);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (!s.gated_log) s.gated_log.reset(open_gated_log());
+    if (!s.gated_log) break;
+    if (::send(s.gated_log.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+      return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+    // The log's reader went away (or came back anew): once more on a new socket.
+    s.gated_log.reset();
+  }
+  g_dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 namespace vt {
@@ -131,6 +210,7 @@ void log_use_syslog() {
   std::lock_guard<std::mutex> g(s.mu);
   if (!s.use_syslog) {
     openlog(s.prefix, LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    s.gated_log.reset(open_gated_log());
     s.use_syslog = true;
   }
 }
@@ -210,7 +290,12 @@ extern "C" void _VTX_log(int level, const char *file, const char *function, int 
   out.reserve(strlen(head) + mlen + 1);
   out.append(head).append(msg).push_back('\n');
 
-  if (s.use_syslog) {
+  if (s.use_syslog && gated) {
+    char text[256];
+    snprintf(text, sizeof text, "%s %s:%d %s: ", kLevelNames[level], base_name(file), line,
+             function ? function : "?");
+    gated_syslog(s, level, std::string(text).append(msg), secs);
+  } else if (s.use_syslog) {
     syslog(level, "%s %s:%d %s: %s", kLevelNames[level], base_name(file), line,
            function ? function : "?", msg.c_str());
   } else if (!gated) {

@@ -328,3 +328,38 @@ TEST(Vlog, AGatedThreadNeverWaitsForTheLogAndItsTextsStayOneLine) {
   }
   vlog_set_level(level);
 }
+
+int g_pass_all = 0;
+int pass_all(void *, int) { return ++g_pass_all; }
+
+TEST(Vlog, AGatedThreadsTextHasNoLineEndOfAnyKind) {
+  const int level = vlog_get_level();
+  vlog_set_level(VTX_LOG_DEBUG);
+  // What the client wrote, what the line shows.
+  const struct {
+    const char *in;
+    const char *shown;
+  } cases[] = {
+      {"a\xc2\x85" "b", "a\\xc2\\x85b"},            // NEL, U+0085
+      {"a\xc2\x9b" "31m", "a\\xc2\\x9b31m"},        // CSI, U+009B
+      {"a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8b"},   // U+2028
+      {"a\xe2\x80\xa9" "b", "a\\xe2\\x80\\xa9b"},   // U+2029
+      {"a\x85" "b\x9b", "a\\x85b\\x9b"},             // bare bytes, not UTF-8
+      {"a\xc0\x8a" "b", "a\\xc0\\x8ab"},            // an overlong line feed
+      {"a\xed\xa0\x80" "b", "a\\xed\\xa0\\x80b"},   // a surrogate
+      {"a\xe2\x80", "a\\xe2\\x80"},                 // cut short
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+  };
+  {
+    StderrPipe err;
+    vlog_set_thread_gate(pass_all, nullptr);
+    for (const auto &c : cases) {
+      err.drain();
+      vlog_warn("<%s>", c.in);
+      const std::string got = err.drain();
+      EXPECT_NE(got.find(std::string("<") + c.shown + ">\n"), std::string::npos) << got;
+    }
+    vlog_set_thread_gate(nullptr, nullptr);
+  }
+  vlog_set_level(level);
+}
