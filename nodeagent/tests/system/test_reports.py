@@ -359,6 +359,38 @@ def test_large_wireless_event_pile_reaches_the_master(rig):
     assert got == dict.fromkeys(stations, 1)
 
 
+def test_files_planted_by_hand_are_not_reported(rig):
+    # Only the agent writes its pending settings and station events: a file
+    # someone else puts at either name is not read, none of it reaches the
+    # master, and the agent's own change and station event that follow go
+    # to the master whole, in files of the agent's own that are gone once
+    # taken.
+    rig.control("reply REQ_RPT empty")
+    rig.control("reply REQ_CHANGED_CONFIG empty")
+    rig.control("reply REQ_WEVENT empty")
+    planted = {"/tmp/changed_cfg.json": {"http_passwd": "planted"},
+               "/tmp/wclientlist.json": {"02:4E:00:00:00:02": {"wl0": {"02:00:00:00:0A:01": {"event": 1}}}}}
+    for name, body in planted.items():
+        with open(rig.n.path(name), "w") as f:
+            json.dump(body, f)
+    before = len(rig.events())
+    rig.send_ipc({"rc": {"eid": 2}})
+    assert wait_for(lambda: taken(rig.events()[before:], ("REQ_RPT",)), 45), rig.console()[-2000:]
+    for name in planted:
+        assert wait_for(lambda: f"{name} is not the agent's own file, not read" in rig.console(), 20), name
+
+    sta = "02:00:00:00:0A:02"
+    rig.send_ipc({"rc": {"eid": 6, "config": {"led_val": "planted-next"}}})
+    send_lines(rig, station_events([sta]))
+    assert wait_for(lambda: master_stations(rig.events()[before:])[0], 20), rig.console()[-2000:]
+    for name in planted:
+        assert wait_for(lambda: not os.path.exists(rig.n.path(name)), 20), name
+    assert master_settings(rig.events()[before:]) == {"led_val": "planted-next"}
+    last, _ = master_stations(rig.events()[before:])
+    assert {k.upper(): v for k, v in last.items()} == {sta: 1}
+    assert "planted\"" not in json.dumps(rig.events()[before:])
+
+
 def test_local_events_ask_the_master(rig):
     # "rc" 6: the changed settings go at once; "rc" 3: the topology.
     before = len(rig.events())
