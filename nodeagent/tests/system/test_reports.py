@@ -6,7 +6,6 @@ RSP_CHK, ACK_CHK, apply), reports its status (REQ_RPT) and answers the
 master's channel sync, all under the session key of that exchange."""
 import json
 import os
-import time
 
 import pytest
 
