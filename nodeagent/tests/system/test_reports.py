@@ -6,7 +6,6 @@ RSP_CHK, ACK_CHK, apply), reports its status (REQ_RPT) and answers the
 master's channel sync, all under the session key of that exchange."""
 import json
 import os
-import time
 
 import pytest
 
@@ -86,6 +85,41 @@ def master_stations(events):
                     last[sta] = entry.get("event")
                     got.setdefault(sta, []).append(entry.get("event"))
     return last, got
+
+
+def pending_settings(rig):
+    """What the node keeps for the master in /tmp/changed_cfg.json."""
+    text = rig.read("/tmp/changed_cfg.json")
+    return json.loads(text) if text else {}
+
+
+def pile_stations(rig):
+    """The station events waiting in /tmp/wclientlist.json, by station."""
+    text = rig.read("/tmp/wclientlist.json")
+    out = {}
+    for bands in (json.loads(text) if text else {}).values():
+        for stations in bands.values():
+            out.update((sta.upper(), entry.get("event")) for sta, entry in stations.items())
+    return out
+
+
+def send_lines(rig, lines):
+    """The router's daemons telling the agent: one IPC connection a line."""
+    with open(rig.n.path("/tmp/events.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    rig.n.run("/usr/bin/python3", PEER, "lines", "/tmp/events.txt")
+
+
+def change_settings(rig, settings, per_message=100):
+    """A local change of these settings ("rc" 6, as the web server sends it),
+    in as many messages as an IPC message's length needs."""
+    items = list(settings.items())
+    send_lines(rig, [json.dumps({"rc": {"eid": 6, "config": dict(items[i:i + per_message])}})
+                     for i in range(0, len(items), per_message)])
+
+
+def station_events(stations, event=1, ifname="eth7"):
+    return [json.dumps({"wevent": {"eid": event, "mac_addr": sta, "if_name": ifname}}) for sta in stations]
 
 
 @pytest.fixture(scope="module")
@@ -229,83 +263,131 @@ def test_channel_sync_is_confirmed(rig):
 
 
 def test_changed_settings_survive_until_acknowledged(rig):
-    # The next report is not answered: the settings it carried stay in the
-    # file; the report after is answered and they are gone.
+    # A local change the master does not take waits in the file: the status
+    # reports carry it again while they go unanswered; once one is answered
+    # it is gone, and the master has it.
+    rig.control("reply REQ_CHANGED_CONFIG drop")
     rig.control("reply REQ_RPT drop")
+    change = {"wl0_ssid": "Hall", "time_zone": "CET"}
     path = rig.n.path("/tmp/changed_cfg.json")
-    with open(path, "w") as f:
-        json.dump({"wl0_ssid": "Hall", "time_zone": "CET"}, f)
     before = len(rig.events())
+    rig.send_ipc({"rc": {"eid": 6, "config": change}})
+    assert wait_for(lambda: rig.seen("in", "REQ_CHANGED_CONFIG", before), 20), rig.console()[-3000:]
+    assert pending_settings(rig) == change
 
-    def carried():
-        return [e for e in rig.seen("in", "REQ_RPT", before)
-                if "changed_config" in (e.get("json") or {})]
-    assert wait_for(carried, 45), rig.console()[-3000:]
-    assert carried()[0]["json"]["changed_config"] == {"wl0_ssid": "Hall", "time_zone": "CET"}
-    time.sleep(1)
-    assert json.loads(rig.read("/tmp/changed_cfg.json")) == {"wl0_ssid": "Hall", "time_zone": "CET"}
+    def carried(since):
+        return [e for e in rig.seen("in", "REQ_RPT", since)
+                if (e.get("json") or {}).get("changed_config") == change]
+    # Twice: the second report carries what the first, unanswered, left.
+    for _ in range(2):
+        mark = len(rig.events())
+        rig.send_ipc({"rc": {"eid": 2}})
+        assert wait_for(lambda: carried(mark), 45), rig.console()[-3000:]
+    assert not taken(rig.events()[before:], ("REQ_RPT", "REQ_CHANGED_CONFIG"))
 
     rig.control("reply REQ_RPT empty")
-    before = len(rig.events())
-    assert wait_for(carried, 45), rig.console()[-3000:]
-    assert wait_for(lambda: not os.path.exists(path), 10)
+    rig.control("reply REQ_CHANGED_CONFIG empty")
+    mark = len(rig.events())
+    rig.send_ipc({"rc": {"eid": 2}})
+    assert wait_for(lambda: not os.path.exists(path), 45), rig.console()[-3000:]
+    assert master_settings(rig.events()[mark:]) == change
 
 
 def test_wireless_events_reported_then_removed(rig):
-    # Station events wait in their file while the master does not take
-    # them, and go once it does.
+    # A station's event waits in the file while the master does not take
+    # the reports (each carries it again), and goes once it does.
     rig.control("reply REQ_WEVENT drop")
+    sta = "02:00:00:00:00:09"
     path = rig.n.path("/tmp/wclientlist.json")
-    events = {"eth6": {"02:00:00:00:00:09": {"event": 1}}}
-    with open(path, "w") as f:
-        json.dump(events, f)
     before = len(rig.events())
-    assert wait_for(lambda: rig.seen("in", "REQ_WEVENT", before), 20), rig.console()[-2000:]
-    assert rig.seen("in", "REQ_WEVENT", before)[0]["json"] == events
-    time.sleep(1)
-    assert os.path.exists(path)
+    send_lines(rig, station_events([sta], ifname="eth6"))
+
+    def carried():
+        return [e for e in rig.seen("in", "REQ_WEVENT", before) if sta in json.dumps(e.get("json")).upper()]
+    assert wait_for(lambda: len(carried()) >= 2, 30), rig.console()[-2000:]
+    assert pile_stations(rig) == {sta: 1}
+    assert not master_stations(rig.events()[before:])[0]
     rig.control("reply REQ_WEVENT empty")
     assert wait_for(lambda: not os.path.exists(path), 20)
+    last, got = master_stations(rig.events()[before:])
+    assert {k.upper(): v for k, v in last.items()} == {sta: 1}, got
 
 
 def test_large_changed_settings_reach_the_master(rig):
-    # Far more pending settings than one message holds: the report asked
-    # for by "rc" 2 carries what fits, the rest follows in REQ_CHANGED_CONFIG
-    # messages, each a whole text the master reads, until the file is gone.
-    rig.control("reply REQ_RPT empty")
+    # Far more pending settings than one message holds, left by local
+    # changes the master did not take: the report asked for by "rc" 2
+    # carries what fits, the rest follows in REQ_CHANGED_CONFIG messages,
+    # each a whole text the master reads, until the file is gone.
+    rig.control("reply REQ_RPT drop")
+    rig.control("reply REQ_CHANGED_CONFIG drop")
     pending = {f"set_{i:04d}": f"value-{i:04d}-" + "x" * 16 for i in range(2500)}
     path = rig.n.path("/tmp/changed_cfg.json")
-    with open(path, "w") as f:
-        json.dump(pending, f)
+    change_settings(rig, pending)
+    assert wait_for(lambda: pending_settings(rig) == pending, 60), rig.console()[-3000:]
+    rig.control("reply REQ_RPT empty")
+    rig.control("reply REQ_CHANGED_CONFIG empty")
     before = len(rig.events())
     rig.send_ipc({"rc": {"eid": 2}})
-    assert wait_for(lambda: not os.path.exists(path), 20), rig.console()[-3000:]
+    assert wait_for(lambda: not os.path.exists(path), 30), rig.console()[-3000:]
     got = {}
     for e in rig.events()[before:]:
         if e["dir"] == "in" and e.get("name") in ("REQ_RPT", "REQ_CHANGED_CONFIG"):
             assert e["nul"] is True and e["json"] is not None, e.get("text", "")[:200]
             got.update(e["json"].get("changed_config", {}))
     assert got == pending
+    assert master_settings(rig.events()[before:]) == pending
     assert rig.seen("in", "REQ_CHANGED_CONFIG", before)
 
 
 def test_large_wireless_event_pile_reaches_the_master(rig):
-    # A pile of 1,500 stations goes as several whole REQ_WEVENT texts.
-    rig.control("reply REQ_WEVENT empty")
-    stations = {f"02:00:00:00:{i // 256:02X}:{i % 256:02X}":
-                {"ts": 1000 + i, "event": 1, "ifname": "eth6", "wifi_auth": ""} for i in range(1500)}
+    # A pile of 1,500 stations' events, gathered while the master took no
+    # report, goes as several whole REQ_WEVENT texts.
+    rig.control("reply REQ_WEVENT drop")
+    stations = [f"02:00:00:00:{i // 256:02X}:{i % 256:02X}" for i in range(1500)]
     path = rig.n.path("/tmp/wclientlist.json")
-    with open(path, "w") as f:
-        json.dump({"02:4E:00:00:00:02": {"wl0": stations}}, f)
+    send_lines(rig, station_events(stations, ifname="eth6"))
+    assert wait_for(lambda: pile_stations(rig) == dict.fromkeys(stations, 1), 60), rig.console()[-3000:]
     before = len(rig.events())
-    assert wait_for(lambda: not os.path.exists(path), 20), rig.console()[-3000:]
-    got = {}
+    rig.control("reply REQ_WEVENT empty")
+    assert wait_for(lambda: not os.path.exists(path), 30), rig.console()[-3000:]
     sent = rig.seen("in", "REQ_WEVENT", before)
     assert len(sent) > 1
     for e in sent:
         assert e["nul"] is True and e["json"] is not None, e.get("text", "")[:200]
-        got.update(e["json"]["02:4E:00:00:00:02"]["wl0"])
-    assert got == stations
+    got = {k.upper(): v for k, v in master_stations(rig.events()[before:])[0].items()}
+    assert got == dict.fromkeys(stations, 1)
+
+
+def test_files_planted_by_hand_are_not_reported(rig):
+    # Only the agent writes its pending settings and station events: a file
+    # someone else puts at either name is not read, none of it reaches the
+    # master, and the agent's own change and station event that follow go
+    # to the master whole, in files of the agent's own that are gone once
+    # taken.
+    rig.control("reply REQ_RPT empty")
+    rig.control("reply REQ_CHANGED_CONFIG empty")
+    rig.control("reply REQ_WEVENT empty")
+    planted = {"/tmp/changed_cfg.json": {"http_passwd": "planted"},
+               "/tmp/wclientlist.json": {"02:4E:00:00:00:02": {"wl0": {"02:00:00:00:0A:01": {"event": 1}}}}}
+    for name, body in planted.items():
+        with open(rig.n.path(name), "w") as f:
+            json.dump(body, f)
+    before = len(rig.events())
+    rig.send_ipc({"rc": {"eid": 2}})
+    assert wait_for(lambda: taken(rig.events()[before:], ("REQ_RPT",)), 45), rig.console()[-2000:]
+    for name in planted:
+        assert wait_for(lambda: f"{name} is not the agent's own file, not read" in rig.console(), 20), name
+
+    sta = "02:00:00:00:0A:02"
+    rig.send_ipc({"rc": {"eid": 6, "config": {"led_val": "planted-next"}}})
+    send_lines(rig, station_events([sta]))
+    assert wait_for(lambda: master_stations(rig.events()[before:])[0], 20), rig.console()[-2000:]
+    for name in planted:
+        assert wait_for(lambda: not os.path.exists(rig.n.path(name)), 20), name
+    assert master_settings(rig.events()[before:]) == {"led_val": "planted-next"}
+    last, _ = master_stations(rig.events()[before:])
+    assert {k.upper(): v for k, v in last.items()} == {sta: 1}
+    assert "planted\"" not in json.dumps(rig.events()[before:])
 
 
 def test_local_events_ask_the_master(rig):
@@ -332,15 +414,12 @@ def test_local_events_wait_while_a_report_is_held(rig):
     rig.control("reply REQ_WEVENT empty")
     rig.control("hold RSP_WEVENT")
     before = len(rig.events())
-    with open(rig.n.path("/tmp/wclientlist.json"), "w") as f:
-        json.dump({"02:4E:00:00:00:02": {"wl1": {"02:00:00:00:01:FF": {"event": 1}}}}, f)
+    send_lines(rig, station_events(["02:00:00:00:01:FF"]))
     assert wait_for(lambda: rig.seen("in", "REQ_WEVENT", before), 20), rig.console()[-2000:]
     macs = [f"02:00:00:00:01:{i:02X}" for i in range(61)]
     lines = [json.dumps({"wevent": {"eid": 1, "mac_addr": m, "if_name": "eth7"}}) for m in macs]
     lines.append(json.dumps({"rc": {"eid": 6, "config": {"led_val": 0}}}))
-    with open(rig.n.path("/tmp/events.txt"), "w") as f:
-        f.write("\n".join(lines) + "\n")
-    rig.n.run("/usr/bin/python3", PEER, "lines", "/tmp/events.txt")
+    send_lines(rig, lines)
     rig.control("release RSP_WEVENT")
 
     def reported():
@@ -359,11 +438,6 @@ def test_a_failed_join_leaves_reports_working(rig):
     rpt = rig.seen("in", "REQ_RPT", before)[0]
     assert rpt.get("json"), "still under the same session key"
     assert json.loads(rig.read("/tmp/private_cfg.json")) == {"location": 1, "backhalctrl": 0}
-
-
-def pending_settings(rig):
-    text = rig.read("/tmp/changed_cfg.json")
-    return json.loads(text) if text else {}
 
 
 @pytest.mark.parametrize("trigger", ["rc 2", "periodic"])
@@ -396,19 +470,22 @@ def test_a_pending_setting_never_follows_a_newer_one(rig, trigger):
 
 
 def test_a_change_during_a_split_report_follows_it(rig):
-    # The periodic status report carries part of 2,500 pending settings and
-    # the master holds its answer; meanwhile the last pending setting is
-    # changed on the node. Whatever order the messages go in, the master
+    # A status report carries part of 2,500 settings left pending by local
+    # changes the master did not take, and the master holds its answer;
+    # meanwhile the last pending setting is changed on the node. Whatever order the messages go in, the master
     # ends with every pending value and the newest of the changed one.
-    rig.control("reply REQ_RPT empty")
-    rig.control("reply REQ_CHANGED_CONFIG empty")
+    rig.control("reply REQ_RPT drop")
+    rig.control("reply REQ_CHANGED_CONFIG drop")
     pending = {f"set_{i:04d}": f"value-{i:04d}-" + "x" * 16 for i in range(2500)}
     path = rig.n.path("/tmp/changed_cfg.json")
-    with open(path, "w") as f:
-        json.dump(pending, f)
+    change_settings(rig, pending)
+    assert wait_for(lambda: pending_settings(rig) == pending, 60), rig.console()[-3000:]
     rig.control("hold RSP_RPT")
     before = len(rig.events())
+    rig.control("reply REQ_RPT empty")
+    rig.control("reply REQ_CHANGED_CONFIG empty")
     try:
+        rig.send_ipc({"rc": {"eid": 2}})
         assert wait_for(lambda: rig.seen("in", "REQ_RPT", before), 45), rig.console()[-2000:]
         rig.send_ipc({"rc": {"eid": 6, "config": {"set_2499": "newest"}}})
         # Sent at once (and the answer held), or left in the file for the
@@ -441,13 +518,8 @@ def test_master_ends_with_each_station_s_last_event(rig):
     fresh = [f"02:00:00:00:06:{i:02X}" for i in range(10)]
     unknown = [f"02:00:00:00:06:{i:02X}" for i in range(16, 21)]
     marker = "02:00:00:00:07:00"
-    events_file = rig.n.path("/tmp/events.txt")
     before = len(rig.events())
-
-    def send(lines):
-        with open(events_file, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        rig.n.run("/usr/bin/python3", PEER, "lines", "/tmp/events.txt")
+    send = lambda lines: send_lines(rig, lines)
 
     # The master takes the joins, and the leaves of the fresh stations.
     send(station_lines(known, [1]) + station_lines(fresh, [2]))
