@@ -633,6 +633,45 @@ TEST_F(MdnsBound, OriginHoldingMostGivesWay) {
   EXPECT_TRUE(has_host("h0.local") && has_host("new.local"));
 }
 
+// A record an unleased host named first is a leased device's to take over
+// when it announces it; a goodbye or a TTL of 1 is no announcement, and a
+// leased holder, or an unleased sender, keeps the first holder's.
+TEST_F(MdnsStore, LeasedSenderTakesOverRecordsOfAnUnleasedHolder) {
+  JsonPtr txt = parse(R"({"ty":"Office"})");
+  const auto add = [&](int kind, const char *origin, int32_t ttl, bool known) {
+    switch (kind) {
+      case 0: return mdnsdp_target_add("printer.local", AF_INET, kV4, ttl, origin, known);
+      case 1:
+        return mdnsdp_dn_srv_add("p._ipp._tcp.local", "printer.local", 631, 0, 0, ttl, origin,
+                                 known);
+      case 2: return mdnsdp_dn_txt_add("p._ipp._tcp.local", txt.get(), ttl, origin, known);
+      default: return mdnsdp_ptr_add("_ipp._tcp.local", "p._ipp._tcp.local", ttl, origin, known);
+    }
+  };
+  const struct {
+    bool holder_known, sender_known;
+    int32_t ttl;
+    bool taken;
+  } cases[] = {
+      {false, true, 120, true},  {false, true, -1, true},   {false, true, 0, false},
+      {false, true, 1, false},   {true, true, 120, false},  {true, false, 120, false},
+      {false, false, 120, false},
+  };
+  for (int kind = 0; kind < 4; kind++) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(::testing::Message() << "kind " << kind << " holder known " << c.holder_known
+                                        << " sender known " << c.sender_known << " ttl " << c.ttl);
+      mdnsdp_store_clear();
+      ASSERT_EQ(add(kind, "holder", 4500, c.holder_known), 0);
+      EXPECT_EQ(add(kind, "sender", c.ttl, c.sender_known), c.taken ? 0 : -1);
+      EXPECT_EQ(mdnsdp_rows("holder"), c.taken ? 0 : 1);
+      EXPECT_EQ(mdnsdp_rows("sender"), c.taken ? 1 : 0);
+      // The first holder's refreshes no longer count once it was taken over.
+      EXPECT_EQ(add(kind, "holder", 4500, c.holder_known), c.taken ? -1 : 0);
+    }
+  }
+}
+
 // A TTL read from the network is unsigned; one with the top bit set counts
 // as 0 (a goodbye), never as a row that does not expire.
 TEST_F(MdnsStore, WireTtlIsUnsigned) {

@@ -128,6 +128,17 @@ bool lan_known_lease_of(int family, const uint8_t *addr, uint8_t mac[6]) {
   return true;
 }
 
+bool lan_known_v4_of(const uint8_t mac[6], uint8_t addr[4]) {
+  if (mac == nullptr) return false;
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_leases.find(key_of(mac));
+  if (it == g_leases.end() || it->second.v4.empty()) return false;
+  auto owner = g_by_addr.find(it->second.v4);
+  if (owner == g_by_addr.end() || owner->second != it->first) return false;
+  memcpy(addr, it->second.v4.data() + 1, 4);
+  return true;
+}
+
 void lan_known_set_lookup(lan_known_fn fn) { g_lookup.store(fn); }
 
 void lan_known_reset() {

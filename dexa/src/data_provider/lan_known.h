@@ -29,6 +29,10 @@ void lan_known_lease(const char *mac, const char *v4 = nullptr, const char *v6 =
 // true and *mac set, or false.
 bool lan_known_lease_of(int family, const uint8_t *addr, uint8_t mac[6]);
 
+// The IPv4 address the router leased the MAC: true and addr (4 bytes) set,
+// or false (no lease, or one without an IPv4 address).
+bool lan_known_v4_of(const uint8_t mac[6], uint8_t addr[4]);
+
 // Another source of leases, asked by MAC after those noted (tests); null:
 // none.
 using lan_known_fn = bool (*)(const uint8_t mac[6]);

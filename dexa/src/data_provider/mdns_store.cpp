@@ -754,6 +754,18 @@ int foreign(const row &r, const std::string &from, int32_t ttl, int32_t held_ttl
   return -1;
 }
 
+// Whether a record held by another origin is the sender's to take over: the
+// router leased the sender's MAC (its IPv4 datagrams are counted to it only
+// from the address leased to it) and not the holder's, and the record is
+// announced, not shortened or said goodbye to. A host that names a leased
+// device's records before it is up so keeps them no longer than the device
+// takes to speak. The holder's row is dropped first; the sender's is then
+// placed as a new one, against its own share.
+bool takes_over(const row &r, const std::string &from, int32_t ttl, bool known) {
+  return known && !row_of(r, from) && r.org != nullptr && !r.org->known &&
+         (ttl < 0 || ttl > 1);
+}
+
 // The instance of the name, made with the parts of the name when absent.
 mdns_dn *dn_get(const std::string &name, const mdns_part &instance, const mdns_part &service) {
   mdns_dn *dn = g_dns.find(name);
@@ -851,6 +863,10 @@ int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t
   const std::string n = cut_name(name);
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_target *t = g_targets.find(n);
+    if (t != nullptr && takes_over(*t, from, ttl, known)) {
+      target_remove(t);
+      t = nullptr;
+    }
     if (t != nullptr &&
         foreign(*t, from, ttl, family == AF_INET ? t->v4_ttl : t->v6_ttl, note) != 0)
       return -1;
@@ -888,8 +904,12 @@ int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint1
     mdns_dn *dn = g_dns.find(n);
     if (dn != nullptr) {
       auto hit = dn->srv_index.find(srv_key{t, port});
+      if (hit != dn->srv_index.end() && takes_over(*hit->second, from, ttl, known)) {
+        drop_row(&*hit->second);  // dn may be gone
+        dn = nullptr;
+      }
       // A refresh: weight and priority keep their first values.
-      if (hit != dn->srv_index.end())
+      if (dn != nullptr && hit != dn->srv_index.end())
         return foreign(*hit->second, from, ttl, hit->second->ttl, note) != 0
                    ? -1
                    : entry_refresh(&*hit->second, ttl, now);
@@ -919,6 +939,9 @@ int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl, const cha
   if (_mdns_split_name(n.c_str(), &inst, &svc) != 0) return -1;
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_dn *dn = g_dns.find(n);
+    if (dn != nullptr && dn->txt && takes_over(dn->txt_row, from, ttl, known))
+      drop_row(&dn->txt_row);  // dn may be gone
+    dn = g_dns.find(n);
     if (dn != nullptr && dn->txt) {
       if (foreign(dn->txt_row, from, ttl, -1, note) != 0) return -1;
       txt_merge(dn->txt.get(), txt);
@@ -946,7 +969,11 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
     mdns_ptr *p = g_ptrs.find(o);
     if (p != nullptr) {
       auto hit = p->index.find(t);
-      if (hit != p->index.end())
+      if (hit != p->index.end() && takes_over(*hit->second, from, ttl, known)) {
+        drop_row(&*hit->second);  // p may be gone
+        p = nullptr;
+      }
+      if (p != nullptr && hit != p->index.end())
         return foreign(*hit->second, from, ttl, hit->second->ttl, note) != 0
                    ? -1
                    : entry_refresh(&*hit->second, ttl, now);

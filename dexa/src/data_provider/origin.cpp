@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -519,6 +520,44 @@ std::string attribute(const frames::seen_by &by, const std::string &lease) {
   return text;
 }
 
+// Whether text is one MAC as mac_text writes it; its bytes in mac.
+bool parse_mac_text(const std::string &text, uint8_t mac[6]) {
+  unsigned v[6];
+  char tail;
+  if (text.size() != 17 || sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2],
+                                  &v[3], &v[4], &v[5], &tail) != 6)
+    return false;
+  for (int i = 0; i < 6; i++) mac[i] = static_cast<uint8_t>(v[i]);
+  return true;
+}
+
+// An IPv4 datagram of one MAC is that device's own only when the router
+// leased its source address to that MAC, or leased neither: the source
+// leased to another MAC, or a MAC with a lease sending from an address
+// not leased to it, is a device writing in another's name (its own MAC
+// with a leased device's address, or a leased device's MAC with an address
+// of its own). Such a datagram counts to the MAC at that address ("MAC as
+// address"), a share no leased device holds, whose bounds are an unknown
+// sender's. IPv6 is left to the MAC: leases name no link-local address, and
+// a device announces from its own.
+std::string own_or_forged(const std::string &origin, int family, const uint8_t *addr,
+                          const std::string &lease) {
+  if (family != AF_INET) return origin;
+  uint8_t mac[6];
+  if (!parse_mac_text(origin, mac)) return origin;  // several MACs: none holds it alone
+  bool forged = false;
+  if (!lease.empty()) {
+    forged = lease != origin;
+  } else {
+    uint8_t own[4];
+    forged = lan_known_v4_of(mac, own) && memcmp(own, addr, 4) != 0;
+  }
+  if (!forged) return origin;
+  char text[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, addr, text, sizeof text) == nullptr) return ORIGIN_UNKNOWN;
+  return origin + " as " + text;
+}
+
 }  // namespace
 
 void origin_prepare_socket(int fd, int family) {
@@ -590,7 +629,7 @@ std::string origin_of(const sockaddr *src, const origin_dgram *meta) {
                                    meta->ifindex, meta->length, meta->data),
                          lease, &by))
         return ORIGIN_UNKNOWN;
-      return attribute(by, lease);
+      return own_or_forged(attribute(by, lease), family, addr, lease);
     }
     if (g_fd >= 0) return ORIGIN_UNKNOWN;
     const std::string *mac = g_pairs.find(addr_key(family, addr));

@@ -29,6 +29,12 @@
 // that none of them fills alone. So a copy never moves an honest device's datagram into
 // its sender's share.
 //
+// An IPv4 datagram is a leased device's own only from the address the
+// router leased it: one whose source the router leased to another MAC than
+// its frame's, or whose frame bears a leased MAC and whose source is not
+// that MAC's address, counts to "MAC as address", a share of its own that
+// no leased device holds (lan_known does not take it).
+//
 // A datagram whose frame is not found (the packet socket fell behind, or
 // the first fragment was too short to compare) counts as ORIGIN_UNKNOWN,
 // whose share is bounded like any other. Only when no packet socket can be

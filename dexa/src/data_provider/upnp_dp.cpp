@@ -296,6 +296,33 @@ bool make_room(const std::string &origin, const std::string &host, size_t total,
   return true;
 }
 
+// The MAC (as origin_of writes it) the router leased an IPv4 address to
+// (family UPNP_ADDR_V4, 4 bytes at addr), or empty.
+std::string lease_holder_v4(uint16_t family, const uint8_t *addr) {
+  uint8_t mac[6];
+  if (family != UPNP_ADDR_V4 || !lan_known_lease_of(AF_INET, addr, mac)) return std::string();
+  char t[18];
+  snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+           mac[5]);
+  return t;
+}
+
+// The address a location reaches: its own, or for a name the sender's
+// (whose address the download goes to).
+std::string location_lease_holder(const upnp_location &loc, const sockaddr *responder) {
+  if (loc.family != UPNP_ADDR_NONE) return lease_holder_v4(loc.family, loc.addr);
+  if (responder == nullptr) return std::string();
+  if (responder->sa_family == AF_INET)
+    return lease_holder_v4(UPNP_ADDR_V4, reinterpret_cast<const uint8_t *>(
+                                             &reinterpret_cast<const sockaddr_in *>(responder)
+                                                  ->sin_addr));
+  if (responder->sa_family == AF_INET6) {
+    const in6_addr *a = &reinterpret_cast<const sockaddr_in6 *>(responder)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(a)) return lease_holder_v4(UPNP_ADDR_V4, a->s6_addr + 12);
+  }
+  return std::string();
+}
+
 // A download to make for a location not known yet.
 struct fetch_job {
   std::string location;
@@ -335,8 +362,11 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
     std::lock_guard<std::mutex> lock(g_mu);
     upnp_device *stored = lookup(loc);
     if (stored == nullptr) return false;
-    // Only the device that holds the location says goodbye for it.
-    if (stored->origin != origin) {
+    // Only the device that holds the location says goodbye for it; for a
+    // location at an address the router leased, only the device it leased
+    // it to.
+    const std::string owner = lease_holder_v4(stored->family, stored->addr);
+    if (owner.empty() ? stored->origin != origin : owner != origin) {
       if (say(SAID_FOREIGN))
         vlog_warn("UPnP byebye from %s (%s) for %s refused: the device is held by %s (%s)\n",
                   or_q(host), or_q(origin), loc.c_str(), or_q(stored->host),
@@ -362,8 +392,24 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   }
   // Asked before the table mutex: the neighbour table has its own lock.
   const bool known = lan_known(origin);
+  // A location at an address the router leased is the leased device's: its
+  // own frames take, refresh and shorten it, and no other sender's do,
+  // whatever they give as their source.
+  const std::string owner = location_lease_holder(parsed, responder);
   std::lock_guard<std::mutex> lock(g_mu);
+  if (!owner.empty() && owner != origin) {
+    if (say(SAID_FOREIGN))
+      vlog_warn("UPnP answers from %s (%s) for %s not taken: the address is leased to %s\n",
+                or_q(host), or_q(origin), loc.c_str(), or_q(owner));
+    return false;
+  }
   upnp_device *stored = lookup(loc);
+  // Held by another before the lease was known: the leased device takes it
+  // over, described anew from its own answer.
+  if (stored != nullptr && !owner.empty() && stored->origin != origin) {
+    unlink_device(loc);
+    stored = nullptr;
+  }
   if (stored != nullptr) {
     // Only the device that holds the location refreshes it (or shortens
     // its hold to a max-age of 1).
