@@ -377,7 +377,8 @@ class Run {
     check(v.uid == cl->expect_uid, "the server learned another user than the client's");
     if (v.admitted) return;
     // Refused: root and dexa's user only when no other user is served, and
-    // no one only while no user holds more than one more than its own.
+    // no one only while no user holds more than one more than its own (but
+    // for root and dexa's user, who give way to each other alone).
     const std::map<int, int> after = counts();
     const auto mine = before.find(v.uid);
     const int own = mine == before.end() ? 0 : mine->second;
@@ -385,7 +386,9 @@ class Run {
       if (k.first == v.uid) continue;
       check(!(uid_trusted(v.uid) && !uid_trusted(k.first)),
             "root was refused while another user was served");
-      check(k.second <= own + 1, "a user holding fewer was refused while another held more");
+      // Root and dexa's user give their places only to each other.
+      check(k.second <= own + 1 || (uid_trusted(k.first) && !uid_trusted(v.uid)),
+            "a user holding fewer was refused while another held more");
     }
   }
 
