@@ -1022,6 +1022,33 @@ TEST_F(Answers, OwnJoinRequestReflectedChangesNothing)
 	cm_registerTcpHandler(ACK_OK, ackOk);
 }
 
+// The same keyless sender repeating the master's ACK_OK on one connection
+// (12 bytes each): the join is one exchange, so the node builds and seals
+// its REQ_JOIN (its whole check message, 1.7 kB on a full node) once, not
+// once per ACK_OK.
+TEST_F(Answers, RepeatedAckOkIsAnsweredOnce)
+{
+	const cm_tcpHandler ackOk = cm_findTcpHandler(ACK_OK);
+	cm_registerTcpHandler(ACK_OK, cm_processACK_OK);
+	const int fd = connect_from("127.0.0.2");
+	const Bytes ack = header(ACK_OK, 0);
+	int sent = 0;
+	for (int i = 0; i < 50; ++i)
+		if (cm_writeAll(fd, ack.data(), ack.size()))
+			++sent;
+	const Bytes got = answer_of(fd);
+	int joins = 0;
+	for (size_t at = 0; at + TLV_HEADER_LEN <= got.size();) {
+		const tlv_fields h = tlv_read(got.data() + at);
+		if (h.type == static_cast<uint32_t>(REQ_JOIN))
+			++joins;
+		at += TLV_HEADER_LEN + h.len;
+	}
+	EXPECT_EQ(sent, 50);
+	EXPECT_LE(joins, 1) << "sealed REQ_JOINs for " << sent << " ACK_OKs, " << got.size() << " bytes";
+	cm_registerTcpHandler(ACK_OK, ackOk);
+}
+
 // Keyless programs at the master's address take every connection slot and
 // keep each with a frame the node refuses (an unasked reply) every time
 // before the master comes. The master's own announcement, sealed under the
