@@ -548,8 +548,9 @@ frame = c.frame(c.NUMBERS["RSP_LEVEL"])
 held, opened, reported = [], 0, False
 end = time.monotonic() + 60
 while time.monotonic() < end:
-    while len(held) < 16:
+    while len(held) < 16 and time.monotonic() < end:
         s = socket.socket()
+        s.settimeout(2.0)
         s.bind((sys.argv[2], 0))
         try:
             s.connect((sys.argv[3], 7780))
