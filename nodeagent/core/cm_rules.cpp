@@ -1,5 +1,6 @@
 #include "cm_rules.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +293,85 @@ opened open_and_read(const cm_msgRule &r, const unsigned char *payload, uint32_t
 	return any ? opened::Unfit : opened::None;
 }
 
+int hex4(const unsigned char *p)
+{
+	int v = 0;
+	for (int i = 0; i < 4; ++i) {
+		const unsigned char c = p[i];
+		v <<= 4;
+		if (c >= '0' && c <= '9')
+			v |= c - '0';
+		else if (c >= 'a' && c <= 'f')
+			v |= c - 'a' + 10;
+		else if (c >= 'A' && c <= 'F')
+			v |= c - 'A' + 10;
+		else
+			return -1;
+	}
+	return v;
+}
+
+// What the reader decodes silently from a text it parsed whole: a NUL
+// written as \u0000 (a C string reader stops there), a surrogate escape
+// without its pair (no character at all) and an integer outside 64 bits
+// (read as another number). None stands in a text the node takes.
+bool tokens_are_plain(const unsigned char *t, int n)
+{
+	bool inString = false;
+	for (int i = 0; i < n; ++i) {
+		const unsigned char c = t[i];
+		if (inString) {
+			if (c == '"') {
+				inString = false;
+			} else if (c == '\\') {
+				if (i + 1 >= n)
+					return false;
+				if (t[i + 1] != 'u') {
+					++i;
+					continue;
+				}
+				if (i + 6 > n)
+					return false;
+				const int v = hex4(t + i + 2);
+				if (v <= 0 || (v >= 0xDC00 && v <= 0xDFFF))
+					return false;
+				i += 5;
+				if (v >= 0xD800 && v <= 0xDBFF) {
+					if (i + 7 > n || t[i + 1] != '\\' || t[i + 2] != 'u')
+						return false;
+					const int low = hex4(t + i + 3);
+					if (low < 0xDC00 || low > 0xDFFF)
+						return false;
+					i += 6;
+				}
+			}
+			continue;
+		}
+		if (c == '"') {
+			inString = true;
+		} else if (c == '-' || (c >= '0' && c <= '9')) {
+			int j = i;
+			bool integer = true;
+			while (j < n && (t[j] == '-' || t[j] == '+' || t[j] == '.' || t[j] == 'e' || t[j] == 'E' ||
+					 (t[j] >= '0' && t[j] <= '9'))) {
+				if (t[j] == '.' || t[j] == 'e' || t[j] == 'E')
+					integer = false;
+				++j;
+			}
+			if (integer) {
+				const std::string num(reinterpret_cast<const char *>(t + i), static_cast<size_t>(j - i));
+				errno = 0;
+				char *end = nullptr;
+				(void)std::strtoll(num.c_str(), &end, 10);
+				if (errno == ERANGE || !end || *end)
+					return false;
+			}
+			i = j - 1;
+		}
+	}
+	return !inString;
+}
+
 } // namespace
 
 bool cm_textHasShape(const unsigned char *plain, int plainLen, const cm_field *fields)
@@ -306,7 +386,7 @@ bool cm_textHasShape(const unsigned char *plain, int plainLen, const cm_field *f
 	json_object *o = json_tokener_parse_ex(tok, reinterpret_cast<const char *>(plain), textLen);
 	const bool whole = o && json_tokener_get_error(tok) == json_tokener_success && tok->char_offset == textLen;
 	json_tokener_free(tok);
-	bool ok = whole && json_object_is_type(o, json_type_object);
+	bool ok = whole && json_object_is_type(o, json_type_object) && tokens_are_plain(plain, textLen);
 	for (const cm_field *f = fields; ok && f && f->name; ++f) {
 		json_object *v = nullptr;
 		if (!json_object_object_get_ex(o, f->name, &v))
