@@ -67,6 +67,13 @@ private:
 // This thread's link of fd (the innermost), nullptr when there is none.
 cm_link *cm_linkOf(int fd);
 // A whole frame of len bytes was written to fd (called by cm_writeAll).
+// The payload of a frame the node writes on a connection it serves (every
+// connection whose frames are judged has a link) is remembered as a digest.
 void cm_linkWrote(int fd, const void *buf, size_t len);
+// Whether this payload is one the node itself wrote lately: the last
+// CM_LINK_OWN_PAYLOADS payloads of the node's frames, all connections and
+// all types, are remembered. The node never takes its own output back.
+constexpr int CM_LINK_OWN_PAYLOADS = 64;
+bool cm_linkIsOwnPayload(const unsigned char *payload, size_t len);
 
 #endif

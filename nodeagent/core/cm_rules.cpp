@@ -405,6 +405,12 @@ cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, 
 		refused(l ? l->peerIp() : std::string(), type, "not the master");
 		return cm_verdict::Stranger;
 	}
+	// The node's own message sent back to it (its payload as it was written,
+	// under any type): whatever it carries was the node's, it proves nothing.
+	if (len > 0 && len <= static_cast<uint32_t>(CM_TCP_BUF_LEN) && cm_linkIsOwnPayload(payload, len)) {
+		refused(l->peerIp(), type, "the node's own message");
+		return cm_verdict::Unasked;
+	}
 	const cm_msgRule *r = type < 0x80000000u ? cm_findMsgRule(static_cast<int>(type)) : nullptr;
 	if (!r) {
 		refused(l->peerIp(), type, "no such message");
