@@ -95,6 +95,16 @@ void cm_link::answeredAll()
 	count_ = 0;
 }
 
+bool cm_link::takenBefore(uint32_t type)
+{
+	for (int i = 0; i < takenCount_; ++i)
+		if (takenOnce_[i] == type)
+			return true;
+	if (takenCount_ < static_cast<int>(sizeof(takenOnce_) / sizeof(takenOnce_[0])))
+		takenOnce_[takenCount_++] = type;
+	return false;
+}
+
 cm_link *cm_linkOf(int fd)
 {
 	for (cm_link *l = t_link; l; l = l->outer_)

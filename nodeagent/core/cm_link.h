@@ -47,6 +47,9 @@ public:
 	// Its answer came (or an answer to everything, RES_NAK).
 	void answered(uint32_t type);
 	void answeredAll();
+	// Whether a message of this type was taken on the link before; records
+	// that it is now (for the messages the node takes once per connection).
+	bool takenBefore(uint32_t type);
 
 private:
 	struct pending {
@@ -60,6 +63,8 @@ private:
 	int peerPort_ = 0;
 	pending pending_[kMaxPending] = {};
 	int count_ = 0;
+	uint32_t takenOnce_[4] = {};
+	int takenCount_ = 0;
 	cm_link *outer_;
 	friend cm_link *cm_linkOf(int fd);
 };

@@ -437,6 +437,12 @@ cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, 
 		refused(l->peerIp(), type, "not in this state");
 		return cm_verdict::Unasked;
 	}
+	// The master's ACK_OK ends its part of the key exchange: the node answers
+	// it with its join once per connection, never once per copy.
+	if (r->type == ACK_OK && l->takenBefore(ACK_OK)) {
+		refused(l->peerIp(), type, "taken once per connection");
+		return cm_verdict::Unasked;
+	}
 	// One answer per message: what came answers it, fit or not.
 	if (r->from == cm_from::Answer) {
 		if (r->answers < 0)
