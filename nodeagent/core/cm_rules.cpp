@@ -118,10 +118,12 @@ int64_t monotonic_ms()
 	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Refusals are logged once per episode: the first of a peer, type and
-// reason, then nothing until that refusal has not recurred for a minute;
-// the next episode's line tells how many the last one had. The table of
-// episodes is bounded; a new one takes the place of the oldest.
+// Refusals are logged once per episode: the first of a reason (its line
+// names the peer and type), then nothing until that reason has not recurred
+// for a minute, whatever the peers and message numbers; the next episode's
+// line tells how many the last one had. Peers and numbers are the sender's
+// choice, the reasons are the node's few; the table is bounded all the same,
+// a new episode takes the place of the oldest.
 constexpr int kEpisodes = 32;
 constexpr int64_t kEpisodeQuietMs = 60000;
 struct episode {
@@ -135,7 +137,7 @@ long g_refusedFrames = 0, g_refusalsLogged = 0;
 
 void refused(const std::string &peer, uint32_t type, const char *why)
 {
-	const std::string key = peer + "|" + std::to_string(type) + "|" + why;
+	const std::string key = why;
 	const int64_t now = monotonic_ms();
 	long before = 0;
 	{
