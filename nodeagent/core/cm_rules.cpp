@@ -20,6 +20,7 @@
 #include "cm_link.h"
 #include "cm_log.h"
 #include "cm_newob.h"
+#include "cm_sock.h"
 #include "cm_utils.h"
 
 namespace {
@@ -467,7 +468,12 @@ cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, 
 	if (len == 0 || !payload || len > static_cast<uint32_t>(CM_TCP_BUF_LEN) ||
 	    crc32_raw(0, payload, static_cast<int>(len)) != crc)
 		return cm_verdict::Take;
-	if (open_and_read(*r, payload, len) == opened::Unfit) {
+	const opened o = open_and_read(*r, payload, len);
+	// Only a text of its type's shape shows the key: about one random
+	// payload in 256 passes the padding check alone.
+	if (o == opened::Fits && l->kind() == cm_linkKind::Accepted)
+		cm_tcpConnKeyed(fd);
+	if (o == opened::Unfit) {
 		refused(l->peerIp(), type, "not of its type's shape");
 		return cm_verdict::BadShape;
 	}

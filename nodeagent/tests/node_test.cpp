@@ -271,8 +271,13 @@ TEST_F(Listener, SlowSendersDoNotLockOutTheMaster)
 	for (int fd : master)
 		EXPECT_EQ(echo(fd), kEcho + 1);
 	EXPECT_EQ(cm_tcpConnections("127.0.0.2"), CM_MAX_WORKERS[CM_WORKER_TCP]);
-	// The pool is full now: even the master waits for a slot to free.
-	EXPECT_TRUE(closed_by_agent(connect_from("127.0.0.2")));
+	// The pool is full now. Nothing on these connections opened under a
+	// key, so the master's address connecting again takes the place of the
+	// oldest of them: the pool stays bounded, the newest is served.
+	const int again = connect_from("127.0.0.2");
+	EXPECT_EQ(echo(again), kEcho + 1);
+	EXPECT_TRUE(closed_by_agent(master[0]));
+	EXPECT_LE(cm_tcpConnections(nullptr), CM_MAX_WORKERS[CM_WORKER_TCP]);
 }
 
 // Refusals are said once per episode whatever the number of senders or of
