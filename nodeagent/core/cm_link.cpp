@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <openssl/sha.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -17,6 +19,11 @@ int64_t monotonic_ms()
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// Digests of the payloads the node wrote last, oldest overwritten first.
+std::mutex g_ownLock;
+unsigned char g_own[CM_LINK_OWN_PAYLOADS][SHA256_DIGEST_LENGTH];
+int g_ownNext = 0, g_ownCount = 0;
 
 } // namespace
 
@@ -88,6 +95,16 @@ void cm_link::answeredAll()
 	count_ = 0;
 }
 
+bool cm_link::takenBefore(uint32_t type)
+{
+	for (int i = 0; i < takenCount_; ++i)
+		if (takenOnce_[i] == type)
+			return true;
+	if (takenCount_ < static_cast<int>(sizeof(takenOnce_) / sizeof(takenOnce_[0])))
+		takenOnce_[takenCount_++] = type;
+	return false;
+}
+
 cm_link *cm_linkOf(int fd)
 {
 	for (cm_link *l = t_link; l; l = l->outer_)
@@ -103,6 +120,28 @@ void cm_linkWrote(int fd, const void *buf, size_t len)
 	cm_link *l = cm_linkOf(fd);
 	if (!l)
 		return;
+	if (len > 12) {
+		unsigned char d[SHA256_DIGEST_LENGTH];
+		SHA256(static_cast<const unsigned char *>(buf) + 12, len - 12, d);
+		std::lock_guard<std::mutex> g(g_ownLock);
+		std::memcpy(g_own[g_ownNext], d, sizeof(d));
+		g_ownNext = (g_ownNext + 1) % CM_LINK_OWN_PAYLOADS;
+		if (g_ownCount < CM_LINK_OWN_PAYLOADS)
+			++g_ownCount;
+	}
 	const auto *p = static_cast<const unsigned char *>(buf);
 	l->sent((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]});
+}
+
+bool cm_linkIsOwnPayload(const unsigned char *payload, size_t len)
+{
+	if (!payload || len == 0)
+		return false;
+	unsigned char d[SHA256_DIGEST_LENGTH];
+	SHA256(payload, len, d);
+	std::lock_guard<std::mutex> g(g_ownLock);
+	for (int i = 0; i < g_ownCount; ++i)
+		if (std::memcmp(g_own[i], d, sizeof(d)) == 0)
+			return true;
+	return false;
 }

@@ -47,6 +47,9 @@ public:
 	// Its answer came (or an answer to everything, RES_NAK).
 	void answered(uint32_t type);
 	void answeredAll();
+	// Whether a message of this type was taken on the link before; records
+	// that it is now (for the messages the node takes once per connection).
+	bool takenBefore(uint32_t type);
 
 private:
 	struct pending {
@@ -60,6 +63,8 @@ private:
 	int peerPort_ = 0;
 	pending pending_[kMaxPending] = {};
 	int count_ = 0;
+	uint32_t takenOnce_[4] = {};
+	int takenCount_ = 0;
 	cm_link *outer_;
 	friend cm_link *cm_linkOf(int fd);
 };
@@ -67,6 +72,13 @@ private:
 // This thread's link of fd (the innermost), nullptr when there is none.
 cm_link *cm_linkOf(int fd);
 // A whole frame of len bytes was written to fd (called by cm_writeAll).
+// The payload of a frame the node writes on a connection it serves (every
+// connection whose frames are judged has a link) is remembered as a digest.
 void cm_linkWrote(int fd, const void *buf, size_t len);
+// Whether this payload is one the node itself wrote lately: the last
+// CM_LINK_OWN_PAYLOADS payloads of the node's frames, all connections and
+// all types, are remembered. The node never takes its own output back.
+constexpr int CM_LINK_OWN_PAYLOADS = 64;
+bool cm_linkIsOwnPayload(const unsigned char *payload, size_t len);
 
 #endif

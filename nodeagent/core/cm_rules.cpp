@@ -1,5 +1,6 @@
 #include "cm_rules.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "cm_link.h"
 #include "cm_log.h"
 #include "cm_newob.h"
+#include "cm_sock.h"
 #include "cm_utils.h"
 
 namespace {
@@ -117,10 +119,12 @@ int64_t monotonic_ms()
 	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Refusals are logged once per episode: the first of a peer, type and
-// reason, then nothing until that refusal has not recurred for a minute;
-// the next episode's line tells how many the last one had. The table of
-// episodes is bounded; a new one takes the place of the oldest.
+// Refusals are logged once per episode: the first of a reason (its line
+// names the peer and type), then nothing until that reason has not recurred
+// for a minute, whatever the peers and message numbers; the next episode's
+// line tells how many the last one had. Peers and numbers are the sender's
+// choice, the reasons are the node's few; the table is bounded all the same,
+// a new episode takes the place of the oldest.
 constexpr int kEpisodes = 32;
 constexpr int64_t kEpisodeQuietMs = 60000;
 struct episode {
@@ -134,7 +138,7 @@ long g_refusedFrames = 0, g_refusalsLogged = 0;
 
 void refused(const std::string &peer, uint32_t type, const char *why)
 {
-	const std::string key = peer + "|" + std::to_string(type) + "|" + why;
+	const std::string key = why;
 	const int64_t now = monotonic_ms();
 	long before = 0;
 	{
@@ -292,6 +296,85 @@ opened open_and_read(const cm_msgRule &r, const unsigned char *payload, uint32_t
 	return any ? opened::Unfit : opened::None;
 }
 
+int hex4(const unsigned char *p)
+{
+	int v = 0;
+	for (int i = 0; i < 4; ++i) {
+		const unsigned char c = p[i];
+		v <<= 4;
+		if (c >= '0' && c <= '9')
+			v |= c - '0';
+		else if (c >= 'a' && c <= 'f')
+			v |= c - 'a' + 10;
+		else if (c >= 'A' && c <= 'F')
+			v |= c - 'A' + 10;
+		else
+			return -1;
+	}
+	return v;
+}
+
+// What the reader decodes silently from a text it parsed whole: a NUL
+// written as \u0000 (a C string reader stops there), a surrogate escape
+// without its pair (no character at all) and an integer outside 64 bits
+// (read as another number). None stands in a text the node takes.
+bool tokens_are_plain(const unsigned char *t, int n)
+{
+	bool inString = false;
+	for (int i = 0; i < n; ++i) {
+		const unsigned char c = t[i];
+		if (inString) {
+			if (c == '"') {
+				inString = false;
+			} else if (c == '\\') {
+				if (i + 1 >= n)
+					return false;
+				if (t[i + 1] != 'u') {
+					++i;
+					continue;
+				}
+				if (i + 6 > n)
+					return false;
+				const int v = hex4(t + i + 2);
+				if (v <= 0 || (v >= 0xDC00 && v <= 0xDFFF))
+					return false;
+				i += 5;
+				if (v >= 0xD800 && v <= 0xDBFF) {
+					if (i + 7 > n || t[i + 1] != '\\' || t[i + 2] != 'u')
+						return false;
+					const int low = hex4(t + i + 3);
+					if (low < 0xDC00 || low > 0xDFFF)
+						return false;
+					i += 6;
+				}
+			}
+			continue;
+		}
+		if (c == '"') {
+			inString = true;
+		} else if (c == '-' || (c >= '0' && c <= '9')) {
+			int j = i;
+			bool integer = true;
+			while (j < n && (t[j] == '-' || t[j] == '+' || t[j] == '.' || t[j] == 'e' || t[j] == 'E' ||
+					 (t[j] >= '0' && t[j] <= '9'))) {
+				if (t[j] == '.' || t[j] == 'e' || t[j] == 'E')
+					integer = false;
+				++j;
+			}
+			if (integer) {
+				const std::string num(reinterpret_cast<const char *>(t + i), static_cast<size_t>(j - i));
+				errno = 0;
+				char *end = nullptr;
+				(void)std::strtoll(num.c_str(), &end, 10);
+				if (errno == ERANGE || !end || *end)
+					return false;
+			}
+			i = j - 1;
+		}
+	}
+	return !inString;
+}
+
 } // namespace
 
 bool cm_textHasShape(const unsigned char *plain, int plainLen, const cm_field *fields)
@@ -306,7 +389,7 @@ bool cm_textHasShape(const unsigned char *plain, int plainLen, const cm_field *f
 	json_object *o = json_tokener_parse_ex(tok, reinterpret_cast<const char *>(plain), textLen);
 	const bool whole = o && json_tokener_get_error(tok) == json_tokener_success && tok->char_offset == textLen;
 	json_tokener_free(tok);
-	bool ok = whole && json_object_is_type(o, json_type_object);
+	bool ok = whole && json_object_is_type(o, json_type_object) && tokens_are_plain(plain, textLen);
 	for (const cm_field *f = fields; ok && f && f->name; ++f) {
 		json_object *v = nullptr;
 		if (!json_object_object_get_ex(o, f->name, &v))
@@ -324,6 +407,12 @@ cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, 
 	if (!l || !from_master(*l)) {
 		refused(l ? l->peerIp() : std::string(), type, "not the master");
 		return cm_verdict::Stranger;
+	}
+	// The node's own message sent back to it (its payload as it was written,
+	// under any type): whatever it carries was the node's, it proves nothing.
+	if (len > 0 && len <= static_cast<uint32_t>(CM_TCP_BUF_LEN) && cm_linkIsOwnPayload(payload, len)) {
+		refused(l->peerIp(), type, "the node's own message");
+		return cm_verdict::Unasked;
 	}
 	const cm_msgRule *r = type < 0x80000000u ? cm_findMsgRule(static_cast<int>(type)) : nullptr;
 	if (!r) {
@@ -351,6 +440,12 @@ cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, 
 		refused(l->peerIp(), type, "not in this state");
 		return cm_verdict::Unasked;
 	}
+	// The master's ACK_OK ends its part of the key exchange: the node answers
+	// it with its join once per connection, never once per copy.
+	if (r->type == ACK_OK && l->takenBefore(ACK_OK)) {
+		refused(l->peerIp(), type, "taken once per connection");
+		return cm_verdict::Unasked;
+	}
 	// One answer per message: what came answers it, fit or not.
 	if (r->from == cm_from::Answer) {
 		if (r->answers < 0)
@@ -373,7 +468,12 @@ cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, 
 	if (len == 0 || !payload || len > static_cast<uint32_t>(CM_TCP_BUF_LEN) ||
 	    crc32_raw(0, payload, static_cast<int>(len)) != crc)
 		return cm_verdict::Take;
-	if (open_and_read(*r, payload, len) == opened::Unfit) {
+	const opened o = open_and_read(*r, payload, len);
+	// Only a text of its type's shape shows the key: about one random
+	// payload in 256 passes the padding check alone.
+	if (o == opened::Fits && l->kind() == cm_linkKind::Accepted)
+		cm_tcpConnKeyed(fd);
+	if (o == opened::Unfit) {
 		refused(l->peerIp(), type, "not of its type's shape");
 		return cm_verdict::BadShape;
 	}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,16 @@ std::mutex g_connLock;
 std::map<std::string, int> g_connByPeer;
 int g_connTotal = 0;
 
+// The connections being served, oldest first. A connection is keyed once a
+// frame on it opened under one of the node's keys; until then it is only a
+// socket from an address. fd is -1 once its thread is closing it.
+struct conn_rec {
+	int fd;
+	bool keyed;
+	bool evicted;
+};
+std::list<conn_rec *> g_conns;
+
 bool conn_enter(const std::string &peer, bool master)
 {
 	std::lock_guard<std::mutex> g(g_connLock);
@@ -64,6 +75,23 @@ bool conn_enter(const std::string &peer, bool master)
 	return true;
 }
 
+// The pool is full and the master's address connects again: the oldest
+// connection on which nothing ever opened under a key gives way (anyone at
+// the master's address can open connections; only the master has the
+// keys). False when every connection is keyed.
+bool conn_evict_unkeyed()
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	for (conn_rec *r : g_conns) {
+		if (!r->keyed && !r->evicted && r->fd >= 0) {
+			r->evicted = true;
+			shutdown(r->fd, SHUT_RDWR);
+			return true;
+		}
+	}
+	return false;
+}
+
 void conn_leave(const std::string &peer)
 {
 	std::lock_guard<std::mutex> g(g_connLock);
@@ -78,9 +106,44 @@ void conn_leave(const std::string &peer)
 struct tcp_conn {
 	int fd;
 	std::string peer;
+	conn_rec rec;
 };
 
+void conn_track(conn_rec *r)
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	g_conns.push_back(r);
+}
+
+// Before the thread closes its descriptor: the number may be reused at once.
+void conn_untrack(conn_rec *r)
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	g_conns.remove(r);
+	r->fd = -1;
+}
+
+// The slot of a connection that was told to give way frees as soon as its
+// thread sees the end; the master's new connection waits for it a little.
+bool conn_enter_soon(const std::string &peer)
+{
+	for (int waited = 0; waited < 2000; waited += 5) {
+		if (conn_enter(peer, true))
+			return true;
+		usleep(5000);
+	}
+	return false;
+}
+
 } // namespace
+
+void cm_tcpConnKeyed(int fd)
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	for (conn_rec *r : g_conns)
+		if (r->fd == fd)
+			r->keyed = true;
+}
 
 void cm_setTcpExchangeTimeoutMs(int ms)
 {
@@ -215,15 +278,20 @@ void cm_rcvTcpHandler(cm_agentContext *ctx)
 	} else if (!cm_mayConnect(peerIp)) {
 		// Every exchange on this port is the master's to open.
 		close(fd);
-	} else if (!conn_enter(peerIp, cm_getMasterIp() == peerIp)) {
+	} else if (!conn_enter(peerIp, cm_getMasterIp() == peerIp) &&
+		   !(cm_getMasterIp() == peerIp && conn_evict_unkeyed() && conn_enter_soon(peerIp))) {
 		CM_LOG("too many connection threads, drop clientIP (%s)\n", peerIp);
 		close(fd);
 	} else {
 		// A silent or vanished master cannot hold the thread for ever.
 		cm_setSockTimeouts(fd, CM_SOCK_TIMEOUT);
-		auto *conn = new (std::nothrow) tcp_conn{fd, peerIp};
+		auto *conn = new (std::nothrow) tcp_conn{fd, peerIp, conn_rec{fd, false, false}};
+		if (conn)
+			conn_track(&conn->rec);
 		if (!conn || !cm_startDetached(cm_tcpPacketHandler, conn)) {
 			CM_LOG("could not create thread !!!\n");
+			if (conn)
+				conn_untrack(&conn->rec);
 			delete conn;
 			close(fd);
 			conn_leave(peerIp);
@@ -259,6 +327,7 @@ void *cm_tcpPacketHandler(void *arg)
 		}
 		std::free(buf);
 	}
+	conn_untrack(&conn->rec);
 	close(fd);
 	conn_leave(conn->peer);
 	return nullptr;

@@ -21,6 +21,10 @@ constexpr int CM_TCP_EXCHANGE_TIMEOUT_MS = 60000;
 void cm_setTcpExchangeTimeoutMs(int ms);
 // Connection threads running for peer (dotted text), or all of them.
 int cm_tcpConnections(const char *peer);
+// A frame on this accepted connection opened under one of the node's keys.
+// When the pool is full and the master's address connects, the oldest
+// connection without such a frame gives way to it.
+void cm_tcpConnKeyed(int fd);
 
 // Wakes the socket thread out of select() so that it sees recvStop, and
 // waits (bounded) until it has left; true when it has.

@@ -624,6 +624,54 @@ TEST(Rules, TextShape)
 			<< r.plain;
 }
 
+// The strict reading against texts built to strain it: nesting past the
+// reader's depth (a few levels, and 200,000) and a duplicate member whose
+// last value has the wrong type are not taken as of their type's shape.
+TEST(Rules, TextShapeUnderStrain)
+{
+	const cm_field check[] = {{"cfg_ver", cm_json::IntOrText, true}, {nullptr, cm_json::Any, false}};
+	auto nested = [](int depth) {
+		return "{\"cfg_ver\":1,\"a\":" + std::string(static_cast<size_t>(depth), '[') +
+		       std::string(static_cast<size_t>(depth), ']') + "}";
+	};
+	struct {
+		std::string text;
+		bool fits;
+	} rows[] = {
+		{nested(8), true},
+		{nested(40), false},
+		{nested(200000), false},
+		{R"({"cfg_ver":"2","cfg_ver":[1]})", false},
+		{R"({"cfg_ver":[1],"cfg_ver":"2"})", true}, // the last member counts, for the handler too
+	};
+	for (const auto &r : rows) {
+		const std::string plain = r.text + std::string(1, '\0');
+		EXPECT_EQ(cm_textHasShape(reinterpret_cast<const unsigned char *>(plain.data()),
+					  static_cast<int>(plain.size()), check),
+			  r.fits)
+			<< r.text.substr(0, 60);
+	}
+}
+
+// What the escapes and numbers of JSON hide from a byte-wise check: a NUL
+// written as \u0000 (the handler, reading the member as a C string, sees
+// less than the rule judged), a lone surrogate (no UTF-8 text), an integer
+// past 64 bits (read as another number). None is a text or an integer of
+// its member's type.
+TEST(Rules, TextShapeEscapesAndNumbers)
+{
+	const cm_field fields[] = {{"key", cm_json::Text, false}, {"ts", cm_json::Int, false},
+				   {nullptr, cm_json::Any, false}};
+	for (const std::string &text : {std::string(R"({"key":"a\u0000b"})"), std::string(R"({"key":"\ud800"})"),
+					std::string(R"({"ts":123456789012345678901234567890})"),
+					std::string(R"({"ts":-123456789012345678901234567890})")}) {
+		const std::string plain = text + std::string(1, '\0');
+		EXPECT_FALSE(cm_textHasShape(reinterpret_cast<const unsigned char *>(plain.data()),
+					     static_cast<int>(plain.size()), fields))
+			<< text;
+	}
+}
+
 // Who sends a frame, on which connection, in which state and after which
 // message of the node decides whether it is taken.
 TEST(Rules, SenderConnectionStateAndAnswer)

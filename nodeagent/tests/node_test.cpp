@@ -26,9 +26,12 @@
 #include "cm_agent.h"
 #include "cm_discovery.h"
 #include "cm_dispatch.h"
+#include "cm_files.h"
 #include "cm_frame.h"
 #include "cm_ipc.h"
 #include "cm_keys.h"
+#include "cm_report.h"
+#include "cm_rules.h"
 #include "cm_sched.h"
 #include "cm_sock.h"
 #include "cm_udp.h"
@@ -268,8 +271,41 @@ TEST_F(Listener, SlowSendersDoNotLockOutTheMaster)
 	for (int fd : master)
 		EXPECT_EQ(echo(fd), kEcho + 1);
 	EXPECT_EQ(cm_tcpConnections("127.0.0.2"), CM_MAX_WORKERS[CM_WORKER_TCP]);
-	// The pool is full now: even the master waits for a slot to free.
-	EXPECT_TRUE(closed_by_agent(connect_from("127.0.0.2")));
+	// The pool is full now. Nothing on these connections opened under a
+	// key, so the master's address connecting again takes the place of the
+	// oldest of them: the pool stays bounded, the newest is served.
+	const int again = connect_from("127.0.0.2");
+	EXPECT_EQ(echo(again), kEcho + 1);
+	EXPECT_TRUE(closed_by_agent(master[0]));
+	EXPECT_LE(cm_tcpConnections(nullptr), CM_MAX_WORKERS[CM_WORKER_TCP]);
+}
+
+// Refusals are said once per episode whatever the number of senders or of
+// message numbers: forty keyless hosts connecting in three rounds give at
+// most one line each, and the master's address sending a hundred numbers
+// no message has gives at most a few; every refusal is still counted.
+TEST_F(Listener, RefusalsAreSaidOncePerEpisodeWhateverTheNumberOfSenders)
+{
+	const cm_refusalCount before = cm_refusals();
+	for (int round = 0; round < 3; ++round) {
+		for (int i = 1; i <= 40; ++i) {
+			char ip[32];
+			std::snprintf(ip, sizeof(ip), "127.0.1.%d", i);
+			EXPECT_TRUE(closed_by_agent(connect_from(ip))) << ip;
+		}
+	}
+	const cm_refusalCount hosts = cm_refusals();
+	EXPECT_EQ(hosts.frames - before.frames, 120);
+	EXPECT_LE(hosts.logged - before.logged, 40) << "a line per connection once the senders outnumber the table";
+	const int fd = connect_from("127.0.0.2");
+	for (uint32_t t = 0; t < 100; ++t) {
+		const Bytes f = header(0x7000 + t, 0);
+		ASSERT_TRUE(cm_writeAll(fd, f.data(), f.size()));
+	}
+	EXPECT_EQ(echo(fd), kEcho + 1);
+	const cm_refusalCount numbers = cm_refusals();
+	EXPECT_EQ(numbers.frames - hosts.frames, 100);
+	EXPECT_LE(numbers.logged - hosts.logged, 3) << "a line per frame of a number of the sender's choice";
 }
 
 // A peer that sends whole frames, slowly, one after another: its exchange
@@ -929,6 +965,119 @@ TEST_F(Answers, JoinProofIsTheWholeText)
 	EXPECT_EQ(cm_validMaster.load(), 1);
 	EXPECT_STREQ(nvram_get("cfg_masterip"), "127.0.0.2");
 	cm_registerTcpHandler(ACK_OK, ackOk);
+}
+
+// A host at the master's address without any key (a forged source, or any
+// program on the master's box): the master's ACK_OK carries nothing to
+// check, so the node answers it with its REQ_JOIN sealed under the session
+// key, a JSON object. That payload, sent back as the RSP_JOIN the node now
+// waits on or as the master's list announcements, proves nothing and
+// changes nothing: the master stays unproven, its address unstored, the
+// node in its state, its lists and the master's private settings as they
+// were.
+std::string g_listsTaken;
+
+TEST_F(Answers, OwnJoinRequestReflectedChangesNothing)
+{
+	const cm_tcpHandler ackOk = cm_findTcpHandler(ACK_OK);
+	cm_registerTcpHandler(ACK_OK, cm_processACK_OK);
+	const cm_reportBuilders builders = cm_builders;
+	cm_builders.handleReListUpdate = [](const char *) { g_listsTaken += " relist"; };
+	cm_builders.handleAPListUpdate = [](const char *) { g_listsTaken += " aplist"; };
+	const std::string privateCfg = R"({"location":1})";
+	int tries = 0, sealed = 0;
+	std::string changed;
+	for (int type : {RSP_JOIN, RSP_RELIST, RSP_APLIST, RSP_JOIN, RSP_RELIST, RSP_APLIST}) {
+		const std::string name = cm_getTcpPacketTypeName(type);
+		cm_validMaster = 0;
+		nvram_unset("cfg_masterip");
+		curState = CM_STATE_PERCHECK;
+		g_listsTaken.clear();
+		ASSERT_TRUE(cm_writeFileAtomic(CM_PRIVATE_CFG_FILE, privateCfg, 0644));
+		++tries;
+		const int fd = connect_from("127.0.0.2");
+		const Bytes ack = header(ACK_OK, 0);
+		ASSERT_TRUE(cm_writeAll(fd, ack.data(), ack.size()));
+		const Bytes req = answer_of(fd);
+		if (req.size() <= static_cast<size_t>(TLV_HEADER_LEN) ||
+		    tlv_read(req.data()).type != static_cast<uint32_t>(REQ_JOIN))
+			continue;
+		++sealed;
+		const Bytes rsp = framed(type, Bytes(req.begin() + TLV_HEADER_LEN, req.end()));
+		ASSERT_TRUE(cm_writeAll(fd, rsp.data(), rsp.size()));
+		answer_of(fd);
+		std::string what;
+		if (cm_validMaster.load())
+			what += " proven";
+		if (nvram_get("cfg_masterip"))
+			what += " address-stored";
+		if (curState.load() != CM_STATE_PERCHECK)
+			what += " state-" + std::to_string(curState.load());
+		what += g_listsTaken;
+		if (read_file(CM_PRIVATE_CFG_FILE) != privateCfg)
+			what += " private-settings-lost";
+		if (!what.empty())
+			changed += "[" + name + ":" + what + "] ";
+	}
+	EXPECT_EQ(changed, "") << sealed << " of " << tries << " ACK_OK answered with a sealed REQ_JOIN";
+	cm_validMaster = 0;
+	nvram_unset("cfg_masterip");
+	unlink(CM_PRIVATE_CFG_FILE);
+	cm_builders = builders;
+	cm_registerTcpHandler(ACK_OK, ackOk);
+}
+
+// The same keyless sender repeating the master's ACK_OK on one connection
+// (12 bytes each): the join is one exchange, so the node builds and seals
+// its REQ_JOIN (its whole check message, 1.7 kB on a full node) once, not
+// once per ACK_OK.
+TEST_F(Answers, RepeatedAckOkIsAnsweredOnce)
+{
+	const cm_tcpHandler ackOk = cm_findTcpHandler(ACK_OK);
+	cm_registerTcpHandler(ACK_OK, cm_processACK_OK);
+	const int fd = connect_from("127.0.0.2");
+	const Bytes ack = header(ACK_OK, 0);
+	int sent = 0;
+	for (int i = 0; i < 50; ++i)
+		if (cm_writeAll(fd, ack.data(), ack.size()))
+			++sent;
+	const Bytes got = answer_of(fd);
+	int joins = 0;
+	for (size_t at = 0; at + TLV_HEADER_LEN <= got.size();) {
+		const tlv_fields h = tlv_read(got.data() + at);
+		if (h.type == static_cast<uint32_t>(REQ_JOIN))
+			++joins;
+		at += TLV_HEADER_LEN + h.len;
+	}
+	EXPECT_EQ(sent, 50);
+	EXPECT_LE(joins, 1) << "sealed REQ_JOINs for " << sent << " ACK_OKs, " << got.size() << " bytes";
+	cm_registerTcpHandler(ACK_OK, ackOk);
+}
+
+// Keyless programs at the master's address take every connection slot and
+// keep each with a frame the node refuses (an unasked reply) every time
+// before the master comes. The master's own announcement, sealed under the
+// session key, is still taken and acknowledged: slots held by connections
+// on which nothing was ever sealed do not lock out the master.
+TEST_F(Answers, KeylessConnectionsAtTheMasterAddressDoNotLockOutTheMaster)
+{
+	const Bytes unasked = header(RSP_LEVEL, 0);
+	std::vector<int> held;
+	for (int i = 0; i < CM_MAX_WORKERS[CM_WORKER_TCP]; ++i) {
+		const int fd = connect_from("127.0.0.2");
+		ASSERT_TRUE(cm_writeAll(fd, unasked.data(), unasked.size()));
+		held.push_back(fd);
+	}
+	for (int fd : held)
+		ASSERT_TRUE(cm_writeAll(fd, unasked.data(), unasked.size())) << "a held connection ended early";
+	const int fd = connect_from("127.0.0.2");
+	const Bytes gkey = sealed_text(kSession, RSP_GKEY, R"({"key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","time":0})");
+	send(fd, gkey.data(), gkey.size(), MSG_NOSIGNAL);
+	const Bytes got = answer_of(fd);
+	ASSERT_GE(got.size(), static_cast<size_t>(TLV_HEADER_LEN)) << "the master's connection was closed unread";
+	EXPECT_EQ(tlv_read(got.data()).type, static_cast<uint32_t>(ACK_GKEY));
+	EXPECT_EQ(cm_ctx.groupKeys.keyReady.load(), 1);
+	cm_ctx.groupKeys.keyReady = 0;
 }
 
 } // namespace

@@ -6,10 +6,11 @@ RSP_CHK, ACK_CHK, apply), reports its status (REQ_RPT) and answers the
 master's channel sync, all under the session key of that exchange."""
 import json
 import os
+import subprocess
 
 import pytest
 
-from agentlib import MASTER, MASTER_IP, NVRAM, MasterRig, wait_for
+from agentlib import MASTER, MASTER_IP, NODE_IP, NVRAM, MasterRig, wait_for
 
 CONFIG = {"cfg_ver": "42", "time": {"time_zone": "UTC", "action_script": "restart_time"}}
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ipcpeer.py")
@@ -205,6 +206,64 @@ def test_keyless_host_changes_nothing(rig):
         assert not os.path.exists(rig.n.path(f)), f
     # Said once per kind of refusal, not once per frame.
     assert con.count("refused") < 10, con.count("refused")
+
+
+# A program at the master's own address without any key (any user of the
+# master's box, or a host that forges the master's source): on connections
+# of its own it sends the master's ACK_OK, which carries nothing to check,
+# reads the node's REQ_JOIN, sealed under the session key, and sends that
+# payload back as the RSP_JOIN the node now waits on, or as the master's
+# list announcements.
+REFLECTOR = """
+import json, socket, sys
+sys.path.insert(0, sys.argv[1])
+import mmcodec as c
+
+def read_frame(s):
+    data = b""
+    while len(data) < c.HEADER_LEN or len(data) < c.HEADER_LEN + c.parse_header(data)[1]:
+        d = s.recv(65536)
+        if not d:
+            return None
+        data += d
+    return data
+
+names, sealed = sys.argv[4].split(","), 0
+for name in names:
+    s = socket.socket()
+    s.settimeout(5.0)
+    s.bind((sys.argv[2], 0))
+    try:
+        s.connect((sys.argv[3], 7780))
+        s.sendall(c.frame(c.NUMBERS["ACK_OK"]))
+        f = read_frame(s)
+        if f and c.parse_header(f)[0] == c.NUMBERS["REQ_JOIN"]:
+            sealed += 1
+            length = c.parse_header(f)[1]
+            s.sendall(c.frame(c.NUMBERS[name], f[c.HEADER_LEN:c.HEADER_LEN + length]))
+            while s.recv(4096):
+                pass
+    except OSError:
+        pass
+    s.close()
+print(json.dumps({"tries": len(names), "sealed": sealed}))
+"""
+
+
+def test_own_join_request_reflected_changes_nothing(rig):
+    # The node's join has just failed under a key that is not its own.
+    rig.control('join {"location": 1} key-other')
+    mark = len(rig.console())
+    lists = {f: rig.read(f) for f in ("/tmp/relist.json", "/tmp/aplist.json")}
+    r = rig.m.run("/usr/bin/python3", "-c", REFLECTOR, os.path.dirname(MASTER), MASTER_IP, NODE_IP,
+                  "RSP_JOIN,RSP_RELIST,RSP_APLIST,RSP_JOIN", timeout=120)
+    out = json.loads(r.stdout)
+    con = rig.console()[mark:]
+    changed = [f for f, before in lists.items() if rig.read(f) != before]
+    changed += [line for line in ("Master is valid!", "curState(6)") if line in con]
+    if rig.nvget("cfg_masterip") is not None:
+        changed.append("cfg_masterip=" + rig.nvget("cfg_masterip"))
+    assert changed == [], (out, changed)
 
 
 def test_join_enters_percheck_and_checks_configuration(rig):
@@ -552,3 +611,68 @@ def test_master_ends_with_each_station_s_last_event(rig):
     for sta in unknown:
         assert got.get(sta) == [2], (sta, got.get(sta))
     assert got.get(marker) == [1]
+
+
+# A program at the master's own address without any key holds every
+# connection slot of the node's port: sixteen connections, each kept with
+# an unasked reply every half second, one reopened as soon as the node ends
+# it, for at most a minute (until its standard input closes).
+HOLDER = """
+import select, socket, sys, time
+sys.path.insert(0, sys.argv[1])
+import mmcodec as c
+
+frame = c.frame(c.NUMBERS["RSP_LEVEL"])
+held, opened, reported = [], 0, False
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    while len(held) < 16 and time.monotonic() < end:
+        s = socket.socket()
+        s.settimeout(2.0)
+        s.bind((sys.argv[2], 0))
+        try:
+            s.connect((sys.argv[3], 7780))
+            held.append(s)
+            opened += 1
+        except OSError:
+            s.close()
+            time.sleep(0.05)
+    for s in list(held):
+        try:
+            s.sendall(frame)
+        except OSError:
+            held.remove(s)
+            s.close()
+    r, _, _ = select.select(held + [sys.stdin], [], [], 0.5)
+    if sys.stdin in r:
+        break
+    for s in r:
+        try:
+            if s.recv(4096):
+                continue
+        except OSError:
+            pass
+        held.remove(s)
+        s.close()
+    if not reported and opened >= 16:
+        print("holding", flush=True)
+        reported = True
+print("opened", opened, flush=True)
+"""
+
+
+def test_keyless_connections_at_the_master_address_do_not_lock_out_the_master(rig):
+    holder = rig.m.popen("/usr/bin/python3", "-c", HOLDER, os.path.dirname(MASTER), MASTER_IP, NODE_IP,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "holding"
+        # The master's own announcement, sealed under the session key.
+        before = len(rig.events())
+        rig.control("gkey")
+        acked = wait_for(lambda: rig.seen("in", "ACK_GKEY", before), 20)
+    finally:
+        holder.stdin.close()
+        opened = holder.stdout.read()
+        holder.wait(30)
+    con = rig.console()
+    assert acked, (opened, con.count("too many connection threads"), con[-1500:])
