@@ -185,7 +185,7 @@ def test_silent_peers_closed_on_arrival(rn):
     """Only the master opens exchanges on the node's port: peers that are
     not the master, here twenty silent ones from six addresses, are closed
     on arrival without a connection thread, and the refusal is said once
-    per address, not once per connection."""
+    for the episode, not once per address or connection."""
     rn.nvset(sw_mode=3, re_mode=0, cfg_recount=1)
     assert rn.start_agent() == 0
     pid = rn.wait_for(rn.agent_pid)
@@ -198,6 +198,6 @@ def test_silent_peers_closed_on_arrival(rn):
     # No connection thread ever waited for a frame from them.
     assert "Failed to read_tcp_message()" not in con and "too many connection threads" not in con
     refusals = [l for l in con.splitlines() if "not the master, connection closed" in l]
-    assert len(refusals) == 6, refusals
+    assert len(refusals) == 1, refusals
     assert rn.alive(pid)
     assert rn.stop_agent(pid)
