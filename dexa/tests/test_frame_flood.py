@@ -64,13 +64,14 @@ def test_a_flood_of_dropped_frames_leaves_the_printer_heard_as_itself(tmp_path):
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             assert flood.stdout.readline().strip() == "ready"
             # Refreshes taken during the flood: the host record's time moves
-            # on, every look finds the printer whole.
-            start = time.monotonic()
+            # on six times, and every look until then finds the printer
+            # whole. (Counted in refreshes, not seconds: the deadline only
+            # ends a run in which they stop.)
+            deadline = time.monotonic() + 120
             heard = {host_heard(tmp_path)}
-            while time.monotonic() - start < 20:
+            while len(heard - {None}) < 6 and time.monotonic() < deadline:
                 rows = flood_peer.printer_rows(dump(tmp_path), "10.77.0.1")
-                h = host_heard(tmp_path)
-                heard.add(h)
+                heard.add(host_heard(tmp_path))
                 assert rows == 9, (len(heard), dump(tmp_path))
                 time.sleep(0.5)
             assert len(heard - {None}) >= 6, heard

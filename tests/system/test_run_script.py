@@ -13,20 +13,10 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 
 import pytest
 
-from fwtest import SOURCE_DIR, run_as
-
-
-def wait_for(cond, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return bool(cond())
+from fwtest import SOURCE_DIR, run_as, wait_for
 
 
 def alive(pid):
