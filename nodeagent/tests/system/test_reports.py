@@ -119,6 +119,12 @@ def change_settings(rig, settings, per_message=100):
                      for i in range(0, len(items), per_message)])
 
 
+def changes_read(rig, since, name):
+    """Whether the master read a REQ_CHANGED_CONFIG carrying this setting."""
+    return any(name in ((e.get("json") or {}).get("changed_config") or {})
+               for e in rig.seen("in", "REQ_CHANGED_CONFIG", since))
+
+
 def station_events(stations, event=1, ifname="eth7"):
     return [json.dumps({"wevent": {"eid": event, "mac_addr": sta, "if_name": ifname}}) for sta in stations]
 
@@ -381,8 +387,12 @@ def test_large_changed_settings_reach_the_master(rig):
     rig.control("reply REQ_CHANGED_CONFIG drop")
     pending = {f"set_{i:04d}": f"value-{i:04d}-" + "x" * 16 for i in range(2500)}
     path = rig.n.path("/tmp/changed_cfg.json")
+    start = len(rig.events())
     change_settings(rig, pending)
     assert wait_for(lambda: pending_settings(rig) == pending, 60), rig.console()[-3000:]
+    # A change is in the file before it is sent: the master must also have
+    # read (and dropped) the message of the last one before it answers again.
+    assert wait_for(lambda: changes_read(rig, start, "set_2499"), 60), rig.console()[-3000:]
     rig.control("reply REQ_RPT empty")
     rig.control("reply REQ_CHANGED_CONFIG empty")
     before = len(rig.events())
@@ -537,8 +547,12 @@ def test_a_change_during_a_split_report_follows_it(rig):
     rig.control("reply REQ_CHANGED_CONFIG drop")
     pending = {f"set_{i:04d}": f"value-{i:04d}-" + "x" * 16 for i in range(2500)}
     path = rig.n.path("/tmp/changed_cfg.json")
+    start = len(rig.events())
     change_settings(rig, pending)
     assert wait_for(lambda: pending_settings(rig) == pending, 60), rig.console()[-3000:]
+    # A change is in the file before it is sent: the master must also have
+    # read (and dropped) the message of the last one before it answers again.
+    assert wait_for(lambda: changes_read(rig, start, "set_2499"), 60), rig.console()[-3000:]
     rig.control("hold RSP_RPT")
     before = len(rig.events())
     rig.control("reply REQ_RPT empty")
