@@ -73,12 +73,19 @@ private:
 cm_link *cm_linkOf(int fd);
 // A whole frame of len bytes was written to fd (called by cm_writeAll).
 // The payload of a frame the node writes on a connection it serves (every
-// connection whose frames are judged has a link) is remembered as a digest.
+// connection whose frames are judged has a link) is remembered block by
+// block.
 void cm_linkWrote(int fd, const void *buf, size_t len);
-// Whether this payload is one the node itself wrote lately: the last
-// CM_LINK_OWN_PAYLOADS payloads of the node's frames, all connections and
-// all types, are remembered. The node never takes its own output back.
-constexpr int CM_LINK_OWN_PAYLOADS = 64;
+// Whether this payload is made only of the node's own output: payloads are
+// sealed 16 bytes at a time, each block alone, so any run of blocks the
+// node sealed opens under the key it sealed them with, whichever message
+// they came from and in whatever order they are put. The blocks of the
+// node's frames are remembered, repeats once, up to CM_LINK_OWN_BLOCKS
+// different ones (the newest kept): a payload all of whose blocks are among
+// them is the node's own output coming back, and proves nothing.
+constexpr size_t CM_LINK_OWN_BLOCKS = 16384;
 bool cm_linkIsOwnPayload(const unsigned char *payload, size_t len);
+// How many different blocks are remembered (tests).
+size_t cm_linkOwnBlocks();
 
 #endif

@@ -401,15 +401,17 @@ bool cm_textHasShape(const unsigned char *plain, int plainLen, const cm_field *f
 	return ok;
 }
 
-cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, uint32_t len, uint32_t crc)
+namespace {
+
+cm_verdict judge(cm_link *l, int fd, uint32_t type, const unsigned char *payload, uint32_t len, uint32_t crc)
 {
-	cm_link *l = cm_linkOf(fd);
 	if (!l || !from_master(*l)) {
 		refused(l ? l->peerIp() : std::string(), type, "not the master");
 		return cm_verdict::Stranger;
 	}
-	// The node's own message sent back to it (its payload as it was written,
-	// under any type): whatever it carries was the node's, it proves nothing.
+	// The node's own output sent back to it (its payloads as they were
+	// written, or pieces of them put together, under any type): whatever it
+	// carries was the node's, it proves nothing.
 	if (len > 0 && len <= static_cast<uint32_t>(CM_TCP_BUF_LEN) && cm_linkIsOwnPayload(payload, len)) {
 		refused(l->peerIp(), type, "the node's own message");
 		return cm_verdict::Unasked;
@@ -478,6 +480,19 @@ cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, 
 		return cm_verdict::BadShape;
 	}
 	return cm_verdict::Take;
+}
+
+} // namespace
+
+cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, uint32_t len, uint32_t crc)
+{
+	cm_link *l = cm_linkOf(fd);
+	const cm_verdict v = judge(l, fd, type, payload, len, crc);
+	// A connection that sent what the node refuses is the first to give way
+	// when the master needs its place.
+	if (v != cm_verdict::Take && l && l->kind() == cm_linkKind::Accepted)
+		cm_tcpConnRefused(fd);
+	return v;
 }
 
 bool cm_mayConnect(const char *peerIp)

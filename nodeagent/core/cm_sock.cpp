@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <fcntl.h>
 #include <list>
@@ -46,13 +47,23 @@ int g_connTotal = 0;
 
 // The connections being served, oldest first. A connection is keyed once a
 // frame on it opened under one of the node's keys; until then it is only a
-// socket from an address. fd is -1 once its thread is closing it.
+// socket from an address, and anyone at the master's address can open
+// one. fd is -1 once its thread is closing it.
 struct conn_rec {
 	int fd;
 	bool keyed;
 	bool evicted;
+	bool refused;  // a frame on it was refused
+	int64_t since; // accepted, monotonic ms
 };
 std::list<conn_rec *> g_conns;
+
+int64_t now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 bool conn_enter(const std::string &peer, bool master)
 {
@@ -75,21 +86,30 @@ bool conn_enter(const std::string &peer, bool master)
 	return true;
 }
 
-// The pool is full and the master's address connects again: the oldest
-// connection on which nothing ever opened under a key gives way (anyone at
-// the master's address can open connections; only the master has the
-// keys). False when every connection is keyed.
+// The pool is full and the master's address connects again: a connection
+// on which nothing ever opened under a key gives way, the oldest of those
+// that had a frame refused or have had CM_TCP_PROVE_MS to show a key. A
+// connection younger than that is left alone whatever comes after it (the
+// master's join shows its key only with its RSP_JOIN). True while a
+// connection is giving way; false when none may.
 bool conn_evict_unkeyed()
 {
 	std::lock_guard<std::mutex> g(g_connLock);
+	const int64_t now = now_ms();
+	conn_rec *victim = nullptr;
 	for (conn_rec *r : g_conns) {
-		if (!r->keyed && !r->evicted && r->fd >= 0) {
-			r->evicted = true;
-			shutdown(r->fd, SHUT_RDWR);
-			return true;
-		}
+		if (r->fd < 0 || r->keyed)
+			continue;
+		if (r->evicted)
+			return true; // one is already on its way out
+		if (!victim && (r->refused || now - r->since >= CM_TCP_PROVE_MS))
+			victim = r;
 	}
-	return false;
+	if (!victim)
+		return false;
+	victim->evicted = true;
+	shutdown(victim->fd, SHUT_RDWR);
+	return true;
 }
 
 void conn_leave(const std::string &peer)
@@ -123,16 +143,21 @@ void conn_untrack(conn_rec *r)
 	r->fd = -1;
 }
 
-// The slot of a connection that was told to give way frees as soon as its
-// thread sees the end; the master's new connection waits for it a little.
-bool conn_enter_soon(const std::string &peer)
+// A connection from the master's address finds the pool full: it waits
+// until a connection has given way to it, at most as long as the youngest
+// takes to have had its time (the socket thread accepts nothing else
+// meanwhile, so nothing takes the place first).
+bool conn_enter_master(const std::string &peer)
 {
-	for (int waited = 0; waited < 2000; waited += 5) {
+	const int64_t until = now_ms() + CM_TCP_PROVE_MS + 1000;
+	for (;;) {
 		if (conn_enter(peer, true))
 			return true;
+		if (cm_agentStopping() || now_ms() >= until)
+			return false;
+		conn_evict_unkeyed();
 		usleep(5000);
 	}
-	return false;
 }
 
 } // namespace
@@ -143,6 +168,14 @@ void cm_tcpConnKeyed(int fd)
 	for (conn_rec *r : g_conns)
 		if (r->fd == fd)
 			r->keyed = true;
+}
+
+void cm_tcpConnRefused(int fd)
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	for (conn_rec *r : g_conns)
+		if (r->fd == fd)
+			r->refused = true;
 }
 
 void cm_setTcpExchangeTimeoutMs(int ms)
@@ -279,13 +312,13 @@ void cm_rcvTcpHandler(cm_agentContext *ctx)
 		// Every exchange on this port is the master's to open.
 		close(fd);
 	} else if (!conn_enter(peerIp, cm_getMasterIp() == peerIp) &&
-		   !(cm_getMasterIp() == peerIp && conn_evict_unkeyed() && conn_enter_soon(peerIp))) {
+		   !(cm_getMasterIp() == peerIp && conn_enter_master(peerIp))) {
 		CM_LOG("too many connection threads, drop clientIP (%s)\n", peerIp);
 		close(fd);
 	} else {
 		// A silent or vanished master cannot hold the thread for ever.
 		cm_setSockTimeouts(fd, CM_SOCK_TIMEOUT);
-		auto *conn = new (std::nothrow) tcp_conn{fd, peerIp, conn_rec{fd, false, false}};
+		auto *conn = new (std::nothrow) tcp_conn{fd, peerIp, conn_rec{fd, false, false, false, now_ms()}};
 		if (conn)
 			conn_track(&conn->rec);
 		if (!conn || !cm_startDetached(cm_tcpPacketHandler, conn)) {

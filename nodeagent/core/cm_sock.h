@@ -23,8 +23,12 @@ void cm_setTcpExchangeTimeoutMs(int ms);
 int cm_tcpConnections(const char *peer);
 // A frame on this accepted connection opened under one of the node's keys.
 // When the pool is full and the master's address connects, the oldest
-// connection without such a frame gives way to it.
+// connection without such a frame that had a frame refused
+// (cm_tcpConnRefused) or has been open CM_TCP_PROVE_MS gives way to it;
+// until one has, the newcomer waits.
 void cm_tcpConnKeyed(int fd);
+void cm_tcpConnRefused(int fd);
+constexpr int CM_TCP_PROVE_MS = 5000;
 
 // Wakes the socket thread out of select() so that it sees recvStop, and
 // waits (bounded) until it has left; true when it has.

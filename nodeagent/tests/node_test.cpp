@@ -37,6 +37,8 @@
 #include "cm_udp.h"
 #include "cm_cfgcheck.h"
 #include "cm_join.h"
+#include "cm_link.h"
+#include "cm_crypto.h"
 #include "cm_topology.h"
 #include "nvram.h"
 #include "test_util.h"
@@ -1078,6 +1080,234 @@ TEST_F(Answers, KeylessConnectionsAtTheMasterAddressDoNotLockOutTheMaster)
 	EXPECT_EQ(tlv_read(got.data()).type, static_cast<uint32_t>(ACK_GKEY));
 	EXPECT_EQ(cm_ctx.groupKeys.keyReady.load(), 1);
 	cm_ctx.groupKeys.keyReady = 0;
+}
+
+// One whole frame from fd (header and payload); empty when none came.
+Bytes read_frame(int fd)
+{
+	Bytes f(TLV_HEADER_LEN);
+	if (recv(fd, f.data(), f.size(), MSG_WAITALL) != static_cast<ssize_t>(f.size()))
+		return Bytes();
+	const uint32_t len = tlv_read(f.data()).len;
+	if (len > static_cast<uint32_t>(CM_TCP_BUF_LEN))
+		return Bytes();
+	f.resize(TLV_HEADER_LEN + len);
+	if (len && recv(fd, f.data() + TLV_HEADER_LEN, len, MSG_WAITALL) != static_cast<ssize_t>(len))
+		return Bytes();
+	return f;
+}
+
+// The payload of the REQ_JOIN the node answers a keyless ACK_OK with on a
+// new connection from the master's address.
+Bytes sealed_join_request(int fd)
+{
+	const Bytes ack = header(ACK_OK, 0);
+	if (!cm_writeAll(fd, ack.data(), ack.size()))
+		return Bytes();
+	const Bytes req = read_frame(fd);
+	if (req.size() <= static_cast<size_t>(TLV_HEADER_LEN) ||
+	    tlv_read(req.data()).type != static_cast<uint32_t>(REQ_JOIN))
+		return Bytes();
+	return Bytes(req.begin() + TLV_HEADER_LEN, req.end());
+}
+
+// What a keyless sender learns and takes back from the node's sealed output:
+// the lists it would replace and whether the master counts as proven.
+class Reflections : public Answers {
+protected:
+	void SetUp() override
+	{
+		Answers::SetUp();
+		ackOk_ = cm_findTcpHandler(ACK_OK);
+		cm_registerTcpHandler(ACK_OK, cm_processACK_OK);
+		builders_ = cm_builders;
+		cm_builders.handleReListUpdate = [](const char *) { g_listsTaken += " relist"; };
+		cm_builders.handleAPListUpdate = [](const char *) { g_listsTaken += " aplist"; };
+		g_listsTaken.clear();
+	}
+	void TearDown() override
+	{
+		cm_builders = builders_;
+		cm_registerTcpHandler(ACK_OK, ackOk_);
+		cm_validMaster = 0;
+		nvram_unset("cfg_masterip");
+		Answers::TearDown();
+	}
+	// payload sent as type: on a connection of its own after ACK_OK for
+	// RSP_JOIN (the answer the node then waits on), on a master connection
+	// for the list announcements. What it changed.
+	std::string reflect(int type, const Bytes &payload)
+	{
+		cm_validMaster = 0;
+		g_listsTaken.clear();
+		const int fd = connect_from("127.0.0.2");
+		if (type == RSP_JOIN && sealed_join_request(fd).empty())
+			return "no REQ_JOIN";
+		const Bytes f = framed(type, payload);
+		if (!cm_writeAll(fd, f.data(), f.size()))
+			return "connection closed";
+		echo(fd); // answered once the frame was handled
+		std::string what = g_listsTaken;
+		if (cm_validMaster.load())
+			what += " proven";
+		return what;
+	}
+	cm_tcpHandler ackOk_ = nullptr;
+	cm_reportBuilders builders_;
+};
+
+// AES-ECB seals each 16-byte block alone: any run of the node's own blocks
+// opens under the session key. The node's REQ_JOIN cut after one of its
+// blocks and closed with its own last block breaks off inside one of its
+// strings and is ended by the tail of the last one: a JSON object again,
+// never sent whole by the node. Sent back as RSP_JOIN, RSP_RELIST or
+// RSP_APLIST it proves nothing and changes nothing.
+TEST_F(Reflections, PiecesOfTheOwnJoinRequestChangeNothing)
+{
+	const Bytes join = sealed_join_request(connect_from("127.0.0.2"));
+	ASSERT_GE(join.size(), 64u);
+	const size_t blocks = join.size() / 16;
+	// The cuts that open to an object (an attacker without the key just
+	// sends them all; the test picks those that would be taken).
+	std::vector<Bytes> pieces;
+	for (size_t k = 1; k + 1 < blocks; ++k) {
+		Bytes p(join.begin(), join.begin() + static_cast<long>(16 * k));
+		p.insert(p.end(), join.end() - 16, join.end());
+		int n = 0;
+		unsigned char *plain = aes_decrypt(kSession, p.data(), static_cast<int>(p.size()), &n);
+		const bool object = plain && cm_textHasShape(plain, n, nullptr);
+		std::free(plain);
+		if (object)
+			pieces.push_back(p);
+	}
+	ASSERT_FALSE(pieces.empty()) << "no cut of " << blocks << " blocks opens to an object";
+	std::string changed;
+	int tries = 0;
+	for (size_t i = 0; i < pieces.size() && i < 3; ++i)
+		for (int type : {RSP_JOIN, RSP_RELIST, RSP_APLIST}) {
+			++tries;
+			const std::string what = reflect(type, pieces[i]);
+			if (!what.empty())
+				changed += std::string("[") + cm_getTcpPacketTypeName(type) + ":" + what + "] ";
+		}
+	EXPECT_EQ(changed, "") << pieces.size() << " of " << blocks - 2 << " cuts open to an object; " << tries
+			       << " tries";
+}
+
+// The node keeps writing sealed frames of its own (reports, checks, the
+// answers to the master's announcements): an old payload of the node, sent
+// back after a hundred newer ones, is still its own and changes nothing.
+TEST_F(Reflections, OwnPayloadSentBackAfterNewerTrafficChangesNothing)
+{
+	const Bytes join = sealed_join_request(connect_from("127.0.0.2"));
+	ASSERT_FALSE(join.empty());
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	{
+		cm_link toMaster(sv[0], cm_linkKind::Opened, "127.0.0.2", CM_MASTER_TCP_PORT);
+		for (int i = 0; i < 100; ++i) {
+			const Bytes rpt = sealed_text(kSession, REQ_RPT, "{\"seq\":" + std::to_string(i) + "}");
+			ASSERT_TRUE(cm_writeAll(sv[0], rpt.data(), rpt.size()));
+			ASSERT_EQ(read_frame(sv[1]).size(), rpt.size());
+		}
+	}
+	close(sv[0]);
+	close(sv[1]);
+	std::string changed;
+	for (int type : {RSP_RELIST, RSP_APLIST, RSP_JOIN}) {
+		const std::string what = reflect(type, join);
+		if (!what.empty())
+			changed += std::string("[") + cm_getTcpPacketTypeName(type) + ":" + what + "] ";
+	}
+	EXPECT_EQ(changed, "");
+	// The honest twin: the master's own list, whose first block is one the
+	// node sealed too (both begin with the node's MAC), is taken.
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	{
+		cm_link toMaster(sv[0], cm_linkKind::Opened, "127.0.0.2", CM_MASTER_TCP_PORT);
+		const Bytes ack = sealed_text(kSession, ACK_CHK, R"({"mac":"02:4E:00:00:00:02"})");
+		ASSERT_TRUE(cm_writeAll(sv[0], ack.data(), ack.size()));
+	}
+	close(sv[0]);
+	close(sv[1]);
+	const Bytes list = sealed_text(kSession, RSP_RELIST, R"({"mac":"02:4E:00:00:00:02","re":[]})");
+	EXPECT_EQ(reflect(RSP_RELIST, Bytes(list.begin() + TLV_HEADER_LEN, list.end())), " relist");
+}
+
+// Keyless programs at the master's address take every slot and send
+// nothing: none has had a frame refused, so none gives way before it has
+// had its time to show a key. The master connecting then still gets a slot
+// (the oldest silent connection gives way once its time is up) and its
+// announcement is taken.
+TEST_F(Reflections, SilentKeylessConnectionsGiveWayToTheMasterInTime)
+{
+	std::vector<int> held;
+	for (int i = 0; i < CM_MAX_WORKERS[CM_WORKER_TCP]; ++i)
+		held.push_back(connect_from("127.0.0.2"));
+	const int fd = connect_from("127.0.0.2");
+	const Bytes gkey = sealed_text(kSession, RSP_GKEY, R"({"key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","time":0})");
+	send(fd, gkey.data(), gkey.size(), MSG_NOSIGNAL);
+	const Bytes got = read_frame(fd);
+	ASSERT_GE(got.size(), static_cast<size_t>(TLV_HEADER_LEN)) << "the master's connection was closed unread";
+	EXPECT_EQ(tlv_read(got.data()).type, static_cast<uint32_t>(ACK_GKEY));
+	int gone = 0;
+	for (int h : held) {
+		unsigned char c;
+		const ssize_t n = recv(h, &c, 1, MSG_DONTWAIT);
+		if (n == 0 || (n < 0 && errno == ECONNRESET))
+			++gone;
+	}
+	EXPECT_EQ(gone, 1) << "silent connections closed for the master";
+	cm_ctx.groupKeys.keyReady = 0;
+}
+
+// Keyless programs at the master's address hold every slot but one, the
+// master connects and sends ACK_OK, and while its join is under way they
+// reconnect as fast as they can, each new connection asking for a slot.
+// The master's connection cannot show a key before its RSP_JOIN; it still
+// stays until it has had its time to show one: the join completes.
+TEST_F(Reflections, KeylessReconnectsDoNotEvictTheMastersJoin)
+{
+	std::vector<int> held;
+	for (int i = 0; i + 1 < CM_MAX_WORKERS[CM_WORKER_TCP]; ++i)
+		held.push_back(connect_from("127.0.0.2"));
+	const int master = connect_from("127.0.0.2");
+	ASSERT_FALSE(sealed_join_request(master).empty());
+	// The reconnects, on a thread of their own: each is accepted by the
+	// agent's socket routine as the socket thread would.
+	std::atomic<int> churned{0};
+	std::vector<int> churn;
+	std::thread flood([&] {
+		for (int i = 0; i < CM_MAX_WORKERS[CM_WORKER_TCP]; ++i) {
+			const int fd = socket(AF_INET, SOCK_STREAM, 0);
+			struct sockaddr_in src = {};
+			src.sin_family = AF_INET;
+			inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
+			if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof(src)) != 0 ||
+			    connect(fd, reinterpret_cast<sockaddr *>(&addr_), sizeof(addr_)) != 0) {
+				close(fd);
+				continue;
+			}
+			cm_rcvTcpHandler(&cm_ctx);
+			churn.push_back(fd);
+			++churned;
+		}
+	});
+	// The master answers once the reconnects are done, or after two
+	// seconds at most while they still wait for a slot.
+	for (int i = 0; i < 400 && churned.load() < CM_MAX_WORKERS[CM_WORKER_TCP]; ++i)
+		usleep(5000);
+	const int before = churned.load();
+	const Bytes rsp = sealed_text(kSession, RSP_JOIN, R"({"private_feature":{"location":1}})");
+	send(master, rsp.data(), rsp.size(), MSG_NOSIGNAL);
+	for (int i = 0; i < 400 && !cm_validMaster.load(); ++i)
+		usleep(5000);
+	EXPECT_EQ(cm_validMaster.load(), 1) << before << " reconnects before the master's RSP_JOIN";
+	for (int fd : held)
+		shutdown(fd, SHUT_RDWR);
+	flood.join();
+	for (int fd : churn)
+		close(fd);
 }
 
 } // namespace
