@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -855,3 +856,82 @@ TEST_F(Files, LeftoversOfAnEarlierStartAreRemoved)
 }
 
 } // namespace
+
+// A file the agent did not place that looks like one it did: the user
+// nobody, after the agent removed its file, writes the name again with the
+// same size and sets the modification time to the very nanosecond the
+// agent's file had; nobody also makes and removes files as fast as a
+// compiled loop can, waiting for the removed file's inode number to come
+// back; and a copy of root's own with the same size and time (another
+// root program's file, which nobody could only hope to find). None is read
+// as the agent's, also after a restart of the agent.
+TEST_F(Files, AFileLikeThePlacedOneIsNotTheAgents)
+{
+	const char *path = "/tmp/lookalike.json";
+	const std::string text = R"({"cfg_ver":"7"})";
+	ASSERT_TRUE(cm_writeFileAtomic(path, text, 0644));
+	struct stat placed;
+	ASSERT_EQ(stat(path, &placed), 0);
+	ASSERT_TRUE(cm_removeOwnFile(path));
+	const std::string forged(text.size(), 'x');
+	// The inode number again: nobody's files, made and removed at the name.
+	std::atomic<long> *seen = static_cast<std::atomic<long> *>(
+		mmap(nullptr, 2 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	ASSERT_NE(seen, MAP_FAILED);
+	seen[0] = 0;
+	seen[1] = 0;
+	ASSERT_EQ(as_nobody([&] {
+		for (long i = 0; i < 200000; ++i) {
+			const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+			if (fd < 0)
+				_exit(4);
+			struct stat st;
+			fstat(fd, &st);
+			++seen[0];
+			const bool same = st.st_ino == placed.st_ino && st.st_dev == placed.st_dev;
+			if (same) {
+				++seen[1];
+				(void)!write(fd, forged.data(), forged.size());
+				const struct timespec t[2] = {placed.st_atim, placed.st_mtim};
+				futimens(fd, t);
+			}
+			close(fd);
+			if (same)
+				break;
+			unlink(path);
+		}
+		// Whatever came, the last word: the same size and time at the name.
+		const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		(void)!write(fd, forged.data(), forged.size());
+		const struct timespec t[2] = {placed.st_atim, placed.st_mtim};
+		futimens(fd, t);
+		close(fd);
+	}),
+		  0);
+	struct stat st;
+	ASSERT_EQ(stat(path, &st), 0);
+	ASSERT_EQ(st.st_size, placed.st_size);
+	ASSERT_EQ(st.st_mtim.tv_nsec, placed.st_mtim.tv_nsec);
+	std::string got;
+	for (int restart = 0; restart < 2; ++restart) {
+		SCOPED_TRACE(restart ? "after a restart" : "before a restart");
+		EXPECT_FALSE(cm_isOwnFile(path));
+		EXPECT_FALSE(cm_readOwnFile(path, 4096, &got)) << got;
+		cm_filesRestartForTest();
+	}
+	// Root's own copy: the size and time, another inode.
+	ASSERT_EQ(unlink(path), 0);
+	{
+		const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(write(fd, forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
+		const struct timespec t[2] = {placed.st_atim, placed.st_mtim};
+		ASSERT_EQ(futimens(fd, t), 0);
+		close(fd);
+	}
+	EXPECT_FALSE(cm_readOwnFile(path, 4096, &got)) << got;
+	std::printf("nobody made %ld files at the name, %ld with the removed file's inode number\n", seen[0].load(),
+		    seen[1].load());
+	munmap(seen, 2 * sizeof(std::atomic<long>));
+	unlink(path);
+}

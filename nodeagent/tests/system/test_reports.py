@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from agentlib import MASTER, MASTER_IP, NODE_IP, NVRAM, MasterRig, wait_for
+from agentlib import MASTER, MASTER_IP, NODE_IP, NVRAM, MasterRig, build_path, wait_for
 
 CONFIG = {"cfg_ver": "42", "time": {"time_zone": "UTC", "action_script": "restart_time"}}
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ipcpeer.py")
@@ -690,3 +690,33 @@ def test_keyless_connections_at_the_master_address_do_not_lock_out_the_master(ri
         holder.wait(30)
     con = rig.console()
     assert acked, (opened, con.count("too many connection threads"), con[-1500:])
+
+
+# A compiled loop at the master's own address without any key: it opens
+# connections to the node's port as fast as it can, keeping the newest 24
+# and closing the oldest, so that the node sees new connections from the
+# master's address all the time, each asking for a place in a full pool.
+FLOOD = build_path("nodeagent", "tests", "nodeagent_conn_flood")
+
+
+def test_master_joins_and_pushes_during_a_keyless_reconnect_flood(rig):
+    flood = rig.m.popen(FLOOD, MASTER_IP, NODE_IP, "7780", "240", stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline().strip() == "flooding"
+        mark = len(rig.console())
+        before = len(rig.events())
+        rig.control('join {"location": 2}')
+        joined = wait_for(lambda: "Master is valid!" in rig.console()[mark:], 60)
+        rig.control("gkey")
+        acked = wait_for(lambda: rig.seen("in", "ACK_GKEY", before), 60)
+        # The node's own reports go on meanwhile.
+        reported = wait_for(lambda: rig.seen("in", "REQ_RPT", before), 60)
+    finally:
+        flood.stdin.close()
+        opened = flood.stdout.read().strip()
+        flood.wait(30)
+    con = rig.console()[mark:]
+    assert joined and acked and reported, (opened, joined, acked, reported, con[-1500:])
+    assert json.loads(rig.read("/tmp/private_cfg.json")) == {"location": 2}
+    print(opened, "; refused:", con.count("too many connection threads"))
