@@ -692,31 +692,42 @@ def test_keyless_connections_at_the_master_address_do_not_lock_out_the_master(ri
     assert acked, (opened, con.count("too many connection threads"), con[-1500:])
 
 
-# A compiled loop at the master's own address without any key: it opens
-# connections to the node's port as fast as it can, keeping the newest 24
-# and closing the oldest, so that the node sees new connections from the
-# master's address all the time, each asking for a place in a full pool.
+# Compiled loops without any key, one at the master's own address and one
+# at a LAN address of its own: each opens connections to the node's port as
+# fast as it can, keeping the newest 24 and closing the oldest, so that the
+# node sees new connections all the time, those of the master's address
+# each asking for a place in a full pool. The master joins and pushes, the
+# node reports, and a station event from the router's daemons (read by the
+# socket thread) reaches the master, all during the flood.
 FLOOD = build_path("nodeagent", "tests", "nodeagent_conn_flood")
 
 
 def test_master_joins_and_pushes_during_a_keyless_reconnect_flood(rig):
-    flood = rig.m.popen(FLOOD, MASTER_IP, NODE_IP, "7780", "240", stdin=subprocess.PIPE,
-                        stdout=subprocess.PIPE, text=True)
+    rig.m.run("ip", "addr", "add", "10.77.0.9/24", "dev", "eth0", check=False)
+    rig.control("reply REQ_WEVENT empty")
+    floods = [rig.m.popen(FLOOD, src, NODE_IP, "7780", "240", stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True) for src in (MASTER_IP, "10.77.0.9")]
     try:
-        assert flood.stdout.readline().strip() == "flooding"
+        for f in floods:
+            assert f.stdout.readline().strip() == "flooding"
         mark = len(rig.console())
         before = len(rig.events())
         rig.control('join {"location": 2}')
         joined = wait_for(lambda: "Master is valid!" in rig.console()[mark:], 60)
         rig.control("gkey")
         acked = wait_for(lambda: rig.seen("in", "ACK_GKEY", before), 60)
-        # The node's own reports go on meanwhile.
         reported = wait_for(lambda: rig.seen("in", "REQ_RPT", before), 60)
+        sta = "02:00:00:00:00:3C"
+        send_lines(rig, station_events([sta], ifname="eth6"))
+        event = wait_for(lambda: any(sta in json.dumps(e.get("json")).upper()
+                                     for e in rig.seen("in", "REQ_WEVENT", before)), 60)
     finally:
-        flood.stdin.close()
-        opened = flood.stdout.read().strip()
-        flood.wait(30)
+        opened = []
+        for f in floods:
+            f.stdin.close()
+            opened.append(f.stdout.read().strip())
+            f.wait(30)
     con = rig.console()[mark:]
-    assert joined and acked and reported, (opened, joined, acked, reported, con[-1500:])
+    assert joined and acked and reported and event, (opened, joined, acked, reported, event, con[-1500:])
     assert json.loads(rig.read("/tmp/private_cfg.json")) == {"location": 2}
-    print(opened, "; refused:", con.count("too many connection threads"))
+    print(opened, "; accepted:", con.count("clientSock("), "; no place:", con.count("too many connection threads"))
