@@ -1234,6 +1234,42 @@ TEST_F(Reflections, OwnPayloadSentBackAfterNewerTrafficChangesNothing)
 	EXPECT_EQ(reflect(RSP_RELIST, Bytes(list.begin() + TLV_HEADER_LEN, list.end())), " relist");
 }
 
+// What the node remembers of its output is bounded: its join request,
+// asked for again and again by keyless ACK_OKs, takes its places once;
+// twenty thousand different blocks of its own leave at most the bound, the
+// newest among them.
+TEST_F(Reflections, RememberedOutputIsBounded)
+{
+	auto join_once = [this] {
+		const int fd = connect_from("127.0.0.2");
+		const Bytes p = sealed_join_request(fd);
+		close(fd);
+		peers_.pop_back();
+		return p;
+	};
+	ASSERT_FALSE(join_once().empty());
+	const size_t once = cm_linkOwnBlocks();
+	for (int i = 0; i < 20; ++i)
+		ASSERT_FALSE(join_once().empty());
+	EXPECT_EQ(cm_linkOwnBlocks(), once) << "a repeated join request took more places";
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	Bytes last;
+	{
+		cm_link toMaster(sv[0], cm_linkKind::Opened, "127.0.0.2", CM_MASTER_TCP_PORT);
+		// 20000 frames of one distinct block each (their own text, sealed).
+		for (int i = 0; i < 20000; ++i) {
+			last = sealed_text(kSession, REQ_RPT, std::to_string(i));
+			ASSERT_TRUE(cm_writeAll(sv[0], last.data(), last.size()));
+			ASSERT_EQ(read_frame(sv[1]).size(), last.size());
+		}
+	}
+	close(sv[0]);
+	close(sv[1]);
+	EXPECT_LE(cm_linkOwnBlocks(), CM_LINK_OWN_BLOCKS);
+	EXPECT_TRUE(cm_linkIsOwnPayload(last.data() + TLV_HEADER_LEN, last.size() - TLV_HEADER_LEN));
+}
+
 // Keyless programs at the master's address take every slot and send
 // nothing: none has had a frame refused, so none gives way before it has
 // had its time to show a key. The master connecting then still gets a slot
