@@ -808,6 +808,21 @@ Bytes framed(int type, const Bytes &payload)
 	return f;
 }
 
+// One whole frame from fd (header and payload); empty when none came.
+Bytes read_frame(int fd)
+{
+	Bytes f(TLV_HEADER_LEN);
+	if (recv(fd, f.data(), f.size(), MSG_WAITALL) != static_cast<ssize_t>(f.size()))
+		return Bytes();
+	const uint32_t len = tlv_read(f.data()).len;
+	if (len > static_cast<uint32_t>(CM_TCP_BUF_LEN))
+		return Bytes();
+	f.resize(TLV_HEADER_LEN + len);
+	if (len && recv(fd, f.data() + TLV_HEADER_LEN, len, MSG_WAITALL) != static_cast<ssize_t>(len))
+		return Bytes();
+	return f;
+}
+
 // What the agent writes back on fd until it closes the connection or
 // stays silent for a second.
 Bytes answer_of(int fd)
@@ -956,11 +971,13 @@ TEST_F(Answers, JoinProofIsTheWholeText)
 		EXPECT_EQ(nvram_get("cfg_masterip"), nullptr);
 		EXPECT_EQ(curState.load(), CM_STATE_PERCHECK);
 	}
-	// The honest twin.
+	// The honest twin (its RSP_JOIN once the node's REQ_JOIN came).
 	const int fd = connect_from("127.0.0.2");
 	const Bytes ack = header(ACK_OK, 0);
 	ASSERT_TRUE(cm_writeAll(fd, ack.data(), ack.size()));
-	answer_of(fd);
+	const Bytes req = read_frame(fd);
+	ASSERT_GE(req.size(), static_cast<size_t>(TLV_HEADER_LEN));
+	ASSERT_EQ(tlv_read(req.data()).type, static_cast<uint32_t>(REQ_JOIN));
 	const Bytes rsp = sealed_text(kSession, RSP_JOIN, R"({"private_feature":{"location":1}})");
 	ASSERT_TRUE(cm_writeAll(fd, rsp.data(), rsp.size()));
 	answer_of(fd);
@@ -1080,21 +1097,6 @@ TEST_F(Answers, KeylessConnectionsAtTheMasterAddressDoNotLockOutTheMaster)
 	EXPECT_EQ(tlv_read(got.data()).type, static_cast<uint32_t>(ACK_GKEY));
 	EXPECT_EQ(cm_ctx.groupKeys.keyReady.load(), 1);
 	cm_ctx.groupKeys.keyReady = 0;
-}
-
-// One whole frame from fd (header and payload); empty when none came.
-Bytes read_frame(int fd)
-{
-	Bytes f(TLV_HEADER_LEN);
-	if (recv(fd, f.data(), f.size(), MSG_WAITALL) != static_cast<ssize_t>(f.size()))
-		return Bytes();
-	const uint32_t len = tlv_read(f.data()).len;
-	if (len > static_cast<uint32_t>(CM_TCP_BUF_LEN))
-		return Bytes();
-	f.resize(TLV_HEADER_LEN + len);
-	if (len && recv(fd, f.data() + TLV_HEADER_LEN, len, MSG_WAITALL) != static_cast<ssize_t>(len))
-		return Bytes();
-	return f;
 }
 
 // The payload of the REQ_JOIN the node answers a keyless ACK_OK with on a
