@@ -525,13 +525,18 @@ void reset_sched_v2_converted(const char *name)
 
 void cm_applyCfgAction(int action)
 {
+	(void)cm_applyCfgActionChecked(action);
+}
+
+bool cm_applyCfgActionChecked(int action)
+{
 	std::lock_guard<std::mutex> applyGuard(g_applyLock);
 	cm_applyState st;
 	uint64_t version = 0;
 	st.cfgRoot = cm_readCfgFile(&version);
 	if (!st.cfgRoot) {
 		CM_APPLY_LOG("cfgRoot is null\n");
-		return;
+		return false;
 	}
 	std::unique_ptr<json_object, int (*)(json_object *)> holder(st.cfgRoot, json_object_put);
 	// A call that acts (non-zero action) and finds nothing in the file to
@@ -557,18 +562,26 @@ void cm_applyCfgAction(int action)
 	if (!ver) {
 		CM_APPLY_LOG("no cfg_ver in message!\n");
 		nothing_to_apply();
-		return;
+		return true;
 	}
 	const bool all = has_member(st.cfgRoot, "cfg_all");
+	// The version the node held, given back when the settings cannot be
+	// kept: the next push or check of this version is then applied again.
+	std::string oldVer;
+	bool verSet = false, hadVer = false;
+	bool applied = true;
 	if (!storedScript) {
 		const std::string mine = cm_setting("cfg_ver");
 		if (mine == ver && !all) {
 			CM_APPLY_LOG("cfg ver isn't changed\n");
 			nothing_to_apply();
-			return;
+			return true;
 		}
 		if (!all && mine != ver) {
 			CM_APPLY_LOG("change the value of cfg_ver (%s->%s)\n", mine.c_str(), ver);
+			oldVer = mine;
+			hadVer = cm_hasSetting("cfg_ver");
+			verSet = true;
 			nvram_set("cfg_ver", ver);
 			st.cfgChanged = true;
 		}
@@ -597,20 +610,34 @@ void cm_applyCfgAction(int action)
 	} else if (!st.actionScript.empty()) {
 		json_object_object_add(st.cfgRoot, "action_script",
 				       json_object_new_string(st.actionScript.c_str()));
-		if (!cm_writeCfgFile(st.cfgRoot))
+		if (!cm_writeCfgFile(st.cfgRoot)) {
+			// The services to restart are lost with the file.
 			CM_APPLY_LOG("Failed to write %s\n", CM_CFG_FILE);
+			applied = false;
+		}
 	}
 	if (nvram_get_int("cfg_first_sync") == 1 && cm_hasSetting("cfg_first_sync"))
 		nvram_unset("cfg_first_sync");
 	if (st.cfgChanged) {
-		nvram_commit();
+		if (nvram_commit() != 0) {
+			CM_APPLY_LOG("Failed to commit the settings\n");
+			applied = false;
+		}
 		remove_extra_actions(st.actionScript);
-		if (!st.actionScript.empty() && action != 0) {
+		// Services are not restarted on settings the node could not keep.
+		if (!st.actionScript.empty() && action != 0 && applied) {
 			notify_rc(st.actionScript.c_str());
 			CM_APPLY_LOG("notify (%s)\n", st.actionScript.c_str());
 		}
 	}
 	if (action != 0)
 		cfgact_pending = 0;
+	if (!applied && verSet) {
+		if (hadVer)
+			nvram_set("cfg_ver", oldVer.c_str());
+		else
+			nvram_unset("cfg_ver");
+	}
 	CM_APPLY_LOG("leave\n");
+	return applied;
 }

@@ -13,6 +13,12 @@ constexpr size_t CM_ACTION_SCRIPT_MAX = 255;
 // file; non-zero: run the services and delete the file (bit 0: run the
 // services the file already keeps without walking the sections again).
 void cm_applyCfgAction(int action);
+// The same; true when the configuration in the file was carried into the
+// node (or held nothing new for it), false when there was none to read or
+// the node could not keep it (the settings could not be committed, or the
+// services to restart could not be written back). A version that could not
+// be kept is given back, so that it is applied again when it comes again.
+bool cm_applyCfgActionChecked(int action);
 void reset_sched_v2_converted(const char *name);
 
 // A plain service name: letters, digits, '_' and '-'.

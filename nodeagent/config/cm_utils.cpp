@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sstream>
@@ -338,12 +339,13 @@ int file_exists(const char *path)
 {
 	if (!path)
 		return 0;
-	// Without blocking: a FIFO in /tmp must not hold the caller.
-	const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
+	// Looked at, not opened: what a local user puts at a name in /tmp (a
+	// link to a device, a FIFO) is never opened by root here. Only a
+	// regular file counts; the readers read nothing else.
+	struct stat st;
+	if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
 		return 0;
-	close(fd);
-	return 1;
+	return access(path, R_OK) == 0 ? 1 : 0;
 }
 
 int json_array_has_string(const char *text, json_object *value, int n)

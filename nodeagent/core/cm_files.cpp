@@ -171,6 +171,10 @@ bool owned_regular(const struct stat &st)
 constexpr size_t kRecordPaths = 512;
 constexpr size_t kIdsPerPath = 4;
 constexpr size_t kRecordLine = 4200;
+// How many folders of writes under way the record names at once (one per
+// write running on a thread of the agent's; past that, the oldest is no
+// longer named).
+constexpr size_t kHoldsMax = 64;
 
 // The files placed, by path, and the folders holding leftovers, kept in
 // memory and in CM_FILES_RECORD_DIR/placed, a folder of the agent's own
@@ -252,11 +256,41 @@ public:
 		load_locked();
 		return remains_;
 	}
+	// A folder of the agent's own about to be made (see make_held_folder):
+	// named in the record before it exists, so that a start after the
+	// agent was killed in the middle of a write finds it. Struck off once
+	// it is gone or among the leftovers, with the next change written.
+	void add_hold(const std::string &name)
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		load_locked();
+		if (holds_.size() >= kHoldsMax)
+			holds_.erase(holds_.begin());
+		holds_.push_back(name);
+		save_locked();
+	}
+	void drop_hold(const std::string &name)
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		const auto at = std::find(holds_.begin(), holds_.end(), name);
+		if (at != holds_.end())
+			holds_.erase(at);
+	}
+	// The folders an earlier start named by add_hold and never struck off:
+	// it was killed while they were in use.
+	std::vector<std::string> earlier_holds()
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		load_locked();
+		return earlierHolds_;
+	}
 	void restart()
 	{
 		std::lock_guard<std::mutex> g(lock_);
 		paths_.clear();
 		remains_.clear();
+		holds_.clear();
+		earlierHolds_.clear();
 		loaded_ = false;
 		if (dirFd_ >= 0)
 			close(dirFd_);
@@ -312,13 +346,20 @@ private:
 		struct stat st;
 		std::string text;
 		if (fstat(fd, &st) != 0 || !owned_regular(st) ||
-		    !read_bounded(fd, "record", kRecordPaths * (kIdsPerPath + 1) * kRecordLine, &text))
+		    !read_bounded(fd, "record", (kRecordPaths * (kIdsPerPath + 1) + kHoldsMax) * kRecordLine, &text))
 			return;
 		std::istringstream in(text);
 		std::string line;
 		while (std::getline(in, line)) {
 			if (line.size() > 2 && line.compare(0, 2, "R ") == 0) {
 				remains_.push_back(line.substr(2));
+				continue;
+			}
+			if (line.size() > 2 && line.compare(0, 2, "H ") == 0) {
+				if (holds_.size() < kHoldsMax) {
+					holds_.push_back(line.substr(2));
+					earlierHolds_.push_back(line.substr(2));
+				}
 				continue;
 			}
 			unsigned long long dev = 0, ino = 0, order = 0;
@@ -359,6 +400,9 @@ private:
 		}
 		for (const std::string &r : remains_)
 			text += "R " + r + "\n";
+		for (const std::string &h : holds_)
+			if (h.find('\n') == std::string::npos)
+				text += "H " + h + "\n";
 		bool ok = false;
 		{
 			Fd fd(openat(dir, "placed.new", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -379,9 +423,35 @@ private:
 	uint64_t order_ = 0;
 	std::map<std::string, Entry> paths_;
 	std::vector<std::string> remains_;
+	std::vector<std::string> holds_, earlierHolds_;
 };
 
 Record g_record;
+
+// Makes a folder of the agent's own (mode 0700, made exclusively) named
+// prefix + "." + six random characters, named in the record before it is
+// made; "" when none can be made. The caller strikes it off the record
+// (g_record.drop_hold) once it is gone or among the leftovers.
+std::string make_held_folder(const std::string &prefix)
+{
+	static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+	for (int i = 0; i < 16; ++i) {
+		std::string name = prefix + ".";
+		for (int k = 0; k < 6; ++k)
+			name += kChars[draw() % (sizeof(kChars) - 1)];
+		g_record.add_hold(name);
+		if (mkdir(name.c_str(), 0700) == 0)
+			return name;
+		const int err = errno;
+		g_record.drop_hold(name);
+		if (err != EEXIST) {
+			errno = err;
+			return "";
+		}
+	}
+	errno = EEXIST;
+	return "";
+}
 
 // True when st (of a file opened at path) is the file the agent placed.
 bool placed_here(const std::string &path, const struct stat &st)
@@ -707,16 +777,18 @@ public:
 		if (it == folders_.end()) {
 			Folder f;
 			f.parent = parent;
-			f.name = parent + "/.cm_remains.XXXXXX";
-			if (!mkdtemp(&f.name[0]))
+			f.name = make_held_folder(parent + "/.cm_remains");
+			if (f.name.empty())
 				return false;
 			f.fd = open(f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 			if (f.fd < 0) {
 				rmdir(f.name.c_str());
+				g_record.drop_hold(f.name);
 				return false;
 			}
 			folders_.push_back(f);
 			it = std::prev(folders_.end());
+			g_record.drop_hold(f.name);
 			save_locked();
 		}
 		return move_into(AT_FDCWD, dirName.c_str(), it->fd);
@@ -753,7 +825,35 @@ private:
 			CM_LOG("leftovers of an earlier start in %s, removed over the next writes\n", name.c_str());
 			folders_.push_back(Folder{parent_of(name), name, fd});
 		}
+		adopt_held_locked();
 		save_locked();
+	}
+	// The folders of writes an earlier start was killed in the middle of
+	// (make_held_folder): each one still a folder of the agent's own joins
+	// the leftovers. What the write had in it under kNewName is the new
+	// file (never placed) or what it took out of the name: the agent's
+	// file is struck off the record, and emptied when someone made a
+	// second name of it, as a write that ends does.
+	void adopt_held_locked()
+	{
+		for (const std::string &name : g_record.earlier_holds()) {
+			g_record.drop_hold(name);
+			if (std::any_of(folders_.begin(), folders_.end(),
+					[&name](const Folder &f) { return f.name == name; }))
+				continue;
+			const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+			struct stat st;
+			if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) ||
+			    name.size() <= 7) {
+				if (fd >= 0)
+					close(fd);
+				continue;
+			}
+			remove_taken_file(fd, kNewName, name.substr(0, name.size() - 7));
+			CM_LOG("%s was left by an earlier start in the middle of a write, removed over the next writes\n",
+			       name.c_str());
+			folders_.push_back(Folder{parent_of(name), name, fd});
+		}
 	}
 	void save_locked()
 	{
@@ -777,27 +877,30 @@ Remains g_remains;
 // the agent's own goes to the leftovers, and the folder itself always goes.
 class PrivateDir {
 public:
-	explicit PrivateDir(const char *path) : path_(path), name_(std::string(path) + ".XXXXXX")
+	explicit PrivateDir(const char *path) : path_(path), name_(make_held_folder(path))
 	{
-		if (mkdtemp(&name_[0]))
+		if (!name_.empty())
 			fd_ = open(name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		else
-			name_.clear();
 	}
 	~PrivateDir()
 	{
 		if (fd_ < 0) {
-			if (!name_.empty())
+			if (!name_.empty()) {
 				rmdir(name_.c_str());
+				g_record.drop_hold(name_);
+			}
 			return;
 		}
 		const bool empty = drain_folder(fd_, &budget_);
 		close(fd_);
 		if (empty) {
 			rmdir(name_.c_str());
+			g_record.drop_hold(name_);
 		} else if (g_remains.take(parent_of(path_), name_)) {
 			CM_LOG("what was taken out of %s is too large to remove at once, removed later\n", path_.c_str());
+			g_record.drop_hold(name_);
 		} else {
+			// Still named in the record: the next start takes it up.
 			CM_LOG("what was taken out of %s cannot be removed, left in %s\n", path_.c_str(), name_.c_str());
 		}
 		g_remains.drain(&budget_);
@@ -1064,6 +1167,13 @@ bool cm_makeRoomForOwnFile(const char *path)
 	g_record.forget(path);
 	CM_LOG("%s was not the agent's own file, removed\n", path);
 	return true;
+}
+
+bool cm_removeOutsideFile(const char *path)
+{
+	// As for a file of the agent's own: what is not in the record of the
+	// files placed is only unlinked in the agent's folder.
+	return cm_removeOwnFile(path);
 }
 
 void cm_filesRestartForTest()

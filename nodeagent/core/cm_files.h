@@ -78,6 +78,14 @@ bool cm_makeRoomForOwnFile(const char *path);
 // by the agent's user, and no other user may write it).
 bool cm_readOutsideFile(const char *path, size_t max, std::string *out);
 
+// Removes a file another program wrote at path, once the agent is done
+// with it: whatever lies at the name (the file, or a directory, a link, a
+// FIFO another user put there) is moved into a folder of the agent's own in
+// one step and removed there, within the bound of work of one write, so
+// that the name is free for the program that writes it next. Nothing that
+// is not the agent's own is emptied. True when path is gone.
+bool cm_removeOutsideFile(const char *path);
+
 // For tests: forgets what this process holds in memory of the files it
 // placed, of data kept in memory and of leftovers, as a new start of the
 // agent finds it (the record under CM_FILES_RECORD_DIR is read again).

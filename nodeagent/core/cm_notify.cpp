@@ -58,20 +58,29 @@ bool carries_configuration(int notifyType, const char *text)
 	return notifyType == 19 || (notifyType == 4 && cm_haveFeatureList(text));
 }
 
-// Saves (unless saved already) and applies the master's configuration.
-void new_configuration(const char *text, int action, bool saved)
+// The apply action of a notification that carries a configuration.
+int configuration_action(int notifyType)
 {
-	if (!saved && !cm_checkCfgInfo(text))
+	return notifyType == 19 ? 1 : 0;
+}
+
+// Saves (unless saved and applied already) and applies the master's
+// configuration.
+void new_configuration(const char *text, int action, bool applied)
+{
+	if (applied)
+		return;
+	if (!cm_checkCfgInfo(text))
 		return; // what was not written is not applied
 	cm_applyCfgAction(action);
 }
 
-void notify_act(int notifyType, const char *text, bool saved)
+void notify_act(int notifyType, const char *text, bool applied)
 {
 	switch (notifyType) {
 	case 4:
 		if (cm_haveFeatureList(text))
-			new_configuration(text, 0, saved);
+			new_configuration(text, 0, applied);
 		else
 			curState = CM_STATE_CFG_NOVER;
 		break;
@@ -118,7 +127,7 @@ void notify_act(int notifyType, const char *text, bool saved)
 		cm_refreshCostAndOnboarding();
 		break;
 	case 19:
-		new_configuration(text, 1, saved);
+		new_configuration(text, 1, applied);
 		break;
 	case 20:
 		notify_rc("restart_wps");
@@ -237,11 +246,17 @@ int cm_processREQ_NTF(int fd, cm_agentContext *, uint32_t, uint32_t lenWord, uin
 	}
 	const char *text = plain.get();
 	const int notifyType = cm_getNotifyType(text);
-	// A new configuration is saved before the notification is answered: one
-	// the node could not keep is refused (RES_NAK), never answered as taken.
-	const bool saved = carries_configuration(notifyType, text);
-	if (saved && !cm_checkCfgInfo(text)) {
+	// A new configuration is saved and applied before the notification is
+	// answered: RSP_NTF tells the master that the node holds it. One the
+	// node could not save or apply is refused (RES_NAK), so that the master
+	// does not count it as delivered.
+	const bool applied = carries_configuration(notifyType, text);
+	if (applied && !cm_checkCfgInfo(text)) {
 		CM_LOG("configuration not saved, notify type(%d) refused\n", notifyType);
+		return 0;
+	}
+	if (applied && !cm_applyCfgActionChecked(configuration_action(notifyType))) {
+		CM_LOG("configuration not applied, notify type(%d) refused\n", notifyType);
 		return 0;
 	}
 
@@ -252,7 +267,7 @@ int cm_processREQ_NTF(int fd, cm_agentContext *, uint32_t, uint32_t lenWord, uin
 		return 0;
 	}
 	CM_LOG("notify type(%d)\n", notifyType);
-	notify_act(notifyType, text, saved);
+	notify_act(notifyType, text, applied);
 	plain.reset();
 
 	if (notifyType == 4 || notifyType == 5)

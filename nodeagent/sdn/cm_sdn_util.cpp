@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cm_files.h"
 #include "cm_utils.h"
 #include "nvram.h"
 
@@ -228,31 +229,14 @@ json_object *new_num_text(int v)
 	return json_object_new_string(std::to_string(v).c_str());
 }
 
-// Reads a JSON object from a regular file, not through a symlink and not
-// past kMaxFile bytes; NULL for anything else. The open does not block, so
-// a FIFO in the file's place cannot hold the reader.
+// Reads a JSON object from a regular file written by root (another user's
+// file at the name, or one others may write, is not read), not through a
+// symlink and not past kMaxFile bytes; NULL for anything else. The open does
+// not block, so a FIFO in the file's place cannot hold the reader.
 JsonPtr read_json_file(const std::string &path)
 {
-	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-	if (fd < 0)
-		return nullptr;
 	std::string text;
-	struct stat st;
-	bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFile;
-	while (ok) {
-		char buf[4096];
-		const ssize_t n = read(fd, buf, sizeof(buf));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0 || text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxFile))
-			ok = false;
-		else if (n == 0)
-			break;
-		else
-			text.append(buf, static_cast<size_t>(n));
-	}
-	close(fd);
-	if (!ok)
+	if (!cm_readOutsideFile(path.c_str(), static_cast<size_t>(kMaxFile), &text))
 		return nullptr;
 	return parse_json_object(text);
 }

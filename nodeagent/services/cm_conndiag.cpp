@@ -133,7 +133,7 @@ int cm_reportPortstatusData()
 	const int r = cm_sendTcpPacket(REQ_CONNDIAG, t);
 	CM_LOG("cm_sendTcpPacket=%d\n", r);
 	if (r == 1)
-		unlink(CM_PORTSTATUS_RESEND_FILE);
+		cm_removeOutsideFile(CM_PORTSTATUS_RESEND_FILE);
 	return r;
 }
 

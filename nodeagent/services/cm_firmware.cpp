@@ -12,6 +12,7 @@
 
 #include "cm_agent.h"
 #include "cm_dispatch.h"
+#include "cm_files.h"
 #include "cm_holders.h"
 #include "cm_log.h"
 #include "cm_utils.h"
@@ -196,7 +197,7 @@ void *cm_checkFirmware(void *)
 	set_status(FW_STATUS_STARTED);
 	if (access(CM_FW_NEW_VERSION_FILE, F_OK) == 0) {
 		CM_LOG("%s exist, delete it\n", CM_FW_NEW_VERSION_FILE);
-		unlink(CM_FW_NEW_VERSION_FILE);
+		cm_removeOutsideFile(CM_FW_NEW_VERSION_FILE);
 	}
 	nvram_set("webs_update_trigger", "CONFLUO");
 	nvram_unset("webs_state_update");
@@ -261,7 +262,7 @@ void *cm_downloadFirmware(void *)
 	fwDownloadCancel = 0;
 	fwUpgradeStarted = 0;
 	set_status(FW_STATUS_STARTED);
-	unlink(CM_FW_IMAGE);
+	cm_removeOutsideFile(CM_FW_IMAGE);
 	int code;
 	if (info_ready()) {
 		if (nvram_get_int("webs_state_flag") != 0) {
@@ -343,7 +344,7 @@ void cm_doFirmwareUpgrade()
 	if (nvram_get_int("cfg_fwstatus") == FW_STATUS_DOWNLOADED)
 		notify_rc("restart_upgrade");
 	else
-		unlink(CM_FW_IMAGE);
+		cm_removeOutsideFile(CM_FW_IMAGE);
 	nvram_unset("cfg_fwstatus");
 	cm_ctx.firmwareCheck = 0;
 }
@@ -353,7 +354,7 @@ void cm_cancelFirmwareCheck()
 	cm_ctx.firmwareCheck = 0;
 	fwCheckCancel = 1;
 	notify_rc_and_wait("stop_fw_check");
-	unlink(CM_FW_IMAGE);
+	cm_removeOutsideFile(CM_FW_IMAGE);
 }
 
 void cm_cancelFirmwareUpgrade()
@@ -361,7 +362,7 @@ void cm_cancelFirmwareUpgrade()
 	fwDownloadCancel = 1;
 	killall("wget", SIGTERM);
 	killall("webs_download.sh", SIGTERM);
-	unlink(CM_FW_IMAGE);
+	cm_removeOutsideFile(CM_FW_IMAGE);
 	cm_ctx.firmwareCheck = 0;
 	if (fwUpgradeStarted.load()) {
 		CM_LOG("stop upgrade (%d)\n", fwUpgradeStarted.load());

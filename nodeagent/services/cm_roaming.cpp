@@ -528,7 +528,7 @@ int cm_selectApCandidatebyBeaconReport(const char *sta)
 				targetCh = ch & 0xFF;
 			}
 		}
-		unlink(path.c_str());
+		cm_removeOutsideFile(path.c_str());
 	}
 	if (!found) {
 		CM_LOG("no candidate for %s\n", sta);

@@ -209,6 +209,43 @@ TEST_F(Apply, TwoStepsWriteThenRestart)
 	EXPECT_EQ(count(j, "set time_zone"), 0) << "the settings were written in the first step";
 }
 
+// The apply tells whether the node now holds the configuration: not when
+// there is none to read or its settings cannot be committed; then the
+// version is given back and no service restarted, so that the same
+// configuration is applied whole when it comes again.
+TEST_F(Apply, ResultTellsWhetherTheConfigurationIsHeld)
+{
+	const std::string text = R"({"cfg_ver":"120","time":{"time_zone":"UTC","action_script":"restart_time"}})";
+	struct Row {
+		const char *what;
+		bool file, commitFails;
+		int action;
+		bool held;
+		const char *ver;
+	} rows[] = {
+		{"no file", false, false, 1, false, "119"},
+		{"commit fails, one step", true, true, 1, false, "119"},
+		{"commit fails, two steps", true, true, 0, false, "119"},
+		{"honest, two steps", true, false, 0, true, "120"},
+		{"unchanged version", true, false, 0, true, "120"},
+	};
+	nvram_set("cfg_ver", "119");
+	nvram_set("time_zone", "GMT0");
+	for (const Row &r : rows) {
+		fs::remove(CM_CFG_FILE);
+		if (r.file)
+			cfg(text);
+		clear_journals();
+		if (r.commitFails)
+			ASSERT_EQ(nvram_set_fail("commit"), 0);
+		const bool held = cm_applyCfgActionChecked(r.action);
+		ASSERT_EQ(nvram_set_fail(""), 0);
+		EXPECT_EQ(held, r.held) << r.what;
+		EXPECT_EQ(get("cfg_ver"), r.ver) << r.what;
+		EXPECT_TRUE(rc().empty()) << r.what;
+	}
+}
+
 TEST_F(Apply, OneStepAndVersionOnly)
 {
 	nvram_set("time_zone", "GMT0");

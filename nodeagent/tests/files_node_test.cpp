@@ -33,6 +33,8 @@
 #include "cm_cfgfile.h"
 #include "cm_context.h"
 #include "cm_files.h"
+#include "cm_firmware.h"
+#include "cm_roaming.h"
 #include "cm_join.h"
 #include "cm_report.h"
 #include "cm_wevent.h"
@@ -935,3 +937,120 @@ TEST_F(Files, AFileLikeThePlacedOneIsNotTheAgents)
 	munmap(seen, 2 * sizeof(std::atomic<long>));
 	unlink(path);
 }
+
+namespace {
+
+// A write killed (SIGKILL) in the middle leaves its own folder beside the
+// name, with the new file or what it took out of the name in it. A new
+// start removes it over the next writes, a share each, however much was
+// put in it: here 20,000 files and a chain of 300 folders, as a tree
+// another user kept at the name would be once taken out.
+TEST_F(Files, FoldersOfAWriteKilledMidwayAreRemovedAfterARestart)
+{
+	cm_removeCfgFile();
+	const std::string big = R"({"cfg_ver":"big","pad":")" + std::string(512 * 1024, 'x') + "\"}";
+	std::vector<std::string> left;
+	int kills = 0;
+	for (; kills < 200 && left.empty(); ++kills) {
+		const pid_t pid = fork();
+		if (pid == 0) {
+			for (;;)
+				cm_checkCfgInfo(big.c_str());
+		}
+		// Killed as soon as one of its writes is seen under way.
+		for (int i = 0; i < 100000 && roots_folders_in_tmp().empty(); ++i)
+			std::this_thread::yield();
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+		left = roots_folders_in_tmp();
+	}
+	ASSERT_FALSE(left.empty()) << "no write was killed midway in " << kills << " tries: the test tests nothing";
+	const std::string held = "/tmp/" + left.front();
+	for (int i = 0; i < 20000; ++i)
+		close(open((held + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600));
+	std::string deep = held;
+	for (int i = 0; i < 300; ++i) {
+		deep += "/d";
+		ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+	}
+	const size_t planted = roots_entries_in_tmp();
+
+	cm_filesRestartForTest();
+	cm_filesMostWorkForTest();
+	int writes = 0;
+	while (!roots_folders_in_tmp().empty() && writes < 200) {
+		ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"after"})"));
+		++writes;
+	}
+	const size_t work = cm_filesMostWorkForTest();
+	std::printf("%d kills, %zu entries left by them went over %d writes, most entries looked at by a write %zu\n",
+		    kills, planted, writes, work);
+	EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{}) << "after " << writes << " writes";
+	EXPECT_LE(work, 1024u) << "entries one write looked at";
+	EXPECT_NE(read_file("/tmp/console").find("in the middle of a write"), std::string::npos);
+	// The writes after the restart are whole and read back.
+	Json cfg(cm_readCfgFile());
+	json_object *v = nullptr;
+	ASSERT_TRUE(cfg && json_object_object_get_ex(cfg.get(), "cfg_ver", &v));
+	EXPECT_STREQ(json_object_get_string(v), "after");
+	cm_removeCfgFile();
+}
+
+} // namespace
+
+namespace {
+
+// Files other programs write and the agent removes once done with them (the
+// firmware image, the beacon report of a station): whatever a local user
+// put at the name (a folder with files in it, a FIFO, a link) leaves with
+// it, so the program that writes the file next finds the name free. The
+// honest twin: root's own file there goes too.
+TEST_F(Files, FilesOfOtherProgramsLeaveWhateverIsAtTheName)
+{
+	const char *sta = "06:00:00:00:0A:01";
+	const std::string report = std::string(CM_ROAMING_DIR) + sta + "_bcn_rpt";
+	struct Remover {
+		const char *what;
+		std::string path;
+		std::function<void()> done;
+	} removers[] = {
+		{"firmware image", CM_FW_IMAGE, [] { cm_doFirmwareUpgrade(); }},
+		{"beacon report", report, [sta] { cm_selectApCandidatebyBeaconReport(sta); }},
+	};
+	struct Thing {
+		const char *what;
+		bool byNobody;
+		std::function<void(const std::string &)> make;
+	} things[] = {
+		{"root's file", false,
+		 [](const std::string &p) { ASSERT_TRUE(cm_writeFileAtomic(p.c_str(), "{}", 0644)); }},
+		{"nobody's folder with files", true,
+		 [](const std::string &p) {
+			 if (mkdir(p.c_str(), 0755) != 0)
+				 _exit(1);
+			 for (int i = 0; i < 10; ++i)
+				 close(open((p + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
+		 }},
+		{"nobody's FIFO", true, [](const std::string &p) { (void)!mkfifo(p.c_str(), 0644); }},
+		{"nobody's link", true, [](const std::string &p) { (void)!symlink("/etc/passwd", p.c_str()); }},
+	};
+	for (const Remover &r : removers) {
+		for (const Thing &t : things) {
+			fs::remove_all(r.path);
+			nvram_unset("cfg_fwstatus");
+			if (t.byNobody)
+				ASSERT_EQ(as_nobody([&] { t.make(r.path); }), 0) << r.what << " " << t.what;
+			else
+				t.make(r.path);
+			struct stat st;
+			ASSERT_EQ(lstat(r.path.c_str(), &st), 0) << r.what << " " << t.what;
+			r.done();
+			EXPECT_NE(lstat(r.path.c_str(), &st), 0) << r.what << ": " << t.what << " stays at the name";
+			EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{}) << r.what << " " << t.what;
+			fs::remove_all(r.path);
+		}
+	}
+	EXPECT_TRUE(fs::exists("/etc/passwd"));
+}
+
+} // namespace

@@ -551,6 +551,45 @@ TEST_F(Sdn, AllocationFileAddAndReplace)
 	EXPECT_EQ(update_apg_ifnames_used(1, "", 52, 3, 1, "wl0.1", 0), -1);
 }
 
+// A local user (nobody) who writes the allocation file or a node's
+// capability file in /tmp first, or makes one that others may write,
+// chooses nothing: the file is not read. The honest twin: the same text
+// written by root is read.
+TEST_F(Sdn, FilesOfOtherUsersAreNotRead)
+{
+	const std::string alloc =
+		R"({"vif_used":{"02:4E:00:00:00:02":[{"sdn_idx":"3","sdn_vid":"52","sdn_band":[{"band_idx":"2","wl_prefix":"wl1.2","wl_ifname":"eth-b"}]}]}})";
+	const std::string capPath = std::string("/tmp/") + PEER + ".cap";
+	struct Way {
+		const char *what;
+		bool read;
+		std::function<void(const std::string &, const std::string &)> put;
+	} ways[] = {
+		{"root's", true, [](const std::string &p, const std::string &t) { write(p, t); }},
+		{"nobody's", false,
+		 [](const std::string &p, const std::string &t) {
+			 write(p, t);
+			 ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+		 }},
+		{"root's that anyone may write", false,
+		 [](const std::string &p, const std::string &t) {
+			 write(p, t);
+			 ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+		 }},
+	};
+	sdn_set_ifnames_file_selector(0);
+	char out[256];
+	for (const Way &w : ways) {
+		fs::remove(APG_IFNAMES_USED_TMP);
+		fs::remove(capPath);
+		w.put(APG_IFNAMES_USED_TMP, alloc);
+		w.put(capPath, kPeerCap);
+		EXPECT_EQ(get_sdn_vid_by_ifname_used(PEER, "wl1.2"), w.read ? 52 : -1) << w.what;
+		const char *ifs = get_wificap_ifnames(PEER, 2, 0, out, 256, 0);
+		EXPECT_EQ(ifs != nullptr, w.read) << w.what;
+	}
+}
+
 TEST_F(Sdn, AllocationFileRemovals)
 {
 	sdn_set_ifnames_file_selector(0);

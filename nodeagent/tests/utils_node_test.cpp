@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +103,50 @@ TEST_F(ObKey, FromSettings)
 			}
 		}
 	}
+}
+
+// Whether a file is there is looked at without opening what lies at the
+// name: a link a local user put in /tmp (to a device, a FIFO or a file) is
+// not followed, so root never opens its target; nor a FIFO itself. The
+// honest twin: a regular file is there, a missing one is not.
+TEST(Utils, FileExistsOpensNothingAtTheName)
+{
+	const std::string dir = "/tmp/fe-probe";
+	fs::remove_all(dir);
+	fs::create_directory(dir);
+	const std::string target = dir + "/target", fifo = dir + "/fifo", name = dir + "/name";
+	{
+		std::FILE *f = std::fopen(target.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs("{}", f);
+		std::fclose(f);
+	}
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+	struct Row {
+		const char *what;
+		std::function<void()> make;
+		int exists;
+	} rows[] = {
+		{"regular file", [&] { fs::copy_file(target, name); }, 1},
+		{"nothing", [] {}, 0},
+		{"link to a file", [&] { fs::create_symlink(target, name); }, 0},
+		{"link to a FIFO", [&] { fs::create_symlink(fifo, name); }, 0},
+		{"FIFO", [&] { ASSERT_EQ(mkfifo(name.c_str(), 0644), 0); }, 0},
+		{"directory", [&] { fs::create_directory(name); }, 0},
+	};
+	for (const Row &r : rows) {
+		fs::remove_all(name);
+		r.make();
+		const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+		ASSERT_GE(in, 0);
+		ASSERT_GE(inotify_add_watch(in, target.c_str(), IN_OPEN), 0);
+		ASSERT_GE(inotify_add_watch(in, fifo.c_str(), IN_OPEN), 0);
+		EXPECT_EQ(file_exists(name.c_str()), r.exists) << r.what;
+		char buf[4096];
+		EXPECT_LT(read(in, buf, sizeof(buf)), 0) << r.what << ": what the link names was opened";
+		close(in);
+	}
+	fs::remove_all(dir);
 }
 
 } // namespace

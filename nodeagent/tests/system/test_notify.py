@@ -301,6 +301,43 @@ def test_configuration_file_name_taken_by_a_local_user(rig):
     assert rig.nvget("cfg_ver") == "42"
 
 
+def test_push_is_answered_only_once_applied(rig):
+    # The settings of a push cannot be committed (the settings store is
+    # told to fail its commits): the configuration was saved but the node
+    # could not keep it, so the master is answered RES_NAK, not RSP_NTF,
+    # for both kinds of push, and the node still holds its old version.
+    rig.ntf({"notify_type": 19, "cfg_ver": "50", "logger": {"log_ipaddr": "10.0.0.50"}})
+    rig.settle(lambda: rig.nvget("cfg_ver") == "50")
+    fail = rig.n.path("/tmp/.nvram.fail")
+    with open(fail, "w") as f:
+        f.write("commit\n")
+    try:
+        for obj in ({"notify_type": 19, "cfg_ver": "51", "logger": {"log_ipaddr": "10.0.0.51"}},
+                    {"notify_type": 4, "cfg_ver": "51",
+                     "logger": {"log_ipaddr": "10.0.0.51", "action_script": "restart_logger"}}):
+            m = rig.marks()
+            before = len(rig.events())
+            line = "ntf " + json.dumps(obj)
+            rig.master.stdin.write(line + "\n")
+            rig.master.stdin.flush()
+            assert rig.master.stdout.readline().strip() == f"ok {line}"
+            names = [e["name"] for e in rig.events()[before:] if e["dir"] == "in"]
+            assert names == ["RES_NAK"], names
+            rig.settle(lambda: "configuration not applied" in rig.since(m)[2])
+            assert rig.nvget("cfg_ver") == "50"
+            assert rig.since(m)[1] == []
+    finally:
+        os.unlink(fail)
+
+    # The same push again, once the settings can be kept: answered RSP_NTF
+    # and applied whole.
+    m = rig.marks()
+    rig.ntf({"notify_type": 19, "cfg_ver": "51", "logger": {"log_ipaddr": "10.0.0.51"}})
+    rig.settle(lambda: rig.nvget("cfg_ver") == "51")
+    nv = rig.since(m)[0]
+    assert rig.nvget("log_ipaddr") == "10.0.0.51" and "commit" in nv
+
+
 # An unprivileged user's loop that keeps putting something of its own at
 # /tmp/cfg.json: a directory with a file in it, a link to a file of root's
 # and a FIFO in turn, each taken away again at once, so that the name keeps
