@@ -119,13 +119,14 @@ def test_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path):
 
 
 # The same announcements in IPv6 frames (sys.argv[1]: interface, [2]: MAC)
-# from 64 sources of the sender's choosing in 2001:db8:77::/64, one for
-# each frame in turn.
+# from sys.argv[3] sources of the sender's choosing in 2001:db8:77::/64,
+# one for each frame in turn.
 FORGER6 = r"""
 import socket, sys, time
 from fwtest.dnswire import name, packet, rr, srv
 from fwtest.frames import mac_bytes, udp6
 ifname, mac = sys.argv[1:3]
+sources = int(sys.argv[3])
 msgs = []
 for first in range(0, 70, 3):
     recs = []
@@ -145,7 +146,7 @@ n = k = 0
 while True:
     for m in msgs:
         k += 1
-        raw.send(udp6(mac_bytes(mac), group, "2001:db8:77::bad:%x" % (k % 64), "ff02::fb",
+        raw.send(udp6(mac_bytes(mac), group, "2001:db8:77::bad:%x" % (k % sources), "ff02::fb",
                       5353, 5353, m, hops=255))
         time.sleep(0.005)
     n += 1
@@ -212,7 +213,10 @@ def start(tmp_path, err):
     return d
 
 
-def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path):
+# 64 sources, and one for every frame (each a "MAC as address" origin of
+# its own, 24 new ones a round).
+@pytest.mark.parametrize("sources", [64, 65536])
+def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path, sources):
     with Topology(2, names=["printer", "forger"]) as topo:
         sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
         sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
@@ -230,18 +234,23 @@ def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path)
             assert printer.stdout.readline().strip() == "ready"
             assert fwtest.wait_for(lambda: rows(tmp_path) == 9, 60, step=0.5), dump(tmp_path)
             forger = topo[1].popen("/usr/bin/python3", "-c", FORGER6, "br0", topo[0].mac,
-                                   stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+                                   str(sources), stdout=subprocess.PIPE, text=True, env=dict(os.environ))
             procs.append(forger)
             assert forger.stdout.readline().strip() == "ready"
             for _ in range(5):
                 forger.stdout.readline()
             assert filler_rows(tmp_path) > 0, dump(tmp_path)
-            # Ten more rounds of the forger's, the printer looked at whole
-            # after each.
-            for _ in range(10):
+            # Twenty more rounds of the forger's, the printer looked at
+            # whole after each.
+            fill = []
+            for _ in range(20):
                 forger.stdout.readline()
-                assert rows(tmp_path) == 9, (filler_rows(tmp_path), dump(tmp_path),
-                                             err.read_text()[-2000:])
+                m = dump(tmp_path)
+                fill.append(filler_rows(tmp_path))
+                assert flood_peer.printer_rows(m, "10.77.0.1") == 9, \
+                    (fill, m, err.read_text()[-2000:])
+            print("%d sources: the forger's services held %d-%d; printer 9/9 at every look"
+                  % (sources, min(fill), max(fill)))
         finally:
             if d is not None:
                 d.finish()
