@@ -120,17 +120,17 @@ def test_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path):
 
 # The same announcements in IPv6 frames (sys.argv[1]: interface, [2]: MAC)
 # from sys.argv[3] sources of the sender's choosing in 2001:db8:77::/64,
-# one for each frame in turn.
+# one for each frame in turn, sys.argv[4] services in all.
 FORGER6 = r"""
 import socket, sys, time
 from fwtest.dnswire import name, packet, rr, srv
 from fwtest.frames import mac_bytes, udp6
 ifname, mac = sys.argv[1:3]
-sources = int(sys.argv[3])
+sources, count = int(sys.argv[3]), int(sys.argv[4])
 msgs = []
-for first in range(0, 70, 3):
+for first in range(0, count, 3):
     recs = []
-    for i in range(first, min(first + 3, 70)):
+    for i in range(first, min(first + 3, count)):
         svc = "_s%d._tcp" % i
         inst = "%d.%s.local" % (i, svc)
         recs += [rr("_services._dns-sd._udp.local", 12, 4500, name(svc + ".local")),
@@ -214,9 +214,10 @@ def start(tmp_path, err):
 
 
 # 64 sources, and one for every frame (each a "MAC as address" origin of
-# its own, 24 new ones a round).
-@pytest.mark.parametrize("sources", [64, 65536])
-def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path, sources):
+# its own), with 300 services (1,200 rows, more than the stores hold).
+@pytest.mark.parametrize("sources,services", [(64, 70), (65536, 300)])
+def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path, sources,
+                                                                       services):
     with Topology(2, names=["printer", "forger"]) as topo:
         sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
         sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
@@ -234,7 +235,7 @@ def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path,
             assert printer.stdout.readline().strip() == "ready"
             assert fwtest.wait_for(lambda: rows(tmp_path) == 9, 60, step=0.5), dump(tmp_path)
             forger = topo[1].popen("/usr/bin/python3", "-c", FORGER6, "br0", topo[0].mac,
-                                   str(sources), stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+                                   str(sources), str(services), stdout=subprocess.PIPE, text=True, env=dict(os.environ))
             procs.append(forger)
             assert forger.stdout.readline().strip() == "ready"
             for _ in range(5):
@@ -249,8 +250,8 @@ def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path,
                 fill.append(filler_rows(tmp_path))
                 assert flood_peer.printer_rows(m, "10.77.0.1") == 9, \
                     (fill, m, err.read_text()[-2000:])
-            print("%d sources: the forger's services held %d-%d; printer 9/9 at every look"
-                  % (sources, min(fill), max(fill)))
+            print("%d sources, %d services: the forger's services held %d-%d; printer 9/9 "
+                  "at every look" % (sources, services, min(fill), max(fill)))
         finally:
             if d is not None:
                 d.finish()
