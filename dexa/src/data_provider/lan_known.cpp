@@ -221,19 +221,28 @@ void lan_known_name(const char *mac_text, const char *hostname) {
   if (it != g_leases.end()) it->second.name = l;
 }
 
-bool lan_known_names(const std::string &origin, const std::string &host) {
+std::string lan_known_name_of(const std::string &origin) {
   uint8_t mac[6];
-  if (!parse_mac(origin.c_str(), mac)) return false;
-  // The host must be name.local: one label, then the domain.
-  std::string h = host;
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  const size_t dot = h.find('.');
-  if (dot == std::string::npos || dot == 0 || strcasecmp(h.c_str() + dot, ".local") != 0)
-    return false;
-  const std::string l = first_label(h.data(), dot);
+  if (!parse_mac(origin.c_str(), mac)) return std::string();
   std::lock_guard<std::mutex> lock(g_mu);
   auto it = g_leases.find(key_of(mac));
-  return it != g_leases.end() && !it->second.name.empty() && it->second.name == l;
+  return it == g_leases.end() ? std::string() : it->second.name;
+}
+
+bool lan_known_host_is(const std::string &name, const std::string &host) {
+  if (name.empty()) return false;
+  // The host must be name.local: one label, then the domain.
+  size_t len = host.size();
+  if (len > 0 && host[len - 1] == '.') len--;
+  const size_t dot = host.find('.');
+  if (dot == std::string::npos || dot == 0 || len - dot != 6 ||
+      strncasecmp(host.c_str() + dot, ".local", 6) != 0)
+    return false;
+  return first_label(host.data(), dot) == name;
+}
+
+bool lan_known_names(const std::string &origin, const std::string &host) {
+  return lan_known_host_is(lan_known_name_of(origin), host);
 }
 
 void lan_known_set_lookup(lan_known_fn fn) { g_lookup.store(fn); }

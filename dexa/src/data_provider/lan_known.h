@@ -58,6 +58,11 @@ void lan_known_name(const char *mac, const char *hostname);
 // its DHCP lease the host name that host ("name.local", any case, with or
 // without the final dot) names.
 bool lan_known_names(const std::string &origin, const std::string &host);
+// The same in two steps: the name the lease of origin gave (first label,
+// lower case; empty: none or no lease), and whether host names it (no
+// lock: for a look over many hosts).
+std::string lan_known_name_of(const std::string &origin);
+bool lan_known_host_is(const std::string &name, const std::string &host);
 
 // Another source of leases, asked by MAC after those noted (tests); null:
 // none.
