@@ -192,6 +192,35 @@ while True:
 """
 
 
+# A host that names the printer's services (with a TXT of its own) and its
+# host name at its own address sys.argv[1], every second. Prints "ready".
+SQUATTER = r"""
+import socket, sys, time
+from fwtest.dnswire import name, packet, rr, srv
+me = sys.argv[1]
+recs = []
+for svc in ("_ipp._tcp", "_http._tcp"):
+    inst = "Office Printer.%s.local" % svc
+    recs += [rr("_services._dns-sd._udp.local", 12, 4500, name(svc + ".local")),
+             rr(svc + ".local", 12, 4500, name(inst)),
+             rr(inst, 33, 4500, srv(631, "printer.local")),
+             rr(inst, 16, 4500, b"\x08ty=Thief")]
+recs.append(rr("printer.local", 1, 4500, socket.inet_aton(me)))
+msg = packet(recs)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(me))
+s.bind((me, 5353))
+print("ready", flush=True)
+while True:
+    s.sendto(msg, ("224.0.0.251", 5353))
+    time.sleep(1)
+"""
+
+
+def thief_txts(m):
+    return len([d for d in m.get("DNs", []) if d.get("txt_record") == {"ty": "Thief"}])
+
+
 def v6_lan(topo):
     sh("ip", "-6", "addr", "add", "2001:db8:77::fe/64", "dev", "sw0", "nodad")
     topo[0].run("ip", "-6", "addr", "add", "2001:db8:77::1/64", "dev", "br0", "nodad")
@@ -262,7 +291,9 @@ def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path,
 
 # Where the dual-stack printer's IPv6 datagrams come from: the address it
 # names in its own announcement from its leased IPv4 address, or the
-# link-local address made from its MAC.
+# link-local address made from its MAC. A host named its services first,
+# with a TXT of its own; the printer's, heard over IPv6 only, take them
+# back only when they count as the leased printer's own.
 @pytest.mark.parametrize("source", ["named", "link-local"])
 def test_a_dual_stack_printer_takes_its_names_back_over_ipv6(tmp_path, source):
     with Topology(2, names=["printer", "squatter"]) as topo:
@@ -277,14 +308,12 @@ def test_a_dual_stack_printer_takes_its_names_back_over_ipv6(tmp_path, source):
             lease(PORT, topo[0].mac, "10.77.0.1", host="printer")
             # A host names the printer's services first (from its own
             # address, with a TXT of its own).
-            squatter = topo[1].popen("/usr/bin/python3", os.path.join(HERE, "flood_peer.py"),
-                                     "printer", "10.77.0.2", "1", stdout=subprocess.PIPE,
-                                     text=True)
+            squatter = topo[1].popen("/usr/bin/python3", "-c", SQUATTER, "10.77.0.2",
+                                     stdout=subprocess.PIPE, text=True, env=dict(os.environ))
             procs.append(squatter)
             assert squatter.stdout.readline().strip() == "ready"
-            assert fwtest.wait_for(lambda: flood_peer.printer_rows(dump(tmp_path),
-                                                                   "10.77.0.2") == 9,
-                                   60, step=0.5), dump(tmp_path)
+            assert fwtest.wait_for(lambda: thief_txts(dump(tmp_path)) == 2, 60, step=0.5), \
+                dump(tmp_path)
             squatter.kill()
             squatter.wait()
             procs.remove(squatter)
@@ -297,9 +326,10 @@ def test_a_dual_stack_printer_takes_its_names_back_over_ipv6(tmp_path, source):
             procs.append(printer)
             assert printer.stdout.readline().strip() == "ready"
             # The printer's services, heard over IPv6 only, take its
-            # names back from the host that named them first.
+            # names back from the host that named them first: its own TXT.
             assert fwtest.wait_for(lambda: rows(tmp_path) == 9, 60, step=0.5), \
                 (dump(tmp_path), err.read_text()[-2000:])
+            assert thief_txts(dump(tmp_path)) == 0, dump(tmp_path)
         finally:
             if d is not None:
                 d.finish()
