@@ -1,6 +1,7 @@
 // The data handlers: DHCP records, connect and disconnect events, user-agent
 // lines and manual objects, each a table of inputs and the NIC records they
 // leave in the client store; and the handler registry.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -170,6 +171,61 @@ TEST_F(Handlers, DhcpLeaseMakesTheDeviceKnown) {
   }
   EXPECT_FALSE(lan_known("02:00:00:00:0a:01"));
   EXPECT_TRUE(lan_known("02:11:00:00:0f:ff"));
+  lan_known_reset();
+}
+
+// An IPv6 address is a leased device's own when its lease gave it, when it
+// is the link-local address made from the MAC, or when the device named it
+// (bounded per lease, the oldest going first); any other is not, and a MAC
+// without a lease has no word on it. The host name of the DHCP record is
+// the one name whose .local records the device owns.
+TEST_F(Handlers, LeasedDeviceOwnAddressesAndName) {
+  lan_known_reset();
+  const uint8_t mac[6] = {0x02, 0x4e, 0x00, 0x00, 0x00, 0x03};
+  const auto v6 = [](const char *text) {
+    std::string a(16, '\0');
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a[0]), 1) << text;
+    return a;
+  };
+  const auto own = [&](const std::string &a) {
+    return lan_known_v6_own(mac, reinterpret_cast<const uint8_t *>(a.data()));
+  };
+  EXPECT_EQ(own(v6("fe80::4e:ff:fe00:3")), LAN_V6_NO_LEASE);
+  lan_known_note_v6("02:4e:00:00:00:03", reinterpret_cast<const uint8_t *>(
+                                             v6("fe80::1234").data()));  // no lease: nothing
+  ASSERT_EQ(dhcp_handle_str(R"({"m":"02:4e:00:00:00:03","v4":"10.77.0.1",)"
+                            R"("v6":"fd00:77::3","h":"Printer.home"})"),
+            0);
+  const struct {
+    const char *addr;
+    lan_v6_word word;
+  } cases[] = {
+      {"fe80::4e:ff:fe00:3", LAN_V6_OWN},     // made from the MAC
+      {"fd00:77::3", LAN_V6_OWN},             // the lease's
+      {"fe80::1234", LAN_V6_OTHER},           // named before the lease: not kept
+      {"fe80::4c:ff:fe00:3", LAN_V6_OTHER},   // the MAC's without the flipped bit
+      {"fe80::1:4e:ff:fe00:3", LAN_V6_OTHER}, // another prefix
+      {"fd00:77::4", LAN_V6_OTHER},
+  };
+  for (const auto &c : cases) EXPECT_EQ(own(v6(c.addr)), c.word) << c.addr;
+  for (int i = 0; i < static_cast<int>(LAN_OWN_V6_MAX) + 1; i++) {
+    const std::string a = v6(("fe80::aa:" + std::to_string(i)).c_str());
+    lan_known_note_v6("02:4E:00:00:00:03", reinterpret_cast<const uint8_t *>(a.data()));
+    EXPECT_EQ(own(a), LAN_V6_OWN) << i;
+  }
+  EXPECT_EQ(own(v6("fe80::aa:0")), LAN_V6_OTHER);  // the oldest named went first
+  EXPECT_EQ(own(v6("fe80::aa:1")), LAN_V6_OWN);
+
+  for (const char *h : {"printer.local", "PRINTER.local.", "printer.LOCAL"})
+    EXPECT_TRUE(lan_known_names("02:4e:00:00:00:03", h)) << h;
+  for (const char *h : {"printer", "printer.lan", "printer.local.x", "printers.local", ".local",
+                        "home.local", ""})
+    EXPECT_FALSE(lan_known_names("02:4e:00:00:00:03", h)) << h;
+  EXPECT_FALSE(lan_known_names("02:4e:00:00:00:04", "printer.local"));
+  EXPECT_FALSE(lan_known_names("02:4e:00:00:00:03 as 10.77.0.2", "printer.local"));
+  // A later record without a name leaves the device none.
+  ASSERT_EQ(dhcp_handle_str(R"({"m":"02:4e:00:00:00:03","v4":"10.77.0.1"})"), 0);
+  EXPECT_FALSE(lan_known_names("02:4e:00:00:00:03", "printer.local"));
   lan_known_reset();
 }
 

@@ -634,10 +634,18 @@ TEST_F(MdnsBound, OriginHoldingMostGivesWay) {
 }
 
 // A record an unleased host named first is a leased device's to take over
-// when it announces it; a goodbye or a TTL of 1 is no announcement, and a
-// leased holder, or an unleased sender, keeps the first holder's.
-TEST_F(MdnsStore, LeasedSenderTakesOverRecordsOfAnUnleasedHolder) {
+// when it announces it and owns the name: the host it names is the one its
+// DHCP lease gave, or the holder is its own MAC counted from another
+// address. A goodbye or a TTL of 1 is no announcement; a leased holder, an
+// unleased sender, and a leased sender whose lease gave another name or
+// none keep the first holder's (a device with a fixed address keeps its
+// names against a leased host). For a TXT and an instance's PTR, the name
+// is that of an SRV record of the instance the sender holds.
+TEST_F(MdnsStore, LeasedSenderTakesOverRecordsItOwnsTheNameOf) {
   JsonPtr txt = parse(R"({"ty":"Office"})");
+  const char kSender[] = "02:4e:00:00:00:01";
+  lan_known_reset();
+  lan_known_lease(kSender, "10.77.0.1");
   const auto add = [&](int kind, const char *origin, int32_t ttl, bool known) {
     switch (kind) {
       case 0: return mdnsdp_target_add("printer.local", AF_INET, kV4, ttl, origin, known);
@@ -648,28 +656,50 @@ TEST_F(MdnsStore, LeasedSenderTakesOverRecordsOfAnUnleasedHolder) {
       default: return mdnsdp_ptr_add("_ipp._tcp.local", "p._ipp._tcp.local", ttl, origin, known);
     }
   };
+  const std::string self_elsewhere = std::string(kSender) + " as 10.77.0.9";
   const struct {
+    const char *holder;
     bool holder_known, sender_known;
+    const char *lease_name;
     int32_t ttl;
     bool taken;
   } cases[] = {
-      {false, true, 120, true},  {false, true, -1, true},   {false, true, 0, false},
-      {false, true, 1, false},   {true, true, 120, false},  {true, false, 120, false},
-      {false, false, 120, false},
+      {"02:4e:00:00:00:02", false, true, "printer", 120, true},
+      {"02:4e:00:00:00:02", false, true, "Printer", -1, true},
+      {"02:4e:00:00:00:02", false, true, "printer", 0, false},
+      {"02:4e:00:00:00:02", false, true, "printer", 1, false},
+      {"02:4e:00:00:00:02", true, true, "printer", 120, false},
+      {"02:4e:00:00:00:02", false, false, "printer", 120, false},
+      {"02:4e:00:00:00:02", false, true, "laptop", 120, false},
+      {"02:4e:00:00:00:02", false, true, nullptr, 120, false},
+      {self_elsewhere.c_str(), false, true, nullptr, 120, true},
+      {"02:4e:00:00:00:01x as 10.77.0.9", false, true, nullptr, 120, false},
+      {"02:4e:00:00:00:02 as 10.77.0.9", false, true, "laptop", 120, false},
   };
   for (int kind = 0; kind < 4; kind++) {
     for (const auto &c : cases) {
-      SCOPED_TRACE(::testing::Message() << "kind " << kind << " holder known " << c.holder_known
-                                        << " sender known " << c.sender_known << " ttl " << c.ttl);
+      SCOPED_TRACE(::testing::Message()
+                   << "kind " << kind << " holder " << c.holder << " known " << c.holder_known
+                   << " sender known " << c.sender_known << " lease name "
+                   << (c.lease_name ? c.lease_name : "(none)") << " ttl " << c.ttl);
       mdnsdp_store_clear();
-      ASSERT_EQ(add(kind, "holder", 4500, c.holder_known), 0);
-      EXPECT_EQ(add(kind, "sender", c.ttl, c.sender_known), c.taken ? 0 : -1);
-      EXPECT_EQ(mdnsdp_rows("holder"), c.taken ? 0 : 1);
-      EXPECT_EQ(mdnsdp_rows("sender"), c.taken ? 1 : 0);
+      lan_known_name(kSender, c.lease_name);
+      // The sender holds an SRV record of the instance naming its host.
+      const int base = kind >= 2 ? 1 : 0;
+      if (base != 0) {
+        ASSERT_EQ(mdnsdp_dn_srv_add("p._ipp._tcp.local", "printer.local", 9, 0, 0, 4500,
+                                    kSender, c.sender_known),
+                  0);
+      }
+      ASSERT_EQ(add(kind, c.holder, 4500, c.holder_known), 0);
+      EXPECT_EQ(add(kind, kSender, c.ttl, c.sender_known), c.taken ? 0 : -1);
+      EXPECT_EQ(mdnsdp_rows(c.holder), c.taken ? 0 : 1);
+      EXPECT_EQ(mdnsdp_rows(kSender), base + (c.taken ? 1 : 0));
       // The first holder's refreshes no longer count once it was taken over.
-      EXPECT_EQ(add(kind, "holder", 4500, c.holder_known), c.taken ? -1 : 0);
+      EXPECT_EQ(add(kind, c.holder, 4500, c.holder_known), c.taken ? -1 : 0);
     }
   }
+  lan_known_reset();
 }
 
 // A TTL read from the network is unsigned; one with the top bit set counts

@@ -19,6 +19,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import fwtest
 import fwtest.daemon
@@ -56,8 +57,11 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(me))
 s.bind((me, 5353))
 print("ready", flush=True)
+n = 0
 while True:
     s.sendto(msg, ("224.0.0.251", 5353))
+    n += 1
+    print(n, flush=True)
     time.sleep(0.5)
 """
 
@@ -140,11 +144,12 @@ def test_names_announced_first_by_another_host_leave_the_leased_printer_its_own(
         try:
             d = start_dexa(tmp_path, err, "[mdns]\nscan_interval = 4\nclean_interval = 1\n"
                            "[upnp]\nscan_interval = 3600\n")
-            lease(PORT, topo[0].mac, "10.77.0.1")
+            lease(PORT, topo[0].mac, "10.77.0.1", host="printer")
             squatter = topo[1].popen("/usr/bin/python3", "-c", SQUATTER, "10.77.0.2",
                                      stdout=subprocess.PIPE, text=True, env=dict(os.environ))
             procs.append(squatter)
             assert squatter.stdout.readline().strip() == "ready"
+            threading.Thread(target=squatter.stdout.read, daemon=True).start()
 
             def host_at(addr):
                 return any(t["name"] == "printer.local" and t.get("ip") == addr
@@ -162,6 +167,44 @@ def test_names_announced_first_by_another_host_leave_the_leased_printer_its_own(
             assert fwtest.wait_for(
                 lambda: flood_peer.printer_rows(mdns_dump(tmp_path), "10.77.0.1") == 9, 60,
                 step=0.5), mdns_dump(tmp_path)
+        finally:
+            if d is not None:
+                d.finish()
+            for p in procs:
+                p.kill()
+                p.wait()
+
+
+def test_a_fixed_address_printer_keeps_its_names_against_a_leased_host(tmp_path):
+    with Topology(2, names=["printer", "laptop"]) as topo:
+        sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
+        sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
+        err = tmp_path / "dexa.err"
+        procs = []
+        d = None
+        try:
+            d = start_dexa(tmp_path, err, "[mdns]\nscan_interval = 4\nclean_interval = 1\n"
+                           "[upnp]\nscan_interval = 3600\n")
+            # The printer has no lease: its address is fixed.
+            printer = topo[0].popen("/usr/bin/python3", os.path.join(HERE, "flood_peer.py"),
+                                    "printer", "10.77.0.1", "2", stdout=subprocess.PIPE,
+                                    text=True)
+            procs.append(printer)
+            assert printer.stdout.readline().strip() == "ready"
+            assert fwtest.wait_for(
+                lambda: flood_peer.printer_rows(mdns_dump(tmp_path), "10.77.0.1") == 9, 60,
+                step=0.5), mdns_dump(tmp_path)
+            lease(PORT, topo[1].mac, "10.77.0.2", host="laptop")
+            laptop = topo[1].popen("/usr/bin/python3", "-c", SQUATTER, "10.77.0.2",
+                                   stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+            procs.append(laptop)
+            assert laptop.stdout.readline().strip() == "ready"
+            # Twenty of the leased host's announcements, the printer looked
+            # at whole after each.
+            for _ in range(20):
+                laptop.stdout.readline()
+                m = mdns_dump(tmp_path)
+                assert flood_peer.printer_rows(m, "10.77.0.1") == 9, (m, err.read_text()[-2000:])
         finally:
             if d is not None:
                 d.finish()

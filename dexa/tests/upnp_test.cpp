@@ -1512,6 +1512,36 @@ TEST_F(UpnpTable, MacsWithoutLeaseLeaveTheLeasedTvItsPlace) {
   EXPECT_NE(view().find(kRenderer), std::string::npos);
 }
 
+// A location at an IPv6 address the router leased (DHCPv6) is the leased
+// device's as one at its IPv4 address is: a host that answers first from
+// that address with its own MAC does not take it, and the TV's own answer
+// is stored; refreshes and byebyes come only from the TV.
+TEST_F(UpnpTable, LocationAtALeasedIpv6AddressIsTheLeasedDevices) {
+  lan_known_reset();
+  const char *loc = "http://[2001:db8:77::5]:8080/tv.xml";
+  g_docs[loc] = doc("TV", "Acme", "X1");
+  lan_known_lease("02:00:00:00:00:05", "10.9.0.5", "2001:db8:77::5");
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8:77::5", &a.sin6_addr);
+  const uint8_t forger[6] = {0x02, 0, 0, 0, 0, 0x66}, tv[6] = {0x02, 0, 0, 0, 0, 0x05};
+  const auto from_mac = [&](int kind, const uint8_t mac[6], int expires) {
+    origin_learn(AF_INET6, a.sin6_addr.s6_addr, mac);
+    upnpdp_on_discovery(kind, loc, expires, reinterpret_cast<sockaddr *>(&a));
+  };
+  from_mac(UPNP_EV_RESULT, forger, 1800);
+  EXPECT_EQ(upnpdp_count(), 0);
+  from_mac(UPNP_EV_RESULT, tv, 1800);
+  EXPECT_EQ(upnpdp_count(), 1);
+  EXPECT_NE(view().find("uuid:TV"), std::string::npos);
+  from_mac(UPNP_EV_BYEBYE, forger, 0);
+  from_mac(UPNP_EV_ALIVE, forger, 1);
+  EXPECT_EQ(upnpdp_count(), 1);
+  from_mac(UPNP_EV_BYEBYE, tv, 0);
+  EXPECT_EQ(upnpdp_count(), 0);
+  lan_known_reset();
+}
+
 // --- The handler -----------------------------------------------------------
 
 class UpnpHandler : public ShareDirTest {

@@ -55,7 +55,9 @@ int parse_entry(const cJSON *entry) {
   // addresses it holds are its own.
   lan_known_lease(mac, v4 != nullptr && ipv4_str_valid(v4) ? v4 : nullptr,
                   v6 != nullptr && ipv6_str_valid(v6) ? v6 : nullptr);
-
+  // The host name it gave in the lease: the mDNS names it may claim from
+  // another holder (lan_known_names).
+  lan_known_name(mac, json_get_str(entry, "h"));
 
   if (v4 != nullptr && ipv4_str_valid(v4)) {
     if (handler_drop_ipv4(v4)) return 0;

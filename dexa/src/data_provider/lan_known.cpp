@@ -2,6 +2,7 @@
 #include "data_provider/lan_known.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -44,9 +46,13 @@ addr_key addr_of(int family, const uint8_t *a) {
   return k;
 }
 
-// A lease's addresses (empty: none).
+// A lease's addresses (empty: none), the host name it was given (its
+// first label, lower case; empty: none) and the IPv6 addresses the device
+// named as its own, oldest first.
 struct lease {
   addr_key v4, v6;
+  std::string name;
+  std::deque<std::string> own_v6;  // 16 bytes each
 };
 
 std::mutex g_mu;
@@ -137,6 +143,106 @@ bool lan_known_v4_of(const uint8_t mac[6], uint8_t addr[4]) {
   if (owner == g_by_addr.end() || owner->second != it->first) return false;
   memcpy(addr, it->second.v4.data() + 1, 4);
   return true;
+}
+
+namespace {
+
+// The link-local address made from the MAC (modified EUI-64).
+void eui64_link_local(const uint8_t mac[6], uint8_t a[16]) {
+  memset(a, 0, 16);
+  a[0] = 0xfe;
+  a[1] = 0x80;
+  a[8] = static_cast<uint8_t>(mac[0] ^ 0x02);
+  a[9] = mac[1];
+  a[10] = mac[2];
+  a[11] = 0xff;
+  a[12] = 0xfe;
+  a[13] = mac[3];
+  a[14] = mac[4];
+  a[15] = mac[5];
+}
+
+// The first label of a host name, lower case; empty when it has none.
+std::string first_label(const char *text, size_t len) {
+  std::string l;
+  for (size_t i = 0; i < len && text[i] != '.' && text[i] != '\0'; i++) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    l.push_back(c);
+  }
+  return l;
+}
+
+}  // namespace
+
+lan_v6_word lan_known_v6_own(const uint8_t mac[6], const uint8_t addr[16]) {
+  if (mac == nullptr || addr == nullptr) return LAN_V6_NO_LEASE;
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_leases.find(key_of(mac));
+  if (it == g_leases.end()) return LAN_V6_NO_LEASE;
+  const addr_key a = addr_of(AF_INET6, addr);
+  if (a == it->second.v6) {
+    auto owner = g_by_addr.find(a);
+    if (owner != g_by_addr.end() && owner->second == it->first) return LAN_V6_OWN;
+  }
+  uint8_t ll[16];
+  eui64_link_local(mac, ll);
+  if (memcmp(ll, addr, 16) == 0) return LAN_V6_OWN;
+  const std::string bytes(reinterpret_cast<const char *>(addr), 16);
+  for (const std::string &o : it->second.own_v6)
+    if (o == bytes) return LAN_V6_OWN;
+  return LAN_V6_OTHER;
+}
+
+void lan_known_note_v6(const std::string &origin, const uint8_t addr[16]) {
+  uint8_t mac[6];
+  if (addr == nullptr || !parse_mac(origin.c_str(), mac)) return;
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_leases.find(key_of(mac));
+  if (it == g_leases.end()) return;
+  const std::string bytes(reinterpret_cast<const char *>(addr), 16);
+  auto &own = it->second.own_v6;
+  for (auto o = own.begin(); o != own.end(); ++o)
+    if (*o == bytes) {
+      own.erase(o);
+      break;
+    }
+  own.push_back(bytes);
+  while (own.size() > LAN_OWN_V6_MAX) own.pop_front();
+}
+
+void lan_known_name(const char *mac_text, const char *hostname) {
+  uint8_t mac[6];
+  if (!parse_mac(mac_text, mac)) return;
+  const std::string l =
+      hostname != nullptr ? first_label(hostname, strnlen(hostname, 256)) : std::string();
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_leases.find(key_of(mac));
+  if (it != g_leases.end()) it->second.name = l;
+}
+
+std::string lan_known_name_of(const std::string &origin) {
+  uint8_t mac[6];
+  if (!parse_mac(origin.c_str(), mac)) return std::string();
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_leases.find(key_of(mac));
+  return it == g_leases.end() ? std::string() : it->second.name;
+}
+
+bool lan_known_host_is(const std::string &name, const std::string &host) {
+  if (name.empty()) return false;
+  // The host must be name.local: one label, then the domain.
+  size_t len = host.size();
+  if (len > 0 && host[len - 1] == '.') len--;
+  const size_t dot = host.find('.');
+  if (dot == std::string::npos || dot == 0 || len - dot != 6 ||
+      strncasecmp(host.c_str() + dot, ".local", 6) != 0)
+    return false;
+  return first_label(host.data(), dot) == name;
+}
+
+bool lan_known_names(const std::string &origin, const std::string &host) {
+  return lan_known_host_is(lan_known_name_of(origin), host);
 }
 
 void lan_known_set_lookup(lan_known_fn fn) { g_lookup.store(fn); }

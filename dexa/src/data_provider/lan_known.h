@@ -33,6 +33,37 @@ bool lan_known_lease_of(int family, const uint8_t *addr, uint8_t mac[6]);
 // or false (no lease, or one without an IPv4 address).
 bool lan_known_v4_of(const uint8_t mac[6], uint8_t addr[4]);
 
+// Whether an IPv6 address is the device's own, for a MAC with a lease: the
+// address its lease gave, its link-local address made from the MAC
+// (fe80::/64 with the modified EUI-64 of the MAC), or one it named as its
+// own (lan_known_note_v6). LAN_V6_NO_LEASE when the MAC holds no lease
+// noted here.
+enum lan_v6_word { LAN_V6_NO_LEASE, LAN_V6_OWN, LAN_V6_OTHER };
+lan_v6_word lan_known_v6_own(const uint8_t mac[6], const uint8_t addr[16]);
+
+// IPv6 addresses a leased device named as its own, kept per lease at most
+// (the oldest named goes first).
+constexpr size_t LAN_OWN_V6_MAX = 8;
+// An IPv6 address (16 bytes) the leased device of this origin (a MAC as
+// origin_of writes it) named as its own, in what it sent from the address
+// its lease gave (an AAAA record of its mDNS announcements): its datagrams
+// from that address are its own. Nothing for a MAC without a lease.
+void lan_known_note_v6(const std::string &origin, const uint8_t addr[16]);
+
+// The host name a device gave in its DHCP lease (the MAC's lease noted
+// before; null or empty: none). Only the first label is kept.
+void lan_known_name(const char *mac, const char *hostname);
+
+// Whether the device of this origin (a MAC as origin_of writes it) gave in
+// its DHCP lease the host name that host ("name.local", any case, with or
+// without the final dot) names.
+bool lan_known_names(const std::string &origin, const std::string &host);
+// The same in two steps: the name the lease of origin gave (first label,
+// lower case; empty: none or no lease), and whether host names it (no
+// lock: for a look over many hosts).
+std::string lan_known_name_of(const std::string &origin);
+bool lan_known_host_is(const std::string &name, const std::string &host);
+
 // Another source of leases, asked by MAC after those noted (tests); null:
 // none.
 using lan_known_fn = bool (*)(const uint8_t mac[6]);

@@ -67,6 +67,9 @@ struct record_ctx {
   std::string origin;
   // That device is a LAN client the router knows (lan_known).
   bool known;
+  // The datagram came over IPv4 and is that leased device's own: the IPv6
+  // addresses its AAAA records give are its own too (lan_known_note_v6).
+  bool names_own_v6;
 };
 
 void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
@@ -85,8 +88,10 @@ void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
         mdnsdp_target_add(name, AF_INET, data, rr.ttl, ctx->origin.c_str(), ctx->known);
       break;
     case DNS_TYPE_AAAA:
-      if (rr.data_len == 16)
+      if (rr.data_len == 16) {
+        if (ctx->names_own_v6 && rr.ttl != 0) lan_known_note_v6(ctx->origin, data);
         mdnsdp_target_add(name, AF_INET6, data, rr.ttl, ctx->origin.c_str(), ctx->known);
+      }
       break;
     case DNS_TYPE_PTR: {
       char target[DNS_NAME_SIZE];
@@ -325,8 +330,11 @@ void mdns_process_datagram(const uint8_t *msg, size_t len, int mode, const struc
     }
     return;
   }
-  record_ctx ctx{src, origin_of(src, meta), false};
+  record_ctx ctx{src, origin_of(src, meta), false, false};
   ctx.known = lan_known(ctx.origin);
+  // origin_of names a leased MAC alone for an IPv4 datagram only when it
+  // came from the address the lease gave.
+  ctx.names_own_v6 = ctx.known && src->sa_family == AF_INET;
   dns_msg_walk(msg, len, mode, record_cb, &ctx);
 }
 

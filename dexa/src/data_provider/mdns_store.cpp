@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "data_provider/lan_known.h"
 #include "data_provider/mdns_dp.h"
 #include "utils/json.h"
 #include "utils/clock.h"
@@ -754,16 +755,40 @@ int foreign(const row &r, const std::string &from, int32_t ttl, int32_t held_ttl
   return -1;
 }
 
-// Whether a record held by another origin is the sender's to take over: the
-// router leased the sender's MAC (its IPv4 datagrams are counted to it only
-// from the address leased to it) and not the holder's, and the record is
-// announced, not shortened or said goodbye to. A host that names a leased
-// device's records before it is up so keeps them no longer than the device
-// takes to speak. The holder's row is dropped first; the sender's is then
-// placed as a new one, against its own share.
-bool takes_over(const row &r, const std::string &from, int32_t ttl, bool known) {
-  return known && !row_of(r, from) && r.org != nullptr && !r.org->known &&
-         (ttl < 0 || ttl > 1);
+// Whether a record held by another origin is the sender's to take over:
+// the router leased the sender's MAC (its datagrams are counted to it only
+// from its own addresses, origin.h) and not the holder's, the record is
+// announced, not shortened or said goodbye to, and the sender positively
+// owns the name: the host the record names (the A/AAAA record's name, the
+// SRV record's target, for a TXT or an instance's PTR the target of an SRV
+// record of the instance the sender holds; host(name) tells whether it is
+// name) is the name the device gave in its DHCP lease, asked only once the
+// cheaper conditions hold, or the holder is the sender's own
+// MAC counted from an address not yet known as the device's ("MAC as
+// address"). A host that names a leased device's records before it is up
+// so keeps them no longer than the device takes to speak, while a device
+// with a fixed address and no lease keeps its names against a leased host
+// whose lease gave another name. The holder's row is dropped first; the
+// sender's is then placed as a new one, against its own share.
+template <class Host>
+bool takes_over(const row &r, const std::string &from, int32_t ttl, bool known, Host &&host) {
+  if (!known || row_of(r, from) || r.org == nullptr || r.org->known || ttl == 0 || ttl == 1)
+    return false;
+  const std::string &holder = r.org->key;
+  if (holder.size() > from.size() + 4 && holder.compare(0, from.size(), from) == 0 &&
+      holder.compare(from.size(), 4, " as ") == 0)
+    return true;
+  const std::string name = lan_known_name_of(from);
+  return !name.empty() && host(name);
+}
+
+// Whether the instance has an SRV record held by origin whose target is the
+// host name (a lease's, lan_known_host_is).
+bool holds_srv_to(const mdns_dn *dn, const std::string &origin, const std::string &name) {
+  if (dn == nullptr) return false;
+  for (const srv_entry &e : dn->srvs)
+    if (row_of(e, origin) && lan_known_host_is(name, e.target)) return true;
+  return false;
 }
 
 // The instance of the name, made with the parts of the name when absent.
@@ -863,7 +888,8 @@ int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t
   const std::string n = cut_name(name);
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_target *t = g_targets.find(n);
-    if (t != nullptr && takes_over(*t, from, ttl, known)) {
+    const auto names = [&](const std::string &h) { return lan_known_host_is(h, n); };
+    if (t != nullptr && takes_over(*t, from, ttl, known, names)) {
       target_remove(t);
       t = nullptr;
     }
@@ -904,7 +930,8 @@ int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint1
     mdns_dn *dn = g_dns.find(n);
     if (dn != nullptr) {
       auto hit = dn->srv_index.find(srv_key{t, port});
-      if (hit != dn->srv_index.end() && takes_over(*hit->second, from, ttl, known)) {
+      const auto names = [&](const std::string &h) { return lan_known_host_is(h, t); };
+      if (hit != dn->srv_index.end() && takes_over(*hit->second, from, ttl, known, names)) {
         drop_row(&*hit->second);  // dn may be gone
         dn = nullptr;
       }
@@ -939,7 +966,9 @@ int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl, const cha
   if (_mdns_split_name(n.c_str(), &inst, &svc) != 0) return -1;
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_dn *dn = g_dns.find(n);
-    if (dn != nullptr && dn->txt && takes_over(dn->txt_row, from, ttl, known))
+    if (dn != nullptr && dn->txt &&
+        takes_over(dn->txt_row, from, ttl, known,
+                   [&](const std::string &h) { return holds_srv_to(dn, from, h); }))
       drop_row(&dn->txt_row);  // dn may be gone
     dn = g_dns.find(n);
     if (dn != nullptr && dn->txt) {
@@ -969,7 +998,9 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
     mdns_ptr *p = g_ptrs.find(o);
     if (p != nullptr) {
       auto hit = p->index.find(t);
-      if (hit != p->index.end() && takes_over(*hit->second, from, ttl, known)) {
+      if (hit != p->index.end() &&
+          takes_over(*hit->second, from, ttl, known,
+                     [&](const std::string &h) { return holds_srv_to(g_dns.find(t), from, h); })) {
         drop_row(&*hit->second);  // p may be gone
         p = nullptr;
       }

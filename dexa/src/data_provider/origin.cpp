@@ -538,23 +538,29 @@ bool parse_mac_text(const std::string &text, uint8_t mac[6]) {
 // with a leased device's address, or a leased device's MAC with an address
 // of its own). Such a datagram counts to the MAC at that address ("MAC as
 // address"), a share no leased device holds, whose bounds are an unknown
-// sender's. IPv6 is left to the MAC: leases name no link-local address, and
-// a device announces from its own.
+// sender's. IPv6 the same: a datagram of a leased MAC is that device's own
+// only from an address that is positively its own (lan_known_v6_own: the
+// address of its lease, its link-local address made from its MAC, or one
+// it named in what it sent from its leased IPv4 address); from any other
+// it counts to "MAC as address", so that frames bearing a leased device's
+// MAC from addresses of the sender's choosing spend no share of that
+// device's.
 std::string own_or_forged(const std::string &origin, int family, const uint8_t *addr,
                           const std::string &lease) {
-  if (family != AF_INET) return origin;
   uint8_t mac[6];
   if (!parse_mac_text(origin, mac)) return origin;  // several MACs: none holds it alone
   bool forged = false;
   if (!lease.empty()) {
     forged = lease != origin;
-  } else {
+  } else if (family == AF_INET) {
     uint8_t own[4];
     forged = lan_known_v4_of(mac, own) && memcmp(own, addr, 4) != 0;
+  } else {
+    forged = lan_known_v6_own(mac, addr) == LAN_V6_OTHER;
   }
   if (!forged) return origin;
-  char text[INET_ADDRSTRLEN];
-  if (inet_ntop(AF_INET, addr, text, sizeof text) == nullptr) return ORIGIN_UNKNOWN;
+  char text[INET6_ADDRSTRLEN];
+  if (inet_ntop(family, addr, text, sizeof text) == nullptr) return ORIGIN_UNKNOWN;
   return origin + " as " + text;
 }
 

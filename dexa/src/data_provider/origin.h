@@ -33,7 +33,12 @@
 // router leased it: one whose source the router leased to another MAC than
 // its frame's, or whose frame bears a leased MAC and whose source is not
 // that MAC's address, counts to "MAC as address", a share of its own that
-// no leased device holds (lan_known does not take it).
+// no leased device holds (lan_known does not take it). An IPv6 datagram
+// of a leased MAC is that device's own only from an address positively its
+// own: the IPv6 address of its lease, the link-local address made from its
+// MAC, or an address the device named in its AAAA records sent from its
+// leased IPv4 address (lan_known_v6_own); from any other it counts to "MAC
+// as address" too.
 //
 // A datagram whose frame is not found (the packet socket fell behind, or
 // the first fragment was too short to compare) counts as ORIGIN_UNKNOWN,

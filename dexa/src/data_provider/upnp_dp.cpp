@@ -296,11 +296,13 @@ bool make_room(const std::string &origin, const std::string &host, size_t total,
   return true;
 }
 
-// The MAC (as origin_of writes it) the router leased an IPv4 address to
-// (family UPNP_ADDR_V4, 4 bytes at addr), or empty.
-std::string lease_holder_v4(uint16_t family, const uint8_t *addr) {
+// The MAC (as origin_of writes it) the router leased an address to
+// (family UPNP_ADDR_V4, 4 bytes at addr, or UPNP_ADDR_V6, 16), or empty.
+std::string lease_holder(uint16_t family, const uint8_t *addr) {
   uint8_t mac[6];
-  if (family != UPNP_ADDR_V4 || !lan_known_lease_of(AF_INET, addr, mac)) return std::string();
+  if ((family != UPNP_ADDR_V4 && family != UPNP_ADDR_V6) ||
+      !lan_known_lease_of(family == UPNP_ADDR_V4 ? AF_INET : AF_INET6, addr, mac))
+    return std::string();
   char t[18];
   snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
            mac[5]);
@@ -310,15 +312,16 @@ std::string lease_holder_v4(uint16_t family, const uint8_t *addr) {
 // The address a location reaches: its own, or for a name the sender's
 // (whose address the download goes to).
 std::string location_lease_holder(const upnp_location &loc, const sockaddr *responder) {
-  if (loc.family != UPNP_ADDR_NONE) return lease_holder_v4(loc.family, loc.addr);
+  if (loc.family != UPNP_ADDR_NONE) return lease_holder(loc.family, loc.addr);
   if (responder == nullptr) return std::string();
   if (responder->sa_family == AF_INET)
-    return lease_holder_v4(UPNP_ADDR_V4, reinterpret_cast<const uint8_t *>(
-                                             &reinterpret_cast<const sockaddr_in *>(responder)
-                                                  ->sin_addr));
+    return lease_holder(UPNP_ADDR_V4, reinterpret_cast<const uint8_t *>(
+                                          &reinterpret_cast<const sockaddr_in *>(responder)
+                                               ->sin_addr));
   if (responder->sa_family == AF_INET6) {
     const in6_addr *a = &reinterpret_cast<const sockaddr_in6 *>(responder)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(a)) return lease_holder_v4(UPNP_ADDR_V4, a->s6_addr + 12);
+    if (IN6_IS_ADDR_V4MAPPED(a)) return lease_holder(UPNP_ADDR_V4, a->s6_addr + 12);
+    return lease_holder(UPNP_ADDR_V6, a->s6_addr);
   }
   return std::string();
 }
@@ -365,7 +368,7 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
     // Only the device that holds the location says goodbye for it; for a
     // location at an address the router leased, only the device it leased
     // it to.
-    const std::string owner = lease_holder_v4(stored->family, stored->addr);
+    const std::string owner = lease_holder(stored->family, stored->addr);
     if (owner.empty() ? stored->origin != origin : owner != origin) {
       if (say(SAID_FOREIGN))
         vlog_warn("UPnP byebye from %s (%s) for %s refused: the device is held by %s (%s)\n",

@@ -9,9 +9,14 @@ import time
 from fwtest import ctlport
 
 
-def lease(port, mac, v4):
-    """Hands dexa (control port `port`) the lease of v4 to mac."""
-    rec = {"m": mac, "v4": v4, "lt": int(time.time()) - 60, "h": "leased"}
+def lease(port, mac, v4, host="leased", v6=None):
+    """Hands dexa (control port `port`) the lease of v4 (and v6 when given)
+    to mac, the device having given the host name host (None: none)."""
+    rec = {"m": mac, "v4": v4, "lt": int(time.time()) - 60}
+    if host is not None:
+        rec["h"] = host
+    if v6 is not None:
+        rec["v6"] = v6
     rep = ctlport.call(port, "dhcpimport", "d " + json.dumps(rec))
     assert rep.get("result") == "Import successful", rep
 
