@@ -176,13 +176,15 @@ def test_fragments_written_as_frames_count_to_their_senders(lan, tmp_path, kind)
                  "hex": m.hex(), "fragment": size} for m in msgs]
 
     printer = spec(lan[0], [flood_peer.printer_message(lan[0].ip, 1650)])
+    printer_frames = -(-(1650 + 8) // size)  # fragments of the announcement
     flood = spec(lan[5], flood_peer.services_messages(lan[5].ip, 90))
     log = open(tmp_path / "dexa.err", "w")
     procs = []
     d = dexa(tmp_path, log)
     try:
-        procs.append(started(lan[0], FRAME_PEER, "br0", str(len(printer) / 1.0), json.dumps([
-            dict(f) for f in printer] * 1)))
+        # Its fragments one after the other, the whole announcement once a second.
+        procs.append(started(lan[0], FRAME_PEER, "br0", str(printer_frames),
+                             json.dumps(printer)))
         assert fwtest.wait_for(
             lambda: flood_peer.printer_rows(dump(tmp_path, "dumpmdns"), lan[0].ip) == 9, 20,
             step=0.5), dump(tmp_path, "dumpmdns")
