@@ -12,7 +12,9 @@ while its packet sockets still see the frame), "bad_ip": true (the same
 with a wrong IPv4 header checksum), "more_fragments": true (the IPv4
 packet says more fragments follow, which never come), "vlan": N (an
 802.1Q tag of VLAN N), "options": hex (IPv4 header options, a multiple of
-4 bytes)}.
+4 bytes), "fragment": N (the datagram in fragments of N bytes of IP
+payload each, a multiple of 8, written one after the other; over IPv6
+with a fragment header), "hops": N (the IPv4 TTL or IPv6 hop limit)}.
 The frames are sent round after round, RATE frames a second in all, until
 the peer is killed (RATE 0: one round, then exit). Prints "ready" after
 the first round.
@@ -24,7 +26,19 @@ import sys
 import threading
 import time
 
-from fwtest.frames import group_mac, udp4, udp6
+from fwtest.frames import group_mac, udp4, udp4_fragments, udp6, udp6_fragments
+
+
+def frames_of(own_mac, f, ident):
+    """The frames of one entry of SPEC (ident: of its fragments)."""
+    payload = bytes.fromhex(f["hex"]) if "hex" in f else f["payload"].encode()
+    src, dst = f["src"], f["dst"]
+    dmac = bytes.fromhex(f["dst_mac"].replace(":", "")) if "dst_mac" in f else group_mac(dst)
+    if "fragment" in f:
+        make = udp6_fragments if ":" in dst else udp4_fragments
+        return make(own_mac, dmac, src, dst, f["sport"], f["dport"], payload, f["fragment"],
+                    ident, f.get("hops", 255))
+    return [frame(own_mac, f)]
 
 
 def frame(own_mac, f):
@@ -47,7 +61,7 @@ def main():
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
     s.bind((ifname, 0))
     own = s.getsockname()[4][:6]
-    frames = [frame(own, f) for f in spec]
+    frames = [fr for i, f in enumerate(spec) for fr in frames_of(own, f, 0x100 + i)]
     for fr in frames:
         s.send(fr)
     print("ready", flush=True)

@@ -1066,6 +1066,40 @@ TEST_F(MdnsOrigin, ManyKnownMacsLeaveAnUnknownPrinterWhole) {
   EXPECT_LE(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
 }
 
+// The same flood from 300 MACs that each took a lease after the phone's
+// (renewed since, all of them): past half the bound they count as any
+// known device, but the phone, leased before them, takes the places of the
+// newest of theirs and gets all its rows; a device leased after them all
+// gets none, and the bound holds.
+TEST_F(MdnsOrigin, PhoneLeasedBeforeAFloodOfLeasesGetsIn) {
+  lan_known_reset();
+  const uint8_t phone[6] = {0x02, 0x4e, 0, 0, 0, 0x34};
+  const uint8_t late[6] = {0x02, 0x4e, 0, 0, 0, 0x35};
+  lan_known_lease(mac_text(phone).c_str(), "10.77.1.34");
+  for (int renew = 0; renew < 2; renew++)
+    for (int i = 0; i < 300; i++) {
+      const uint8_t mac[6] = {0x02, 0x77, 0, 0, static_cast<uint8_t>(i >> 8),
+                              static_cast<uint8_t>(i)};
+      const std::string a = "10.79." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      lan_known_lease(mac_text(mac).c_str(), a.c_str());
+    }
+  lan_known_lease(mac_text(late).c_str(), "10.77.1.35");
+  flood_of_macs(2, 4500, nullptr);
+  ASSERT_EQ(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
+  learn("10.77.1.35", late);
+  feed_from(device_announcement("late", "10.77.1.35", 2), "10.77.1.35");
+  EXPECT_EQ(mdnsdp_rows(mac_text(late).c_str()), 0);
+  learn("10.77.1.34", phone);
+  feed_from(device_announcement("phone", "10.77.1.34", 2), "10.77.1.34");
+  EXPECT_EQ(mdnsdp_rows(mac_text(phone).c_str()), 9);
+  EXPECT_EQ(services_of("phone", 2).whole, 2);
+  // The flood going on takes none of it back.
+  flood_of_macs(1, 4500, nullptr);
+  EXPECT_EQ(mdnsdp_rows(mac_text(phone).c_str()), 9);
+  EXPECT_EQ(mdnsdp_rows(nullptr), MDNS_MAX_ROWS_DEFAULT);
+  lan_known_reset();
+}
+
 // A store full of a flood whose records claim the largest TTL the wire
 // carries recovers within the cap once the flood stops: a newcomer the
 // router does not know gets in then.

@@ -11,6 +11,9 @@ LAN: 10.77.0.254, and 10.77.1.254 and 10.77.2.254 beside it): the host
 - A printer whose announcement is 1,650 bytes (it comes in fragments)
   keeps its nine rows beside a host announcing 90 services in fragments:
   each reassembled datagram counts to the MAC of its first fragment.
+- The same over IPv6 (fragment headers), and over IPv4 with first fragments
+  shorter than the payload bytes a whole datagram is matched by, each
+  fragment written as a raw frame by the printer and by the flood alike.
 - 300 MACs that each sent the router one ARP request (a neighbour entry)
   and answer a search with one location each do not take the places kept
   for devices the router gave a DHCP lease: lanprobe lists the leased TV.
@@ -30,8 +33,8 @@ from fwtest.leases import run_with_keel_table
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import flood_peer  # noqa: E402  the printer's announcement and its rows
-from test_intake import (FLOOD_PEER, PORT_PEER, SEARCH, V4, dexa, dump, flooding,  # noqa: E402
-                         lanprobe, locations, started, stop)
+from test_intake import (FLOOD_PEER, FRAME_PEER, PORT_PEER, SEARCH, V4, dexa, dump,  # noqa: E402
+                         flooding, lanprobe, locations, started, stop)
 
 ARP_PEER = os.path.join(HERE, "arp_flood_peer.py")
 LANPROBE = build_path("lanprobe", "lanprobe")
@@ -140,6 +143,66 @@ def test_fragmented_announcements_count_to_their_senders(lan, tmp_path):
         stop(procs)
     err = (tmp_path / "dexa.err").read_text()
     # The flood was told by its MAC, not as the senders of no known MAC.
+    assert "mDNS rows from %s reached its share" % lan[5].mac in err, err[-3000:]
+
+
+def link_local(node):
+    """The link-local IPv6 address of a node's MAC (modified EUI-64)."""
+    b = [int(x, 16) for x in node.mac.split(":")]
+    b[0] ^= 2
+    return "fe80::%x:%x:%x:%x" % ((b[0] << 8) | b[1], (b[2] << 8) | 0xff, 0xfe00 | b[3],
+                                 (b[4] << 8) | b[5])
+
+
+# How the printer and the flood write their fragments: over IPv6 with a
+# first fragment of an IPv6 minimum MTU, or over IPv4 in fragments of 512
+# bytes, whose first carries 504 payload bytes.
+FRAGMENTS = {"ipv6": (lambda node: link_local(node), "ff02::fb", 1232),
+             "ipv4_short_first": (lambda node: node.ip, "224.0.0.251", 512)}
+
+
+@pytest.mark.parametrize("kind", sorted(FRAGMENTS))
+def test_fragments_written_as_frames_count_to_their_senders(lan, tmp_path, kind):
+    """The printer (h1) writes its 1,650-byte announcement in fragments as
+    raw frames, once a second; the host "evil" writes 90 services of its own
+    the same way, ten a message. Each reassembled datagram counts to the MAC
+    of its first fragment (before, to the senders of no known MAC, whose
+    share the flood filled): the printer keeps all nine rows, and the flood
+    is told by its MAC."""
+    source, group, size = FRAGMENTS[kind]
+
+    def spec(node, msgs):
+        return [{"src": source(node), "dst": group, "sport": 5353, "dport": 5353,
+                 "hex": m.hex(), "fragment": size} for m in msgs]
+
+    printer = spec(lan[0], [flood_peer.printer_message(lan[0].ip, 1650)])
+    printer_frames = -(-(1650 + 8) // size)  # fragments of the announcement
+    flood = spec(lan[5], flood_peer.services_messages(lan[5].ip, 90))
+    log = open(tmp_path / "dexa.err", "w")
+    procs = []
+    d = dexa(tmp_path, log)
+    try:
+        # Its fragments one after the other, the whole announcement once a second.
+        procs.append(started(lan[0], FRAME_PEER, "br0", str(printer_frames),
+                             json.dumps(printer)))
+        assert fwtest.wait_for(
+            lambda: flood_peer.printer_rows(dump(tmp_path, "dumpmdns"), lan[0].ip) == 9, 20,
+            step=0.5), dump(tmp_path, "dumpmdns")
+        procs.append(started(lan[5], FRAME_PEER, "br0", "80", json.dumps(flood)))
+        assert fwtest.wait_for(lambda: len(fillers(dump(tmp_path, "dumpmdns"))) >= 40, 20,
+                               step=0.5), dump(tmp_path, "dumpmdns")
+        samples = []
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            m = dump(tmp_path, "dumpmdns")
+            samples.append((flood_peer.printer_rows(m, lan[0].ip), len(fillers(m))))
+            time.sleep(1)
+        assert [s[0] for s in samples] == [9] * len(samples), samples
+    finally:
+        d.finish()
+        log.close()
+        stop(procs)
+    err = (tmp_path / "dexa.err").read_text()
     assert "mDNS rows from %s reached its share" % lan[5].mac in err, err[-3000:]
 
 

@@ -12,7 +12,6 @@ import os
 import sys
 
 import fwtest
-import pytest
 from fwtest import sh
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,8 +21,6 @@ from test_copies import (ARP_PEER, TV, TV_IP, TV_PORT, lan, lanprobe_with_leases
 from test_intake import PORT_PEER, started, stop  # noqa: E402
 
 
-@pytest.mark.xfail(strict=True, reason="300 leased MACs answering first still fill lanprobe's "
-                   "table before the TV: older leases are not ranked ahead")
 def test_many_leased_macs_leave_the_tv_leased_before_them_its_place(lan):  # noqa: F811
     hosts = [["02:67:00:00:%02x:%02x" % (n, i), "10.77.%d.%d" % (n, i)]
              for n in (1, 2) for i in range(1, 151)]

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -1540,6 +1541,91 @@ TEST_F(UpnpTable, LocationAtALeasedIpv6AddressIsTheLeasedDevices) {
   from_mac(UPNP_EV_BYEBYE, tv, 0);
   EXPECT_EQ(upnpdp_count(), 0);
   lan_known_reset();
+}
+
+namespace {
+
+// The lease of the address, to the MAC the test's look-up gives it.
+void lease_of(const std::string &ip) {
+  uint8_t b[4];
+  inet_pton(AF_INET, ip.c_str(), b);
+  char mac[18];
+  snprintf(mac, sizeof mac, "02:00:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3]);
+  lan_known_lease(mac, ip.c_str());
+}
+
+std::string flood_ip(int i) {
+  return "10.15." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+}
+
+// 300 devices of leases the router gave after the TV's answer first, each
+// with a location; the leases noted again (renewed) after the TV's when
+// renew is set.
+void leased_flood(bool renew, const std::function<void(int, const char *, int,
+                                                       const char *)> &event) {
+  for (int i = 0; i < 300; i++) lease_of(flood_ip(i));
+  if (renew)
+    for (int i = 0; i < 300; i++) lease_of(flood_ip(i));
+  for (int i = 0; i < 300; i++) {
+    const std::string loc = "http://" + flood_ip(i) + ":80/g.xml";
+    g_docs[loc] = doc("Flood", "Evil", "G");
+    event(UPNP_EV_RESULT, loc.c_str(), 4500, flood_ip(i).c_str());
+  }
+}
+
+}  // namespace
+
+// 300 devices of leases newer than the TV's fill the table before it
+// answers: the TV takes the place of the device of the newest lease, and
+// the table keeps its bound; renewing their leases gains them nothing. The
+// honest twin: a device of a lease newer than all of theirs is refused when
+// the table is full, and gets in when there is room.
+TEST_F(UpnpTable, OlderLeaseTakesThePlaceOfTheNewest) {
+  const auto ev = [this](int kind, const char *loc, int expires, const char *ip) {
+    event(kind, loc, expires, ip);
+  };
+  for (int round = 0; round < 4; round++) {
+    const bool renew = round % 2 == 1;
+    const bool tool = round >= 2;
+    SCOPED_TRACE(std::string(tool ? "tool" : "daemon") + (renew ? ", renewed" : ""));
+    upnpdp_clear();
+    lan_known_reset();
+    upnpdp_set_tool_form(tool);
+    lease_of("127.0.0.3");
+    leased_flood(renew, ev);
+    const int full = upnpdp_count();
+    ASSERT_GE(full, static_cast<int>(UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE));
+    // The stored device of the newest lease.
+    int last = -1;
+    for (int i = 0; i < 300; i++)
+      if (view().find("http://" + flood_ip(i) + ":80/g.xml") != std::string::npos) last = i;
+    ASSERT_GE(last, 0);
+    const std::string newest = "http://" + flood_ip(last) + ":80/g.xml";
+    g_docs[kRenderer] = doc("Renderer", "Acme", "R1");
+    event(UPNP_EV_RESULT, kRenderer, 1800, "127.0.0.3");
+    EXPECT_NE(view().find(kRenderer), std::string::npos);
+    EXPECT_EQ(upnpdp_count(), full);
+    // It gave way, and answering again brings it back in place of nobody.
+    EXPECT_EQ(view().find(newest), std::string::npos);
+    event(UPNP_EV_RESULT, newest.c_str(), 4500, flood_ip(last).c_str());
+    EXPECT_EQ(view().find(newest), std::string::npos);
+    EXPECT_EQ(upnpdp_count(), full);
+    // A lease newer than all of theirs takes no place of theirs.
+    lease_of("10.16.0.1");
+    const char *phone = "http://10.16.0.1:80/p.xml";
+    g_docs[phone] = doc("Phone", "Acme", "P");
+    event(UPNP_EV_RESULT, phone, 1800, "10.16.0.1");
+    EXPECT_EQ(view().find(phone), std::string::npos);
+    EXPECT_EQ(upnpdp_count(), full);
+    // With room, it gets in.
+    upnpdp_clean_at(clock_mono_s() + 1801);
+    event(UPNP_EV_RESULT, kRenderer, 1800, "127.0.0.3");
+    event(UPNP_EV_RESULT, phone, 1800, "10.16.0.1");
+    EXPECT_NE(view().find(phone), std::string::npos);
+    EXPECT_LE(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
+  }
+  lan_known_reset();
+  upnpdp_set_tool_form(false);
 }
 
 // --- The handler -----------------------------------------------------------

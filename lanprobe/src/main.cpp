@@ -33,20 +33,8 @@ lanprobe_options &lanprobe_opts() { return g_opts; }
 
 int lanprobe_read_leases() {
   std::unique_ptr<cJSON, void (*)(cJSON *)> table(keeldp_read_table(), cJSON_Delete);
-  int n = 0;
-  const cJSON *e = nullptr;
-  cJSON_ArrayForEach(e, table.get()) {
-    // An entry of the keel core's table with DHCP data is a lease.
-    if (!cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(e, "d"))) continue;
-    const char *mac = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(e, "m"));
-    const char *v4 = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(e, "v4"));
-    const char *v6 = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(e, "v6"));
-    if (mac == nullptr || !mac_str_valid(mac)) continue;
-    lan_known_lease(mac, v4 != nullptr && ipv4_str_valid(v4) ? v4 : nullptr,
-                    v6 != nullptr && ipv6_str_valid(v6) ? v6 : nullptr);
-    n++;
-  }
-  return n;
+  // An entry of the keel core's table with DHCP data is a lease.
+  return table ? keeldp_note_leases(table.get()) : 0;
 }
 
 int lanprobe_port_value(const char *text) {

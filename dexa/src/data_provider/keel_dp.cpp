@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data_handler/data_handler.h"
+#include "data_provider/lan_known.h"
 #include "utils/addr.h"
 #include "utils/conf.h"
 #include "vdaemon.h"
@@ -198,9 +199,31 @@ cJSON *keeldp_read_table() {
   return out;
 }
 
+int keeldp_note_leases(const cJSON *table) {
+  std::vector<const cJSON *> leases;
+  const cJSON *e = nullptr;
+  cJSON_ArrayForEach(e, table) {
+    if (!cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(e, "d"))) continue;
+    const char *mac = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(e, "m"));
+    if (mac != nullptr && mac_str_valid(mac)) leases.push_back(e);
+  }
+  // The table is newest first.
+  for (auto it = leases.rbegin(); it != leases.rend(); ++it) {
+    const char *mac = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(*it, "m"));
+    const char *v4 = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(*it, "v4"));
+    const char *v6 = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(*it, "v6"));
+    lan_known_lease(mac, v4 != nullptr && ipv4_str_valid(v4) ? v4 : nullptr,
+                    v6 != nullptr && ipv6_str_valid(v6) ? v6 : nullptr);
+  }
+  return static_cast<int>(leases.size());
+}
+
 void _keel_sync_routine_fn(void *) {
   JsonPtr table(keeldp_read_table(), cJSON_Delete);
   if (!table) return;
+  // The leases first read here are ranked by the table's order; the DHCP
+  // handler notes them again below, which changes no rank.
+  keeldp_note_leases(table.get());
   JsonPtr list(cJSON_CreateArray(), cJSON_Delete);
   if (!list) return;
   const cJSON *e = nullptr;

@@ -21,6 +21,11 @@ int keeldp_trigger();
 // The whole table, newest first, duplicates removed (free with
 // cJSON_Delete); null when it cannot be read or is empty.
 cJSON *keeldp_read_table();
+// Notes the DHCP leases of such a table (its entries with DHCP data and a
+// MAC text; lan_known_lease) oldest first, so that a lease the router gave
+// before another ranks ahead of it (lan_known_age) when both are first read
+// in one table; the number of entries noted.
+int keeldp_note_leases(const cJSON *table);
 void _keel_sync_routine_fn(void *arg);
 
 int mqttdp_init();

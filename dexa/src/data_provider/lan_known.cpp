@@ -53,12 +53,14 @@ struct lease {
   addr_key v4, v6;
   std::string name;
   std::deque<std::string> own_v6;  // 16 bytes each
+  uint64_t age = 0;  // order of first noting (lan_known_age)
 };
 
 std::mutex g_mu;
 std::map<mac_key, lease> g_leases;
 std::map<addr_key, mac_key> g_by_addr;  // each leased address, its MAC
 std::deque<mac_key> g_lease_order;      // oldest noted first
+uint64_t g_noted = 0;                   // leases noted so far
 std::atomic<lan_known_fn> g_lookup{nullptr};
 
 // Forgets the address of the MAC's lease, unless a later lease took it.
@@ -100,6 +102,7 @@ void lan_known_lease(const char *mac_text, const char *v4, const char *v6) {
   auto it = g_leases.find(k);
   if (it == g_leases.end()) {
     it = g_leases.emplace(k, lease{}).first;
+    it->second.age = ++g_noted;
     g_lease_order.push_back(k);
   }
   // A lease names the addresses it gives now; one it no longer names is
@@ -123,6 +126,19 @@ void lan_known_lease(const char *mac_text, const char *v4, const char *v6) {
     unlink_addr(o->second.v6, old);
     g_leases.erase(o);
   }
+}
+
+uint64_t lan_known_age(const std::string &origin) {
+  uint8_t mac[6];
+  if (!parse_mac(origin.c_str(), mac)) return 0;
+  if (mac[0] & 1) return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_leases.find(key_of(mac));
+    if (it != g_leases.end()) return it->second.age;
+  }
+  const lan_known_fn fn = g_lookup.load();
+  return fn != nullptr && fn(mac) ? LAN_LEASE_NEWEST : 0;
 }
 
 bool lan_known_lease_of(int family, const uint8_t *addr, uint8_t mac[6]) {
@@ -252,4 +268,5 @@ void lan_known_reset() {
   g_leases.clear();
   g_by_addr.clear();
   g_lease_order.clear();
+  g_noted = 0;
 }

@@ -20,6 +20,17 @@ constexpr size_t LAN_LEASES_MAX = 4096;
 // lock of the stores.
 bool lan_known(const std::string &origin);
 
+// How old the lease of the device of this origin is among the leases
+// noted: 1 for the first noted, larger for each lease noted after it, so a
+// smaller value is an older lease; 0 when the device holds none. A lease
+// keeps its value when it is noted again (a renewal, an address change):
+// renewing never makes a lease older. A device known only through the
+// look-up of lan_known_set_lookup ranks after every noted lease
+// (LAN_LEASE_NEWEST). A table of leases read at once is to be noted oldest
+// first. Thread-safe.
+constexpr uint64_t LAN_LEASE_NEWEST = UINT64_MAX;
+uint64_t lan_known_age(const std::string &origin);
+
 // A DHCP lease of the MAC (text "aa:bb:cc:dd:ee:ff", any case), with the
 // IPv4 and IPv6 addresses it gave (texts; null or invalid: none). A later
 // lease of an address takes it from an earlier holder.

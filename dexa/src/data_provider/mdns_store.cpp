@@ -63,6 +63,7 @@ struct origin_rows {
   std::string key;
   row_set rows;
   bool known = false;  // a LAN client the router knows, as its last row said
+  uint64_t age = 0;    // of its lease once known (lan_known_age; a renewal keeps it)
 };
 
 // Seconds a record holds its place without being heard again: its TTL up to
@@ -212,6 +213,7 @@ void row_attach(row *r, row_kind kind, void *owner, const std::string &origin, i
   origin_rows &o = g_origins[origin];
   if (o.key.empty() && !origin.empty()) o.key = origin;
   o.known = known;
+  if (known && o.age == 0) o.age = lan_known_age(origin);
   r->org = &o;
   g_rows.insert(r);
   o.rows.insert(r);
@@ -422,7 +424,10 @@ void drop_unit(row *r) {
 // client comes ahead of them; but only while the known origins hold less
 // than half the bound, since a neighbour entry is had by talking to the
 // router, and many MACs doing so must not take every unknown device's
-// place. None otherwise.
+// place. Past that, or with no unknown origin left, a newcomer the router
+// knows takes the soonest-expiring row of the known origin of the newest
+// lease, when that lease is newer than its own: devices leased after it,
+// however many, never keep it out. None otherwise.
 row *store_victim(const std::string &origin, bool known) {
   const origin_rows *most = nullptr;
   size_t known_rows = 0;
@@ -438,17 +443,28 @@ row *store_victim(const std::string &origin, bool known) {
       most = &c;
   }
   if (most != nullptr) return *most->rows.begin();
-  if (!known || known_rows >= g_max_rows / 2) return nullptr;
-  const origin_rows *fewest = nullptr;
+  if (!known) return nullptr;
+  if (known_rows < g_max_rows / 2) {
+    const origin_rows *fewest = nullptr;
+    for (const auto &o : g_origins) {
+      const origin_rows &c = o.second;
+      if (c.known || c.key == origin || c.rows.empty()) continue;
+      if (fewest == nullptr || c.rows.size() < fewest->rows.size() ||
+          (c.rows.size() == fewest->rows.size() &&
+           row_order()(*c.rows.begin(), *fewest->rows.begin())))
+        fewest = &c;
+    }
+    if (fewest != nullptr) return *fewest->rows.begin();
+  }
+  const uint64_t age = lan_known_age(origin);
+  if (age == 0) return nullptr;
+  const origin_rows *newest = nullptr;
   for (const auto &o : g_origins) {
     const origin_rows &c = o.second;
-    if (c.known || c.key == origin) continue;
-    if (fewest == nullptr || c.rows.size() < fewest->rows.size() ||
-        (c.rows.size() == fewest->rows.size() &&
-         row_order()(*c.rows.begin(), *fewest->rows.begin())))
-      fewest = &c;
+    if (!c.known || c.key == origin || c.rows.empty() || c.age <= age) continue;
+    if (newest == nullptr || c.age > newest->age) newest = &c;
   }
-  return fewest == nullptr ? nullptr : *fewest->rows.begin();
+  return newest == nullptr ? nullptr : *newest->rows.begin();
 }
 
 // Room for one more row of origin, expiring at expiry. An origin at its

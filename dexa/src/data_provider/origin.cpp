@@ -17,6 +17,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -41,10 +42,10 @@ constexpr int RCVBUF = 4 * 1024 * 1024;
 // Frames received on any interface (not sent, not looped back) of UDP to
 // one of the ports, over IPv4 (first fragments only: a later one has no
 // ports; keep_frame lets the first go too) or IPv6 (UDP as the first next
-// header).
+// header, or a fragment header of offset 0 followed by UDP).
 std::vector<sock_filter> frame_filter(const std::vector<uint16_t> &ports) {
   const auto stmt = [](uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; };
-  const uint32_t port_at = 15;
+  const uint32_t port_at = 22;
   const uint32_t drop = port_at + static_cast<uint32_t>(ports.size());
   const uint32_t accept = drop + 1;
   std::vector<sock_filter> f;
@@ -66,9 +67,16 @@ std::vector<sock_filter> frame_filter(const std::vector<uint16_t> &ports) {
   f.push_back(stmt(BPF_LD | BPF_H | BPF_IND, 2));                             // 10: destination port
   f.push_back(stmt(BPF_JMP | BPF_JA, port_at - 12));                          // 11
   f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 6));                             // 12
-  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 14, drop);                     // 13
-  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 42));                            // 14: destination port
-  for (uint16_t p : ports) {                                                  // 15...
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 21, 14);                       // 13
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_FRAGMENT, 15, drop);                // 14
+  f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 40));                            // 15
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 17, drop);                     // 16
+  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 42));                            // 17
+  jump(BPF_JMP | BPF_JSET | BPF_K, 0xfff8, drop, 19);                         // 18
+  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 50));                            // 19: destination port
+  f.push_back(stmt(BPF_JMP | BPF_JA, port_at - 21));                          // 20
+  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 42));                            // 21: destination port
+  for (uint16_t p : ports) {                                                  // 22...
     const uint32_t here = static_cast<uint32_t>(f.size());
     jump(BPF_JMP | BPF_JEQ | BPF_K, p, accept, here + 1);
   }
@@ -107,8 +115,9 @@ bool udp_sum_ok(int family, const uint8_t *src, const uint8_t *dst, const uint8_
   return sum_ok(sum16(udp, ulen, sum));
 }
 
-uint64_t fnv1a(const uint8_t *p, size_t n) {
-  uint64_t h = 0xcbf29ce484222325ull;
+constexpr uint64_t FNV_START = 0xcbf29ce484222325ull;
+
+uint64_t fnv1a(const uint8_t *p, size_t n, uint64_t h = FNV_START) {
   for (size_t i = 0; i < n; i++) {
     h ^= p[i];
     h *= 0x100000001b3ull;
@@ -116,15 +125,31 @@ uint64_t fnv1a(const uint8_t *p, size_t n) {
   return h;
 }
 
-// What ties a datagram to its frame.
+// The payload bytes a frame that carries `carried` bytes of a datagram of
+// plen is matched by: the datagram's first ORIGIN_HASH_BYTES (all of it
+// when shorter), or, for a first fragment that carries fewer, the most
+// bytes of the steps below it carries (FRAGMENT_STEP_MIN at least; 0: too
+// few to keep). A datagram is then looked up at its own mark and at each
+// step below it: a few keys, whatever the fragment.
+constexpr size_t FRAGMENT_STEP_MIN = 8;
+size_t compared(size_t plen, size_t carried) {
+  const size_t whole = plen < ORIGIN_HASH_BYTES ? plen : ORIGIN_HASH_BYTES;
+  if (carried >= whole) return whole;
+  size_t step = ORIGIN_HASH_BYTES / 2;
+  while (step > carried) step /= 2;
+  return step >= FRAGMENT_STEP_MIN ? step : 0;
+}
+
+// What ties a datagram to its frame: the addresses, ports, interface and
+// length, and the hash h of its first n payload bytes.
 std::string frame_key(int family, const uint8_t *src, const uint8_t *dst, uint16_t sport,
-                      uint16_t dport, int ifindex, size_t plen, const uint8_t *payload) {
+                      uint16_t dport, int ifindex, size_t plen, size_t n, uint64_t h) {
   const size_t alen = family == AF_INET ? 4 : 16;
-  const uint64_t h = fnv1a(payload, plen < ORIGIN_HASH_BYTES ? plen : ORIGIN_HASH_BYTES);
   const uint32_t len32 = static_cast<uint32_t>(plen);
+  const uint16_t n16 = static_cast<uint16_t>(n);
   const int32_t idx = ifindex;
   std::string k;
-  k.reserve(1 + 2 * alen + 4 + 4 + 4 + 8);
+  k.reserve(1 + 2 * alen + 4 + 4 + 4 + 2 + 8);
   k.push_back(family == AF_INET ? '4' : '6');
   k.append(reinterpret_cast<const char *>(src), alen);
   k.append(reinterpret_cast<const char *>(dst), alen);
@@ -134,6 +159,7 @@ std::string frame_key(int family, const uint8_t *src, const uint8_t *dst, uint16
   k.push_back(static_cast<char>(dport & 0xff));
   k.append(reinterpret_cast<const char *>(&idx), sizeof idx);
   k.append(reinterpret_cast<const char *>(&len32), sizeof len32);
+  k.append(reinterpret_cast<const char *>(&n16), sizeof n16);
   k.append(reinterpret_cast<const char *>(&h), sizeof h);
   return k;
 }
@@ -237,11 +263,11 @@ struct frames {
     const auto limit = now - std::chrono::milliseconds(ORIGIN_FRAME_WINDOW_MS);
     while (!order.empty() && order.front().seen < limit) drop_oldest();
   }
-  // Takes the oldest frame of key and tells what every frame of the key
-  // (the one taken included) says of the datagram, *by (leased: whether
-  // lease, a MAC as text or empty, is among them). False: no frame of the
-  // key.
-  bool take(const std::string &key, const std::string &lease, seen_by *by) {
+  // Tells what every frame of key says of the datagram, *by (leased:
+  // whether lease, a MAC as text or empty, is among them), and when the
+  // oldest of them came, *first. False: no frame of the key.
+  bool look(const std::string &key, const std::string &lease, seen_by *by,
+            clock_type::time_point *first) {
     keyed *k = index.find(key);
     if (k == nullptr) return false;
     by->count = k->macs.size();
@@ -250,12 +276,18 @@ struct frames {
     by->macs.clear();
     for (auto m = k->macs.begin(); m != k->macs.end() && by->macs.size() < ORIGIN_KEY_MACS; ++m)
       by->macs.push_back(m->first);
+    *first = k->frames.front()->seen;
+    return true;
+  }
+  // Takes the oldest frame of key (which has one: look said so).
+  void take(const std::string &key) {
+    keyed *k = index.find(key);
+    if (k == nullptr) return;
     auto f = k->frames.front();
     count_out(*k, *f);
     k->frames.pop_front();
     if (k->frames.empty()) index.erase(key);
     order.erase(f);
-    return true;
   }
   void clear() {
     index.clear();
@@ -392,11 +424,20 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
     src = pkt + 12;
     dst = pkt + 16;
   } else if (proto == ETH_P_IPV6 && got >= 40 && (pkt[0] >> 4) == 6) {
-    if (pkt[6] != IPPROTO_UDP) return;
-    hdr = 40;
     const size_t total = 40 + static_cast<size_t>(get16(pkt + 4));
     if (total > got) return;
     got = total;
+    if (pkt[6] == IPPROTO_UDP) {
+      hdr = 40;
+    } else if (pkt[6] == IPPROTO_FRAGMENT && got >= 48 && pkt[40] == IPPROTO_UDP &&
+               (get16(pkt + 42) & 0xfff8) == 0) {
+      // The first fragment (offset 0) stands for the datagram reassembled
+      // from it; without "more fragments" it is the whole datagram.
+      hdr = 48;
+      first_fragment = (get16(pkt + 42) & 1) != 0;
+    } else {
+      return;
+    }
     family = AF_INET6;
     src = pkt + 8;
     dst = pkt + 24;
@@ -410,12 +451,15 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
   const size_t plen = ulen - 8;
   if (first_fragment) {
     // The rest of the datagram comes in later fragments: its checksum is
-    // the reassembling host's to check. The fragment must hold the payload
-    // bytes a datagram is matched by.
-    const size_t need = plen < ORIGIN_HASH_BYTES ? plen : ORIGIN_HASH_BYTES;
-    if (hdr + ulen <= got || got - hdr - 8 < need) return;
-    g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen,
-                           udp + 8),
+    // the reassembling host's to check. The fragment is matched by the
+    // payload bytes it carries (compared): a first fragment shorter than
+    // the bytes a whole datagram is matched by, whoever sent it, can only
+    // add its MAC to those that could have carried the datagram.
+    if (hdr + ulen <= got) return;
+    const size_t n = compared(plen, got - hdr - 8);
+    if (n == 0) return;
+    g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen, n,
+                           fnv1a(udp + 8, n)),
                  mac_text(ll.sll_addr), now);
     return;
   }
@@ -425,8 +469,9 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
   if (!(status & (TP_STATUS_CSUMNOTREADY | TP_STATUS_CSUM_VALID)) &&
       !udp_sum_ok(family, src, dst, udp, ulen))
     return;
-  g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen,
-                         udp + 8),
+  const size_t n = compared(plen, plen);
+  g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen, n,
+                         fnv1a(udp + 8, n)),
                mac_text(ll.sll_addr), now);
 }
 
@@ -564,6 +609,62 @@ std::string own_or_forged(const std::string &origin, int family, const uint8_t *
   return origin + " as " + text;
 }
 
+// What every frame that could have carried a datagram (meta, from src at
+// addr, its first `whole` payload bytes captured) says of it, *by: the
+// frames of its own mark (the whole datagram, or a first fragment that
+// carried that much) and those of each step below it (a first fragment
+// that carried less), together; the oldest of them is taken. False when
+// there is none. Under g_mu.
+bool frames_of(int family, const uint8_t *addr, const sockaddr *src, const origin_dgram &meta,
+               size_t whole, const std::string &lease, frames::seen_by *by) {
+  size_t marks[16];
+  size_t count = 0;
+  for (size_t st = FRAGMENT_STEP_MIN; st < whole && st <= ORIGIN_HASH_BYTES / 2; st *= 2)
+    marks[count++] = st;
+  marks[count++] = whole;
+  uint64_t h = FNV_START;
+  size_t done = 0;
+  bool any = false, exact = true;
+  std::string first_key;
+  clock_type::time_point first_seen{};
+  std::set<std::string> names;
+  *by = frames::seen_by{};
+  for (size_t i = 0; i < count; i++) {
+    h = fnv1a(meta.data + done, marks[i] - done, h);
+    done = marks[i];
+    const std::string key = frame_key(family, addr, meta.dst, port_of(src), meta.dst_port,
+                                      meta.ifindex, meta.length, marks[i], h);
+    frames::seen_by one;
+    clock_type::time_point seen;
+    if (!g_frames.look(key, lease, &one, &seen)) continue;
+    if (!any || seen < first_seen) {
+      first_seen = seen;
+      first_key = key;
+    }
+    any = true;
+    by->leased = by->leased || one.leased;
+    by->count += one.count;
+    by->digest += one.digest;
+    exact = exact && one.count <= ORIGIN_KEY_MACS;
+    names.insert(one.macs.begin(), one.macs.end());
+  }
+  if (!any) return false;
+  // Every MAC is named: the set they make together. Otherwise the sets are
+  // counted apart (a MAC in two counts twice): still a share none of them
+  // holds alone.
+  if (exact) {
+    by->count = names.size();
+    by->digest = 0;
+    for (const std::string &m : names) by->digest += mac_digest(m);
+  }
+  for (const std::string &m : names) {
+    if (by->macs.size() >= ORIGIN_KEY_MACS) break;
+    by->macs.push_back(m);
+  }
+  g_frames.take(first_key);
+  return true;
+}
+
 }  // namespace
 
 void origin_prepare_socket(int fd, int family) {
@@ -631,10 +732,7 @@ std::string origin_of(const sockaddr *src, const origin_dgram *meta) {
       const std::string lease =
           lan_known_lease_of(family, addr, leased) ? mac_text(leased) : std::string();
       frames::seen_by by;
-      if (!g_frames.take(frame_key(family, addr, meta->dst, port_of(src), meta->dst_port,
-                                   meta->ifindex, meta->length, meta->data),
-                         lease, &by))
-        return ORIGIN_UNKNOWN;
+      if (!frames_of(family, addr, src, *meta, need, lease, &by)) return ORIGIN_UNKNOWN;
       return own_or_forged(attribute(by, lease), family, addr, lease);
     }
     if (g_fd >= 0) return ORIGIN_UNKNOWN;

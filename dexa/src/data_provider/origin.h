@@ -12,7 +12,10 @@
 // already waiting there. Each datagram is matched to the frames that could
 // have carried it: the same interface, source and destination addresses and
 // ports, UDP length and the same first ORIGIN_HASH_BYTES of payload (a
-// datagram that came in fragments, to its first fragment). Frames are kept
+// datagram that came in fragments, IPv4 or IPv6, to its first fragment, by
+// as much of that payload as the fragment carries, counted down to a power
+// of two of at least 8 bytes; a datagram is looked up at each such step
+// too, and whatever matches at any step could have carried it). Frames are kept
 // only ORIGIN_FRAME_WINDOW_MS and each matches one datagram at most, so a
 // frame that no socket of the program received (sent to a group no socket
 // joined, to a port no socket is bound to) teaches nothing.
@@ -40,8 +43,9 @@
 // leased IPv4 address (lan_known_v6_own); from any other it counts to "MAC
 // as address" too.
 //
-// A datagram whose frame is not found (the packet socket fell behind, or
-// the first fragment was too short to compare) counts as ORIGIN_UNKNOWN,
+// A datagram whose frame is not found (the packet socket fell behind, a
+// first fragment of fewer than 8 payload bytes, an IPv6 header chain other
+// than UDP or a fragment header and UDP) counts as ORIGIN_UNKNOWN,
 // whose share is bounded like any other. Only when no packet socket can be
 // had are senders looked up in the neighbour provider's table, without
 // running its tool.

@@ -53,8 +53,14 @@ std::unordered_map<std::string, std::list<upnp_device>::iterator> g_index;
 struct pending_job {
   std::string origin;
   bool known;  // holds a place of a device the router knows
+  uint64_t lease_age;  // of the sending device's lease (0: none)
+  uint64_t ticket;     // this reservation's own number (fetch_job)
 };
 std::unordered_map<std::string, pending_job> g_pending;
+// Numbers the reservations, so that a download whose reservation was taken
+// back (it gave way to a device of an older lease) keeps nothing, even when
+// its device reserved the same location again since.
+uint64_t g_tickets = 0;
 // Places held by devices the router knows, stored and under download: such
 // a device is let in ahead of the others only while they hold less than
 // half the table, from the first entry on.
@@ -296,6 +302,50 @@ bool make_room(const std::string &origin, const std::string &host, size_t total,
   return true;
 }
 
+// The full table makes room for a device of origin whose lease is of age
+// (lan_known_age, not 0), when nothing else could give way: the entry of
+// the newest lease in the table, newer than age, gives way, a stored
+// device (the soonest-expiring of its origin) before a download under way
+// (dropped: its download keeps nothing and counts as no failure). *known
+// tells whether the place it leaves was one of the known devices' places.
+// False when every lease in the table is as old as age or older. The
+// caller holds the table mutex.
+bool give_way_to_older(const std::string &origin, const std::string &host, uint64_t age,
+                       size_t total, size_t limit, bool *known) {
+  const upnp_device *dev = nullptr;
+  for (const upnp_device &d : g_devices) {
+    if (d.lease_age <= age || d.origin == origin) continue;
+    if (dev == nullptr || d.lease_age > dev->lease_age ||
+        (d.lease_age == dev->lease_age && hold_end(d) < hold_end(*dev)))
+      dev = &d;
+  }
+  auto job = g_pending.end();
+  for (auto p = g_pending.begin(); p != g_pending.end(); ++p) {
+    if (p->second.lease_age <= age || p->second.origin == origin) continue;
+    if (job == g_pending.end() || p->second.lease_age > job->second.lease_age) job = p;
+  }
+  const bool take_job =
+      job != g_pending.end() && (dev == nullptr || job->second.lease_age > dev->lease_age);
+  if (dev == nullptr && !take_job) return false;
+  const std::string victim = take_job ? job->second.origin : dev->origin;
+  if (say(SAID_EVICT)) {
+    vlog_warn("UPnP device table full (%zu devices, at most %zu): a device of %s, leased "
+              "later, gives way to one of %s (%s), leased before it\n",
+              total, limit, victim.c_str(), or_q(host), or_q(origin));
+  }
+  if (take_job) {
+    *known = job->second.known;
+    if (job->second.known) g_known_pending--;
+    g_pending.erase(job);
+    host_less(victim);
+  } else {
+    *known = dev->known;
+    const std::string loc = dev->location;
+    unlink_device(loc);
+  }
+  return true;
+}
+
 // The MAC (as origin_of writes it) the router leased an address to
 // (family UPNP_ADDR_V4, 4 bytes at addr, or UPNP_ADDR_V6, 16), or empty.
 std::string lease_holder(uint16_t family, const uint8_t *addr) {
@@ -335,6 +385,8 @@ struct fetch_job {
   bool known;  // the device is a LAN client the router knows
   bool place_known;  // and takes a place kept for such devices
   bool retry;  // the location failed before
+  uint64_t lease_age;  // of the sending device's lease (0: none)
+  uint64_t ticket;     // of its reservation in g_pending
   sockaddr_storage from;
   bool have_from;
 };
@@ -393,8 +445,9 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
                 or_q(host), or_q(origin), loc.c_str());
     return false;
   }
-  // Asked before the table mutex: the neighbour table has its own lock.
-  const bool known = lan_known(origin);
+  // Asked before the table mutex: the lease table has its own lock.
+  const uint64_t lease_age = lan_known_age(origin);
+  const bool known = lease_age != 0;
   // A location at an address the router leased is the leased device's: its
   // own frames take, refresh and shorten it, and no other sender's do,
   // whatever they give as their source.
@@ -440,11 +493,14 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   // The places kept for known devices, and their right to take an unknown
   // one's, are theirs while they hold less than half the table, whatever it
   // holds: past that a known device is placed as any other.
-  const bool place_known = known && g_known_stored + g_known_pending < UPNP_DEVICES_MAX / 2;
+  bool place_known = known && g_known_stored + g_known_pending < UPNP_DEVICES_MAX / 2;
   const size_t limit = place_known ? UPNP_DEVICES_MAX : UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE;
   if (from_host < UPNP_DEVICES_PER_HOST && total >= limit &&
       make_room(origin, host, total, limit, place_known)) {
     // A stored device of the origin holding most gave way.
+  } else if (from_host < UPNP_DEVICES_PER_HOST && total >= limit && known &&
+             give_way_to_older(origin, host, lease_age, total, limit, &place_known)) {
+    // The device of a newer lease gave way; this one takes its kind of place.
   } else if (from_host >= UPNP_DEVICES_PER_HOST) {
     if (say(SAID_SHARE)) {
       vlog_warn("UPnP share of host %s reached (device %s, %d devices, at most %d per "
@@ -460,7 +516,8 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
     }
     return false;
   }
-  g_pending.emplace(key, pending_job{origin, place_known});
+  const uint64_t ticket = ++g_tickets;
+  g_pending.emplace(key, pending_job{origin, place_known, lease_age, ticket});
   if (place_known) g_known_pending++;
   g_per_host[origin]++;
   job->location = loc;
@@ -470,6 +527,8 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   job->known = known;
   job->place_known = place_known;
   job->retry = retry;
+  job->lease_age = lease_age;
+  job->ticket = ticket;
   job->have_from = false;
   if (responder != nullptr) {
     const socklen_t n = responder->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
@@ -480,9 +539,32 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   return true;
 }
 
+// The reservation of a download, taken off the table's count when it is
+// still this download's own: false when it was taken back. Under the table
+// mutex.
+bool claim(const fetch_job &job) {
+  auto it = g_pending.find(job_key(job.origin, job.location));
+  if (it == g_pending.end() || it->second.ticket != job.ticket) return false;
+  if (it->second.known) g_known_pending--;
+  g_pending.erase(it);
+  return true;
+}
+
+// Whether the reservation of a download still stands. Under the table
+// mutex.
+bool reserved(const fetch_job &job) {
+  auto it = g_pending.find(job_key(job.origin, job.location));
+  return it != g_pending.end() && it->second.ticket == job.ticket;
+}
+
 // Describes a reserved location and stores it, or gives its reservation up
 // (the location then waits before its next try).
 void fetch_and_store(const fetch_job &job) {
+  {
+    // Taken back while it waited: a device of an older lease has its place.
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (!reserved(job)) return;
+  }
   upnp_device dev{};
   bool ok = false;
   upnp_location loc;
@@ -496,7 +578,8 @@ void fetch_and_store(const fetch_job &job) {
   }
   const std::string key = job_key(job.origin, job.location);
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_pending.erase(key) != 0 && job.place_known) g_known_pending--;
+  // Taken back while it ran: nothing of it is kept, and it is no failure.
+  if (!claim(job)) return;
   if (!ok) {
     host_less(job.origin);
     if (!g_stopping.load()) {
@@ -522,6 +605,7 @@ void fetch_and_store(const fetch_job &job) {
   dev.host = job.host;
   dev.origin = job.origin;
   dev.known = job.place_known;
+  dev.lease_age = job.lease_age;
   if (dev.known) g_known_stored++;
   g_devices.push_back(std::move(dev));
   g_index.emplace(job.location, std::prev(g_devices.end()));
@@ -537,8 +621,7 @@ bool format_addr(const upnp_device &d, char *buf, size_t size) {
 // Gives up a reserved location without describing it.
 void give_back(const fetch_job &job) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_pending.erase(job_key(job.origin, job.location)) != 0 && job.place_known) g_known_pending--;
-  host_less(job.origin);
+  if (claim(job)) host_less(job.origin);
 }
 
 // The downloads of one pass: a few workers fed while the pass listens, one

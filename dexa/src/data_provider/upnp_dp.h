@@ -40,6 +40,7 @@ struct upnp_device {
   std::string host;      // the address that answered, as text
   std::string origin;    // the device that answered (origin_of)
   bool known;            // placed as a LAN client the router knows (lan_known)
+  uint64_t lease_age;    // of the answering device's lease (lan_known_age; 0: none)
 };
 
 // Devices kept at most, in all and from one answering device, told by the
@@ -60,7 +61,14 @@ constexpr int UPNP_ORIGIN_FLOOR = 4;
 // downloads under way cannot fill it either. The known devices hold these
 // places, and take those of the others, only while they hold less than
 // half the table (downloads under way counted), from the first entry on;
-// past that a known device is placed as any other.
+// past that a known device is placed as any other, with one right more:
+// when nothing else can give way, a device whose lease the router gave
+// before another's takes the place (stored, or held by a download under
+// way, which is then dropped) of the device of the newest lease in the
+// table, newer than its own (lan_known_age). So devices that took leases
+// after a device, however many and however often they renew, never keep it
+// out; among themselves, and against devices without a lease, the places
+// are held as above.
 constexpr size_t UPNP_KNOWN_RESERVE = 16;
 // Seconds a device holds its place without being heard again: its max-age,
 // at most this. The expiry and the bounds use the capped time; the max-age

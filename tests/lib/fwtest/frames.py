@@ -66,3 +66,41 @@ def udp6(src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload, hops=1, bad_su
     udp = _udp(s6 + d6 + struct.pack("!I3xB", ulen, 17), sport, dport, payload, bad_sum)
     ip = struct.pack("!IHBB", 6 << 28, ulen, 17, hops) + s6 + d6
     return dst_mac + src_mac + b"\x86\xdd" + ip + udp
+
+
+def udp4_fragments(src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload, size, ident,
+                   ttl=255):
+    """An IPv4 UDP datagram in fragments of size bytes of IP payload each (a
+    multiple of 8; the last may be shorter), as the frames that carry them,
+    the first first."""
+    ulen = 8 + len(payload)
+    s4, d4 = socket.inet_aton(src_ip), socket.inet_aton(dst_ip)
+    udp = _udp(s4 + d4 + struct.pack("!BBH", 0, 17, ulen), sport, dport, payload, False)
+    out = []
+    for pos in range(0, len(udp), size):
+        part = udp[pos:pos + size]
+        flags = (0x2000 if pos + size < len(udp) else 0) | (pos // 8)
+        hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(part), ident, flags, ttl, 17, 0,
+                          s4, d4)
+        hdr = hdr[:10] + struct.pack("!H", checksum(hdr)) + hdr[12:]
+        out.append(dst_mac + src_mac + b"\x08\x00" + hdr + part)
+    return out
+
+
+def udp6_fragments(src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload, size, ident,
+                   hops=255):
+    """An IPv6 UDP datagram in fragments (a fragment header each) of size
+    bytes of fragmentable part each (a multiple of 8; the last may be
+    shorter), as the frames that carry them, the first first."""
+    ulen = 8 + len(payload)
+    s6 = socket.inet_pton(socket.AF_INET6, src_ip)
+    d6 = socket.inet_pton(socket.AF_INET6, dst_ip)
+    udp = _udp(s6 + d6 + struct.pack("!I3xB", ulen, 17), sport, dport, payload, False)
+    out = []
+    for pos in range(0, len(udp), size):
+        part = udp[pos:pos + size]
+        more = 1 if pos + size < len(udp) else 0
+        frag = struct.pack("!BBHI", 17, 0, pos | more, ident)
+        ip = struct.pack("!IHBB", 6 << 28, 8 + len(part), 44, hops) + s6 + d6
+        out.append(dst_mac + src_mac + b"\x86\xdd" + ip + frag + part)
+    return out
