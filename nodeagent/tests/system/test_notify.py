@@ -330,12 +330,15 @@ def test_push_is_answered_only_once_applied(rig):
         os.unlink(fail)
 
     # The same push again, once the settings can be kept: answered RSP_NTF
-    # and applied whole.
+    # and applied whole, its service restarted although the refused pushes
+    # left the setting at its new value already.
     m = rig.marks()
-    rig.ntf({"notify_type": 19, "cfg_ver": "51", "logger": {"log_ipaddr": "10.0.0.51"}})
+    rig.ntf({"notify_type": 19, "cfg_ver": "51",
+             "logger": {"log_ipaddr": "10.0.0.51", "action_script": "restart_logger"}})
     rig.settle(lambda: rig.nvget("cfg_ver") == "51")
-    nv = rig.since(m)[0]
+    nv, rc, _ = rig.since(m)
     assert rig.nvget("log_ipaddr") == "10.0.0.51" and "commit" in nv
+    assert any("restart_logger" in line for line in rc), rc
 
 
 # An unprivileged user's loop that keeps putting something of its own at
