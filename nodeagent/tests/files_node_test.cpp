@@ -974,3 +974,85 @@ TEST_F(Files, FilesOfOtherProgramsLeaveWhateverIsAtTheName)
 }
 
 } // namespace
+
+namespace {
+
+// Root clears a file another program writes (the firmware image) while
+// nobody's compiled loops keep a directory with a file in it, a ready
+// directory, a FIFO and a directory coming and going at the name, and a
+// loop of root's keeps a second name of a file of root's there (what
+// nobody may do where fs.protected_hardlinks=0). Whatever root removes
+// goes whole: nothing of root's that lies elsewhere is emptied or changed,
+// nobody's files keep their owner, no folder of root's stays in /tmp, and
+// no removal does more than one write's share of work. The honest twin:
+// the program's own file at the name goes.
+TEST_F(Files, FilesOfOtherProgramsRemovedAgainstRacingLoops)
+{
+	const char *path = CM_FW_IMAGE;
+	const std::string keep = "/tmp/precious.d";
+	fs::remove_all(path);
+	fs::remove_all(keep);
+	ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
+	const std::string precious = keep + "/file";
+	const std::string text = "root's own, linked elsewhere\n";
+	{
+		std::FILE *f = std::fopen(precious.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs(text.c_str(), f);
+		std::fclose(f);
+	}
+	struct stat before;
+	ASSERT_EQ(stat(precious.c_str(), &before), 0);
+	cm_filesMostWorkForTest();
+	int removed = 0;
+	{
+		Takers nobody({"alternate", "rename", "fifo", "mkdir"}, path);
+		ASSERT_EQ(nobody.running(), 4u);
+		std::atomic<bool> stop{false};
+		std::atomic<long> links{0};
+		std::thread linker([&] {
+			while (!stop.load()) {
+				if (link(precious.c_str(), path) == 0) {
+					++links;
+					unlink(path);
+				}
+			}
+		});
+		for (int i = 0; i < 2000; ++i)
+			removed += cm_removeOutsideFile(path) ? 1 : 0;
+		stop = true;
+		linker.join();
+		std::printf("2000 removals against 4 loops of nobody's and %ld links of root's: %d reported the name cleared\n",
+			    links.load(), removed);
+	}
+	const size_t work = cm_filesMostWorkForTest();
+	struct stat after;
+	ASSERT_EQ(stat(precious.c_str(), &after), 0);
+	EXPECT_EQ(read_file(precious), text) << "root's file elsewhere was emptied";
+	EXPECT_EQ(after.st_mode, before.st_mode);
+	EXPECT_EQ(after.st_uid, before.st_uid);
+	EXPECT_LE(work, 1024u) << "entries one removal looked at";
+	fs::remove_all(path);
+	for (const auto &e : fs::directory_iterator("/tmp")) {
+		const std::string n = e.path().filename();
+		struct stat st;
+		if (lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
+			EXPECT_NE(n.rfind("linux.trx.", 0), 0u) << n << " stays";
+		if (n.rfind("linux.trx.left.", 0) == 0)
+			EXPECT_EQ(st.st_uid, kNobody) << n << " went back to its owner as root's";
+	}
+	EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{});
+	// The honest twin.
+	{
+		std::FILE *f = std::fopen(path, "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs("image", f);
+		std::fclose(f);
+	}
+	EXPECT_TRUE(cm_removeOutsideFile(path));
+	struct stat st;
+	EXPECT_NE(lstat(path, &st), 0);
+	fs::remove_all(keep);
+}
+
+} // namespace
