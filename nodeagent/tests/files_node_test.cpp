@@ -1056,3 +1056,43 @@ TEST_F(Files, FilesOfOtherProgramsRemovedAgainstRacingLoops)
 }
 
 } // namespace
+
+namespace {
+
+// Many starts of the agent, each killed in the middle of its first write,
+// each leave their write's folder named in the record (here made as such
+// starts leave them: as many as the record names at once). The next start
+// takes every one of them up before its own writes name theirs, so that
+// none is pushed out of the record and left in /tmp for ever.
+TEST_F(Files, FoldersOfManyKilledStartsAreAllRemoved)
+{
+	cm_removeCfgFile();
+	ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"before"})"));
+	cm_filesRestartForTest();
+	std::string record = read_file(CM_FILES_RECORD_DIR "/placed");
+	ASSERT_FALSE(record.empty());
+	for (int i = 0; i < 64; ++i) {
+		char name[64];
+		std::snprintf(name, sizeof(name), "%s.k%05d", CM_CFG_FILE, i);
+		ASSERT_EQ(mkdir(name, 0700), 0);
+		close(open((std::string(name) + "/new").c_str(), O_CREAT | O_WRONLY, 0600));
+		record += std::string("H ") + name + "\n";
+	}
+	{
+		std::FILE *f = std::fopen(CM_FILES_RECORD_DIR "/placed", "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs(record.c_str(), f);
+		std::fclose(f);
+	}
+	cm_filesRestartForTest();
+	int writes = 0;
+	while (!roots_folders_in_tmp().empty() && writes < 200) {
+		ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"after"})"));
+		++writes;
+	}
+	EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{}) << "after " << writes << " writes";
+	std::printf("64 folders of killed starts removed over %d writes\n", writes);
+	cm_removeCfgFile();
+}
+
+} // namespace
