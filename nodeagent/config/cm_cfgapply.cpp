@@ -27,6 +27,12 @@
 
 namespace {
 
+// Set (under the apply lock) when an apply set values it could not keep:
+// they stay live, so the same configuration coming again looks unchanged.
+// The next apply then restarts the services of every section it carries,
+// changed or not.
+bool g_valuesNotKept = false;
+
 // The last master channel that reached the chanspec step; kept between calls.
 std::mutex g_channelLock;
 std::string g_channelVal;
@@ -368,6 +374,8 @@ void walk_sections(cm_applyState &st)
 				continue;
 			apply_general_key(st, key, text);
 		}
+		if (g_valuesNotKept)
+			st.changed = true;
 		section_services(st, section);
 		st.section = nullptr;
 	}
@@ -518,6 +526,7 @@ void cm_forgetOwedServicesForTest()
 {
 	std::lock_guard<std::mutex> applyGuard(g_applyLock);
 	g_owedServices.clear();
+	g_valuesNotKept = false;
 }
 
 void cm_resetChannelValForTest()
@@ -690,6 +699,7 @@ bool apply_locked(int action)
 		g_owedServices.clear();
 	else if (!st.actionScript.empty())
 		g_owedServices = st.actionScript;
+	g_valuesNotKept = !applied;
 	if (action != 0)
 		cfgact_pending = 0;
 	if (!applied && verSet) {

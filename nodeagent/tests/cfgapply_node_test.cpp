@@ -254,13 +254,15 @@ TEST_F(Apply, ResultTellsWhetherTheConfigurationIsHeld)
 // changed, and without more its services would never be restarted although
 // the push is then answered as applied. The services such an apply owed are
 // run by the next apply that acts, as are those of a first step whose
-// configuration file a newer push replaced before the second step. The
+// configuration file a newer push replaced before the second step, and the
+// next apply restarts the services of what it carries, changed or not. The
 // honest twin: services that ran are not run again.
 TEST_F(Apply, ServicesOwedByAnEarlierApplyAreRun)
 {
 	const std::string logger =
 		R"({"cfg_ver":"101","logger":{"log_ipaddr":"10.0.0.5","action_script":"restart_logger"}})";
 	const std::string time = R"({"cfg_ver":"102","time":{"time_zone":"UTC","action_script":"restart_time"}})";
+	const std::string bare = R"({"cfg_ver":"101","logger":{"log_ipaddr":"10.0.0.5"}})";
 	struct Step {
 		const std::string *text; // saved first unless null
 		int action;
@@ -278,6 +280,9 @@ TEST_F(Apply, ServicesOwedByAnEarlierApplyAreRun)
 		{"two first steps, then the second",
 		 {{&logger, 0, false, true}, {&time, 0, false, true}, {nullptr, 1, false, true}},
 		 {"restart_logger", "restart_time"}},
+		{"refused without its services, then again with them",
+		 {{&bare, 1, true, false}, {&logger, 1, false, true}},
+		 {"restart_logger"}},
 		{"honest: each once", {{&logger, 1, false, true}, {&time, 1, false, true}}, {"restart_time"}},
 	};
 	for (const Row &r : rows) {
