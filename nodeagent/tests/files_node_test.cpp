@@ -1096,3 +1096,59 @@ TEST_F(Files, FoldersOfManyKilledStartsAreAllRemoved)
 }
 
 } // namespace
+
+namespace {
+
+// /tmp filled by a user (2 MB tmpfs): a configuration push still reaches
+// the node. The configuration is kept in memory until it can be written,
+// applied from there and answered as applied; refusing it would refuse the
+// honest master's every retry for as long as the user keeps /tmp full.
+// (The router keeps its live settings in memory; the stand-in keeps them
+// in /tmp/.nvram, given a file system of its own here.)
+TEST_F(Files, PushIsTakenWhenTmpIsFull)
+{
+	cm_removeCfgFile();
+	nvram_set("cfg_ver", "100");
+	nvram_set("log_ipaddr", "");
+	const std::string live = read_file("/tmp/.nvram/values");
+	ASSERT_EQ(mount("nvram", "/tmp/.nvram", "tmpfs", 0, "size=1m"), 0);
+	{
+		std::FILE *f = std::fopen("/tmp/.nvram/values", "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs(live.c_str(), f);
+		std::fclose(f);
+	}
+	nvram_store_changed();
+	nvram_set("cfg_ver", "100");
+	nvram_set("log_ipaddr", "");
+	struct statfs was;
+	ASSERT_EQ(statfs("/tmp", &was), 0);
+	const unsigned long long used = (was.f_blocks - was.f_bfree) * static_cast<unsigned long long>(was.f_bsize);
+	const std::string small = "size=" + std::to_string(used + 2 * 1024 * 1024);
+	ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, small.c_str()), 0);
+	const std::string filler = nobodys_folder("/tmp/filler") + "/f";
+	ASSERT_EQ(as_nobody([&] {
+		const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+		const std::string block(4096, 'x');
+		while (write(fd, block.data(), block.size()) > 0)
+			;
+		_exit(errno == ENOSPC ? 0 : 1);
+	}),
+		  0);
+	bool saved = false;
+	const bool held =
+		cm_saveAndApplyCfg(R"({"cfg_ver":"101","logger":{"log_ipaddr":"10.0.0.5","action_script":"restart_logger"}})",
+				   1, &saved);
+	EXPECT_TRUE(saved);
+	EXPECT_TRUE(held);
+	EXPECT_EQ(setting("cfg_ver"), "101");
+	EXPECT_EQ(setting("log_ipaddr"), "10.0.0.5");
+	EXPECT_FALSE(cm_haveCfgFile()) << "the applied configuration still waits";
+	fs::remove_all("/tmp/filler");
+	const std::string whole = "size=" + std::to_string(was.f_blocks * static_cast<unsigned long long>(was.f_bsize));
+	ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, whole.c_str()), 0);
+	ASSERT_EQ(umount2("/tmp/.nvram", MNT_DETACH), 0);
+	nvram_store_changed();
+}
+
+} // namespace
