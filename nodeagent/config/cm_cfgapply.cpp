@@ -14,6 +14,7 @@
 
 #include "cm_agent.h"
 #include "cm_cfgapply_int.h"
+#include "cm_cfgcheck.h"
 #include "cm_cfgfile.h"
 #include "cm_cfgtables.h"
 #include "cm_dwb.h"
@@ -25,6 +26,12 @@
 #include "shared.h"
 
 namespace {
+
+// Set (under the apply lock) when an apply set values it could not keep:
+// they stay live, so the same configuration coming again looks unchanged.
+// The next apply then restarts the services of every section it carries,
+// changed or not.
+bool g_valuesNotKept = false;
 
 // The last master channel that reached the chanspec step; kept between calls.
 std::mutex g_channelLock;
@@ -367,6 +374,8 @@ void walk_sections(cm_applyState &st)
 				continue;
 			apply_general_key(st, key, text);
 		}
+		if (g_valuesNotKept)
+			st.changed = true;
 		section_services(st, section);
 		st.section = nullptr;
 	}
@@ -438,6 +447,17 @@ void apply_location_code(cm_applyState &st)
 
 std::mutex g_applyLock;
 
+// Services an earlier apply owes (under g_applyLock): those of settings it
+// set but could not keep (the values stay live, so when the same
+// configuration comes again nothing looks changed), and those a first step
+// wrote into the configuration file for the second step, which a newer
+// configuration saved meanwhile may have replaced. Run by the next apply
+// that acts and restarts services; an extra restart costs little, a lost
+// one leaves a service on its old settings.
+std::string g_owedServices;
+
+bool apply_locked(int action);
+
 } // namespace
 
 std::string cm_setting(const std::string &key)
@@ -502,6 +522,13 @@ bool cm_appendActions(std::string &script, const std::string &names)
 	return all;
 }
 
+void cm_forgetOwedServicesForTest()
+{
+	std::lock_guard<std::mutex> applyGuard(g_applyLock);
+	g_owedServices.clear();
+	g_valuesNotKept = false;
+}
+
 void cm_resetChannelValForTest()
 {
 	std::lock_guard<std::mutex> g(g_channelLock);
@@ -531,6 +558,31 @@ void cm_applyCfgAction(int action)
 bool cm_applyCfgActionChecked(int action)
 {
 	std::lock_guard<std::mutex> applyGuard(g_applyLock);
+	return apply_locked(action);
+}
+
+bool cm_saveAndApplyCfg(const char *text, int action, bool *saved)
+{
+	// Saved and applied in one turn: a configuration saved by another
+	// push or check meanwhile would otherwise be the one applied, and this
+	// one answered as applied without ever being read.
+	std::lock_guard<std::mutex> applyGuard(g_applyLock);
+	const bool ok = cm_checkCfgInfo(text);
+	if (saved)
+		*saved = ok;
+	return ok && apply_locked(action);
+}
+
+bool cm_saveCfg(const char *text)
+{
+	std::lock_guard<std::mutex> applyGuard(g_applyLock);
+	return cm_checkCfgInfo(text);
+}
+
+namespace {
+
+bool apply_locked(int action)
+{
 	cm_applyState st;
 	uint64_t version = 0;
 	st.cfgRoot = cm_readCfgFile(&version);
@@ -604,6 +656,17 @@ bool cm_applyCfgActionChecked(int action)
 	if (bandVer)
 		cm_followBandSsid(st);
 	apply_location_code(st);
+	if (!g_owedServices.empty()) {
+		std::string owed;
+		std::istringstream in(g_owedServices);
+		std::string name;
+		while (std::getline(in, name, ';'))
+			if (!name.empty() && !holds(st.actionScript, name.c_str()))
+				cm_appendActions(owed, name);
+		if (!owed.empty() && !cm_appendActions(st.actionScript, owed))
+			CM_APPLY_LOG("no room for (%s) in the service list\n", owed.c_str());
+		st.cfgChanged = true;
+	}
 
 	if (action != 0) {
 		cm_removeCfgFileRead(version);
@@ -630,6 +693,13 @@ bool cm_applyCfgActionChecked(int action)
 			CM_APPLY_LOG("notify (%s)\n", st.actionScript.c_str());
 		}
 	}
+	// What was not restarted here stays owed: the services of settings the
+	// node could not keep, and those a first step leaves for the second.
+	if (action != 0 && applied)
+		g_owedServices.clear();
+	else if (!st.actionScript.empty())
+		g_owedServices = st.actionScript;
+	g_valuesNotKept = !applied;
 	if (action != 0)
 		cfgact_pending = 0;
 	if (!applied && verSet) {
@@ -641,3 +711,5 @@ bool cm_applyCfgActionChecked(int action)
 	CM_APPLY_LOG("leave\n");
 	return applied;
 }
+
+} // namespace

@@ -19,6 +19,14 @@ void cm_applyCfgAction(int action);
 // services to restart could not be written back). A version that could not
 // be kept is given back, so that it is applied again when it comes again.
 bool cm_applyCfgActionChecked(int action);
+// Saves the configuration text as the file (see cm_checkCfgInfo) and
+// applies it as cm_applyCfgActionChecked, in one turn with every other
+// apply: what is applied is this text. *saved (when given) tells whether
+// it was saved; true when the node holds it.
+bool cm_saveAndApplyCfg(const char *text, int action, bool *saved);
+// Saves the configuration text as the file, in turn with every apply (a
+// configuration the master answered a check with, applied later).
+bool cm_saveCfg(const char *text);
 void reset_sched_v2_converted(const char *name);
 
 // A plain service name: letters, digits, '_' and '-'.
@@ -33,5 +41,7 @@ bool cm_appendActions(std::string &script, const std::string &names);
 // The chanspec step keeps the last master channel between calls; tests
 // start from a clean one.
 void cm_resetChannelValForTest();
+// For tests: forgets the services earlier applies left to restart.
+void cm_forgetOwedServicesForTest();
 
 #endif

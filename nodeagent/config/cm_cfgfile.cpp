@@ -55,9 +55,11 @@ bool cm_writeCfgFile(json_object *root)
 	const std::string body(text);
 	std::lock_guard<std::mutex> g(g_fileLock);
 	// Any local user may keep putting something at the name: the new file
-	// takes it from whatever is there, in one step.
+	// takes it from whatever is there, in one step. When it cannot be
+	// written (a user filled /tmp) it is kept in memory and read back from
+	// there until it can: the master's configuration is taken all the same.
 	++g_writes;
-	return cm_writeFileAtomic(CM_CFG_FILE, body, 0600);
+	return cm_keepOwnFile(CM_CFG_FILE, body, 0600);
 }
 
 bool cm_haveCfgFile()

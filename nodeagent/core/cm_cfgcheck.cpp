@@ -196,7 +196,7 @@ int cm_processRSP_CHK(int fd, cm_agentContext *, uint32_t, uint32_t len, uint32_
 			cm_clearKeyPair(&kp);
 			return 0;
 		}
-		const bool saved = cm_checkCfgInfo(plain);
+		const bool saved = cm_saveCfg(plain);
 		cm_freePlain(plain);
 		if (!saved) {
 			// Not acknowledged: the master must not count a configuration

@@ -260,12 +260,19 @@ public:
 	// named in the record before it exists, so that a start after the
 	// agent was killed in the middle of a write finds it. Struck off once
 	// it is gone or among the leftovers, with the next change written.
+	// Those of earlier starts are taken up before (Remains::adopt) and
+	// never pushed out here.
 	void add_hold(const std::string &name)
 	{
 		std::lock_guard<std::mutex> g(lock_);
 		load_locked();
-		if (holds_.size() >= kHoldsMax)
-			holds_.erase(holds_.begin());
+		if (holds_.size() >= kHoldsMax) {
+			const auto mine = std::find_if(holds_.begin(), holds_.end(), [this](const std::string &h) {
+				return std::find(earlierHolds_.begin(), earlierHolds_.end(), h) == earlierHolds_.end();
+			});
+			if (mine != holds_.end())
+				holds_.erase(mine);
+		}
 		holds_.push_back(name);
 		save_locked();
 	}
@@ -275,6 +282,9 @@ public:
 		const auto at = std::find(holds_.begin(), holds_.end(), name);
 		if (at != holds_.end())
 			holds_.erase(at);
+		const auto earlier = std::find(earlierHolds_.begin(), earlierHolds_.end(), name);
+		if (earlier != earlierHolds_.end())
+			earlierHolds_.erase(earlier);
 	}
 	// The folders an earlier start named by add_hold and never struck off:
 	// it was killed while they were in use.
@@ -356,10 +366,10 @@ private:
 				continue;
 			}
 			if (line.size() > 2 && line.compare(0, 2, "H ") == 0) {
-				if (holds_.size() < kHoldsMax) {
-					holds_.push_back(line.substr(2));
-					earlierHolds_.push_back(line.substr(2));
-				}
+				// Every one (the record's size is bounded): a start taken
+				// up by no write leaves them all to the next.
+				holds_.push_back(line.substr(2));
+				earlierHolds_.push_back(line.substr(2));
 				continue;
 			}
 			unsigned long long dev = 0, ino = 0, order = 0;
@@ -748,6 +758,13 @@ void remove_taken(int dirFd, const char *name, const std::string &path, size_t *
 // empty.
 class Remains {
 public:
+	// Takes up the folders an earlier start left (once per start), before
+	// this start's writes name folders of their own in the record.
+	void adopt()
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		adopt_locked();
+	}
 	// Removes up to *budget entries of what lies in the folders.
 	void drain(size_t *budget)
 	{
@@ -877,7 +894,7 @@ Remains g_remains;
 // the agent's own goes to the leftovers, and the folder itself always goes.
 class PrivateDir {
 public:
-	explicit PrivateDir(const char *path) : path_(path), name_(make_held_folder(path))
+	explicit PrivateDir(const char *path) : path_(path), name_((g_remains.adopt(), make_held_folder(path)))
 	{
 		if (!name_.empty())
 			fd_ = open(name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -251,12 +251,12 @@ int cm_processREQ_NTF(int fd, cm_agentContext *, uint32_t, uint32_t lenWord, uin
 	// node could not save or apply is refused (RES_NAK), so that the master
 	// does not count it as delivered.
 	const bool applied = carries_configuration(notifyType, text);
-	if (applied && !cm_checkCfgInfo(text)) {
-		CM_LOG("configuration not saved, notify type(%d) refused\n", notifyType);
-		return 0;
-	}
-	if (applied && !cm_applyCfgActionChecked(configuration_action(notifyType))) {
-		CM_LOG("configuration not applied, notify type(%d) refused\n", notifyType);
+	bool saved = false;
+	if (applied && !cm_saveAndApplyCfg(text, configuration_action(notifyType), &saved)) {
+		if (!saved)
+			CM_LOG("configuration not saved, notify type(%d) refused\n", notifyType);
+		else
+			CM_LOG("configuration not applied, notify type(%d) refused\n", notifyType);
 		return 0;
 	}
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm_agent.h"
@@ -49,6 +51,7 @@ protected:
 			fs::remove_all(p);
 		nvram_store_changed(); // removed by hand: every reader looks again
 		cm_resetChannelValForTest();
+		cm_forgetOwedServicesForTest();
 		cfgact_pending = 0;
 		nvram_set("cfg_dbg", "1");
 		nvram_set("sw_mode", "1");
@@ -244,6 +247,104 @@ TEST_F(Apply, ResultTellsWhetherTheConfigurationIsHeld)
 		EXPECT_EQ(get("cfg_ver"), r.ver) << r.what;
 		EXPECT_TRUE(rc().empty()) << r.what;
 	}
+}
+
+// A push whose settings could not be kept is given back, but what it set is
+// still the node's live value: when the same push comes again nothing looks
+// changed, and without more its services would never be restarted although
+// the push is then answered as applied. The services such an apply owed are
+// run by the next apply that acts, as are those of a first step whose
+// configuration file a newer push replaced before the second step, and the
+// next apply restarts the services of what it carries, changed or not. The
+// honest twin: services that ran are not run again.
+TEST_F(Apply, ServicesOwedByAnEarlierApplyAreRun)
+{
+	const std::string logger =
+		R"({"cfg_ver":"101","logger":{"log_ipaddr":"10.0.0.5","action_script":"restart_logger"}})";
+	const std::string time = R"({"cfg_ver":"102","time":{"time_zone":"UTC","action_script":"restart_time"}})";
+	const std::string bare = R"({"cfg_ver":"101","logger":{"log_ipaddr":"10.0.0.5"}})";
+	struct Step {
+		const std::string *text; // saved first unless null
+		int action;
+		bool commitFails, held;
+	};
+	struct Row {
+		const char *what;
+		std::vector<Step> steps;
+		std::vector<const char *> restarted; // by the last step
+	} rows[] = {
+		{"one step, refused then again", {{&logger, 1, true, false}, {&logger, 1, false, true}}, {"restart_logger"}},
+		{"two steps, refused then again",
+		 {{&logger, 0, true, false}, {&logger, 0, false, true}, {nullptr, 1, false, true}},
+		 {"restart_logger"}},
+		{"two first steps, then the second",
+		 {{&logger, 0, false, true}, {&time, 0, false, true}, {nullptr, 1, false, true}},
+		 {"restart_logger", "restart_time"}},
+		{"refused without its services, then again with them",
+		 {{&bare, 1, true, false}, {&logger, 1, false, true}},
+		 {"restart_logger"}},
+		{"honest: each once", {{&logger, 1, false, true}, {&time, 1, false, true}}, {"restart_time"}},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		SetUp();
+		nvram_set("log_ipaddr", "");
+		nvram_set("time_zone", "GMT0");
+		for (const Step &s : r.steps) {
+			if (s.text) {
+				fs::remove(CM_CFG_FILE);
+				cfg(*s.text);
+			}
+			clear_journals();
+			if (s.commitFails) {
+				ASSERT_EQ(nvram_set_fail("commit"), 0);
+			}
+			EXPECT_EQ(cm_applyCfgActionChecked(s.action), s.held);
+			ASSERT_EQ(nvram_set_fail(""), 0);
+		}
+		const std::vector<std::string> calls = rc();
+		ASSERT_EQ(calls.size(), 1u) << "one restart of the services";
+		for (const char *service : r.restarted) {
+			EXPECT_NE(calls[0].find(service), std::string::npos) << calls[0];
+		}
+		if (r.restarted.size() == 1) {
+			EXPECT_EQ(calls[0], std::string("notify_rc ") + r.restarted[0]);
+		}
+		EXPECT_EQ(get("log_ipaddr"), "10.0.0.5");
+	}
+}
+
+// A push is saved and applied before it is answered, and the answer tells
+// the master the node holds it; meanwhile the master may answer a check of
+// the node's on another connection, whose configuration is saved too. A
+// push answered as applied has its settings in the node, whatever was saved
+// beside it.
+TEST_F(Apply, PushAnsweredAppliedHasItsSettings)
+{
+	const int rounds = 1000;
+	int held = 0, wrong = 0;
+	const std::string other = R"({"cfg_ver":"300","time":{"time_zone":"UTC"}})";
+	std::atomic<bool> stop{false};
+	std::thread checks([&] {
+		while (!stop.load())
+			cm_saveCfg(other.c_str());
+	});
+	for (int i = 0; i < rounds; ++i) {
+		nvram_set("log_ipaddr", "");
+		const std::string push =
+			R"({"cfg_ver":")" + std::to_string(101 + i) + R"(","logger":{"log_ipaddr":"10.0.0.5"}})";
+		if (!cm_saveAndApplyCfg(push.c_str(), 1, nullptr))
+			continue;
+		++held;
+		if (get("log_ipaddr") != "10.0.0.5")
+			++wrong;
+	}
+	stop = true;
+	checks.join();
+	std::printf("%d pushes, answered applied %d, of them not applied %d\n", rounds, held, wrong);
+	EXPECT_EQ(wrong, 0);
+	EXPECT_EQ(held, rounds) << "the honest twin: each push is taken";
+	fs::remove(CM_CFG_FILE);
 }
 
 TEST_F(Apply, OneStepAndVersionOnly)

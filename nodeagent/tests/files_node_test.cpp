@@ -1054,3 +1054,181 @@ TEST_F(Files, FilesOfOtherProgramsLeaveWhateverIsAtTheName)
 }
 
 } // namespace
+
+namespace {
+
+// Root clears a file another program writes (the firmware image) while
+// nobody's compiled loops keep a directory with a file in it, a ready
+// directory, a FIFO and a directory coming and going at the name, and a
+// loop of root's keeps a second name of a file of root's there (what
+// nobody may do where fs.protected_hardlinks=0). Whatever root removes
+// goes whole: nothing of root's that lies elsewhere is emptied or changed,
+// nobody's files keep their owner, no folder of root's stays in /tmp, and
+// no removal does more than one write's share of work. The honest twin:
+// the program's own file at the name goes.
+TEST_F(Files, FilesOfOtherProgramsRemovedAgainstRacingLoops)
+{
+	const char *path = CM_FW_IMAGE;
+	const std::string keep = "/tmp/precious.d";
+	fs::remove_all(path);
+	fs::remove_all(keep);
+	ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
+	const std::string precious = keep + "/file";
+	const std::string text = "root's own, linked elsewhere\n";
+	{
+		std::FILE *f = std::fopen(precious.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs(text.c_str(), f);
+		std::fclose(f);
+	}
+	struct stat before;
+	ASSERT_EQ(stat(precious.c_str(), &before), 0);
+	cm_filesMostWorkForTest();
+	int removed = 0;
+	{
+		Takers nobody({"alternate", "rename", "fifo", "mkdir"}, path);
+		ASSERT_EQ(nobody.running(), 4u);
+		std::atomic<bool> stop{false};
+		std::atomic<long> links{0};
+		std::thread linker([&] {
+			while (!stop.load()) {
+				if (link(precious.c_str(), path) == 0) {
+					++links;
+					unlink(path);
+				}
+			}
+		});
+		for (int i = 0; i < 2000; ++i)
+			removed += cm_removeOutsideFile(path) ? 1 : 0;
+		stop = true;
+		linker.join();
+		std::printf("2000 removals against 4 loops of nobody's and %ld links of root's: %d reported the name cleared\n",
+			    links.load(), removed);
+	}
+	const size_t work = cm_filesMostWorkForTest();
+	struct stat after;
+	ASSERT_EQ(stat(precious.c_str(), &after), 0);
+	EXPECT_EQ(read_file(precious), text) << "root's file elsewhere was emptied";
+	EXPECT_EQ(after.st_mode, before.st_mode);
+	EXPECT_EQ(after.st_uid, before.st_uid);
+	EXPECT_LE(work, 1024u) << "entries one removal looked at";
+	fs::remove_all(path);
+	for (const auto &e : fs::directory_iterator("/tmp")) {
+		const std::string n = e.path().filename();
+		struct stat st;
+		if (lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
+			EXPECT_NE(n.rfind("linux.trx.", 0), 0u) << n << " stays";
+		if (n.rfind("linux.trx.left.", 0) == 0)
+			EXPECT_EQ(st.st_uid, kNobody) << n << " went back to its owner as root's";
+	}
+	EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{});
+	// The honest twin.
+	{
+		std::FILE *f = std::fopen(path, "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs("image", f);
+		std::fclose(f);
+	}
+	EXPECT_TRUE(cm_removeOutsideFile(path));
+	struct stat st;
+	EXPECT_NE(lstat(path, &st), 0);
+	fs::remove_all(keep);
+}
+
+} // namespace
+
+namespace {
+
+// Many starts of the agent, each killed in the middle of its first write,
+// each leave their write's folder named in the record (here made as such
+// starts leave them: as many as the record names at once). The next start
+// takes every one of them up before its own writes name theirs, so that
+// none is pushed out of the record and left in /tmp for ever.
+TEST_F(Files, FoldersOfManyKilledStartsAreAllRemoved)
+{
+	cm_removeCfgFile();
+	ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"before"})"));
+	cm_filesRestartForTest();
+	std::string record = read_file(CM_FILES_RECORD_DIR "/placed");
+	ASSERT_FALSE(record.empty());
+	for (int i = 0; i < 64; ++i) {
+		char name[64];
+		std::snprintf(name, sizeof(name), "%s.k%05d", CM_CFG_FILE, i);
+		ASSERT_EQ(mkdir(name, 0700), 0);
+		close(open((std::string(name) + "/new").c_str(), O_CREAT | O_WRONLY, 0600));
+		record += std::string("H ") + name + "\n";
+	}
+	{
+		std::FILE *f = std::fopen(CM_FILES_RECORD_DIR "/placed", "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs(record.c_str(), f);
+		std::fclose(f);
+	}
+	cm_filesRestartForTest();
+	int writes = 0;
+	while (!roots_folders_in_tmp().empty() && writes < 200) {
+		ASSERT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"after"})"));
+		++writes;
+	}
+	EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{}) << "after " << writes << " writes";
+	std::printf("64 folders of killed starts removed over %d writes\n", writes);
+	cm_removeCfgFile();
+}
+
+} // namespace
+
+namespace {
+
+// /tmp filled by a user (2 MB tmpfs): a configuration push still reaches
+// the node. The configuration is kept in memory until it can be written,
+// applied from there and answered as applied; refusing it would refuse the
+// honest master's every retry for as long as the user keeps /tmp full.
+// (The router keeps its live settings in memory; the stand-in keeps them
+// in /tmp/.nvram, given a file system of its own here.)
+TEST_F(Files, PushIsTakenWhenTmpIsFull)
+{
+	cm_removeCfgFile();
+	nvram_set("cfg_ver", "100");
+	nvram_set("log_ipaddr", "");
+	const std::string live = read_file("/tmp/.nvram/values");
+	ASSERT_EQ(mount("nvram", "/tmp/.nvram", "tmpfs", 0, "size=1m"), 0);
+	{
+		std::FILE *f = std::fopen("/tmp/.nvram/values", "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs(live.c_str(), f);
+		std::fclose(f);
+	}
+	nvram_store_changed();
+	nvram_set("cfg_ver", "100");
+	nvram_set("log_ipaddr", "");
+	struct statfs was;
+	ASSERT_EQ(statfs("/tmp", &was), 0);
+	const unsigned long long used = (was.f_blocks - was.f_bfree) * static_cast<unsigned long long>(was.f_bsize);
+	const std::string small = "size=" + std::to_string(used + 2 * 1024 * 1024);
+	ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, small.c_str()), 0);
+	const std::string filler = nobodys_folder("/tmp/filler") + "/f";
+	ASSERT_EQ(as_nobody([&] {
+		const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+		const std::string block(4096, 'x');
+		while (write(fd, block.data(), block.size()) > 0)
+			;
+		_exit(errno == ENOSPC ? 0 : 1);
+	}),
+		  0);
+	bool saved = false;
+	const bool held =
+		cm_saveAndApplyCfg(R"({"cfg_ver":"101","logger":{"log_ipaddr":"10.0.0.5","action_script":"restart_logger"}})",
+				   1, &saved);
+	EXPECT_TRUE(saved);
+	EXPECT_TRUE(held);
+	EXPECT_EQ(setting("cfg_ver"), "101");
+	EXPECT_EQ(setting("log_ipaddr"), "10.0.0.5");
+	EXPECT_FALSE(cm_haveCfgFile()) << "the applied configuration still waits";
+	fs::remove_all("/tmp/filler");
+	const std::string whole = "size=" + std::to_string(was.f_blocks * static_cast<unsigned long long>(was.f_bsize));
+	ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, whole.c_str()), 0);
+	ASSERT_EQ(umount2("/tmp/.nvram", MNT_DETACH), 0);
+	nvram_store_changed();
+}
+
+} // namespace

@@ -238,8 +238,18 @@ TEST_F(Notify, ConfigurationFileTakesItsNameBack)
 	fs::remove_all(CM_CFG_FILE);
 	fs::create_directory(CM_CFG_FILE);
 	ASSERT_EQ(mount("cfgtest", CM_CFG_FILE, "tmpfs", 0, nullptr), 0);
-	EXPECT_FALSE(cm_checkCfgInfo(R"({"cfg_ver":"22"})"));
-	EXPECT_NE(read_file("/tmp/console").find("Failed to write the configuration"), std::string::npos);
+	// A name that cannot be taken at all (a mount point): the
+	// configuration is kept in memory and read back from there.
+	EXPECT_TRUE(cm_checkCfgInfo(R"({"cfg_ver":"22"})"));
+	EXPECT_NE(read_file("/tmp/console").find("/tmp/cfg.json cannot be written"), std::string::npos);
+	{
+		json_object *kept = cm_readCfgFile();
+		json_object *v = nullptr;
+		EXPECT_TRUE(kept && json_object_object_get_ex(kept, "cfg_ver", &v) &&
+			    std::string(json_object_get_string(v)) == "22");
+		json_object_put(kept);
+	}
+	cm_removeCfgFile();
 	EXPECT_EQ(umount(CM_CFG_FILE), 0);
 	fs::remove_all(CM_CFG_FILE);
 	fs::remove(victim);

@@ -273,24 +273,18 @@ def test_configuration_file_name_taken_by_a_local_user(rig):
     assert [n for n in os.listdir(rig.n.path("/tmp")) if n.startswith("cfg.json")] == []
 
     # What cannot be moved (a mount point) keeps the configuration from
-    # being saved: the master is answered RES_NAK, not RSP_NTF, and nothing
-    # is applied.
+    # being written: it is kept in memory and applied from there, and the
+    # master is answered RSP_NTF, for both kinds of push.
     rig.n.run("mkdir", "/tmp/cfg.json")
     rig.n.run("mount", "-t", "tmpfs", "cfgtest", "/tmp/cfg.json")
     try:
-        for obj in ({"notify_type": 19, "cfg_ver": "41", "logger": {"log_ipaddr": "10.0.0.41"}},
-                    {"notify_type": 4, "cfg_ver": "41", "logger": {"log_ipaddr": "10.0.0.41"}}):
+        for ver, obj in (("41", {"notify_type": 19, "cfg_ver": "41", "logger": {"log_ipaddr": "10.0.0.41"}}),
+                         ("43", {"notify_type": 4, "cfg_ver": "43", "logger": {"log_ipaddr": "10.0.0.43"}})):
             m = rig.marks()
-            before = len(rig.events())
-            line = "ntf " + json.dumps(obj)
-            rig.master.stdin.write(line + "\n")
-            rig.master.stdin.flush()
-            assert rig.master.stdout.readline().strip() == f"ok {line}"
-            names = [e["name"] for e in rig.events()[before:] if e["dir"] == "in"]
-            assert names == ["RES_NAK"], names
-            rig.settle(lambda: "refused" in rig.since(m)[2])
-            assert rig.nvget("log_ipaddr") == "10.0.0.40" and rig.nvget("cfg_ver") == "40"
-            assert rig.since(m)[1] == []
+            rig.ntf(obj)
+            rig.settle(lambda: rig.nvget("cfg_ver") == ver)
+            assert "/tmp/cfg.json cannot be written" in rig.since(m)[2]
+            assert rig.nvget("log_ipaddr") == obj["logger"]["log_ipaddr"]
     finally:
         rig.n.run("umount", "/tmp/cfg.json")
         rig.n.run("rmdir", "/tmp/cfg.json")
@@ -330,12 +324,15 @@ def test_push_is_answered_only_once_applied(rig):
         os.unlink(fail)
 
     # The same push again, once the settings can be kept: answered RSP_NTF
-    # and applied whole.
+    # and applied whole, its service restarted although the refused pushes
+    # left the setting at its new value already.
     m = rig.marks()
-    rig.ntf({"notify_type": 19, "cfg_ver": "51", "logger": {"log_ipaddr": "10.0.0.51"}})
+    rig.ntf({"notify_type": 19, "cfg_ver": "51",
+             "logger": {"log_ipaddr": "10.0.0.51", "action_script": "restart_logger"}})
     rig.settle(lambda: rig.nvget("cfg_ver") == "51")
-    nv = rig.since(m)[0]
+    nv, rc, _ = rig.since(m)
     assert rig.nvget("log_ipaddr") == "10.0.0.51" and "commit" in nv
+    assert any("restart_logger" in line for line in rc), rc
 
 
 # An unprivileged user's loop that keeps putting something of its own at
