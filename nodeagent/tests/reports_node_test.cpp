@@ -1141,8 +1141,9 @@ TEST_F(Reports, CheckRunsTheExchange)
 // Whatever a local user leaves at /tmp/cfg.json (here a full directory of
 // another user) is no configuration waiting: the periodic check still goes
 // out, the master's configuration takes the name from the directory, which
-// is removed whole. A configuration the node cannot save (the name is a mount point
-// here, which not even root can move) is not acknowledged.
+// is removed whole. A configuration the node cannot write at the name (a
+// mount point here, which not even root can move) is kept in memory, so it is
+// still acknowledged.
 TEST_F(Reports, ForeignThingAtTheConfigurationFile)
 {
 	cfgact_pending = 1; // no apply in this test
@@ -1165,8 +1166,8 @@ TEST_F(Reports, ForeignThingAtTheConfigurationFile)
 	ASSERT_EQ(mount("cfgtest", "/tmp/cfg.json", "tmpfs", 0, nullptr), 0);
 	{
 		SockPair p;
-		EXPECT_EQ(call(cm_processRSP_CHK, p.sv[0], sealed(kSession, RSP_CHK, R"({"cfg_ver":"12"})")), 0);
-		EXPECT_TRUE(p.written().empty()) << "no ACK_CHK for a configuration not saved";
+		EXPECT_EQ(call(cm_processRSP_CHK, p.sv[0], sealed(kSession, RSP_CHK, R"({"cfg_ver":"12"})")), 1);
+		EXPECT_FALSE(p.written().empty()) << "ACK_CHK for a configuration kept in memory";
 	}
 	EXPECT_EQ(umount("/tmp/cfg.json"), 0);
 	fs::remove("/tmp/cfg.json");
