@@ -55,6 +55,7 @@ struct conn_rec {
 	bool evicted;
 	bool refused;  // a frame on it was refused
 	int64_t since; // accepted, monotonic ms
+	bool tried;    // charged for a try at a forgery
 };
 std::list<conn_rec *> g_conns;
 
@@ -86,30 +87,59 @@ bool conn_enter(const std::string &peer, bool master)
 	return true;
 }
 
-// The pool is full and the master's address connects again: a connection
-// on which nothing ever opened under a key gives way, the oldest of those
-// that had a frame refused or have had CM_TCP_PROVE_MS to show a key. A
-// connection younger than that is left alone whatever comes after it (the
-// master's join shows its key only with its RSP_JOIN). True while a
-// connection is giving way; false when none may.
-bool conn_evict_unkeyed()
+// The pool is full: a connection on which nothing ever opened under a key
+// gives way, the oldest of those that had a frame refused or have had
+// CM_TCP_PROVE_MS to show a key. A connection younger than that is left
+// alone whatever comes after it (the master's join shows its key only with
+// its RSP_JOIN). True while a connection is giving way; otherwise false,
+// with *waitMs the time until the oldest unkeyed one has had its time (-1:
+// every connection is keyed). Called with g_connLock held.
+std::atomic<int> g_proveMs{CM_TCP_PROVE_MS};
+
+bool evict_unkeyed_locked(int64_t now, int64_t *waitMs)
 {
-	std::lock_guard<std::mutex> g(g_connLock);
-	const int64_t now = now_ms();
 	conn_rec *victim = nullptr;
+	int64_t wait = -1;
 	for (conn_rec *r : g_conns) {
 		if (r->fd < 0 || r->keyed)
 			continue;
 		if (r->evicted)
 			return true; // one is already on its way out
-		if (!victim && (r->refused || now - r->since >= CM_TCP_PROVE_MS))
+		const int64_t left = r->since + g_proveMs.load() - now;
+		if (!victim && (r->refused || left <= 0))
 			victim = r;
+		else if (wait < 0 || left < wait)
+			wait = left;
 	}
-	if (!victim)
+	if (!victim) {
+		*waitMs = wait;
 		return false;
+	}
 	victim->evicted = true;
 	shutdown(victim->fd, SHUT_RDWR);
 	return true;
+}
+
+// Tries at a forgery: every connection that sent a frame wrongly sealed
+// for the node's keys ends with it and is charged one try. The charge is
+// paid back at one try per g_tryEveryMs, CM_TCP_TRY_BURST at most saved up;
+// while a try is owed the socket thread accepts no connection (they wait
+// in the listener's backlog), so that keyless programs at the master's
+// address have a bounded number of tries whatever they open. The master
+// never sends such a frame and is never charged.
+std::atomic<int> g_tryEveryMs{CM_TCP_TRY_EVERY_MS};
+double g_tryCredit = CM_TCP_TRY_BURST;
+int64_t g_tryCreditAt = 0;
+long g_triesCharged = 0;
+
+void refill_tries_locked(int64_t now)
+{
+	const int every = g_tryEveryMs.load();
+	if (g_tryCreditAt != 0 && now > g_tryCreditAt)
+		g_tryCredit += static_cast<double>(now - g_tryCreditAt) / every;
+	if (g_tryCredit > CM_TCP_TRY_BURST)
+		g_tryCredit = CM_TCP_TRY_BURST;
+	g_tryCreditAt = now;
 }
 
 void conn_leave(const std::string &peer)
@@ -120,6 +150,8 @@ void conn_leave(const std::string &peer)
 	if (it != g_connByPeer.end() && --it->second <= 0)
 		g_connByPeer.erase(it);
 	cm_workerLeave(CM_WORKER_TCP);
+	// A place is free: the socket thread may take a waiting connection.
+	cm_wakeSocketThread();
 }
 
 // What a connection thread is handed: its descriptor and its peer.
@@ -143,23 +175,6 @@ void conn_untrack(conn_rec *r)
 	r->fd = -1;
 }
 
-// A connection from the master's address finds the pool full: it waits
-// until a connection has given way to it, at most as long as the youngest
-// takes to have had its time (the socket thread accepts nothing else
-// meanwhile, so nothing takes the place first).
-bool conn_enter_master(const std::string &peer)
-{
-	const int64_t until = now_ms() + CM_TCP_PROVE_MS + 1000;
-	for (;;) {
-		if (conn_enter(peer, true))
-			return true;
-		if (cm_agentStopping() || now_ms() >= until)
-			return false;
-		conn_evict_unkeyed();
-		usleep(5000);
-	}
-}
-
 } // namespace
 
 void cm_tcpConnKeyed(int fd)
@@ -168,6 +183,58 @@ void cm_tcpConnKeyed(int fd)
 	for (conn_rec *r : g_conns)
 		if (r->fd == fd)
 			r->keyed = true;
+}
+
+void cm_tcpConnFailedTry(int fd)
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	for (conn_rec *r : g_conns)
+		if (r->fd == fd && !r->tried) {
+			r->tried = true;
+			refill_tries_locked(now_ms());
+			g_tryCredit -= 1;
+			++g_triesCharged;
+		}
+}
+
+bool cm_tcpMayAccept(int *waitMs)
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	const int64_t now = now_ms();
+	int64_t wait = -1;
+	refill_tries_locked(now);
+	if (g_tryCredit < 1) {
+		wait = static_cast<int64_t>((1 - g_tryCredit) * g_tryEveryMs.load()) + 1;
+	} else if (g_connTotal >= CM_MAX_WORKERS[CM_WORKER_TCP]) {
+		// Full: an unkeyed connection that has had its time gives way,
+		// and its thread's end wakes the socket thread again.
+		if (evict_unkeyed_locked(now, &wait))
+			wait = 100;
+	} else {
+		return true;
+	}
+	if (waitMs)
+		*waitMs = wait < 0 ? -1 : static_cast<int>(wait < 1 ? 1 : wait > 1000 ? 1000 : wait);
+	return false;
+}
+
+void cm_setTcpProveMs(int ms)
+{
+	g_proveMs = ms > 0 ? ms : CM_TCP_PROVE_MS;
+}
+
+void cm_setTcpTryEveryMs(int ms)
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	g_tryEveryMs = ms > 0 ? ms : CM_TCP_TRY_EVERY_MS;
+	g_tryCredit = CM_TCP_TRY_BURST;
+	g_tryCreditAt = 0;
+}
+
+long cm_tcpTriesCharged()
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	return g_triesCharged;
 }
 
 void cm_tcpConnRefused(int fd)
@@ -240,9 +307,14 @@ int cm_selectSockets(cm_agentContext *ctx)
 			return -1;
 		struct pollfd fds[4];
 		int n = 0;
-		const int tcp = ctx->tcpSock.load();
 		const bool node = cm_meshNodeMode();
 		const int udp = node ? ctx->udpSock.load() : -1;
+		// The TCP listener likewise: while no connection may be taken (the
+		// pool is full of connections that may not give way yet, or tries
+		// at a forgery are owed) it is left alone for up to tcpWait ms and
+		// the others are served meanwhile.
+		int tcpWait = -1;
+		const int tcp = ctx->tcpSock.load() >= 0 && cm_tcpMayAccept(&tcpWait) ? ctx->tcpSock.load() : -1;
 		// The IPC listener is watched only while a connection can be taken;
 		// the others wait in its backlog.
 		const int ipc = node && cm_ipcCanAccept() ? ctx->ipcSock.load() : -1;
@@ -263,7 +335,7 @@ int cm_selectSockets(cm_agentContext *ctx)
 		fds[n++] = {g_wake[0], POLLIN, 0};
 		// poll() in place of select(): a descriptor number above
 		// FD_SETSIZE cannot overrun a set.
-		if (poll(fds, n, -1) < 0)
+		if (poll(fds, n, tcp < 0 ? tcpWait : -1) < 0)
 			return -1;
 		if (fds[wakeAt].revents) {
 			char drain[16];
@@ -289,6 +361,10 @@ void cm_rcvTcpHandler(cm_agentContext *ctx)
 	char lanIp[18] = {0};
 	snprintf(lanIp, sizeof(lanIp), "%s", get_br0_ipaddr());
 	CM_LOG("lanIpAddr (%s)\n", lanIp);
+	if (!cm_tcpMayAccept(nullptr)) {
+		CM_LOG("leave\n");
+		return;
+	}
 
 	struct sockaddr_in peer = {};
 	socklen_t plen = sizeof(peer);
@@ -311,14 +387,13 @@ void cm_rcvTcpHandler(cm_agentContext *ctx)
 	} else if (!cm_mayConnect(peerIp)) {
 		// Every exchange on this port is the master's to open.
 		close(fd);
-	} else if (!conn_enter(peerIp, cm_getMasterIp() == peerIp) &&
-		   !(cm_getMasterIp() == peerIp && conn_enter_master(peerIp))) {
+	} else if (!conn_enter(peerIp, cm_getMasterIp() == peerIp)) {
 		CM_LOG("too many connection threads, drop clientIP (%s)\n", peerIp);
 		close(fd);
 	} else {
 		// A silent or vanished master cannot hold the thread for ever.
 		cm_setSockTimeouts(fd, CM_SOCK_TIMEOUT);
-		auto *conn = new (std::nothrow) tcp_conn{fd, peerIp, conn_rec{fd, false, false, false, now_ms()}};
+		auto *conn = new (std::nothrow) tcp_conn{fd, peerIp, conn_rec{fd, false, false, false, now_ms(), false}};
 		if (conn)
 			conn_track(&conn->rec);
 		if (!conn || !cm_startDetached(cm_tcpPacketHandler, conn)) {
@@ -357,6 +432,12 @@ void *cm_tcpPacketHandler(void *arg)
 			// connection, a retry among them.
 			if (cm_packetProcess(fd, buf, n, &cm_ctx, nullptr) == 1)
 				break;
+			// One try at a forgery per connection: the master never
+			// sends a frame wrongly sealed for the node's keys.
+			if (link.hadFailedTry()) {
+				CM_LOG("a frame not sealed under the node's keys, disconnect\n");
+				break;
+			}
 		}
 		std::free(buf);
 	}
