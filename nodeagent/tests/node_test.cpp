@@ -1527,6 +1527,7 @@ TEST_F(Reflections, AFullPoolDoesNotHoldTheSocketThread)
 	int extra = -1;
 	int relayedWhileWaiting = -1;
 	bool extraOpenMeanwhile = false;
+	int heldGone = 0;
 	int extraServed = -1;
 	cm_setTcpProveMs(600000);
 	{
@@ -1554,6 +1555,13 @@ TEST_F(Reflections, AFullPoolDoesNotHoldTheSocketThread)
 		unsigned char c;
 		const ssize_t n = recv(extra, &c, 1, MSG_DONTWAIT);
 		extraOpenMeanwhile = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+		// None of them gave way meanwhile: the datagrams did not wait for
+		// a place to be made either.
+		for (int fd : held) {
+			const ssize_t m = recv(fd, &c, 1, MSG_DONTWAIT);
+			if (!(m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+				++heldGone;
+		}
 		// A place frees: the newcomer is taken and served.
 		close(held.back());
 		held.pop_back();
@@ -1567,6 +1575,7 @@ TEST_F(Reflections, AFullPoolDoesNotHoldTheSocketThread)
 	cm_setTcpProveMs(0);
 	EXPECT_EQ(relayedWhileWaiting, 20);
 	EXPECT_TRUE(extraOpenMeanwhile) << "the master's newcomer was closed before the datagrams were served";
+	EXPECT_EQ(heldGone, 0) << "the datagrams waited until a connection had given way";
 	EXPECT_EQ(extraServed, kEcho + 1);
 	close(tx);
 	close(rx);
