@@ -36,11 +36,17 @@ constexpr int CM_TCP_PROVE_MS = 5000;
 void cm_tcpConnFailedTry(int fd);
 constexpr int CM_TCP_TRY_EVERY_MS = 250;
 constexpr int CM_TCP_TRY_BURST = 8;
-// Whether the socket thread may accept a connection now. When the pool is
-// full, an unkeyed connection that has had its time is told to give way.
-// Otherwise *waitMs (when given) is how long to leave the listener alone
-// at most (-1: until a connection ends, which wakes the socket thread).
+// Whether the socket thread may accept a connection now; connections from
+// the master's address that wait aside for a place (at most CM_TCP_WAITING)
+// take the free places first. When the pool is full, an unkeyed connection
+// that has had its time is told to give way. *waitMs (when given) is how
+// long the socket thread may sleep before it asks again (-1: until a
+// connection ends, which wakes it).
+constexpr int CM_TCP_WAITING = 8;
 bool cm_tcpMayAccept(int *waitMs);
+// The connections waiting aside (closed when the socket thread ends).
+int cm_tcpWaiting();
+void cm_tcpDropWaiting();
 // Tests: the pay-back period (0: the default), which also clears the debt;
 // the tries charged so far.
 void cm_setTcpTryEveryMs(int ms);

@@ -207,6 +207,7 @@ protected:
 		cm_setFrameTimeoutMs(0);
 		cm_setTcpTryEveryMs(0);
 		cm_setTcpProveMs(0);
+		cm_tcpDropWaiting();
 		cm_ctx.tcpSock = -1;
 		close(lfd_);
 	}
@@ -228,6 +229,12 @@ protected:
 		for (int i = 0; i < 2000 && !cm_tcpMayAccept(&wait); ++i)
 			usleep(5000);
 		cm_rcvTcpHandler(&cm_ctx);
+		// One that waits aside takes the place that frees for it.
+		for (int i = 0; i < 2000 && cm_tcpWaiting() > 0; ++i) {
+			cm_tcpMayAccept(&wait);
+			if (cm_tcpWaiting() > 0)
+				usleep(5000);
+		}
 		peers_.push_back(fd);
 		return fd;
 	}
@@ -1511,7 +1518,7 @@ TEST_F(Reflections, TriesAtAForgeryAreBoundedPerConnectionAndInTime)
 // While the pool is full of connections from the master's address that may
 // not give way yet (each still has its time to show a key) and one more
 // connects, the socket thread does not wait for a place: datagrams are
-// relayed meanwhile, the newcomer waits unaccepted (not closed), and once a
+// relayed meanwhile, the newcomer waits aside (not closed), and once a
 // place frees it is served.
 TEST_F(Reflections, AFullPoolDoesNotHoldTheSocketThread)
 {
