@@ -50,6 +50,12 @@ public:
 	// Whether a message of this type was taken on the link before; records
 	// that it is now (for the messages the node takes once per connection).
 	bool takenBefore(uint32_t type);
+	// A frame on the link was sealed wrongly for the node's keys: it did not
+	// open to its type's shape, or it was the node's own output sent back.
+	// The master never sends one; on a connection the master's address
+	// opened, it is the end of that connection.
+	void failedTry() { failedTry_ = true; }
+	bool hadFailedTry() const { return failedTry_; }
 
 private:
 	struct pending {
@@ -65,6 +71,7 @@ private:
 	int count_ = 0;
 	uint32_t takenOnce_[4] = {};
 	int takenCount_ = 0;
+	bool failedTry_ = false;
 	cm_link *outer_;
 	friend cm_link *cm_linkOf(int fd);
 };

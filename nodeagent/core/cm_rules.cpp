@@ -414,6 +414,7 @@ cm_verdict judge(cm_link *l, int fd, uint32_t type, const unsigned char *payload
 	// carries was the node's, it proves nothing.
 	if (len > 0 && len <= static_cast<uint32_t>(CM_TCP_BUF_LEN) && cm_linkIsOwnPayload(payload, len)) {
 		refused(l->peerIp(), type, "the node's own message");
+		l->failedTry();
 		return cm_verdict::Unasked;
 	}
 	const cm_msgRule *r = type < 0x80000000u ? cm_findMsgRule(static_cast<int>(type)) : nullptr;
@@ -475,6 +476,12 @@ cm_verdict judge(cm_link *l, int fd, uint32_t type, const unsigned char *payload
 	// payload in 256 passes the padding check alone.
 	if (o == opened::Fits && l->kind() == cm_linkKind::Accepted)
 		cm_tcpConnKeyed(fd);
+	// Anything else under a right checksum was sealed by someone without
+	// the key, or pieced together from what the node sealed: a try at a
+	// forgery, which ends the connection once handled (the handler still
+	// says what it refused).
+	if (o != opened::Fits)
+		l->failedTry();
 	if (o == opened::Unfit) {
 		refused(l->peerIp(), type, "not of its type's shape");
 		return cm_verdict::BadShape;
@@ -490,8 +497,12 @@ cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, 
 	const cm_verdict v = judge(l, fd, type, payload, len, crc);
 	// A connection that sent what the node refuses is the first to give way
 	// when the master needs its place.
-	if (v != cm_verdict::Take && l && l->kind() == cm_linkKind::Accepted)
-		cm_tcpConnRefused(fd);
+	if (l && l->kind() == cm_linkKind::Accepted) {
+		if (v != cm_verdict::Take)
+			cm_tcpConnRefused(fd);
+		if (l->hadFailedTry())
+			cm_tcpConnFailedTry(fd);
+	}
 	return v;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <fcntl.h>
 #include <list>
@@ -55,6 +56,7 @@ struct conn_rec {
 	bool evicted;
 	bool refused;  // a frame on it was refused
 	int64_t since; // accepted, monotonic ms
+	bool tried;    // charged for a try at a forgery
 };
 std::list<conn_rec *> g_conns;
 
@@ -86,40 +88,79 @@ bool conn_enter(const std::string &peer, bool master)
 	return true;
 }
 
-// The pool is full and the master's address connects again: a connection
-// on which nothing ever opened under a key gives way, the oldest of those
-// that had a frame refused or have had CM_TCP_PROVE_MS to show a key. A
-// connection younger than that is left alone whatever comes after it (the
-// master's join shows its key only with its RSP_JOIN). True while a
-// connection is giving way; false when none may.
-bool conn_evict_unkeyed()
+// The pool is full: a connection on which nothing ever opened under a key
+// gives way, the oldest of those that had a frame refused or have had
+// CM_TCP_PROVE_MS to show a key. A connection younger than that is left
+// alone whatever comes after it (the master's join shows its key only with
+// its RSP_JOIN). True while a connection is giving way; otherwise false,
+// with *waitMs the time until the oldest unkeyed one has had its time (-1:
+// every connection is keyed). Called with g_connLock held.
+std::atomic<int> g_proveMs{CM_TCP_PROVE_MS};
+int g_evictPending = 0; // told to give way, place not free yet
+
+bool evict_unkeyed_locked(int64_t now, int64_t *waitMs)
 {
-	std::lock_guard<std::mutex> g(g_connLock);
-	const int64_t now = now_ms();
 	conn_rec *victim = nullptr;
+	int64_t wait = -1;
+	// One is already on its way out (until its place is free again).
+	if (g_evictPending > 0)
+		return true;
 	for (conn_rec *r : g_conns) {
 		if (r->fd < 0 || r->keyed)
 			continue;
 		if (r->evicted)
 			return true; // one is already on its way out
-		if (!victim && (r->refused || now - r->since >= CM_TCP_PROVE_MS))
+		const int64_t left = r->since + g_proveMs.load() - now;
+		if (!victim && (r->refused || left <= 0))
 			victim = r;
+		else if (wait < 0 || left < wait)
+			wait = left;
 	}
-	if (!victim)
+	if (!victim) {
+		*waitMs = wait;
 		return false;
+	}
 	victim->evicted = true;
+	++g_evictPending;
 	shutdown(victim->fd, SHUT_RDWR);
 	return true;
 }
 
-void conn_leave(const std::string &peer)
+// Tries at a forgery: every connection that sent a frame wrongly sealed
+// for the node's keys ends with it and is charged one try. The charge is
+// paid back at one try per g_tryEveryMs, CM_TCP_TRY_BURST at most saved up;
+// while a try is owed the socket thread accepts no connection (they wait
+// in the listener's backlog), so that keyless programs at the master's
+// address have a bounded number of tries whatever they open. The master
+// never sends such a frame and is never charged.
+std::atomic<int> g_tryEveryMs{CM_TCP_TRY_EVERY_MS};
+double g_tryCredit = CM_TCP_TRY_BURST;
+int64_t g_tryCreditAt = 0;
+long g_triesCharged = 0;
+
+void refill_tries_locked(int64_t now)
+{
+	const int every = g_tryEveryMs.load();
+	if (g_tryCreditAt != 0 && now > g_tryCreditAt)
+		g_tryCredit += static_cast<double>(now - g_tryCreditAt) / every;
+	if (g_tryCredit > CM_TCP_TRY_BURST)
+		g_tryCredit = CM_TCP_TRY_BURST;
+	g_tryCreditAt = now;
+}
+
+// wasEvicted: the connection was told to give way (conn_untrack's answer).
+void conn_leave(const std::string &peer, bool wasEvicted = false)
 {
 	std::lock_guard<std::mutex> g(g_connLock);
+	if (wasEvicted && g_evictPending > 0)
+		--g_evictPending;
 	--g_connTotal;
 	auto it = g_connByPeer.find(peer);
 	if (it != g_connByPeer.end() && --it->second <= 0)
 		g_connByPeer.erase(it);
 	cm_workerLeave(CM_WORKER_TCP);
+	// A place is free: the socket thread may take a waiting connection.
+	cm_wakeSocketThread();
 }
 
 // What a connection thread is handed: its descriptor and its peer.
@@ -136,31 +177,85 @@ void conn_track(conn_rec *r)
 }
 
 // Before the thread closes its descriptor: the number may be reused at once.
-void conn_untrack(conn_rec *r)
+// Whether it had been told to give way.
+bool conn_untrack(conn_rec *r)
 {
 	std::lock_guard<std::mutex> g(g_connLock);
 	g_conns.remove(r);
 	r->fd = -1;
+	return r->evicted;
 }
 
-// A connection from the master's address finds the pool full: it waits
-// until a connection has given way to it, at most as long as the youngest
-// takes to have had its time (the socket thread accepts nothing else
-// meanwhile, so nothing takes the place first).
-bool conn_enter_master(const std::string &peer)
+// Connections from the master's address that found the pool full and no
+// connection that may give way yet: they wait aside, accepted, oldest
+// first, and take the places that free in that order. At most
+// CM_TCP_WAITING wait; while that many do, the listener is left alone.
+struct waiting_conn {
+	int fd;
+	std::string peer;
+	int64_t since;
+};
+std::deque<waiting_conn> g_waiting; // under g_connLock
+
+// A connection thread for fd, which holds a place (conn_enter).
+void start_conn(int fd, const std::string &peer, int64_t since)
 {
-	const int64_t until = now_ms() + CM_TCP_PROVE_MS + 1000;
+	// A silent or vanished master cannot hold the thread for ever.
+	cm_setSockTimeouts(fd, CM_SOCK_TIMEOUT);
+	auto *conn = new (std::nothrow) tcp_conn{fd, peer, conn_rec{fd, false, false, false, since, false}};
+	if (conn)
+		conn_track(&conn->rec);
+	if (!conn || !cm_startDetached(cm_tcpPacketHandler, conn)) {
+		CM_LOG("could not create thread !!!\n");
+		if (conn)
+			conn_untrack(&conn->rec);
+		delete conn;
+		close(fd);
+		conn_leave(peer);
+	}
+}
+
+// The waiting connections take the places that are free, oldest first.
+void serve_waiting()
+{
+	const std::string master = cm_getMasterIp();
 	for (;;) {
-		if (conn_enter(peer, true))
-			return true;
-		if (cm_agentStopping() || now_ms() >= until)
-			return false;
-		conn_evict_unkeyed();
-		usleep(5000);
+		waiting_conn w;
+		{
+			std::lock_guard<std::mutex> g(g_connLock);
+			if (g_waiting.empty())
+				return;
+			w = g_waiting.front();
+		}
+		const bool stillMaster = w.peer == master;
+		if (stillMaster && !conn_enter(w.peer, true))
+			return;
+		{
+			std::lock_guard<std::mutex> g(g_connLock);
+			g_waiting.pop_front();
+		}
+		if (stillMaster)
+			start_conn(w.fd, w.peer, w.since);
+		else
+			close(w.fd);
 	}
 }
 
 } // namespace
+
+void cm_tcpDropWaiting()
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	for (const waiting_conn &w : g_waiting)
+		close(w.fd);
+	g_waiting.clear();
+}
+
+int cm_tcpWaiting()
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	return static_cast<int>(g_waiting.size());
+}
 
 void cm_tcpConnKeyed(int fd)
 {
@@ -168,6 +263,66 @@ void cm_tcpConnKeyed(int fd)
 	for (conn_rec *r : g_conns)
 		if (r->fd == fd)
 			r->keyed = true;
+}
+
+void cm_tcpConnFailedTry(int fd)
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	for (conn_rec *r : g_conns)
+		if (r->fd == fd && !r->tried) {
+			r->tried = true;
+			refill_tries_locked(now_ms());
+			g_tryCredit -= 1;
+			++g_triesCharged;
+		}
+}
+
+bool cm_tcpMayAccept(int *waitMs)
+{
+	serve_waiting();
+	std::lock_guard<std::mutex> g(g_connLock);
+	const int64_t now = now_ms();
+	int64_t wait = -1;
+	bool may = true;
+	refill_tries_locked(now);
+	if (g_tryCredit < 1) {
+		wait = static_cast<int64_t>((1 - g_tryCredit) * g_tryEveryMs.load()) + 1;
+		may = false;
+	}
+	if (!g_waiting.empty()) {
+		// A connection waits for a place: an unkeyed connection that has
+		// had its time gives way, and its thread's end wakes the socket
+		// thread again.
+		int64_t evictWait = -1;
+		if (evict_unkeyed_locked(now, &evictWait))
+			evictWait = 100;
+		if (evictWait >= 0 && (wait < 0 || evictWait < wait))
+			wait = evictWait;
+		if (g_waiting.size() >= static_cast<size_t>(CM_TCP_WAITING))
+			may = false;
+	}
+	if (waitMs)
+		*waitMs = wait < 0 ? -1 : static_cast<int>(wait < 1 ? 1 : wait > 1000 ? 1000 : wait);
+	return may;
+}
+
+void cm_setTcpProveMs(int ms)
+{
+	g_proveMs = ms > 0 ? ms : CM_TCP_PROVE_MS;
+}
+
+void cm_setTcpTryEveryMs(int ms)
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	g_tryEveryMs = ms > 0 ? ms : CM_TCP_TRY_EVERY_MS;
+	g_tryCredit = CM_TCP_TRY_BURST;
+	g_tryCreditAt = 0;
+}
+
+long cm_tcpTriesCharged()
+{
+	std::lock_guard<std::mutex> g(g_connLock);
+	return g_triesCharged;
 }
 
 void cm_tcpConnRefused(int fd)
@@ -228,6 +383,7 @@ void *cm_rcvPacket(void *arg)
 	// comes while the thread is being set up is not lost.
 	while (!ctx->recvStop.load())
 		cm_selectSockets(ctx);
+	cm_tcpDropWaiting();
 	CM_LOG("leave\n");
 	g_sockThreadActive = 0;
 	return nullptr;
@@ -240,9 +396,15 @@ int cm_selectSockets(cm_agentContext *ctx)
 			return -1;
 		struct pollfd fds[4];
 		int n = 0;
-		const int tcp = ctx->tcpSock.load();
 		const bool node = cm_meshNodeMode();
 		const int udp = node ? ctx->udpSock.load() : -1;
+		// The TCP listener likewise: while no connection may be taken (the
+		// pool is full of connections that may not give way yet, or tries
+		// at a forgery are owed) it is left alone for up to tcpWait ms and
+		// the others are served meanwhile.
+		int tcpWait = -1;
+		const bool mayAccept = cm_tcpMayAccept(&tcpWait);
+		const int tcp = mayAccept ? ctx->tcpSock.load() : -1;
 		// The IPC listener is watched only while a connection can be taken;
 		// the others wait in its backlog.
 		const int ipc = node && cm_ipcCanAccept() ? ctx->ipcSock.load() : -1;
@@ -263,7 +425,7 @@ int cm_selectSockets(cm_agentContext *ctx)
 		fds[n++] = {g_wake[0], POLLIN, 0};
 		// poll() in place of select(): a descriptor number above
 		// FD_SETSIZE cannot overrun a set.
-		if (poll(fds, n, -1) < 0)
+		if (poll(fds, n, tcpWait) < 0)
 			return -1;
 		if (fds[wakeAt].revents) {
 			char drain[16];
@@ -289,6 +451,10 @@ void cm_rcvTcpHandler(cm_agentContext *ctx)
 	char lanIp[18] = {0};
 	snprintf(lanIp, sizeof(lanIp), "%s", get_br0_ipaddr());
 	CM_LOG("lanIpAddr (%s)\n", lanIp);
+	if (!cm_tcpMayAccept(nullptr)) {
+		CM_LOG("leave\n");
+		return;
+	}
 
 	struct sockaddr_in peer = {};
 	socklen_t plen = sizeof(peer);
@@ -311,23 +477,31 @@ void cm_rcvTcpHandler(cm_agentContext *ctx)
 	} else if (!cm_mayConnect(peerIp)) {
 		// Every exchange on this port is the master's to open.
 		close(fd);
-	} else if (!conn_enter(peerIp, cm_getMasterIp() == peerIp) &&
-		   !(cm_getMasterIp() == peerIp && conn_enter_master(peerIp))) {
-		CM_LOG("too many connection threads, drop clientIP (%s)\n", peerIp);
-		close(fd);
 	} else {
-		// A silent or vanished master cannot hold the thread for ever.
-		cm_setSockTimeouts(fd, CM_SOCK_TIMEOUT);
-		auto *conn = new (std::nothrow) tcp_conn{fd, peerIp, conn_rec{fd, false, false, false, now_ms()}};
-		if (conn)
-			conn_track(&conn->rec);
-		if (!conn || !cm_startDetached(cm_tcpPacketHandler, conn)) {
-			CM_LOG("could not create thread !!!\n");
-			if (conn)
-				conn_untrack(&conn->rec);
-			delete conn;
+		const bool master = cm_getMasterIp() == peerIp;
+		bool waits = false, dropped = false;
+		if (master) {
+			// Behind those already waiting, or aside while the pool is full.
+			std::lock_guard<std::mutex> g(g_connLock);
+			if (!g_waiting.empty() || g_connTotal >= CM_MAX_WORKERS[CM_WORKER_TCP]) {
+				if (g_waiting.size() < static_cast<size_t>(CM_TCP_WAITING))
+					g_waiting.push_back(waiting_conn{fd, peerIp, now_ms()});
+				else
+					dropped = true;
+				waits = true;
+			}
+		}
+		if (dropped) {
+			CM_LOG("too many connection threads, drop clientIP (%s)\n", peerIp);
 			close(fd);
-			conn_leave(peerIp);
+		} else if (waits) {
+			CM_LOG("no place yet for clientIP (%s), it waits\n", peerIp);
+			serve_waiting();
+		} else if (!conn_enter(peerIp, master)) {
+			CM_LOG("too many connection threads, drop clientIP (%s)\n", peerIp);
+			close(fd);
+		} else {
+			start_conn(fd, peerIp, now_ms());
 		}
 	}
 	CM_LOG("leave\n");
@@ -357,11 +531,17 @@ void *cm_tcpPacketHandler(void *arg)
 			// connection, a retry among them.
 			if (cm_packetProcess(fd, buf, n, &cm_ctx, nullptr) == 1)
 				break;
+			// One try at a forgery per connection: the master never
+			// sends a frame wrongly sealed for the node's keys.
+			if (link.hadFailedTry()) {
+				CM_LOG("a frame not sealed under the node's keys, disconnect\n");
+				break;
+			}
 		}
 		std::free(buf);
 	}
-	conn_untrack(&conn->rec);
+	const bool evicted = conn_untrack(&conn->rec);
 	close(fd);
-	conn_leave(conn->peer);
+	conn_leave(conn->peer, evicted);
 	return nullptr;
 }

@@ -29,6 +29,30 @@ int cm_tcpConnections(const char *peer);
 void cm_tcpConnKeyed(int fd);
 void cm_tcpConnRefused(int fd);
 constexpr int CM_TCP_PROVE_MS = 5000;
+// A frame on this accepted connection was wrongly sealed for the node's
+// keys (a try at a forgery): the connection ends, and it is charged one
+// try. Tries are paid back at one per CM_TCP_TRY_EVERY_MS, at most
+// CM_TCP_TRY_BURST saved up; while one is owed no connection is accepted.
+void cm_tcpConnFailedTry(int fd);
+constexpr int CM_TCP_TRY_EVERY_MS = 250;
+constexpr int CM_TCP_TRY_BURST = 8;
+// Whether the socket thread may accept a connection now; connections from
+// the master's address that wait aside for a place (at most CM_TCP_WAITING)
+// take the free places first. When the pool is full, an unkeyed connection
+// that has had its time is told to give way. *waitMs (when given) is how
+// long the socket thread may sleep before it asks again (-1: until a
+// connection ends, which wakes it).
+constexpr int CM_TCP_WAITING = 8;
+bool cm_tcpMayAccept(int *waitMs);
+// The connections waiting aside (closed when the socket thread ends).
+int cm_tcpWaiting();
+void cm_tcpDropWaiting();
+// Tests: the pay-back period (0: the default), which also clears the debt;
+// the tries charged so far.
+void cm_setTcpTryEveryMs(int ms);
+// Tests: the time an unkeyed connection has to show a key (0: the default).
+void cm_setTcpProveMs(int ms);
+long cm_tcpTriesCharged();
 
 // Wakes the socket thread out of select() so that it sees recvStop, and
 // waits (bounded) until it has left; true when it has.

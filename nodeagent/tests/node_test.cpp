@@ -191,6 +191,8 @@ protected:
 		cm_setMasterIp("127.0.0.2");
 		g_echoTypeHandler = cm_findTcpHandler(kEcho);
 		cm_registerTcpHandler(kEcho, echo_handler);
+		// Tries at a forgery are paid back at once unless a test counts them.
+		cm_setTcpTryEveryMs(1);
 	}
 	void TearDown() override
 	{
@@ -203,6 +205,9 @@ protected:
 		cm_registerTcpHandler(kEcho, g_echoTypeHandler);
 		cm_setTcpExchangeTimeoutMs(0);
 		cm_setFrameTimeoutMs(0);
+		cm_setTcpTryEveryMs(0);
+		cm_setTcpProveMs(0);
+		cm_tcpDropWaiting();
 		cm_ctx.tcpSock = -1;
 		close(lfd_);
 	}
@@ -217,7 +222,19 @@ protected:
 		EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr_), sizeof(addr_)), 0) << ip;
 		struct timeval tv = {10, 0};
 		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+		// As the socket thread: the listener is looked at once the agent
+		// may take a connection (a full pool's unkeyed connection gives
+		// way once it has had its time).
+		int wait = 0;
+		for (int i = 0; i < 2000 && !cm_tcpMayAccept(&wait); ++i)
+			usleep(5000);
 		cm_rcvTcpHandler(&cm_ctx);
+		// One that waits aside takes the place that frees for it.
+		for (int i = 0; i < 2000 && cm_tcpWaiting() > 0; ++i) {
+			cm_tcpMayAccept(&wait);
+			if (cm_tcpWaiting() > 0)
+				usleep(5000);
+		}
 		peers_.push_back(fd);
 		return fd;
 	}
@@ -1346,6 +1363,232 @@ TEST_F(Reflections, KeylessReconnectsDoNotEvictTheMastersJoin)
 	flood.join();
 	for (int fd : churn)
 		close(fd);
+}
+
+// A connection from the master's address, accepted by the socket thread
+// (not by the test).
+int connect_only(const char *ip, const sockaddr_in &to)
+{
+	const int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in src = {};
+	src.sin_family = AF_INET;
+	inet_pton(AF_INET, ip, &src.sin_addr);
+	if (bind(fd, reinterpret_cast<const sockaddr *>(&src), sizeof(src)) != 0 ||
+	    connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) != 0) {
+		close(fd);
+		return -1;
+	}
+	struct timeval tv = {20, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	return fd;
+}
+
+// An RSP_JOIN payload of random blocks with its right checksum: what a
+// sender without the key tries, one in very many of which would open.
+Bytes random_join_try()
+{
+	Bytes p(32);
+	for (auto &b : p)
+		b = static_cast<unsigned char>(std::rand());
+	return framed(RSP_JOIN, p);
+}
+
+std::atomic<int> g_joinTries{0};
+int counting_join(int fd, cm_agentContext *ctx, uint32_t t, uint32_t l, uint32_t c, cm_keyNegoState *n,
+		  const unsigned char *d)
+{
+	++g_joinTries;
+	return cm_processRSP_JOIN(fd, ctx, t, l, c, n, d);
+}
+
+// The socket thread of the agent, on a thread of the test's.
+class SocketThread {
+public:
+	SocketThread()
+	{
+		cm_initSocketWakeup();
+		cm_ctx.recvStop = 0;
+		t_ = std::thread([] { cm_selectSockets(&cm_ctx); });
+	}
+	~SocketThread()
+	{
+		cm_ctx.recvStop = 1;
+		cm_wakeSocketThread();
+		t_.join();
+		cm_ctx.recvStop = 0;
+	}
+
+private:
+	std::thread t_;
+};
+
+// A frame wrongly sealed for the node's keys ends the connection it came on:
+// the RSP_JOIN a keyless sender tries after the node's REQ_JOIN (random
+// blocks, or the node's own request sent back), and the node's own sealed
+// output under any type. The honest twins: an answer the node did not ask
+// for but sealed under its key, and the master's late RSP_JOIN, leave the
+// master's connection open.
+TEST_F(Reflections, AFrameWronglySealedEndsItsConnection)
+{
+	struct row {
+		const char *what;
+		bool afterJoinRequest;
+		std::function<Bytes(const Bytes &)> frame; // from the node's REQ_JOIN payload
+		bool ends;
+	};
+	const std::vector<row> rows = {
+		{"random RSP_JOIN", true, [](const Bytes &) { return random_join_try(); }, true},
+		{"own REQ_JOIN as RSP_JOIN", true, [](const Bytes &j) { return framed(RSP_JOIN, j); }, true},
+		{"own REQ_JOIN as RSP_RELIST", true, [](const Bytes &j) { return framed(RSP_RELIST, j); }, true},
+		{"RSP_JOIN that opens to no object", true,
+		 [](const Bytes &) { return sealed_text(kSession, RSP_JOIN, "[1]"); }, true},
+		{"unasked RSP_LEVEL under the key", false,
+		 [](const Bytes &) { return sealed_text(kSession, RSP_LEVEL, R"({"maxlevel":"4","level":"3"})"); },
+		 false},
+		{"unasked RSP_JOIN under the key", false,
+		 [](const Bytes &) { return sealed_text(kSession, RSP_JOIN, R"({"private_feature":{}})"); }, false},
+	};
+	for (const row &r : rows) {
+		const int fd = connect_from("127.0.0.2");
+		Bytes join;
+		if (r.afterJoinRequest) {
+			join = sealed_join_request(fd);
+			ASSERT_FALSE(join.empty()) << r.what;
+		}
+		const Bytes f = r.frame(join);
+		ASSERT_TRUE(cm_writeAll(fd, f.data(), f.size())) << r.what;
+		// The next frame is answered only on a connection that goes on.
+		EXPECT_EQ(echo(fd), r.ends ? 0 : kEcho + 1) << r.what;
+		EXPECT_EQ(cm_validMaster.load(), 0) << r.what;
+	}
+}
+
+// Keyless programs at the master's address try forgeries over connection
+// after connection, as fast as the node takes them: each connection gets
+// one try, and the tries taken stay within what is paid back in the time
+// the tries took, counted.
+TEST_F(Reflections, TriesAtAForgeryAreBoundedPerConnectionAndInTime)
+{
+	cm_setTcpTryEveryMs(0); // the agent's own pay-back
+	cm_registerTcpHandler(RSP_JOIN, counting_join);
+	g_joinTries = 0;
+	constexpr int kConnections = 24;
+	constexpr int kPerConnection = 16;
+	int perConnectionMost = 0, closedAfterTry = 0;
+	struct timespec t0, t1;
+	{
+		SocketThread st;
+		clock_gettime(CLOCK_MONOTONIC, &t0);
+		for (int i = 0; i < kConnections; ++i) {
+			const int fd = connect_only("127.0.0.2", addr_);
+			ASSERT_GE(fd, 0);
+			const int before = g_joinTries.load();
+			if (sealed_join_request(fd).empty()) {
+				close(fd);
+				continue;
+			}
+			// Every try at once, as a compiled forger sends them.
+			Bytes all;
+			for (int k = 0; k < kPerConnection; ++k) {
+				const Bytes t = random_join_try();
+				all.insert(all.end(), t.begin(), t.end());
+			}
+			send(fd, all.data(), all.size(), MSG_NOSIGNAL);
+			// A connection that goes on answers the next frame.
+			if (echo(fd) == 0)
+				++closedAfterTry;
+			close(fd);
+			perConnectionMost = std::max(perConnectionMost, g_joinTries.load() - before);
+		}
+		clock_gettime(CLOCK_MONOTONIC, &t1);
+	}
+	const double tookMs = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+	const int tries = g_joinTries.load();
+	// What the node may take in that time: its saved-up tries, one per
+	// pay-back period, and one on each connection it had accepted already.
+	const double bound = CM_TCP_TRY_BURST + tookMs / CM_TCP_TRY_EVERY_MS + 1;
+	std::printf("%d tries on %d connections in %.0f ms (bound %.1f)\n", tries, kConnections, tookMs, bound);
+	EXPECT_LE(perConnectionMost, 1);
+	EXPECT_EQ(closedAfterTry, kConnections);
+	EXPECT_GE(tries, kConnections / 2); // the forger did get its tries
+	EXPECT_LE(tries, bound);
+	EXPECT_EQ(cm_validMaster.load(), 0);
+}
+
+// While the pool is full of connections from the master's address that may
+// not give way yet (each still has its time to show a key) and one more
+// connects, the socket thread does not wait for a place: datagrams are
+// relayed meanwhile, the newcomer waits aside (not closed), and once a
+// place frees it is served.
+TEST_F(Reflections, AFullPoolDoesNotHoldTheSocketThread)
+{
+	nvram_set("re_mode", "1");
+	cm_setUdpRelays(relay, relay);
+	const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in ua;
+	ASSERT_TRUE(bind_loopback(rx, &ua));
+	cm_ctx.udpSock = rx;
+	cm_ctx.ownAddr = 0;
+	const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+	std::vector<int> held;
+	int extra = -1;
+	int relayedWhileWaiting = -1;
+	bool extraOpenMeanwhile = false;
+	int heldGone = 0;
+	int extraServed = -1;
+	cm_setTcpProveMs(600000);
+	{
+		SocketThread st;
+		for (int i = 0; i < CM_MAX_WORKERS[CM_WORKER_TCP]; ++i) {
+			const int fd = connect_only("127.0.0.2", addr_);
+			ASSERT_GE(fd, 0);
+			held.push_back(fd);
+		}
+		for (int i = 0; i < 400 && cm_tcpConnections(nullptr) < CM_MAX_WORKERS[CM_WORKER_TCP]; ++i)
+			usleep(5000);
+		ASSERT_EQ(cm_tcpConnections(nullptr), CM_MAX_WORKERS[CM_WORKER_TCP]);
+		extra = connect_only("127.0.0.2", addr_);
+		ASSERT_GE(extra, 0);
+		const Bytes d = header(REQ_STAMON, 0);
+		g_relayed = 0;
+		constexpr int kBurst = 20;
+		for (int i = 0; i < kBurst; ++i) {
+			const int want = g_relayed.load() + 1;
+			sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&ua), sizeof(ua));
+			for (int k = 0; k < 4000 && g_relayed.load() < want; ++k)
+				usleep(5000);
+		}
+		relayedWhileWaiting = g_relayed.load();
+		unsigned char c;
+		const ssize_t n = recv(extra, &c, 1, MSG_DONTWAIT);
+		extraOpenMeanwhile = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+		// None of them gave way meanwhile: the datagrams did not wait for
+		// a place to be made either.
+		for (int fd : held) {
+			const ssize_t m = recv(fd, &c, 1, MSG_DONTWAIT);
+			if (!(m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+				++heldGone;
+		}
+		// A place frees: the newcomer is taken and served.
+		close(held.back());
+		held.pop_back();
+		extraServed = echo(extra);
+		for (int fd : held)
+			close(fd);
+		close(extra);
+		for (int i = 0; i < 400 && cm_tcpConnections(nullptr) > 0; ++i)
+			usleep(5000);
+	}
+	cm_setTcpProveMs(0);
+	EXPECT_EQ(relayedWhileWaiting, 20);
+	EXPECT_TRUE(extraOpenMeanwhile) << "the master's newcomer was closed before the datagrams were served";
+	EXPECT_EQ(heldGone, 0) << "the datagrams waited until a connection had given way";
+	EXPECT_EQ(extraServed, kEcho + 1);
+	close(tx);
+	close(rx);
+	cm_ctx.udpSock = -1;
+	cm_setUdpRelays(nullptr, nullptr);
+	nvram_unset("re_mode");
 }
 
 } // namespace

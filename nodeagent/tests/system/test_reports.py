@@ -731,3 +731,60 @@ def test_master_joins_and_pushes_during_a_keyless_reconnect_flood(rig):
     assert joined and acked and reported and event, (opened, joined, acked, reported, event, con[-1500:])
     assert json.loads(rig.read("/tmp/private_cfg.json")) == {"location": 2}
     print(opened, "; accepted:", con.count("clientSock("), "; no place:", con.count("too many connection threads"))
+
+
+# A compiled keyless forger at the master's address: over connection after
+# connection it sends ACK_OK, reads the node's REQ_JOIN and sends RSP_JOIN
+# frames of random blocks under a right checksum, 64 back to back, first on
+# one connection at a time and then on eight at once while the master joins.
+# Each RSP_JOIN the node takes ("Got RSP_JOIN") is one try at a payload that
+# opens under the session key. The node takes at most one try a connection,
+# and no more than it pays back (eight saved up, then one per 250 ms) and one
+# on each connection it had taken already, in the seconds the forger ran.
+FORGER = build_path("nodeagent", "tests", "nodeagent_forge_flood")
+TRY_BURST, TRIES_PER_SECOND = 8, 4
+
+
+def forged(line):
+    words = line.split()
+    return int(words[1]), int(words[3]), float(words[5])
+
+
+def forge(rig, seconds, parallel, during=None):
+    """Runs the forger for its seconds (its standard input kept open);
+    during() is called meanwhile. What it counted and during()'s result."""
+    forger = rig.m.popen(FORGER, MASTER_IP, NODE_IP, "7780", str(seconds), str(parallel), "64",
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert forger.stdout.readline().strip() == "forging"
+        got = during() if during else None
+        last = forger.stdout.read().strip().splitlines()[-1]
+    finally:
+        forger.stdin.close()
+        forger.wait(60)
+    return forged(last), got
+
+
+def test_keyless_forgers_get_a_bounded_number_of_tries(rig):
+    mark = len(rig.console())
+    alone, _ = forge(rig, 6, 1)
+    con = rig.console()[mark:]
+    alone_tries = con.count("Got RSP_JOIN")
+    mark = len(rig.console())
+
+    def join():
+        rig.control('join {"location": 3}')
+        return wait_for(lambda: "Master is valid!" in rig.console()[mark:], 60)
+    together, joined = forge(rig, 8, 8, join)
+    con = rig.console()[mark:]
+    together_tries = con.count("Got RSP_JOIN") - 1  # the master's own
+    print("one at a time: %d connections, %d sent, %d taken in %.1f s; eight at once: "
+          "%d connections, %d sent, %d taken in %.1f s" %
+          (alone[0], alone[1], alone_tries, alone[2], together[0], together[1], together_tries, together[2]))
+    assert joined, con[-1500:]
+    assert json.loads(rig.read("/tmp/private_cfg.json")) == {"location": 3}
+    for (connections, sent, seconds), tries, parallel in ((alone, alone_tries, 1),
+                                                          (together, together_tries, 8)):
+        assert tries >= 1  # the forger did get through to the node
+        assert tries <= connections + parallel, (tries, connections)
+        assert tries <= TRY_BURST + TRIES_PER_SECOND * seconds + parallel, (tries, seconds)
