@@ -1641,7 +1641,9 @@ TEST_F(UpnpTable, LeasesReadTogetherTakeNoPlaceOfOneAnother) {
         const std::string loc = "http://" + flood_ip(i) + ":80/g.xml";
         if (v.find(loc) != std::string::npos) now_stored.push_back(loc);
       }
-      if (round == 1) EXPECT_EQ(now_stored, stored);
+      if (round == 1) {
+        EXPECT_EQ(now_stored, stored);
+      }
       stored = now_stored;
     }
     EXPECT_NE(view().find(kRenderer), std::string::npos);
