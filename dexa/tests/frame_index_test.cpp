@@ -186,3 +186,89 @@ TEST(FrameIndex, ChainBoundHoldsForKeysAimedWithTheKey) {
   EXPECT_EQ(index.size(), ORIGIN_FRAMES_MAX);
   EXPECT_EQ(index.refused(), 8u);
 }
+
+namespace {
+
+// An IPv6 packet whose header chain is chain (next-header values before
+// UDP: 0 hop-by-hop, 60 destination options, 43 routing, each 8 bytes of
+// padding; 44 a fragment header of offset frag_offset with "more
+// fragments" set, the datagram then 100 bytes longer than it carries),
+// then UDP to port dport with kPayload.
+std::vector<uint8_t> chained(const std::vector<uint8_t> &chain, uint16_t dport,
+                             uint16_t frag_offset = 0) {
+  std::vector<uint8_t> ext;
+  bool fragment = false;
+  for (size_t i = 0; i < chain.size(); i++) {
+    const uint8_t next = i + 1 < chain.size() ? chain[i + 1] : uint8_t{IPPROTO_UDP};
+    if (chain[i] == IPPROTO_FRAGMENT) {
+      fragment = true;
+      const uint16_t off = static_cast<uint16_t>(frag_offset | 1);
+      ext.insert(ext.end(), {next, 0, static_cast<uint8_t>(off >> 8),
+                             static_cast<uint8_t>(off & 0xff), 0, 0, 0, 9});
+    } else {
+      ext.insert(ext.end(), {next, 0, 1, 4, 0, 0, 0, 0});  // PadN
+    }
+  }
+  const size_t carried = 8 + kPayloadLen;
+  const size_t ulen = carried + (fragment ? 100 : 0);
+  std::vector<uint8_t> p(40, 0);
+  p[0] = 0x60;
+  const size_t plen = ext.size() + carried;
+  p[4] = static_cast<uint8_t>(plen >> 8);
+  p[5] = static_cast<uint8_t>(plen & 0xff);
+  p[6] = chain.empty() ? uint8_t{IPPROTO_UDP} : chain[0];
+  p[7] = 255;
+  const v6 s = source(0x5000000), d = addr6("ff02::fb");
+  memcpy(&p[8], s.b, 16);
+  memcpy(&p[24], d.b, 16);
+  p.insert(p.end(), ext.begin(), ext.end());
+  const uint8_t udp[8] = {kPort >> 8, kPort & 0xff, static_cast<uint8_t>(dport >> 8),
+                          static_cast<uint8_t>(dport & 0xff), static_cast<uint8_t>(ulen >> 8),
+                          static_cast<uint8_t>(ulen & 0xff), 0x12, 0x34};
+  p.insert(p.end(), udp, udp + 8);
+  p.insert(p.end(), kPayload, kPayload + kPayloadLen);
+  return p;
+}
+
+}  // namespace
+
+// A datagram the kernel delivers after hop-by-hop or destination options
+// (before or after its fragment header) is tied to its frame as any other,
+// so a sender cannot move its datagrams into the share of senders unknown
+// by adding an options header; chains the kernel does not deliver to a
+// socket of ours as they are (a routing header, a second hop-by-hop
+// header, a later fragment, a chain past the walk's bound), and frames to
+// a port nobody watches, are not kept.
+TEST(FrameIndex, HeaderChainsBeforeUdpAreWalked) {
+  constexpr uint8_t H = IPPROTO_HOPOPTS, D = IPPROTO_DSTOPTS, R = IPPROTO_ROUTING,
+                    F = IPPROTO_FRAGMENT;
+  const struct {
+    const char *name;
+    std::vector<uint8_t> chain;
+    uint16_t dport;
+    uint16_t frag_offset;
+    bool kept;
+  } cases[] = {
+      {"udp", {}, kPort, 0, true},
+      {"fragment", {F}, kPort, 0, true},
+      {"hop-by-hop", {H}, kPort, 0, true},
+      {"destination options", {D}, kPort, 0, true},
+      {"hop-by-hop, fragment", {H, F}, kPort, 0, true},
+      {"hop-by-hop, options, fragment, options", {H, D, F, D}, kPort, 0, true},
+      {"five options headers", {D, D, D, D, D}, kPort, 0, false},
+      {"hop-by-hop twice", {H, H}, kPort, 0, false},
+      {"routing", {R}, kPort, 0, false},
+      {"hop-by-hop, later fragment", {H, F}, kPort, 8, false},
+      {"hop-by-hop, port not watched", {H}, 9999, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    origin_use_packet_socket(false);
+    origin_reset();
+    const std::vector<uint8_t> p = chained(c.chain, c.dport, c.frag_offset);
+    origin_take_frame(p.data(), p.size(), kIfindex, kMac);
+    EXPECT_EQ(origin_frames(), c.kept ? 1u : 0u);
+  }
+  origin_reset();
+  origin_use_packet_socket(true);
+}

@@ -14,7 +14,9 @@ packet says more fragments follow, which never come), "vlan": N (an
 802.1Q tag of VLAN N), "options": hex (IPv4 header options, a multiple of
 4 bytes), "fragment": N (the datagram in fragments of N bytes of IP
 payload each, a multiple of 8, written one after the other; over IPv6
-with a fragment header), "hops": N (the IPv4 TTL or IPv6 hop limit)}.
+with a fragment header), "hop_by_hop": true (over IPv6, a hop-by-hop
+options header before each fragment header), "hops": N (the IPv4 TTL or
+IPv6 hop limit)}.
 The frames are sent round after round, RATE frames a second in all, until
 the peer is killed (RATE 0: one round, then exit). Prints "ready" after
 the first round.
@@ -35,9 +37,12 @@ def frames_of(own_mac, f, ident):
     src, dst = f["src"], f["dst"]
     dmac = bytes.fromhex(f["dst_mac"].replace(":", "")) if "dst_mac" in f else group_mac(dst)
     if "fragment" in f:
-        make = udp6_fragments if ":" in dst else udp4_fragments
-        return make(own_mac, dmac, src, dst, f["sport"], f["dport"], payload, f["fragment"],
-                    ident, f.get("hops", 255))
+        if ":" in dst:
+            return udp6_fragments(own_mac, dmac, src, dst, f["sport"], f["dport"], payload,
+                                  f["fragment"], ident, f.get("hops", 255),
+                                  f.get("hop_by_hop", False))
+        return udp4_fragments(own_mac, dmac, src, dst, f["sport"], f["dport"], payload,
+                              f["fragment"], ident, f.get("hops", 255))
     return [frame(own_mac, f)]
 
 

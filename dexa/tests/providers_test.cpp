@@ -13,6 +13,7 @@
 #include "clients/clients.h"
 #include "data_handler/data_handler.h"
 #include "data_provider/keel_dp.h"
+#include "data_provider/lan_known.h"
 #include "data_provider/neigh_dp.h"
 #include "itf_list.h"
 #include "utils/conf.h"
@@ -80,6 +81,62 @@ TEST_F(KeelProvider, TableKeepsTheNewestOfEachAddressAndMac) {
   EXPECT_EQ(macs(table.get()), "02:00:00:00:00:01 02:00:00:00:00:05 02:00:00:00:00:02");
 }
 
+
+// The table and the published lists say when a client was last seen, not
+// when its lease began: a flood of leased MACs that went quiet (seen long
+// ago) next to a TV in use (seen now) is no older than the TV. Leases first
+// read together share one rank; a lease first read later ranks after them,
+// however long ago its client was last seen, and keeps its rank when
+// renewed or moved to another address.
+TEST_F(KeelProvider, LeasesReadTogetherShareOneRankWhateverTheirTimes) {
+  const long now = static_cast<long>(time(nullptr));
+  const auto entry = [](const char *mac, const char *v4, long lt, bool table) {
+    char b[256];
+    if (table)
+      snprintf(b, sizeof b, R"({"lt":%ld,"m":"%s","v4":"%s","d":{"h":"x"}})", lt, mac, v4);
+    else
+      snprintf(b, sizeof b, R"({"lt":%ld,"m":"%s","v4":"%s","h":"x"})", lt, mac, v4);
+    return std::string(b);
+  };
+  const char *tv = "02:00:00:00:0b:01";
+  const char *flood[] = {"02:66:00:00:00:01", "02:66:00:00:00:02", "02:66:00:00:00:03"};
+  for (const bool table : {true, false}) {
+    SCOPED_TRACE(table ? "table" : "published list");
+    lan_known_reset();
+    const auto read = [&](const std::string &entries) {
+      if (table) {
+        write_page(entries);
+        keeldp_trigger();
+      } else {
+        const std::string topic = "vtx/keel/dhcp";
+        _mqtt_msg_cb(topic.c_str(), static_cast<int>(topic.size()), entries.c_str(),
+                     static_cast<int>(entries.size()));
+      }
+    };
+    // Both orders of the list: neither the times nor the order rank them.
+    std::string first = "[" + entry(tv, "192.168.1.2", now, table);
+    for (int i = 0; i < 3; i++)
+      first += "," + entry(flood[i], ("192.168.1." + std::to_string(10 + i)).c_str(),
+                           now - 600 - i, table);
+    read(first + "]");
+    const uint64_t rank = lan_known_age(tv);
+    ASSERT_NE(rank, 0u);
+    for (const char *m : flood) EXPECT_EQ(lan_known_age(m), rank) << m;
+    // A lease first read later, its client seen longest ago of all.
+    const char *late = "02:66:00:00:00:09";
+    read("[" + entry(late, "192.168.1.40", now - 5000, table) + "," +
+         entry(tv, "192.168.1.3", now, table) + "]");
+    EXPECT_GT(lan_known_age(late), rank);
+    EXPECT_EQ(lan_known_age(tv), rank);
+    // Renewed, and in a list again with the others: no rank changes.
+    read("[" + entry(late, "192.168.1.41", now - 9000, table) + "," +
+         entry(flood[0], "192.168.1.10", now - 9000, table) + "]");
+    EXPECT_GT(lan_known_age(late), rank);
+    EXPECT_EQ(lan_known_age(flood[0]), rank);
+    EXPECT_EQ(lan_known_age(tv), rank);
+  }
+  lan_known_reset();
+}
 
 // The MQTT topics carry the keel core's entries as they come; a time that
 // no number of seconds can hold must not become a time by chance.

@@ -155,10 +155,13 @@ def link_local(node):
 
 
 # How the printer and the flood write their fragments: over IPv6 with a
-# first fragment of an IPv6 minimum MTU, or over IPv4 in fragments of 512
-# bytes, whose first carries 504 payload bytes.
-FRAGMENTS = {"ipv6": (lambda node: link_local(node), "ff02::fb", 1232),
-             "ipv4_short_first": (lambda node: node.ip, "224.0.0.251", 512)}
+# first fragment of an IPv6 minimum MTU (also behind a hop-by-hop options
+# header), or over IPv4 in fragments of 512 bytes, whose first carries 504
+# payload bytes.
+FRAGMENTS = {"ipv6": (lambda node: link_local(node), "ff02::fb", 1232, {}),
+             "ipv6_behind_options": (lambda node: link_local(node), "ff02::fb", 1232,
+                                     {"hop_by_hop": True}),
+             "ipv4_short_first": (lambda node: node.ip, "224.0.0.251", 512, {})}
 
 
 @pytest.mark.parametrize("kind", sorted(FRAGMENTS))
@@ -169,11 +172,11 @@ def test_fragments_written_as_frames_count_to_their_senders(lan, tmp_path, kind)
     of its first fragment (before, to the senders of no known MAC, whose
     share the flood filled): the printer keeps all nine rows, and the flood
     is told by its MAC."""
-    source, group, size = FRAGMENTS[kind]
+    source, group, size, more = FRAGMENTS[kind]
 
     def spec(node, msgs):
-        return [{"src": source(node), "dst": group, "sport": 5353, "dport": 5353,
-                 "hex": m.hex(), "fragment": size} for m in msgs]
+        return [dict({"src": source(node), "dst": group, "sport": 5353, "dport": 5353,
+                      "hex": m.hex(), "fragment": size}, **more) for m in msgs]
 
     printer = spec(lan[0], [flood_peer.printer_message(lan[0].ip, 1650)])
     printer_frames = -(-(1650 + 8) // size)  # fragments of the announcement

@@ -24,6 +24,7 @@
 
 #include "clients/clients.h"
 #include "data_handler/data_handler.h"
+#include "data_provider/keel_dp.h"
 #include "data_provider/lan_known.h"
 #include "data_provider/origin.h"
 #include "data_provider/sender.h"
@@ -1623,6 +1624,61 @@ TEST_F(UpnpTable, OlderLeaseTakesThePlaceOfTheNewest) {
     event(UPNP_EV_RESULT, phone, 1800, "10.16.0.1");
     EXPECT_NE(view().find(phone), std::string::npos);
     EXPECT_LE(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
+  }
+  lan_known_reset();
+  upnpdp_set_tool_form(false);
+}
+
+// The router's table says when each client was last seen, not when its
+// lease began. 300 leased MACs that went quiet long ago, read in one table
+// with the TV in use: the TV, stored first, keeps its place while they
+// answer after it (they are no older than it), and none of them takes
+// another's place either. The table keeps its bound.
+TEST_F(UpnpTable, LeasesReadTogetherTakeNoPlaceOfOneAnother) {
+  for (const bool tool : {false, true}) {
+    SCOPED_TRACE(tool ? "tool" : "daemon");
+    upnpdp_clear();
+    lan_known_reset();
+    upnpdp_set_tool_form(tool);
+    const long now = static_cast<long>(time(nullptr));
+    std::string page = R"([{"lt":)" + std::to_string(now) +
+                       R"(,"m":"02:00:7f:00:00:03","v4":"127.0.0.3","d":{}})";
+    for (int i = 0; i < 300; i++) {
+      uint8_t b[4];
+      inet_pton(AF_INET, flood_ip(i).c_str(), b);
+      char mac[18];
+      snprintf(mac, sizeof mac, "02:00:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3]);
+      page += R"(,{"lt":)" + std::to_string(now - 600 - i) + R"(,"m":")" + mac +
+              R"(","v4":")" + flood_ip(i) + R"(","d":{}})";
+    }
+    JsonPtr table(cJSON_Parse((page + "]").c_str()), cJSON_Delete);
+    ASSERT_TRUE(table);
+    ASSERT_EQ(keeldp_note_leases(table.get()), 301);
+    g_docs[kRenderer] = doc("Renderer", "Acme", "R1");
+    event(UPNP_EV_RESULT, kRenderer, 1800, "127.0.0.3");
+    ASSERT_NE(view().find(kRenderer), std::string::npos);
+    std::vector<std::string> stored;
+    for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < 300; i++) {
+        const std::string loc = "http://" + flood_ip(i) + ":80/g.xml";
+        g_docs[loc] = doc("Flood", "Evil", "G");
+        event(UPNP_EV_RESULT, loc.c_str(), 4500, flood_ip(i).c_str());
+      }
+      // The same devices hold the places on the second round: no churn.
+      std::vector<std::string> now_stored;
+      const std::string v = view();
+      for (int i = 0; i < 300; i++) {
+        const std::string loc = "http://" + flood_ip(i) + ":80/g.xml";
+        if (v.find(loc) != std::string::npos) now_stored.push_back(loc);
+      }
+      if (round == 1) {
+        EXPECT_EQ(now_stored, stored);
+      }
+      stored = now_stored;
+    }
+    EXPECT_NE(view().find(kRenderer), std::string::npos);
+    EXPECT_LE(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX));
+    EXPECT_GE(upnpdp_count(), static_cast<int>(UPNP_DEVICES_MAX - UPNP_KNOWN_RESERVE));
   }
   lan_known_reset();
   upnpdp_set_tool_form(false);

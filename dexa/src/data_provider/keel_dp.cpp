@@ -199,30 +199,36 @@ cJSON *keeldp_read_table() {
   return out;
 }
 
-int keeldp_note_leases(const cJSON *table) {
-  std::vector<const cJSON *> leases;
+namespace {
+
+// Notes the leases of a list of entries as leases read together: of a
+// table, its entries with DHCP data in "d" (need_d); of a published list,
+// its usable entries. Their number.
+int note_leases(const cJSON *list, bool need_d) {
+  std::vector<lan_lease> leases;
   const cJSON *e = nullptr;
-  cJSON_ArrayForEach(e, table) {
-    if (!cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(e, "d"))) continue;
-    const char *mac = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(e, "m"));
-    if (mac != nullptr && mac_str_valid(mac)) leases.push_back(e);
+  cJSON_ArrayForEach(e, list) {
+    if (need_d ? !cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(e, "d")) : !usable(e)) continue;
+    const char *mac = str_of(e, "m");
+    if (mac == nullptr || !mac_str_valid(mac)) continue;
+    leases.push_back(lan_lease{mac, has_v4(e) ? str_of(e, "v4") : nullptr,
+                               has_v6(e) ? str_of(e, "v6") : nullptr});
   }
-  // The table is newest first.
-  for (auto it = leases.rbegin(); it != leases.rend(); ++it) {
-    const char *mac = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(*it, "m"));
-    const char *v4 = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(*it, "v4"));
-    const char *v6 = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(*it, "v6"));
-    lan_known_lease(mac, v4 != nullptr && ipv4_str_valid(v4) ? v4 : nullptr,
-                    v6 != nullptr && ipv6_str_valid(v6) ? v6 : nullptr);
-  }
+  // Noted as one read: a list's order (by when each client was last seen,
+  // or the keel core's own) says nothing of when a lease began.
+  lan_known_leases(leases.data(), leases.size());
   return static_cast<int>(leases.size());
 }
+
+}  // namespace
+
+int keeldp_note_leases(const cJSON *table) { return note_leases(table, true); }
 
 void _keel_sync_routine_fn(void *) {
   JsonPtr table(keeldp_read_table(), cJSON_Delete);
   if (!table) return;
-  // The leases first read here are ranked by the table's order; the DHCP
-  // handler notes them again below, which changes no rank.
+  // The leases first read here share one rank; the DHCP handler notes them
+  // again below, which changes no rank.
   keeldp_note_leases(table.get());
   JsonPtr list(cJSON_CreateArray(), cJSON_Delete);
   if (!list) return;
@@ -266,6 +272,9 @@ void _mqtt_msg_cb(const char *topic, int topic_len, const char *payload, int pay
   if (!is_dhcp && !is_host && !is_ua) return;
   JsonPtr doc(cJSON_ParseWithLength(payload, static_cast<size_t>(payload_len)), cJSON_Delete);
   if (!doc || !cJSON_IsArray(doc.get())) return;
+  // The leases of one published list are read together, as a table's are;
+  // the DHCP handler notes them again below, which changes no rank.
+  if (is_dhcp) note_leases(doc.get(), false);
   const cJSON *e = nullptr;
   cJSON_ArrayForEach(e, doc.get()) {
     if (!usable(e)) continue;

@@ -22,9 +22,8 @@ int keeldp_trigger();
 // cJSON_Delete); null when it cannot be read or is empty.
 cJSON *keeldp_read_table();
 // Notes the DHCP leases of such a table (its entries with DHCP data and a
-// MAC text; lan_known_lease) oldest first, so that a lease the router gave
-// before another ranks ahead of it (lan_known_age) when both are first read
-// in one table; the number of entries noted.
+// MAC text) as leases read together (lan_known_leases): those first seen
+// in it share one rank (lan_known_age); the number of entries noted.
 int keeldp_note_leases(const cJSON *table);
 void _keel_sync_routine_fn(void *arg);
 

@@ -60,7 +60,7 @@ std::mutex g_mu;
 std::map<mac_key, lease> g_leases;
 std::map<addr_key, mac_key> g_by_addr;  // each leased address, its MAC
 std::deque<mac_key> g_lease_order;      // oldest noted first
-uint64_t g_noted = 0;                   // leases noted so far
+uint64_t g_noted = 0;                   // rank of the last noting
 std::atomic<lan_known_fn> g_lookup{nullptr};
 
 // Forgets the address of the MAC's lease, unless a later lease took it.
@@ -93,16 +93,18 @@ bool lan_known(const std::string &origin) {
   return fn != nullptr && fn(mac);
 }
 
-void lan_known_lease(const char *mac_text, const char *v4, const char *v6) {
+namespace {
+
+// Notes one lease with the rank it takes when first noted. Under g_mu.
+void note(const char *mac_text, const char *v4, const char *v6, uint64_t rank) {
   uint8_t mac[6];
   if (!parse_mac(mac_text, mac) || (mac[0] & 1)) return;
   const mac_key k = key_of(mac);
   const addr_key a4 = parse_addr(v4, AF_INET), a6 = parse_addr(v6, AF_INET6);
-  std::lock_guard<std::mutex> lock(g_mu);
   auto it = g_leases.find(k);
   if (it == g_leases.end()) {
     it = g_leases.emplace(k, lease{}).first;
-    it->second.age = ++g_noted;
+    it->second.age = rank;
     g_lease_order.push_back(k);
   }
   // A lease names the addresses it gives now; one it no longer names is
@@ -126,6 +128,22 @@ void lan_known_lease(const char *mac_text, const char *v4, const char *v6) {
     unlink_addr(o->second.v6, old);
     g_leases.erase(o);
   }
+}
+
+}  // namespace
+
+void lan_known_lease(const char *mac_text, const char *v4, const char *v6) {
+  const lan_lease one{mac_text, v4, v6};
+  lan_known_leases(&one, 1);
+}
+
+void lan_known_leases(const lan_lease *leases, size_t n) {
+  if (leases == nullptr || n == 0) return;
+  std::lock_guard<std::mutex> lock(g_mu);
+  // One rank for every lease first noted here: what was read together
+  // tells nothing of which lease the router gave first.
+  const uint64_t rank = ++g_noted;
+  for (size_t i = 0; i < n; i++) note(leases[i].mac, leases[i].v4, leases[i].v6, rank);
 }
 
 uint64_t lan_known_age(const std::string &origin) {

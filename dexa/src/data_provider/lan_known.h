@@ -21,20 +21,31 @@ constexpr size_t LAN_LEASES_MAX = 4096;
 bool lan_known(const std::string &origin);
 
 // How old the lease of the device of this origin is among the leases
-// noted: 1 for the first noted, larger for each lease noted after it, so a
-// smaller value is an older lease; 0 when the device holds none. A lease
-// keeps its value when it is noted again (a renewal, an address change):
-// renewing never makes a lease older. A device known only through the
-// look-up of lan_known_set_lookup ranks after every noted lease
-// (LAN_LEASE_NEWEST). A table of leases read at once is to be noted oldest
-// first. Thread-safe.
+// noted: the rank it took when first noted, larger for each later noting,
+// so a smaller value is a lease positively seen before; 0 when the device
+// holds none. Leases first noted together (one read of the router's table,
+// one published list) share one rank: nothing in such a list tells which
+// lease the router gave first (its times are when a client was last seen,
+// the sender's to choose by going quiet), so none of them ranks ahead of
+// another. A lease keeps its rank when it is noted again (a renewal, an
+// address change): renewing never makes a lease older. A device known only
+// through the look-up of lan_known_set_lookup ranks after every noted lease
+// (LAN_LEASE_NEWEST). Thread-safe.
 constexpr uint64_t LAN_LEASE_NEWEST = UINT64_MAX;
 uint64_t lan_known_age(const std::string &origin);
 
 // A DHCP lease of the MAC (text "aa:bb:cc:dd:ee:ff", any case), with the
 // IPv4 and IPv6 addresses it gave (texts; null or invalid: none). A later
-// lease of an address takes it from an earlier holder.
+// lease of an address takes it from an earlier holder. Noted alone: when
+// new, it ranks after every lease noted before.
 void lan_known_lease(const char *mac, const char *v4 = nullptr, const char *v6 = nullptr);
+
+// Leases read together (lan_known_lease each, in this order): those new
+// among them share one rank, after every lease noted before.
+struct lan_lease {
+  const char *mac, *v4, *v6;
+};
+void lan_known_leases(const lan_lease *leases, size_t n);
 
 // The MAC leased the address (family AF_INET, 4 bytes, or AF_INET6, 16):
 // true and *mac set, or false.

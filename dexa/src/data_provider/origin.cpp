@@ -36,16 +36,21 @@ constexpr uint16_t PORT_SSDP = 1900;
 // Bytes of each frame copied to the socket: the whole IP packet, so that
 // its checksums can be verified.
 constexpr uint32_t SNAP = 65535;
+// IPv6 headers walked before UDP at most (keep_frame).
+constexpr int IPV6_CHAIN_MAX = 4;
 // Room for a few thousand frames waiting between two reads.
 constexpr int RCVBUF = 4 * 1024 * 1024;
 
 // Frames received on any interface (not sent, not looped back) of UDP to
 // one of the ports, over IPv4 (first fragments only: a later one has no
 // ports; keep_frame lets the first go too) or IPv6 (UDP as the first next
-// header, or a fragment header of offset 0 followed by UDP).
+// header, or a fragment header of offset 0 followed by UDP; a chain that
+// starts with hop-by-hop or destination options, or has destination
+// options after the fragment header, is let through whole for keep_frame
+// to walk).
 std::vector<sock_filter> frame_filter(const std::vector<uint16_t> &ports) {
   const auto stmt = [](uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; };
-  const uint32_t port_at = 22;
+  const uint32_t port_at = 25;
   const uint32_t drop = port_at + static_cast<uint32_t>(ports.size());
   const uint32_t accept = drop + 1;
   std::vector<sock_filter> f;
@@ -67,16 +72,19 @@ std::vector<sock_filter> frame_filter(const std::vector<uint16_t> &ports) {
   f.push_back(stmt(BPF_LD | BPF_H | BPF_IND, 2));                             // 10: destination port
   f.push_back(stmt(BPF_JMP | BPF_JA, port_at - 12));                          // 11
   f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 6));                             // 12
-  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 21, 14);                       // 13
-  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_FRAGMENT, 15, drop);                // 14
-  f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 40));                            // 15
-  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 17, drop);                     // 16
-  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 42));                            // 17
-  jump(BPF_JMP | BPF_JSET | BPF_K, 0xfff8, drop, 19);                         // 18
-  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 50));                            // 19: destination port
-  f.push_back(stmt(BPF_JMP | BPF_JA, port_at - 21));                          // 20
-  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 42));                            // 21: destination port
-  for (uint16_t p : ports) {                                                  // 22...
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 24, 14);                       // 13
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_FRAGMENT, 17, 15);                  // 14
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_HOPOPTS, accept, 16);               // 15
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_DSTOPTS, accept, drop);             // 16
+  f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 40));                            // 17
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 20, 19);                       // 18
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_DSTOPTS, accept, drop);             // 19
+  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 42));                            // 20
+  jump(BPF_JMP | BPF_JSET | BPF_K, 0xfff8, drop, 22);                         // 21
+  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 50));                            // 22: destination port
+  f.push_back(stmt(BPF_JMP | BPF_JA, port_at - 24));                          // 23
+  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 42));                            // 24: destination port
+  for (uint16_t p : ports) {                                                  // 25...
     const uint32_t here = static_cast<uint32_t>(f.size());
     jump(BPF_JMP | BPF_JEQ | BPF_K, p, accept, here + 1);
   }
@@ -346,6 +354,13 @@ std::vector<uint16_t> ports_now() {
   return p;
 }
 
+// Whether the filter takes frames to the port. Under g_mu.
+bool port_taken(uint16_t port) {
+  for (uint16_t p : ports_now())
+    if (p == port) return true;
+  return false;
+}
+
 bool attach_filter(int fd) {
   std::vector<sock_filter> code = frame_filter(ports_now());
   sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
@@ -406,6 +421,7 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
   if (ll.sll_addr[0] & 1) return;
   const uint16_t proto = ntohs(ll.sll_protocol);
   bool first_fragment = false;
+  bool options = false;  // an IPv6 options header came before UDP
   int family;
   size_t hdr;
   const uint8_t *src, *dst;
@@ -427,17 +443,31 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
     const size_t total = 40 + static_cast<size_t>(get16(pkt + 4));
     if (total > got) return;
     got = total;
-    if (pkt[6] == IPPROTO_UDP) {
-      hdr = 40;
-    } else if (pkt[6] == IPPROTO_FRAGMENT && got >= 48 && pkt[40] == IPPROTO_UDP &&
-               (get16(pkt + 42) & 0xfff8) == 0) {
-      // The first fragment (offset 0) stands for the datagram reassembled
-      // from it; without "more fragments" it is the whole datagram.
-      hdr = 48;
-      first_fragment = (get16(pkt + 42) & 1) != 0;
-    } else {
-      return;
+    // The header chain up to UDP: hop-by-hop options (first only),
+    // destination options, and one fragment header of offset 0 (the first
+    // fragment stands for the datagram reassembled from it; without "more
+    // fragments" it is the whole datagram). A routing header, a later
+    // fragment or a longer chain: not kept.
+    uint8_t next = pkt[6];
+    size_t at = 40;
+    bool fragment = false;
+    for (int i = 0; next != IPPROTO_UDP; i++) {
+      if (i == IPV6_CHAIN_MAX || at + 8 > got) return;
+      if (next == IPPROTO_FRAGMENT) {
+        if (fragment || (get16(pkt + at + 2) & 0xfff8) != 0) return;
+        fragment = true;
+        first_fragment = (get16(pkt + at + 2) & 1) != 0;
+        next = pkt[at];
+        at += 8;
+      } else if ((next == IPPROTO_HOPOPTS && at == 40) || next == IPPROTO_DSTOPTS) {
+        options = true;
+        next = pkt[at];
+        at += (static_cast<size_t>(pkt[at + 1]) + 1) * 8;
+      } else {
+        return;
+      }
     }
+    hdr = at;
     family = AF_INET6;
     src = pkt + 8;
     dst = pkt + 24;
@@ -446,6 +476,8 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
   }
   if (got < hdr + 8) return;
   const uint8_t *udp = pkt + hdr;
+  // The filter let a chain with options through whatever its port.
+  if (options && !port_taken(get16(udp + 2))) return;
   const size_t ulen = get16(udp + 4);
   if (ulen < 8) return;
   const size_t plen = ulen - 8;

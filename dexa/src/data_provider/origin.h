@@ -45,7 +45,8 @@
 //
 // A datagram whose frame is not found (the packet socket fell behind, a
 // first fragment of fewer than 8 payload bytes, an IPv6 header chain other
-// than UDP or a fragment header and UDP) counts as ORIGIN_UNKNOWN,
+// than hop-by-hop options, destination options and a fragment header of
+// offset 0 before UDP, four headers at most) counts as ORIGIN_UNKNOWN,
 // whose share is bounded like any other. Only when no packet socket can be
 // had are senders looked up in the neighbour provider's table, without
 // running its tool.

@@ -88,10 +88,12 @@ def udp4_fragments(src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload, size
 
 
 def udp6_fragments(src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload, size, ident,
-                   hops=255):
+                   hops=255, hop_by_hop=False):
     """An IPv6 UDP datagram in fragments (a fragment header each) of size
     bytes of fragmentable part each (a multiple of 8; the last may be
-    shorter), as the frames that carry them, the first first."""
+    shorter), as the frames that carry them, the first first. hop_by_hop
+    puts a hop-by-hop options header (one PadN option) before each
+    fragment header."""
     ulen = 8 + len(payload)
     s6 = socket.inet_pton(socket.AF_INET6, src_ip)
     d6 = socket.inet_pton(socket.AF_INET6, dst_ip)
@@ -101,6 +103,8 @@ def udp6_fragments(src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload, size
         part = udp[pos:pos + size]
         more = 1 if pos + size < len(udp) else 0
         frag = struct.pack("!BBHI", 17, 0, pos | more, ident)
-        ip = struct.pack("!IHBB", 6 << 28, 8 + len(part), 44, hops) + s6 + d6
-        out.append(dst_mac + src_mac + b"\x86\xdd" + ip + frag + part)
+        ext = struct.pack("!BB6s", 44, 0, b"\x01\x04\0\0\0\0") if hop_by_hop else b""
+        ip = struct.pack("!IHBB", 6 << 28, len(ext) + 8 + len(part), 0 if hop_by_hop else 44,
+                         hops) + s6 + d6
+        out.append(dst_mac + src_mac + b"\x86\xdd" + ip + ext + frag + part)
     return out

@@ -40,12 +40,15 @@ exec "$@"
 
 def run_with_keel_table(leases, argv, timeout=120):
     """Runs argv (a program and its arguments) with the keel core's client
-    table holding the leases [(mac, IPv4 address)], in a mount namespace of
-    its own: there /proc is a folder whose entries lead to the real ones,
-    with keel/mac_info (one page of the table) and keel/mac_ctrl added.
-    Returns the CompletedProcess (output as text)."""
-    page = {"s": 0, "x": 1, "e": [{"m": m, "v4": a, "lt": int(time.time()) - 60,
-                                  "d": {"h": "leased"}} for m, a in leases]}
+    table holding the leases [(mac, IPv4 address)] or [(mac, IPv4 address,
+    seconds since the client was last seen)] (default 60), in a mount
+    namespace of its own: there /proc is a folder whose entries lead to the
+    real ones, with keel/mac_info (one page of the table) and keel/mac_ctrl
+    added. Returns the CompletedProcess (output as text)."""
+    now = int(time.time())
+    page = {"s": 0, "x": 1, "e": [{"m": l[0], "v4": l[1],
+                                  "lt": now - (l[2] if len(l) > 2 else 60),
+                                  "d": {"h": "leased"}} for l in leases]}
     return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", _SCRIPT,
                            "sh", json.dumps(page)] + [str(a) for a in argv],
                           capture_output=True, text=True, timeout=timeout)
