@@ -67,11 +67,11 @@ run_ctest() { # flavor label-regex logname [tests at once]
         -j "${4:-$jobs}" --timeout 900 >"$logs/$3.log" 2>&1
 }
 # The system tests spend nearly all their time waiting: on peers, on the
-# programs' own timers, on answers within a time limit. Each asserts what
-# was done, never how fast, so they run many at once whatever the number of
-# cores: on a small machine a slot per core would leave the processors idle
-# through those waits. (Eight at once is also what an eight-core machine
-# always ran them with.)
+# programs' own timers, on answers within a time limit. They run many at
+# once whatever the number of cores: on a small machine a slot per core
+# would leave the processors idle through those waits. (Eight at once is
+# also what an eight-core machine always ran them with.) A system test's
+# time limits are therefore bounds on a wait, never a measure of speed.
 system_jobs=${FW_SYSTEM_JOBS:-$(( jobs > 8 ? jobs : 8 ))}
 case "$system_jobs" in
   ''|*[!0-9]*|0) echo "test.sh: FW_SYSTEM_JOBS must be a number above 0, not $system_jobs" >&2
