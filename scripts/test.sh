@@ -4,6 +4,9 @@
 # kernel (x86-64 guest), kernel-arm64 (the router's arm64 kernel with the
 # armhf programs) and fuzz. Tiers run side by side; each writes its own log under
 # out/test-logs/, and the run ends with one summary over all of them.
+# The system tests, which mostly wait on peers and the programs' timers, run
+# with more at once than the machine has cores (FW_SYSTEM_JOBS, at least 8),
+# beside the native unit and kernel tests.
 #
 # The tests run with a /tmp of their own (out/test-tmp, bound over /tmp in a
 # mount namespace of the run's own): every test keeps its files in its own
@@ -57,20 +60,54 @@ mark() { # tier what
   printf '%s %d:%02d\n' "$2" $((t / 60)) $((t % 60)) >>"$logs/.times-$1"
 }
 
-# ctest over one build tree and a label expression, quiet unless a test fails.
-run_ctest() { # flavor label-regex logname
+# ctest over one build tree and a label expression, quiet unless a test fails;
+# as many tests at once as there are cores, or the number given.
+run_ctest() { # flavor label-regex logname [tests at once]
   ctest --test-dir "out/build/$1" -L "$2" --no-tests=ignore --output-on-failure \
-        -j "$jobs" --timeout 900 >"$logs/$3.log" 2>&1
+        -j "${4:-$jobs}" --timeout 900 >"$logs/$3.log" 2>&1
+}
+# The system tests spend nearly all their time waiting: on peers, on the
+# programs' own timers, on answers within a time limit. They run many at
+# once whatever the number of cores: on a small machine a slot per core
+# would leave the processors idle through those waits. (Eight at once is
+# also what an eight-core machine always ran them with.) A system test's
+# time limits are therefore bounds on a wait, never a measure of speed.
+system_jobs=${FW_SYSTEM_JOBS:-$(( jobs > 8 ? jobs : 8 ))}
+case "$system_jobs" in
+  ''|*[!0-9]*|0) echo "test.sh: FW_SYSTEM_JOBS must be a number above 0, not $system_jobs" >&2
+                 exit 2 ;;
+esac
+
+# A tier that needs another's tree waits until that tree is built; it ends
+# (failed) when the other tier failed or ended without building it.
+wait_built() { # tier
+  while [ ! -e "$logs/.$1-built" ]; do
+    [ -e "$logs/.$1-failed" ] && return 1
+    if ! kill -0 "${pid[$1]}" 2>/dev/null; then
+      [ -e "$logs/.$1-built" ] && break
+      return 1
+    fi
+    sleep 2
+  done
 }
 
 tier_native() {
   # The same generator as scripts/build.sh and run.sh use, so the tree is
   # not rebuilt whole when they alternate.
-  bash scripts/build.sh >"$logs/build-native.log" 2>&1 || return 1
+  if ! bash scripts/build.sh >"$logs/build-native.log" 2>&1; then
+    touch "$logs/.native-failed"; return 1
+  fi
+  touch "$logs/.native-built"
   mark native built
-  run_ctest native '^(unit|system|kernel)$' native
+  run_ctest native '^(unit|kernel)$' native
 }
-# The native tier is the longest: its system and kernel tests spend most of
+# The native tree's system tests, beside its unit and kernel tests (a second
+# ctest over the same tree; the two share no test).
+tier_system() {
+  wait_built native || return 1
+  run_ctest native '^system$' system "$system_jobs"
+}
+# The native tests are the longest: its system and kernel tests spend most of
 # their time waiting on peers, timers and guests. The other two trees are
 # built at a lower priority, so on a small machine the native tree is built
 # first and those waits are filled with the other builds, instead of the
@@ -97,14 +134,7 @@ tier_armhf() {
 # (It waits only while the armhf tier runs: a tier that ended or was
 # stopped without its marker ends this one too.)
 tier_arm64() {
-  while [ ! -e "$logs/.armhf-built" ]; do
-    [ -e "$logs/.armhf-failed" ] && return 1
-    if ! kill -0 "${pid[armhf]}" 2>/dev/null; then
-      [ -e "$logs/.armhf-built" ] && break
-      return 1
-    fi
-    sleep 2
-  done
+  wait_built armhf || return 1
   run_ctest armhf '^kernel-arm64$' arm64
 }
 
@@ -112,7 +142,7 @@ tier_arm64() {
 # stop reaches the whole tier: its builds, ctest and the tests.
 set -m
 declare -A pid
-tiers="native asan armhf arm64"
+tiers="native system asan armhf arm64"
 # Every process under pid, deepest first.
 descendants() { # pid
   local c
@@ -170,6 +200,8 @@ for t in $tiers; do
     fi
   elif [ "$t" = arm64 ]; then
     echo "no run: the armhf build failed"; failed=$((failed + 1))
+  elif [ "$t" = system ]; then
+    echo "no run: the native build failed"; failed=$((failed + 1))
   else
     echo "build failed; last lines of its log:"; failed=$((failed + 1))
     tail -60 "$logs/build-$t.log"

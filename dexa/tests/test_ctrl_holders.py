@@ -143,7 +143,8 @@ def test_half_closed_socket_kept_across_a_setuid_exec_stays_nobodys(tmp_path):
 # nobody's flood: CONNS connections, each sending uaimports of 64 lines
 # back to back (short enough to be handled at once whatever runs) and
 # reading the replies as they come. argv: port, connections, line length,
-# seconds. Prints the number of replies.
+# seconds. Prints the number of replies, then how many of its connections
+# the server still answered after the first half of the run.
 FLOOD = r"""
 import selectors, socket, sys, time
 port, conns, width, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
@@ -168,6 +169,7 @@ for _ in range(conns):
     socks.append(s)
 print("ready", flush=True)
 end, replies = time.monotonic() + seconds, 0
+half, late = end - seconds / 2, set()
 while time.monotonic() < end:
     for key, ev in sel.select(0.2):
         s, st = key.fileobj, key.data
@@ -180,6 +182,8 @@ while time.monotonic() < end:
                 sel.unregister(s)
                 continue
             replies += got.count(b'"id"')
+            if b'"id"' in got and time.monotonic() >= half:
+                late.add(s)
         if ev & selectors.EVENT_WRITE:
             try:
                 n = s.send(memoryview(st[0])[st[1]:])
@@ -189,7 +193,7 @@ while time.monotonic() < end:
                 sel.unregister(s)
                 continue
             st[1] = (st[1] + n) % len(st[0])
-print(replies, flush=True)
+print(replies, len(late), flush=True)
 """
 
 
@@ -240,12 +244,15 @@ def test_back_to_back_short_imports_leave_root_served_within_a_second(tmp_path, 
         stopped = time.monotonic() - t
         assert d.p.wait(timeout=15) == 0
         err = d.finish()
-        done = [int(p.communicate(timeout=30)[0].split()[-1]) for p in procs]
-        print("root's slowest showconf %.3f s, stop %.3f s, flood replies %s" % (
-            slowest, stopped, done))
+        done = [[int(x) for x in p.communicate(timeout=30)[0].split()[-2:]] for p in procs]
+        print("root's slowest showconf %.3f s, stop %.3f s, flood replies and connections "
+              "answered to the end %s" % (slowest, stopped, done))
         assert slowest < 1.0 and stopped < 1.0, (slowest, stopped, done)
-        # The flood was served all along; its failures were logged once.
-        assert min(done) >= 100, done
+        # The flood was served all along, on every connection of every user
+        # (none cut, none left unanswered: each was still answered after half
+        # its 9 s, root's calls going on until 7 s); its failures were
+        # logged once.
+        assert all(late == conns and replies >= conns for replies, late in done), done
         assert err.count("Import failed") <= 1 and err.count("Refused") <= 100, err[-2000:]
     finally:
         for p in procs:

@@ -166,7 +166,11 @@ def test_many_macs_naming_new_slow_locations_let_a_renderer_in(lan, tmp_path):
                            stdout=subprocess.PIPE, text=True)
         procs.append(fl)
         assert fl.stdout.readline().strip() == "ready"
-        time.sleep(15)
+        # The renderer starts once a pass has ended with the new slow
+        # locations left over for the next (dexa says so, once).
+        assert fwtest.wait_for(
+            lambda: "descriptions not fetched in time" in (tmp_path / "dexa.err").read_text(),
+            60, step=0.5), (tmp_path / "dexa.err").read_text()[-2000:]
         tv = SsdpPeer(honest, honest.ip, dict(TV_SPEC, answer_delay=0.3), port=8086)
         procs.append(tv)
         t0 = time.monotonic()

@@ -1,6 +1,7 @@
 """The download turns of the UPnP control point over the wire: one host (one
 MAC) answers every search with 16 locations whose server sends a byte a
-second, and an honest renderer on another host starts 15 s after dexa. dexa
+second, and an honest renderer on another host starts once that host holds
+dexa's download turns (a pass has left its descriptions for the next). dexa
 describes the renderer within two passes, says the descriptions left for the
 next pass once in the episode, and lanprobe's one pass lists the renderer.
 The control: the same host serving at normal speed."""
@@ -52,7 +53,15 @@ def test_slow_host_cannot_keep_a_renderer_out(lan, tmp_path, slow):
     tv = None
     try:
         d.wait_port(20, step=0.5)
-        time.sleep(15)
+        # The renderer starts once the dripping host holds its turns: a
+        # pass has ended with its descriptions left over for the next (the
+        # control: its 16 descriptions are in).
+        if slow:
+            assert fwtest.wait_for(lambda: "descriptions not fetched in time" in
+                                   (tmp_path / "dexa.err").read_text(), 60, step=0.5), \
+                (tmp_path / "dexa.err").read_text()[-2000:]
+        else:
+            assert fwtest.wait_for(lambda: drip.served() >= 16, 60, step=0.5), drip.requests()
         tv = SsdpPeer(honest, honest.ip, TV, port=http_port + 1)
         t0 = time.monotonic()
         # A pass lasts at most its listening (2 s), the downloads' grace

@@ -225,7 +225,9 @@ def test_stop_by_signal_leaves_nothing(root, tmp_path, how):
     state = tmp_path / "state"
     p = start_run(root, state, "--duration", "600")
     try:
-        out = read_until(p, lambda t: "client recognised" in t and "admitted" in t, 120)
+        # (a bound only: on two busy cores the nodes alone take over a minute
+        # to come up, and the timed run above is given 400 s)
+        out = read_until(p, lambda t: "client recognised" in t and "admitted" in t, 400)
         assert "client recognised" in out, out
         # A look inside while it runs: dexa's dump and a node's settings.
         dump = subprocess.run(["bash", RUN, "--state", str(state), "--enter", "router",
@@ -276,7 +278,7 @@ def test_without_terminal_the_run_has_an_end_and_stops_while_starting(root, tmp_
     state = tmp_path / "state"
     p = start_run(root, state)
     try:
-        out = read_until(p, lambda t: "node up" in t, 120)
+        out = read_until(p, lambda t: "node up" in t, 400)
         assert "run: standard input is no terminal: running for 45 s" in out, out
         # Progress while the nodes come up.
         assert "-- setting up the nodes: master, node-a" in out, out
@@ -310,7 +312,7 @@ def test_run_killed_hard_takes_its_network_with_it(root, tmp_path, when):
     state = tmp_path / "state"
     p = start_run(root, state, "--duration", "600")
     try:
-        out = read_until(p, lambda t: when in t, 240)
+        out = read_until(p, lambda t: when in t, 400)
         assert when in out, out
         assert snapshot()["pids"] - before["pids"], "the network is not running"
         os.kill(p.pid, signal.SIGKILL)  # run.sh alone, as kill -9 does

@@ -513,6 +513,40 @@ def test_the_test_run_checks_that_tmp_is_left_alone():
         shutil.rmtree(top)
 
 
+def test_system_tests_of_the_test_run_wait_side_by_side():
+    """On a one-core machine scripts/test.sh still runs the system tests
+    several at once (they mostly wait), in a tier of their own: here three
+    that each end only once all three have begun."""
+    if not os.path.ismount("/data"):
+        pytest.skip("needs the runner node's /data (run through ctest)")
+    top = pathlib.Path(tempfile.mkdtemp(dir="/data"))
+    try:
+        co = small_suite(top)
+        met = top / "met"
+        met.mkdir()
+        # Each waits (60 s at most) until every one of the three has begun.
+        (co / "meet.sh").write_text(
+            'touch "$1/$2"; i=0\n'
+            'while [ "$(ls "$1" | wc -l)" -lt 3 ]; do\n'
+            '  i=$((i + 1)); [ $i -gt 600 ] && { echo "alone: $(ls "$1")"; exit 1; }; sleep 0.1\n'
+            'done\n')
+        with open(co / "CMakeLists.txt", "a") as f:
+            for n in ("a", "b", "c"):
+                f.write(f"add_test(NAME meet_{n} COMMAND sh ${{CMAKE_SOURCE_DIR}}/meet.sh {met} {n})\n"
+                        f"set_tests_properties(meet_{n} PROPERTIES LABELS system)\n")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("FW_")}
+        r = subprocess.run(["taskset", "-c", str(min(os.sched_getaffinity(0))), "bash",
+                            co / "scripts" / "test.sh"], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=600, env=env)
+        assert "on 1 cores)" in r.stdout, r.stdout
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert "=== tier system: ok" in r.stdout, r.stdout
+        assert "tests: 5 passed, 0 failed" in r.stdout, r.stdout
+        assert sorted(os.listdir(met)) == ["a", "b", "c"]
+    finally:
+        shutil.rmtree(top)
+
+
 def test_run_names_a_state_folder_it_cannot_make():
     """--state that cannot be a folder: one line and status 2, no raw
     mkdir error."""

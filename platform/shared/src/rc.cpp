@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common.h"
+#include "rc.h"
 #include "shared.h"
 
 namespace {
@@ -194,6 +195,17 @@ int request(const char *call, const char *actions, bool wait, int wait_ms)
 
 } // namespace
 
+namespace platform {
+
+const int kRcWait1minMs = 60 * 1000;
+
+int rc_request_and_wait(const char *call, const char *actions, int limit_ms)
+{
+	return request(call, actions, true, limit_ms);
+}
+
+} // namespace platform
+
 extern "C" {
 
 int notify_rc(const char *actions)
@@ -208,7 +220,8 @@ int notify_rc_and_wait(const char *actions)
 
 int notify_rc_and_wait_1min(const char *actions)
 {
-	return request("notify_rc_and_wait_1min", actions, true, 60 * 1000);
+	return platform::rc_request_and_wait("notify_rc_and_wait_1min", actions,
+					     platform::kRcWait1minMs);
 }
 
 } // extern "C"

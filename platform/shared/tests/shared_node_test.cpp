@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fwcommon/testfiles.h"
+#include "rc.h"
 #include "shared.h"
 
 namespace fs = std::filesystem;
@@ -119,9 +120,13 @@ TEST_F(NodeTest, OnlyTheWaitingCallsWait)
 extern "C" void note_signal(int) {}
 
 // Signals that break the wait (a daemon's timers, its children ending) do not
-// stretch the one-minute limit.
-TEST_F(NodeTest, OneMinuteWaitEndsAtTheMinuteDespiteSignals)
+// stretch the limit: the wait ends at its limit, the hook still running.
+// Followed here with a limit of a few seconds; notify_rc_and_wait_1min's is
+// the minute, through the same wait.
+TEST_F(NodeTest, WaitEndsAtItsLimitDespiteSignals)
 {
+	EXPECT_EQ(platform::kRcWait1minMs, 60 * 1000);
+	const auto limit = 3s;
 	write_hook("hang", "echo $$ > /tmp/out/hang.pid; exec sleep 90");
 	struct sigaction sa;
 	std::memset(&sa, 0, sizeof sa);
@@ -130,27 +135,35 @@ TEST_F(NodeTest, OneMinuteWaitEndsAtTheMinuteDespiteSignals)
 	ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
 	const pthread_t waiter = pthread_self();
 	std::atomic<bool> done{false};
+	std::atomic<int> sent{0};
+	// Many signals within the limit: a wait that counted again from each
+	// break would last until the hook ends.
 	std::thread storm([&] {
 		while (!done) {
 			pthread_kill(waiter, SIGUSR2);
+			++sent;
 			std::this_thread::sleep_for(100ms);
 		}
 	});
 	auto start = std::chrono::steady_clock::now();
 	errno = 0;
-	int r = notify_rc_and_wait_1min("hang");
+	int r = platform::rc_request_and_wait(
+		"notify_rc_and_wait_1min", "hang",
+		static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
 	int err = errno;
 	auto took = std::chrono::steady_clock::now() - start;
 	done = true;
 	storm.join();
 	sigaction(SIGUSR2, &old, nullptr);
+	EXPECT_GT(sent.load(), 1);
 	EXPECT_EQ(r, -1);
 	EXPECT_EQ(err, ETIMEDOUT);
-	// Ended by the minute, not by the hook (it sleeps 90 s) nor, stretched
-	// by each signal, never.
-	EXPECT_GE(took, 59s);
-	EXPECT_LT(took, 85s);
+	// Not before the limit.
+	EXPECT_GE(took, limit);
+	// Ended by the limit, not by the hook (it sleeps 90 s): it still runs.
+	ASSERT_TRUE(wait_for_file("/tmp/out/hang.pid", 60s));
 	EXPECT_EQ(kill_pidfile_s("/tmp/out/hang.pid", SIGKILL), 0);
+	EXPECT_EQ(read_text("/tmp/.rc/journal"), "notify_rc_and_wait_1min hang\n");
 }
 
 TEST_F(NodeTest, ActionNamesCannotReachOtherPrograms)
