@@ -75,8 +75,8 @@ class KeelFixture:
 
 
 class Daemon(fwtest.daemon.Dexa):
-    def __init__(self, tmp_path, ini_extra=""):
-        super().__init__(tmp_path, PORT, extra=ini_extra, stop_timeout=20)
+    def __init__(self, tmp_path, ini_extra="", **kw):
+        super().__init__(tmp_path, PORT, extra=ini_extra, stop_timeout=20, **kw)
         self.wait_port(15, step=0.05)
 
 
@@ -289,8 +289,10 @@ def test_address_identification_tool(tmp_path, script, expect_mac, expect_log):
     for name, text in script.items():
         with open(os.path.join(TOOL_DIR, name), "w") as f:
             f.write(text)
+    err_path = tmp_path / "dexa.err"
+    log = open(err_path, "w")
     d = Daemon(tmp_path, "[hostor]\npath = %s\nexec_timeout = 2\ncheck_interval = 600\n"
-               % HOSTOR_TOOL)
+               % HOSTOR_TOOL, stderr=log)
     try:
         journal = os.path.join(TOOL_DIR, "journal")
         # The tool writes its journal line after creating the file.
@@ -304,9 +306,12 @@ def test_address_identification_tool(tmp_path, script, expect_mac, expect_log):
             assert "02:00:00:00:06:61" not in text
             assert "192.168.1.62" in text and "_rtsp._tcp" in text
         else:
-            time.sleep(3.5)
+            # Once the run is said to have failed, nothing of it is taken.
+            assert wait_for(lambda: expect_log in err_path.read_text(), 60), \
+                err_path.read_text()[-2000:]
             assert "192.168.1" not in nics()
     finally:
-        err = d.finish()
+        d.finish()
+        log.close()
     if expect_log:
-        assert expect_log in err
+        assert expect_log in err_path.read_text()
