@@ -197,16 +197,7 @@ print(replies, len(late), flush=True)
 """
 
 
-def root_served_during(procs, calls=3, timeout=10):
-    """Root's showconf, each on a fresh connection, answered `calls` times
-    while every one of procs (the load) still runs: root is served beside
-    the load, not after it. Each call is given timeout seconds, ten times
-    the second root was once promised: a bound on the wait, not a measure."""
-    for k in range(calls):
-        rep = shares.call("showconf", timeout=timeout)
-        assert "Controller port" in rep.get("result", ""), (k, rep)
-        assert all(p.poll() is None for p in procs), \
-            "root's call %d answered only once the load had ended" % k
+root_served_during = shares.root_served_during
 
 
 # Lines of width 72 import; of width 8 ("Mozilla/") and 400 each import

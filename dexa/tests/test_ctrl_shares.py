@@ -97,6 +97,18 @@ def call(method, params=None, timeout=5):
         return {"failed": repr(e)}
 
 
+def root_served_during(procs, calls=3, timeout=10):
+    """Root's showconf, each on a fresh connection, answered `calls` times
+    while every one of procs (the load) still runs: root is served beside
+    the load, not after it. Each call is given timeout seconds, ten times
+    the second root was once promised: a bound on the wait, not a measure."""
+    for k in range(calls):
+        rep = call("showconf", timeout=timeout)
+        assert "Controller port" in rep.get("result", ""), (k, rep)
+        assert all(p.poll() is None for p in procs), \
+            "root's call %d answered only once the load had ended" % k
+
+
 def big_import():
     """A dhcpimport of some 150 KB, larger than a connection's own 16 KiB:
     it needs the shared pool."""
