@@ -27,7 +27,7 @@ def wait_for(pred, timeout=15.0):
 
 
 def call(method, params=None):
-    return jsonrpc_call(PORT, method, params, timeout=20)
+    return jsonrpc_call(PORT, method, params, timeout=60)
 
 
 def nics():
@@ -194,12 +194,14 @@ def test_neighbour_tool(tmp_path):
         assert "zz:00" not in text.lower() and "02:00:00:00:03:52" not in text
         runs = log.read_text().splitlines()
         assert "-i 192.168.1.1/24" in runs[0] or "-i 192.168.1.50" in runs
-        # A tool that hangs is stopped at its limit; the command still answers.
+        # A tool that hangs is stopped at its limit (5 s); the command still
+        # answers. Half of the tool's 60 s tells the limit from its end,
+        # however busy the machine.
         write_tool(bin_dir / "varp", "exec sleep 60\n")
         t0 = time.monotonic()
         assert call("scan", "192.168.1.77")["result"] == \
             "Scan initiated with argument: 192.168.1.77"
-        assert time.monotonic() - t0 < 15
+        assert time.monotonic() - t0 < 30
     finally:
         d.finish()
 
