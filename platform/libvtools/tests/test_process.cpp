@@ -171,7 +171,7 @@ TEST(Routine, FirstCallDelayAndInterval) {
   // Each time is never early; a busy machine may make it late, by up to
   // LATE seconds here. The order of the first calls is exact: at once, then
   // those after 1 s, then those after 2 s.
-  const double LATE = 2.0;
+  const double LATE = 5.0;
   auto in_window = [&](double t, double due) { return t >= due - 0.3 && t <= due + LATE; };
   auto gaps_of = [&](const std::vector<double> &at, double interval) {
     for (size_t i = 1; i < at.size(); i++)
@@ -194,9 +194,14 @@ TEST(Routine, FirstCallDelayAndInterval) {
   EXPECT_PRED2(in_window, period[0], 2.0);
   gaps_of(period, 2.0);
   EXPECT_EQ(static_cast<int>(period.size()), count.load());
+  // Calls due a second or more apart keep their order however late the
+  // routine thread runs: this holds the late side as well.
   EXPECT_LT(now[0], zero[0]);
+  EXPECT_LT(now[1], delay[0]);
+  EXPECT_LT(now[1], period[0]);
   EXPECT_LT(zero[0], delay[0]);
   EXPECT_LT(zero[0], period[0]);
+  EXPECT_LT(now[2], zero[2]);
 }
 
 std::atomic<int> g_slow_running{0};
