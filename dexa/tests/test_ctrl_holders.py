@@ -227,11 +227,11 @@ def test_back_to_back_short_imports_leave_root_served_beside_them(tmp_path, user
                                  cwd="/")
             assert p.stdout.readline().strip() == "ready", p.stderr.read()
             procs.append(p)
-        root_served_during(procs)
+        root_served_during(procs, through=True)
+        done = [[int(x) for x in p.communicate(timeout=120)[0].split()[-2:]] for p in procs]
         assert shares.call("stop", timeout=15).get("result", 1) is None
         assert d.p.wait(timeout=60) == 0
         err = d.finish()
-        done = [[int(x) for x in p.communicate(timeout=60)[0].split()[-2:]] for p in procs]
         print("flood replies and connections answered to the end %s" % done)
         # The flood was served all along, on every connection of every user
         # (none cut, none left unanswered: each was still answered after half
@@ -396,10 +396,10 @@ def test_names_sharing_long_prefixes_leave_root_served_beside_them(tmp_path):
     try:
         d.wait_port()
         states.start_loops(procs, "mnlimport", params)
-        root_served_during(procs)
+        root_served_during(procs, through=True)
+        done = [int(p.communicate(timeout=120)[0].split()[-1]) for p in procs]
         assert shares.call("stop", timeout=15).get("result", 1) is None
         assert d.p.wait(timeout=60) == 0
-        done = [int(p.communicate(timeout=60)[0].split()[-1]) for p in procs]
         print("nobody's requests answered %s" % done)
         assert min(done) >= 2, done
     finally:

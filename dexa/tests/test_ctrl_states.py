@@ -502,10 +502,10 @@ def test_list_setters_leave_root_served_beside_them(tmp_path, method, build):
         # times the second it takes at most when idle (the old setters held
         # root for 6.5 s on lists and 56 s on ports, so the loops' 20 s
         # would have passed first).
-        shares.root_served_during(procs)
+        shares.root_served_during(procs, through=True)
+        done = [int(p.communicate(timeout=120)[0].split()[-1]) for p in procs]
         assert shares.call("stop", timeout=15).get("result", 1) is None
         assert d.p.wait(timeout=60) == 0
-        done = [int(p.communicate(timeout=60)[0].split()[-1]) for p in procs]
         # nobody's requests were taken and answered all along.
         assert min(done) >= 2, done
     finally:
