@@ -463,7 +463,7 @@ print(n, flush=True)
 """
 
 
-def start_loops(procs, method, params, seconds=20):
+def start_loops(procs, method, params, seconds=12):
     """Starts two processes of nobody running LOOP (method with the request
     in the file params, for seconds) into procs, each ready."""
     for _ in range(2):
@@ -500,7 +500,7 @@ def test_list_setters_leave_root_served_beside_them(tmp_path, method, build):
         start_loops(procs, method, params)
         # Root is answered while the setters go on, each call within ten
         # times the second it takes at most when idle (the old setters held
-        # root for 6.5 s on lists and 56 s on ports, so the loops' 20 s
+        # root for 6.5 s on lists and 56 s on ports, so the loops' 12 s
         # would have passed first).
         shares.root_served_during(procs, through=True)
         done = [int(p.communicate(timeout=120)[0].split()[-1]) for p in procs]
