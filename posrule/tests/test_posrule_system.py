@@ -82,7 +82,9 @@ def goes_quiet(pid, window=0.5, ticks=2, timeout=60):
 
 def test_gnss_request_through_fifos(tmp_path):
     gps = GnssDaemon()
-    proc = subprocess.Popen(hostd(tmp_path, "gnss", "3"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    # A request of 10 s: the fixes and the daemon's leaving all come well
+    # within it, and the quiet after the leaving must come before its end.
+    proc = subprocess.Popen(hostd(tmp_path, "gnss", "10"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     try:
         assert gps.command(30) == "$pglirm,req_pos,test\n"
@@ -120,8 +122,10 @@ def test_gnss_request_through_fifos(tmp_path):
         # of spinning on its end of file.
         os.close(out)
         assert goes_quiet(proc.pid), "the host keeps using the processor after the daemon left"
+        # Quiet while the request still runs, not because its timer ended it.
+        assert gps.command(0.01) is None, "the request ended before the host went quiet"
 
-        assert gps.command(30) == "$pglirm,stop,test\n"
+        assert gps.command(60) == "$pglirm,stop,test\n"
         stdout, stderr = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
