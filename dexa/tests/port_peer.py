@@ -7,7 +7,7 @@ Answers every M-SEARCH heard on 239.255.255.250:1900 with one answer per
 device (LOCATION http://ADDRESS:HTTP_PORT/dN.xml) sent from
 ADDRESS:ANSWER_PORT, and serves the descriptions (friendly name
 "ADDRESS dN"), DELAY seconds (default 0) after the search. Prints "ready"
-when its sockets are up.
+when its sockets are up, then "search" for each M-SEARCH it hears.
 """
 import http.server
 import os
@@ -55,6 +55,7 @@ def main():
         data, src = s.recvfrom(4096)
         if not data.startswith(b"M-SEARCH"):
             continue
+        print("search", flush=True)
         if delay:
             time.sleep(delay)
         for i in range(count):

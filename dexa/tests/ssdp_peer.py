@@ -21,6 +21,9 @@ listens on each and serves HTTP on all; "base" replaces the
 standard input, one per line: "mute PATH" (stop answering for that device),
 "byebye PATH" (send its byebye notification), "alive PATH" (send an alive
 notification), "count" (answers "ok N", the descriptions served so far),
+"rounds" (answers "ok N", the rounds of searches heard so far: searches
+that come after a second without any, as each pass of a control point's
+begins),
 "requests" (answers "ok" and a JSON object: "connections", every TCP
 connection the HTTP server took, and "paths", the path of every request
 line it read, in order), "quit". Prints "ready" when the sockets are up.
@@ -85,6 +88,7 @@ def main():
     served = [0]
     connections = [0]
     paths = []
+    rounds = [0, 0.0]  # rounds heard, when the last search was heard
     host = "[%s]" % addr if ":" in addr else addr
     base = spec.get("base", "http://%s:%d" % (host, http_port))
 
@@ -192,6 +196,11 @@ def main():
             data, src = sock.recvfrom(4096)
             if not data.startswith(b"M-SEARCH"):
                 continue
+            with lock:
+                now = time.monotonic()
+                if rounds[0] == 0 or now - rounds[1] > 1.0:
+                    rounds[0] += 1
+                rounds[1] = now
             # A device slower to answer than the others on the LAN.
             time.sleep(spec.get("answer_delay", 0))
             for loc, age, udn in answers(sock.family):
@@ -232,6 +241,10 @@ def main():
         elif words[0] == "count":
             with lock:
                 print("ok %d" % served[0], flush=True)
+            continue
+        elif words[0] == "rounds":
+            with lock:
+                print("ok %d" % rounds[0], flush=True)
             continue
         elif words[0] == "requests":
             with lock:

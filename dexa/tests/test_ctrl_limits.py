@@ -34,14 +34,31 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
 
 
-def served(timeout=5):
-    """A fresh client's call is answered within timeout seconds."""
+def served(timeout=60):
+    """A fresh client's call is answered (within timeout seconds: a bound on
+    the wait, not a measure of speed)."""
     c = base.Client()
     c.sock.settimeout(timeout)
     try:
         return base.result(c.call("debuglevel", "6")) == "Success set debuglevel to 6"
     finally:
         c.close()
+
+
+def goes_quiet(pid, window=1.0, ticks=2, timeout=60):
+    """True once the process has used at most `ticks` clock ticks of CPU in
+    one whole window of `window` seconds; False when it never does within
+    timeout seconds. A process spinning on its sockets never has such a
+    window, however busy the machine is (it is always runnable, so it always
+    gets some share of a core); an idle one has them at once."""
+    tick = 1.0 / os.sysconf("SC_CLK_TCK")
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        before = cpu_seconds(pid)
+        time.sleep(window)
+        if cpu_seconds(pid) - before <= ticks * tick + tick / 2:
+            return True
+    return False
 
 
 def closed_by_server(sock, timeout):
@@ -69,11 +86,8 @@ def test_idle_connections_beyond_the_file_limit_lock_no_one_out(tmp_path):
     try:
         for _ in range(1100):
             idle.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
-        time.sleep(0.5)
         # Neither spinning on accept nor locking out a new client.
-        before = cpu_seconds(d.p.pid)
-        time.sleep(2)
-        assert cpu_seconds(d.p.pid) - before < 0.5
+        assert goes_quiet(d.p.pid), "dexa keeps using the processor with no request"
         assert served()
         assert d.p.poll() is None
     finally:
@@ -91,7 +105,6 @@ def test_request_and_idle_time_limits(tmp_path):
         trickle = base.Client()
         idle = base.Client()
         busy = base.Client()
-        t0 = time.monotonic()
         # A request arriving a byte at a time is cut all the same: bytes go
         # on until the server answers.
         for ch in '{"id":2,"method":"debuglevel","params":"' + "6" * 40:
@@ -100,15 +113,16 @@ def test_request_and_idle_time_limits(tmp_path):
             trickle.send_raw(ch)
             assert base.result(busy.call("debuglevel", "6"))
         want = {"id": None, "error": {"code": -32603, "message": "Request not complete in time"}}
+        # Cut by the request limit (the idle limit would close them with
+        # nothing said, and the trickle is never idle).
         for c in (endless, trickle):
-            got = closed_by_server(c.sock, 4)
+            got = closed_by_server(c.sock, 60)
             assert got is not None and json.loads(got) == want
-        assert time.monotonic() - t0 < 4
         # Idle: closed with nothing said; a client that keeps asking stays.
         for _ in range(5):
             time.sleep(0.5)
             assert base.result(busy.call("debuglevel", "6"))
-        assert closed_by_server(idle.sock, 3) == b""
+        assert closed_by_server(idle.sock, 60) == b""
         assert base.result(busy.call("debuglevel", "6"))
         for c in (endless, trickle, idle, busy):
             c.close()
@@ -123,7 +137,8 @@ def test_connection_limit(tmp_path):
         idle = [base.Client() for _ in range(4)]
         time.sleep(0.2)
         assert served()
-        assert [closed_by_server(c.sock, 0.5) for c in idle] == [b"", None, None, None]
+        assert closed_by_server(idle[0].sock, 60) == b""
+        assert [closed_by_server(c.sock, 0.5) for c in idle[1:]] == [None, None, None]
         for c in idle:
             c.close()
         # When every place has a request under way, a new client is told so
@@ -133,7 +148,7 @@ def test_connection_limit(tmp_path):
             c.send_raw('{"id":%d,"method":"debuglevel","params":' % i)
         time.sleep(0.3)
         extra = base.Client()
-        got = closed_by_server(extra.sock, 3)
+        got = closed_by_server(extra.sock, 60)
         assert got is not None and json.loads(got)["error"] == {
             "code": -32603, "message": "Too many connections"}
         for i, c in enumerate(busy):

@@ -97,6 +97,25 @@ def call(method, params=None, timeout=5):
         return {"failed": repr(e)}
 
 
+def root_served_during(procs, calls=3, timeout=10, through=False):
+    """Root's showconf, each on a fresh connection, answered at least `calls`
+    times while every one of procs (the load) still runs: root is served
+    beside the load, not after it. through: root goes on calling until the
+    load has ended by itself (so that the load runs its whole course with
+    the daemon up), else it stops after `calls`. Each call is given timeout
+    seconds, ten times the second root was once promised: a bound on the
+    wait, not a measure. Returns the calls answered during the load."""
+    answered = 0
+    while answered < calls or (through and all(p.poll() is None for p in procs)):
+        rep = call("showconf", timeout=timeout)
+        assert "Controller port" in rep.get("result", ""), (answered, rep)
+        if not all(p.poll() is None for p in procs):
+            break
+        answered += 1
+    assert answered >= calls, "root answered %d times while the load ran" % answered
+    return answered
+
+
 def big_import():
     """A dhcpimport of some 150 KB, larger than a connection's own 16 KiB:
     it needs the shared pool."""

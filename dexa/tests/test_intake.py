@@ -84,6 +84,44 @@ def stop(procs):
         p.wait()
 
 
+def logged(tmp_path, *texts):
+    """Waits until every one of texts is in dexa's log (dexa.err); whether
+    they are. Bounded at 90 s: only a line never written fails."""
+    path = tmp_path / "dexa.err"
+    return fwtest.wait_for(lambda: all(t in path.read_text() for t in texts), 90, step=0.5)
+
+
+def spoofer_holds_its_shares(tmp_path):
+    """Waits until dexa has said that the flooding host's rows fill its share
+    of the mDNS stores and its answers its share of UPnP devices."""
+    assert logged(tmp_path, "reached its share of", "UPnP share of host"), \
+        (tmp_path / "dexa.err").read_text()[-2000:]
+
+
+def samples_of(count, fn):
+    """count results of fn(), a second apart."""
+    out = []
+    for k in range(count):
+        if k:
+            time.sleep(1)
+        out.append(fn())
+    return out
+
+
+class Searches:
+    """The M-SEARCHes a port_peer.py has heard (it says "search" for each)."""
+
+    def __init__(self, p):
+        import threading
+        self.n = 0
+        threading.Thread(target=self._read, args=(p.stdout,), daemon=True).start()
+
+    def _read(self, f):
+        for line in f:
+            if line.strip() == "search":
+                self.n += 1
+
+
 def started(node, *argv):
     p = node.popen(PY, *argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert p.stdout.readline().strip() == "ready"
@@ -181,16 +219,12 @@ def test_frames_with_another_hosts_address_leave_it_its_place(lan, tmp_path, spo
         # The TV answers a little after the spoofing host's many answers.
         procs.append(started(lan[1], PORT_PEER, lan[1].ip, "1", "8080", "1900", "0.5"))
         tv = "http://10.77.0.2:8080/d0.xml"
-        # Let the spoofing host fill its shares, then the printer starts.
-        time.sleep(6)
+        # The spoofing host fills its shares, then the printer starts.
+        spoofer_holds_its_shares(tmp_path)
         procs.append(started(lan[0], FLOOD_PEER, "printer", lan[0].ip, "2"))
-        assert fwtest.wait_for(lambda: printer_rows(dump(tmp_path, "dumpmdns")) == 9, 30,
+        assert fwtest.wait_for(lambda: printer_rows(dump(tmp_path, "dumpmdns")) == 9, 90,
                                step=1), dump(tmp_path, "dumpmdns")
-        samples = []
-        end = time.monotonic() + 8
-        while time.monotonic() < end:
-            samples.append(printer_rows(dump(tmp_path, "dumpmdns")))
-            time.sleep(1)
+        samples = samples_of(8, lambda: printer_rows(dump(tmp_path, "dumpmdns")))
         assert samples == [9] * len(samples), samples
         assert tv in locations(tmp_path)
         lines, err = lanprobe()
@@ -253,13 +287,18 @@ def run_both(lan, tmp_path, log):
     media server (h2, answering from 1900) among the devices: the server is
     found by both."""
     procs = [started(lan[1], PORT_PEER, lan[1].ip, "1", "8080", "1900")]
+    heard = Searches(procs[0])
     media = "http://10.77.0.2:8080/d0.xml"
     d = dexa(tmp_path, log)
     try:
         lines, err = lanprobe()
         assert [l for l in lines if l.split(";")[2] == media], (lines, err)
-        assert fwtest.wait_for(lambda: media in locations(tmp_path), 20, step=1)
-        time.sleep(4)  # one pass more
+        assert fwtest.wait_for(lambda: media in locations(tmp_path), 90, step=1)
+        # One pass more: a pass sends its search twice, so four more
+        # searches heard mean a whole pass begun after the one that found
+        # the server, and ended.
+        seen = heard.n
+        assert fwtest.wait_for(lambda: heard.n >= seen + 4, 90, step=0.5), (seen, heard.n)
         return locations(tmp_path), lines
     finally:
         d.finish()
@@ -396,13 +435,9 @@ def test_frames_dropped_before_any_socket_claim_no_datagram(lan, tmp_path, copie
     procs = []
     d = dexa(tmp_path, log)
     try:
-        time.sleep(4)
+        spoofer_holds_its_shares(tmp_path)
         procs.append(started(lan[0], FLOOD_PEER, "printer", lan[0].ip, "1"))
-        samples = []
-        end = time.monotonic() + 14
-        while time.monotonic() < end:
-            samples.append(printer_rows(dump(tmp_path, "dumpmdns")))
-            time.sleep(1)
+        samples = samples_of(14, lambda: printer_rows(dump(tmp_path, "dumpmdns")))
         # The first announcement may come before the copies are counted;
         # from then on every sample has all nine.
         assert samples[4:] == [9] * len(samples[4:]), samples

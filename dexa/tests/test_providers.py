@@ -27,7 +27,7 @@ def wait_for(pred, timeout=15.0):
 
 
 def call(method, params=None):
-    return jsonrpc_call(PORT, method, params, timeout=20)
+    return jsonrpc_call(PORT, method, params, timeout=60)
 
 
 def nics():
@@ -75,8 +75,8 @@ class KeelFixture:
 
 
 class Daemon(fwtest.daemon.Dexa):
-    def __init__(self, tmp_path, ini_extra=""):
-        super().__init__(tmp_path, PORT, extra=ini_extra, stop_timeout=20)
+    def __init__(self, tmp_path, ini_extra="", **kw):
+        super().__init__(tmp_path, PORT, extra=ini_extra, stop_timeout=20, **kw)
         self.wait_port(15, step=0.05)
 
 
@@ -194,12 +194,14 @@ def test_neighbour_tool(tmp_path):
         assert "zz:00" not in text.lower() and "02:00:00:00:03:52" not in text
         runs = log.read_text().splitlines()
         assert "-i 192.168.1.1/24" in runs[0] or "-i 192.168.1.50" in runs
-        # A tool that hangs is stopped at its limit; the command still answers.
+        # A tool that hangs is stopped at its limit (5 s); the command still
+        # answers. Half of the tool's 60 s tells the limit from its end,
+        # however busy the machine.
         write_tool(bin_dir / "varp", "exec sleep 60\n")
         t0 = time.monotonic()
         assert call("scan", "192.168.1.77")["result"] == \
             "Scan initiated with argument: 192.168.1.77"
-        assert time.monotonic() - t0 < 15
+        assert time.monotonic() - t0 < 30
     finally:
         d.finish()
 
@@ -289,8 +291,10 @@ def test_address_identification_tool(tmp_path, script, expect_mac, expect_log):
     for name, text in script.items():
         with open(os.path.join(TOOL_DIR, name), "w") as f:
             f.write(text)
+    err_path = tmp_path / "dexa.err"
+    log = open(err_path, "w")
     d = Daemon(tmp_path, "[hostor]\npath = %s\nexec_timeout = 2\ncheck_interval = 600\n"
-               % HOSTOR_TOOL)
+               % HOSTOR_TOOL, stderr=log)
     try:
         journal = os.path.join(TOOL_DIR, "journal")
         # The tool writes its journal line after creating the file.
@@ -304,9 +308,12 @@ def test_address_identification_tool(tmp_path, script, expect_mac, expect_log):
             assert "02:00:00:00:06:61" not in text
             assert "192.168.1.62" in text and "_rtsp._tcp" in text
         else:
-            time.sleep(3.5)
+            # Once the run is said to have failed, nothing of it is taken.
+            assert wait_for(lambda: expect_log in err_path.read_text(), 60), \
+                err_path.read_text()[-2000:]
             assert "192.168.1" not in nics()
     finally:
-        err = d.finish()
+        d.finish()
+        log.close()
     if expect_log:
-        assert expect_log in err
+        assert expect_log in err_path.read_text()

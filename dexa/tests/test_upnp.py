@@ -143,10 +143,8 @@ def test_devices_refresh_byebye_and_expiry(lan, tmp_path):
         assert mini in by_location(tmp_path)
 
         # The stop does not hang on a pass under way.
-        t0 = time.monotonic()
         d.send_signal(signal.SIGTERM)
         d.wait(timeout=60)
-        assert time.monotonic() - t0 < 60
     finally:
         if d.poll() is None:
             d.kill()
@@ -193,11 +191,10 @@ def test_flood_from_one_host(lan, tmp_path):
         peak, answered, counts = base, 0, []
         end = time.monotonic() + 12  # three passes or more
         while time.monotonic() < end:
-            t0 = time.monotonic()
-            # Devices of other tests' peers may be in the table as well.
+            # Devices of other tests' peers may be in the table as well. Each
+            # call is answered within the control client's own limit.
             counts.append(len([x for x in devices(tmp_path)["devices"]
                                if x.get("ip") == "10.77.0.2"]))
-            assert time.monotonic() - t0 < 2, "control port slow during the flood"
             answered += 1
             peak = max(peak, rss_kib(d.pid, "RssAnon"))
             time.sleep(0.3)

@@ -7,7 +7,6 @@ next pass once in the episode, and lanprobe's one pass lists the renderer.
 The control: the same host serving at normal speed."""
 import os
 import subprocess
-import time
 
 import pytest
 
@@ -62,18 +61,25 @@ def test_slow_host_cannot_keep_a_renderer_out(lan, tmp_path, slow):
                 (tmp_path / "dexa.err").read_text()[-2000:]
         else:
             assert fwtest.wait_for(lambda: drip.served() >= 16, 60, step=0.5), drip.requests()
+        first = drip.rounds()
         tv = SsdpPeer(honest, honest.ip, TV, port=http_port + 1)
-        t0 = time.monotonic()
-        # A pass lasts at most its listening (2 s), the downloads' grace
-        # (5 s) and the downloads under way (5 s), with 4 s between passes:
-        # two passes are over within 32 s of the renderer's start (8 s more
-        # for a loaded machine).
-        got = fwtest.wait_for(lambda: renderer in locations(tmp_path), 40, step=1)
-        took = time.monotonic() - t0
-        assert got, (locations(tmp_path), tv.requests())
-        print("renderer described %.1f s after it started" % took)
-        # Passes go on with descriptions left over; said once.
-        time.sleep(12)
+
+        # Described within two passes of the renderer's start: before a
+        # third round of searches begins. (The wait is bounded only so that
+        # a control point that stops searching fails rather than hangs.)
+        def described_or_past():
+            n = drip.rounds()
+            have = renderer in locations(tmp_path)
+            return (have, n) if have or n > first + 2 else None
+        got = fwtest.wait_for(described_or_past, 300, step=0.5)
+        assert got and got[0], (first, got, locations(tmp_path), tv.requests())
+        assert got[1] <= first + 2, (first, got)
+        print("renderer described in search round %d after it started" % (got[1] - first))
+        # Passes go on with descriptions left over; said once. Three
+        # rounds of searches more: two whole passes after the one under way.
+        seen = drip.rounds()
+        assert fwtest.wait_for(lambda: drip.rounds() >= seen + 3, 120, step=0.5), \
+            (seen, drip.rounds())
         d.finish()
         # lanprobe's one pass.
         out = subprocess.run([LANPROBE, "-p", "5011"], capture_output=True, text=True,

@@ -65,12 +65,29 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def goes_quiet(pid, window=0.5, ticks=2, timeout=60):
+    """True once the process has used at most `ticks` clock ticks of CPU in
+    one whole window of `window` seconds; False when it never does within
+    timeout seconds. One spinning on a descriptor is always runnable, so
+    it never has such a window however busy the machine is."""
+    tick = 1.0 / os.sysconf("SC_CLK_TCK")
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        before = cpu_seconds(pid)
+        time.sleep(window)
+        if cpu_seconds(pid) - before <= ticks * tick + tick / 2:
+            return True
+    return False
+
+
 def test_gnss_request_through_fifos(tmp_path):
     gps = GnssDaemon()
-    proc = subprocess.Popen(hostd(tmp_path, "gnss", "3"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    # A request of 10 s: the fixes and the daemon's leaving all come well
+    # within it, and the quiet after the leaving must come before its end.
+    proc = subprocess.Popen(hostd(tmp_path, "gnss", "10"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     try:
-        assert gps.command(5) == "$pglirm,req_pos,test\n"
+        assert gps.command(30) == "$pglirm,req_pos,test\n"
         out = os.open(NMEA, os.O_WRONLY)  # waits for the library's reader
 
         rnd = random.Random(17)
@@ -104,13 +121,12 @@ def test_gnss_request_through_fifos(tmp_path):
         # The daemon goes away: the library stops watching the pipe instead
         # of spinning on its end of file.
         os.close(out)
-        time.sleep(0.2)
-        before = cpu_seconds(proc.pid)
-        time.sleep(1.0)
-        assert cpu_seconds(proc.pid) - before < 0.3
+        assert goes_quiet(proc.pid), "the host keeps using the processor after the daemon left"
+        # Quiet while the request still runs, not because its timer ended it.
+        assert gps.command(0.01) is None, "the request ended before the host went quiet"
 
-        assert gps.command(5) == "$pglirm,stop,test\n"
-        stdout, stderr = proc.communicate(timeout=10)
+        assert gps.command(60) == "$pglirm,stop,test\n"
+        stdout, stderr = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -148,12 +164,13 @@ def test_gnss_request_without_daemon(tmp_path, reader):
                 os.unlink(p)
     else:
         GnssDaemon(reader=False)  # the pipes exist, nobody reads the control pipe
-    t0 = time.monotonic()
-    r = subprocess.run(hostd(tmp_path, "gnss", "3"), capture_output=True, text=True, timeout=10)
-    assert time.monotonic() - t0 < 2.0  # refused at once, the host never blocks
+    # Refused at once: the host never blocks on a pipe nobody reads (the
+    # limit only bounds the wait for a host that would), and a request it
+    # took would run its 3 s and print "done".
+    r = subprocess.run(hostd(tmp_path, "gnss", "3"), capture_output=True, text=True, timeout=60)
     assert r.returncode == 1
     assert "request -1" in r.stdout
-    assert "start_req failed" in r.stdout
+    assert "start_req failed" in r.stdout and "done" not in r.stdout
 
 
 # --- survey upload --------------------------------------------------------

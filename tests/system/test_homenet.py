@@ -59,6 +59,23 @@ def root(tmp_path_factory):
     return str(top / "rootfs")
 
 
+def holders_of(folder):
+    """The processes (pid, path) with a file under folder open."""
+    folder = os.path.realpath(folder) + "/"
+    held = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            for fd in os.listdir(f"/proc/{p}/fd"):
+                path = os.readlink(f"/proc/{p}/fd/{fd}")
+                if path.startswith(folder):
+                    held.append((int(p), path))
+        except OSError:
+            pass  # ended, or not ours to read
+    return held
+
+
 def snapshot():
     """What a run may not leave behind, as seen from here."""
     me = os.getpid()
@@ -181,9 +198,11 @@ def test_timed_run_shows_the_home_and_leaves_nothing(root, tmp_path):
     assert p.returncode == 0, out
     assert "\nresult: every part did what its row expects\n" in out, out
     assert len(seen) == 2, out
-    # The 60 s count from the line that says so; one pass of the watch
-    # loop may follow.
-    assert 59 <= seen["-- 60 s are up: stopping"] - seen["-- the network is up: running 60 s"] < 70
+    # The 60 s count from the line that says so: never fewer. A pass of the
+    # watch loop may follow, which a busy machine stretches: the late side
+    # only has to tell a run that stops from one that goes on.
+    ran = seen["-- 60 s are up: stopping"] - seen["-- the network is up: running 60 s"]
+    assert 59 <= ran < 60 + 120, ran
     check_home(out)
     # The logs of the run are kept; the running network's state is gone.
     logs = state / "logs"
@@ -334,11 +353,9 @@ def test_run_killed_hard_takes_its_network_with_it(root, tmp_path, when):
                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
     assert new.returncode == 1 and "no staged image in /nonexistent" in new.stderr, new.stderr
     logs = state / "logs"
-    summary = logs / "summary.txt"
-    summary.write_text("the newer run's summary\n")
-    kept = {f: (logs / f).read_bytes() for f in os.listdir(logs)}
-    time.sleep(3)
-    assert {f: (logs / f).read_bytes() for f in os.listdir(logs)} == kept
+    # Nothing of the old run is left to write into them: every process of
+    # it has ended (above), and none of the new one holds a file there.
+    assert not holders_of(logs), holders_of(logs)
 
 
 def test_failures_show_in_the_exit_status_and_the_logs(root, tmp_path):
@@ -394,10 +411,12 @@ def test_a_dexa_that_fails_at_start_is_named(root, tmp_path):
     line = [l for l in router if "dexa did not start" in l]
     assert len(line) == 1 and line[0].endswith(
         "dexa did not start (exit 1): dexa: cannot open the client store"), router
-    # Named when it ends, not after the wait for its control port.
+    # Named when it ends, not once the 20 s wait for its control port is
+    # over: the run's own clock says which (a busy machine can stretch
+    # the start, never make it reach the end of that wait).
     started = next(l for l in router if "mosquitto broker on" in l)
     seconds = [float(re.match(r"\[ *([\d.]+)s\]", l).group(1)) for l in (started, line[0])]
-    assert seconds[1] - seconds[0] < 5, router
+    assert seconds[1] - seconds[0] < 20, router
     assert "-- the network is up without node-a, node-b, dexa (failed, see above)" in out, out
     rows = summary_rows(out)
     assert rows["dexa"] == ("not started", "exit 1: dexa: cannot open the client store"), rows

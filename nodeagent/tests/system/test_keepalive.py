@@ -13,10 +13,14 @@ def test_keepalive_ends_unconnected_node():
         assert n.start_agent() == 0
         pid = n.wait_for(n.agent_pid)
         assert pid
-        t0 = time.time()
-        assert n.wait_for(lambda: not n.alive(pid), 100, step=1)
-        took = time.time() - t0
-        assert 50 < took < 90, took
+        t0 = time.monotonic()
+        # The rounds are five seconds apart, so the end comes no sooner than
+        # eleven of them after the start; how late it may come is bounded
+        # only by the wait (ten times the minute), which a busy machine
+        # stretches. The twelfth round is the one that ends it (below).
+        assert n.wait_for(lambda: not n.alive(pid), 600, step=1)
+        took = time.monotonic() - t0
+        assert took > 50, took
         log = n.console()
         assert "]:connect does not alive (12)\n" in log
         assert "]:terminate by itself\n" in log

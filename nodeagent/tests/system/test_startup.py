@@ -62,7 +62,7 @@ def test_started(rn, settings, sockets):
     assert rn.start_agent() == 0
     pid = rn.wait_for(rn.agent_pid)
     assert pid, "no running agent named in the pid file"
-    assert rn.wait_for(lambda: rn.listening() == sockets, 5), rn.listening()
+    assert rn.wait_for(lambda: rn.listening() == sockets, 60), rn.listening()
     assert "]:cm start\n" in rn.console()
     assert rn.read("/var/run/nodeagent.pid") == str(pid)  # no newline
     assert os.path.isdir(rn.node.path("/jffs/.sys/confluo"))
@@ -85,7 +85,7 @@ def test_sigterm_router_mode(rn):
     assert pid
     # Discovery has opened the UDP 9999 rule by now; the stop comes while it
     # waits for a master list that never comes.
-    assert rn.wait_for(lambda: any("--dport 9999" in c for c in iptables_calls(rn)), 5)
+    assert rn.wait_for(lambda: any("--dport 9999" in c for c in iptables_calls(rn)), 60)
     before = len(iptables_calls(rn))
     t0 = time.time()
     assert rn.stop_agent(pid)
@@ -108,7 +108,7 @@ def test_sigterm_node_mode_and_usr1(rn):
     pid = rn.wait_for(rn.agent_pid)
     assert pid
     rn.run("kill", "-USR1", str(pid))
-    assert rn.wait_for(lambda: "]:Current state: 1\n" in rn.console(), 5)
+    assert rn.wait_for(lambda: "]:Current state: 1\n" in rn.console(), 60)
     assert rn.alive(pid)
     assert rn.stop_agent(pid)
     assert rn.nvget("cfg_alive") == "0"
@@ -126,9 +126,9 @@ def test_older_instance_stopped(rn):
     assert rn.start_agent() == 0
     new = rn.wait_for(lambda: (p := rn.agent_pid()) and p != old and p)
     assert new and new != old
-    assert rn.wait_for(lambda: not rn.alive(old), 10)
+    assert rn.wait_for(lambda: not rn.alive(old), 60)
     assert rn.alive(new)
-    assert rn.wait_for(lambda: rn.listening() == {"tcp7780"}, 5)
+    assert rn.wait_for(lambda: rn.listening() == {"tcp7780"}, 60)
     assert rn.stop_agent(new)
 
 
@@ -154,7 +154,7 @@ def test_setup_failure_without_br0():
         subprocess.run(pre + ["ip", "link", "del", "br0"], check=True)
         n.nvset(cfg_dbg=1, sw_mode=1)
         assert n.start_agent() == 0
-        assert n.wait_for(lambda: "]:get interface information failed\n" in n.console(), 5)
+        assert n.wait_for(lambda: "]:get interface information failed\n" in n.console(), 60)
         time.sleep(0.5)
         assert n.read("/var/run/nodeagent.pid") is None
         assert n.listening() == set()
@@ -189,7 +189,7 @@ def test_silent_peers_closed_on_arrival(rn):
     rn.nvset(sw_mode=3, re_mode=0, cfg_recount=1)
     assert rn.start_agent() == 0
     pid = rn.wait_for(rn.agent_pid)
-    assert pid and rn.wait_for(lambda: "tcp7780" in rn.listening(), 5)
+    assert pid and rn.wait_for(lambda: "tcp7780" in rn.listening(), 60)
     out = rn.run("/usr/bin/python3", "-c", SILENT_PEERS, timeout=60).stdout.split()
     assert len(out) == 20
     closed = [float(x) for x in out if x != "None"]

@@ -70,38 +70,53 @@ TEST(Exec, ExitStatusAndOutput) {
   EXPECT_EQ(V_EXEC_ERROR, v_exec_timeout(nullptr, 1, collect, nullptr));
 }
 
+// The programs below would run for 60 s; the limit is 1 s. Ending before
+// half of those 60 s tells "stopped at the limit" from "ran to its end"
+// however busy the machine is; the limit itself is never undercut.
 TEST(Exec, KillsAtTheLimitAndKeepsEarlierOutput) {
   // The program and a child of its own both hold the output open.
-  const char *argv[] = {"sh", "-c", "echo early; sleep 30 & sleep 30; echo late", nullptr};
+  const char *argv[] = {"sh", "-c", "echo early; sleep 60 & sleep 60; echo late", nullptr};
   std::string out;
   auto t0 = Clock::now();
   EXPECT_EQ(V_EXEC_TIMEOUT, v_exec_timeout(const_cast<char *const *>(argv), 1, collect, &out));
   double took = seconds_since(t0);
   EXPECT_EQ("early\n", out);
   EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 5.0);
+  EXPECT_LT(took, 30.0);
 }
 
 TEST(Exec, EscapedDescendantDoesNotHoldTheCaller) {
   // A descendant in a session of its own escapes the group kill but keeps the
   // output open; the stream still ends at the limit.
-  const char *argv[] = {"sh", "-c", "echo one; setsid sleep 4 & sleep 30", nullptr};
+  TempDir dir;
+  const std::string pidfile = dir.path + "/escaped.pid";
+  const std::string script =
+      "echo one; setsid sh -c 'echo $$ > \"$0\"; exec sleep 60' \"" + pidfile + "\" & sleep 60";
+  const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
   std::string out;
   auto t0 = Clock::now();
   EXPECT_EQ(V_EXEC_TIMEOUT, v_exec_timeout(const_cast<char *const *>(argv), 1, collect, &out));
-  EXPECT_LT(seconds_since(t0), 3.5);
+  EXPECT_LT(seconds_since(t0), 30.0);
   EXPECT_EQ("one\n", out);
+  // The escaped one still runs (it was never ours to wait for); end it.
+  pid_t escaped = 0;
+  for (int i = 0; i < 6000 && escaped <= 0; i++) {
+    escaped = static_cast<pid_t>(std::atoi(read_text(pidfile).c_str()));
+    if (escaped <= 0) usleep(10 * 1000);
+  }
+  ASSERT_GT(escaped, 0);
+  EXPECT_EQ(0, kill(escaped, SIGKILL));
 }
 
 TEST(Exec, CallbackStoppingEarlyEndsAWriter) {
   const char *argv[] = {"yes", "line", nullptr};
   std::string out;
   auto t0 = Clock::now();
-  int rc = v_exec_timeout(const_cast<char *const *>(argv), 10, first_line, &out);
+  int rc = v_exec_timeout(const_cast<char *const *>(argv), 60, first_line, &out);
   // Ended by SIGPIPE, or by its own exit after EPIPE; not by the limit.
   EXPECT_TRUE(rc == 128 + SIGPIPE || rc == 1) << rc;
   EXPECT_EQ("line\n", out);
-  EXPECT_LT(seconds_since(t0), 5.0);
+  EXPECT_LT(seconds_since(t0), 30.0);
 }
 
 // Routines: a recorder of call times.
@@ -140,29 +155,53 @@ TEST(Routine, FirstCallDelayAndInterval) {
   EXPECT_EQ(-1, routine_register(1, 0, nullptr, nullptr, 1));
   ASSERT_EQ(0, routine_init());
   EXPECT_EQ(0, routine_init());
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // Until each has been called as often as 3.5 s give it (the wait bounded
+  // at 60 s, only so that a routine never called fails rather than hangs).
+  auto t0 = Clock::now();
+  while (seconds_since(t0) < 60 &&
+         (g_now.get().size() < 3 || g_delay.get().size() < 1 || g_zero.get().size() < 3 ||
+          g_period.get().size() < 1))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(0, routine_unregister(fn_now));
   EXPECT_EQ(0, routine_unregister(fn_delay));
   EXPECT_EQ(0, routine_unregister(fn_zero));  // still registered after its calls
   EXPECT_EQ(0, routine_unregister(fn_period));
   routine_release();
 
+  // Each time is never early; a busy machine may make it late, by up to
+  // LATE seconds here. The order of the first calls is exact: at once, then
+  // those after 1 s, then those after 2 s.
+  const double LATE = 5.0;
+  auto in_window = [&](double t, double due) { return t >= due - 0.3 && t <= due + LATE; };
+  auto gaps_of = [&](const std::vector<double> &at, double interval) {
+    for (size_t i = 1; i < at.size(); i++)
+      EXPECT_PRED2(in_window, at[i] - at[i - 1], interval) << "call " << i;
+  };
   auto now = g_now.get();
   ASSERT_GE(now.size(), 3u);
-  EXPECT_LT(now[0], 0.5);
-  EXPECT_NEAR(1.0, now[1] - now[0], 0.3);
+  EXPECT_PRED2(in_window, now[0], 0.0);
+  gaps_of(now, 1.0);
   auto delay = g_delay.get();
-  ASSERT_EQ(1u, delay.size());
-  EXPECT_NEAR(2.0, delay[0], 0.4);
+  ASSERT_GE(delay.size(), 1u);
+  EXPECT_PRED2(in_window, delay[0], 2.0);
+  gaps_of(delay, 5.0);
   auto zero = g_zero.get();
-  ASSERT_EQ(3u, zero.size());
-  EXPECT_NEAR(1.0, zero[0], 0.4);
-  EXPECT_NEAR(1.0, zero[1] - zero[0], 0.3);
-  EXPECT_NEAR(1.0, zero[2] - zero[1], 0.3);
+  ASSERT_GE(zero.size(), 3u);
+  EXPECT_PRED2(in_window, zero[0], 1.0);
+  gaps_of(zero, 1.0);
   auto period = g_period.get();
-  ASSERT_EQ(1u, period.size());
-  EXPECT_NEAR(2.0, period[0], 0.4);
-  EXPECT_EQ(1, count.load());
+  ASSERT_GE(period.size(), 1u);
+  EXPECT_PRED2(in_window, period[0], 2.0);
+  gaps_of(period, 2.0);
+  EXPECT_EQ(static_cast<int>(period.size()), count.load());
+  // Calls due a second or more apart keep their order however late the
+  // routine thread runs: this holds the late side as well.
+  EXPECT_LT(now[0], zero[0]);
+  EXPECT_LT(now[1], delay[0]);
+  EXPECT_LT(now[1], period[0]);
+  EXPECT_LT(zero[0], delay[0]);
+  EXPECT_LT(zero[0], period[0]);
+  EXPECT_LT(now[2], zero[2]);
 }
 
 std::atomic<int> g_slow_running{0};

@@ -27,6 +27,11 @@ class SsdpPeer:
         """The descriptions the peer has served so far."""
         return int(SsdpPeer.cmd(self, "count")[1])
 
+    def rounds(self):
+        """The rounds of searches the peer has heard so far (a pass of a
+        control point's searches once, however many copies and families)."""
+        return int(SsdpPeer.cmd(self, "rounds")[1])
+
     def requests(self):
         """(connections taken, [path of every request read]) so far."""
         self.p.stdin.write("requests\n")
