@@ -154,3 +154,31 @@ function(fw_fuzz_target name)
     set_tests_properties(${name}_reaches PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
 endfunction()
+
+# fw_tests_only()
+# Called once at the end of the top-level list in a tree whose tiers only run
+# tests (the sanitizer tree): every program that is not itself a test binary
+# (an executable with a test of its name in its folder) leaves the default
+# build. What a test binary, a fuzz target or a seed folder is built from,
+# programs and tools included, is still built first through its dependencies.
+function(fw_tests_only)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(left)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "EXECUTABLE" AND NOT t IN_LIST tests)
+        set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+        list(APPEND left ${t})
+      endif()
+    endforeach()
+  endwhile()
+  list(SORT left)
+  list(JOIN left " " left)
+  message(STATUS "Built only where a test needs them: ${left}")
+endfunction()
