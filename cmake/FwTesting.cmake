@@ -97,8 +97,13 @@ endfunction()
 # fw_fuzz_target(NAME SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS dir ...]
 #                [SECONDS n])
 # A libFuzzer target, built in the asan configuration only and run briefly
-# by the fuzz tier (SECONDS, 20 unless given); scripts/fuzz.sh runs every
-# target for longer and reports its coverage.
+# by the fuzz tier (SECONDS, 5 unless given): every seed and every input a
+# previous run of the tree kept is replayed first, whatever the time, then
+# new inputs are tried for the rest of it. A time rather than a number of
+# runs, as targets differ ten-thousandfold in inputs per second: on any
+# machine the tier takes at most that time of a core per target, after the
+# replay. scripts/fuzz.sh runs every target for longer and reports its
+# coverage.
 #
 # Adding one: write a source with LLVMFuzzerTestOneInput (and, if needed,
 # LLVMFuzzerInitialize) next to the component's tests, link the component's
@@ -124,7 +129,7 @@ function(fw_fuzz_target name)
     return()
   endif()
   if(NOT T_SECONDS)
-    set(T_SECONDS 20)
+    set(T_SECONDS 5)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
