@@ -14,9 +14,19 @@ add_compile_options(
 )
 
 if(FW_FLAVOR STREQUAL "asan")
-  add_compile_options(-O1 -g -fno-omit-frame-pointer
+  # This tree is never staged or stepped through: line tables are what a
+  # sanitizer report or a fuzzer's crash needs (function, file and line of
+  # every frame, inlined ones included), at a fraction of the compile and
+  # link work of full debug information.
+  set(CMAKE_C_FLAGS_DEBUG "")
+  set(CMAKE_CXX_FLAGS_DEBUG "")
+  add_compile_options(-O1 -gline-tables-only -fno-omit-frame-pointer
                       -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # LLVM's linker (Debian's lld, deps/base.txt) links this tree's large
+  # instrumented test binaries in a fraction of the time GNU ld takes.
+  # The staged trees keep GNU ld: their images stay as they ship.
+  add_link_options(-fuse-ld=lld)
   # Every object of this build carries libFuzzer's coverage counters and
   # comparison hooks, so a fuzz target sees the code of the libraries it
   # links, whichever component they belong to. Without libFuzzer linked in

@@ -97,8 +97,13 @@ endfunction()
 # fw_fuzz_target(NAME SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS dir ...]
 #                [SECONDS n])
 # A libFuzzer target, built in the asan configuration only and run briefly
-# by the fuzz tier (SECONDS, 20 unless given); scripts/fuzz.sh runs every
-# target for longer and reports its coverage.
+# by the fuzz tier (SECONDS, 5 unless given): every seed and every input a
+# previous run of the tree kept is replayed first, whatever the time, then
+# new inputs are tried for the rest of it. A time rather than a number of
+# runs, as targets differ ten-thousandfold in inputs per second: on any
+# machine the tier takes at most that time of a core per target, after the
+# replay. scripts/fuzz.sh runs every target for longer and reports its
+# coverage.
 #
 # Adding one: write a source with LLVMFuzzerTestOneInput (and, if needed,
 # LLVMFuzzerInitialize) next to the component's tests, link the component's
@@ -124,7 +129,7 @@ function(fw_fuzz_target name)
     return()
   endif()
   if(NOT T_SECONDS)
-    set(T_SECONDS 20)
+    set(T_SECONDS 5)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -153,4 +158,32 @@ function(fw_fuzz_target name)
         $<TARGET_FILE:${name}> ${T_CORPUS} -- ${T_REACHES})
     set_tests_properties(${name}_reaches PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
+endfunction()
+
+# fw_tests_only()
+# Called once at the end of the top-level list in a tree whose tiers only run
+# tests (the sanitizer tree): every program that is not itself a test binary
+# (an executable with a test of its name in its folder) leaves the default
+# build. What a test binary, a fuzz target or a seed folder is built from,
+# programs and tools included, is still built first through its dependencies.
+function(fw_tests_only)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(left)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "EXECUTABLE" AND NOT t IN_LIST tests)
+        set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+        list(APPEND left ${t})
+      endif()
+    endforeach()
+  endwhile()
+  list(SORT left)
+  list(JOIN left " " left)
+  message(STATUS "Built only where a test needs them: ${left}")
 endfunction()
