@@ -5,7 +5,6 @@ arrive too slowly, idle connections, unfinished large requests and replies
 nobody reads. Each time the server stays within its bounds and other
 clients are still served."""
 import json
-import os
 import resource
 import select
 import socket
@@ -13,7 +12,7 @@ import struct
 import time
 
 import test_ctrl as base
-from fwtest.daemon import rss_kib
+from fwtest.daemon import goes_quiet, rss_kib
 
 PORT = base.PORT
 
@@ -28,12 +27,6 @@ def start(tmp_path, extra_ini="", nofile=None):
     return d
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
-
-
 def served(timeout=60):
     """A fresh client's call is answered (within timeout seconds: a bound on
     the wait, not a measure of speed)."""
@@ -43,22 +36,6 @@ def served(timeout=60):
         return base.result(c.call("debuglevel", "6")) == "Success set debuglevel to 6"
     finally:
         c.close()
-
-
-def goes_quiet(pid, window=1.0, ticks=2, timeout=60):
-    """True once the process has used at most `ticks` clock ticks of CPU in
-    one whole window of `window` seconds; False when it never does within
-    timeout seconds. A process spinning on its sockets never has such a
-    window, however busy the machine is (it is always runnable, so it always
-    gets some share of a core); an idle one has them at once."""
-    tick = 1.0 / os.sysconf("SC_CLK_TCK")
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        before = cpu_seconds(pid)
-        time.sleep(window)
-        if cpu_seconds(pid) - before <= ticks * tick + tick / 2:
-            return True
-    return False
 
 
 def closed_by_server(sock, timeout):

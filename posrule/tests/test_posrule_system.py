@@ -13,6 +13,7 @@ import pynmea2
 import pytest
 
 from fwtest import sh
+from fwtest.daemon import goes_quiet
 
 from posrule_peers import (CTRL, HOSTLIB, LIB, NMEA, GnssDaemon, SurveySink, gga, hostd_argv, read_settings,
                            unc, write_settings)
@@ -59,27 +60,6 @@ def test_error_texts_are_found_by_name():
 
 # --- GNSS ---------------------------------------------------------------
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def goes_quiet(pid, window=0.5, ticks=2, timeout=60):
-    """True once the process has used at most `ticks` clock ticks of CPU in
-    one whole window of `window` seconds; False when it never does within
-    timeout seconds. One spinning on a descriptor is always runnable, so
-    it never has such a window however busy the machine is."""
-    tick = 1.0 / os.sysconf("SC_CLK_TCK")
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        before = cpu_seconds(pid)
-        time.sleep(window)
-        if cpu_seconds(pid) - before <= ticks * tick + tick / 2:
-            return True
-    return False
-
-
 def test_gnss_request_through_fifos(tmp_path):
     gps = GnssDaemon()
     # A request of 10 s: the fixes and the daemon's leaving all come well
@@ -121,7 +101,7 @@ def test_gnss_request_through_fifos(tmp_path):
         # The daemon goes away: the library stops watching the pipe instead
         # of spinning on its end of file.
         os.close(out)
-        assert goes_quiet(proc.pid), "the host keeps using the processor after the daemon left"
+        assert goes_quiet(proc.pid, window=0.5), "the host keeps using the processor after the daemon left"
         # Quiet while the request still runs, not because its timer ended it.
         assert gps.command(0.01) is None, "the request ended before the host went quiet"
 

@@ -15,6 +15,7 @@ import os
 import signal
 import socket
 import subprocess
+import time
 
 from fwtest import build_path, wait_for
 
@@ -76,6 +77,29 @@ class Daemon:
             self.p.send_signal(signal.SIGTERM)
         _, self.err = self.p.communicate(timeout=self.stop_timeout if timeout is None else timeout)
         return self.err
+
+
+def cpu_seconds(pid):
+    """The processor time process pid has used, user and system, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / float(os.sysconf("SC_CLK_TCK"))
+
+
+def goes_quiet(pid, window=1.0, ticks=2, timeout=60):
+    """True once the process has used at most `ticks` clock ticks of CPU in
+    one whole window of `window` seconds; False when it never does within
+    timeout seconds. A process spinning on its sockets or descriptors never
+    has such a window, however busy the machine is (it is always runnable,
+    so it always gets some share of a core); an idle one has them at once."""
+    tick = 1.0 / os.sysconf("SC_CLK_TCK")
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        before = cpu_seconds(pid)
+        time.sleep(window)
+        if cpu_seconds(pid) - before <= ticks * tick + tick / 2:
+            return True
+    return False
 
 
 def dexa_ini(tmp, port, wan="eth0", lan="192.168.1.1/24", extra="", run=None):
