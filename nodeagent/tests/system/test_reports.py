@@ -147,8 +147,11 @@ def test_failed_joins_change_nothing(rig):
     new = rig.events()[before:]
     assert len([e for e in new if e["dir"] == "in" and e.get("name") == "REQ_JOIN"]) == 2
     assert not [e for e in new if e["dir"] == "in" and e.get("name") in ("RES_NAK", "REQ_NC")], new
+    # The master has sent them once control returns; the node may still be
+    # reading them.
+    assert wait_for(lambda: "Master is invalid!" in rig.console() and
+                    "Verify checksum error !!!" in rig.console(), 60), rig.console()[-3000:]
     con = rig.console()
-    assert "Master is invalid!" in con and "Verify checksum error !!!" in con
     assert "curState(6)" not in con
     assert rig.nvget("cfg_masterip") is None
     assert not os.path.exists(rig.n.path("/tmp/private_cfg.json"))
