@@ -484,6 +484,31 @@ std::string nobodys_folder(const std::string &path)
 	return path;
 }
 
+// /tmp made 2 MB larger than what it holds, then filled to the last block by
+// a file of nobody's (/tmp/filler/f): the mount option that gives /tmp its
+// whole size back, or empty when the file system could not be made full.
+std::string fill_tmp_as_nobody()
+{
+	struct statfs was;
+	if (statfs("/tmp", &was) != 0)
+		return "";
+	const unsigned long long used = (was.f_blocks - was.f_bfree) * static_cast<unsigned long long>(was.f_bsize);
+	const std::string small = "size=" + std::to_string(used + 2 * 1024 * 1024);
+	if (mount(nullptr, "/tmp", nullptr, MS_REMOUNT, small.c_str()) != 0)
+		return "";
+	const std::string whole = "size=" + std::to_string(was.f_blocks * static_cast<unsigned long long>(was.f_bsize));
+	const std::string filler = nobodys_folder("/tmp/filler") + "/f";
+	if (as_nobody([&] {
+		    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+		    const std::string block(4096, 'x');
+		    while (write(fd, block.data(), block.size()) > 0)
+			    ;
+		    _exit(errno == ENOSPC ? 0 : 1);
+	    }) != 0)
+		return "";
+	return whole;
+}
+
 // Where the kernel lets users link other users' files (root makes the
 // links here in their place), a second name of each of the agent's files
 // that carry what the master has not had yet costs nothing: a compiled
@@ -659,20 +684,8 @@ TEST_F(Files, RemovedFilesLeaveNothingInASecondName)
 // there, and written out once there is room; the log says so.
 TEST_F(Files, FullFileSystemKeepsPendingDataInMemory)
 {
-	struct statfs was;
-	ASSERT_EQ(statfs("/tmp", &was), 0);
-	const unsigned long long used = (was.f_blocks - was.f_bfree) * static_cast<unsigned long long>(was.f_bsize);
-	const std::string small = "size=" + std::to_string(used + 2 * 1024 * 1024);
-	ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, small.c_str()), 0);
-	const std::string filler = nobodys_folder("/tmp/filler") + "/f";
-	ASSERT_EQ(as_nobody([&] {
-		const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
-		const std::string block(65536, 'x');
-		while (write(fd, block.data(), block.size()) > 0)
-			;
-		_exit(errno == ENOSPC ? 0 : 1);
-	}),
-		  0);
+	const std::string whole = fill_tmp_as_nobody();
+	ASSERT_FALSE(whole.empty()) << "/tmp could not be filled";
 	nvram_set("lan_hwaddr", "02:4E:00:00:00:02");
 	fs::remove(CM_CHANGED_CFG_FILE);
 	cm_removeOwnFile(CM_WCLIENT_LIST_FILE);
@@ -689,7 +702,7 @@ TEST_F(Files, FullFileSystemKeepsPendingDataInMemory)
 
 	// Room again: the next read writes them out (and the log, which the
 	// full file system kept out of /tmp/console until now, says so).
-	fs::remove(filler);
+	fs::remove("/tmp/filler/f");
 	pending.reset(cm_readChangedConfig());
 	pile.reset(cm_readWeventPile());
 	const std::string log = read_file("/tmp/console");
@@ -704,7 +717,6 @@ TEST_F(Files, FullFileSystemKeepsPendingDataInMemory)
 	EXPECT_EQ(none.get(), nullptr) << "taken settings came back from memory";
 	cm_removeOwnFile(CM_WCLIENT_LIST_FILE);
 	fs::remove_all("/tmp/filler");
-	const std::string whole = "size=" + std::to_string(was.f_blocks * static_cast<unsigned long long>(was.f_bsize));
 	ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, whole.c_str()), 0);
 }
 
@@ -1116,10 +1128,12 @@ TEST_F(Files, FilesOfOtherProgramsRemovedAgainstRacingLoops)
 	for (const auto &e : fs::directory_iterator("/tmp")) {
 		const std::string n = e.path().filename();
 		struct stat st;
-		if (lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
+		if (lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
 			EXPECT_NE(n.rfind("linux.trx.", 0), 0u) << n << " stays";
-		if (n.rfind("linux.trx.left.", 0) == 0)
+		}
+		if (n.rfind("linux.trx.left.", 0) == 0) {
 			EXPECT_EQ(st.st_uid, kNobody) << n << " went back to its owner as root's";
+		}
 	}
 	EXPECT_EQ(roots_folders_in_tmp(), std::vector<std::string>{});
 	// The honest twin.
@@ -1201,20 +1215,8 @@ TEST_F(Files, PushIsTakenWhenTmpIsFull)
 	nvram_store_changed();
 	nvram_set("cfg_ver", "100");
 	nvram_set("log_ipaddr", "");
-	struct statfs was;
-	ASSERT_EQ(statfs("/tmp", &was), 0);
-	const unsigned long long used = (was.f_blocks - was.f_bfree) * static_cast<unsigned long long>(was.f_bsize);
-	const std::string small = "size=" + std::to_string(used + 2 * 1024 * 1024);
-	ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, small.c_str()), 0);
-	const std::string filler = nobodys_folder("/tmp/filler") + "/f";
-	ASSERT_EQ(as_nobody([&] {
-		const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
-		const std::string block(4096, 'x');
-		while (write(fd, block.data(), block.size()) > 0)
-			;
-		_exit(errno == ENOSPC ? 0 : 1);
-	}),
-		  0);
+	const std::string whole = fill_tmp_as_nobody();
+	ASSERT_FALSE(whole.empty()) << "/tmp could not be filled";
 	bool saved = false;
 	const bool held =
 		cm_saveAndApplyCfg(R"({"cfg_ver":"101","logger":{"log_ipaddr":"10.0.0.5","action_script":"restart_logger"}})",
@@ -1225,7 +1227,6 @@ TEST_F(Files, PushIsTakenWhenTmpIsFull)
 	EXPECT_EQ(setting("log_ipaddr"), "10.0.0.5");
 	EXPECT_FALSE(cm_haveCfgFile()) << "the applied configuration still waits";
 	fs::remove_all("/tmp/filler");
-	const std::string whole = "size=" + std::to_string(was.f_blocks * static_cast<unsigned long long>(was.f_bsize));
 	ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, whole.c_str()), 0);
 	ASSERT_EQ(umount2("/tmp/.nvram", MNT_DETACH), 0);
 	nvram_store_changed();
