@@ -239,8 +239,9 @@ TEST_F(Apply, ResultTellsWhetherTheConfigurationIsHeld)
 		if (r.file)
 			cfg(text);
 		clear_journals();
-		if (r.commitFails)
+		if (r.commitFails) {
 			ASSERT_EQ(nvram_set_fail("commit"), 0);
+		}
 		const bool held = cm_applyCfgActionChecked(r.action);
 		ASSERT_EQ(nvram_set_fail(""), 0);
 		EXPECT_EQ(held, r.held) << r.what;
