@@ -55,9 +55,16 @@ start=$(date +%s)
 # When each tier's tree was built and when its tests ended, in minutes and
 # seconds from the end of setup: printed with the summary, so a slow run
 # shows where its time went.
+# With each mark, the processor time the tier's builds and tests have used
+# so far (user and system, of everything it started and waited for): the
+# figure a slower runner's time follows.
 mark() { # tier what
-  local t=$(( $(date +%s) - start ))
-  printf '%s %d:%02d\n' "$2" $((t / 60)) $((t % 60)) >>"$logs/.times-$1"
+  local t=$(( $(date +%s) - start )) cpu
+  # (the builtin in this shell itself: in a pipe it would time a subshell)
+  times >"$logs/.cpu-$1"
+  cpu=$(awk 'END { for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); s += a[1] * 60 + a[2] }
+                   printf "%d", s }' "$logs/.cpu-$1")
+  printf '%s %d:%02d %s CPU-s\n' "$2" $((t / 60)) $((t % 60)) "$cpu" >>"$logs/.times-$1"
 }
 
 # ctest over one build tree and a label expression, quiet unless a test fails;
@@ -208,7 +215,11 @@ for t in $tiers; do
   fi
 done
 t=$(( $(date +%s) - start ))
-echo "tests: $passed passed, $failed failed (the run took $((t / 60)) min $((t % 60)) s after setup, on $jobs cores)"
+# (each tier's last mark holds all its processor time)
+cpu=$(for x in $tiers; do tail -1 "$logs/.times-$x" 2>/dev/null; done |
+      awk '{ s += $3 } END { printf "%d", s / 60 + 0.5 }')
+echo "tests: $passed passed, $failed failed (the run took $((t / 60)) min $((t % 60)) s after setup," \
+     "on $jobs cores, using $cpu CPU-minutes)"
 # What the tests left in /tmp (the run's own, bound over it above).
 if [ "$FW_TEST_TMP" = none ]; then
   echo "/tmp: not checked (needs root, and a checkout outside /tmp)"

@@ -516,7 +516,8 @@ def test_the_test_run_checks_that_tmp_is_left_alone():
 def test_system_tests_of_the_test_run_wait_side_by_side():
     """On a one-core machine scripts/test.sh still runs the system tests
     several at once (they mostly wait), in a tier of their own: here three
-    that each end only once all three have begun."""
+    that each end only once all three have begun. Each tier's line gives
+    the processor time it used."""
     if not os.path.ismount("/data"):
         pytest.skip("needs the runner node's /data (run through ctest)")
     top = pathlib.Path(tempfile.mkdtemp(dir="/data"))
@@ -534,14 +535,23 @@ def test_system_tests_of_the_test_run_wait_side_by_side():
             for n in ("a", "b", "c"):
                 f.write(f"add_test(NAME meet_{n} COMMAND sh ${{CMAKE_SOURCE_DIR}}/meet.sh {met} {n})\n"
                         f"set_tests_properties(meet_{n} PROPERTIES LABELS system)\n")
+            # A unit test (of the native and the ASan tier) that uses 3 s of
+            # processor time, which its tier counts.
+            f.write("add_test(NAME burn COMMAND /usr/bin/python3 -c \"import time\n"
+                    "while time.process_time() < 3: pass\")\n"
+                    "set_tests_properties(burn PROPERTIES LABELS unit)\n")
         env = {k: v for k, v in os.environ.items() if not k.startswith("FW_")}
         r = subprocess.run(["taskset", "-c", str(min(os.sched_getaffinity(0))), "bash",
                             co / "scripts" / "test.sh"], capture_output=True, text=True,
                            stdin=subprocess.DEVNULL, timeout=600, env=env)
-        assert "on 1 cores)" in r.stdout, r.stdout
+        assert "on 1 cores, using " in r.stdout, r.stdout
         assert r.returncode == 0, (r.stdout, r.stderr)
-        assert "=== tier system: ok" in r.stdout, r.stdout
-        assert "tests: 5 passed, 0 failed" in r.stdout, r.stdout
+        # Each tier's line gives its times and the processor time it used.
+        assert re.search(r"^=== tier system: ok \(ended \d+:\d\d \d+ CPU-s\)$", r.stdout, re.M), r.stdout
+        m = re.search(r"^=== tier native: ok \(built \d+:\d\d \d+ CPU-s, ended \d+:\d\d (\d+) CPU-s\)$",
+                      r.stdout, re.M)
+        assert m and int(m.group(1)) >= 3, r.stdout
+        assert "tests: 7 passed, 0 failed" in r.stdout, r.stdout
         assert sorted(os.listdir(met)) == ["a", "b", "c"]
     finally:
         shutil.rmtree(top)
