@@ -4,9 +4,9 @@ test mesh master (tools/meshmaster) in a second node."""
 import json
 import os
 import subprocess
-import time
 
 from fwtest import SOURCE_DIR, Node, Topology, build_path, sh
+from fwtest import wait_for as fwtest_wait_for
 
 AGENT = build_path("nodeagent", "nodeagent")
 NVRAM = build_path("platform", "nvram", "nvram")
@@ -24,13 +24,7 @@ echo "$*" >> /tmp/iptables.log
 
 def wait_for(cond, timeout, step=0.05):
     """cond()'s first true value within timeout seconds, else its last."""
-    end = time.time() + timeout
-    while time.time() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return cond()
+    return fwtest_wait_for(cond, timeout, step)
 
 
 def install_program(node, name, text):
