@@ -164,13 +164,14 @@ def test_failed_search_ends_the_pass(lan, tmp_path):
         probe = build_path("dexa", "tests", "dexa_upnp_probe")
         r = subprocess.run([probe, "sw0", "10.77.0.254", "60", "fail"], capture_output=True,
                            text=True, timeout=120)
-        secs, searched, found = r.stdout.split()
-        assert float(secs) < 45 and searched == "0" and found == "0", r.stdout
+        searched, found, listened = r.stdout.split()
+        # Nothing searched, nothing listened for (the 60 s of the MX).
+        assert (searched, found, listened) == ("0", "0", "0"), r.stdout
         assert "UPnP search on sw0 (10.77.0.254) not sent" in r.stderr, r.stderr
         r = subprocess.run([probe, "sw0", "10.77.0.254", "2", "real"], capture_output=True,
                            text=True, timeout=120)
-        secs, searched, found = r.stdout.split()
-        assert searched == "1" and int(found) >= 1, r.stdout
+        searched, found, listened = r.stdout.split()
+        assert searched == "1" and int(found) >= 1 and listened == "1", r.stdout
     finally:
         peer.stop()
 

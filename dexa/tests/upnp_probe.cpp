@@ -1,12 +1,11 @@
 // Runs one UPnP scan pass on one interface address, for the system tests:
 //   dexa_upnp_probe IFNAME IPV4ADDRESS MX fail|real
 // "fail" puts in a send that fails as sendto does when the search cannot
-// leave; prints the seconds the pass took, the entries searched and the
-// devices found.
+// leave; prints the entries searched, the devices found and whether the pass
+// listened for answers (1) or not (0).
 #include <arpa/inet.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,10 +30,7 @@ int main(int argc, char **argv) {
   e.family = AF_INET;
   if (inet_pton(AF_INET, argv[2], e.addr) != 1) return 2;
   e.kind = ITF_KIND_LAN;
-  const auto t0 = std::chrono::steady_clock::now();
   const int searched = upnpdp_scan(&e, 1, 5000, atoi(argv[3]), false);
-  const double s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  printf("%.1f %d %d\n", s, searched, upnpdp_count());
+  printf("%d %d %d\n", searched, upnpdp_count(), upnpdp_listen_count());
   return 0;
 }

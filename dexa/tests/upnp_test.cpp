@@ -1063,9 +1063,9 @@ TEST_F(UpnpTable, SearchTimeoutAndFailedStartEndThePass) {
   e[0].kind = ITF_KIND_LAN;
   snprintf(e[1].name, sizeof e[1].name, "%s", "nosuchif0");
   e[1].kind = ITF_KIND_LAN;
-  const time_t t0 = time(nullptr);
+  const int listened = upnpdp_listen_count();
   EXPECT_EQ(upnpdp_scan(e, 2, 5000, 1, false), 0);
-  EXPECT_LT(time(nullptr) - t0, 2);
+  EXPECT_EQ(upnpdp_listen_count(), listened) << "listened for answers to no search";
 }
 
 namespace {
@@ -1114,7 +1114,9 @@ ssize_t quiet_send(int, const void *, size_t len, const sockaddr *, socklen_t) {
 }
 
 // A description that takes its time to arrive.
+std::atomic<int> g_slow_fetch_calls{0};
 int slow_fetch(const char *, const struct sockaddr *, std::string *body) {
+  g_slow_fetch_calls++;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   *body = doc("S", "Acme", "X");
   return 0;
@@ -1132,16 +1134,18 @@ TEST_F(UpnpTable, PassGivesBackDownloadsNotStartedInTime) {
   upnpdp_set_fetch_grace_ms(200);
   const itf_info e = loopback_entry();
   testing::internal::CaptureStderr();
-  const auto t0 = std::chrono::steady_clock::now();
+  g_slow_fetch_calls = 0;
   const int searched = upnpdp_scan(&e, 1, 0, 1, false);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(searched, 1) << err;
   ASSERT_TRUE(g_answered.load());
   // 2 s of listening, 0.2 s more to start downloads, 0.4 s for those under
-  // way; all 128 one after the other by 4 workers would take 12.8 s.
-  EXPECT_LT(took, 6.0) << err;
+  // way: some are fetched, the rest given back untouched. The pass ended
+  // once those under way had: every download started was stored, and none
+  // began after it.
   const int stored = upnpdp_count();
+  const int fetched = g_slow_fetch_calls.load();
+  EXPECT_EQ(fetched, stored) << err;
   EXPECT_GT(stored, 0);
   EXPECT_LT(stored, kAnsweringHosts * UPNP_DEVICES_PER_HOST);
   const std::string line = "UPnP pass: " +
@@ -1323,15 +1327,21 @@ TEST_F(UpnpTable, KnownRendererDescribedAmongManySlowHosts) {
   const itf_info e = loopback_entry();
   g_answered = false;
   testing::internal::CaptureStderr();
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(upnpdp_scan(&e, 1, 0, 1, false), 1);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::string err = testing::internal::GetCapturedStderr();
   lan_known_set_lookup(nullptr);
   EXPECT_NE(view().find(kRenderer), std::string::npos) << err;
-  // The pass stays bounded: listening, the grace, the downloads under way.
-  EXPECT_LT(took, 5.0);
+  // The pass stays bounded: listening, the grace, the downloads under way;
+  // of the 300 slow locations only those the three other workers started
+  // in that time were fetched, and the pass did not wait for the others.
   EXPECT_LE(g_slow_fetches.load(), 3 * 3);
+  size_t fetched = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_fetch_mu);
+    for (const auto &f : g_fetch_count) fetched += static_cast<size_t>(f.second);
+  }
+  EXPECT_EQ(fetched, static_cast<size_t>(g_slow_fetches.load()) + 1) << err;
+  EXPECT_EQ(count_of(err, "descriptions not fetched in time"), 1u) << err;
 }
 
 bool slow_host_known(const uint8_t mac[6]) {

@@ -99,13 +99,20 @@ int cm_detectMaster()
 	// A discovery command that never ends must not hold the main loop
 	// (and with it the stop) for ever.
 	_eval(argv, nullptr, CM_DISCOVERY_TIMEOUT, nullptr);
-	for (int tests = 0; tests < 5 && !nvram_get("cfg_device_list") && !cm_stopPending(); ++tests)
+	for (int tests = 0; tests < 5 && !nvram_get("cfg_device_list") && !cm_stopPending(); ++tests) {
+		CM_LOG("waiting for the device list (%d)\n", tests + 1);
 		cm_loopSleepMs(2000);
+	}
 	cm_freeMasterList();
 	if (router) {
 		cm_wanFirewallRule(false, "udp", "9999");
 		nvram_unset("trel_newob_discovery");
 	}
+	// A stop that came while the discovery ran ends it here: a list taken
+	// now would choose a master and start the exchanges with it (and a
+	// firewall restart) after the stop.
+	if (cm_stopPending())
+		return 0;
 	const std::string list = nvram_get_or_empty("cfg_device_list");
 	if (list.empty()) {
 		CM_LOG("no master list\n");

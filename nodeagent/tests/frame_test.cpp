@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -300,22 +299,26 @@ TEST_F(Reader, TricklingFrameEndsAtItsDeadline)
 {
 	cm_setFrameTimeoutMs(1000);
 	std::atomic<bool> stop{false};
+	std::atomic<size_t> sent{0};
 	std::vector<unsigned char> frame = header(13, 100);
 	frame.resize(112, 0x5a);
 	std::thread writer([&] {
 		for (size_t i = 0; i < frame.size() && !stop; ++i) {
 			if (::send(sv_[1], &frame[i], 1, MSG_NOSIGNAL) != 1)
 				break;
+			++sent;
 			usleep(100000);
 		}
 	});
-	const auto t0 = std::chrono::steady_clock::now();
 	EXPECT_EQ(read(), 0);
-	const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	// Bytes the peer had given when the reader gave up: a busy machine only
+	// slows the trickle further, so a reader that kept to its deadline has
+	// left most of the frame unsent; one that waited for it had all 112.
+	const size_t given = sent.load();
 	stop = true;
 	writer.join();
 	cm_setFrameTimeoutMs(0);
-	EXPECT_LT(secs, 8.0) << "the 11 s frame was waited for";
+	EXPECT_LT(given, frame.size()) << "the 11 s frame was waited for";
 }
 
 // Frames of one exchange, each quick, end at the exchange's deadline; the

@@ -107,6 +107,8 @@ std::atomic<upnp_send_fn> g_send{nullptr};
 // How long after the listening window downloads may still start.
 constexpr int FETCH_GRACE_MS_DEFAULT = static_cast<int>(UPNP_FETCH_TIMEOUT_S * 1000);
 std::atomic<int> g_fetch_grace_ms{FETCH_GRACE_MS_DEFAULT};
+// Passes that listened for answers (tests).
+std::atomic<int> g_listens{0};
 
 // The wall clock (last_updated, stored and shown) and the clock nobody
 // sets (holds and waits).
@@ -894,6 +896,7 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
 
   std::vector<pollfd> pfds;
   for (const pass_socket &s : socks) pfds.push_back(pollfd{s.fd.get(), POLLIN, 0});
+  g_listens++;
   // The MX goes out as configured; the wait is reckoned in 64 bits.
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::seconds(std::max<int64_t>(mx, 0) + SEARCH_TAIL_S);
@@ -1057,6 +1060,8 @@ void upnpdp_set_fetch_grace_ms(int ms) {
 }
 
 void upnpdp_set_stopping(bool on) { g_stopping.store(on); }
+
+int upnpdp_listen_count() { return g_listens.load(); }
 
 int upnpdp_init() {
   upnpdp_clear();

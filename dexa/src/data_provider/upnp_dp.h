@@ -148,5 +148,8 @@ void upnpdp_set_fetch_grace_ms(int ms);
 int upnpdp_retry_count();
 // Ends a pass under way at once, as the provider's stop does (tests).
 void upnpdp_set_stopping(bool on);
+// Passes since the start that listened for answers to their searches
+// (tests: a pass that searched nothing listens for nothing).
+int upnpdp_listen_count();
 
 #endif

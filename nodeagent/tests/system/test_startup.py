@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from agentlib import AgentNode
+from agentlib import NVRAM, AgentNode
 
 
 @pytest.fixture()
@@ -78,25 +78,75 @@ def iptables_calls(rn):
     return (rn.read("/tmp/iptables.log") or "").splitlines()
 
 
-def test_sigterm_router_mode(rn):
+# A discovery command that counts its runs. Held, it waits for the test's
+# word and then leaves the list it found, as a slow honest one does; else it
+# ends at once, and the list comes late (from the test) or never.
+MASTER_ENTRY = "<RT-M>10.77.0.9>02:4E:00:00:00:09>1"
+WAITING = "]:waiting for the device list ("
+
+
+def discovery_command(held):
+    find = (f"while [ ! -e /tmp/discovery.go ]; do sleep 0.05; done\n"
+            f"{NVRAM} set 'cfg_device_list={MASTER_ENTRY}'\n") if held else ""
+    return f"#!/bin/sh\necho run >> /tmp/discovery.runs\n{find}exit 0\n"
+
+
+def discovery_runs(rn):
+    return len((rn.read("/tmp/discovery.runs") or "").splitlines())
+
+
+STOPS = [
+    # (where the stop finds the discovery, where a list comes from after it)
+    ("command", "command"),  # the command still runs; its list follows the stop
+    ("list wait", "test"),   # waiting for the list, which the test sets after the stop
+    ("list wait", None),     # waiting for a list that never comes
+]
+
+
+@pytest.mark.parametrize("where,late_list", STOPS)
+def test_sigterm_router_mode(rn, where, late_list):
+    """The stop ends a discovery under way: the agent waits no more for the
+    list (one wait already begun at most, of the five the discovery would
+    make), and a list that turns up after the SIGTERM is never taken, so no
+    master is chosen, no firewall restart is asked for and no other
+    discovery starts. The stop still deletes both WAN rules."""
     rn.nvset(sw_mode=1, x_Setting=0)
+    rn.add_program("vozuzovedavavero", discovery_command(where == "command"))
     assert rn.start_agent() == 0
     pid = rn.wait_for(rn.agent_pid)
     assert pid
-    # Discovery has opened the UDP 9999 rule by now; the stop comes while it
-    # waits for a master list that never comes.
-    assert rn.wait_for(lambda: any("--dport 9999" in c for c in iptables_calls(rn)), 60)
-    before = len(iptables_calls(rn))
-    t0 = time.time()
-    assert rn.stop_agent(pid)
-    assert time.time() - t0 < 8, "the stop must not wait for the whole discovery"
+    # The UDP 9999 rule is open and the command has run (or runs, held):
+    # a discovery is under way, and with no list it waits five times 2 s.
+    assert rn.wait_for(lambda: any("--dport 9999" in c for c in iptables_calls(rn))
+                       and discovery_runs(rn) >= 1, 60)
+    if where == "list wait":
+        assert rn.wait_for(lambda: WAITING in rn.console(), 60)
+    before, runs = len(iptables_calls(rn)), discovery_runs(rn)
+    # kill returns once the signal is pending: the agent acts on the stop
+    # before it runs another line of its own, so what follows comes after it.
+    rn.run("kill", "-TERM", str(pid))
+    mark = len(rn.console())
+    if late_list == "command":
+        with open(rn.path("/tmp/discovery.go"), "w"):
+            pass
+    elif late_list == "test":
+        rn.nvset(cfg_device_list=MASTER_ENTRY)
+    assert rn.wait_for(lambda: not rn.alive(pid), 60)
+    log = rn.console()
+    # A wait that had passed its test of the stop when the signal came may
+    # still say so; no further one begins.
+    assert log[mark:].count(WAITING) <= 1, log[mark:]
+    assert "]:got master" not in log and "]:master list (" not in log, log
+    assert rn.nvget("trel_cap_mac") is None
+    assert "restart_firewall" not in (rn.read("/tmp/.rc/journal") or "")
+    assert discovery_runs(rn) == runs
     assert rn.nvget("cfg_alive") == "0"
     calls = iptables_calls(rn)[before:]
+    assert not any(c.startswith("-I ") for c in calls), calls
     assert calls[-2:] == ["-D INPUT -i eth0 -p tcp --dport 7780 -j ACCEPT",
                           "-D INPUT -i eth0 -p udp --dport 9999 -j ACCEPT"]
     assert rn.nvget("trel_newob_status") is None
     assert rn.nvget("trel_newob_discovery") is None
-    log = rn.console()
     assert f"]:pid ({pid}) got SIGTERM\n" in log
     assert "]:exit daemon!\n" in log
     assert rn.listening() == set()
