@@ -1,6 +1,7 @@
 #include "cm_dispatch.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +214,15 @@ int cm_packetProcessEx(int fd, const unsigned char *data, int dataLen, cm_agentC
 	return 0;
 }
 
+namespace {
+std::atomic<int> g_connectAttempts{0};
+}
+
+int cm_connectAttemptsForTest()
+{
+	return g_connectAttempts.load();
+}
+
 int sock_connect(int fd, const struct sockaddr_in *addr)
 {
 	const int flags = fcntl(fd, F_GETFL, 0);
@@ -228,6 +238,7 @@ int sock_connect(int fd, const struct sockaddr_in *addr)
 	struct timeval left = {3, 0};
 	for (int attempt = 1; attempt <= 3; ++attempt) {
 		CM_LOG("sock_connect() : %d ...\n", attempt);
+		++g_connectAttempts;
 		bool ready = false;
 		if (connect(fd, reinterpret_cast<const struct sockaddr *>(addr), sizeof(*addr)) == 0) {
 			ready = true;

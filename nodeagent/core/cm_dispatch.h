@@ -77,6 +77,8 @@ constexpr size_t CM_TCP_TEXT_MAX = 32735;
 // reach the master as if it were whole.
 int cm_sendTcpPacket(int type, const char *text);
 int sock_connect(int fd, const struct sockaddr_in *addr);
+// Tests: how many connect attempts sock_connect has made since the start.
+int cm_connectAttemptsForTest();
 
 // What one exchange with the master writes to the log: each kind of
 // exchange has its own texts for the same steps.

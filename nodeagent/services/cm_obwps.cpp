@@ -36,6 +36,8 @@ std::atomic<int> g_vifDownTimeout{0};
 // waiter's leaving (see cm_startOnboardingVif).
 std::mutex g_vifLock;
 std::atomic<int> g_vifWaiters{0};
+// The longest time any waiter has waited so far, in seconds (tests).
+std::atomic<int> g_vifLongestWait{0};
 std::atomic<int> g_stepMs{kStepSeconds * 1000};
 
 void step_sleep()
@@ -278,13 +280,20 @@ void *cm_upOnboardingVif(void *)
 			// lengthen or shorten the wait.
 			const bool over = elapsed > g_vifDownTimeout.load();
 			if (over || !g_vifIsUp.load()) {
-				if (!over)
+				if (!over) {
 					CM_LOG("vif is down, stop to wait\n");
-				else if (g_vifIsUp.load())
+				} else if (g_vifIsUp.load()) {
+					// Names the wait that ran out: a later check that
+					// shortened it shows here as a wait longer than its own.
+					CM_LOG("vif down time-out %d s passed after %d s of waiting\n",
+					       g_vifDownTimeout.load(), elapsed);
 					cm_obVifDownUp(0);
+				}
 				--g_vifWaiters;
 				return nullptr;
 			}
+			if (elapsed > g_vifLongestWait.load())
+				g_vifLongestWait = elapsed;
 		}
 		step_sleep();
 	}
@@ -310,9 +319,15 @@ int cm_vifWaitersRunning()
 	return g_vifWaiters.load();
 }
 
+int cm_vifLongestWaitForTest()
+{
+	return g_vifLongestWait.load();
+}
+
 void cm_resetObWpsForTest()
 {
 	g_wpsStop = 1;
 	g_vifIsUp = 0;
 	g_vifDownTimeout = 0;
+	g_vifLongestWait = 0;
 }

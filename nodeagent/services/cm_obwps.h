@@ -55,11 +55,13 @@ std::string cm_buildVifReport(bool up, const char *passphrase);
 using cm_obReportSender = int (*)(int type, const char *text);
 void cm_setObReportSenderForTest(cm_obReportSender sender);
 // Tests: the real length of one 5-second step of both waits, in ms (0 or
-// less: 5000); whether a WPS monitor or an interface waiter runs; back to
+// less: 5000); whether a WPS monitor or an interface waiter runs; the
+// longest time in seconds any interface waiter has counted so far; back to
 // the state of a fresh start.
 void cm_setObStepMsForTest(int ms);
 int cm_wpsMonitorRunning();
 int cm_vifWaitersRunning();
+int cm_vifLongestWaitForTest();
 void cm_resetObWpsForTest();
 
 #endif

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -730,10 +731,10 @@ TEST_F(Onboarding, ALaterCheckShortensTheWaitOfAnEarlierOne)
 	event(R"({"type":5,"re_mac":"02:4e:00:00:00:02","reboot_time":900,"conn_timeout":900,"traffic_timeout":900})");
 	ASSERT_TRUE(wait_until([] { return reports().size() == 1; }));
 	// The first waiter is past 240 s.
-	std::this_thread::sleep_for(std::chrono::milliseconds(48 * step));
+	ASSERT_TRUE(wait_until([] { return cm_vifLongestWaitForTest() >= 240; }, 60000));
 	ASSERT_EQ(cm_vifIsUp(), 1);
-	const auto second = std::chrono::steady_clock::now();
-	// 185 s: the first waiter is over it; the second has 38 steps to go.
+	// 185 s: the first waiter is over it; the second would take the
+	// interface down after 190 s of its own.
 	event(R"({"type":5,"re_mac":"02:4e:00:00:00:02","reboot_time":1,"conn_timeout":1,"traffic_timeout":3})");
 	// Taken down by the first waiter. (When that happens before the second
 	// check's thread brings the interface up, the second one raises it
@@ -741,8 +742,12 @@ TEST_F(Onboarding, ALaterCheckShortensTheWaitOfAnEarlierOne)
 	ASSERT_TRUE(wait_until([] {
 		return occurrences(read_file("/tmp/.platform/calls"), "set_wlan_service_status 0 1 0") > 0;
 	}));
-	const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - second);
-	EXPECT_LT(took.count(), 38 * step) << "the interface stayed up for the second check's whole wait";
+	const std::string said = logs();
+	const std::string over = "vif down time-out 185 s passed after ";
+	const size_t at = said.find(over);
+	ASSERT_NE(at, std::string::npos) << said;
+	EXPECT_GE(std::atoi(said.c_str() + at + over.size()), 240)
+		<< "the interface was taken down by the second check's own wait: " << said.substr(at, 80);
 	ASSERT_TRUE(wait_until([] { return cm_vifWaitersRunning() == 0; }));
 	EXPECT_EQ(get_wlan_service_status(0, 1), 0);
 	EXPECT_EQ(reports().size(), 2u);

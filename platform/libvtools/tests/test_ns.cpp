@@ -168,6 +168,31 @@ TEST(Mqtt, DeliversAndSurvivesABrokerRestart) {
   EXPECT_EQ(-1, mqtt_subscribe("t/#", on_msg));
 }
 
+// Connects in progress (SYN_SENT) from this namespace to 10.9.0.2:1883.
+int syn_sent_to_unreachable() {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  int n = 0;
+  while (std::getline(tcp, line)) {
+    char local[64], remote[64];
+    unsigned state = 0;
+    if (sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) != 3) continue;
+    // The address in the kernel's byte order as hex, then the port.
+    if (strcmp(remote, "0200090A:075B") == 0 && state == 2) n++;
+  }
+  return n;
+}
+
+bool wait_for_syn_sent(int want, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (syn_sent_to_unreachable() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return syn_sent_to_unreachable() == want;
+}
+
 TEST(Mqtt, ReleaseDoesNotHangOnAnUnreachableBroker) {
   // SYNs to 10.9.0.2 leave by a veth whose other end answers nothing: a
   // connect there waits for minutes.
@@ -176,12 +201,15 @@ TEST(Mqtt, ReleaseDoesNotHangOnAnUnreachableBroker) {
                       " && ip neigh add 10.9.0.2 lladdr 02:00:00:00:00:99 dev vt-a"));
   ASSERT_EQ(0, mqtt_init("mqtt://10.9.0.2:1883"));
   ASSERT_EQ(0, mqtt_subscribe("a/b", on_msg));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_for_syn_sent(1, 10000)) << "the client never started its connect";
   auto t0 = std::chrono::steady_clock::now();
   mqtt_release();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GE(took, 2.5);  // the connect was still in progress: given up after 3 s
-  EXPECT_LT(took, 6.0);
+  EXPECT_GE(took, 2.5);  // the connect was given its 3 s
+  // Release gave up on it: the connect is still in progress after release
+  // returned (a release that waited for the connect's end would return only
+  // once the kernel had given up and closed it).
+  EXPECT_EQ(1, syn_sent_to_unreachable());
   // A new client can start at once.
   EXPECT_EQ(0, mqtt_init("mqtt://127.0.0.1:1"));
   mqtt_release();

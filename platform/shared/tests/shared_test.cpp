@@ -163,12 +163,22 @@ TEST_F(EvalTest, ProgramGetsNoInheritedDescriptors)
 
 TEST_F(EvalTest, TimeoutKillsAndBackgroundReturnsThePid)
 {
-	const char *argv[] = {"/bin/sleep", "10", nullptr};
+	// Writes only after 5 s: killed at its 1 s limit, it never does.
+	const char *argv[] = {"/usr/bin/python3", "-c", "import time; time.sleep(5); print('late', flush=True)",
+			      nullptr};
+	const std::string out = ">" + path("late");
 	auto start = std::chrono::steady_clock::now();
 	errno = 0;
-	EXPECT_EQ(_eval(const_cast<char *const *>(argv), nullptr, 1, nullptr), -1);
+	EXPECT_EQ(_eval(const_cast<char *const *>(argv), out.c_str(), 1, nullptr), -1);
 	EXPECT_EQ(errno, ETIMEDOUT);
-	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)); // its second
+	// Killed and reaped before _eval returned: no child is left, and it
+	// wrote nothing.
+	int left = 0;
+	errno = 0;
+	EXPECT_EQ(::waitpid(-1, &left, WNOHANG), -1);
+	EXPECT_EQ(errno, ECHILD);
+	EXPECT_EQ(read(path("late")), "");
 
 	const char *quick[] = {"/bin/sleep", "0.1", nullptr};
 	pid_t pid = 0;
