@@ -18,20 +18,16 @@ addresses, and a printer announcing its services.
         message of some 1,900 bytes (so in fragments), from ADDRESS every
         PERIOD seconds. Prints "ready".
 """
-import http.server
 import socket
-import struct
 import sys
 import threading
 import time
 
 from fwtest.dnswire import name, packet, rr, srv
-from fwtest.webpeer import DualStackServer, send_xml
+from fwtest.lanpeer import root_answer, search_socket, searches, serve_flood_description
 
 MDNS4 = ("224.0.0.251", 5353)
 MDNS6 = "ff02::fb"
-SSDP4 = "239.255.255.250"
-SSDP6 = "ff02::c"
 
 
 def family_of(addr):
@@ -65,53 +61,18 @@ def flood(ifname, addr_file, http_port):
     addrs = [a.strip() for a in open(addr_file) if a.strip()]
     ifindex = socket.if_nametoindex(ifname)
 
-    class Desc(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = (b"<?xml version=\"1.0\"?><root><specVersion><major>1</major>"
-                    b"<minor>0</minor></specVersion><device><friendlyName>Flood</friendlyName>"
-                    b"<manufacturer>Evil</manufacturer><modelName>F</modelName>"
-                    b"<UDN>uuid:flood</UDN></device></root>")
-            send_xml(self, body)
-
-        def log_message(self, *a):
-            pass
-
-    httpd = DualStackServer(("::", http_port), Desc)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    serve_flood_description(http_port, dual_stack=True)
 
     def answer(fam, searcher):
         host = lambda a: "[%s]" % a if ":" in a else a
         for a in addrs:
             if family_of(a) != fam:
                 continue
-            msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=4500\r\nEXT:\r\n"
-                   "LOCATION: http://%s:%d/f.xml\r\nST: upnp:rootdevice\r\n"
-                   "USN: uuid:flood-%s::upnp:rootdevice\r\n\r\n" % (host(a), http_port, a))
+            msg = root_answer("http://%s:%d/f.xml" % (host(a), http_port), "flood-" + a, 4500)
             send_from(a, 1900, ifindex, msg.encode(), searcher)
 
     def listen(fam):
-        s = socket.socket(fam, socket.SOCK_DGRAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        if fam == socket.AF_INET:
-            s.bind(("", 1900))
-            s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                         socket.inet_aton(SSDP4) + struct.pack("=I", socket.INADDR_ANY))
-        else:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-            s.bind(("::", 1900))
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
-                         socket.inet_pton(socket.AF_INET6, SSDP6) + struct.pack("=I", ifindex))
-        last = {}
-        while True:
-            data, src = s.recvfrom(4096)
-            if not data.startswith(b"M-SEARCH"):
-                continue
-            now = time.monotonic()
-            # The search goes out twice: one answer a second per searcher.
-            if now - last.get(src[:2], -10) < 1:
-                continue
-            last[src[:2]] = now
+        for src in searches(search_socket(fam, ifindex)):
             # After the honest devices have answered.
             time.sleep(0.2)
             answer(fam, src)
