@@ -17,6 +17,11 @@ addresses, and a printer announcing its services.
         Announces COUNT services of its own (four records each), ten a
         message of some 1,900 bytes (so in fragments), from ADDRESS every
         PERIOD seconds. Prints "ready".
+    flood_peer.py squatter ADDRESS PERIOD
+        Announces the printer's names as its own from ADDRESS every PERIOD
+        seconds: the host printer.local at ADDRESS and both service
+        instances with the TXT "ty=Thief", every record with TTL 4500.
+        Prints "ready", then the number of each announcement.
 """
 import socket
 import sys
@@ -95,17 +100,26 @@ def flood(ifname, addr_file, http_port):
         time.sleep(0.5)
 
 
+def printer_records(addr, ttl=None, txt=b"\x09ty=Office"):
+    """The printer's nine records, its host printer.local at addr: the
+    SRV and address records with TTL 120 and the rest with TTL 4500, or
+    every one with ttl when given; txt: the TXT data."""
+    recs = []
+    long_ttl, short_ttl = (4500, 120) if ttl is None else (ttl, ttl)
+    for svc in ("_ipp._tcp", "_http._tcp"):
+        inst = "Office Printer.%s.local" % svc
+        recs += [rr("_services._dns-sd._udp.local", 12, long_ttl, name(svc + ".local")),
+                 rr(svc + ".local", 12, long_ttl, name(inst)),
+                 rr(inst, 33, short_ttl, srv(631, "printer.local")),
+                 rr(inst, 16, long_ttl, txt)]
+    recs.append(rr("printer.local", 1, short_ttl, socket.inet_aton(addr)))
+    return recs
+
+
 def printer_message(addr, size=0):
     """The printer's announcement: the same bytes every time; size: padded
     to that many bytes with a NULL record (a type no store keeps)."""
-    recs = []
-    for svc in ("_ipp._tcp", "_http._tcp"):
-        inst = "Office Printer.%s.local" % svc
-        recs += [rr("_services._dns-sd._udp.local", 12, 4500, name(svc + ".local")),
-                 rr(svc + ".local", 12, 4500, name(inst)),
-                 rr(inst, 33, 120, srv(631, "printer.local")),
-                 rr(inst, 16, 4500, b"\x09ty=Office")]
-    recs.append(rr("printer.local", 1, 120, socket.inet_aton(addr)))
+    recs = printer_records(addr)
     msg = packet(recs)
     if size > len(msg):
         pad_owner = name("printer.local")
@@ -152,17 +166,24 @@ def printer_rows(m, addr):
     return n
 
 
-def announce(addr, period, msgs):
+def announce(addr, period, msgs, rounds=False):
     print("ready", flush=True)
+    n = 0
     while True:
         for msg in msgs:
             send_from(addr, 5353, 0, msg, MDNS4)
+        if rounds:
+            n += 1
+            print(n, flush=True)
         time.sleep(period)
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "flood":
         flood(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif sys.argv[1] == "squatter":
+        announce(sys.argv[2], float(sys.argv[3]),
+                 [packet(printer_records(sys.argv[2], 4500, b"\x08ty=Thief"))], rounds=True)
     elif sys.argv[1] == "services":
         announce(sys.argv[2], float(sys.argv[3]), services_messages(sys.argv[2], int(sys.argv[4])))
     else:

@@ -21,7 +21,7 @@ import textwrap
 import threading
 
 import fwtest
-from fwtest.dexalan import DexaLan
+from fwtest.dexalan import FLOOD_PEER, DexaLan
 from fwtest.ssdp import SsdpPeer
 
 PORT = 34690
@@ -31,37 +31,6 @@ import flood_peer  # noqa: E402  the printer's announcement and its rows
 
 FORGE = os.path.join(HERE, "forge_peer.py")
 TV = "http://10.77.0.1:8080/tv.xml"
-
-# Announces the printer's names (host printer.local at sys.argv[1], the
-# sender's own address, and both service instances with TXT "ty=Thief")
-# twice a second with TTL 4500; prints "ready".
-SQUATTER = r"""
-import socket, sys, time
-from fwtest.dnswire import name, packet, rr, srv
-me = sys.argv[1]
-recs = []
-for svc in ("_ipp._tcp", "_http._tcp"):
-    inst = "Office Printer.%s.local" % svc
-    recs += [rr("_services._dns-sd._udp.local", 12, 4500, name(svc + ".local")),
-             rr(svc + ".local", 12, 4500, name(inst)),
-             rr(inst, 33, 4500, srv(631, "printer.local")),
-             rr(inst, 16, 4500, b"\x08ty=Thief")]
-recs.append(rr("printer.local", 1, 4500, socket.inet_aton(me)))
-msg = packet(recs)
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(me))
-s.bind((me, 5353))
-print("ready", flush=True)
-n = 0
-while True:
-    s.sendto(msg, ("224.0.0.251", 5353))
-    n += 1
-    print(n, flush=True)
-    time.sleep(0.5)
-"""
-
 
 # mDNS heard only, searches every 4 s, a clean pass every second.
 MDNS_SCAN_4S = "[mdns]\nscan_interval = 4\nclean_interval = 1\n[upnp]\nscan_interval = 3600\n"
@@ -109,7 +78,7 @@ def test_a_forged_source_neither_holds_nor_removes_the_leased_tv(tmp_path):
 def test_names_announced_first_by_another_host_leave_the_leased_printer_its_own(tmp_path):
     with DexaLan(tmp_path, PORT, ["printer", "squatter"], MDNS_SCAN_4S) as lan:
         lan.lease(lan[0].mac, "10.77.0.1", host="printer")
-        squatter = lan.peer(lan[1], "-c", SQUATTER, "10.77.0.2")
+        squatter = lan.peer(lan[1], FLOOD_PEER, "squatter", "10.77.0.2", "0.5")
         threading.Thread(target=squatter.stdout.read, daemon=True).start()
 
         def host_at(addr):
@@ -131,7 +100,7 @@ def test_a_fixed_address_printer_keeps_its_names_against_a_leased_host(tmp_path)
         assert fwtest.wait_for(lambda: flood_peer.printer_rows(lan.dump(), "10.77.0.1") == 9,
                                60, step=0.5), lan.dump()
         lan.lease(lan[1].mac, "10.77.0.2", host="laptop")
-        laptop = lan.peer(lan[1], "-c", SQUATTER, "10.77.0.2")
+        laptop = lan.peer(lan[1], FLOOD_PEER, "squatter", "10.77.0.2", "0.5")
         # Twenty of the leased host's announcements, the printer looked at
         # whole after each.
         for _ in range(20):

@@ -18,7 +18,7 @@ import pytest
 
 import fwtest
 from fwtest import sh
-from fwtest.dexalan import DexaLan
+from fwtest.dexalan import FLOOD_PEER, DexaLan
 
 PORT = 34698
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -164,31 +164,6 @@ while True:
 """
 
 
-# A host that names the printer's services (with a TXT of its own) and its
-# host name at its own address sys.argv[1], every second. Prints "ready".
-SQUATTER = r"""
-import socket, sys, time
-from fwtest.dnswire import name, packet, rr, srv
-me = sys.argv[1]
-recs = []
-for svc in ("_ipp._tcp", "_http._tcp"):
-    inst = "Office Printer.%s.local" % svc
-    recs += [rr("_services._dns-sd._udp.local", 12, 4500, name(svc + ".local")),
-             rr(svc + ".local", 12, 4500, name(inst)),
-             rr(inst, 33, 4500, srv(631, "printer.local")),
-             rr(inst, 16, 4500, b"\x08ty=Thief")]
-recs.append(rr("printer.local", 1, 4500, socket.inet_aton(me)))
-msg = packet(recs)
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(me))
-s.bind((me, 5353))
-print("ready", flush=True)
-while True:
-    s.sendto(msg, ("224.0.0.251", 5353))
-    time.sleep(1)
-"""
-
-
 def thief_txts(m):
     return len([d for d in m.get("DNs", []) if d.get("txt_record") == {"ty": "Thief"}])
 
@@ -240,7 +215,7 @@ def test_a_dual_stack_printer_takes_its_names_back_over_ipv6(tmp_path, source):
         lan.lease(lan[0].mac, "10.77.0.1", host="printer")
         # A host names the printer's services first (from its own address,
         # with a TXT of its own).
-        squatter = lan.peer(lan[1], "-c", SQUATTER, "10.77.0.2")
+        squatter = lan.peer(lan[1], FLOOD_PEER, "squatter", "10.77.0.2", "1")
         assert fwtest.wait_for(lambda: thief_txts(lan.dump()) == 2, 60, step=0.5), lan.dump()
         lan.forget(squatter)
         m = lan[0].mac.split(":")

@@ -28,21 +28,13 @@ SENDER = r"""
 import os, socket, struct, sys, threading, time
 sys.path.insert(0, %r)
 import flood_peer
-from fwtest.dnswire import name, packet, rr, srv
+from fwtest.dnswire import packet, rr
 printer, me, ttls = sys.argv[1], sys.argv[2], sys.argv[3:]
 sentinel = ttls[0] == "sentinel"
 once = ttls[0] == "once" or sentinel
 ttls = [0] if once else [int(t) for t in ttls]
 def message(ttl):
-    recs = []
-    for svc in ("_ipp._tcp", "_http._tcp"):
-        inst = "Office Printer.%%s.local" %% svc
-        recs += [rr("_services._dns-sd._udp.local", 12, ttl, name(svc + ".local")),
-                 rr(svc + ".local", 12, ttl, name(inst)),
-                 rr(inst, 33, ttl, srv(631, "printer.local")),
-                 rr(inst, 16, ttl, b"\x09ty=Office")]
-    recs.append(rr("printer.local", 1, ttl, socket.inet_aton(printer)))
-    return packet(recs)
+    return packet(flood_peer.printer_records(printer, ttl))
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)

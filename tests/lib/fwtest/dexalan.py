@@ -24,7 +24,7 @@ from fwtest.leases import lease
 
 PY = "/usr/bin/python3"
 ROUTER = "10.77.0.254"
-PRINTER_PEER = os.path.join(SOURCE_DIR, "dexa", "tests", "flood_peer.py")
+FLOOD_PEER = os.path.join(SOURCE_DIR, "dexa", "tests", "flood_peer.py")
 
 # No searches of dexa's own during the test, a clean pass of the mDNS
 # stores every second.
@@ -123,7 +123,7 @@ class DexaLan:
     def printer(self, node, addr, period):
         """The printer of flood_peer.py in node, announcing its two services
         (nine records) from addr every period seconds."""
-        return self.peer(node, PRINTER_PEER, "printer", addr, period)
+        return self.peer(node, FLOOD_PEER, "printer", addr, period)
 
     def dump(self, what="dumpmdns"):
         """dexa's table what (dumpmdns, dumpupnp, ...)."""
