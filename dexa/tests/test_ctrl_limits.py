@@ -12,7 +12,8 @@ import struct
 import time
 
 import test_ctrl as base
-from fwtest.daemon import goes_quiet, rss_kib
+from fwtest import wait_for
+from fwtest.daemon import goes_quiet, rss_kib, taken_in
 
 PORT = base.PORT
 
@@ -112,7 +113,7 @@ def test_connection_limit(tmp_path):
     try:
         # At the limit a new client takes the place of the longest idle one.
         idle = [base.Client() for _ in range(4)]
-        time.sleep(0.2)
+        assert wait_for(lambda: taken_in(PORT, 4), 30)
         assert served()
         assert closed_by_server(idle[0].sock, 60) == b""
         assert [closed_by_server(c.sock, 0.5) for c in idle[1:]] == [None, None, None]
@@ -123,7 +124,8 @@ def test_connection_limit(tmp_path):
         busy = [base.Client() for _ in range(4)]
         for i, c in enumerate(busy):
             c.send_raw('{"id":%d,"method":"debuglevel","params":' % i)
-        time.sleep(0.3)
+        # Every one's request read: all four under way.
+        assert wait_for(lambda: taken_in(PORT, 4), 30)
         extra = base.Client()
         got = closed_by_server(extra.sock, 60)
         assert got is not None and json.loads(got)["error"] == {
