@@ -144,7 +144,7 @@ def test_unfinished_large_requests_hold_bounded_memory(tmp_path):
     d = start(tmp_path)
     conns = []
     try:
-        time.sleep(0.5)
+        goes_quiet(d.p.pid)  # dexa has done with what it was given
         base_rss = rss_kib(d.p.pid)
         body = b'{"id":1,"method":"dhcpimport","params":"d ' + b"x" * (1000 * 1024)
         left = {}
@@ -164,7 +164,7 @@ def test_unfinished_large_requests_hold_bounded_memory(tmp_path):
                 except BlockingIOError:
                     pass
             time.sleep(0.001)
-        time.sleep(1)
+        goes_quiet(d.p.pid)  # dexa has done with what it was given
         grown = rss_kib(d.p.pid) - base_rss
         assert grown < 16 * 1024, "dexa grew by %d KiB" % grown
         assert served()
@@ -208,7 +208,7 @@ def test_replies_nobody_reads_are_not_piled_up(tmp_path):
         for i in range(n, n + 5):
             assert base.result(c.call("delete", "02:00:00:01:00:%02X" % i))
         assert size > 6000 and "result" in c.call("dumpnic")
-        time.sleep(0.5)
+        goes_quiet(d.p.pid)  # dexa has done with what it was given
         base_rss = rss_kib(d.p.pid)
         req = json.dumps({"id": 1, "method": "dumpnic"}).encode()
         c.sock.setblocking(False)
@@ -219,7 +219,7 @@ def test_replies_nobody_reads_are_not_piled_up(tmp_path):
                 sent += 1
             except BlockingIOError:
                 time.sleep(0.01)
-        time.sleep(0.5)
+        goes_quiet(d.p.pid)  # dexa has done with what it was given
         grown = rss_kib(d.p.pid) - base_rss
         assert grown < 4 * 1024, "dexa grew by %d KiB for %d unread replies" % (grown, sent)
         assert served()
