@@ -168,13 +168,13 @@ def thief_txts(m):
     return len([d for d in m.get("DNs", []) if d.get("txt_record") == {"ty": "Thief"}])
 
 
-def v6_lan(lan):
+def v6_lan(topo):
     sh("ip", "-6", "addr", "add", "2001:db8:77::fe/64", "dev", "sw0", "nodad")
-    lan[0].run("ip", "-6", "addr", "add", "2001:db8:77::1/64", "dev", "br0", "nodad")
+    topo[0].run("ip", "-6", "addr", "add", "2001:db8:77::1/64", "dev", "br0", "nodad")
     # The link-local addresses made from the MACs have passed their
     # duplicate address detection.
     for show in (lambda: sh("ip", "-6", "addr", "show", "dev", "sw0").stdout,
-                 lambda: lan[0].run("ip", "-6", "addr", "show", "dev", "br0").stdout):
+                 lambda: topo[0].run("ip", "-6", "addr", "show", "dev", "br0").stdout):
         assert fwtest.wait_for(lambda: "fe80" in show() and "tentative" not in show(), 30,
                                step=0.2), show()
 
@@ -184,8 +184,7 @@ def v6_lan(lan):
 @pytest.mark.parametrize("sources,services", [(64, 70), (65536, 300)])
 def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path, sources,
                                                                        services):
-    with DexaLan(tmp_path, PORT, ["printer", "forger"]) as lan:
-        v6_lan(lan)
+    with DexaLan(tmp_path, PORT, ["printer", "forger"], setup=v6_lan) as lan:
         leased_printer(lan, host="printer")
         forger = lan.peer(lan[1], "-c", FORGER6, "br0", lan[0].mac, str(sources), str(services))
         for _ in range(5):
@@ -210,8 +209,7 @@ def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path,
 # back only when they count as the leased printer's own.
 @pytest.mark.parametrize("source", ["named", "link-local"])
 def test_a_dual_stack_printer_takes_its_names_back_over_ipv6(tmp_path, source):
-    with DexaLan(tmp_path, PORT, ["printer", "squatter"]) as lan:
-        v6_lan(lan)
+    with DexaLan(tmp_path, PORT, ["printer", "squatter"], setup=v6_lan) as lan:
         lan.lease(lan[0].mac, "10.77.0.1", host="printer")
         # A host names the printer's services first (from its own address,
         # with a TXT of its own).

@@ -58,9 +58,10 @@ def macvlan_hosts(node, hosts):
 class DexaLan:
     """Nodes names on the router's LAN, and dexa (control port port, files
     under tmp_path, LAN interfaces found itself) with the configuration
-    text extra, up and taking connections."""
+    text extra, up and taking connections. setup(topology), when given,
+    runs before dexa starts (addresses dexa is to find there)."""
 
-    def __init__(self, tmp_path, port, names, extra=MDNS_CLEAN_1S):
+    def __init__(self, tmp_path, port, names, extra=MDNS_CLEAN_1S, setup=None):
         self.tmp = tmp_path
         self.port = port
         self.err = tmp_path / "dexa.err"
@@ -69,6 +70,8 @@ class DexaLan:
         self.topo = Topology(len(names), names=names)
         try:
             router_addresses(ROUTER)
+            if setup is not None:
+                setup(self.topo)
             with open(self.err, "w") as e:
                 self.dexa = Dexa(tmp_path, port, wan="eth9", lan="auto", extra=extra,
                                  stdout=subprocess.DEVNULL, stderr=e)
