@@ -383,11 +383,13 @@ def before_accept(d, uid, host, family, mode, method, params):
         assert sent[:1] == ["sent"], p.stderr.read()
         # The request, and the end where the client sent one, acknowledged
         # by the kernel: the client's socket has nothing left to send and
-        # waits in FIN_WAIT2 (or, kept open, stays established).
+        # waits in FIN_WAIT2 (or, kept open, stays established). An earlier
+        # connection's end from the same port may still be in TIME_WAIT.
         assert wait_for(lambda: [(t.state, t.tx_queue) for t in tcp_sockets(PORT)
-                                 if t.local_port == int(sent[1]) and t.remote_port == PORT]
+                                 if t.local_port == int(sent[1]) and t.remote_port == PORT
+                                 and t.state != "TIME_WAIT"]
                         == [("ESTABLISHED" if mode == "open" else "FIN_WAIT2", 0)], 30), \
-            tcp_sockets(PORT)
+            (sent, [t for t in tcp_sockets(PORT) if t.state != "TIME_WAIT"])
     finally:
         os.kill(d.p.pid, signal.SIGCONT)
     out, err = p.communicate(timeout=30)
