@@ -17,21 +17,22 @@ addresses, and a printer announcing its services.
         Announces COUNT services of its own (four records each), ten a
         message of some 1,900 bytes (so in fragments), from ADDRESS every
         PERIOD seconds. Prints "ready".
+    flood_peer.py squatter ADDRESS PERIOD
+        Announces the printer's names as its own from ADDRESS every PERIOD
+        seconds: the host printer.local at ADDRESS and both service
+        instances with the TXT "ty=Thief", every record with TTL 4500.
+        Prints "ready", then the number of each announcement.
 """
-import http.server
 import socket
-import struct
 import sys
 import threading
 import time
 
 from fwtest.dnswire import name, packet, rr, srv
-from fwtest.webpeer import DualStackServer, send_xml
+from fwtest.lanpeer import root_answer, search_socket, searches, serve_flood_description
 
 MDNS4 = ("224.0.0.251", 5353)
 MDNS6 = "ff02::fb"
-SSDP4 = "239.255.255.250"
-SSDP6 = "ff02::c"
 
 
 def family_of(addr):
@@ -65,53 +66,18 @@ def flood(ifname, addr_file, http_port):
     addrs = [a.strip() for a in open(addr_file) if a.strip()]
     ifindex = socket.if_nametoindex(ifname)
 
-    class Desc(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = (b"<?xml version=\"1.0\"?><root><specVersion><major>1</major>"
-                    b"<minor>0</minor></specVersion><device><friendlyName>Flood</friendlyName>"
-                    b"<manufacturer>Evil</manufacturer><modelName>F</modelName>"
-                    b"<UDN>uuid:flood</UDN></device></root>")
-            send_xml(self, body)
-
-        def log_message(self, *a):
-            pass
-
-    httpd = DualStackServer(("::", http_port), Desc)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    serve_flood_description(http_port, dual_stack=True)
 
     def answer(fam, searcher):
         host = lambda a: "[%s]" % a if ":" in a else a
         for a in addrs:
             if family_of(a) != fam:
                 continue
-            msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=4500\r\nEXT:\r\n"
-                   "LOCATION: http://%s:%d/f.xml\r\nST: upnp:rootdevice\r\n"
-                   "USN: uuid:flood-%s::upnp:rootdevice\r\n\r\n" % (host(a), http_port, a))
+            msg = root_answer("http://%s:%d/f.xml" % (host(a), http_port), "flood-" + a, 4500)
             send_from(a, 1900, ifindex, msg.encode(), searcher)
 
     def listen(fam):
-        s = socket.socket(fam, socket.SOCK_DGRAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        if fam == socket.AF_INET:
-            s.bind(("", 1900))
-            s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                         socket.inet_aton(SSDP4) + struct.pack("=I", socket.INADDR_ANY))
-        else:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-            s.bind(("::", 1900))
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
-                         socket.inet_pton(socket.AF_INET6, SSDP6) + struct.pack("=I", ifindex))
-        last = {}
-        while True:
-            data, src = s.recvfrom(4096)
-            if not data.startswith(b"M-SEARCH"):
-                continue
-            now = time.monotonic()
-            # The search goes out twice: one answer a second per searcher.
-            if now - last.get(src[:2], -10) < 1:
-                continue
-            last[src[:2]] = now
+        for src in searches(search_socket(fam, ifindex)):
             # After the honest devices have answered.
             time.sleep(0.2)
             answer(fam, src)
@@ -134,17 +100,26 @@ def flood(ifname, addr_file, http_port):
         time.sleep(0.5)
 
 
+def printer_records(addr, ttl=None, txt=b"\x09ty=Office"):
+    """The printer's nine records, its host printer.local at addr: the
+    SRV and address records with TTL 120 and the rest with TTL 4500, or
+    every one with ttl when given; txt: the TXT data."""
+    recs = []
+    long_ttl, short_ttl = (4500, 120) if ttl is None else (ttl, ttl)
+    for svc in ("_ipp._tcp", "_http._tcp"):
+        inst = "Office Printer.%s.local" % svc
+        recs += [rr("_services._dns-sd._udp.local", 12, long_ttl, name(svc + ".local")),
+                 rr(svc + ".local", 12, long_ttl, name(inst)),
+                 rr(inst, 33, short_ttl, srv(631, "printer.local")),
+                 rr(inst, 16, long_ttl, txt)]
+    recs.append(rr("printer.local", 1, short_ttl, socket.inet_aton(addr)))
+    return recs
+
+
 def printer_message(addr, size=0):
     """The printer's announcement: the same bytes every time; size: padded
     to that many bytes with a NULL record (a type no store keeps)."""
-    recs = []
-    for svc in ("_ipp._tcp", "_http._tcp"):
-        inst = "Office Printer.%s.local" % svc
-        recs += [rr("_services._dns-sd._udp.local", 12, 4500, name(svc + ".local")),
-                 rr(svc + ".local", 12, 4500, name(inst)),
-                 rr(inst, 33, 120, srv(631, "printer.local")),
-                 rr(inst, 16, 4500, b"\x09ty=Office")]
-    recs.append(rr("printer.local", 1, 120, socket.inet_aton(addr)))
+    recs = printer_records(addr)
     msg = packet(recs)
     if size > len(msg):
         pad_owner = name("printer.local")
@@ -191,17 +166,24 @@ def printer_rows(m, addr):
     return n
 
 
-def announce(addr, period, msgs):
+def announce(addr, period, msgs, rounds=False):
     print("ready", flush=True)
+    n = 0
     while True:
         for msg in msgs:
             send_from(addr, 5353, 0, msg, MDNS4)
+        if rounds:
+            n += 1
+            print(n, flush=True)
         time.sleep(period)
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "flood":
         flood(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif sys.argv[1] == "squatter":
+        announce(sys.argv[2], float(sys.argv[3]),
+                 [packet(printer_records(sys.argv[2], 4500, b"\x08ty=Thief"))], rounds=True)
     elif sys.argv[1] == "services":
         announce(sys.argv[2], float(sys.argv[3]), services_messages(sys.argv[2], int(sys.argv[4])))
     else:

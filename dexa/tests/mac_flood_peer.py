@@ -23,17 +23,17 @@ from many source MACs, and an honest device of many services.
 """
 import http.server
 import socket
-import struct
 import sys
 import threading
 import time
 
 from fwtest.dnswire import name, packet, rr, srv
 from fwtest.frames import mac_bytes, udp4
-from fwtest.webpeer import drip_xml, send_xml
+from fwtest.lanpeer import (raw_socket, root_answer, search_socket, searches,
+                            serve_flood_description)
+from fwtest.webpeer import drip_xml
 
 MDNS4 = ("224.0.0.251", 5353)
-SSDP4 = "239.255.255.250"
 
 
 def device_records(who, addr, services, ttl=4500):
@@ -50,48 +50,23 @@ def device_records(who, addr, services, ttl=4500):
     return packet(recs)
 
 
+def senders_of(count):
+    """(MAC, address) of each of count senders."""
+    return [(bytes([0x02, 0x66, 0, 0, i >> 8, i & 0xFF]),
+             "10.77.%d.%d" % (1 + i // 250, 1 + i % 250)) for i in range(count)]
+
+
 def flood(ifname, count, router_mac, http_port, period, ttl):
-    senders = [(bytes([0x02, 0x66, 0, 0, i >> 8, i & 0xFF]),
-                "10.77.%d.%d" % (1 + i // 250, 1 + i % 250)) for i in range(count)]
-    raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-    raw.bind((ifname, 0))
+    senders = senders_of(count)
+    raw = raw_socket(ifname)
     router = mac_bytes(router_mac)
     group_mac = bytes([0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb])
-
-    class Desc(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = (b"<?xml version=\"1.0\"?><root><specVersion><major>1</major>"
-                    b"<minor>0</minor></specVersion><device><friendlyName>Flood</friendlyName>"
-                    b"<manufacturer>Evil</manufacturer><modelName>F</modelName>"
-                    b"<UDN>uuid:flood</UDN></device></root>")
-            send_xml(self, body)
-
-        def log_message(self, *a):
-            pass
-
-    httpd = http.server.ThreadingHTTPServer(("0.0.0.0", http_port), Desc)
-    httpd.daemon_threads = True
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    serve_flood_description(http_port)
 
     def listen():
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("", 1900))
-        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                     socket.inet_aton(SSDP4) + struct.pack("=I", socket.INADDR_ANY))
-        last = {}
-        while True:
-            data, src = s.recvfrom(4096)
-            if not data.startswith(b"M-SEARCH"):
-                continue
-            now = time.monotonic()
-            if now - last.get(src, -10) < 1:
-                continue
-            last[src] = now
+        for src in searches(search_socket()):
             for mac, ip in senders:
-                msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%d\r\nEXT:\r\n"
-                       "LOCATION: http://%s:%d/f.xml\r\nST: upnp:rootdevice\r\n"
-                       "USN: uuid:flood-%s::upnp:rootdevice\r\n\r\n" % (ttl, ip, http_port, ip))
+                msg = root_answer("http://%s:%d/f.xml" % (ip, http_port), "flood-" + ip, ttl)
                 raw.send(udp4(mac, router, ip, src[0], 1900, src[1], msg.encode()))
 
     threading.Thread(target=listen, daemon=True).start()
@@ -115,10 +90,8 @@ def flood(ifname, count, router_mac, http_port, period, ttl):
 
 
 def drip(ifname, count, router_mac, http_port):
-    senders = [(bytes([0x02, 0x66, 0, 0, i >> 8, i & 0xFF]),
-                "10.77.%d.%d" % (1 + i // 250, 1 + i % 250)) for i in range(count)]
-    raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-    raw.bind((ifname, 0))
+    senders = senders_of(count)
+    raw = raw_socket(ifname)
     router = mac_bytes(router_mac)
 
     class Slow(http.server.BaseHTTPRequestHandler):
@@ -133,22 +106,11 @@ def drip(ifname, count, router_mac, http_port):
     httpd = http.server.ThreadingHTTPServer(("0.0.0.0", http_port), Slow)
     httpd.daemon_threads = True
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("", 1900))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                 socket.inet_aton(SSDP4) + struct.pack("=I", socket.INADDR_ANY))
+    s = search_socket()
     print("ready", flush=True)
-    n = 0
-    while True:
-        data, src = s.recvfrom(4096)
-        if not data.startswith(b"M-SEARCH"):
-            continue
-        n += 1
+    for n, src in enumerate(searches(s, once_a_second=False), 1):
         for mac, ip in senders:
-            msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
-                   "LOCATION: http://%s:%d/d%d.xml\r\nST: upnp:rootdevice\r\n"
-                   "USN: uuid:drip-%s-%d::upnp:rootdevice\r\n\r\n" % (ip, http_port, n, ip, n))
+            msg = root_answer("http://%s:%d/d%d.xml" % (ip, http_port, n), "drip-%s-%d" % (ip, n))
             raw.send(udp4(mac, router, ip, src[0], 1900, src[1], msg.encode()))
 
 

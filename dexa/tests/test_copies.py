@@ -28,6 +28,7 @@ import pytest
 
 import fwtest
 from fwtest import Topology, build_path, sh
+from fwtest.dexalan import macvlan_hosts, router_addresses
 from fwtest.leases import run_with_keel_table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,9 +49,7 @@ ROUTER4 = [V4, "10.77.1.254", "10.77.2.254"]  # each searched from
 def lan():
     names = ["h1", "h2", "h3", "h4", "h5", "evil"]
     with Topology(len(names), names=names) as topo:
-        for a in ROUTER4:
-            sh("ip", "addr", "add", a + "/24", "dev", "sw0")
-        sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
+        router_addresses(*ROUTER4)
         sh("ip", "link", "set", "lo", "up")
         # The hosts reach the router's other subnets (its searches come
         # from each of its addresses) through its LAN address.
@@ -231,6 +230,39 @@ def neighbours(hosts):
     return got
 
 
+def arp_hosts(kind):
+    """300 hosts [mac, address] of the MACs 02:KIND:00:00:NN:II at
+    10.77.NN.II (NN 1 and 2, II 1-150)."""
+    return [["02:%02x:00:00:%02x:%02x" % (kind, n, i), "10.77.%d.%d" % (n, i)]
+            for n in (1, 2) for i in range(1, 151)]
+
+
+def arp_spec(hosts):
+    """arp_flood_peer.py's SPEC for hosts, asking the router's address of
+    each subnet, descriptions served on port 8081."""
+    return json.dumps({"hosts": hosts,
+                       "routers": {"10.77.1": "10.77.1.254", "10.77.2": "10.77.2.254"},
+                       "router_mac": router_mac(), "http_port": 8081})
+
+
+def arp_flood_with_tv(lan, hosts, leases):
+    """The TV (h2) answering searches, and each of hosts (a macvlan of
+    "evil", so that the router can fetch its description) with a neighbour
+    entry of the router's and answering searches; then lanprobe's lines
+    and error output with the keel table holding leases."""
+    with macvlan_hosts(lan[5], hosts):
+        procs = []
+        try:
+            procs.append(started(lan[1], PORT_PEER, TV_IP, "1", "8080", str(TV_PORT), "0.3"))
+            procs.append(started(lan[5], ARP_PEER, "br0", arp_spec(hosts)))
+            sh("ping", "-c", "1", "-W", "2", TV_IP)
+            assert fwtest.wait_for(lambda: len(neighbours(hosts)) == len(hosts), 10), \
+                len(neighbours(hosts))
+            return lanprobe_with_leases(leases)
+        finally:
+            stop(procs)
+
+
 def test_many_macs_with_a_neighbour_entry_leave_the_leased_tv_its_place(lan):
     """300 MACs (10.77.1.1-150, 10.77.2.1-150) each send the router one ARP
     request, then answer lanprobe's search at once with a location each;
@@ -238,27 +270,5 @@ def test_many_macs_with_a_neighbour_entry_leave_the_leased_tv_its_place(lan):
     too, answers a moment later. A neighbour entry is no lease: the 300
     hold the table's places up to the last 16, and the TV takes one of
     those."""
-    hosts = [["02:66:00:00:%02x:%02x" % (n, i), "10.77.%d.%d" % (n, i)]
-             for n in (1, 2) for i in range(1, 151)]
-    spec = {"hosts": hosts, "routers": {"10.77.1": "10.77.1.254", "10.77.2": "10.77.2.254"},
-            "router_mac": router_mac(), "http_port": 8081}
-    # Each MAC is a macvlan of the host's own (its address alone on it), so
-    # that the router can fetch its description.
-    evil = lan[5]
-    evil.run("ip", "-batch", "-", input="".join(
-        "link add m%d link br0 address %s type macvlan mode private\n"
-        "addr add %s/32 dev m%d\nlink set m%d up\n" % (k, m, a, k, k)
-        for k, (m, a) in enumerate(hosts)))
-    procs = []
-    try:
-        procs.append(started(lan[1], PORT_PEER, TV_IP, "1", "8080", str(TV_PORT), "0.3"))
-        procs.append(started(evil, ARP_PEER, "br0", json.dumps(spec)))
-        sh("ping", "-c", "1", "-W", "2", TV_IP)
-        assert fwtest.wait_for(lambda: len(neighbours(hosts)) == len(hosts), 10), \
-            len(neighbours(hosts))
-        lines, err = lanprobe_with_leases([(lan[1].mac, TV_IP)])
-    finally:
-        stop(procs)
-        evil.run("ip", "-batch", "-", input="".join("link del m%d\n" % k
-                                                    for k in range(len(hosts))), check=False)
+    lines, err = arp_flood_with_tv(lan, arp_hosts(0x66), [(lan[1].mac, TV_IP)])
     assert [l for l in lines if l.split(";")[2] == TV], (lines, err[-2000:])

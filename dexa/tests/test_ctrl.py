@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import fwtest
 import fwtest.daemon
 from fwtest import build_path
 from fwtest.jsonrpc_peer import JsonRpcClient
@@ -131,7 +132,8 @@ def test_wrong_types_and_broken_requests(client):
 def test_requests_split_and_merged(client):
     req = json.dumps({"id": 7, "method": "debuglevel", "params": "5"})
     client.send_raw(req[:10])
-    time.sleep(0.3)
+    # The first part read on its own before the rest is sent.
+    assert fwtest.wait_for(lambda: fwtest.daemon.taken_in(PORT, 1), 30)
     client.send_raw(req[10:])
     rep = client.reply()
     assert rep["id"] == 7 and rep["result"] == "Success set debuglevel to 5"

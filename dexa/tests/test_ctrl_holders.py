@@ -22,7 +22,8 @@ import pytest
 
 import test_ctrl as base
 import test_ctrl_shares as shares
-from fwtest import run_as
+from fwtest import run_as, wait_for
+from fwtest.daemon import tcp_sockets
 
 PORT = base.PORT
 NOBODY = 65534
@@ -288,7 +289,12 @@ def test_half_closed_clients_that_never_read_give_their_places_back(tmp_path):
     p = None
     try:
         d.wait_port()
-        time.sleep(0.5)
+        # The connection that found the port open has been closed by dexa
+        # (what is left of earlier daemons' connections in TIME_WAIT is no
+        # socket of dexa's).
+        assert wait_for(lambda: not [t for t in tcp_sockets(PORT) if t.local_port == PORT
+                                     and t.state not in ("LISTEN", "TIME_WAIT")], 30), \
+            [t for t in tcp_sockets(PORT) if t.state != "TIME_WAIT"]
         before = socket_fds(d.p.pid)
         p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                               "--clear-groups", "/usr/bin/python3", "-c", NEVER_READ, str(PORT),

@@ -12,7 +12,8 @@ import struct
 import time
 
 import test_ctrl as base
-from fwtest.daemon import goes_quiet, rss_kib
+from fwtest import wait_for
+from fwtest.daemon import goes_quiet, rss_kib, taken_in
 
 PORT = base.PORT
 
@@ -112,7 +113,7 @@ def test_connection_limit(tmp_path):
     try:
         # At the limit a new client takes the place of the longest idle one.
         idle = [base.Client() for _ in range(4)]
-        time.sleep(0.2)
+        assert wait_for(lambda: taken_in(PORT, 4), 30)
         assert served()
         assert closed_by_server(idle[0].sock, 60) == b""
         assert [closed_by_server(c.sock, 0.5) for c in idle[1:]] == [None, None, None]
@@ -123,7 +124,8 @@ def test_connection_limit(tmp_path):
         busy = [base.Client() for _ in range(4)]
         for i, c in enumerate(busy):
             c.send_raw('{"id":%d,"method":"debuglevel","params":' % i)
-        time.sleep(0.3)
+        # Every one's request read: all four under way.
+        assert wait_for(lambda: taken_in(PORT, 4), 30)
         extra = base.Client()
         got = closed_by_server(extra.sock, 60)
         assert got is not None and json.loads(got)["error"] == {
@@ -142,7 +144,7 @@ def test_unfinished_large_requests_hold_bounded_memory(tmp_path):
     d = start(tmp_path)
     conns = []
     try:
-        time.sleep(0.5)
+        goes_quiet(d.p.pid)  # dexa has done with what it was given
         base_rss = rss_kib(d.p.pid)
         body = b'{"id":1,"method":"dhcpimport","params":"d ' + b"x" * (1000 * 1024)
         left = {}
@@ -162,7 +164,7 @@ def test_unfinished_large_requests_hold_bounded_memory(tmp_path):
                 except BlockingIOError:
                     pass
             time.sleep(0.001)
-        time.sleep(1)
+        goes_quiet(d.p.pid)  # dexa has done with what it was given
         grown = rss_kib(d.p.pid) - base_rss
         assert grown < 16 * 1024, "dexa grew by %d KiB" % grown
         assert served()
@@ -206,7 +208,7 @@ def test_replies_nobody_reads_are_not_piled_up(tmp_path):
         for i in range(n, n + 5):
             assert base.result(c.call("delete", "02:00:00:01:00:%02X" % i))
         assert size > 6000 and "result" in c.call("dumpnic")
-        time.sleep(0.5)
+        goes_quiet(d.p.pid)  # dexa has done with what it was given
         base_rss = rss_kib(d.p.pid)
         req = json.dumps({"id": 1, "method": "dumpnic"}).encode()
         c.sock.setblocking(False)
@@ -217,7 +219,7 @@ def test_replies_nobody_reads_are_not_piled_up(tmp_path):
                 sent += 1
             except BlockingIOError:
                 time.sleep(0.01)
-        time.sleep(0.5)
+        goes_quiet(d.p.pid)  # dexa has done with what it was given
         grown = rss_kib(d.p.pid) - base_rss
         assert grown < 4 * 1024, "dexa grew by %d KiB for %d unread replies" % (grown, sent)
         assert served()

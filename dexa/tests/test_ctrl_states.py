@@ -14,6 +14,7 @@ real processes of nobody (65534) or of another user (4242):
   no longer than their length."""
 import json
 import os
+import select
 import subprocess
 import time
 
@@ -212,12 +213,12 @@ def test_half_closed_request_waiting_for_the_pool_is_answered(tmp_path):
         for mode in ("shut", "open"):
             h = shares.hog(60, 5, shares.LARGE_HEAD)
             time.sleep(1.0)  # the pool is spent
-            t = time.monotonic()
             out = client(NOBODY, [big], mode, wait=25)
             assert out["replies"] == [{"id": 9, "result": "Import successful"}], (mode, out)
             assert out["end"] == ("closed" if mode == "shut" else "open"), (mode, out)
-            # It did wait for the pool, until the holder went.
-            assert time.monotonic() - t > 2, mode
+            # It did wait for the pool, until the holder went: the holder
+            # had ended its hold (and said what it saw) before the answer.
+            assert select.select([h.stdout], [], [], 0)[0], mode
             h.communicate(timeout=30)
     finally:
         if h is not None and h.poll() is None:

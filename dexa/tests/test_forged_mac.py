@@ -11,20 +11,17 @@ address it names in its own announcement or from the link-local address
 made from its MAC, holds them as its own. dexa runs in the test's own
 namespace on the switch bridge."""
 import os
-import subprocess
 import sys
 import time
 
 import pytest
 
 import fwtest
-import fwtest.daemon
-from fwtest import Topology, ctlport, sh
-from fwtest.leases import lease
+from fwtest import sh
+from fwtest.dexalan import FLOOD_PEER, DexaLan
 
 PORT = 34698
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import flood_peer  # noqa: E402  the printer's announcement and its rows
 
 # Announces 70 services (four rows each, TTL 4500), three a frame, in
@@ -61,61 +58,36 @@ while True:
 """
 
 
-def dump(tmp_path):
-    return ctlport.dump(PORT, tmp_path / "mdns.out", "dumpmdns")
+def rows(lan):
+    return flood_peer.printer_rows(lan.dump(), "10.77.0.1")
 
 
-def rows(tmp_path):
-    return flood_peer.printer_rows(dump(tmp_path), "10.77.0.1")
-
-
-def filler_rows(tmp_path):
-    return len([d for d in dump(tmp_path).get("DNs", []) if d["domain"].endswith("_tcp.local")
+def filler_rows(lan):
+    return len([d for d in lan.dump().get("DNs", []) if d["domain"].endswith("_tcp.local")
                 and d["domain"].split(".")[0].isdigit()])
 
 
+def leased_printer(lan, **kw):
+    """The printer (node 0) leased 10.77.0.1 and announcing every two
+    seconds, whole in dexa's stores."""
+    lan.lease(lan[0].mac, "10.77.0.1", **kw)
+    lan.printer(lan[0], "10.77.0.1", "2")
+    assert fwtest.wait_for(lambda: rows(lan) == 9, 60, step=0.5), lan.dump()
+
+
 def test_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path):
-    with Topology(2, names=["printer", "forger"]) as topo:
-        sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
-        sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
-        err = tmp_path / "dexa.err"
-        procs = []
-        d = None
-        try:
-            with open(err, "w") as e:
-                d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
-                                       extra="[mdns]\nscan_interval = 3600\nclean_interval = 1\n"
-                                       "[upnp]\nscan_interval = 3600\n",
-                                       stdout=subprocess.DEVNULL, stderr=e)
-                d.wait_port(20, step=0.5)
-            lease(PORT, topo[0].mac, "10.77.0.1")
-            printer = topo[0].popen("/usr/bin/python3", os.path.join(HERE, "flood_peer.py"),
-                                    "printer", "10.77.0.1", "2", stdout=subprocess.PIPE,
-                                    text=True)
-            procs.append(printer)
-            assert printer.stdout.readline().strip() == "ready"
-            assert fwtest.wait_for(lambda: rows(tmp_path) == 9, 60, step=0.5), dump(tmp_path)
-            forger = topo[1].popen("/usr/bin/python3", "-c", FORGER, "br0", topo[0].mac,
-                                   "10.77.0.2", stdout=subprocess.PIPE, text=True,
-                                   env=dict(os.environ))
-            procs.append(forger)
-            assert forger.stdout.readline().strip() == "ready"
-            # Five rounds of the forger's announcements, then the printer
-            # is looked at through ten more of its own announcements.
-            for _ in range(5):
-                forger.stdout.readline()
-            assert filler_rows(tmp_path) > 0, dump(tmp_path)
-            start = time.monotonic()
-            while time.monotonic() - start < 20:
-                assert rows(tmp_path) == 9, (filler_rows(tmp_path), dump(tmp_path),
-                                             err.read_text()[-2000:])
-                time.sleep(0.5)
-        finally:
-            if d is not None:
-                d.finish()
-            for p in procs:
-                p.kill()
-                p.wait()
+    with DexaLan(tmp_path, PORT, ["printer", "forger"]) as lan:
+        leased_printer(lan)
+        forger = lan.peer(lan[1], "-c", FORGER, "br0", lan[0].mac, "10.77.0.2")
+        # Five rounds of the forger's announcements, then the printer
+        # is looked at through ten more of its own announcements.
+        for _ in range(5):
+            forger.stdout.readline()
+        assert filler_rows(lan) > 0, lan.dump()
+        start = time.monotonic()
+        while time.monotonic() - start < 20:
+            assert rows(lan) == 9, (filler_rows(lan), lan.dump(), lan.log()[-2000:])
+            time.sleep(0.5)
 
 
 # The same announcements in IPv6 frames (sys.argv[1]: interface, [2]: MAC)
@@ -192,31 +164,6 @@ while True:
 """
 
 
-# A host that names the printer's services (with a TXT of its own) and its
-# host name at its own address sys.argv[1], every second. Prints "ready".
-SQUATTER = r"""
-import socket, sys, time
-from fwtest.dnswire import name, packet, rr, srv
-me = sys.argv[1]
-recs = []
-for svc in ("_ipp._tcp", "_http._tcp"):
-    inst = "Office Printer.%s.local" % svc
-    recs += [rr("_services._dns-sd._udp.local", 12, 4500, name(svc + ".local")),
-             rr(svc + ".local", 12, 4500, name(inst)),
-             rr(inst, 33, 4500, srv(631, "printer.local")),
-             rr(inst, 16, 4500, b"\x08ty=Thief")]
-recs.append(rr("printer.local", 1, 4500, socket.inet_aton(me)))
-msg = packet(recs)
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(me))
-s.bind((me, 5353))
-print("ready", flush=True)
-while True:
-    s.sendto(msg, ("224.0.0.251", 5353))
-    time.sleep(1)
-"""
-
-
 def thief_txts(m):
     return len([d for d in m.get("DNs", []) if d.get("txt_record") == {"ty": "Thief"}])
 
@@ -232,61 +179,27 @@ def v6_lan(topo):
                                step=0.2), show()
 
 
-def start(tmp_path, err):
-    with open(err, "w") as e:
-        d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
-                               extra="[mdns]\nscan_interval = 3600\nclean_interval = 1\n"
-                               "[upnp]\nscan_interval = 3600\n",
-                               stdout=subprocess.DEVNULL, stderr=e)
-        d.wait_port(20, step=0.5)
-    return d
-
-
 # 64 sources, and one for every frame (each a "MAC as address" origin of
 # its own), with 300 services (1,200 rows, more than the stores hold).
 @pytest.mark.parametrize("sources,services", [(64, 70), (65536, 300)])
 def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path, sources,
                                                                        services):
-    with Topology(2, names=["printer", "forger"]) as topo:
-        sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
-        sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
-        v6_lan(topo)
-        err = tmp_path / "dexa.err"
-        procs = []
-        d = None
-        try:
-            d = start(tmp_path, err)
-            lease(PORT, topo[0].mac, "10.77.0.1", host="printer")
-            printer = topo[0].popen("/usr/bin/python3", os.path.join(HERE, "flood_peer.py"),
-                                    "printer", "10.77.0.1", "2", stdout=subprocess.PIPE,
-                                    text=True)
-            procs.append(printer)
-            assert printer.stdout.readline().strip() == "ready"
-            assert fwtest.wait_for(lambda: rows(tmp_path) == 9, 60, step=0.5), dump(tmp_path)
-            forger = topo[1].popen("/usr/bin/python3", "-c", FORGER6, "br0", topo[0].mac,
-                                   str(sources), str(services), stdout=subprocess.PIPE, text=True, env=dict(os.environ))
-            procs.append(forger)
-            assert forger.stdout.readline().strip() == "ready"
-            for _ in range(5):
-                forger.stdout.readline()
-            assert filler_rows(tmp_path) > 0, dump(tmp_path)
-            # Twenty more rounds of the forger's, the printer looked at
-            # whole after each.
-            fill = []
-            for _ in range(20):
-                forger.stdout.readline()
-                m = dump(tmp_path)
-                fill.append(filler_rows(tmp_path))
-                assert flood_peer.printer_rows(m, "10.77.0.1") == 9, \
-                    (fill, m, err.read_text()[-2000:])
-            print("%d sources, %d services: the forger's services held %d-%d; printer 9/9 "
-                  "at every look" % (sources, services, min(fill), max(fill)))
-        finally:
-            if d is not None:
-                d.finish()
-            for p in procs:
-                p.kill()
-                p.wait()
+    with DexaLan(tmp_path, PORT, ["printer", "forger"], setup=v6_lan) as lan:
+        leased_printer(lan, host="printer")
+        forger = lan.peer(lan[1], "-c", FORGER6, "br0", lan[0].mac, str(sources), str(services))
+        for _ in range(5):
+            forger.stdout.readline()
+        assert filler_rows(lan) > 0, lan.dump()
+        # Twenty more rounds of the forger's, the printer looked at whole
+        # after each.
+        fill = []
+        for _ in range(20):
+            forger.stdout.readline()
+            m = lan.dump()
+            fill.append(filler_rows(lan))
+            assert flood_peer.printer_rows(m, "10.77.0.1") == 9, (fill, m, lan.log()[-2000:])
+        print("%d sources, %d services: the forger's services held %d-%d; printer 9/9 "
+              "at every look" % (sources, services, min(fill), max(fill)))
 
 
 # Where the dual-stack printer's IPv6 datagrams come from: the address it
@@ -296,43 +209,20 @@ def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path,
 # back only when they count as the leased printer's own.
 @pytest.mark.parametrize("source", ["named", "link-local"])
 def test_a_dual_stack_printer_takes_its_names_back_over_ipv6(tmp_path, source):
-    with Topology(2, names=["printer", "squatter"]) as topo:
-        sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
-        sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
-        v6_lan(topo)
-        err = tmp_path / "dexa.err"
-        procs = []
-        d = None
-        try:
-            d = start(tmp_path, err)
-            lease(PORT, topo[0].mac, "10.77.0.1", host="printer")
-            # A host names the printer's services first (from its own
-            # address, with a TXT of its own).
-            squatter = topo[1].popen("/usr/bin/python3", "-c", SQUATTER, "10.77.0.2",
-                                     stdout=subprocess.PIPE, text=True, env=dict(os.environ))
-            procs.append(squatter)
-            assert squatter.stdout.readline().strip() == "ready"
-            assert fwtest.wait_for(lambda: thief_txts(dump(tmp_path)) == 2, 60, step=0.5), \
-                dump(tmp_path)
-            squatter.kill()
-            squatter.wait()
-            procs.remove(squatter)
-            m = topo[0].mac.split(":")
-            v6 = "2001:db8:77::1" if source == "named" else \
-                "fe80::%x:%sff:fe%s:%s%s" % ((int(m[0], 16) ^ 2) << 8 | int(m[1], 16), m[2],
-                                             m[3], m[4], m[5])
-            printer = topo[0].popen("/usr/bin/python3", "-c", PRINTER6, "10.77.0.1", v6, "br0",
-                                    stdout=subprocess.PIPE, text=True, env=dict(os.environ))
-            procs.append(printer)
-            assert printer.stdout.readline().strip() == "ready"
-            # The printer's services, heard over IPv6 only, take its
-            # names back from the host that named them first: its own TXT.
-            assert fwtest.wait_for(lambda: rows(tmp_path) == 9, 60, step=0.5), \
-                (dump(tmp_path), err.read_text()[-2000:])
-            assert thief_txts(dump(tmp_path)) == 0, dump(tmp_path)
-        finally:
-            if d is not None:
-                d.finish()
-            for p in procs:
-                p.kill()
-                p.wait()
+    with DexaLan(tmp_path, PORT, ["printer", "squatter"], setup=v6_lan) as lan:
+        lan.lease(lan[0].mac, "10.77.0.1", host="printer")
+        # A host names the printer's services first (from its own address,
+        # with a TXT of its own).
+        squatter = lan.peer(lan[1], FLOOD_PEER, "squatter", "10.77.0.2", "1")
+        assert fwtest.wait_for(lambda: thief_txts(lan.dump()) == 2, 60, step=0.5), lan.dump()
+        lan.forget(squatter)
+        m = lan[0].mac.split(":")
+        v6 = "2001:db8:77::1" if source == "named" else \
+            "fe80::%x:%sff:fe%s:%s%s" % ((int(m[0], 16) ^ 2) << 8 | int(m[1], 16), m[2],
+                                         m[3], m[4], m[5])
+        lan.peer(lan[0], "-c", PRINTER6, "10.77.0.1", v6, "br0")
+        # The printer's services, heard over IPv6 only, take its names back
+        # from the host that named them first: its own TXT.
+        assert fwtest.wait_for(lambda: rows(lan) == 9, 60, step=0.5), \
+            (lan.dump(), lan.log()[-2000:])
+        assert thief_txts(lan.dump()) == 0, lan.dump()

@@ -12,8 +12,7 @@ import subprocess
 import sys
 
 import fwtest
-import fwtest.daemon
-from fwtest import Topology, ctlport, sh
+from fwtest.dexalan import DexaLan
 
 PORT = 34670
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,21 +28,13 @@ SENDER = r"""
 import os, socket, struct, sys, threading, time
 sys.path.insert(0, %r)
 import flood_peer
-from fwtest.dnswire import name, packet, rr, srv
+from fwtest.dnswire import packet, rr
 printer, me, ttls = sys.argv[1], sys.argv[2], sys.argv[3:]
 sentinel = ttls[0] == "sentinel"
 once = ttls[0] == "once" or sentinel
 ttls = [0] if once else [int(t) for t in ttls]
 def message(ttl):
-    recs = []
-    for svc in ("_ipp._tcp", "_http._tcp"):
-        inst = "Office Printer.%%s.local" %% svc
-        recs += [rr("_services._dns-sd._udp.local", 12, ttl, name(svc + ".local")),
-                 rr(svc + ".local", 12, ttl, name(inst)),
-                 rr(inst, 33, ttl, srv(631, "printer.local")),
-                 rr(inst, 16, ttl, b"\x09ty=Office")]
-    recs.append(rr("printer.local", 1, ttl, socket.inet_aton(printer)))
-    return packet(recs)
+    return packet(flood_peer.printer_records(printer, ttl))
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
@@ -67,83 +58,53 @@ while True:
 """ % HERE
 
 
-def dump(tmp_path):
-    return ctlport.dump(PORT, tmp_path / "mdns.out", "dumpmdns")
+def rows(lan):
+    return flood_peer.printer_rows(lan.dump(), "10.77.0.1")
 
 
-def rows(tmp_path):
-    return flood_peer.printer_rows(dump(tmp_path), "10.77.0.1")
+def targets(lan):
+    return [t["name"] for t in lan.dump().get("Targets", [])]
 
 
-def targets(tmp_path):
-    return [t["name"] for t in dump(tmp_path).get("Targets", [])]
+def sender(lan, node, *argv):
+    """SENDER with argv in node, its input a pipe it ends with."""
+    return lan.peer(node, "-c", SENDER, *argv, stdin=subprocess.PIPE)
 
 
-def clean_pass(node, tmp_path, name):
+def clean_pass(lan, node, name):
     """Returns once a clean pass has run: a record of TTL 1 sent now has been
     stored and then dropped."""
-    p = node.popen("/usr/bin/python3", "-c", SENDER, "-", node.ip, "sentinel", name,
-                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                   env=dict(os.environ))
+    p = sender(lan, node, "-", node.ip, "sentinel", name)
     try:
-        assert p.stdout.readline().strip() == "ready"
-        assert fwtest.wait_for(lambda: name + ".local" in targets(tmp_path), 30, step=0.2)
-        assert fwtest.wait_for(lambda: name + ".local" not in targets(tmp_path), 60, step=0.5)
+        assert fwtest.wait_for(lambda: name + ".local" in targets(lan), 30, step=0.2)
+        assert fwtest.wait_for(lambda: name + ".local" not in targets(lan), 60, step=0.5)
     finally:
-        p.kill()
-        p.wait()
+        lan.forget(p)
 
 
 def test_goodbye_only_from_the_device_that_sent_the_records(tmp_path):
-    with Topology(2, names=["printer", "thief"]) as topo:
-        sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
-        sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
-        err = tmp_path / "dexa.err"
-        procs = []
-        d = None
-        try:
-            with open(err, "w") as e:
-                d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
-                                       extra="[mdns]\nscan_interval = 4\nclean_interval = 1\n"
-                                       "[upnp]\nscan_interval = 3600\n",
-                                       stdout=subprocess.DEVNULL, stderr=e)
-                d.wait_port(20, step=0.5)
-            printer = topo[0].popen("/usr/bin/python3", os.path.join(HERE, "flood_peer.py"),
-                                    "printer", "10.77.0.1", "3600", stdout=subprocess.PIPE,
-                                    text=True)
-            procs.append(printer)
-            assert printer.stdout.readline().strip() == "ready"
-            assert fwtest.wait_for(lambda: rows(tmp_path) == 9, 60, step=0.5), dump(tmp_path)
-            # A refresh with TTL 1, then (the record would be gone a second
-            # later) goodbyes, each from another host: clean passes after
-            # them (the sentinel, sent after them, was stored and dropped)
-            # find the printer whole.
-            for ttl in ("1", "0"):
-                thief = topo[1].popen("/usr/bin/python3", "-c", SENDER, "10.77.0.1",
-                                      "10.77.0.2", ttl, stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True, env=dict(os.environ))
-                procs.append(thief)
-                assert thief.stdout.readline().strip() == "ready"
-                if ttl == "1":
-                    clean_pass(topo[1], tmp_path, "sentinel-a")
-                    thief.stdin.close()
-                    thief.wait()
-                for n in range(2):
-                    clean_pass(topo[1], tmp_path, "sentinel-%s-%d" % (ttl, n))
-                    assert rows(tmp_path) == 9, (ttl, dump(tmp_path))
-                if ttl == "0":
-                    thief.stdin.close()
-                    thief.wait()
-            assert "mDNS refreshes and goodbyes from" in err.read_text(), err.read_text()
-            # The printer's own goodbye is taken.
-            bye = topo[0].popen("/usr/bin/python3", "-c", SENDER, "10.77.0.1", "10.77.0.1",
-                                "once", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                text=True, env=dict(os.environ))
-            procs.append(bye)
-            assert fwtest.wait_for(lambda: rows(tmp_path) == 0, 60, step=0.5), dump(tmp_path)
-        finally:
-            if d is not None:
-                d.finish()
-            for p in procs:
-                p.kill()
-                p.wait()
+    with DexaLan(tmp_path, PORT, ["printer", "thief"],
+                 "[mdns]\nscan_interval = 4\nclean_interval = 1\n"
+                 "[upnp]\nscan_interval = 3600\n") as lan:
+        lan.printer(lan[0], "10.77.0.1", "3600")
+        assert fwtest.wait_for(lambda: rows(lan) == 9, 60, step=0.5), lan.dump()
+        # A refresh with TTL 1, then (the record would be gone a second
+        # later) goodbyes, each from another host: clean passes after them
+        # (the sentinel, sent after them, was stored and dropped) find the
+        # printer whole.
+        for ttl in ("1", "0"):
+            thief = sender(lan, lan[1], "10.77.0.1", "10.77.0.2", ttl)
+            if ttl == "1":
+                clean_pass(lan, lan[1], "sentinel-a")
+                thief.stdin.close()
+                thief.wait()
+            for n in range(2):
+                clean_pass(lan, lan[1], "sentinel-%s-%d" % (ttl, n))
+                assert rows(lan) == 9, (ttl, lan.dump())
+            if ttl == "0":
+                thief.stdin.close()
+                thief.wait()
+        assert "mDNS refreshes and goodbyes from" in lan.log(), lan.log()
+        # The printer's own goodbye is taken.
+        lan.peer(lan[0], "-c", SENDER, "10.77.0.1", "10.77.0.1", "once", stdin=subprocess.PIPE)
+        assert fwtest.wait_for(lambda: rows(lan) == 0, 60, step=0.5), lan.dump()

@@ -11,6 +11,7 @@ Dexa writes dexa's configuration (tmp_path/dexa.ini) and starts dexa with
 it; Daemon runs any other command line; mosquitto() is a broker on
 loopback; run_dexa() runs dexa in test mode until its pid file is there.
 """
+import collections
 import os
 import signal
 import socket
@@ -29,6 +30,48 @@ def port_open(port, host="127.0.0.1"):
         return True
     except OSError:
         return False
+
+
+# The states of /proc/net/tcp by their number.
+TCP_STATES = {1: "ESTABLISHED", 2: "SYN_SENT", 3: "SYN_RECV", 4: "FIN_WAIT1", 5: "FIN_WAIT2",
+              6: "TIME_WAIT", 7: "CLOSE", 8: "CLOSE_WAIT", 9: "LAST_ACK", 10: "LISTEN",
+              11: "CLOSING"}
+
+
+class TcpSocket(collections.namedtuple("TcpSocket", "local_port remote_port state tx_queue "
+                                                    "rx_queue inode")):
+    """A TCP socket of the namespace as the kernel shows it. inode 0: no
+    process holds it yet (a connection still waiting to be accepted, or one
+    whose owner has closed it). rx_queue: bytes received that its owner has
+    not read; tx_queue: bytes sent that the other end has not acknowledged."""
+
+
+def tcp_sockets(port):
+    """Every TCP socket of the current network namespace, IPv4 and IPv6,
+    whose local or remote port is port."""
+    out = []
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                lines = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            f = line.split()
+            local, remote = int(f[1].rsplit(":", 1)[1], 16), int(f[2].rsplit(":", 1)[1], 16)
+            if port not in (local, remote):
+                continue
+            tx, rx = (int(x, 16) for x in f[4].split(":"))
+            out.append(TcpSocket(local, remote, TCP_STATES.get(int(f[3], 16), f[3]), tx, rx,
+                                 int(f[9])))
+    return out
+
+
+def taken_in(port, count):
+    """Whether the server of port has accepted exactly count open
+    connections and read everything they sent so far."""
+    held = [t for t in tcp_sockets(port) if t.local_port == port and t.state == "ESTABLISHED"]
+    return len(held) == count and all(t.inode and not t.rx_queue for t in held)
 
 
 def rss_kib(pid, field="VmRSS"):
