@@ -25,7 +25,7 @@ import flood_peer  # noqa: E402  the printer's announcement and its rows
 # record of its own instead: NAME.local at its address with TTL 1. Ends
 # when its standard input closes.
 SENDER = r"""
-import os, socket, struct, sys, threading, time
+import os, socket, sys, threading, time
 sys.path.insert(0, %r)
 import flood_peer
 from fwtest.dnswire import packet, rr
