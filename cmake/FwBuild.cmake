@@ -11,9 +11,6 @@ endif()
 add_compile_options(
   -Wall -Wextra -Wformat=2 -Wno-unused-parameter
   -fstack-protector-strong
-  # The compiler's stages hand over through pipes rather than temporary
-  # files (the objects are the same).
-  -pipe
 )
 
 if(FW_FLAVOR STREQUAL "asan")
