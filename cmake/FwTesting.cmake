@@ -10,26 +10,75 @@ find_package(Threads REQUIRED)
 set(FW_PYTHON /usr/bin/python3)
 set(FW_NSRUN ${CMAKE_SOURCE_DIR}/tools/nsrun/nsrun)
 
-# fw_light_test_sources(SOURCES ...)
+# fw_light_test_sources(TARGET SOURCES ...)
 # The test cases themselves (C++ files in a tests folder) are compiled with
 # little optimisation (-Og; -O0 under clang in the sanitizer tree) and
 # line-table debug information: GoogleTest's expansions are most of the
 # tree's compile time, and optimising them and full debug information buy
 # nothing (a failing case still shows its file and line). The code under
 # test, whether in a library or compiled into the test binary, keeps the
-# tree's flags, sanitizers included.
-function(fw_light_test_sources)
+# tree's flags, sanitizers included. The sources are named as the target
+# names them (relative to its folder); the options are set in the target's
+# folder, once per source however many targets share it.
+function(fw_light_test_sources target)
   set(opts -Og -g1)
   if(FW_FLAVOR STREQUAL "asan")
     set(opts -O0 -g1)
   endif()
+  get_target_property(tdir ${target} SOURCE_DIR)
   foreach(src ${ARGN})
-    get_filename_component(abs ${src} ABSOLUTE)
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
-    if(rel MATCHES "(^|/)tests/.*\\.(cc|cpp)$")
-      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${opts})
+    if(src MATCHES "^\\$<")
+      continue()
     endif()
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${tdir})
+    # Generated sources (in the build tree) are not test cases.
+    file(RELATIVE_PATH brel ${CMAKE_BINARY_DIR} ${abs})
+    if(NOT brel MATCHES "^\\.\\./")
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    if(rel MATCHES "^\\.\\./" OR NOT rel MATCHES "(^|/)tests/.*\\.(cc|cpp)$")
+      continue()
+    endif()
+    get_property(done SOURCE ${abs} TARGET_DIRECTORY ${target} PROPERTY FW_LIGHT_TEST_SOURCE)
+    if(done)
+      continue()
+    endif()
+    set_property(SOURCE ${abs} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${opts})
+    set_property(SOURCE ${abs} TARGET_DIRECTORY ${target} PROPERTY FW_LIGHT_TEST_SOURCE TRUE)
   endforeach()
+endfunction()
+
+# fw_light_tests()
+# Called once at the end of the top-level list: every target of the tree
+# that links GoogleTest itself (a unit test binary, whether made by
+# fw_unit_test or by hand, or a library of test helpers) has its test-case
+# sources compiled light (fw_light_test_sources), so a new test target
+# cannot miss it. Fuzz targets, benchmarks and programs are left at the
+# tree's flags.
+function(fw_light_tests)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
+      if(NOT "${libs};${ilibs}" MATCHES "(^|;)GTest::(gtest|gtest_main|gmock|gmock_main|GTest|Main)(;|$)")
+        continue()
+      endif()
+      get_target_property(srcs ${t} SOURCES)
+      if(srcs)
+        fw_light_test_sources(${t} ${srcs})
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
 
 # fw_unit_test(NAME SOURCES ... [LIBS ...] [NATIVE_ONLY])
@@ -41,7 +90,6 @@ function(fw_unit_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  fw_light_test_sources(${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})

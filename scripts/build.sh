@@ -112,6 +112,13 @@ case "$flavor" in
 esac
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$here"
+# ccache's depend mode: a miss runs the compiler once, and the result is
+# filed under the headers the compiler's own dependency file names (both
+# generators pass -MD), rather than first running the preprocessor to key
+# it. CCACHE_NODEPEND turns it off.
+if [ -z "${CCACHE_NODEPEND+set}" ]; then
+  export CCACHE_DEPEND=1
+fi
 echo "build: configuring ${bdir#$here/}"
 cmake "${args[@]}" >/dev/null
 echo "build: building"
