@@ -157,7 +157,7 @@ JsonPtr station_pile(int n)
 			json_object_object_add(node, band, b);
 		}
 		char sta[18];
-		std::snprintf(sta, sizeof(sta), "02:00:00:00:%02X:%02X", i / 256, i % 256);
+		std::snprintf(sta, sizeof(sta), "02:00:00:00:%02X:%02X", (i >> 8) & 0xFFu, i & 0xFFu);
 		json_object *e = json_object_new_object();
 		json_object_object_add(e, "ts", json_object_new_int64(1000 + i));
 		json_object_object_add(e, "event", json_object_new_int(1));
