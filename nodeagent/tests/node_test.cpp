@@ -1423,6 +1423,11 @@ TEST_F(Reflections, TimeWaitingAsideDoesNotCountAgainstTheMastersJoin)
 		fillers.push_back(aside("127.0.0.2"));
 	const int newcomer = aside("127.0.0.2");
 	ASSERT_EQ(cm_tcpWaiting(), 1);
+	// A connection's time, whatever all this took: shorter than the master
+	// has been accepted, longer than it has held its place (it waited aside
+	// longer than the first time).
+	const auto asideFor = std::chrono::steady_clock::now() - asideAt;
+	cm_setTcpProveMs(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(asideFor).count()) - 100);
 	cm_tcpMayAccept(&wait);
 	cm_setTcpProveMs(600000);
 	const Bytes rsp = sealed_text(kSession, RSP_JOIN, R"({"private_feature":{"location":1}})");
