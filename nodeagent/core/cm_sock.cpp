@@ -55,7 +55,7 @@ struct conn_rec {
 	bool keyed;
 	bool evicted;
 	bool refused;  // a frame on it was refused
-	int64_t since; // accepted, monotonic ms
+	int64_t since; // given its place, monotonic ms
 	bool tried;    // charged for a try at a forgery
 };
 std::list<conn_rec *> g_conns;
@@ -193,7 +193,6 @@ bool conn_untrack(conn_rec *r)
 struct waiting_conn {
 	int fd;
 	std::string peer;
-	int64_t since;
 };
 std::deque<waiting_conn> g_waiting; // under g_connLock
 
@@ -234,8 +233,13 @@ void serve_waiting()
 			std::lock_guard<std::mutex> g(g_connLock);
 			g_waiting.pop_front();
 		}
+		// Its time to show a key runs from now, when the node starts to
+		// read it: what it sent meanwhile (the master's ACK_OK) is only
+		// answered now, so a time spent aside that counted would leave a
+		// connection that waited long no time at all, and under a steady
+		// flood the master's join would give way the moment it had a place.
 		if (stillMaster)
-			start_conn(w.fd, w.peer, w.since);
+			start_conn(w.fd, w.peer, now_ms());
 		else
 			close(w.fd);
 	}
@@ -485,7 +489,7 @@ void cm_rcvTcpHandler(cm_agentContext *ctx)
 			std::lock_guard<std::mutex> g(g_connLock);
 			if (!g_waiting.empty() || g_connTotal >= CM_MAX_WORKERS[CM_WORKER_TCP]) {
 				if (g_waiting.size() < static_cast<size_t>(CM_TCP_WAITING))
-					g_waiting.push_back(waiting_conn{fd, peerIp, now_ms()});
+					g_waiting.push_back(waiting_conn{fd, peerIp});
 				else
 					dropped = true;
 				waits = true;

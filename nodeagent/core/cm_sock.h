@@ -24,8 +24,9 @@ int cm_tcpConnections(const char *peer);
 // A frame on this accepted connection opened under one of the node's keys.
 // When the pool is full and the master's address connects, the oldest
 // connection without such a frame that had a frame refused
-// (cm_tcpConnRefused) or has been open CM_TCP_PROVE_MS gives way to it;
-// until one has, the newcomer waits.
+// (cm_tcpConnRefused) or has held its place CM_TCP_PROVE_MS gives way to
+// it; until one has, the newcomer waits. A connection that waited aside
+// has its time from when it got its place.
 void cm_tcpConnKeyed(int fd);
 void cm_tcpConnRefused(int fd);
 constexpr int CM_TCP_PROVE_MS = 5000;

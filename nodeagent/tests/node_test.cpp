@@ -1365,6 +1365,109 @@ TEST_F(Reflections, KeylessReconnectsDoNotEvictTheMastersJoin)
 		close(fd);
 }
 
+// The master connects while keyless programs at its address fill the pool,
+// and waits aside for longer than a connection has to show a key. Its time
+// to show one runs from when it gets a place and the node reads its ACK_OK,
+// not from when it was accepted: the next keyless newcomer does not make it
+// give way at once, and its join completes. The newcomer still gets a place
+// once a keyless connection that holds one has had its own time.
+TEST_F(Reflections, TimeWaitingAsideDoesNotCountAgainstTheMastersJoin)
+{
+	constexpr int kProveMs = 2000;
+	const Bytes ack = header(ACK_OK, 0);
+	auto aside = [this](const char *ip) {
+		const int fd = socket(AF_INET, SOCK_STREAM, 0);
+		struct sockaddr_in src = {};
+		src.sin_family = AF_INET;
+		inet_pton(AF_INET, ip, &src.sin_addr);
+		EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof(src)), 0);
+		EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr_), sizeof(addr_)), 0);
+		struct timeval tv = {10, 0};
+		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+		cm_rcvTcpHandler(&cm_ctx);
+		peers_.push_back(fd);
+		return fd;
+	};
+	cm_setTcpProveMs(600000);
+	std::vector<int> held;
+	for (int i = 0; i < CM_MAX_WORKERS[CM_WORKER_TCP]; ++i)
+		held.push_back(connect_from("127.0.0.2"));
+	const int master = aside("127.0.0.2");
+	ASSERT_TRUE(cm_writeAll(master, ack.data(), ack.size()));
+	ASSERT_EQ(cm_tcpWaiting(), 1);
+	const auto asideAt = std::chrono::steady_clock::now();
+	// Aside for longer than a connection's time; then one held connection
+	// has had its time and gives way to it.
+	while (std::chrono::steady_clock::now() < asideAt + std::chrono::milliseconds(kProveMs + 200))
+		usleep(20000);
+	cm_setTcpProveMs(kProveMs);
+	int wait = 0;
+	for (int i = 0; i < 2000 && cm_tcpWaiting() > 0; ++i) {
+		cm_tcpMayAccept(&wait);
+		if (cm_tcpWaiting() > 0)
+			usleep(5000);
+	}
+	ASSERT_EQ(cm_tcpWaiting(), 0);
+	const Bytes req = read_frame(master);
+	ASSERT_GT(req.size(), static_cast<size_t>(TLV_HEADER_LEN));
+	ASSERT_EQ(tlv_read(req.data()).type, static_cast<uint32_t>(REQ_JOIN));
+	// The other held connections end; new keyless ones fill the pool again,
+	// and one more waits aside for a place.
+	for (size_t i = 1; i < held.size(); ++i)
+		shutdown(held[i], SHUT_RDWR);
+	for (int i = 0; i < 400 && cm_tcpConnections(nullptr) > 1; ++i)
+		usleep(5000);
+	ASSERT_EQ(cm_tcpConnections(nullptr), 1);
+	std::vector<int> fillers;
+	while (cm_tcpConnections(nullptr) < CM_MAX_WORKERS[CM_WORKER_TCP])
+		fillers.push_back(aside("127.0.0.2"));
+	const int newcomer = aside("127.0.0.2");
+	ASSERT_EQ(cm_tcpWaiting(), 1);
+	// A connection's time, whatever all this took: shorter than the master
+	// has been accepted, longer than it has held its place (it waited aside
+	// longer than the first time).
+	const auto asideFor = std::chrono::steady_clock::now() - asideAt;
+	cm_setTcpProveMs(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(asideFor).count()) - 100);
+	cm_tcpMayAccept(&wait);
+	cm_setTcpProveMs(600000);
+	const Bytes rsp = sealed_text(kSession, RSP_JOIN, R"({"private_feature":{"location":1}})");
+	send(master, rsp.data(), rsp.size(), MSG_NOSIGNAL);
+	for (int i = 0; i < 400 && !cm_validMaster.load(); ++i)
+		usleep(5000);
+	EXPECT_EQ(cm_validMaster.load(), 1) << "the master gave way the moment it had a place";
+	// The join's exchange is over: the newcomer takes its place.
+	EXPECT_TRUE(closed_by_agent(master));
+	for (int i = 0; i < 2000 && cm_tcpWaiting() > 0; ++i) {
+		cm_tcpMayAccept(&wait);
+		if (cm_tcpWaiting() > 0)
+			usleep(5000);
+	}
+	ASSERT_EQ(cm_tcpWaiting(), 0);
+	EXPECT_EQ(echo(newcomer), kEcho + 1);
+	// Keyless connections still hold a place for no longer than their
+	// time: one more newcomer waits aside until a filler has had its time
+	// (from when it got its place), and that one gives way to it.
+	cm_setTcpProveMs(kProveMs);
+	const int last = aside("127.0.0.2");
+	ASSERT_EQ(cm_tcpWaiting(), 1);
+	for (int i = 0; i < 2000 && cm_tcpWaiting() > 0; ++i) {
+		cm_tcpMayAccept(&wait);
+		if (cm_tcpWaiting() > 0)
+			usleep(5000);
+	}
+	EXPECT_EQ(cm_tcpWaiting(), 0);
+	EXPECT_EQ(echo(last), kEcho + 1);
+	int gone = 0;
+	for (int fd : fillers) {
+		unsigned char c;
+		const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+		if (n == 0 || (n < 0 && errno == ECONNRESET))
+			++gone;
+	}
+	EXPECT_EQ(gone, 1) << "keyless fillers that gave way to the last newcomer";
+	cm_setTcpProveMs(600000);
+}
+
 // A connection from the master's address, accepted by the socket thread
 // (not by the test).
 int connect_only(const char *ip, const sockaddr_in &to)

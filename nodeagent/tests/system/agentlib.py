@@ -190,10 +190,12 @@ class MasterRig:
             return ""
 
     def events(self):
-        """What the master saw and sent, one object a frame."""
+        """What the master saw and sent, one object a frame. A long line
+        reaches the file in several writes: the last one is taken once its
+        newline is there."""
         try:
             with open(self.m.path(EVENTS)) as f:
-                return [json.loads(l) for l in f if l.strip()]
+                return [json.loads(l) for l in f if l.endswith("\n") and l.strip()]
         except FileNotFoundError:
             return []
 

@@ -75,16 +75,23 @@ def master_settings(events):
     return view
 
 
+def report_stations(reports):
+    """Each station entry of these wireless-event reports, in order: (station,
+    event)."""
+    for e in reports:
+        for bands in (e.get("json") or {}).values():
+            for stations in bands.values():
+                for sta, entry in stations.items():
+                    yield sta, entry.get("event")
+
+
 def master_stations(events):
     """The last event of each station in the wireless-event reports the
     master took; and what it took of each station, in order."""
     last, got = {}, {}
-    for e in taken(events, ("REQ_WEVENT",)):
-        for bands in (e.get("json") or {}).values():
-            for stations in bands.values():
-                for sta, entry in stations.items():
-                    last[sta] = entry.get("event")
-                    got.setdefault(sta, []).append(entry.get("event"))
+    for sta, event in report_stations(taken(events, ("REQ_WEVENT",))):
+        last[sta] = event
+        got.setdefault(sta, []).append(event)
     return last, got
 
 
@@ -605,26 +612,34 @@ def test_master_ends_with_each_station_s_last_event(rig):
         rig.console()[-2000:]
 
     # The next reports are not taken while the sequences arrive, so each
-    # sequence falls between two reports the master takes.
+    # sequence falls between two reports the master takes: what it takes
+    # from here on is what the node sends once the sequences are all in.
     rig.control("reply REQ_WEVENT drop")
+    sequences = len(rig.events())
     lines = []
     for name, stations in groups.items():
         lines += station_lines(stations, SEQUENCES[name])
     lines += station_lines(fresh + unknown, [1, 2]) + station_lines([marker], [1])
     send(lines)
     assert wait_for(lambda: marker in rig.read("/tmp/wclientlist.json"), 30), rig.console()[-2000:]
-    mark = len(rig.events())
     rig.control("reply REQ_WEVENT empty")
     assert wait_for(lambda: not os.path.exists(rig.n.path("/tmp/wclientlist.json")), 30), rig.console()[-2000:]
 
     last, _ = master_stations(rig.events()[before:])
-    _, got = master_stations(rig.events()[mark:])
+    _, got = master_stations(rig.events()[sequences:])
     for name, stations in groups.items():
         for sta in stations:
             assert last.get(sta) == 2, (name, sta, got.get(sta))
             assert got.get(sta) == [2], (name, sta, got.get(sta))
+    # The report timer does not wait for the sequences: a fresh station's
+    # join may have gone out (read, and dropped, by the master) before its
+    # leave came. The node cannot tell that from a join the master took
+    # whose answer was lost, so that station's leave follows; the others'
+    # join and leave cost nothing.
+    reports = [e for e in rig.events()[sequences:] if e["dir"] == "in" and e.get("name") == "REQ_WEVENT"]
+    joined = {sta for sta, event in report_stations(reports) if event == 1}
     for sta in fresh:
-        assert sta not in got, (sta, got.get(sta))
+        assert got.get(sta) == ([2] if sta in joined else None), (sta, sta in joined, got.get(sta))
     for sta in unknown:
         assert got.get(sta) == [2], (sta, got.get(sta))
     assert got.get(marker) == [1]
