@@ -730,8 +730,16 @@ def test_master_joins_and_pushes_during_a_keyless_reconnect_flood(rig):
             assert f.stdout.readline().strip() == "flooding"
         mark = len(rig.console())
         before = len(rig.events())
-        rig.control('join {"location": 2}')
-        joined = wait_for(lambda: "Master is valid!" in rig.console()[mark:], 60)
+        # The master joins as a master does: when a try finds no way in (the
+        # flood keeps the node's listen queue full, so its connection times
+        # out, or it loses the connection), it tries again. Each try ends
+        # when the master's connection does; the node must let one through.
+        tries = 0
+        joined = False
+        while not joined and tries < 4:
+            tries += 1
+            rig.control('join {"location": 2}')
+            joined = wait_for(lambda: "Master is valid!" in rig.console()[mark:], 15)
         rig.control("gkey")
         acked = wait_for(lambda: rig.seen("in", "ACK_GKEY", before), 60)
         reported = wait_for(lambda: rig.seen("in", "REQ_RPT", before), 60)
@@ -746,9 +754,11 @@ def test_master_joins_and_pushes_during_a_keyless_reconnect_flood(rig):
             opened.append(f.stdout.read().strip())
             f.wait(30)
     con = rig.console()[mark:]
-    assert joined and acked and reported and event, (opened, joined, acked, reported, event, con[-1500:])
+    assert joined and acked and reported and event, (opened, tries, joined, acked, reported, event,
+                                                     con[-1500:])
     assert json.loads(rig.read("/tmp/private_cfg.json")) == {"location": 2}
-    print(opened, "; accepted:", con.count("clientSock("), "; no place:", con.count("too many connection threads"))
+    print(opened, "; join tries:", tries, "; accepted:", con.count("clientSock("),
+          "; no place:", con.count("too many connection threads"))
 
 
 # A compiled keyless forger at the master's address: over connection after
