@@ -33,3 +33,9 @@ patch() {
   done
 }
 
+
+# cs: centiseconds since boot
+cs() {
+  read _u _r < /proc/uptime
+  echo $((${_u%.*} * 100 + 1${_u#*.} - 100))
+}
