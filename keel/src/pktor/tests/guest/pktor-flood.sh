@@ -23,7 +23,7 @@ rep() {
 
 # burst CONN0 HEX: 10 packets (direction 1, TCP) of payload HEX, one write
 # each, the first of connections CONN0 to CONN0 + 9; prints the
-# centiseconds they took together
+# centiseconds they took together and the number of writes refused
 burst() {
   printf 'conn=%s dir=1 kind=3 family=1 src=10.0.0.2:40000 dst=93.184.216.34:80 payload=%s' \
     X "$2" > /tmp/flood.pkt.in
@@ -33,12 +33,14 @@ burst() {
     _i=$((_i + 1))
   done
   _i=0
+  _bad=0
   _t0=$(cs)
   while [ $_i -lt 10 ]; do
-    dd if=/tmp/flood.pkt.$_i of=/proc/keel_test/pkt bs=8192 count=1 2>/dev/null
+    dd if=/tmp/flood.pkt.$_i of=/proc/keel_test/pkt bs=8192 count=1 2>/dev/null ||
+      _bad=$((_bad + 1))
     _i=$((_i + 1))
   done
-  echo $(($(cs) - _t0))
+  echo $(($(cs) - _t0)) $_bad
 }
 
 # scan WHAT HEX WANT: 10 packets of payload HEX within 10 times 10 plain
@@ -50,11 +52,12 @@ scan() {
   while [ $_p -lt 3 ]; do
     _p=$((_p + 1))
     wr /proc/keel_test/pkt reset
-    _base=$(burst 0 "$_plain")
-    _t=$(burst 10 "$2")
+    _r=$(burst 0 "$_plain"); _base=${_r% *}; _bad=${_r#* }
+    _r=$(burst 10 "$2"); _t=${_r% *}; _bad=$((_bad + ${_r#* }))
     echo "# $1, pair $_p: 10 plain packets ${_base}0 ms, 10 of the flood's ${_t}0 ms"
     [ "$_t" -le $((10 * _base + 2)) ] && break
   done
+  expect_eq "$1: every packet taken" "$_bad" 0
   check "$1: 10 packets (${_t}0 ms) within 10 times 10 plain ones (${_base}0 ms) + 20 ms" \
     [ "$_t" -le $((10 * _base + 2)) ]
   _m=$(cat /proc/keel_test/pkt | sed -n 's/^match sid=\([0-9]*\) .*/\1/p' | tr '\n' ' ')

@@ -7,34 +7,36 @@
 . $TESTLIB
 . /usr/sbin/pktor-lib.sh
 
-# centiseconds since boot
-cs() {
-  read _u _r < /proc/uptime
-  echo $((${_u%.*} * 100 + 1${_u#*.} - 100))
-}
-
 # burst CONN0: 20 packets (direction 1, TCP) of the ladder's payload, one
-# write each; prints the centiseconds they took together
+# write each, the first of connections CONN0 to CONN0 + 19 (the test drive
+# has connections 0 to 63); prints the centiseconds they took together and
+# the number of writes refused
 burst() {
   _i=0
+  _bad=0
   _t0=$(cs)
   while [ $_i -lt 20 ]; do
     printf 'conn=%s dir=1 kind=3 family=1 src=10.0.0.2:40000 dst=93.184.216.34:80 payload=%s' \
       $(($1 + _i)) "$pay" > /tmp/ladder.pkt
-    dd if=/tmp/ladder.pkt of=/proc/keel_test/pkt bs=8192 count=1 2>/dev/null
+    dd if=/tmp/ladder.pkt of=/proc/keel_test/pkt bs=8192 count=1 2>/dev/null ||
+      _bad=$((_bad + 1))
     _i=$((_i + 1))
   done
-  echo $(($(cs) - _t0))
+  echo $(($(cs) - _t0)) $_bad
 }
 
 load vtools && load keel && check "pktor loads" load pktor
 pay=$(cat /usr/sbin/pktor_ladder_payload.hex)
 
 check "the rules the packet runs loaded" xr_send /usr/sbin/pktor_flood_ladder-base.xr
-base=$(burst 100)
+wr /proc/keel_test/pkt reset
+r=$(burst 0); base=${r% *}
+expect_eq "the program alone: every packet taken" "${r#* }" 0
 check "clean" wr /proc/vtx/pktor clean
 check "the ladder with its literals loaded" xr_send /usr/sbin/pktor_flood_ladder.xr
-lad=$(burst 200)
+wr /proc/keel_test/pkt reset
+r=$(burst 0); lad=${r% *}
+expect_eq "with the literals: every packet taken" "${r#* }" 0
 _m=$(cat /proc/keel_test/pkt | sed -n 's/^match sid=\([0-9]*\) .*/\1/p' | tr '\n' ' ')
 expect_eq "no rule matches" "$_m" ""
 echo "# 20 packets: the program alone ${base}0 ms, with the literals ${lad}0 ms"
