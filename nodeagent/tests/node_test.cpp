@@ -264,6 +264,18 @@ protected:
 		const ssize_t n = read(fd, &c, 1);
 		return n == 0 || (n < 0 && errno == ECONNRESET);
 	}
+	// How many of fds the agent has closed already (none is waited for).
+	static int closed_now(const std::vector<int> &fds)
+	{
+		int closed = 0;
+		for (int fd : fds) {
+			unsigned char c;
+			const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+			if (n == 0 || (n < 0 && errno == ECONNRESET))
+				++closed;
+		}
+		return closed;
+	}
 	int lfd_ = -1;
 	struct sockaddr_in addr_ = {};
 	std::vector<int> peers_;
@@ -1305,14 +1317,7 @@ TEST_F(Reflections, SilentKeylessConnectionsGiveWayToTheMasterInTime)
 	const Bytes got = read_frame(fd);
 	ASSERT_GE(got.size(), static_cast<size_t>(TLV_HEADER_LEN)) << "the master's connection was closed unread";
 	EXPECT_EQ(tlv_read(got.data()).type, static_cast<uint32_t>(ACK_GKEY));
-	int gone = 0;
-	for (int h : held) {
-		unsigned char c;
-		const ssize_t n = recv(h, &c, 1, MSG_DONTWAIT);
-		if (n == 0 || (n < 0 && errno == ECONNRESET))
-			++gone;
-	}
-	EXPECT_EQ(gone, 1) << "silent connections closed for the master";
+	EXPECT_EQ(closed_now(held), 1) << "silent connections closed for the master";
 	cm_ctx.groupKeys.keyReady = 0;
 }
 
@@ -1457,14 +1462,7 @@ TEST_F(Reflections, TimeWaitingAsideDoesNotCountAgainstTheMastersJoin)
 	}
 	EXPECT_EQ(cm_tcpWaiting(), 0);
 	EXPECT_EQ(echo(last), kEcho + 1);
-	int gone = 0;
-	for (int fd : fillers) {
-		unsigned char c;
-		const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
-		if (n == 0 || (n < 0 && errno == ECONNRESET))
-			++gone;
-	}
-	EXPECT_EQ(gone, 1) << "keyless fillers that gave way to the last newcomer";
+	EXPECT_EQ(closed_now(fillers), 1) << "keyless fillers that gave way to the last newcomer";
 	cm_setTcpProveMs(600000);
 }
 
