@@ -222,7 +222,9 @@ runner_init() {
   local kids kid
   kids=$(cat "/proc/$1/task/$1/children" 2>/dev/null) || return 0
   kid=${kids%% *}
-  # Before the runner has set up its node, its child is a helper or a shell.
+  # Until unshare has started nsinit, its child is unshare itself. (nsinit
+  # holds a signal sent while it still lays out the node until the command
+  # runs.)
   [ -n "$kid" ] && [ "$(cat "/proc/$kid/comm" 2>/dev/null)" = nsinit ] && echo "$kid"
   return 0
 }

@@ -96,10 +96,9 @@ class Node:
         self.pid = self._init_pid()
 
     def _init_pid(self):
-        # nsrun execs unshare, whose only child becomes the node's process 1.
-        # "nsrun-ready" comes before that child has moved into the node's
-        # root: wait until it runs nsinit, or commands entered through it
-        # would see the outer /tmp.
+        # nsrun execs unshare, whose only child becomes the node's process 1,
+        # nsinit: it says "nsrun-ready" once it has entered the node's root,
+        # so commands entered through it see the node's own /tmp.
         path = f"/proc/{self._proc.pid}/task/{self._proc.pid}/children"
         for _ in range(500):
             with open(path) as f:
@@ -144,6 +143,7 @@ class Topology:
 
     def __init__(self, count, subnet="10.77.0", names=None):
         self.nodes = []
+        self.ports = []
         sh("ip", "link", "add", "sw0", "type", "bridge")
         sh("ip", "link", "set", "sw0", "up")
         try:
@@ -154,6 +154,7 @@ class Topology:
                 port = f"sw-{name}"[:15]
                 sh("ip", "link", "add", port, "type", "veth", "peer", "name", "eth0",
                    "netns", str(node.pid))
+                self.ports.append(port)
                 sh("ip", "link", "set", port, "master", "sw0", "up")
                 enter = ["nsenter", "-t", str(node.pid), "-n", "--"]
                 sh(*enter, "ip", "link", "add", "br0", "type", "bridge")
@@ -176,6 +177,13 @@ class Topology:
         return self.nodes[i]
 
     def close(self):
+        # The switch's ends of the veths go first, and with them the nodes'
+        # ends: a killed node's namespace is torn down by the kernel later,
+        # and the next topology would meet ports of the same names still
+        # there.
+        for port in self.ports:
+            sh("ip", "link", "del", port, check=False)
+        self.ports = []
         for n in self.nodes:
             n.stop()
         sh("ip", "link", "del", "sw0", check=False)
