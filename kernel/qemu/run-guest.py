@@ -41,10 +41,16 @@ BAD = [
 # its first serial port. The arm64 processor leaves out the architected
 # pointer-authentication hash, which costs TCG dearly; the kernel still
 # signs its return addresses, with qemu's cheaper one.
+# "append": what the machine's kernel needs on its command line besides the
+# console. An emulated x86 guest on a busy host can miss the timer interrupts
+# the kernel counts at boot to prove its IO-APIC timer, and then panics
+# ("IO-APIC + timer doesn't work!"): no_timer_check leaves that proof out, as
+# for any virtual machine.
 MACHINES = {
-    "x86_64": {"machine": "q35", "cpu": "max", "console": "ttyS0"},
+    "x86_64": {"machine": "q35", "cpu": "max", "console": "ttyS0",
+               "append": "no_timer_check"},
     "aarch64": {"machine": "virt", "cpu": "max,pauth-impdef=on",
-                "console": "ttyAMA0"},
+                "console": "ttyAMA0", "append": ""},
 }
 
 
@@ -94,6 +100,8 @@ def main():
     machine = MACHINES[a.arch]
     append = ("console=%s panic=-1 panic_on_warn=1 oops=panic "
               "slub_debug rdinit=/init" % machine["console"])
+    if machine["append"]:
+        append += " " + machine["append"]
     # FW_GUEST_TESTS=name[,name...] runs only those guest scripts
     only = os.environ.get("FW_GUEST_TESTS", "")
     if only:
