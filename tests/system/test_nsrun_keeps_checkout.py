@@ -65,3 +65,22 @@ def test_runner_without_hints_still_finds_its_own_checkout():
                        timeout=240)
     assert r.returncode == 0, r.stderr
     assert r.stdout == "checkout\n"
+
+
+def test_nodes_started_together_from_a_fresh_checkout():
+    """The first nodes of a fresh checkout each build nsinit and rename their
+    build into place, while the nodes already built run theirs: every node
+    still comes up and finds the checkout (as ctest's first eight system
+    tests start at once)."""
+    top = _nested_checkout()
+    co = os.path.join(top, "co")
+    runner = os.path.join(co, "tools/nsrun/nsrun")
+    procs = [subprocess.Popen([runner, "--", "cat", os.path.join(co, "probe.txt")], cwd="/",
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(16)]
+    results = [(p.wait(timeout=240), p.stdout.read(), p.stderr.read()) for p in procs]
+    for p in procs:
+        p.stdout.close()
+        p.stderr.close()
+    failed = [r for r in results if r[0] != 0 or r[1] != "checkout\n"]
+    assert not failed, failed

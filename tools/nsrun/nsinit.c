@@ -522,7 +522,11 @@ static int setup_node(int argc, char **argv)
 		die("NSRUN_HERE is not set (start nodes with tools/nsrun/nsrun)");
 	path_join(checkout, here, "/../..");
 	path_join(noload, here, "/noload");
-	if (!realpath("/proc/self/exe", self))
+	/* The path nsrun started this program by: nsrun's from another node
+	 * may have put a fresh build in its place (a rename) since. */
+	if (getenv("NSRUN_INIT"))
+		path_join(self, getenv("NSRUN_INIT"), "");
+	else if (!realpath("/proc/self/exe", self))
 		die("/proc/self/exe: %s", strerror(errno));
 	/* The working directory the command starts in, by the name the caller
 	 * knew it as when that name still leads there. */
