@@ -206,6 +206,12 @@ def test_neighbour_tool(tmp_path):
         d.finish()
 
 
+# The client expiry routine (by default every second, marking offline each
+# address not seen within the last one) would make the two views depend on
+# how long each run took: here it first runs after an hour.
+NO_EXPIRY = "clis_modify_interval = 3600\nnics_expired_time = 3600\n"
+
+
 def test_recorded_run_replays_into_a_fresh_daemon(tmp_path):
     """A run recorded with -R, replayed through the real dexactl into a new
     daemon on the default port, gives the same client view."""
@@ -214,7 +220,7 @@ def test_recorded_run_replays_into_a_fresh_daemon(tmp_path):
     rec.mkdir()
     ini = rec / "dexa.ini"
     ini.write_text("[fs]\ntmp = %s\nbin = %s/bin\n[dexa]\nwan = eth0\n"
-                   "lan = 192.168.1.1/24\nfilter_wan = no\n" % (rec, tmp_path))
+                   "lan = 192.168.1.1/24\nfilter_wan = no\n%s" % (rec, tmp_path, NO_EXPIRY))
     # Installed side by side, as the replay script expects dexactl.
     sbin = tmp_path / "sbin"
     sbin.mkdir()
@@ -244,7 +250,8 @@ def test_recorded_run_replays_into_a_fresh_daemon(tmp_path):
         scripts = [os.path.join(rec, "dexa_record", f)
                    for f in os.listdir(rec / "dexa_record") if f.endswith(".record.sh")]
         assert len(scripts) == 1
-        d = Daemon(tmp_path)  # fresh store, same port as the recording's dexactl uses
+        # fresh store, same port as the recording's dexactl uses
+        d = Daemon(tmp_path, ini_extra=NO_EXPIRY)
         try:
             r = subprocess.run(["sh", scripts[0]], capture_output=True, text=True, timeout=120)
             assert r.returncode == 0, r.stderr

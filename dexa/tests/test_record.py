@@ -104,8 +104,13 @@ def test_client_list_kept_across_a_restart(tmp_path):
     path.parent.mkdir()
     path.write_text(json.dumps(CLIENT_LIST, indent=2))
     ini = tmp_path / "dexa.ini"
-    ini.write_text("[dexa]\nwan = eth0\nkeep_cli = yes\nclilist_file = %s\n" % path)
-    err = run_daemon(ini)
+    # The client expiry routine (by default every second from a second after
+    # the start) marks every address not seen since offline: here it first
+    # runs after an hour, so the store dexa writes back is the one it read
+    # however long it ran.
+    ini.write_text("[dexa]\nwan = eth0\nkeep_cli = yes\nclilist_file = %s\n"
+                   "clis_modify_interval = 3600\nnics_expired_time = 3600\n" % path)
+    err = run_daemon(ini, during=lambda: time.sleep(1.5))
     assert "Fail to import" not in err
     # Written back at exit: the same store, in the file's own form.
     text = path.read_text()
