@@ -118,10 +118,14 @@ function(fw_system_test name script)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # A file killed at its time limit still shows how far it got (its output
+  # is unbuffered) and where each test that has taken over four minutes
+  # stands (every thread's stack, once, without stopping it).
   add_test(NAME ${name}
-    COMMAND ${FW_NSRUN} -- ${FW_PYTHON} -m pytest -q -p no:cacheprovider ${script})
+    COMMAND ${FW_NSRUN} -- ${FW_PYTHON} -m pytest -q -p no:cacheprovider
+            -o faulthandler_timeout=240 ${script})
   set_tests_properties(${name} PROPERTIES LABELS system TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR};FW_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/lib;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR};FW_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/lib;PYTHONDONTWRITEBYTECODE=1;PYTHONUNBUFFERED=1")
   if(T_COST)
     set_tests_properties(${name} PROPERTIES COST ${T_COST})
   endif()

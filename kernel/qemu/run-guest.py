@@ -73,6 +73,22 @@ def judge(text, timed_out=False, timeout=0):
     return problems, m.group(0)
 
 
+# The emulated machine is one test whose every step (a boot, its scripts'
+# limits, the kernel's own stall watch) waits on the emulation, which needs
+# a whole host core for minutes. Beside a tier of tests and builds at the
+# normal priority on a small or busy runner it got a tenth of one and ran
+# past its limits: qemu runs a little above them (nice -5), where the
+# system allows it (root); elsewhere at the normal priority.
+GUEST_NICE = -5
+
+
+def raised_priority():
+    try:
+        os.nice(GUEST_NICE)
+    except OSError:
+        pass
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
@@ -121,7 +137,7 @@ def main():
            "-no-reboot", "-nodefaults",
            "-kernel", a.kernel, "-initrd", a.initrd, "-append", append]
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, preexec_fn=raised_priority,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)

@@ -76,8 +76,20 @@ def run(*args):
     return subprocess.run([LANPROBE, *args], capture_output=True, text=True, timeout=120)
 
 
+def run_finding_both(*args, tries=4):
+    """run(*args) until the scan printed a line for each of the two devices
+    (at most tries times): a device that answers the search after lanprobe's
+    MX window, as on a busy machine, is rightly not listed, and these tests
+    are about what becomes of the devices found."""
+    for _ in range(tries):
+        r = run(*args)
+        if r.returncode != 0 or len(r.stdout.splitlines()) >= 2:
+            break
+    return r
+
+
 def test_one_line_per_device(lan):
-    r = run()
+    r = run_finding_both()
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     fields = [split_line(l) for l in lines]
@@ -117,7 +129,7 @@ def test_quiet_and_failed_publication(lan, broker):
     assert len(sub.communicate(timeout=150)[0].splitlines()) == 2
     # No broker on that port: each line is still printed, each publication
     # logged as failed, the status stays 0.
-    r = run("-M", "-s", "127.0.0.1", "-P", "1")
+    r = run_finding_both("-M", "-s", "127.0.0.1", "-P", "1")
     assert r.returncode == 0
     assert len(r.stdout.splitlines()) == 2
     assert r.stderr.count("Fail to publish UPnP data to MQTT") == 2
