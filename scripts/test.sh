@@ -121,7 +121,8 @@ tier_system() {
 # native tests running alone at the end. The armhf tree comes last of all:
 # its tests and the arm64 guest are shorter than the ASan tier (unit tests
 # under the sanitizers, then every fuzz target), which so starts sooner.
-# Tests themselves run at the normal priority: many of them wait for
+# Tests themselves run at the normal priority (the emulated guests' qemu
+# a little above it, see kernel/qemu/run-guest.py): many of them wait for
 # answers within a time limit.
 tier_asan() {
   nice -n 10 bash scripts/build.sh --flavor asan >"$logs/build-asan.log" 2>&1 || return 1
