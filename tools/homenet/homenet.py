@@ -1007,10 +1007,17 @@ class Guest:
 
     def start(self, work, limit):
         kernel, initrd, nko = self.prepare(work)
-        append = f"console=ttyS0 panic=-1 rdinit=/init homenet_limit={int(limit)}"
+        # no_timer_check: an emulated guest on a busy host can miss the
+        # timer ticks the kernel counts at boot and panic ("IO-APIC + timer
+        # doesn't work!"). qemu runs a little above the normal priority
+        # (where allowed) so that a busy machine cannot starve the emulation
+        # past the run's limits (nice, which runs it at the normal priority
+        # where it may not raise it); the kernel tests' guests do the same.
+        append = (f"console=ttyS0 panic=-1 rdinit=/init no_timer_check "
+                  f"homenet_limit={int(limit)}")
         self.console = open(self.console_path, "w")
         self.proc = subprocess.Popen(
-            ["qemu-system-x86_64", "-accel", "tcg", "-machine", "q35", "-cpu", "max",
+            ["nice", "-n", "-5", "qemu-system-x86_64", "-accel", "tcg", "-machine", "q35", "-cpu", "max",
              "-m", "512", "-smp", "2", "-display", "none", "-monitor", "none",
              "-serial", "stdio", "-no-reboot", "-nodefaults",
              "-kernel", kernel, "-initrd", initrd, "-append", append],
