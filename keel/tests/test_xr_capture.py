@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from fwtest import build_path, sh
+from fwtest import build_path, free_port, sh
 
 PROBE = build_path("keel", "tests", "xr_probe")
 TCP, UDP = 3, 4
@@ -35,12 +35,6 @@ def probe(tmp_path, payload, kind, direction, count0, count1, preset=""):
         result[key] = value
     result["flags"] = set(int(b) for b in result["flags"].split(",") if b)
     return result
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port, timeout=10.0):

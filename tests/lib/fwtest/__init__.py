@@ -7,6 +7,8 @@ its own /tmp, /run, /jffs, /data, processes and network stack, and is joined
 to the switch by a veth pair. Everything dies with the test's namespace.
 """
 import os
+import random
+import socket
 import subprocess
 import time
 
@@ -30,6 +32,24 @@ def wait_for(pred, timeout=10.0, step=0.02):
             return v
         time.sleep(step)
     return pred()
+
+
+def free_port(kind=socket.SOCK_STREAM, host="127.0.0.1"):
+    """A port free on host now, for a server that a test starts next.
+
+    Taken from 20000-29999, below the node's client port range (50000-59999,
+    which nsrun sets): a port the kernel hands out for a bind to port 0 comes
+    from the client range, and a connection made before the server binds
+    may take it as its own source port."""
+    for _ in range(200):
+        port = random.randrange(20000, 30000)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port in 20000-29999")
 
 
 def sh(*argv, check=True, **kw):

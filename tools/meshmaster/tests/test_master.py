@@ -15,15 +15,10 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import mmcodec as c  # noqa: E402
+from fwtest import free_port  # noqa: E402
 
 MASTER = os.path.join(HERE, "..", "meshmaster.py")
 N = c.NUMBERS
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def recv_frame(s):
