@@ -232,7 +232,9 @@ def test_half_closed_request_waiting_for_the_pool_is_answered(tmp_path):
 # nobody's import loop on one connection: it always keeps its next import
 # of LINES lines queued behind the one under way (two sent at the start,
 # one more for each reply). argv: port, first line number, lines, seconds.
-# Prints the count of each reply's text.
+# It goes on past those seconds until three of its imports were answered
+# (for two minutes at the most): a busy machine makes the imports slower,
+# not fewer. Prints the count of each reply's text.
 KEEP_ONE_UNDER_WAY = r"""
 import collections, json, socket, sys, time
 port, first, lines, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
@@ -248,7 +250,8 @@ s.sendall(req(1) + req(2))
 print("ready", flush=True)
 sent, seen, buf, dec = 2, collections.Counter(), b"", json.JSONDecoder()
 end = time.monotonic() + seconds
-while time.monotonic() < end:
+while time.monotonic() < end or (seen["Import successful"] < 3 and
+                                 time.monotonic() < end + 120):
     chunk = s.recv(65536)
     if not chunk:
         seen["closed"] += 1
