@@ -179,7 +179,9 @@ def test_refusals_then_recovery(rig_factory):
                         return True
             return False
         assert wait_for(refused_and_retried, 15), (fault, rig.events()[-6:])
-        assert message in rig.read("/tmp/console"), fault
+        # (the master can see the refusal and the retry before the agent's
+        # line about it reaches the console)
+        assert wait_for(lambda: message in rig.read("/tmp/console"), 15), fault
         assert rig.alive(), fault
     assert not any(is_in("REQ_INFO")(e) for e in rig.events())
     assert not any(is_in("REP_OK_NEWOB")(e) for e in rig.events())
