@@ -28,7 +28,7 @@ done
 bdir="$here/out/build/native"
 outdir="$here/out/bench"
 benches=(nodeagent_crypto_bench nodeagent_wevent_bench xr_bench xr_flood_bench dexa_intake_bench dexa_lists_bench
-         hostor_xac_bench dexa_ua_bench
+         dexa_frames_bench hostor_xac_bench dexa_ua_bench
          kernel_scan_scaling)
 
 if [ "$build" = 1 ]; then

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data_provider/frame_index.h"
+#include "data_provider/lan_known.h"
 #include "data_provider/origin.h"
 #include "utils/keyed_hash.h"
 
@@ -271,4 +272,140 @@ TEST(FrameIndex, HeaderChainsBeforeUdpAreWalked) {
   }
   origin_reset();
   origin_use_packet_socket(true);
+}
+
+// --- Who gives up a frame when the store is full ---------------------------
+
+namespace {
+
+struct mac6 {
+  uint8_t b[6];
+};
+
+mac6 mac_of(uint32_t n) {
+  return mac6{{0x02, 0x4e, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+               static_cast<uint8_t>(n), 0x01}};
+}
+
+std::string text_of(const mac6 &m) {
+  char t[18];
+  snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m.b[0], m.b[1], m.b[2], m.b[3], m.b[4],
+           m.b[5]);
+  return t;
+}
+
+void take_from(const v6 &src, const v6 &dst, const mac6 &m) {
+  const std::vector<uint8_t> p = packet(src, dst);
+  origin_take_frame(p.data(), p.size(), kIfindex, m.b);
+}
+
+// The origin given to the datagram a socket on the mDNS port reads from src
+// (the one packet() carries).
+std::string origin_read(const v6 &src, const v6 &dst) {
+  sockaddr_in6 from{};
+  from.sin6_family = AF_INET6;
+  from.sin6_port = htons(kPort);
+  memcpy(&from.sin6_addr, src.b, 16);
+  origin_dgram meta;
+  meta.ifindex = kIfindex;
+  meta.dst_family = AF_INET6;
+  memcpy(meta.dst, dst.b, 16);
+  meta.dst_port = kPort;
+  meta.data = reinterpret_cast<const uint8_t *>(kPayload);
+  meta.length = meta.captured = kPayloadLen;
+  return origin_of(reinterpret_cast<const sockaddr *>(&from), &meta);
+}
+
+class FrameStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    origin_use_packet_socket(false);
+    origin_reset();
+  }
+  void TearDown() override {
+    origin_reset();
+    lan_known_reset();
+    origin_use_packet_socket(true);
+  }
+};
+
+}  // namespace
+
+// One host writes frames with its own MAC to a group no socket joined
+// (they wait for a datagram that never comes), more than the store holds,
+// after a TV's one answer and a printer's twenty: the program, late with
+// its sockets, still finds the TV's and the printer's frames; the flooding
+// host's oldest went to make room. (The store once let the oldest of all
+// go: the TV's answer then counted as from a sender unknown.)
+TEST_F(FrameStore, AFloodFromOneMacPushesOutItsOwnFramesFirst) {
+  const v6 mdns = addr6("ff02::fb"), nobody = addr6("ff02::99");
+  const mac6 tv = mac_of(1), printer = mac_of(2), evil = mac_of(3);
+  take_from(source(1), mdns, tv);
+  for (uint64_t i = 0; i < 20; i++) take_from(source(0x100 + i), mdns, printer);
+  constexpr size_t kOver = 1000;
+  for (uint64_t i = 0; i < ORIGIN_FRAMES_MAX + kOver; i++)
+    take_from(source(0x10000 + i), nobody, evil);
+  EXPECT_EQ(origin_frames(), ORIGIN_FRAMES_MAX);
+  EXPECT_EQ(origin_work().pushed_out, kOver + 21);
+  EXPECT_EQ(origin_read(source(1), mdns), text_of(tv));
+  for (uint64_t i = 0; i < 20; i++)
+    EXPECT_EQ(origin_read(source(0x100 + i), mdns), text_of(printer)) << i;
+  // The flood's oldest frames are the ones gone, its newest are there.
+  EXPECT_EQ(origin_read(source(0x10000), nobody), ORIGIN_UNKNOWN);
+  EXPECT_EQ(origin_read(source(0x10000 + ORIGIN_FRAMES_MAX + kOver - 1), nobody), text_of(evil));
+}
+
+// The same flood from a few dozen MACs (a host that writes frames with
+// MACs of its choosing): each holds far more than the TV, and gives way
+// first.
+TEST_F(FrameStore, AFloodFromAFewDozenMacsGivesWayFirst) {
+  const v6 mdns = addr6("ff02::fb"), nobody = addr6("ff02::99");
+  const mac6 tv = mac_of(1);
+  take_from(source(1), mdns, tv);
+  take_from(source(2), mdns, tv);
+  for (uint64_t i = 0; i < 2 * ORIGIN_FRAMES_MAX; i++)
+    take_from(source(0x10000 + i), nobody, mac_of(0x100 + static_cast<uint32_t>(i % 64)));
+  EXPECT_EQ(origin_frames(), ORIGIN_FRAMES_MAX);
+  EXPECT_EQ(origin_read(source(1), mdns), text_of(tv));
+  EXPECT_EQ(origin_read(source(2), mdns), text_of(tv));
+}
+
+// A flood over as many MACs as the store holds frames, each one frame:
+// no MAC stands out, and the oldest of all go, as they would with no
+// choice at all. A device that sent twenty frames after the flood began
+// keeps them while older frames are there to go; it is not the first to
+// lose them for holding more than any one flooding MAC.
+TEST_F(FrameStore, AFloodOverManyMacsLetsTheOldestGo) {
+  const v6 mdns = addr6("ff02::fb"), nobody = addr6("ff02::99");
+  const mac6 tv = mac_of(1);
+  uint32_t n = 0x1000;
+  for (uint64_t i = 0; i < 4000; i++, n++) take_from(source(n), nobody, mac_of(n));
+  for (uint64_t i = 0; i < 20; i++) take_from(source(0x100 + i), mdns, tv);
+  const uint64_t to_full = ORIGIN_FRAMES_MAX - 4020;
+  for (uint64_t i = 0; i < to_full + 100; i++, n++) take_from(source(n), nobody, mac_of(n));
+  EXPECT_EQ(origin_frames(), ORIGIN_FRAMES_MAX);
+  EXPECT_EQ(origin_work().pushed_out, 100u);
+  for (uint64_t i = 0; i < 20; i++)
+    EXPECT_EQ(origin_read(source(0x100 + i), mdns), text_of(tv)) << i;
+  EXPECT_EQ(origin_read(source(0x1000), nobody), ORIGIN_UNKNOWN);
+  EXPECT_EQ(origin_read(source(0x1000 + 100), nobody), text_of(mac_of(0x1000 + 100)));
+}
+
+// The same flood, its frames from made-up MACs (none leased), after the
+// answer of a TV the router leased its address: the TV's frame is kept
+// however old it is; a device without a lease waits its turn among them.
+TEST_F(FrameStore, AFloodOverManyMacsNeverPushesOutALeasedDevice) {
+  const v6 mdns = addr6("ff02::fb"), nobody = addr6("ff02::99");
+  const mac6 tv = mac_of(1), guest = mac_of(2);
+  char v6text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, source(1).b, v6text, sizeof v6text);
+  lan_known_lease(text_of(tv).c_str(), "10.77.0.2", v6text);
+  take_from(source(1), mdns, tv);
+  take_from(source(2), mdns, guest);
+  uint32_t n = 0x1000;
+  for (uint64_t i = 0; i < ORIGIN_FRAMES_MAX + 100; i++, n++)
+    take_from(source(n), nobody, mac_of(n));
+  EXPECT_EQ(origin_frames(), ORIGIN_FRAMES_MAX);
+  EXPECT_EQ(origin_read(source(1), mdns), text_of(tv));
+  EXPECT_EQ(origin_read(source(2), mdns), ORIGIN_UNKNOWN);
 }

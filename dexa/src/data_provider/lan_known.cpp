@@ -168,6 +168,12 @@ bool lan_known_lease_of(int family, const uint8_t *addr, uint8_t mac[6]) {
   return true;
 }
 
+bool lan_known_leased(const uint8_t mac[6]) {
+  if (mac == nullptr) return false;
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_leases.count(key_of(mac)) != 0;
+}
+
 bool lan_known_v4_of(const uint8_t mac[6], uint8_t addr[4]) {
   if (mac == nullptr) return false;
   std::lock_guard<std::mutex> lock(g_mu);

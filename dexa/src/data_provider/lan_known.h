@@ -51,6 +51,10 @@ void lan_known_leases(const lan_lease *leases, size_t n);
 // true and *mac set, or false.
 bool lan_known_lease_of(int family, const uint8_t *addr, uint8_t mac[6]);
 
+// Whether the router leased the MAC an address (noted leases only; the
+// look-up of lan_known_set_lookup is not asked). Thread-safe.
+bool lan_known_leased(const uint8_t mac[6]);
+
 // The IPv4 address the router leased the MAC: true and addr (4 bytes) set,
 // or false (no lease, or one without an IPv4 address).
 bool lan_known_v4_of(const uint8_t mac[6], uint8_t addr[4]);

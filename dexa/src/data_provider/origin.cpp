@@ -194,12 +194,13 @@ uint64_t mac_digest(const std::string &mac) {
   return keyed_hash(hash_key_random(), mac.data(), mac.size());
 }
 
-// Frames waiting for their datagram, oldest first; each key's frames in
-// the order they came. Nearly every key has one frame, so a key's frames
-// are a list (one small node each) rather than a deque, whose first block
-// alone takes 512 bytes: a full store takes some 2.8 MB instead of 7.7
-// (measured before each key counted its MACs, which adds one small map node
-// and a MAC's text per key: some 1 MB more when full, a reckoning).
+// Frames waiting for their datagram, oldest first; each key's frames and
+// each MAC's frames in the order they came. Nearly every key has one
+// frame, so a key's frames are a list (one small node each) rather than a
+// deque, whose first block alone takes 512 bytes: a full store takes some
+// 2.8 MB instead of 7.7 (measured before each key counted its MACs, which
+// adds one small map node and a MAC's text per key: some 1 MB more when
+// full, a reckoning).
 // The keys are the sender's to choose: the index spreads them by a hash
 // under a random key and bounds the entries any one frame makes it visit
 // (frame_index.h); a frame it cannot place is not kept, and its datagram
@@ -211,14 +212,36 @@ uint64_t mac_digest(const std::string &mac) {
 // carried it came from one device, from which ones, and whether the device
 // the router leased the address to is among them, however many frames and
 // MACs the key holds (at most ORIGIN_FRAMES_MAX in all).
+//
+// The store is shared by every sender. When it is full, the frame that
+// goes is the oldest of the MAC holding the most frames (of the MACs
+// holding as many, the one whose oldest frame came first), not the oldest
+// of all: a device flooding frames that no socket takes (to a group nobody
+// joined, copies the kernel drops) pushes out its own, and a device that
+// sends a few keeps them for the whole window while the program catches up
+// with its sockets. When no MAC holds more than ORIGIN_FRAMES_FAIR (a
+// flood spread over hundreds of MACs), the oldest frame of a MAC the router
+// leased nothing goes, and only when there is none the oldest of all: a
+// device of a few frames is never the first to lose them, and a flood of
+// made-up MACs, which hold no lease, never pushes out a leased device's.
+// (A reckoning: with a MAC of its own for every frame, the store takes
+// some 1.8 MB more than when it let the oldest go.)
 struct frames {
+  struct frame;
+  using frame_it = std::list<frame>::iterator;
+  using refs = std::list<frame_it>;
   struct frame {
     std::string key;
     std::string mac;
     clock_type::time_point seen;
+    uint64_t seq;             // the order frames came in
+    bool leased;              // the router leased its MAC an address
+    refs::iterator at_key;    // its place among its key's frames
+    refs::iterator at_mac;    // its place among its MAC's frames
+    refs::iterator at_other;  // its place among the frames of MACs not leased
   };
   struct keyed {
-    std::list<std::list<frame>::iterator> frames;
+    refs frames;
     std::map<std::string, size_t> macs;  // MAC, frames of it
     uint64_t digest = 0;                 // of the MACs
   };
@@ -229,8 +252,25 @@ struct frames {
     uint64_t digest = 0;            // of all of them
     bool leased = false;            // the MAC asked for is among them
   };
+  // A MAC's place in the eviction order: most frames first, then the one
+  // whose oldest frame came first (seq is unique, so the order is total).
+  struct rank {
+    size_t count;
+    uint64_t first_seq;
+    const std::string *mac;
+    bool operator<(const rank &o) const {
+      return count != o.count ? count > o.count : first_seq < o.first_seq;
+    }
+  };
   std::list<frame> order;
   keyed_index<keyed> index{ORIGIN_FRAMES_MAX};
+  // MACs are the sender's to choose: an ordered map, whose work does not
+  // depend on how they hash.
+  std::map<std::string, refs> holders;
+  std::set<rank> ranking;
+  refs others;  // the frames of MACs the router leased nothing, oldest first
+  uint64_t next_seq = 0;
+  uint64_t pushed_out = 0;  // frames that went to make room
 
   static void count_in(keyed &k, const frame &f) {
     if (k.macs[f.mac]++ == 0) k.digest += mac_digest(f.mac);
@@ -243,18 +283,43 @@ struct frames {
       k.macs.erase(m);
     }
   }
-
-  void drop_oldest() {
-    keyed *k = index.find(order.front().key);
-    if (k != nullptr) {
-      count_out(*k, order.front());
-      k->frames.pop_front();  // the oldest of its key is the oldest of all
-      if (k->frames.empty()) index.erase(order.front().key);
-    }
-    order.pop_front();
+  void unrank(const refs &r) {
+    if (!r.empty()) ranking.erase(rank{r.size(), r.front()->seq, nullptr});
   }
-  void add(std::string key, std::string mac, clock_type::time_point now) {
-    if (order.size() >= ORIGIN_FRAMES_MAX) drop_oldest();
+  void rerank(const std::string &mac, const refs &r) {
+    if (!r.empty()) ranking.insert(rank{r.size(), r.front()->seq, &mac});
+  }
+
+  // Lets one frame go, from wherever it stands.
+  void remove(frame_it f) {
+    keyed *k = index.find(f->key);
+    if (k != nullptr) {
+      count_out(*k, *f);
+      k->frames.erase(f->at_key);
+      if (k->frames.empty()) index.erase(f->key);
+    }
+    auto h = holders.find(f->mac);
+    if (h != holders.end()) {
+      unrank(h->second);
+      h->second.erase(f->at_mac);
+      if (h->second.empty()) holders.erase(h);
+      else rerank(h->first, h->second);
+    }
+    if (!f->leased) others.erase(f->at_other);
+    order.erase(f);
+  }
+  void make_room() {
+    if (order.empty()) return;
+    pushed_out++;
+    if (!ranking.empty() && ranking.begin()->count > ORIGIN_FRAMES_FAIR)
+      remove(holders.find(*ranking.begin()->mac)->second.front());
+    else if (!others.empty())
+      remove(others.front());
+    else
+      remove(order.begin());
+  }
+  void add(std::string key, std::string mac, bool leased, clock_type::time_point now) {
+    if (order.size() >= ORIGIN_FRAMES_MAX) make_room();
     keyed *k = index.get(key);
     if (k == nullptr) {
       if (index.refused() == 1)
@@ -263,13 +328,19 @@ struct frames {
                   FRAME_INDEX_CHAIN_MAX);
       return;
     }
-    order.push_back(frame{std::move(key), std::move(mac), now});
-    count_in(*k, order.back());
-    k->frames.push_back(std::prev(order.end()));
+    order.push_back(frame{std::move(key), std::move(mac), now, next_seq++, leased, {}, {}, {}});
+    const frame_it f = std::prev(order.end());
+    if (!leased) f->at_other = others.insert(others.end(), f);
+    count_in(*k, *f);
+    f->at_key = k->frames.insert(k->frames.end(), f);
+    auto h = holders.emplace(f->mac, refs()).first;
+    unrank(h->second);
+    f->at_mac = h->second.insert(h->second.end(), f);
+    rerank(h->first, h->second);
   }
   void expire(clock_type::time_point now) {
     const auto limit = now - std::chrono::milliseconds(ORIGIN_FRAME_WINDOW_MS);
-    while (!order.empty() && order.front().seen < limit) drop_oldest();
+    while (!order.empty() && order.front().seen < limit) remove(order.begin());
   }
   // Tells what every frame of key says of the datagram, *by (leased:
   // whether lease, a MAC as text or empty, is among them), and when the
@@ -290,17 +361,16 @@ struct frames {
   // Takes the oldest frame of key (which has one: look said so).
   void take(const std::string &key) {
     keyed *k = index.find(key);
-    if (k == nullptr) return;
-    auto f = k->frames.front();
-    count_out(*k, *f);
-    k->frames.pop_front();
-    if (k->frames.empty()) index.erase(key);
-    order.erase(f);
+    if (k != nullptr) remove(k->frames.front());
   }
   void clear() {
     index.clear();
     index.reset_work();
+    ranking.clear();
+    holders.clear();
+    others.clear();
     order.clear();
+    pushed_out = 0;
   }
 };
 
@@ -341,6 +411,7 @@ std::map<uint16_t, int> g_watch;  // watched ports and their watch counts
 int g_fd = -1;
 bool g_tried = false;  // the packet socket was tried (and maybe failed)
 bool g_use_socket = true;
+bool g_fed = false;  // frames came through origin_take_frame: they are looked up as read ones
 std::atomic<origin_neigh_fn> g_neigh{nullptr};
 
 // The ports the filter takes. Under g_mu.
@@ -492,7 +563,7 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
     if (n == 0) return;
     g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen, n,
                            fnv1a(udp + 8, n)),
-                 mac_text(ll.sll_addr), now);
+                 mac_text(ll.sll_addr), lan_known_leased(ll.sll_addr), now);
     return;
   }
   if (hdr + ulen > got) return;
@@ -504,7 +575,7 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
   const size_t n = compared(plen, plen);
   g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen, n,
                          fnv1a(udp + 8, n)),
-               mac_text(ll.sll_addr), now);
+               mac_text(ll.sll_addr), lan_known_leased(ll.sll_addr), now);
 }
 
 // Reads the frames waiting (a bounded number) and lets old ones go. Under
@@ -753,7 +824,7 @@ std::string origin_of(const sockaddr *src, const origin_dgram *meta) {
   if (!address_of(src, &family, addr)) return ORIGIN_UNKNOWN;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    if (g_fd >= 0 && meta != nullptr) {
+    if ((g_fd >= 0 || g_fed) && meta != nullptr) {
       drain();
       // The datagram's own frame, or nothing: the address's other frames
       // say nothing of this datagram.
@@ -832,6 +903,7 @@ void origin_reset() {
   if (g_fd >= 0) close(g_fd);
   g_fd = -1;
   g_tried = false;
+  g_fed = false;
   g_pairs.clear();
   g_frames.clear();
 }
@@ -847,6 +919,7 @@ void origin_take_frame(const uint8_t *pkt, size_t len, int ifindex, const uint8_
   ll.sll_halen = 6;
   memcpy(ll.sll_addr, mac, 6);
   std::lock_guard<std::mutex> lock(g_mu);
+  g_fed = true;
   keep_frame(pkt, len, len, ll, TP_STATUS_CSUM_VALID, clock_type::now());
 }
 
@@ -856,6 +929,7 @@ origin_index_work origin_work() {
   w.most_visits = g_frames.index.most_visits();
   w.refused = g_frames.index.refused();
   w.buckets = g_frames.index.buckets();
+  w.pushed_out = g_frames.pushed_out;
   return w;
 }
 

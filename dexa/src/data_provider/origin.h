@@ -18,7 +18,13 @@
 // too, and whatever matches at any step could have carried it). Frames are kept
 // only ORIGIN_FRAME_WINDOW_MS and each matches one datagram at most, so a
 // frame that no socket of the program received (sent to a group no socket
-// joined, to a port no socket is bound to) teaches nothing.
+// joined, to a port no socket is bound to) teaches nothing. They are kept
+// at most ORIGIN_FRAMES_MAX, and when that many wait, the one that goes is
+// the oldest of the MAC holding the most (when it holds more than
+// ORIGIN_FRAMES_FAIR; otherwise the oldest of a MAC the router leased
+// nothing, and only when there is none the oldest of all): a device
+// flooding such frames pushes out its own, not the few of a device whose
+// datagrams wait to be read.
 //
 // When the frames that could have carried a datagram all bear one MAC, the
 // datagram is that device's. Frames the kernel drops after the packet socket
@@ -61,11 +67,15 @@
 
 // The origin of senders whose MAC is not known.
 extern const char ORIGIN_UNKNOWN[];
-// Frames waiting for their datagram at most (the oldest go first), how long
-// one waits, the payload bytes compared, and frames read from the packet
-// socket in one go at most.
+// Frames waiting for their datagram at most (when full, the oldest of the
+// MAC holding the most goes first), how long one waits, the payload bytes
+// compared, and frames read from the packet socket in one go at most.
 constexpr size_t ORIGIN_FRAMES_MAX = 8192;
 constexpr int ORIGIN_FRAME_WINDOW_MS = 2000;
+// Frames a MAC may hold before it is the first to give them up when the
+// store is full (a device answering a search with a few dozen datagrams
+// stays under it).
+constexpr size_t ORIGIN_FRAMES_FAIR = 64;
 constexpr size_t ORIGIN_HASH_BYTES = 1024;
 constexpr int ORIGIN_DRAIN_MAX = 4096;
 // MACs named in the origin of an ambiguous datagram at most: past them,
@@ -136,15 +146,19 @@ size_t origin_pairs();
 size_t origin_frames();
 // Takes one frame as if the packet socket had read it (pkt: its IP packet,
 // len bytes; from the interface ifindex and the link-layer address mac,
-// its checksums taken as verified): tests and fuzzing.
+// its checksums taken as verified): tests and fuzzing. From then until
+// origin_reset, origin_of looks datagrams up among the frames taken, as it
+// does with a packet socket.
 void origin_take_frame(const uint8_t *pkt, size_t len, int ifindex, const uint8_t mac[6]);
 // The work of the frame index since origin_reset: the most entries visited
 // by one look-up, insertion or removal, the frames it refused to keep (their
-// bucket full), and its buckets.
+// bucket full), its buckets, and the frames let go to make room for newer
+// ones (the store full).
 struct origin_index_work {
   size_t most_visits = 0;
   uint64_t refused = 0;
   size_t buckets = 0;
+  uint64_t pushed_out = 0;
 };
 origin_index_work origin_work();
 // Closes the packet socket and forgets every pair and frame; off: no packet
