@@ -442,7 +442,7 @@ class Run {
             g_server.pool_used, g_server.limits.pool_buf);
     for (size_t i = 0; i < clients_.size(); i++) {
       const Client &c = clients_[i];
-      rpcsrv_conn_view v{-9, false, 0, 0, 0};
+      rpcsrv_conn_view v{-9, false, 0, 0, 0, false};
       struct mg_connection *o = c.gone && c.fd < 0 ? nullptr : conn_of(c);
       if (o != nullptr) rpcsrv_conn_view_of(o, &v);
       fprintf(stderr, " [%zu u%d%s %s pool %u read %zu%s]", i, c.uid, c.gone ? " gone" : "",

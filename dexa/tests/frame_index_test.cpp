@@ -262,6 +262,7 @@ TEST(FrameIndex, HeaderChainsBeforeUdpAreWalked) {
       {"hop-by-hop, later fragment", {H, F}, kPort, 8, false},
       {"hop-by-hop, port not watched", {H}, 9999, 0, false},
   };
+  origin_watch_port(kPort);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     origin_use_packet_socket(false);
@@ -270,6 +271,7 @@ TEST(FrameIndex, HeaderChainsBeforeUdpAreWalked) {
     origin_take_frame(p.data(), p.size(), kIfindex, kMac);
     EXPECT_EQ(origin_frames(), c.kept ? 1u : 0u);
   }
+  origin_unwatch_port(kPort);
   origin_reset();
   origin_use_packet_socket(true);
 }

@@ -46,8 +46,6 @@
 #include "fuzz_netns.h"
 #include "vlog.h"
 
-extern char **environ;
-
 namespace {
 
 constexpr uint16_t kSearchPort = 41900;
@@ -77,16 +75,6 @@ int g_socks[2][3];     // [v4, v6][5353, 1900, search]
 [[noreturn]] void fail(const char *what) {
   fprintf(stderr, "frames_fuzz: %s\n", what);
   abort();
-}
-
-bool run(std::vector<const char *> argv) {
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv.data()), environ) !=
-      0)
-    return false;
-  int st = 0;
-  return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 int udp_socket(int family, uint16_t port) {
@@ -134,11 +122,7 @@ int udp_socket(int family, uint16_t port) {
 bool setup() {
   vlog_set_level(0);
   if (!fuzz_own_network()) return false;
-  if (!run({"ip", "link", "add", "fz0", "type", "veth", "peer", "name", "fz1"}) ||
-      !run({"ip", "link", "set", "fz0", "up"}) || !run({"ip", "link", "set", "fz1", "up"}) ||
-      !run({"ip", "addr", "add", "10.77.0.1/24", "dev", "fz0"}) ||
-      !run({"ip", "-6", "addr", "add", "fd77::1/64", "dev", "fz0", "nodad"}))
-    return false;
+  if (!fuzz_lan_pair()) return false;
   g_ifindex = static_cast<int>(if_nametoindex("fz0"));
   const int tx_if = static_cast<int>(if_nametoindex("fz1"));
   if (g_ifindex == 0 || tx_if == 0) return false;
@@ -154,8 +138,8 @@ bool setup() {
   ll.sll_ifindex = tx_if;
   ll.sll_protocol = 0;
   if (g_tx < 0 || bind(g_tx, reinterpret_cast<sockaddr *>(&ll), sizeof ll) != 0) return false;
-  origin_watch_port(kSearchPort);
   const uint16_t ports[3] = {5353, 1900, kSearchPort};
+  for (uint16_t p : ports) origin_watch_port(p);
   for (int f = 0; f < 2; f++)
     for (int p = 0; p < 3; p++) {
       g_socks[f][p] = udp_socket(f == 0 ? AF_INET : AF_INET6, ports[p]);

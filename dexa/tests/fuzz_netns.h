@@ -10,12 +10,15 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace fuzz_netns_detail {
 
@@ -62,4 +65,27 @@ inline bool fuzz_own_network() {
   }
   loopback_up();
   return true;
+}
+
+// Runs a program (argv, found on PATH) and waits for it: whether it ended
+// with status 0.
+inline bool fuzz_run(std::vector<const char *> argv) {
+  extern char **environ;
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv.data()), environ) !=
+      0)
+    return false;
+  int st = 0;
+  return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// In the target's own network: the veth pair fz0 (the router's side,
+// 10.77.0.1/24 and fd77::1/64) and fz1 (the LAN's), both up.
+inline bool fuzz_lan_pair() {
+  return fuzz_run({"ip", "link", "add", "fz0", "type", "veth", "peer", "name", "fz1"}) &&
+         fuzz_run({"ip", "link", "set", "fz0", "up"}) &&
+         fuzz_run({"ip", "link", "set", "fz1", "up"}) &&
+         fuzz_run({"ip", "addr", "add", "10.77.0.1/24", "dev", "fz0"}) &&
+         fuzz_run({"ip", "-6", "addr", "add", "fd77::1/64", "dev", "fz0", "nodad"});
 }

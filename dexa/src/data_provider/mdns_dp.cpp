@@ -443,12 +443,15 @@ void *mdns_listener_thread(void *) {
   any.s_addr = htonl(INADDR_ANY);
   int socks[2];
   int n = 0;
+  // The frames to port 5353 are seen from before the sockets can receive.
+  origin_watch_port(MDNS_PORT);
   const int s4 = open_v4(any, MDNS_PORT);
   if (s4 >= 0) socks[n++] = s4;
   const int s6 = open_v6(MDNS_PORT);
   if (s6 >= 0) socks[n++] = s6;
   if (n == 0) {
     vlog_warn("Failed to open any client sockets\n");
+    origin_unwatch_port(MDNS_PORT);
     g_running.store(0);
     return nullptr;
   }
@@ -461,6 +464,7 @@ void *mdns_listener_thread(void *) {
     if (r > 0) read_ready(socks, n, rd, &buf, DNS_WALK_LISTEN);
   }
   close_all(socks, n);
+  origin_unwatch_port(MDNS_PORT);
   return nullptr;
 }
 

@@ -47,10 +47,18 @@ constexpr int RCVBUF = 4 * 1024 * 1024;
 // header, or a fragment header of offset 0 followed by UDP; a chain that
 // starts with hop-by-hop or destination options, or has destination
 // options after the fragment header, is let through whole for keep_frame
-// to walk).
+// to walk). A frame to a multicast group is taken only when the group is
+// one the program's sockets join (SSDP's 239.255.255.250 and ff02::c,
+// mDNS's 224.0.0.251 and ff02::fb): frames to any other group would only
+// cost the reader work and the store room (a datagram to another group
+// that some other program joined, on one of the ports, counts as from a
+// sender unknown). A frame to a link-layer group that carries a datagram
+// to an address that is no group (the kernel takes it) is taken.
 std::vector<sock_filter> frame_filter(const std::vector<uint16_t> &ports) {
   const auto stmt = [](uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; };
-  const uint32_t port_at = 25;
+  // The group check comes first; the rest starts at base.
+  constexpr uint32_t base = 21;
+  const uint32_t port_at = base + 25;
   const uint32_t drop = port_at + static_cast<uint32_t>(ports.size());
   const uint32_t accept = drop + 1;
   std::vector<sock_filter> f;
@@ -59,30 +67,53 @@ std::vector<sock_filter> frame_filter(const std::vector<uint16_t> &ports) {
     f.push_back(sock_filter{code, static_cast<uint8_t>(t - here), static_cast<uint8_t>(e - here),
                             k});
   };
+  // Targets of the main part, counted from base.
+  const auto at = [](uint32_t i) { return base + i; };
   f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, SKF_AD_OFF + SKF_AD_PKTTYPE));   // 0
-  jump(BPF_JMP | BPF_JGT | BPF_K, PACKET_MULTICAST, drop, 2);                 // 1
+  jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_MULTICAST, 2, base);                 // 1
   f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, SKF_AD_OFF + SKF_AD_PROTOCOL));  // 2
-  jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 5, 4);                            // 3
-  jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 12, drop);                      // 4
+  jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 4, 9);                            // 3
+  f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, 16));                            // 4: IPv4 destination
+  jump(BPF_JMP | BPF_JEQ | BPF_K, 0xeffffffa, base, 6);                       // 5
+  jump(BPF_JMP | BPF_JEQ | BPF_K, 0xe00000fb, base, 7);                       // 6
+  f.push_back(stmt(BPF_ALU | BPF_AND | BPF_K, 0xf0000000));                   // 7
+  jump(BPF_JMP | BPF_JEQ | BPF_K, 0xe0000000, drop, base);                    // 8: another group
+  jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 10, drop);                      // 9
+  f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 24));                            // 10: IPv6 destination
+  jump(BPF_JMP | BPF_JEQ | BPF_K, 0xff, 12, base);                            // 11
+  f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, 24));                            // 12
+  jump(BPF_JMP | BPF_JEQ | BPF_K, 0xff020000, 14, drop);                      // 13
+  f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, 28));                            // 14
+  jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 16, drop);                               // 15
+  f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, 32));                            // 16
+  jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 18, drop);                               // 17
+  f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, 36));                            // 18
+  jump(BPF_JMP | BPF_JEQ | BPF_K, 0x0c, base, 20);                            // 19
+  jump(BPF_JMP | BPF_JEQ | BPF_K, 0xfb, base, drop);                          // 20
+  f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, SKF_AD_OFF + SKF_AD_PKTTYPE));   // base + 0
+  jump(BPF_JMP | BPF_JGT | BPF_K, PACKET_MULTICAST, drop, at(2));             // 1
+  f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, SKF_AD_OFF + SKF_AD_PROTOCOL));  // 2
+  jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, at(5), at(4));                    // 3
+  jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, at(12), drop);                  // 4
   f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 9));                             // 5
-  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 7, drop);                      // 6
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, at(7), drop);                  // 6
   f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 6));                             // 7
-  jump(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, drop, 9);                          // 8
+  jump(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, drop, at(9));                      // 8
   f.push_back(stmt(BPF_LDX | BPF_B | BPF_MSH, 0));                            // 9
   f.push_back(stmt(BPF_LD | BPF_H | BPF_IND, 2));                             // 10: destination port
-  f.push_back(stmt(BPF_JMP | BPF_JA, port_at - 12));                          // 11
+  f.push_back(stmt(BPF_JMP | BPF_JA, port_at - at(12)));                      // 11
   f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 6));                             // 12
-  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 24, 14);                       // 13
-  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_FRAGMENT, 17, 15);                  // 14
-  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_HOPOPTS, accept, 16);               // 15
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, at(24), at(14));               // 13
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_FRAGMENT, at(17), at(15));          // 14
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_HOPOPTS, accept, at(16));           // 15
   jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_DSTOPTS, accept, drop);             // 16
   f.push_back(stmt(BPF_LD | BPF_B | BPF_ABS, 40));                            // 17
-  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 20, 19);                       // 18
+  jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, at(20), at(19));               // 18
   jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_DSTOPTS, accept, drop);             // 19
   f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 42));                            // 20
-  jump(BPF_JMP | BPF_JSET | BPF_K, 0xfff8, drop, 22);                         // 21
+  jump(BPF_JMP | BPF_JSET | BPF_K, 0xfff8, drop, at(22));                     // 21
   f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 50));                            // 22: destination port
-  f.push_back(stmt(BPF_JMP | BPF_JA, port_at - 24));                          // 23
+  f.push_back(stmt(BPF_JMP | BPF_JA, port_at - at(24)));                      // 23
   f.push_back(stmt(BPF_LD | BPF_H | BPF_ABS, 42));                            // 24: destination port
   for (uint16_t p : ports) {                                                  // 25...
     const uint32_t here = static_cast<uint32_t>(f.size());
@@ -414,12 +445,17 @@ bool g_use_socket = true;
 bool g_fed = false;  // frames came through origin_take_frame: they are looked up as read ones
 std::atomic<origin_neigh_fn> g_neigh{nullptr};
 
-// The ports the filter takes. Under g_mu.
+// The ports the filter takes: those watched (5353 and 1900 by the mDNS
+// listener and the UPnP pass while they receive on them, beyond the bound
+// of the others). Under g_mu.
 std::vector<uint16_t> ports_now() {
-  std::vector<uint16_t> p{PORT_MDNS, PORT_SSDP};
+  std::vector<uint16_t> p;
+  for (uint16_t fixed : {PORT_MDNS, PORT_SSDP})
+    if (g_watch.count(fixed) != 0) p.push_back(fixed);
+  const size_t others = p.size() + ORIGIN_PORTS_MAX;
   for (const auto &w : g_watch) {
     if (w.first == PORT_MDNS || w.first == PORT_SSDP) continue;
-    if (p.size() >= 2 + ORIGIN_PORTS_MAX) break;
+    if (p.size() >= others) break;
     p.push_back(w.first);
   }
   return p;

@@ -6,8 +6,9 @@
 //
 // A UDP socket does not tell the frame's MAC. A packet socket does: it sees
 // the UDP frames coming in on any interface to the ports the program's
-// sockets receive on (5353, 1900 and each search socket's own port, see
-// origin_watch_port). The kernel puts a frame on the packet socket before
+// sockets receive on (5353, 1900 and each search socket's own port, each
+// while it is in use, see origin_watch_port), to the router's own
+// addresses, broadcast, or the SSDP and mDNS groups. The kernel puts a frame on the packet socket before
 // it reaches the UDP socket, so when a datagram is read, its frame is
 // already waiting there. Each datagram is matched to the frames that could
 // have carried it: the same interface, source and destination addresses and
@@ -122,11 +123,13 @@ void origin_open();
 // fills with frames no datagram claims.
 void origin_tick();
 
-// Adds (or removes) a port whose frames the packet socket takes, besides
-// 5353 and 1900: a search socket's own port, for the answers sent to it.
-// Counted: a port stays watched until every watch of it is removed.
-// Watches past ORIGIN_PORTS_MAX are not taken (their answers count as
-// ORIGIN_UNKNOWN).
+// Adds (or removes) a port whose frames the packet socket takes: 5353 and
+// 1900 while the program receives on them, a search socket's own port for
+// the answers sent to it. Counted: a port stays watched until every watch
+// of it is removed. Watches of ports other than 5353 and 1900 past
+// ORIGIN_PORTS_MAX are not taken (their answers count as ORIGIN_UNKNOWN).
+// A port is to be watched before its socket may receive: a datagram whose
+// frame came before the watch counts as ORIGIN_UNKNOWN.
 void origin_watch_port(uint16_t port);
 void origin_unwatch_port(uint16_t port);
 

@@ -815,12 +815,15 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
   }
   origin_open();
   std::vector<pass_socket> socks;
-  // The search sockets' ports are watched for as long as the pass lasts.
+  // The search sockets' ports, and 1900 for the notifications heard while
+  // the pass listens, are watched for as long as the pass lasts.
+  origin_watch_port(SSDP_PORT);
   struct unwatch {
     std::vector<pass_socket> *socks;
     ~unwatch() {
       for (const pass_socket &s : *socks)
         if (s.watched != 0) origin_unwatch_port(s.watched);
+      origin_unwatch_port(SSDP_PORT);
     }
   } unwatch_at_end{&socks};
   std::vector<unsigned> if4, if6;  // interfaces searched, per family
