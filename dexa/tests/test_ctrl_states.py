@@ -231,13 +231,15 @@ def test_half_closed_request_waiting_for_the_pool_is_answered(tmp_path):
 
 # nobody's import loop on one connection: it always keeps its next import
 # of LINES lines queued behind the one under way (two sent at the start,
-# one more for each reply). argv: port, first line number, lines, seconds.
-# It goes on past those seconds until three of its imports were answered
-# (for two minutes at the most): a busy machine makes the imports slower,
-# not fewer. Prints the count of each reply's text.
+# one more for each reply). argv: port, first line number, lines, seconds,
+# imports wanted. It goes on past those seconds until that many of its
+# imports were answered (for two minutes at the most): a busy machine
+# makes the imports slower, not fewer. Prints the count of each reply's
+# text.
 KEEP_ONE_UNDER_WAY = r"""
 import collections, json, socket, sys, time
 port, first, lines, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+wanted = int(sys.argv[5])
 ua = "curl/8.5.0"
 def req(k):
     now = int(time.time())
@@ -250,7 +252,7 @@ s.sendall(req(1) + req(2))
 print("ready", flush=True)
 sent, seen, buf, dec = 2, collections.Counter(), b"", json.JSONDecoder()
 end = time.monotonic() + seconds
-while time.monotonic() < end or (seen["Import successful"] < 3 and
+while time.monotonic() < end or (seen["Import successful"] < wanted and
                                  time.monotonic() < end + 120):
     chunk = s.recv(65536)
     if not chunk:
@@ -285,7 +287,7 @@ def test_root_imports_are_served_while_nobody_keeps_one_under_way(tmp_path, hogs
         for k in range(hogs):
             p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                                   "--clear-groups", "/usr/bin/python3", "-c", KEEP_ONE_UNDER_WAY,
-                                  str(PORT), str(k + 1), "6000", "14"],
+                                  str(PORT), str(k + 1), "6000", "14", str(-(-3 // hogs))],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  cwd="/")
             assert p.stdout.readline().strip() == "ready", p.stderr.read()
@@ -309,7 +311,8 @@ def test_root_imports_are_served_while_nobody_keeps_one_under_way(tmp_path, hogs
         assert served == tries, "root served %d of %d; for example %s" % (served, tries, other[:3])
         assert tries >= 20
         assert theirs["replies"] == [{"id": 5, "result": "Import successful"}], theirs
-        seen = [json.loads(p.communicate(timeout=30)[0].strip().splitlines()[-1]) for p in procs]
+        # Each loop ends by itself within its 14 s and two minutes more.
+        seen = [json.loads(p.communicate(timeout=180)[0].strip().splitlines()[-1]) for p in procs]
         # nobody kept imports under way all along, and they were served.
         assert sum(s.get("Import successful", 0) for s in seen) >= 3, seen
         # Root's file was imported (nobody's flood of new devices may have
@@ -384,7 +387,7 @@ def test_large_imports_sent_at_once_are_all_answered_while_others_import(tmp_pat
         for k in range(2):
             p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                                   "--clear-groups", "/usr/bin/python3", "-c", KEEP_ONE_UNDER_WAY,
-                                  str(PORT), str(k + 1), "6000", "600"],
+                                  str(PORT), str(k + 1), "6000", "600", "0"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  cwd="/")
             assert p.stdout.readline().strip() == "ready", p.stderr.read()
