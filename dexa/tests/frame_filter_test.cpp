@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "data_provider/origin.h"
+#include "frame_bytes.h"
 #include "fuzz_netns.h"
 #include "vlog.h"
 
@@ -63,22 +64,6 @@ const bool g_net = [] {
   return g_seen >= 0 && bind(g_seen, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
 }();
 
-uint32_t sum16(const uint8_t *p, size_t n, uint32_t s = 0) {
-  for (; n > 1; p += 2, n -= 2) s += static_cast<uint32_t>(p[0] << 8 | p[1]);
-  if (n) s += static_cast<uint32_t>(p[0] << 8);
-  return s;
-}
-
-uint16_t fold(uint32_t s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return static_cast<uint16_t>(~s);
-}
-
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 // Writes one Ethernet frame of a UDP datagram from the sender to dst (an
 // IPv4 or IPv6 address as text), port dport, with right checksums; the
 // destination MAC is to_mac, or else the group's, broadcast, or fz0's.
@@ -90,45 +75,35 @@ void send_udp(const char *dst, uint16_t dport, const uint8_t *to_mac = nullptr) 
   const char payload[] = "M-SEARCH * HTTP/1.1\r\n\r\n";
   const size_t plen = sizeof payload - 1, ulen = 8 + plen, alen = v6 ? 16 : 4;
   std::vector<uint8_t> f(14);
-  if (to_mac != nullptr) {
-    memcpy(f.data(), to_mac, 6);
-  } else if (v6 && d[0] == 0xff) {
-    const uint8_t m[6] = {0x33, 0x33, d[12], d[13], d[14], d[15]};
-    memcpy(f.data(), m, 6);
-  } else if (!v6 && d[0] >= 224 && d[0] < 240) {
-    const uint8_t m[6] = {0x01, 0x00, 0x5e, static_cast<uint8_t>(d[1] & 0x7f), d[2], d[3]};
-    memcpy(f.data(), m, 6);
-  } else if (!v6 && d[0] == 255) {
-    memset(f.data(), 0xff, 6);
-  } else {
-    memcpy(f.data(), g_mac0, 6);
-  }
+  if (to_mac != nullptr) memcpy(f.data(), to_mac, 6);
+  else frame_dst_mac(v6, d, g_mac0, f.data());
   memcpy(&f[6], kSender, 6);
-  put16(&f[12], v6 ? 0x86dd : 0x0800);
+  frame_put16(&f[12], v6 ? 0x86dd : 0x0800);
   std::vector<uint8_t> ip(v6 ? 40 : 20, 0);
   if (v6) {
     ip[0] = 0x60;
-    put16(&ip[4], static_cast<uint16_t>(ulen));
+    frame_put16(&ip[4], static_cast<uint16_t>(ulen));
     ip[6] = IPPROTO_UDP;
     ip[7] = 255;
     memcpy(&ip[8], src, 16);
     memcpy(&ip[24], d, 16);
   } else {
     ip[0] = 0x45;
-    put16(&ip[2], static_cast<uint16_t>(20 + ulen));
+    frame_put16(&ip[2], static_cast<uint16_t>(20 + ulen));
     ip[8] = 255;
     ip[9] = IPPROTO_UDP;
     memcpy(&ip[12], src, 4);
     memcpy(&ip[16], d, 4);
-    put16(&ip[10], fold(sum16(ip.data(), 20)));
+    frame_put16(&ip[10], frame_fold(frame_sum16(ip.data(), 20)));
   }
   std::vector<uint8_t> u(ulen, 0);
-  put16(&u[0], 40000);
-  put16(&u[2], dport);
-  put16(&u[4], static_cast<uint16_t>(ulen));
+  frame_put16(&u[0], 40000);
+  frame_put16(&u[2], dport);
+  frame_put16(&u[4], static_cast<uint16_t>(ulen));
   memcpy(&u[8], payload, plen);
-  uint32_t s = sum16(src, alen) + sum16(d, alen) + IPPROTO_UDP + static_cast<uint32_t>(ulen);
-  put16(&u[6], fold(sum16(u.data(), ulen, s)));
+  const uint32_t s =
+      frame_sum16(src, alen) + frame_sum16(d, alen) + IPPROTO_UDP + static_cast<uint32_t>(ulen);
+  frame_put16(&u[6], frame_fold(frame_sum16(u.data(), ulen, s)));
   f.insert(f.end(), ip.begin(), ip.end());
   f.insert(f.end(), u.begin(), u.end());
   ASSERT_EQ(send(g_tx, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
@@ -144,7 +119,8 @@ size_t kept() {
     if (poll(&p, 1, 30000) != 1) break;  // never in a working network
     sockaddr_ll from{};
     socklen_t fl = sizeof from;
-    const ssize_t n = recvfrom(g_seen, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    const ssize_t n =
+        recvfrom(g_seen, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
     if (n >= 12 && memcmp(buf + 6, kSender, 6) == 0) g_arrived++;
   }
   EXPECT_EQ(g_arrived, g_sent) << "frames written that never reached fz0";

@@ -43,6 +43,7 @@
 
 #include "data_provider/frame_index.h"
 #include "data_provider/origin.h"
+#include "frame_bytes.h"
 #include "fuzz_netns.h"
 #include "vlog.h"
 
@@ -148,22 +149,6 @@ bool setup() {
   return true;
 }
 
-uint32_t sum16(const uint8_t *p, size_t n, uint32_t s = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  if (n & 1) s += static_cast<uint32_t>(p[n - 1] << 8);
-  return s;
-}
-
-uint16_t fold(uint32_t s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return static_cast<uint16_t>(~s & 0xffff);
-}
-
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v & 0xff);
-}
-
 // What ties a datagram to the frames that may have carried it.
 std::string dgram_key(int family, const uint8_t *src, const uint8_t *dst, uint16_t sport,
                       uint16_t dport, const uint8_t *payload, size_t len) {
@@ -218,19 +203,9 @@ void write_frame(Reader &in, std::map<std::string, std::set<std::string>> *sent)
   }
   std::vector<uint8_t> f(14, 0);
   // The destination MAC: a group's for a group, else fz0's.
-  if (v6 && dst[0] == 0xff) {
-    const uint8_t m[6] = {0x33, 0x33, dst[12], dst[13], dst[14], dst[15]};
-    memcpy(&f[0], m, 6);
-  } else if (!v6 && dst[0] >= 224 && dst[0] < 240) {
-    const uint8_t m[6] = {0x01, 0x00, 0x5e, static_cast<uint8_t>(dst[1] & 0x7f), dst[2], dst[3]};
-    memcpy(&f[0], m, 6);
-  } else if (!v6 && dst[0] == 255) {
-    memset(&f[0], 0xff, 6);
-  } else {
-    memcpy(&f[0], g_mac0, 6);
-  }
+  frame_dst_mac(v6, dst, g_mac0, &f[0]);
   memcpy(&f[6], smac, 6);
-  put16(&f[12], v6 ? ETH_P_IPV6 : ETH_P_IP);
+  frame_put16(&f[12], v6 ? ETH_P_IPV6 : ETH_P_IP);
   if (flags & 0x80) {
     // The bytes as they come, behind an Ethernet header.
     f.insert(f.end(), payload, payload + plen);
@@ -244,19 +219,20 @@ void write_frame(Reader &in, std::map<std::string, std::set<std::string>> *sent)
   if (flags & 0x20) ulen_field = static_cast<uint16_t>(ulen + 4);
   const uint8_t proto = (flags & 0x40) ? 17 + 1 : 17;
   std::vector<uint8_t> udp(ulen, 0);
-  put16(&udp[0], sport);
-  put16(&udp[2], dport);
-  put16(&udp[4], ulen_field);
+  frame_put16(&udp[0], sport);
+  frame_put16(&udp[2], dport);
+  frame_put16(&udp[4], ulen_field);
   if (plen) memcpy(&udp[8], payload, plen);
   // The UDP checksum over the pseudo header.
   const size_t alen = v6 ? 16 : 4;
-  uint32_t s = sum16(src, alen) + sum16(dst, alen) + proto + static_cast<uint32_t>(ulen_field);
-  uint16_t ck = fold(sum16(udp.data(), udp.size(), s));
+  uint32_t s = frame_sum16(src, alen) + frame_sum16(dst, alen) + proto +
+               static_cast<uint32_t>(ulen_field);
+  uint16_t ck = frame_fold(frame_sum16(udp.data(), udp.size(), s));
   if (ck == 0) ck = 0xffff;
-  put16(&udp[6], ck);
+  frame_put16(&udp[6], ck);
   if (v6) {
     uint8_t h[40] = {0x60};
-    put16(h + 4, static_cast<uint16_t>(udp.size()));
+    frame_put16(h + 4, static_cast<uint16_t>(udp.size()));
     h[6] = proto;
     h[7] = 255;
     memcpy(h + 8, src, 16);
@@ -266,11 +242,11 @@ void write_frame(Reader &in, std::map<std::string, std::set<std::string>> *sent)
     const size_t ihl = (flags & 0x08) ? 24 : 20;
     std::vector<uint8_t> h(ihl, 0);
     h[0] = static_cast<uint8_t>(0x40 | (ihl / 4));
-    put16(&h[2], static_cast<uint16_t>(ihl + udp.size()));
+    frame_put16(&h[2], static_cast<uint16_t>(ihl + udp.size()));
     uint16_t frag = 0;
     if (flags & 0x02) frag |= 0x2000;  // more fragments
     if (flags & 0x04) frag |= 1;       // a later fragment
-    put16(&h[6], frag);
+    frame_put16(&h[6], frag);
     h[8] = 255;
     h[9] = proto;
     memcpy(&h[12], src, 4);
@@ -279,9 +255,9 @@ void write_frame(Reader &in, std::map<std::string, std::set<std::string>> *sent)
     if (ihl > 20) h[21] = 1;
     if (ihl > 20) h[22] = 1;
     if (ihl > 20) h[23] = 0;
-    uint16_t hck = fold(sum16(h.data(), h.size()));
+    uint16_t hck = frame_fold(frame_sum16(h.data(), h.size()));
     if (flags & 0x01) hck = static_cast<uint16_t>(hck ^ 0x5a5a);
-    put16(&h[10], hck);
+    frame_put16(&h[10], hck);
     f.insert(f.end(), h.begin(), h.end());
   }
   f.insert(f.end(), udp.begin(), udp.end());

@@ -8,9 +8,9 @@
 // the UDP frames coming in on any interface to the ports the program's
 // sockets receive on (5353, 1900 and each search socket's own port, each
 // while it is in use, see origin_watch_port), to the router's own
-// addresses, broadcast, or the SSDP and mDNS groups. The kernel puts a frame on the packet socket before
-// it reaches the UDP socket, so when a datagram is read, its frame is
-// already waiting there. Each datagram is matched to the frames that could
+// addresses, broadcast, or the SSDP and mDNS groups. The kernel puts a
+// frame on the packet socket before it reaches the UDP socket, so when a
+// datagram is read, its frame is already waiting there. Each datagram is matched to the frames that could
 // have carried it: the same interface, source and destination addresses and
 // ports, UDP length and the same first ORIGIN_HASH_BYTES of payload (a
 // datagram that came in fragments, IPv4 or IPv6, to its first fragment, by
