@@ -296,8 +296,10 @@ def test_root_imports_are_served_while_nobody_keeps_one_under_way(tmp_path, hogs
         c = base.Client()
         c.sock.settimeout(5)
         tries, served, other = 0, 0, []
+        # Ten seconds of root's imports, twenty at least however slow the
+        # machine (each is answered within the client's 5 s or fails).
         end = time.monotonic() + 10
-        while time.monotonic() < end:
+        while time.monotonic() < end or tries < 20:
             for params in ("d " + ua_lines(20000 + 200 * tries, 200), "f " + ua_file):
                 tries += 1
                 rep = c.call("uaimport", params)
@@ -309,7 +311,6 @@ def test_root_imports_are_served_while_nobody_keeps_one_under_way(tmp_path, hogs
         # Another user's long import takes its turn beside nobody's.
         theirs = client(OTHER, [rpc(5, "uaimport", "d " + ua_lines(60000, 2000))], "shut")
         assert served == tries, "root served %d of %d; for example %s" % (served, tries, other[:3])
-        assert tries >= 20
         assert theirs["replies"] == [{"id": 5, "result": "Import successful"}], theirs
         # Each loop ends by itself within its 14 s and two minutes more.
         seen = [json.loads(p.communicate(timeout=180)[0].strip().splitlines()[-1]) for p in procs]

@@ -1,7 +1,7 @@
 """nobody's requests on control connections that are reset at once, raced
 by root's clients that connect from the same ports all along, with dexa
-stopped and continued meanwhile: a file of its own, as the 8,000 requests
-take a large share of a small machine's time beside the other tests."""
+stopped and continued meanwhile (8,000 requests as fast as C goes): a file
+of its own, beside the other local-user checks of the control port."""
 import glob
 import os
 import signal
@@ -34,7 +34,7 @@ def test_reset_requests_raced_by_roots_clients_on_their_addresses_stay_nobodys(t
             ["ss", "-Htln", "sport = :%d" % PORT], capture_output=True,
             text=True).stdout.strip())
         r = subprocess.run([RACER, mode, str(PORT), "500", "4", "4", str(d.p.pid)],
-                           capture_output=True, text=True, timeout=1100)
+                           capture_output=True, text=True, timeout=300)
         assert r.returncode == 0, r.stderr
         tries = int(r.stdout.split()[1])
         assert tries == 2000, r.stdout

@@ -159,7 +159,8 @@ def test_off_switches_back(rig):
     ntf(rig, {"notify_type": 17, "type": 1, "ts": 102})
     assert wait_for(lambda: n.read("/tmp/obstatus") == "1", 20)
     assert wait_for(lambda: "notify_rc start_bsd" in n.rc_journal()[journal:], 20)
-    assert not n.exists("/tmp/bsdstatus")
+    # (the agent removes the marker just after it asked for the restart)
+    assert wait_for(lambda: not n.exists("/tmp/bsdstatus"), 20)
     assert n.nvget("cfg_obnewre") is None
     el, fh = n.read("/tmp/obvsie"), n.read("/tmp/fh_vsie")
     assert advertised(n, "wlx0") == [el] and advertised(n, "wlx2") == [fh]
