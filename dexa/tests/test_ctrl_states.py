@@ -30,8 +30,9 @@ OTHER = 4242
 UA = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
 
 # A client of one connection. argv: host, port, mode: "shut" (shut the sending side once all is sent),
-# "open" (keep it open), "reset" (reset the connection 0.2 s after sending),
-# and the seconds to wait for the replies; the requests, one JSON list of
+# "open" (keep it open), "reset" (reset the connection, without reading, the
+# given seconds after sending), and the seconds to wait for the replies
+# (or, "reset", before the reset); the requests, one JSON list of
 # texts, on standard input. Prints one JSON object: the
 # replies read (each a whole JSON value), "end": "closed" when the server
 # closed the connection after them, "reset" when it reset it, "timeout"
@@ -49,7 +50,7 @@ for r in reqs:
 if mode == "shut":
     s.shutdown(socket.SHUT_WR)
 if mode == "reset":
-    time.sleep(0.2)
+    time.sleep(wait)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     s.close()
     print(json.dumps({"replies": [], "end": "reset by us"}))
@@ -106,11 +107,16 @@ def rpc(rid, method, params=None):
     return json.dumps(req)
 
 
+def ua_mac(i):
+    """The MAC of ua_lines' line i."""
+    return "02:5A:%02X:%02X:%02X:%02X" % (i >> 24 & 255, i >> 16 & 255, i >> 8 & 255, i & 255)
+
+
 def ua_lines(first, count, now=None):
     now = int(time.time()) if now is None else now
-    return "\n".join("[%d] 10.%d.%d.%d, 02:5A:%02X:%02X:%02X:%02X, %s" % (
-        now, i // 62500 % 250, i // 250 % 250, i % 250 + 1, i >> 24 & 255, i >> 16 & 255,
-        i >> 8 & 255, i & 255, UA) for i in range(first, first + count))
+    return "\n".join("[%d] 10.%d.%d.%d, %s, %s" % (
+        now, i // 62500 % 250, i // 250 % 250, i % 250 + 1, ua_mac(i), UA)
+        for i in range(first, first + count))
 
 
 def nic_macs(c):
@@ -179,15 +185,30 @@ def test_reset_in_the_middle_of_a_long_import_drops_its_rest(tmp_path):
     d = base.Daemon(tmp_path)
     try:
         d.wait_port()
-        out = client(NOBODY, [rpc(1, "uaimport", "d " + ua_lines(1, 6000))], "reset")
-        assert out["end"] == "reset by us"
         c = base.Client()
-        assert wait_for(lambda: c.call("debuglevel", "6").get("result") is not None, timeout=10)
-        after = client(NOBODY, [rpc(2, "uaimport", "d " + ua_lines(10000, 200))], "shut")
-        assert after["replies"] == [{"id": 2, "result": "Import successful"}], after
-        macs = {m for m in nic_macs(c) if m and m.startswith("02:5A:")}
-        first = len(macs) - 200
-        assert 0 < first < 6000, first
+        # The client resets its connection a while after sending: late enough
+        # that the import began, early enough that it is not done. How long
+        # that is depends on how busy the machine is, so the wait is doubled
+        # while none of an import was handled and halved while all of it was.
+        # After each reset the next import is taken.
+        wait, handled = 0.2, []
+        for k in range(12):
+            first = 1 + 7000 * k
+            out = client(NOBODY, [rpc(1, "uaimport", "d " + ua_lines(first, 6000))], "reset",
+                         wait=wait)
+            assert out["end"] == "reset by us"
+            assert wait_for(lambda: c.call("debuglevel", "6").get("result") is not None,
+                            timeout=10)
+            after = client(NOBODY, [rpc(2, "uaimport", "d " + ua_lines(first + 6000, 200))],
+                           "shut")
+            assert after["replies"] == [{"id": 2, "result": "Import successful"}], after
+            macs = nic_macs(c)
+            assert all(ua_mac(i) in macs for i in range(first + 6000, first + 6200))
+            handled.append((wait, sum(ua_mac(i) in macs for i in range(first, first + 6000))))
+            if 0 < handled[-1][1] < 6000:
+                break
+            wait = wait * 2 if handled[-1][1] == 0 else wait / 2
+        assert 0 < handled[-1][1] < 6000, handled
         c.close()
     finally:
         err = d.finish()
