@@ -22,8 +22,8 @@ import flood_peer  # noqa: E402  the printer's announcement and its rows
 # Sends the printer's records (printer at sys.argv[1]) from sys.argv[2]:
 # with every TTL set to each of sys.argv[3:] in turn, twice a second, or
 # once with TTL 0 when sys.argv[3] is "once"; with "sentinel NAME", one
-# record of its own instead: NAME.local at its address with TTL 1. Ends
-# when its standard input closes.
+# record of its own instead, twice a second: NAME.local at its address with
+# TTL 1. Ends when its standard input closes.
 SENDER = r"""
 import os, socket, sys, threading, time
 sys.path.insert(0, %r)
@@ -31,8 +31,8 @@ import flood_peer
 from fwtest.dnswire import packet, rr
 printer, me, ttls = sys.argv[1], sys.argv[2], sys.argv[3:]
 sentinel = ttls[0] == "sentinel"
-once = ttls[0] == "once" or sentinel
-ttls = [0] if once else [int(t) for t in ttls]
+once = ttls[0] == "once"
+ttls = [0] if once or sentinel else [int(t) for t in ttls]
 def message(ttl):
     return packet(flood_peer.printer_records(printer, ttl))
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -72,11 +72,14 @@ def sender(lan, node, *argv):
 
 
 def clean_pass(lan, node, name):
-    """Returns once a clean pass has run: a record of TTL 1 sent now has been
-    stored and then dropped."""
+    """Returns once a clean pass has run: a record of TTL 1, sent from now
+    until it is seen stored (however slow the dumps), has been dropped after
+    its last refresh."""
     p = sender(lan, node, "-", node.ip, "sentinel", name)
     try:
         assert fwtest.wait_for(lambda: name + ".local" in targets(lan), 30, step=0.2)
+        p.stdin.close()
+        p.wait(timeout=30)
         assert fwtest.wait_for(lambda: name + ".local" not in targets(lan), 60, step=0.5)
     finally:
         lan.forget(p)

@@ -315,7 +315,10 @@ def test_push_is_answered_only_once_applied(rig):
             rig.master.stdin.write(line + "\n")
             rig.master.stdin.flush()
             assert rig.master.stdout.readline().strip() == f"ok {line}"
-            names = [e["name"] for e in rig.events()[before:] if e["dir"] == "in"]
+            # (the node's periodic messages, an info request say, may come
+            # in between)
+            names = [e["name"] for e in rig.events()[before:]
+                     if e["dir"] == "in" and e["name"] in ("RSP_NTF", "RES_NAK")]
             assert names == ["RES_NAK"], names
             rig.settle(lambda: "configuration not applied" in rig.since(m)[2])
             assert rig.nvget("cfg_ver") == "50"
