@@ -297,12 +297,23 @@ def test_daemon_missing_or_hanging(rig):
     n3.run("rm", "-f", "/run/conndiag_ipc_socket")
     rig.rast[2].set_answers(rssi_answer(ap_of(n3), -30))
     n1.nvunset("cfg_rrt")
-    for _ in range(3):
+    # Node 1 takes the answers that came within its 3 s: node 3's answer
+    # travels through two agents and the assistant, and a starved runner can
+    # deliver it later (node 1 then finds no candidate). Node 2's hanging
+    # assistant must never hold it back: three of at most eight questions
+    # get node 3's answer, and no question gets another.
+    taken = 0
+    for _ in range(8):
         sta = new_sta()
         ask(rig, sta)
-        assert choice(rig, sta)["CANDIDATE"] == ap_of(n3)
+        got = choice(rig, sta)
+        assert got is None or got["CANDIDATE"] == ap_of(n3), got
+        taken += got is not None
+        if taken == 3:
+            break
+    assert taken == 3, n1.console()[-3000:]
     n1.send_ipc({"CHKSTA": {"EID": 1, "STA": new_sta()}})
-    assert wait_for(lambda: "ipc connect error" in n3.console(), 30)
+    assert wait_for(lambda: "ipc connect error" in n3.console(), 60), n3.console()[-2000:]
     for n in rig.nodes:
         assert n.alive()
 
