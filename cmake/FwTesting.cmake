@@ -26,20 +26,44 @@ function(fw_light_test_sources target)
     set(opts -O0 -g1)
   endif()
   get_target_property(tdir ${target} SOURCE_DIR)
+  set(cases "")
+  set(others 0)
   foreach(src ${ARGN})
     if(src MATCHES "^\\$<")
       continue()
     endif()
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${tdir})
+    set(compiled FALSE)
+    if(abs MATCHES "\\.(c|cc|cpp|cxx)$")
+      set(compiled TRUE)
+    endif()
     # Generated sources (in the build tree) are not test cases.
     file(RELATIVE_PATH brel ${CMAKE_BINARY_DIR} ${abs})
-    if(NOT brel MATCHES "^\\.\\./")
-      continue()
-    endif()
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
-    if(rel MATCHES "^\\.\\./" OR NOT rel MATCHES "(^|/)tests/.*\\.(cc|cpp)$")
+    if(NOT brel MATCHES "^\\.\\./" OR rel MATCHES "^\\.\\./"
+       OR NOT rel MATCHES "(^|/)tests/.*\\.(cc|cpp)$")
+      if(compiled)
+        math(EXPR others "${others} + 1")
+      endif()
       continue()
     endif()
+    list(APPEND cases ${abs})
+  endforeach()
+  # A target made of test cases alone is compiled light as a whole, and its
+  # cases together, several to a compiler run (a unity build): most of a
+  # case file's compile time is GoogleTest's own code, which each run
+  # otherwise instantiates and compiles again. (A source with options of
+  # its own would be left out of the batches, hence the target's options.
+  # GCC takes a case file in a batch for a header, and a fixture of its
+  # anonymous namespace as one shared between files: no such sharing is.)
+  list(LENGTH cases ncases)
+  if(others EQUAL 0 AND ncases GREATER 1)
+    target_compile_options(${target} PRIVATE ${opts}
+                           $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    return()
+  endif()
+  foreach(abs ${cases})
     get_property(done SOURCE ${abs} TARGET_DIRECTORY ${target} PROPERTY FW_LIGHT_TEST_SOURCE)
     if(done)
       continue()

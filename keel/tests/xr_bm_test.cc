@@ -8,6 +8,9 @@
 
 #include "xr.h"
 
+// (its own namespace: the case files of this binary are compiled together)
+namespace xr_bm_cases {
+
 namespace {
 
 const u8 *U(const std::string &s) { return reinterpret_cast<const u8 *>(s.data()); }
@@ -174,3 +177,5 @@ TEST(XrBm, ShiftTable) {
 }
 
 }  // namespace
+
+}  // namespace xr_bm_cases

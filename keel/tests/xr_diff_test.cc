@@ -16,6 +16,9 @@
 #include "xr.h"
 #include "xr_pf.h"
 
+// (its own namespace: the case files of this binary are compiled together)
+namespace xr_diff_cases {
+
 namespace {
 
 struct Packet {
@@ -319,3 +322,5 @@ TEST_F(XrPrefilterDiff, SameMatchesFlagsAndCallbacksAsEveryRule) {
 }
 
 }  // namespace
+
+}  // namespace xr_diff_cases

@@ -26,6 +26,9 @@
 
 using namespace xrtest;
 
+// (its own namespace: the case files of this binary are compiled together)
+namespace xr_flood_cases {
+
 namespace {
 
 std::vector<u8> ReadAll(const char *path) {
@@ -159,3 +162,5 @@ TEST(XrPrefilterCost, FloodedWindowsCostNoMoreThanEveryRule) {
 }
 
 }  // namespace
+
+}  // namespace xr_flood_cases

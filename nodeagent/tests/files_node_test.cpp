@@ -133,7 +133,7 @@ private:
 };
 
 // Runs fn in a child process as the user nobody and waits for it.
-int as_nobody(const std::function<void()> &fn)
+int wait_as_nobody(const std::function<void()> &fn)
 {
 	const pid_t pid = fork();
 	if (pid == 0) {
@@ -413,7 +413,7 @@ TEST_F(Files, SecondNameOnAFullFileSystemReplaysNothing)
 	ASSERT_TRUE(cm_writeFileAtomic(path.c_str(), R"({"ho_x":"old"})", 0644));
 	ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
 	// nobody takes every inode left.
-	ASSERT_EQ(as_nobody([&] {
+	ASSERT_EQ(wait_as_nobody([&] {
 		for (int i = 0;; ++i)
 			if (mkdir((held + "/f" + std::to_string(i)).c_str(), 0755) != 0)
 				_exit(errno == ENOSPC ? 0 : 1);
@@ -421,7 +421,7 @@ TEST_F(Files, SecondNameOnAFullFileSystemReplaysNothing)
 		  0);
 	EXPECT_TRUE(cm_removeOwnFile(path.c_str()));
 	EXPECT_FALSE(fs::exists(path));
-	ASSERT_EQ(as_nobody([&] {
+	ASSERT_EQ(wait_as_nobody([&] {
 		for (int i = 0; rmdir((held + "/f" + std::to_string(i)).c_str()) == 0; ++i)
 			;
 	}),
@@ -498,7 +498,7 @@ std::string fill_tmp_as_nobody()
 		return "";
 	const std::string whole = "size=" + std::to_string(was.f_blocks * static_cast<unsigned long long>(was.f_bsize));
 	const std::string filler = nobodys_folder("/tmp/filler") + "/f";
-	if (as_nobody([&] {
+	if (wait_as_nobody([&] {
 		    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
 		    const std::string block(4096, 'x');
 		    while (write(fd, block.data(), block.size()) > 0)
@@ -766,7 +766,7 @@ TEST_F(Files, HonestReaderNeverSeesADirectory)
 // when it has none, a new one made by make in a folder of its own.
 void plant(const char *path, const std::function<void(int dirFd)> &make)
 {
-	ASSERT_EQ(as_nobody([&] {
+	ASSERT_EQ(wait_as_nobody([&] {
 		const std::string prefix = fs::path(path).filename().string() + ".left.";
 		for (const auto &e : fs::directory_iterator("/tmp")) {
 			struct stat st;
@@ -894,7 +894,7 @@ TEST_F(Files, AFileLikeThePlacedOneIsNotTheAgents)
 	ASSERT_NE(seen, MAP_FAILED);
 	seen[0] = 0;
 	seen[1] = 0;
-	ASSERT_EQ(as_nobody([&] {
+	ASSERT_EQ(wait_as_nobody([&] {
 		for (long i = 0; i < 200000; ++i) {
 			const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
 			if (fd < 0)
@@ -1051,7 +1051,7 @@ TEST_F(Files, FilesOfOtherProgramsLeaveWhateverIsAtTheName)
 			fs::remove_all(r.path);
 			nvram_unset("cfg_fwstatus");
 			if (t.byNobody)
-				ASSERT_EQ(as_nobody([&] { t.make(r.path); }), 0) << r.what << " " << t.what;
+				ASSERT_EQ(wait_as_nobody([&] { t.make(r.path); }), 0) << r.what << " " << t.what;
 			else
 				t.make(r.path);
 			struct stat st;

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string console()
+std::string agent_console()
 {
 	return read_file("/tmp/console");
 }
@@ -157,7 +157,7 @@ TEST_F(ClientList, FailuresGiveNothing)
 	std::memset(buf, 'x', sizeof(buf));
 	EXPECT_EQ(cm_prepareClientListMsg(buf, sizeof(buf)), 0);
 	EXPECT_EQ(buf[0], 'x') << "buffer unchanged";
-	EXPECT_NE(console().find("shmget failed"), std::string::npos);
+	EXPECT_NE(agent_console().find("shmget failed"), std::string::npos);
 	remove_segment();
 	// A payload longer than the buffer is not cut.
 	fill_table({}, 0);
@@ -273,7 +273,7 @@ TEST_F(Lists, ReList)
 	cm_handleReListUpdate("{nope");
 	cm_handleReListUpdate("[1]");
 	EXPECT_EQ(read_file(CM_RELIST_FILE), "{}");
-	EXPECT_NE(console().find("json_tokener_parse err!"), std::string::npos);
+	EXPECT_NE(agent_console().find("json_tokener_parse err!"), std::string::npos);
 }
 
 TEST_F(Lists, ReListTextsOnlyCarryMacs)
@@ -321,7 +321,7 @@ TEST_F(Lists, ApList)
 	cm_handleAPListUpdate(R"({"notify_type":25,"02:4E:00:00:00:0A":{"ssid":"x"}})");
 	EXPECT_EQ(read_file(CM_APLIST_FILE), R"({"02:4E:00:00:00:0A":{"ssid":"x"}})");
 	EXPECT_EQ(nvram_get("channel_2g"), nullptr);
-	EXPECT_NE(console().find("reset nbr"), std::string::npos);
+	EXPECT_NE(agent_console().find("reset nbr"), std::string::npos);
 	nvram_set("channel_2g", "6");
 	cm_handleAPListUpdate("broken");
 	EXPECT_STREQ(nvram_get("channel_2g"), "6");
@@ -390,7 +390,7 @@ TEST_F(Lists, NeighbourData)
 	nvram_set("wl0_nband", "2");
 	wl_radio(0, "lo", "band 2\nchanspec 6\n");
 	nvram_set("wl0_ssid", "Home");
-	EXPECT_EQ(cm_getNbrData(buf, sizeof(buf)), 1) << console();
+	EXPECT_EQ(cm_getNbrData(buf, sizeof(buf)), 1) << agent_console();
 	const std::string first = buf;
 	EXPECT_NE(first.find(",Home,"), std::string::npos) << first;
 	EXPECT_EQ(cm_getNbrData(buf, sizeof(buf)), 0);

@@ -126,7 +126,7 @@ TEST_F(Notify, ConfigurationFileKeepsTheWholeObject)
 }
 
 // Runs fn in a child process as the user nobody; the child's pid.
-pid_t as_nobody(const std::function<void()> &fn)
+pid_t start_as_nobody(const std::function<void()> &fn)
 {
 	const pid_t pid = fork();
 	if (pid == 0) {
@@ -176,7 +176,7 @@ TEST_F(Notify, ConfigurationFileTakesItsNameBack)
 		write_file(victim, "keep");
 		fs::create_directories("/tmp/victimdir");
 		write_file("/tmp/victimdir/keep", "keep");
-		const pid_t pid = as_nobody(c.make);
+		const pid_t pid = start_as_nobody(c.make);
 		int status = -1;
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
 		ASSERT_EQ(status, 0) << c.what;
@@ -205,7 +205,7 @@ TEST_F(Notify, ConfigurationFileTakesItsNameBack)
 	fs::remove_all(CM_CFG_FILE);
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);
-	const pid_t filler = as_nobody([&] {
+	const pid_t filler = start_as_nobody([&] {
 		mkdir(CM_CFG_FILE, 0777);
 		const int dfd = open(CM_CFG_FILE, O_RDONLY | O_DIRECTORY);
 		(void)!write(ready[1], "x", 1);
