@@ -105,11 +105,14 @@ function(fw_light_tests)
   endwhile()
 endfunction()
 
-# fw_unit_test(NAME SOURCES ... [LIBS ...] [NATIVE_ONLY])
+# fw_unit_test(NAME SOURCES ... [LIBS ...] [NATIVE_ONLY] [NODE])
 # One GoogleTest binary, registered as one CTest test. Binaries that need
 # namespaces, real peers or the host's kernel mark themselves NATIVE_ONLY.
+# NODE: the binary runs in a node of its own (tools/nsrun: its own PID
+# namespace and /proc, /tmp and /run), for tests that look at every process
+# of the machine by name and must not see the other tests' ones.
 function(fw_unit_test name)
-  cmake_parse_arguments(T "NATIVE_ONLY" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "NATIVE_ONLY;NODE" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(T_NATIVE_ONLY AND FW_FLAVOR STREQUAL "armhf")
     return()
   endif()
@@ -122,7 +125,12 @@ function(fw_unit_test name)
   if(FW_FLAVOR STREQUAL "armhf")
     set(labels armhf)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_NODE)
+    add_test(NAME ${name}
+      COMMAND ${FW_NSRUN} -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
     ENVIRONMENT "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR};FW_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
