@@ -194,6 +194,11 @@ def test_leaves_after_a_restart_reach_the_master(rig):
     rig.send_lines(station_lines(left, [2]))
     assert wait_for(lambda: all(master_stations(rig.events()[mark:])[0].get(s) == 2 for s in left), 30), \
         rig.console()[-2000:]
+    # ... and the agent has seen it take them: on a busy runner the answer
+    # can come after the agent gave up waiting, and the leaves are then
+    # rightly still its own to send.
+    assert wait_for(lambda: not os.path.exists(rig.n.path("/tmp/wclientlist.json")), 60), \
+        rig.console()[-2000:]
 
     # Each sequence falls between two reports the master takes.
     rig.control("reply REQ_WEVENT drop")

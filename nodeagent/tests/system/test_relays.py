@@ -91,6 +91,10 @@ def test_candidate_by_rssi(rig, sta_rssi, r2, r3, rrt, expect):
     # Both other nodes' assistants were asked, with node 1's address.
     for peer in rig.rast[1:]:
         q = peer.wait_received(lambda m: m.get("CFG", {}).get("STA") == sta)
+        if q is None:
+            for n in rig.nodes:
+                print("==== console of", n.ip, "\n", n.console()[-6000:])
+            print("==== received", [p.received() for p in rig.rast])
         assert q == {"CFG": {"EID": "1", "STA": sta, "RSSI": str(sta_rssi), "BAND": "5G",
                              "PIP": n1.ip}}
     got = choice(rig, sta)

@@ -145,8 +145,19 @@ def test_client_list_and_wired_change_check():
             assert first["changed"] == 1 and sorted(first["list"]) == sorted(macs)
             assert sorted(json.loads(open(node.path("/tmp/current_wired_client_list.json")).read())) \
                 == sorted(macs)
-            speak(clients[0], "10.77.0.1")
-            assert check() == {"changed": 0, "list": []}, "the same clients again"
+            # The same clients again: nothing changed. (The bridge forgets a
+            # client 4 s after it last spoke: on a starved runner a client may
+            # age out between its ping and the check, which is a change; both
+            # speak again until one check falls within their 4 s.)
+            deadline = time.time() + 60
+            while True:
+                speak(clients[0], "10.77.0.1")
+                speak(clients[1], "10.77.0.1")
+                r = check()
+                if r == {"changed": 0, "list": []}:
+                    break
+                assert r["changed"] == 1 and set(r["list"]) <= set(macs), r
+                assert time.time() < deadline, ("the same clients again", r)
 
             # Client 2 goes silent and ages out: one wired client changed.
             deadline = time.time() + 30

@@ -206,7 +206,10 @@ class DaemonPeer:
         """Every text received so far, parsed (None for a text that is not
         JSON), in order."""
         out = []
-        for line in self.mnode.read(self.log).splitlines():
+        # (a line is whole once its newline is there)
+        for line in self.mnode.read(self.log).splitlines(keepends=True):
+            if not line.endswith("\n"):
+                break
             rec = json.loads(line)
             try:
                 out.append(json.loads(rec["text"]))
@@ -292,10 +295,12 @@ class MeshRig:
         return answer
 
     def events(self):
-        """What the master saw and sent, one object a frame."""
+        """What the master saw and sent, one object a frame. A long line
+        reaches the file in several writes: the last one is taken once its
+        newline is there."""
         try:
             with open(self.m.path(EVENTS)) as f:
-                return [json.loads(line) for line in f if line.strip()]
+                return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
         except FileNotFoundError:
             return []
 
