@@ -280,8 +280,15 @@ class LanPeers:
         self.procs.append(self.logged(n, "/tmp/avahi.log", "avahi-daemon", "--no-drop-root",
                                       "--no-chroot", "--no-rlimits",
                                       "-f", "/tmp/avahi/avahi-daemon.conf"))
-        if not fwtest.wait_for(lambda: n.run("avahi-browse", "-at", "-p", check=False,
-                                             timeout=30).returncode == 0, 30, 0.5):
+        def avahi_answers():
+            # (a daemon still starting may keep a browser waiting: that
+            # browser is ended and another one tried)
+            try:
+                return n.run("avahi-browse", "-at", "-p", check=False,
+                             timeout=20).returncode == 0
+            except subprocess.TimeoutExpired:
+                return False
+        if not fwtest.wait_for(avahi_answers, 90, 0.5):
             self.net.out.event("printer", "avahi-daemon did not start")
             self.printer_failed = True
             return
