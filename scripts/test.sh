@@ -16,7 +16,7 @@
 # namespace) or with the checkout itself under /tmp the tests use the
 # machine's /tmp and the check is skipped, as the summary says.
 #
-#   scripts/test.sh          the whole run (about 45 minutes on two cores with an empty ccache)
+#   scripts/test.sh          the whole run (about 30 minutes on two idle cores with an empty ccache)
 #   scripts/test.sh --help   this text
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
