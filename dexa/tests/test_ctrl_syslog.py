@@ -13,7 +13,7 @@ import pytest
 
 import test_ctrl as base
 from fwtest import run_as, wait_for
-from fwtest.daemon import DEXA, dexa_ini, port_open
+from fwtest.daemon import DEXA, alive, dexa_ini, port_open
 
 PORT = base.PORT
 NOBODY = 65534
@@ -97,16 +97,6 @@ print(s.recv(4096).decode(), flush=True)
 """
 
 
-def ended(pid):
-    """The process has ended: gone, or a zombie (it may go between any two
-    looks at /proc)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return True
-
-
 # "behind": the log's reader takes nothing and nobody has filled what the
 # socket holds; "reading": the honest twin, a log that keeps up.
 @pytest.mark.parametrize("behind", [True, False], ids=["behind", "reading"])
@@ -151,7 +141,7 @@ def test_a_users_request_does_not_wait_for_a_busy_syslog(tmp_path, dev_log, behi
         out += rest
         assert nob.returncode == 0 and "Permission denied" in out, (nob.returncode, out, err)
         assert c2.call("stop").get("result", 1) is None
-        assert wait_for(lambda: ended(pid), timeout=20)
+        assert wait_for(lambda: not alive(pid), timeout=20)
     finally:
         reader.set()
         try:

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from fwtest import build_path, sh, wait_for
+from fwtest.daemon import alive
 
 DEXA = build_path("dexa", "dexa")
 CONF_PROBE = build_path("dexa", "tests", "dexa_conf_probe")
@@ -45,15 +46,6 @@ def read_pidfile(path):
     except FileNotFoundError:
         return None
     return int(text) if text.endswith("\n") and text.strip().isdigit() else None
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split()[2] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        # ProcessLookupError: reaped between the open and the read.
-        return False
 
 
 @pytest.fixture

@@ -122,6 +122,16 @@ class Daemon:
         return self.err
 
 
+def alive(pid):
+    """True while process pid runs: not gone, not a zombie (it may be reaped
+    between any two looks at /proc)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
 def cpu_seconds(pid):
     """The processor time process pid has used, user and system, in seconds."""
     with open("/proc/%d/stat" % pid) as f:
