@@ -9,7 +9,9 @@
 # also names its debug file by a .gnu_debuglink. The debug tree is the
 # folder named by the environment variable FW_DEBUG_DESTDIR (scripts/stage.sh
 # sets it, so that the image holds no debug information), or else the
-# install's own root (DESTDIR), where gdb looks by default.
+# install's own root (DESTDIR, or without one the prefix the image went
+# to), where gdb looks by default: an install never writes outside the
+# tree it was given.
 #
 # Set by the caller: FW_STRIP_OBJCOPY (the user-space toolchain's),
 # FW_STRIP_KOBJCOPY (the kernel modules') and FW_STRIP_READELF.
@@ -20,8 +22,11 @@
 
 if(DEFINED ENV{FW_DEBUG_DESTDIR} AND NOT "$ENV{FW_DEBUG_DESTDIR}" STREQUAL "")
   set(_fw_debug_root "$ENV{FW_DEBUG_DESTDIR}")
-else()
+elseif(NOT "$ENV{DESTDIR}" STREQUAL "")
   set(_fw_debug_root "$ENV{DESTDIR}")
+else()
+  # (an install without DESTDIR into / itself is refused before this step)
+  set(_fw_debug_root "${CMAKE_INSTALL_PREFIX}")
 endif()
 set(_fw_debug_dir "${_fw_debug_root}/usr/lib/debug/.build-id")
 

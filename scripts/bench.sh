@@ -55,20 +55,30 @@ if [ "$build" = 1 ]; then
   [ ${#targets[@]} -eq 0 ] || cmake --build "$bdir" "${targets[@]}" -j "$jobs"
 fi
 
-mkdir -p "$outdir"
+mkdir -p "$outdir" 2>/dev/null && [ -w "$outdir" ] ||
+  { echo "bench.sh: ${outdir} cannot be made a folder this user writes (the benchmarks' output goes there)" >&2
+    exit 1; }
 # Each benchmark runs alone in a fresh node (tools/nsrun): what the programs
 # touch at the router's paths (the settings store under /tmp, say) stays
 # out of this machine.
 nsrun=("$here/tools/nsrun/nsrun" --)
 export FW_SOURCE_DIR="$here" FW_BUILD_DIR="$bdir"
-status=0
+status=0 not_built=0
 for b in "${benches[@]}"; do
   out="$outdir/$b.txt"
   rm -f "$out"
   if [ "$b" = kernel_scan_scaling ]; then
-    [ -f "$bdir/kernel/qemu/initramfs.cpio.gz" ] || { echo "bench: $b not built" >&2; continue; }
+    target=kernel_initramfs built="$bdir/kernel/qemu/initramfs.cpio.gz"
   else
-    [ -x "$bdir/bench/$b" ] || { echo "bench: $b not built" >&2; continue; }
+    target=$b built="$bdir/bench/$b"
+  fi
+  if [ ! -e "$built" ]; then
+    # (scripts/build.sh and run.sh build the deliverables and their tests,
+    # not the benchmarks)
+    echo "bench: $b not built (scripts/bench.sh without --no-build builds it, or" \
+         "cmake --build ${bdir#$here/} --target $target)" >&2
+    not_built=$((not_built + 1))
+    continue
   fi
   echo "bench: running $b" >&2
   rc=0

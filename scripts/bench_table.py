@@ -2,7 +2,7 @@
 """Reads the outputs scripts/bench.sh kept in OUTDIR and prints one table:
 benchmark, figure, ratio against its baseline, goal, whether it is met.
 
-    scripts/bench_table.py OUTDIR
+usage: scripts/bench_table.py OUTDIR
 """
 import os
 import re
@@ -42,8 +42,8 @@ def rows(outdir):
     if m:
         r = float(m.group(4))
         out.append(("nodeagent 300 station events into a 1 MiB pile",
-                    f"{m.group(2)} ms (one event {m.group(3)} ms, into an empty pile {m.group(1)} ms)",
-                    f"{r:.2f}x one event", "<= 3.0", r <= 3.0))
+                    f"{m.group(2)} ms (into an empty pile {m.group(1)} ms, one event {m.group(3)} ms)",
+                    f"{r:.2f}x the empty pile", "<= 3.0", r <= 3.0))
     else:
         out.append(("nodeagent 300 station events into a 1 MiB pile", "no result", "", "<= 3.0", None))
 
@@ -154,6 +154,9 @@ def rows(outdir):
 
 
 def main():
+    if sys.argv[1:] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        return 0
     if len(sys.argv) != 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2

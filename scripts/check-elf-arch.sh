@@ -5,6 +5,10 @@
 # pattern, when given, is the one for kernel modules (*.ko), whose kernel may
 # have another machine than the user space (the router's: 64-bit ARM).
 set -euo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -e/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'
+             echo "usage: $0 ROOT PATTERN [MODULE-PATTERN]"; exit 0 ;;
+esac
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
   echo "usage: $0 ROOT PATTERN [MODULE-PATTERN] (e.g. out/rootfs-armhf 'ELF 32-bit LSB .* ARM, EABI5')" >&2
   exit 2

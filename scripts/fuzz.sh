@@ -35,6 +35,14 @@ bad() { echo "fuzz.sh: $1" >&2; sed -n '7p' "$0" | sed 's/^# *\(.*\)/usage: \1/'
 count() { # option value
   [[ "$2" =~ ^[1-9][0-9]*$ ]] || bad "$1 takes a whole number above 0, not '$2'"
 }
+# (getopts knows no long options: --help is looked for first)
+for a in "$@"; do
+  case "$a" in
+    --help) help; exit 0 ;;
+    --) break ;;
+    --*) bad "unknown option $a" ;;
+  esac
+done
 while getopts ":m:j:b:o:h" opt; do
   case "$opt" in
     m) count -m "$OPTARG"; minutes=$OPTARG ;;

@@ -23,10 +23,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=4
 croot="$here/out/fuzz"
 bdir="$here/out/build/coverage"
+help() { sed -n '2,/^set -e/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 # A wrong command line: what is wrong and how it goes, status 2.
 bad() { echo "fuzz_coverage.sh: $1" >&2; sed -n '5p' "$0" | sed 's/^# *\(.*\)/usage: \1/' >&2; exit 2; }
 case "${1:-}" in
-  -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) help; exit 0 ;;
   --*) bad "unknown option $1" ;;
 esac
 while getopts ":j:c:b:h" opt; do
@@ -37,7 +38,7 @@ while getopts ":j:c:b:h" opt; do
        bdir=$(realpath -m -- "$OPTARG") ;;
     c) [ -d "$OPTARG" ] || bad "-c: no folder $OPTARG"
        croot=$(cd "$OPTARG" && pwd) ;;
-    h) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    h) help; exit 0 ;;
     :) bad "-$OPTARG needs a value" ;;
     *) bad "unknown option -$OPTARG" ;;
   esac

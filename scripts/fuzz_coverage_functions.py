@@ -1,12 +1,17 @@
 """Reads llvm-cov's JSON export on standard input and prints, for every
 function whose name matches the regular expression (the demangled name
 without arguments and namespaces), how often it ran and how many of its
-code regions and branch sides were reached. Used by fuzz_coverage.sh."""
+code regions and branch sides were reached. Used by fuzz_coverage.sh.
+"""
 import json
 import re
 import subprocess
 import sys
 
+if len(sys.argv) != 2 or sys.argv[1] in ("-h", "--help"):
+    print("usage: llvm-cov export ... | fuzz_coverage_functions.py FUNCTION-REGEX\n\n" + __doc__,
+          file=sys.stdout if len(sys.argv) == 2 else sys.stderr, end="")
+    sys.exit(0 if len(sys.argv) == 2 else 2)
 pattern = re.compile(sys.argv[1])
 functions = json.load(sys.stdin)["data"][0]["functions"]
 demangled = subprocess.run(["c++filt"], input="\n".join(f["name"] for f in functions),

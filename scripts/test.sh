@@ -34,6 +34,19 @@ if ! { mkdir -p "$here/out" 2>/dev/null && [ -w "$here/out" ] && [ -x "$here/out
        "$(stat -c %U "$here" 2>/dev/null || echo another user)); run the tests in a clone of your own" >&2
   exit 1
 fi
+# One run per checkout at a time: a second run would remove the first's
+# out/test-tmp and out/test-logs under it. The lock is taken once, before
+# anything is set up or removed, and held (inherited) by the run in its
+# mount namespace below until the run ends; a second run waits for it.
+if [ "${FW_TEST_LOCK:-}" != "$here" ]; then
+  exec 9>>"$here/out/.test.lock"
+  if ! flock -n 9; then
+    echo "test.sh: another run of the tests is using this checkout ($here/out); waiting for it to end" >&2
+    flock 9
+    echo "test.sh: the other run ended; starting" >&2
+  fi
+  export FW_TEST_LOCK="$here"
+fi
 private_tmp="$here/out/test-tmp"
 # Already in the run's own namespace: /tmp is out/test-tmp.
 if [ "${FW_TEST_TMP:-}" != "$private_tmp" ] ||
@@ -151,37 +164,48 @@ tier_arm64() {
 set -m
 declare -A pid
 tiers="native system asan armhf arm64"
-# Every process under pid, deepest first.
-descendants() { # pid
-  local c
-  for c in $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    descendants "$c"
-    echo "$c"
-  done
+# Every process under the given ones, from one look at the process table
+# (one ps per process would take seconds on a loaded runner).
+descendants() { # pid...
+  ps -e -o pid=,ppid= 2>/dev/null | awk -v roots="$*" '
+    BEGIN { n = split(roots, r, " "); for (i = 1; i <= n; i++) under[r[i]] = 1 }
+    { parent[NR] = $2; proc[NR] = $1 }
+    END {
+      for (more = 1; more; ) {
+        more = 0
+        for (i = 1; i <= NR; i++)
+          if (!(proc[i] in under) && (parent[i] in under)) { under[proc[i]] = 1; more = 1 }
+      }
+      for (i = 1; i <= NR; i++) if (proc[i] in under) print proc[i]
+    }'
+}
+# Whether any of the given processes still runs (a zombie does not).
+any_alive() { # pid...
+  [ $# -gt 0 ] || return 1
+  ps -o stat= -p "$(IFS=,; echo "$*")" 2>/dev/null | grep -qv '^Z'
 }
 # SIGTERM (a CI timeout or cancel), SIGINT or SIGHUP: every tier and what it
 # started is stopped before this script ends with 128 + the signal.
 stop_tiers() { # signal status
   trap '' TERM INT HUP
   echo "test.sh: stopped by SIG$1; stopping the tiers" >&2
-  local t p alive all=()
-  for t in $tiers; do
-    [ -n "${pid[$t]:-}" ] || continue
-    all+=($(descendants "${pid[$t]}") "${pid[$t]}")
-    kill -TERM -- "-${pid[$t]}" 2>/dev/null
-  done
-  [ ${#all[@]} -eq 0 ] || kill -TERM "${all[@]}" 2>/dev/null
-  for p in 1 2 3 4 5 6 7 8 9 10; do
-    alive=0
-    # (a tier already ended shows as a zombie until it is waited for)
-    for t in "${all[@]}"; do
-      case "$(ps -o stat= -p "$t" 2>/dev/null)" in ''|Z*) ;; *) alive=1; break ;; esac
+  local t p roots=() all=()
+  for t in $tiers; do [ -z "${pid[$t]:-}" ] || roots+=("${pid[$t]}"); done
+  if [ ${#roots[@]} -gt 0 ]; then
+    all=($(descendants "${roots[@]}"))
+    for t in "${roots[@]}"; do kill -TERM -- "-$t" 2>/dev/null; done
+    [ ${#all[@]} -eq 0 ] || kill -TERM "${all[@]}" 2>/dev/null
+    # Up to five seconds to end on their own, then they are killed: the
+    # whole stop stays well within ten seconds on a loaded runner.
+    for p in 1 2 3 4 5 6 7 8 9 10; do
+      any_alive "${all[@]}" || break
+      sleep 0.5
     done
-    [ "$alive" = 0 ] && break
-    sleep 1
-  done
-  [ ${#all[@]} -eq 0 ] || kill -KILL "${all[@]}" 2>/dev/null
-  for t in $tiers; do [ -z "${pid[$t]:-}" ] || kill -KILL -- "-${pid[$t]}" 2>/dev/null; done
+    # (and what they started meanwhile)
+    all+=($(descendants "${roots[@]}"))
+    kill -KILL "${all[@]}" 2>/dev/null
+    for t in "${roots[@]}"; do kill -KILL -- "-$t" 2>/dev/null; done
+  fi
   wait 2>/dev/null
   exit "$2"
 }
@@ -189,7 +213,9 @@ trap 'stop_tiers TERM 143' TERM
 trap 'stop_tiers INT 130' INT
 trap 'stop_tiers HUP 129' HUP
 for t in $tiers; do
-  { trap - TERM INT HUP; "tier_$t"; r=$?; mark "$t" ended; exit $r; } </dev/null & pid[$t]=$!
+  # (the lock's descriptor stays with this script: nothing a test leaves
+  # running can hold the checkout's lock after the run)
+  { trap - TERM INT HUP; "tier_$t"; r=$?; mark "$t" ended; exit $r; } </dev/null 9>&- & pid[$t]=$!
 done
 # (the groups are made; the shell's own notes on its jobs are not wanted)
 set +m

@@ -158,12 +158,37 @@ def test_a_plain_install_lays_out_the_image_as_on_the_router(tmp_path):
 
 
 def test_an_install_without_destdir_is_refused():
-    """Into this machine's own root: refused before anything is installed
-    (a component that installs nothing, so a missing refusal changes
-    nothing here either)."""
-    r = plain_install("--component", "nothing-at-all", destdir=None)
-    assert r.returncode != 0, (r.stdout, r.stderr)
-    assert "This installs the router image: give the folder it goes to" in r.stderr, r.stderr
+    """Into this machine's own root, however / is spelled: refused before
+    anything is installed (a component that installs nothing, so a missing
+    refusal changes nothing here either)."""
+    for prefix in ([], ["--prefix", "/"], ["--prefix", "/."], ["--prefix", "/./"],
+                   ["--prefix", "/usr/.."], ["--prefix", "//"], ["--prefix", "/usr/../lib/.."]):
+        r = plain_install("--component", "nothing-at-all", *prefix, destdir=None)
+        assert r.returncode != 0, (prefix, r.stdout, r.stderr)
+        assert "This installs the router image: give the folder it goes to" in r.stderr, \
+            (prefix, r.stderr)
+
+
+def test_an_install_to_a_prefix_writes_nothing_outside_it(tmp_path):
+    """`cmake --install BUILD --prefix DIR` (what the refusal above offers):
+    the image and the debug files of its programs all land in DIR, the
+    debug files in DIR/usr/lib/debug where gdb looks in that tree; this
+    machine's own /usr/lib/debug gets none of them."""
+    dest = tmp_path / "image"
+    r = plain_install("--component", "image", "--prefix", str(dest), destdir=None)
+    assert r.returncode == 0, r.stderr
+    ids = {}
+    for f in elf_files(str(dest)):
+        if "/usr/lib/debug/" in f:
+            continue
+        m = re.search(r"Build ID: ([0-9a-f]+)", readelf("-n", f))
+        assert m, f
+        ids[os.path.relpath(f, dest)] = m.group(1)
+    assert "usr/sbin/dexa" in ids and "usr/sbin/nodeagent" in ids, sorted(ids)
+    for rel, bid in ids.items():
+        debug = os.path.join("usr", "lib", "debug", ".build-id", bid[:2], bid[2:] + ".debug")
+        assert (dest / debug).is_file(), (rel, debug)
+        assert not os.path.exists(os.path.join("/", debug)), (rel, debug)
 
 
 HOST_PROGRAM = """

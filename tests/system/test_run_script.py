@@ -175,6 +175,24 @@ def test_other_scripts_name_what_is_wrong(tmp_path):
         assert r.returncode == 0 and says in r.stdout and r.stderr == "", (argv, r.stderr)
 
 
+def test_every_script_answers_help():
+    """Every script of scripts/ prints its usage for --help and -h and ends
+    with 0, starting nothing; none prints a line of its own code."""
+    names = sorted(n for n in os.listdir(os.path.join(SOURCE_DIR, "scripts"))
+                   if n.endswith((".sh", ".py")))
+    assert "fuzz.sh" in names and "check-elf-arch.sh" in names, names
+    for name in names:
+        run = "/usr/bin/python3" if name.endswith(".py") else "bash"
+        for flag in ("--help", "-h"):
+            r = subprocess.run([run, script(name), flag], capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL, timeout=60)
+            assert r.returncode == 0 and r.stderr == "", (name, flag, r.returncode, r.stderr)
+            assert "usage" in r.stdout.lower() or name in r.stdout or "scripts/" in r.stdout, \
+                (name, flag, r.stdout)
+            for code in ("set -euo", "set -uo", "import ", "#!/"):
+                assert code not in r.stdout, (name, flag, r.stdout)
+
+
 def last_run(state):
     """What a finished run leaves, and what a running one holds."""
     logs = state / "logs"
@@ -478,6 +496,53 @@ def small_suite(top):
     return co
 
 
+def test_a_second_test_run_in_one_checkout_waits_for_the_first(tmp_path):
+    """Two scripts/test.sh in one checkout (two CI jobs on one runner's
+    checkout, or a user who starts it again): the second says it waits and
+    leaves the first's logs and scratch folders alone; it runs when the
+    first has ended, and both pass."""
+    co = small_suite(tmp_path)
+    held = co / "hold"
+    held.write_text("")
+    # The first run's builds wait while the file is there.
+    (co / "scripts" / "build.sh").write_text(
+        'here=$(cd "$(dirname "$0")/.." && pwd)\nflavor=native\n'
+        'case "${1:-}" in --flavor|--target) flavor=$2 ;; esac\n'
+        'touch "$here/started"\n'
+        'while [ -e "$here/hold" ]; do sleep 0.1; done\n'
+        'cmake -S "$here" -B "$here/out/build/$flavor" >/dev/null\n')
+    env = {k: v for k, v in os.environ.items() if not k.startswith("FW_")}
+    first = subprocess.Popen(["bash", co / "scripts" / "test.sh"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env, text=True,
+                             start_new_session=True)
+    second = None
+    try:
+        assert wait_for(lambda: (co / "started").exists(), 120), "the first run did not build"
+        mine = co / "out" / "test-logs" / "the-first-run-s"
+        mine.write_text("kept\n")
+        second = subprocess.Popen(["bash", co / "scripts" / "test.sh"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
+                                  text=True, start_new_session=True)
+        line = second.stderr.readline()
+        assert "test.sh: another run of the tests is using this checkout" in line, line
+        assert "waiting for it to end" in line, line
+        assert second.poll() is None and first.poll() is None
+        assert mine.read_text() == "kept\n"
+        held.unlink()
+        out, err = first.communicate(timeout=300)
+        assert first.returncode == 0, (out, err)
+        assert "tests: 2 passed, 0 failed" in out, out
+        out, err = second.communicate(timeout=300)
+        assert second.returncode == 0, (out, err)
+        assert "test.sh: the other run ended; starting" in err, err
+        assert "tests: 2 passed, 0 failed" in out, out
+    finally:
+        for p in (first, second):
+            if p is not None and p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+
+
 def test_the_test_run_checks_that_tmp_is_left_alone():
     """scripts/test.sh runs the tests with a /tmp of their own and fails
     when they leave anything there; the machine's /tmp (here the node's)
@@ -595,6 +660,53 @@ def test_summary_of_a_run_stopped_during_set_up():
         printer = [c.strip() for c in next(l for l in out.splitlines()
                                            if l.startswith("printer ")).split("  ") if c.strip()]
         assert printer[1] == ("published" if published else "not published"), printer
+
+
+def test_a_full_disk_under_the_run_s_files_is_one_line_and_a_failed_run(tmp_path):
+    """The state folder on a full disk: the run says once which file could
+    not be written and why, prints its summary with what ran, and fails;
+    no Python traceback."""
+    if os.getuid() != 0:
+        pytest.skip("needs root to mount a small file system")
+    full = tmp_path / "full"
+    full.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(full)], check=True)
+    try:
+        (full / "logs").mkdir()
+        events = open(full / "logs" / "events.txt", "a")
+        with open(full / "filler", "wb") as f:
+            with pytest.raises(OSError):
+                while True:
+                    f.write(b"x" * 4096)
+                    f.flush()
+        spec = importlib.util.spec_from_file_location(
+            "homenet", os.path.join(SOURCE_DIR, "tools", "homenet", "homenet.py"))
+        homenet = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(homenet)
+        stream = io.StringIO()
+        out = homenet.Output(stream, events)
+        for n in range(3):
+            out.note(f"-- step {n} " + "x" * 5000)
+        args = argparse.Namespace(root="/nonexistent", standins=None, duration=0, kernel=False,
+                                  log_dir=str(full / "logs"), state_dir=str(full))
+        net = homenet.HomeNet(args, out)
+        net.router = homenet.Router(net, None)
+        net.peers = homenet.LanPeers(net, None, None)
+        net.topo = argparse.Namespace(nodes=[argparse.Namespace(name="master", pid=1,
+                                                                ip="10.77.0.1")])
+        net.write_node_list()
+        assert net.summary()
+        text = stream.getvalue()
+        said = [l for l in text.splitlines() if l.startswith("homenet: cannot write")]
+        assert said == [f"homenet: cannot write {full}/logs/events.txt: No space left on device "
+                        "(the disk that holds it is full); the logs kept there are incomplete"], text
+        assert all(f"-- step {n}" in text for n in range(3)), text
+        assert "summary" in text and "result: the run's own files could not all be written: " \
+            f"{full}/logs/events.txt: No space left on device" in text, text
+        # Nothing half-written is left behind.
+        assert not (full / "nodes.tmp").exists() and not (full / "logs" / "summary.txt.tmp").exists()
+    finally:
+        subprocess.run(["umount", "-l", str(full)], check=False)
 
 
 def processes_under(path):

@@ -27,6 +27,8 @@ dumps (through dexactl), the guest's console. The run ends after
 to --log-dir and prints a summary table.
 """
 import argparse
+import contextlib
+import errno
 import json
 import os
 import re
@@ -109,12 +111,36 @@ class Output:
         self.copy = copy  # a file that keeps every line as well (events.txt)
         self.lock = threading.Lock()
         self.events = []
+        self.unwritten = []  # (path, error) of each file the run could not write
 
     def write(self, text):
-        for f in (self.stream, self.copy):
-            if f:
-                f.write(text)
-                f.flush()
+        self.stream.write(text)
+        self.stream.flush()
+        if self.copy:
+            try:
+                self.copy.write(text)
+                self.copy.flush()
+            except OSError as e:
+                copy, self.copy = self.copy, None
+                self._cannot_write(copy.name, e)
+                try:
+                    copy.close()
+                except OSError:
+                    pass
+
+    def _cannot_write(self, path, error):
+        self.unwritten.append((path, error))
+        if len(self.unwritten) == 1:
+            full = " (the disk that holds it is full)" if error.errno == errno.ENOSPC else ""
+            self.stream.write(f"homenet: cannot write {path}: {error.strerror}{full}; "
+                              "the logs kept there are incomplete\n")
+            self.stream.flush()
+
+    def cannot_write(self, path, error):
+        """A file of the run's own (a log, the summary, the node list) that
+        could not be written: said once, on the first, and the run fails."""
+        with self.lock:
+            self._cannot_write(path, error)
 
     def event(self, who, text):
         with self.lock:
@@ -1168,12 +1194,18 @@ class HomeNet:
     def write_node_list(self):
         if not self.args.state_dir:
             return
-        os.makedirs(self.args.state_dir, exist_ok=True)
         tmp = os.path.join(self.args.state_dir, "nodes.tmp")
-        with open(tmp, "w") as f:
-            for node in self.topo.nodes:
-                f.write(f"{node.name} {node.pid} {node.ip}\n")
-        os.replace(tmp, os.path.join(self.args.state_dir, "nodes"))
+        try:
+            os.makedirs(self.args.state_dir, exist_ok=True)
+            with open(tmp, "w") as f:
+                for node in self.topo.nodes:
+                    f.write(f"{node.name} {node.pid} {node.ip}\n")
+            os.replace(tmp, os.path.join(self.args.state_dir, "nodes"))
+        except OSError as e:
+            # (--enter cannot find the nodes; the network itself runs)
+            self.out.cannot_write(tmp, e)
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
 
     def run(self):
         self.setting_up = True
@@ -1274,10 +1306,14 @@ class HomeNet:
     def keep_logs(self):
         if not self.args.log_dir or not self.topo:
             return
-        os.makedirs(self.args.log_dir, exist_ok=True)
+        try:
+            os.makedirs(self.args.log_dir, exist_ok=True)
+        except OSError as e:
+            self.out.cannot_write(self.args.log_dir, e)
+            return
         if self.guest and os.path.isfile(self.guest.console_path):
-            shutil.copyfile(self.guest.console_path,
-                            os.path.join(self.args.log_dir, "guest-console.log"))
+            self.keep_log(self.guest.console_path,
+                          os.path.join(self.args.log_dir, "guest-console.log"))
         picks = {"master": [MASTER_EVENTS, "/tmp/master.stderr"],
                  "router": ["/tmp/dexa.log", "/tmp/dexa.stderr", "/tmp/mosquitto.log",
                             "/tmp/dexa.ini", "/tmp/lanprobe.log"],
@@ -1292,7 +1328,18 @@ class HomeNet:
                 if os.path.isfile(src):
                     dst = os.path.join(self.args.log_dir,
                                        f"{node.name}-{p.strip('/').replace('/', '_')}")
-                    shutil.copyfile(src, dst)
+                    self.keep_log(src, dst)
+
+    def keep_log(self, src, dst):
+        try:
+            shutil.copyfile(src, dst)
+        except OSError as e:
+            # (what could be read of a log that could not be written whole
+            # is no use: a part of it is removed)
+            if e.filename != src:
+                self.out.cannot_write(dst, e)
+                with contextlib.suppress(OSError):
+                    os.unlink(dst)
 
     def summary(self):
         """The summary table (printed and kept as summary.txt); returns the
@@ -1378,13 +1425,21 @@ class HomeNet:
         else:
             lines += ["", "result: every part did what its row expects" if not failed else
                       f"result: {len(failed)} of {len(rows)} parts failed: {', '.join(failed)}"]
+        if self.out.unwritten:
+            path, e = self.out.unwritten[0]
+            lines += [f"result: the run's own files could not all be written: {path}: {e.strerror}"]
         self.out.note("\n".join(lines))
         if self.args.log_dir:
-            os.makedirs(self.args.log_dir, exist_ok=True)
             path = os.path.join(self.args.log_dir, "summary.txt")
-            with open(path + ".tmp", "w") as f:
-                f.write("\n".join(lines[1:]) + "\n")
-            os.replace(path + ".tmp", path)
+            try:
+                os.makedirs(self.args.log_dir, exist_ok=True)
+                with open(path + ".tmp", "w") as f:
+                    f.write("\n".join(lines[1:]) + "\n")
+                os.replace(path + ".tmp", path)
+            except OSError as e:
+                self.out.cannot_write(path, e)
+                with contextlib.suppress(OSError):
+                    os.unlink(path + ".tmp")
         return failed
 
 
@@ -1403,11 +1458,16 @@ def main(argv=None):
         print(f"homenet: no staged image in {args.root} (run scripts/build.sh)", file=sys.stderr)
         return 2
 
-    events = None
+    events, unopened = None, None
     if args.log_dir:
-        os.makedirs(args.log_dir, exist_ok=True)
-        events = open(os.path.join(args.log_dir, "events.txt"), "a")
+        try:
+            os.makedirs(args.log_dir, exist_ok=True)
+            events = open(os.path.join(args.log_dir, "events.txt"), "a")
+        except OSError as e:
+            unopened = e
     out = Output(sys.stdout, events)
+    if unopened:
+        out.cannot_write(os.path.join(args.log_dir, "events.txt"), unopened)
     net = HomeNet(args, out)
     stopped_by = []
 
@@ -1450,6 +1510,8 @@ def main(argv=None):
     # shows a failure fails the run.
     if stopped_by:
         return 128 + stopped_by[0]
+    if out.unwritten:
+        return 1
     return status or (1 if failed else 0)
 
 
