@@ -53,7 +53,7 @@ def test_modules_build_from_a_path_with_a_space(tmp_path):
     # The links' folder is gone; nothing else was left in either folder.
     assert set(os.listdir("/tmp")) == before and os.listdir(tmp) == []
     # A path without a space is named as it is: no links at all.
-    plain = tmp_path / "plain"
-    r = subprocess.run([RUN, str(plain), SOURCE_DIR, "echo", "M=@MOD@", "-I@SRC@/x"],
+    plain, plain_src = tmp_path / "plain", tmp_path / "plain-src"
+    r = subprocess.run([RUN, str(plain), str(plain_src), "echo", "M=@MOD@", "-I@SRC@/x"],
                        capture_output=True, text=True, timeout=60, env=env)
-    assert r.returncode == 0 and r.stdout == f"M={plain} -I{SOURCE_DIR}/x\n", (r.stdout, r.stderr)
+    assert r.returncode == 0 and r.stdout == f"M={plain} -I{plain_src}/x\n", (r.stdout, r.stderr)
