@@ -85,7 +85,10 @@ def shared_libs(path):
         return []
     libs = []
     for line in out.splitlines():
-        m = re.search(r"=>\s*(/\S+)", line) or re.match(r"\s*(/\S+)", line)
+        # ("name => /path (0xaddress)" or "/path (0xaddress)"; the path may
+        # hold spaces: a build under a folder whose name has one)
+        m = re.search(r"=>\s*(/.*?)\s+\(0x[0-9a-f]+\)\s*$", line) or \
+            re.match(r"\s*(/.*?)\s+\(0x[0-9a-f]+\)\s*$", line)
         if m:
             libs.append(m.group(1))
     return libs
