@@ -1188,6 +1188,24 @@ protected:
 			what += " proven";
 		return what;
 	}
+	// The node writes these frames to the master on a connection of its
+	// own; how many went out whole.
+	int node_writes(const std::vector<Bytes> &frames)
+	{
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+			return -1;
+		int sent = 0;
+		{
+			cm_link toMaster(sv[0], cm_linkKind::Opened, "127.0.0.2", CM_MASTER_TCP_PORT);
+			for (const Bytes &f : frames)
+				if (cm_writeAll(sv[0], f.data(), f.size()) && read_frame(sv[1]).size() == f.size())
+					++sent;
+		}
+		close(sv[0]);
+		close(sv[1]);
+		return sent;
+	}
 	cm_tcpHandler ackOk_ = nullptr;
 	cm_reportBuilders builders_;
 };
@@ -1315,23 +1333,16 @@ TEST_F(Reflections, OwnOutputRememberedForTheKeysLife)
 {
 	const Bytes join = sealed_join_request(connect_from("127.0.0.2"));
 	ASSERT_FALSE(join.empty());
-	int sv[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-	{
-		cm_link toMaster(sv[0], cm_linkKind::Opened, "127.0.0.2", CM_MASTER_TCP_PORT);
-		for (int i = 0; i < 17; ++i) {
-			// 16 KiB of text no block of which repeats.
-			std::string text;
-			for (int j = 0; text.size() < 16 * 1024 - 1; ++j)
-				text += std::to_string(i * 100000 + j) + ",";
-			text.resize(16 * 1024 - 1);
-			const Bytes rpt = sealed_text(kSession, REQ_CLIENTLIST, text);
-			ASSERT_TRUE(cm_writeAll(sv[0], rpt.data(), rpt.size()));
-			ASSERT_EQ(read_frame(sv[1]).size(), rpt.size());
-		}
+	std::vector<Bytes> reports;
+	for (int i = 0; i < 17; ++i) {
+		// 16 KiB of text no block of which repeats.
+		std::string text;
+		for (int j = 0; text.size() < 16 * 1024 - 1; ++j)
+			text += std::to_string(i * 100000 + j) + ",";
+		text.resize(16 * 1024 - 1);
+		reports.push_back(sealed_text(kSession, REQ_CLIENTLIST, text));
 	}
-	close(sv[0]);
-	close(sv[1]);
+	ASSERT_EQ(node_writes(reports), 17);
 	EXPECT_GT(cm_linkOwnBlocks(), size_t{17 * 1024});
 	for (int type : {RSP_RELIST, RSP_APLIST, RSP_JOIN})
 		EXPECT_EQ(reflect(type, join), "") << cm_getTcpPacketTypeName(type);
@@ -1349,26 +1360,12 @@ TEST_F(Reflections, OwnOutputRememberedForTheKeysLife)
 TEST_F(Reflections, OwnOutputAtItsBoundIsNotSent)
 {
 	cm_seenSetOwnBoundForTest(16);
-	int sv[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-	Bytes first;
-	int sent = 0, refused = 0;
-	{
-		cm_link toMaster(sv[0], cm_linkKind::Opened, "127.0.0.2", CM_MASTER_TCP_PORT);
-		for (int i = 0; i < 40; ++i) {
-			const Bytes rpt = sealed_text(kSession, REQ_RPT, "{\"seq\":\"" + std::to_string(1000 + i) + "\"}");
-			if (first.empty())
-				first.assign(rpt.begin() + TLV_HEADER_LEN, rpt.end());
-			if (cm_writeAll(sv[0], rpt.data(), rpt.size())) {
-				++sent;
-				ASSERT_EQ(read_frame(sv[1]).size(), rpt.size());
-			} else {
-				++refused;
-			}
-		}
-	}
-	close(sv[0]);
-	close(sv[1]);
+	std::vector<Bytes> reports;
+	for (int i = 0; i < 40; ++i)
+		reports.push_back(sealed_text(kSession, REQ_RPT, "{\"seq\":\"" + std::to_string(1000 + i) + "\"}"));
+	const Bytes first(reports[0].begin() + TLV_HEADER_LEN, reports[0].end());
+	const int sent = node_writes(reports);
+	const int refused = 40 - sent;
 	cm_seenSetOwnBoundForTest(0);
 	EXPECT_GT(sent, 0);
 	EXPECT_GT(refused, 0) << "the bound was never reached";
@@ -1382,19 +1379,9 @@ TEST_F(Reflections, OwnOutputAtItsBoundIsNotSent)
 // whole payload, and any two or more of its blocks, are.
 TEST_F(Reflections, OneMatchingBlockIsNotOwnOutput)
 {
-	int sv[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
 	const Bytes info = sealed_text(kSession, REQ_INFO, std::string(32, 'i')); // 33 bytes: 3 blocks
 	const Bytes tiny = sealed_text(kSession, REQ_RPT, "{}");                  // one block, sent whole
-	{
-		cm_link toMaster(sv[0], cm_linkKind::Opened, "127.0.0.2", CM_MASTER_TCP_PORT);
-		for (const Bytes *f : {&info, &tiny}) {
-			ASSERT_TRUE(cm_writeAll(sv[0], f->data(), f->size()));
-			ASSERT_EQ(read_frame(sv[1]).size(), f->size());
-		}
-	}
-	close(sv[0]);
-	close(sv[1]);
+	ASSERT_EQ(node_writes({info, tiny}), 2);
 	const Bytes empty = sealed_text(kSession, ACK_INFO, "");
 	const Bytes emptyPayload(empty.begin() + TLV_HEADER_LEN, empty.end());
 	ASSERT_EQ(emptyPayload.size(), 16u);
