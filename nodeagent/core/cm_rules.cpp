@@ -620,8 +620,10 @@ namespace {
 // only ask the node to do again what it can do any number of times
 // (restart pending services, report, check firmware, ask the master) and
 // the answers to the node's own requests (which the master gives the same
-// every time nothing changed) are taken each time; a copy of one of them
-// can only ask for what the master asked before.
+// every time nothing changed: its join answer, the configuration of a
+// check) are taken each time; a copy of one of them can only ask for what
+// the master asked before, and never takes the node back to a
+// configuration it replaced.
 bool counts_once(int type, int notifyType)
 {
 	switch (type) {
@@ -643,7 +645,6 @@ bool counts_once(int type, int notifyType)
 	case RSP_GKEY:
 	case RSP_SREKEY:
 	case RSP_GREKEY:
-	case RSP_JOIN:
 		return true;
 	default:
 		return false;
