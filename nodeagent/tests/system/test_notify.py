@@ -526,6 +526,14 @@ def restart_master(rig):
 
 
 def test_master_frames_sent_again_change_nothing(rig):
+    kept = {k: rig.nvget(k) for k in ("time_zone", "cfg_ver")}
+    try:
+        frames_sent_again(rig)
+    finally:
+        rig.nvset(**kept)
+
+
+def frames_sent_again(rig):
     before = len(rig.events())
     rig.ntf({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50"}})
     rig.settle(lambda: rig.nvget("time_zone") == "R50")
