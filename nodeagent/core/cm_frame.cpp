@@ -498,8 +498,12 @@ int read_tcp_message(int fd, unsigned char *buf, int bufLen)
 bool cm_writeAll(int fd, const void *buf, size_t len)
 {
 	// The node's message on a connection whose frames the rules judge: its
-	// answer is awaited from now on.
-	cm_linkWrote(fd, buf, len);
+	// answer is awaited from now on. What the node cannot remember having
+	// sealed is not sent.
+	if (!cm_linkWrote(fd, buf, len)) {
+		errno = ENOBUFS;
+		return false;
+	}
 	const auto *p = static_cast<const unsigned char *>(buf);
 	while (len > 0) {
 		ssize_t n = send(fd, p, len, MSG_NOSIGNAL);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cm_seen.h"
+
 enum class cm_linkKind {
 	Accepted, // a peer connected to the node's port
 	Opened,   // the node connected to the master's port
@@ -57,6 +59,19 @@ public:
 	void failedTry() { failedTry_ = true; }
 	bool hadFailedTry() const { return failedTry_; }
 
+	// The master's payload the rules let through on the link and whose
+	// handler runs now: it counts as taken once the handler took it
+	// (cm_rules.cpp).
+	struct taking {
+		bool active = false;
+		uint64_t keyId = 0;
+		uint64_t digest = 0;
+		uint64_t sessionId = 0;
+		bool hasVersion = false;
+		std::string version;
+	};
+	taking inFlight;
+
 private:
 	struct pending {
 		uint32_t type;
@@ -78,20 +93,22 @@ private:
 
 // This thread's link of fd (the innermost), nullptr when there is none.
 cm_link *cm_linkOf(int fd);
-// A whole frame of len bytes was written to fd (called by cm_writeAll).
-// The payload of a frame the node writes on a connection it serves (every
-// connection whose frames are judged has a link) is remembered block by
-// block.
-void cm_linkWrote(int fd, const void *buf, size_t len);
-// Whether this payload is made only of the node's own output: payloads are
+// A whole frame of len bytes is about to be written to fd (called by
+// cm_writeAll). The payload of a frame the node writes on a connection it
+// serves (every connection whose frames are judged has a link) is
+// remembered block by block under the key that sealed it (cm_seen.h), for
+// as long as the node holds that key. False when it cannot be remembered:
+// the frame is then not written.
+bool cm_linkWrote(int fd, const void *buf, size_t len);
+// Whether this payload is the node's own output coming back: payloads are
 // sealed 16 bytes at a time, each block alone, so any run of blocks the
 // node sealed opens under the key it sealed them with, whichever message
-// they came from and in whatever order they are put. The blocks of the
-// node's frames are remembered, repeats once, up to CM_LINK_OWN_BLOCKS
-// different ones (the newest kept): a payload all of whose blocks are among
-// them is the node's own output coming back, and proves nothing.
-constexpr size_t CM_LINK_OWN_BLOCKS = 16384;
+// they came from and in whatever order they are put. A payload of two or
+// more blocks all sealed by the node under one key, or a one-block payload
+// the node sent whole, proves nothing (cm_seenOwnPayload).
 bool cm_linkIsOwnPayload(const unsigned char *payload, size_t len);
+// The different blocks one key's memory holds at most (cm_seen.h).
+constexpr size_t CM_LINK_OWN_BLOCKS = CM_SEEN_OWN_BLOCKS_MAX;
 // How many different blocks are remembered (tests).
 size_t cm_linkOwnBlocks();
 

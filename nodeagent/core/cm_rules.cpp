@@ -20,6 +20,7 @@
 #include "cm_link.h"
 #include "cm_log.h"
 #include "cm_newob.h"
+#include "cm_seen.h"
 #include "cm_sock.h"
 #include "cm_utils.h"
 
@@ -202,7 +203,10 @@ bool has_type(json_object *v, cm_json t)
 	case cm_json::Text:
 		return json_object_is_type(v, json_type_string);
 	case cm_json::IntOrText:
-		return json_object_is_type(v, json_type_int) || json_object_is_type(v, json_type_string);
+		// A number or its text, read as the number: a real is a number
+		// too (100.0 is read as 100).
+		return json_object_is_type(v, json_type_int) || json_object_is_type(v, json_type_double) ||
+		       json_object_is_type(v, json_type_string);
 	case cm_json::Object:
 		return json_object_is_type(v, json_type_object);
 	}
@@ -269,11 +273,43 @@ int keys_for(cm_body body, Key keys[2])
 
 enum class opened { None, Fits, Unfit };
 
+// What the rules learn of a payload that opened to its type's shape.
+struct opening {
+	opened how = opened::None;
+	uint64_t keyId = 0; // the key it opened under
+	int notifyType = 0;
+	bool hasVersion = false;
+	std::string version; // "cfg_ver" as text
+};
+
+bool shape_fits(const cm_msgRule &r, const unsigned char *plain, int plainLen);
+
+void read_marks(const unsigned char *plain, int plainLen, opening *out)
+{
+	int textLen = 0;
+	if (!whole_text(plain, plainLen, &textLen))
+		return;
+	const std::string text(reinterpret_cast<const char *>(plain), static_cast<size_t>(textLen));
+	json_object *o = json_tokener_parse(text.c_str());
+	if (!o)
+		return;
+	json_object *v = nullptr;
+	if (json_object_object_get_ex(o, "notify_type", &v))
+		out->notifyType = json_object_get_int(v);
+	if (json_object_object_get_ex(o, "cfg_ver", &v)) {
+		const char *t = json_object_get_string(v);
+		out->hasVersion = true;
+		out->version = t ? t : "";
+	}
+	json_object_put(o);
+}
+
 // Opens a sealed payload under the keys of its body and reads it strictly.
-opened open_and_read(const cm_msgRule &r, const unsigned char *payload, uint32_t len)
+opening open_and_read(const cm_msgRule &r, const unsigned char *payload, uint32_t len)
 {
 	Key keys[2];
 	const int n = keys_for(r.body, keys);
+	opening out;
 	bool any = false;
 	for (int i = 0; i < n; ++i) {
 		int plainLen = 0;
@@ -281,19 +317,20 @@ opened open_and_read(const cm_msgRule &r, const unsigned char *payload, uint32_t
 		if (!plain)
 			continue;
 		any = true;
-		bool fits;
-		if (r.body == cm_body::NewobText) {
-			int textLen = 0;
-			fits = whole_text(plain, plainLen, &textLen);
-		} else {
-			fits = cm_textHasShape(plain, plainLen, r.fields);
+		const bool fits = shape_fits(r, plain, plainLen);
+		if (fits) {
+			out.keyId = cm_seenKeyId(keys[i].k);
+			read_marks(plain, plainLen, &out);
 		}
 		OPENSSL_cleanse(plain, static_cast<size_t>(plainLen > 0 ? plainLen : 0));
 		std::free(plain);
-		if (fits)
-			return opened::Fits;
+		if (fits) {
+			out.how = opened::Fits;
+			return out;
+		}
 	}
-	return any ? opened::Unfit : opened::None;
+	out.how = any ? opened::Unfit : opened::None;
+	return out;
 }
 
 int hex4(const unsigned char *p)
@@ -366,6 +403,11 @@ bool tokens_are_plain(const unsigned char *t, int n)
 				errno = 0;
 				char *end = nullptr;
 				(void)std::strtoll(num.c_str(), &end, 10);
+				if (errno == ERANGE && num[0] != '-') {
+					// The reader keeps integers up to 2^64-1 as they are.
+					errno = 0;
+					(void)std::strtoull(num.c_str(), &end, 10);
+				}
 				if (errno == ERANGE || !end || *end)
 					return false;
 			}
@@ -377,7 +419,46 @@ bool tokens_are_plain(const unsigned char *t, int n)
 
 } // namespace
 
-bool cm_textHasShape(const unsigned char *plain, int plainLen, const cm_field *fields)
+namespace {
+
+struct shape_opts {
+	bool anyBytes = false;  // string bytes need not be UTF-8
+	bool anyValue = false;  // any JSON text, not only an object
+	bool listOnly = false;  // none of the members that mark another type
+};
+
+// Members by which the node knows a payload of another type: the keys of
+// the key messages and the admission, the join answer's private features,
+// a configuration. None is an entry of a list the master announces, and
+// the lists are written where every local user reads them.
+const char *const kOtherTypeMembers[] = {"key", "ob_key", "private_feature", "cfg_ver"};
+
+shape_opts opts_of(int type)
+{
+	shape_opts o;
+	switch (type) {
+	case REQ_NTF:
+	case RSP_JOIN:
+	case RSP_CHK:
+		// Configurations, features and notifications the node stores as
+		// they came: an SSID's raw bytes stay what they are.
+		o.anyBytes = true;
+		break;
+	case RSP_TOPOLOGY:
+		// Parsed and written as it is, whatever JSON text it is.
+		o.anyBytes = o.anyValue = o.listOnly = true;
+		break;
+	case RSP_RELIST:
+	case RSP_APLIST:
+		o.anyBytes = o.listOnly = true;
+		break;
+	default:
+		break;
+	}
+	return o;
+}
+
+bool shape_ok(const unsigned char *plain, int plainLen, const cm_field *fields, const shape_opts &opts)
 {
 	int textLen = 0;
 	if (!whole_text(plain, plainLen, &textLen))
@@ -385,23 +466,61 @@ bool cm_textHasShape(const unsigned char *plain, int plainLen, const cm_field *f
 	json_tokener *tok = json_tokener_new();
 	if (!tok)
 		return false;
-	json_tokener_set_flags(tok, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+	json_tokener_set_flags(tok, JSON_TOKENER_STRICT | (opts.anyBytes ? 0 : JSON_TOKENER_VALIDATE_UTF8));
 	json_object *o = json_tokener_parse_ex(tok, reinterpret_cast<const char *>(plain), textLen);
 	const bool whole = o && json_tokener_get_error(tok) == json_tokener_success && tok->char_offset == textLen;
 	json_tokener_free(tok);
-	bool ok = whole && json_object_is_type(o, json_type_object) && tokens_are_plain(plain, textLen);
-	for (const cm_field *f = fields; ok && f && f->name; ++f) {
+	const bool object = o && json_object_is_type(o, json_type_object);
+	bool ok = whole && (object || (opts.anyValue && (json_object_is_type(o, json_type_array)))) &&
+		  tokens_are_plain(plain, textLen);
+	for (const cm_field *f = fields; ok && object && f && f->name; ++f) {
 		json_object *v = nullptr;
 		if (!json_object_object_get_ex(o, f->name, &v))
 			ok = !f->required;
 		else
 			ok = has_type(v, f->type);
 	}
+	if (ok && object && opts.listOnly)
+		for (const char *name : kOtherTypeMembers)
+			if (json_object_object_get_ex(o, name, nullptr))
+				ok = false;
 	json_object_put(o);
 	return ok;
 }
 
+} // namespace
+
+bool cm_textHasShape(const unsigned char *plain, int plainLen, const cm_field *fields)
+{
+	return shape_ok(plain, plainLen, fields, shape_opts());
+}
+
+bool cm_textHasTypeShape(int type, const unsigned char *plain, int plainLen)
+{
+	const cm_msgRule *r = cm_findMsgRule(type);
+	return r && shape_ok(plain, plainLen, r->fields, opts_of(type));
+}
+
 namespace {
+
+bool shape_fits(const cm_msgRule &r, const unsigned char *plain, int plainLen)
+{
+	if (r.body == cm_body::NewobText) {
+		// Any text, the empty one too (its NUL alone), but one text.
+		if (!plain || plainLen < 0)
+			return false;
+		const int end = plainLen > 0 && plain[plainLen - 1] == 0 ? plainLen - 1 : plainLen;
+		return !std::memchr(plain, 0, static_cast<size_t>(end));
+	}
+	return shape_ok(plain, plainLen, r.fields, opts_of(r.type));
+}
+
+} // namespace
+
+namespace {
+
+cm_verdict count_once(cm_link *l, const cm_msgRule &r, const opening &o, const unsigned char *payload,
+		      uint32_t len);
 
 cm_verdict judge(cm_link *l, int fd, uint32_t type, const unsigned char *payload, uint32_t len, uint32_t crc)
 {
@@ -471,25 +590,149 @@ cm_verdict judge(cm_link *l, int fd, uint32_t type, const unsigned char *payload
 	if (len == 0 || !payload || len > static_cast<uint32_t>(CM_TCP_BUF_LEN) ||
 	    crc32_raw(0, payload, static_cast<int>(len)) != crc)
 		return cm_verdict::Take;
-	const opened o = open_and_read(*r, payload, len);
+	const opening o = open_and_read(*r, payload, len);
 	// Only a text of its type's shape shows the key: about one random
 	// payload in 256 passes the padding check alone.
-	if (o == opened::Fits && l->kind() == cm_linkKind::Accepted)
+	if (o.how == opened::Fits && l->kind() == cm_linkKind::Accepted)
 		cm_tcpConnKeyed(fd);
 	// Anything else under a right checksum was sealed by someone without
 	// the key, or pieced together from what the node sealed: a try at a
 	// forgery, which ends the connection once handled (the handler still
 	// says what it refused).
-	if (o != opened::Fits)
+	if (o.how != opened::Fits)
 		l->failedTry();
-	if (o == opened::Unfit) {
+	if (o.how == opened::Unfit) {
 		refused(l->peerIp(), type, "not of its type's shape");
 		return cm_verdict::BadShape;
 	}
+	if (o.how != opened::Fits)
+		return cm_verdict::Take;
+	return count_once(l, *r, o, payload, len);
+}
+
+} // namespace
+
+namespace {
+
+// The master's events and versioned values count once under the key they
+// came under: an exact copy can only be the master's retry or a replay,
+// and either way the node already holds what it says. Notifications that
+// only ask the node to do again what it can do any number of times
+// (restart pending services, report, check firmware, ask the master) and
+// the answers to the node's own requests (which the master gives the same
+// every time nothing changed: its join answer, the configuration of a
+// check) are taken each time; a copy of one of them can only ask for what
+// the master asked before, and never takes the node back to a
+// configuration it replaced.
+bool counts_once(int type, int notifyType)
+{
+	switch (type) {
+	case REQ_NTF:
+		switch (notifyType) {
+		case 4:  // a configuration (or, without its version, a state change)
+		case 5:  // renew the keys
+		case 7:  // a state change
+		case 16: // reset to defaults
+		case 19: // a configuration, applied at once
+		case 23: // feedback settings
+		case 28: // reboot
+		case 29: // a remote action
+		case 39: // removed by the master
+			return true;
+		default:
+			return false;
+		}
+	case RSP_GKEY:
+	case RSP_SREKEY:
+	case RSP_GREKEY:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The configuration a message carries, if any.
+bool carries_version(const cm_msgRule &r, const opening &o)
+{
+	if (!o.hasVersion)
+		return false;
+	return r.type == RSP_CHK || (r.type == REQ_NTF && (o.notifyType == 4 || o.notifyType == 19));
+}
+
+// The onboarding session the configuration versions belong to: the
+// onboarding key's, else the key the payload came under.
+uint64_t session_id(const opening &o)
+{
+	unsigned char k[CM_KEY_LEN];
+	if (!cm_copyNewobKey(k))
+		return o.keyId;
+	const uint64_t id = cm_seenKeyId(k);
+	OPENSSL_cleanse(k, sizeof(k));
+	return id;
+}
+
+cm_verdict count_once(cm_link *l, const cm_msgRule &r, const opening &o, const unsigned char *payload, uint32_t len)
+{
+	const uint64_t digest = cm_seenDigest(payload, len);
+	switch (cm_seenTakeBegin(o.keyId, digest, r.type)) {
+	case cm_seenTake::OtherType:
+		// Sealed by the master for another message, sent again as this one.
+		l->failedTry();
+		refused(l->peerIp(), static_cast<uint32_t>(r.type), "a payload the master sealed for another type");
+		return cm_verdict::BadShape;
+	case cm_seenTake::UsedUp:
+		// Nothing more is taken under this key: the node renews its keys.
+		refused(l->peerIp(), static_cast<uint32_t>(r.type), "its key is used up");
+		curState = CM_STATE_REKEY;
+		return cm_verdict::BadShape;
+	case cm_seenTake::Repeat:
+		if (counts_once(r.type, o.notifyType)) {
+			refused(l->peerIp(), static_cast<uint32_t>(r.type), "a copy of a message taken before");
+			return cm_verdict::Repeat;
+		}
+		// Taken again, as it was taken before.
+		if (carries_version(r, o) && cm_seenVersionReplaced(session_id(o), o.version)) {
+			refused(l->peerIp(), static_cast<uint32_t>(r.type), "a configuration the node has replaced");
+			return cm_verdict::Repeat;
+		}
+		return cm_verdict::Take;
+	case cm_seenTake::Fresh:
+		break;
+	}
+	cm_link::taking t;
+	t.active = true;
+	t.keyId = o.keyId;
+	t.digest = digest;
+	if (carries_version(r, o)) {
+		t.sessionId = session_id(o);
+		if (cm_seenVersionReplaced(t.sessionId, o.version)) {
+			// Pieced together or not, it takes the node back.
+			cm_seenTakeEnd(o.keyId, digest, false);
+			refused(l->peerIp(), static_cast<uint32_t>(r.type), "a configuration the node has replaced");
+			return cm_verdict::Repeat;
+		}
+		t.hasVersion = true;
+		t.version = o.version;
+	}
+	if (l->inFlight.active)
+		cm_seenTakeEnd(l->inFlight.keyId, l->inFlight.digest, false);
+	l->inFlight = t;
 	return cm_verdict::Take;
 }
 
 } // namespace
+
+void cm_judgeHandled(int fd, bool took)
+{
+	cm_link *l = cm_linkOf(fd);
+	if (!l || !l->inFlight.active)
+		return;
+	const cm_link::taking t = l->inFlight;
+	l->inFlight = cm_link::taking();
+	cm_seenTakeEnd(t.keyId, t.digest, took);
+	if (took && t.hasVersion)
+		cm_seenVersionTaken(t.sessionId, t.version);
+}
 
 cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, uint32_t len, uint32_t crc)
 {

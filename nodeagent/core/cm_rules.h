@@ -60,12 +60,19 @@ enum class cm_verdict {
 	Stranger,   // the peer is not the master: nothing is answered, the connection ends
 	Unasked,    // no row, a state it has no place in, or an answer to nothing: changes nothing
 	BadShape,   // from the master, but its opened text is not of its type: answered as a failed message
+	Repeat,     // the master's payload taken before under this key, or a configuration the node
+		    // has replaced: changes nothing, answered as a retry is
 };
 
 // Judges a frame of this type (host order) with its payload of len bytes
 // and CRC crc, read from fd on this thread. Refusals are logged once per
 // episode. Take leaves the node's message it answers answered.
 cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, uint32_t len, uint32_t crc);
+
+// The handler of a frame judged Take on fd has run: took tells whether it
+// handled the message. A master's payload counts as taken from then on; one
+// the handler refused may come again.
+void cm_judgeHandled(int fd, bool took);
 
 // Whether a peer may open a connection to the node's port: no row lets
 // anyone but the master open an exchange there. A refusal is logged once
@@ -76,6 +83,13 @@ bool cm_mayConnect(const char *peerIp);
 // padding, at most one NUL and only at its end, one JSON value and nothing
 // after it. True when it is an object whose members have the fields' types.
 bool cm_textHasShape(const unsigned char *plain, int plainLen, const cm_field *fields);
+// The reading a message type's row gives its payload: as above, with what
+// the master may honestly send in that type (texts the node only stores
+// may hold any bytes; the topology may be any JSON text), and without the
+// members that mark another type's payload (a key, the join answer's
+// private features, a configuration) in the lists the node writes for
+// other programs.
+bool cm_textHasTypeShape(int type, const unsigned char *plain, int plainLen);
 
 // Refusals logged and counted so far (tests).
 struct cm_refusalCount {

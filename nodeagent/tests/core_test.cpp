@@ -686,6 +686,47 @@ TEST(Rules, TextShapeEscapesAndNumbers)
 	}
 }
 
+// Each type's row reads its payload as an honest master may send it: a
+// real where a number or its text is read, any JSON text for the topology,
+// integers up to 2^64-1 and any string bytes in what the node only stores;
+// the lists refuse the members that mark another type's payload.
+TEST(Rules, TypeShapes)
+{
+	struct {
+		int type;
+		std::string text;
+		bool fits;
+	} rows[] = {
+		{RSP_GKEY, R"({"key":"61:62:","time":100.0})", true},
+		{RSP_GKEY, R"({"key":"61:62:","time":"100"})", true},
+		{RSP_GKEY, "{\"key\":\"61:\xe9:\",\"time\":0}", false},
+		{RSP_LEVEL, R"({"maxlevel":3.0,"level":2.0})", true},
+		{RSP_COST, R"({"cost":2.5,"ts":7})", true},
+		{RSP_LEVEL, R"({"maxlevel":3,"ts":7.5})", false},
+		{RSP_TOPOLOGY, R"([{"mac":"02:4E:00:00:00:0A"}])", true},
+		{RSP_TOPOLOGY, R"([])", true},
+		{RSP_TOPOLOGY, R"("text")", false},
+		{REQ_NTF, "{\"notify_type\":19,\"cfg_ver\":\"9\",\"n\":18446744073709551615,\"s\":\"caf\xe9\"}", true},
+		{REQ_NTF, R"({"notify_type":19,"n":18446744073709551616})", false},
+		{REQ_NTF, R"({"notify_type":19,"n":-9223372036854775809})", false},
+		{RSP_JOIN, "{\"private_feature\":{\"ssid\":\"\xe9\",\"n\":9223372036854775808}}", true},
+		{RSP_CHK, "{\"cfg_ver\":\"3\",\"wireless\":{\"wl0_ssid\":\"caf\xe9\"}}", true},
+		{RSP_RELIST, R"({"02:4E:00:00:00:0A":{"sta2g":"02:4E:00:00:01:0A"}})", true},
+		{RSP_RELIST, R"({"key":"61:62:","time":0})", false},
+		{RSP_APLIST, R"({"private_feature":{"location":1}})", false},
+		{RSP_APLIST, R"({"cfg_ver":"3","wireless":{}})", false},
+		{RSP_TOPOLOGY, R"({"ob_key":"0123"})", false},
+		{RSP_APLIST, R"({"02:4E:00:00:00:0A":{"ssid":"Mesh"}})", true},
+	};
+	for (const auto &r : rows) {
+		const std::string plain = r.text + std::string(1, '\0');
+		EXPECT_EQ(cm_textHasTypeShape(r.type, reinterpret_cast<const unsigned char *>(plain.data()),
+					      static_cast<int>(plain.size())),
+			  r.fits)
+			<< cm_getTcpPacketTypeName(r.type) << " " << r.text;
+	}
+}
+
 // Who sends a frame, on which connection, in which state and after which
 // message of the node decides whether it is taken.
 TEST(Rules, SenderConnectionStateAndAnswer)

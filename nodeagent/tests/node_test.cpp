@@ -38,6 +38,7 @@
 #include "cm_cfgcheck.h"
 #include "cm_join.h"
 #include "cm_link.h"
+#include "cm_seen.h"
 #include "cm_crypto.h"
 #include "cm_topology.h"
 #include "nvram.h"
@@ -55,6 +56,8 @@ protected:
 		if (getenv("NODE_TEST_LOG"))
 			nvram_set("cfg_dbg", "1");
 		std::memset(kSession, 0x42, sizeof(kSession));
+		// Every test begins with keys the node never had.
+		cm_seenResetForTest();
 		cm_installSessionKey(kSession);
 		cm_setMasterIp("127.0.0.1");
 		curState = CM_STATE_INIT;
@@ -884,6 +887,8 @@ protected:
 		cm_registerTcpHandler(RSP_RELIST, cm_processRSP_RELIST);
 		cm_registerTcpHandler(RSP_APLIST, cm_processRSP_APLIST);
 		std::memset(kSession, 0x42, sizeof(kSession));
+		// Every test begins with keys the node never had.
+		cm_seenResetForTest();
 		cm_installSessionKey(kSession);
 		curState = CM_STATE_PERCHECK;
 		cm_ctx.cost = 5;
@@ -1183,6 +1188,24 @@ protected:
 			what += " proven";
 		return what;
 	}
+	// The node writes these frames to the master on a connection of its
+	// own; how many went out whole.
+	int node_writes(const std::vector<Bytes> &frames)
+	{
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+			return -1;
+		int sent = 0;
+		{
+			cm_link toMaster(sv[0], cm_linkKind::Opened, "127.0.0.2", CM_MASTER_TCP_PORT);
+			for (const Bytes &f : frames)
+				if (cm_writeAll(sv[0], f.data(), f.size()) && read_frame(sv[1]).size() == f.size())
+					++sent;
+		}
+		close(sv[0]);
+		close(sv[1]);
+		return sent;
+	}
 	cm_tcpHandler ackOk_ = nullptr;
 	cm_reportBuilders builders_;
 };
@@ -1299,6 +1322,235 @@ TEST_F(Reflections, RememberedOutputIsBounded)
 	close(sv[1]);
 	EXPECT_LE(cm_linkOwnBlocks(), CM_LINK_OWN_BLOCKS);
 	EXPECT_TRUE(cm_linkIsOwnPayload(last.data() + TLV_HEADER_LEN, last.size() - TLV_HEADER_LEN));
+}
+
+// The node's output under one key, however much of it, is remembered for
+// as long as the node holds that key: the join request sent back after
+// seventeen frames of 16 KiB (17,408 newer blocks, past any count of
+// recent blocks) is still the node's own; a new key starts afresh, since
+// nothing sealed under the old one opens any more.
+TEST_F(Reflections, OwnOutputRememberedForTheKeysLife)
+{
+	const Bytes join = sealed_join_request(connect_from("127.0.0.2"));
+	ASSERT_FALSE(join.empty());
+	std::vector<Bytes> reports;
+	for (int i = 0; i < 17; ++i) {
+		// 16 KiB of text no block of which repeats.
+		std::string text;
+		for (int j = 0; text.size() < 16 * 1024 - 1; ++j)
+			text += std::to_string(i * 100000 + j) + ",";
+		text.resize(16 * 1024 - 1);
+		reports.push_back(sealed_text(kSession, REQ_CLIENTLIST, text));
+	}
+	ASSERT_EQ(node_writes(reports), 17);
+	EXPECT_GT(cm_linkOwnBlocks(), size_t{17 * 1024});
+	for (int type : {RSP_RELIST, RSP_APLIST, RSP_JOIN})
+		EXPECT_EQ(reflect(type, join), "") << cm_getTcpPacketTypeName(type);
+	// A new session key: the old key's memory goes with it.
+	unsigned char next[32];
+	std::memset(next, 0x43, sizeof(next));
+	cm_installSessionKey(next);
+	EXPECT_FALSE(cm_linkIsOwnPayload(join.data(), join.size()));
+	EXPECT_EQ(cm_linkOwnBlocks(), 0u);
+}
+
+// At its bound a key's memory of the node's output takes nothing more: the
+// frame that would not fit is not sent (the report waits for the next
+// key), and what was sent before stays the node's own.
+TEST_F(Reflections, OwnOutputAtItsBoundIsNotSent)
+{
+	cm_seenSetOwnBoundForTest(16);
+	std::vector<Bytes> reports;
+	for (int i = 0; i < 40; ++i)
+		reports.push_back(sealed_text(kSession, REQ_RPT, "{\"seq\":\"" + std::to_string(1000 + i) + "\"}"));
+	const Bytes first(reports[0].begin() + TLV_HEADER_LEN, reports[0].end());
+	const int sent = node_writes(reports);
+	const int refused = 40 - sent;
+	cm_seenSetOwnBoundForTest(0);
+	EXPECT_GT(sent, 0);
+	EXPECT_GT(refused, 0) << "the bound was never reached";
+	EXPECT_LE(cm_linkOwnBlocks(), 16u);
+	EXPECT_TRUE(cm_linkIsOwnPayload(first.data(), first.size()));
+}
+
+// One block of the node's, matching by chance, is not the node's output:
+// an honest one-block text (the empty text, which is the last block of
+// every text of the node's whose length is 16n) is not refused; the node's
+// whole payload, and any two or more of its blocks, are.
+TEST_F(Reflections, OneMatchingBlockIsNotOwnOutput)
+{
+	const Bytes info = sealed_text(kSession, REQ_INFO, std::string(32, 'i')); // 33 bytes: 3 blocks
+	const Bytes tiny = sealed_text(kSession, REQ_RPT, "{}");                  // one block, sent whole
+	ASSERT_EQ(node_writes({info, tiny}), 2);
+	const Bytes empty = sealed_text(kSession, ACK_INFO, "");
+	const Bytes emptyPayload(empty.begin() + TLV_HEADER_LEN, empty.end());
+	ASSERT_EQ(emptyPayload.size(), 16u);
+	ASSERT_TRUE(std::equal(emptyPayload.begin(), emptyPayload.end(), info.end() - 16));
+	EXPECT_FALSE(cm_linkIsOwnPayload(emptyPayload.data(), emptyPayload.size()));
+	EXPECT_TRUE(cm_linkIsOwnPayload(info.data() + TLV_HEADER_LEN, info.size() - TLV_HEADER_LEN));
+	Bytes pieces(info.begin() + TLV_HEADER_LEN, info.begin() + TLV_HEADER_LEN + 16);
+	pieces.insert(pieces.end(), info.end() - 16, info.end());
+	EXPECT_TRUE(cm_linkIsOwnPayload(pieces.data(), pieces.size()));
+	EXPECT_TRUE(cm_linkIsOwnPayload(tiny.data() + TLV_HEADER_LEN, tiny.size() - TLV_HEADER_LEN));
+}
+
+// The shapes an honest master may send where the node reads a number or
+// numeric text, stores a text as it came, or writes "the text", beside the
+// attackers' shapes in the same places. Each goes through the dispatcher
+// as the answer or announcement it is.
+TEST_F(Answers, HonestShapesBesideAttackers)
+{
+	struct row {
+		int type;
+		int awaited; // the node's request on the link, 0: an announcement
+		std::string text;
+		bool taken;
+		std::function<bool()> effect; // holds once taken (nullptr: none to see)
+	};
+	auto nv = [](const char *k, const char *v) {
+		return [k, v] { return nvram_get(k) && std::string(nvram_get(k)) == v; };
+	};
+	auto file_has = [](const char *f, const char *what) {
+		return [f, what] { return read_file(f).find(what) != std::string::npos; };
+	};
+	const row rows[] = {
+		// Honest shapes.
+		{RSP_GKEY, 0, R"({"key":"71:71:71:71:","time":100.0})", true,
+		 [] { return cm_ctx.groupKeys.keyReady.load() == 1 && cm_now() - cm_ctx.groupKeys.keyStart >= 100 &&
+			     cm_now() - cm_ctx.groupKeys.keyStart < 200; }},
+		{RSP_LEVEL, REQ_LEVEL, R"({"maxlevel":3.0,"level":2.0})", true,
+		 [&] { return nv("cfg_maxlevel", "3")() && nv("cfg_level", "2")(); }},
+		{RSP_LEVEL, REQ_LEVEL, R"({"maxlevel":"5","level":4})", true,
+		 [&] { return nv("cfg_maxlevel", "5")() && nv("cfg_level", "4")(); }},
+		{RSP_TOPOLOGY, REQ_TOPOLOGY, R"([{"mac":"02:4E:00:00:00:0A","level":1}])", true,
+		 file_has("/tmp/stalist.json", "02:4E:00:00:00:0A")},
+		{RSP_JOIN, REQ_JOIN, "{\"private_feature\":{\"n\":18446744073709551615,\"ssid\":\"caf\xe9\"}}", true,
+		 file_has("/tmp/private_cfg.json", "18446744073709551615")},
+		{RSP_COST, REQ_COST, R"({"cost":2.0})", true, [] { return cm_ctx.cost.load() == 2; }},
+		// Attackers' shapes in the same places.
+		{RSP_TOPOLOGY, REQ_TOPOLOGY, R"({"key":"71:71:71:71:","time":0})", false, nullptr},
+		{RSP_LEVEL, REQ_LEVEL, R"({"maxlevel":[3],"level":2})", false, nullptr},
+		{RSP_GKEY, 0, "{\"key\":\"71:71:\xe9\",\"time\":0}", false, nullptr},
+		{RSP_JOIN, REQ_JOIN, R"({"private_feature":{"n":18446744073709551616}})", false, nullptr},
+		{RSP_TOPOLOGY, REQ_TOPOLOGY, "7", false, nullptr},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(std::string(cm_getTcpPacketTypeName(r.type)) + " " + r.text);
+		for (const char *f : {"/tmp/stalist.json", "/tmp/private_cfg.json"})
+			unlink(f);
+		cm_ctx.groupKeys.keyReady = 0;
+		cm_ctx.cost = 5;
+		int sv[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+		int result;
+		{
+			cm_link link(sv[0], r.awaited ? cm_linkKind::Opened : cm_linkKind::Accepted, "127.0.0.2",
+				     r.awaited ? CM_MASTER_TCP_PORT : 40000);
+			if (r.awaited)
+				link.sent(static_cast<uint32_t>(r.awaited));
+			const Bytes f = sealed_text(kSession, r.type, r.text);
+			result = cm_packetProcess(sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr);
+		}
+		shutdown(sv[0], SHUT_WR);
+		const Bytes back = answer_of(sv[1]);
+		close(sv[0]);
+		close(sv[1]);
+		const bool nak = back.size() >= static_cast<size_t>(TLV_HEADER_LEN) &&
+				 tlv_read(back.data()).type == static_cast<uint32_t>(RES_NAK);
+		// Refused: answered RES_NAK, or (the join) the exchange aborted.
+		EXPECT_EQ(nak || result == -1, !r.taken) << "result " << result;
+		if (r.effect) {
+			EXPECT_TRUE(r.effect());
+		}
+	}
+	cm_ctx.groupKeys.keyReady = 0;
+	cm_validMaster = 0;
+	curState = CM_STATE_PERCHECK;
+}
+
+// A key that has carried as many of the master's payloads as its memory
+// holds is used up: the next new payload is refused and the node renews
+// its keys, instead of forgetting what it took.
+TEST_F(Answers, KeyUsedUpIsRenewedNotForgotten)
+{
+	cm_seenSetTakenBoundForTest(2);
+	std::vector<uint32_t> answers;
+	for (const char *k : {"01:", "02:", "03:", "01:"}) {
+		int sv[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+		{
+			cm_link link(sv[0], cm_linkKind::Accepted, "127.0.0.2", 40000);
+			const Bytes f = sealed_text(kSession, RSP_GKEY, std::string(R"({"key":")") + k + R"(","time":0})");
+			cm_packetProcess(sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr);
+		}
+		const Bytes back = read_frame(sv[1]);
+		answers.push_back(back.empty() ? 0 : tlv_read(back.data()).type);
+		close(sv[0]);
+		close(sv[1]);
+	}
+	cm_seenSetTakenBoundForTest(0);
+	// Two taken, the third refused, the first again still a copy.
+	EXPECT_EQ(answers, (std::vector<uint32_t>{ACK_GKEY, ACK_GKEY, RES_NAK, ACK_GKEY}));
+	EXPECT_EQ(curState.load(), CM_STATE_REKEY);
+	curState = CM_STATE_PERCHECK;
+	cm_ctx.groupKeys.keyReady = 0;
+}
+
+// The master's payloads, recorded and sent again from its address by a
+// program without any key, count once and only as the type they were
+// sealed for. The honest twins: the master's new group key and its own
+// list are taken.
+TEST_F(Reflections, MasterPayloadsCountOnceAsTheirType)
+{
+	// What one message of the master's gets back, on a connection of its own.
+	auto send_one = [this](const Bytes &frame) {
+		const int fd = connect_from("127.0.0.2");
+		if (!cm_writeAll(fd, frame.data(), frame.size()))
+			return -2;
+		const Bytes got = read_frame(fd);
+		return got.empty() ? 0 : static_cast<int>(tlv_read(got.data()).type);
+	};
+	auto group_key = [] {
+		cm_keyPair kp;
+		cm_copyGroupKeys(&kp);
+		const std::string k(reinterpret_cast<const char *>(kp.current), 2);
+		cm_clearKeyPair(&kp);
+		return k;
+	};
+	const std::string key1 = R"({"key":"61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:","time":0})";
+	const std::string key2 = R"({"key":"62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:","time":0})";
+	const Bytes gkey1 = sealed_text(kSession, RSP_GKEY, key1);
+	const Bytes gkey2 = sealed_text(kSession, RSP_GKEY, key2);
+	EXPECT_EQ(send_one(gkey1), ACK_GKEY);
+	EXPECT_EQ(group_key(), "aa");
+	EXPECT_EQ(send_one(gkey2), ACK_GKEY);
+	EXPECT_EQ(group_key(), "bb");
+	// The old key handout again: answered as the master's retry would be,
+	// and the key in force stays.
+	EXPECT_EQ(send_one(gkey1), ACK_GKEY);
+	EXPECT_EQ(group_key(), "bb");
+	// The key handout sent as the RE list: refused, no list written.
+	g_listsTaken.clear();
+	EXPECT_EQ(send_one(framed(RSP_RELIST, Bytes(gkey2.begin() + TLV_HEADER_LEN, gkey2.end()))), RES_NAK);
+	EXPECT_EQ(g_listsTaken, "");
+	// The join answer, taken once on its own exchange, sent as the AP list.
+	const int fd = connect_from("127.0.0.2");
+	ASSERT_FALSE(sealed_join_request(fd).empty());
+	const Bytes join = sealed_text(kSession, RSP_JOIN, R"({"private_feature":{"location":1}})");
+	ASSERT_TRUE(cm_writeAll(fd, join.data(), join.size()));
+	echo(fd);
+	ASSERT_EQ(cm_validMaster.load(), 1);
+	g_listsTaken.clear();
+	EXPECT_EQ(send_one(framed(RSP_APLIST, Bytes(join.begin() + TLV_HEADER_LEN, join.end()))), RES_NAK);
+	EXPECT_EQ(g_listsTaken, "");
+	// The honest twins.
+	const Bytes gkey3 = sealed_text(kSession, RSP_GKEY, R"({"key":"63:63:63:63:","time":0})");
+	EXPECT_EQ(send_one(gkey3), ACK_GKEY);
+	EXPECT_EQ(group_key(), "cc");
+	const Bytes list = sealed_text(kSession, RSP_APLIST, R"({"02:4E:00:00:00:0A":{"ssid":"Mesh"}})");
+	send_one(list);
+	EXPECT_EQ(g_listsTaken, " aplist");
+	cm_ctx.groupKeys.keyReady = 0;
 }
 
 // Keyless programs at the master's address take every slot and send

@@ -215,6 +215,9 @@ class Master:
     def send(self, sock, ip, cid, data, **note):
         t, length, crc = c.parse_header(data)
         self.wait_hold(t)
+        if self.args.raw:
+            # The frame as it went on the wire (for tests that send it again).
+            note = dict(note, raw=data.hex())
         self.ev.add(dir="out", peer=ip, conn=cid, type=t, len=length, **note)
         sock.sendall(data)
 
@@ -636,6 +639,8 @@ def parse_args(argv):
     ap.add_argument("--fault", action="append", choices=sorted(FAULTS))
     ap.add_argument("--rsa-bits", type=int, default=2048)
     ap.add_argument("--timeout", type=float, default=10.0, help="socket timeout, seconds")
+    ap.add_argument("--raw", action="store_true",
+                    help="record each frame the master sends, as hex, in its event")
     ap.add_argument("--list-faults", action="store_true")
     args = ap.parse_args(argv)
     args.approve = None if args.approve == "none" else int(args.approve)

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from agentlib import MASTER_IP, NVRAM, MasterRig, build_path, wait_for
+from agentlib import EVENTS, MASTER, MASTER_IP, NODE_IP, NVRAM, MasterRig, build_path, wait_for
 
 SECRET = "pass phrase 77"
 
@@ -18,7 +18,7 @@ class Rig(MasterRig):
     """The master in node 1 (it never approves), the agent in node 2."""
 
     def __init__(self):
-        super().__init__(["ntfmaster", "ntfnode"])
+        super().__init__(["ntfmaster", "ntfnode"], master_args=("--raw",))
         self.program("iptables", "#!/bin/sh\nexit 0\n")
         entries = f"<RT-CAP>{MASTER_IP}>02:4E:00:00:00:01>1"
         self.program("vozuzovedavavero",
@@ -463,6 +463,126 @@ def test_configuration_pushes_against_compiled_loops(rig, modes):
     left = [n for n in os.listdir(rig.n.path("/tmp"))
             if n.startswith(("cfg.json", ".cm_remains."))]
     assert left == [], left
+
+
+# A program at the master's own address without any key (any user of the
+# master's box, or a host that took the address): it sends frames the
+# master sent before, as they went on the wire, on connections of its own,
+# and prints the type of what the node answered to each (0: nothing).
+REPLAYER = r"""
+import json, socket, sys
+out = []
+for raw in sys.argv[1:]:
+    s = socket.socket()
+    s.settimeout(10.0)
+    s.bind((%r, 0))
+    got = 0
+    try:
+        s.connect((%r, 7780))
+        s.sendall(bytes.fromhex(raw))
+        h = b""
+        while len(h) < 12:
+            d = s.recv(12 - len(h))
+            if not d:
+                break
+            h += d
+        if len(h) == 12:
+            got = int.from_bytes(h[:4], "big")
+    except OSError:
+        pass
+    s.close()
+    out.append(got)
+print(json.dumps(out))
+""" % (MASTER_IP, NODE_IP)
+
+
+def sent_frame(rig, before, notify_type):
+    """The last REQ_NTF of this notify type the master sent since before."""
+    frames = [e["raw"] for e in rig.events()[before:]
+              if e["dir"] == "out" and e["name"] == "REQ_NTF" and e.get("notify_type") == notify_type]
+    assert frames, rig.events()[before:]
+    return frames[-1]
+
+
+def settings_written(journal):
+    """The configuration's settings written or committed (the node's own
+    onboarding progress is written every round)."""
+    return [l for l in journal if "cfg_ver" in l or "time_zone" in l or "commit" in l]
+
+
+def replay(rig, *frames):
+    r = rig.m.run("/usr/bin/python3", "-c", REPLAYER, *frames, timeout=120)
+    return json.loads(r.stdout)
+
+
+def restart_master(rig):
+    """The master process ends and starts again: it has lost every key."""
+    rig.master.stdin.close()
+    rig.master.wait(10)
+    rig.master = rig.m.popen("/usr/bin/python3", MASTER, "--listen", MASTER_IP, "--events", EVENTS,
+                             "--node", NODE_IP, "--raw", stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    assert rig.master.stdout.readline().strip() == "meshmaster-ready"
+
+
+def test_master_frames_sent_again_change_nothing(rig):
+    kept = {k: rig.nvget(k) for k in ("time_zone", "cfg_ver")}
+    try:
+        frames_sent_again(rig)
+    finally:
+        rig.nvset(**kept)
+
+
+def frames_sent_again(rig):
+    before = len(rig.events())
+    rig.ntf({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50"}})
+    rig.settle(lambda: rig.nvget("time_zone") == "R50")
+    old = sent_frame(rig, before, 19)
+    before = len(rig.events())
+    rig.ntf({"notify_type": 19, "cfg_ver": "r51", "time": {"time_zone": "R51"}})
+    rig.settle(lambda: rig.nvget("time_zone") == "R51")
+    new = sent_frame(rig, before, 19)
+
+    # The old push sent again: answered as the master's retry would be
+    # (RSP_NTF), and the node stays at r51.
+    m = rig.marks()
+    assert replay(rig, old, old) == [14, 14]
+    time.sleep(0.5)
+    nv, rc, con = rig.since(m)
+    assert rig.nvget("cfg_ver") == "r51" and rig.nvget("time_zone") == "R51", con
+    assert settings_written(nv) == [] and rc == [], (nv, rc)
+    # The master's honest retry of its last push: RSP_NTF, nothing to redo.
+    m = rig.marks()
+    rig.ntf({"notify_type": 19, "cfg_ver": "r51", "time": {"time_zone": "R51"}})
+    time.sleep(0.5)
+    assert settings_written(rig.since(m)[0]) == [] and rig.nvget("cfg_ver") == "r51"
+    # The replaced version in a payload the node never saw (as blocks of
+    # old pushes put together would make one): answered, not applied.
+    m = rig.marks()
+    rig.ntf({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50b"}})
+    time.sleep(0.5)
+    assert rig.nvget("cfg_ver") == "r51" and rig.nvget("time_zone") == "R51"
+    assert settings_written(rig.since(m)[0]) == []
+    # A newer one is taken.
+    rig.ntf({"notify_type": 19, "cfg_ver": "r52", "time": {"time_zone": "R52"}})
+    rig.settle(lambda: rig.nvget("time_zone") == "R52")
+
+    # The master restarts: it has no key of the node's any more, the node's
+    # requests fail, and the node runs a new key exchange with it. Under
+    # the new keys the master's versions start afresh (lower ones too) and
+    # are followed; the frames of the old keys open no more.
+    marks = len(rig.events())
+    restart_master(rig)
+    assert wait_for(lambda: any(e.get("note") == "key ready" for e in rig.events()[marks:]), 240), \
+        rig.read("/tmp/console")[-3000:]
+    before = len(rig.events())
+    rig.ntf({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50c"}})
+    rig.settle(lambda: rig.nvget("time_zone") == "R50c")
+    assert rig.nvget("cfg_ver") == "r50"
+    m = rig.marks()
+    assert replay(rig, new) == [7]
+    time.sleep(0.5)
+    assert rig.nvget("cfg_ver") == "r50" and settings_written(rig.since(m)[0]) == []
 
 
 def test_other_notifications(rig):
