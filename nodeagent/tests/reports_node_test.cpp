@@ -803,6 +803,117 @@ TEST_F(Reports, JoinThatWentOutCountsAsHeld)
 	cm_weventForgetMasterForTest();
 }
 
+// A station event comes while a wireless-event report waits for the
+// master's answer: it is recorded at once (weventLock is not held while the
+// report talks to the master). The master answers only once the new event
+// is in the file; the events it took leave the file, the new one stays.
+TEST_F(Reports, StationEventsDoNotWaitForTheWirelessEventReport)
+{
+	const char *a = "02:00:00:00:07:11";
+	const char *b = "02:00:00:00:07:12";
+	fs::remove(CM_WCLIENTLIST_FILE);
+	cm_weventForgetMasterForTest();
+	station_event(1, a);
+	ASSERT_EQ(pile_stations(file(CM_WCLIENTLIST_FILE))[a], 1);
+	const int lfd = listen_master_port();
+	std::atomic<bool> asked{false}, sawB{false};
+	std::thread master([&] {
+		const int fd = accept(lfd, nullptr, nullptr);
+		if (fd < 0)
+			return;
+		unsigned char c[4096];
+		size_t got = 0, want = 12;
+		Bytes req;
+		while (got < want) {
+			const ssize_t r = read(fd, c, sizeof(c));
+			if (r <= 0)
+				break;
+			req.insert(req.end(), c, c + r);
+			got += static_cast<size_t>(r);
+			if (req.size() >= 12)
+				want = 12 + tlv_read(req.data()).len;
+		}
+		asked = true;
+		// Bounded only for the node that makes the event wait.
+		for (int i = 0; i < 200 && !sawB; ++i) {
+			if (pile_stations(file(CM_WCLIENTLIST_FILE)).count(b))
+				sawB = true;
+			else
+				usleep(50000);
+		}
+		const Bytes answer = header(RSP_WEVENT, 0);
+		cm_writeAll(fd, answer.data(), answer.size());
+		while (read(fd, c, sizeof(c)) > 0) {
+		}
+		close(fd);
+	});
+	int result = -1;
+	std::thread reporter([&] { result = cm_reportWirelessEvent(); });
+	while (!asked)
+		usleep(1000);
+	station_event(1, b);
+	reporter.join();
+	master.join();
+	close(lfd);
+	EXPECT_TRUE(sawB) << "the station event waited for the report";
+	EXPECT_EQ(result, 1);
+	const auto left = pile_stations(file(CM_WCLIENTLIST_FILE));
+	EXPECT_EQ(left.count(a), 0u) << "the master took it";
+	EXPECT_EQ(left.count(b), 1u) << "recorded during the report, not sent yet";
+	cm_weventForgetMasterForTest();
+}
+
+// A leave recorded while its station's join is on its way to the master is
+// kept, not cancelled against the join: the master may hold the join.
+TEST_F(Reports, LeaveDuringTheReportOfItsJoinIsKept)
+{
+	const char *sta = "02:00:00:00:07:21";
+	fs::remove(CM_WCLIENTLIST_FILE);
+	cm_weventForgetMasterForTest();
+	// The master took the station's leave: it holds no join of it.
+	station_event(2, sta);
+	{
+		FakeMaster m({header(RSP_WEVENT, 0)});
+		ASSERT_EQ(cm_reportWirelessEvent(), 1);
+	}
+	station_event(1, sta);
+	const int lfd = listen_master_port();
+	std::atomic<bool> asked{false}, go{false};
+	std::thread master([&] {
+		const int fd = accept(lfd, nullptr, nullptr);
+		if (fd < 0)
+			return;
+		unsigned char c[4096];
+		Bytes req;
+		while (req.size() < 12 || req.size() < 12 + tlv_read(req.data()).len) {
+			const ssize_t r = read(fd, c, sizeof(c));
+			if (r <= 0)
+				break;
+			req.insert(req.end(), c, c + r);
+		}
+		asked = true;
+		while (!go)
+			usleep(1000);
+		const Bytes answer = header(RSP_WEVENT, 0);
+		cm_writeAll(fd, answer.data(), answer.size());
+		while (read(fd, c, sizeof(c)) > 0) {
+		}
+		close(fd);
+	});
+	int result = -1;
+	std::thread reporter([&] { result = cm_reportWirelessEvent(); });
+	while (!asked)
+		usleep(1000);
+	station_event(2, sta);
+	go = true;
+	reporter.join();
+	master.join();
+	close(lfd);
+	EXPECT_EQ(result, 1);
+	EXPECT_EQ(pile_stations(file(CM_WCLIENTLIST_FILE))[sta], 2) << file(CM_WCLIENTLIST_FILE);
+	cm_weventForgetMasterForTest();
+}
+
 TEST_F(Reports, WirelessEventsDeletedOnlyAfterSuccess)
 {
 	EXPECT_EQ(cm_reportWirelessEvent(), 0) << "no file, nothing to do";
