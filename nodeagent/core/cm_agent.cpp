@@ -216,6 +216,24 @@ void cm_startThread(cm_agentContext *ctx)
 		CM_LOG("could not create thread for timerThread\n");
 }
 
+} // namespace
+
+bool cm_renegotiateWithoutKey(cm_agentContext *ctx)
+{
+	const int s = curState.load();
+	if (s != CM_STATE_PERCHECK && s != CM_STATE_CFG_NOVER && s != CM_STATE_NOTIFY7)
+		return false;
+	if (ctx->sessionKeys.keyReady.load())
+		return false;
+	CM_LOG("no session key in state %d, negotiate it again\n", s);
+	cm_approvalResult = -1;
+	gACK_INFO = 0;
+	curState = CM_STATE_INIT;
+	return true;
+}
+
+namespace {
+
 void cm_start(cm_agentContext *ctx)
 {
 	int findMaster = 1;
@@ -236,6 +254,7 @@ void cm_start(cm_agentContext *ctx)
 			gACK_INFO = 0;
 			findMaster = 1;
 		}
+		cm_renegotiateWithoutKey(ctx);
 		if (curState.load() == CM_STATE_INIT) {
 			const int pauseMs = cm_initRound(ctx, &findMaster);
 			if (pauseMs > 0)
@@ -316,6 +335,7 @@ int cm_task(cm_agentContext *ctx)
 	ctx->running = 1;
 	ctx->recvStop = 0;
 	ctx->sessionKeys.keyReady = 0;
+	ctx->groupKeys.keyReady = 0;
 	nvram_set_int("trel_newob_status", 0);
 	if (cm_initSocketWakeup() < 0)
 		CM_LOG("socket thread wake-up pipe failed\n");

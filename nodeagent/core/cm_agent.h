@@ -25,4 +25,9 @@ void cm_closeSockets(cm_agentContext *ctx);
 // kept, the router turns into a mesh node and the agent stops.
 void cm_approvedRound(cm_agentContext *ctx);
 
+// A node in a state of its session (6, 7, 8) without a session key in place
+// can make no exchange with the master: it goes back to INIT, whose next
+// round runs the new-node key exchange again. True when it went back.
+bool cm_renegotiateWithoutKey(cm_agentContext *ctx);
+
 #endif

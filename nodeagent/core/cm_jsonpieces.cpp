@@ -137,6 +137,25 @@ std::vector<cm_jsonPiece> cm_splitJson(json_object *obj, int depth, size_t first
 	return pieces;
 }
 
+void cm_copyJsonPath(json_object *obj, const std::vector<std::string> &path, json_object *value)
+{
+	json_object *o = obj;
+	for (size_t i = 0; o && i + 1 < path.size(); ++i) {
+		json_object *next = child(o, path[i]);
+		if (!next) {
+			if (!json_object_is_type(o, json_type_object) || json_object_object_get_ex(o, path[i].c_str(), nullptr))
+				return;
+			next = json_object_new_object();
+			if (!next)
+				return;
+			json_object_object_add(o, path[i].c_str(), next);
+		}
+		o = next;
+	}
+	if (o && !path.empty() && json_object_is_type(o, json_type_object))
+		json_object_object_add(o, path.back().c_str(), json_object_get(value));
+}
+
 void cm_removeJsonPath(json_object *obj, const std::vector<std::string> &path)
 {
 	json_object *o = obj;

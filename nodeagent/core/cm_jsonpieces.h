@@ -43,6 +43,10 @@ struct cm_jsonPiece {
 std::vector<cm_jsonPiece> cm_splitJson(json_object *obj, int depth, size_t firstRoom, size_t room, int flags,
 				       std::vector<std::vector<std::string>> *dropped);
 
+// Puts value (a new reference) at path in obj, making the objects on the
+// way; nothing when a member on the way is no object.
+void cm_copyJsonPath(json_object *obj, const std::vector<std::string> &path, json_object *value);
+
 // Removes the member at path from obj (nothing when it is not there).
 void cm_removeJsonPath(json_object *obj, const std::vector<std::string> &path);
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,6 +28,21 @@ namespace {
 // memory. Changes and copies are serialised by g_keyLock.
 unsigned char g_store[4][CM_KEY_LEN];
 std::mutex g_keyLock;
+
+// The group key that a new first group key (RSP_GKEY) replaced, and when
+// (monotonic seconds): the other nodes of the mesh get the new key one
+// after another, and datagrams sealed under the one it replaced are still
+// on their way for a moment.
+unsigned char g_prevGroup[CM_KEY_LEN];
+bool g_hasPrevGroup = false;
+int64_t g_prevGroupAt = 0;
+
+int64_t monotonic_s()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec);
+}
 
 unsigned char *store_for(const cm_keySlots *s, int slot)
 {
@@ -81,6 +97,18 @@ bool copy_keys(cm_keySlots *s, int life, cm_keyPair *out)
 		out->hasOther = true;
 	}
 	return out->hasCurrent;
+}
+
+// Keeps the group key in force before a new first group key replaces it
+// (g_keyLock held).
+void keep_previous_group_key(const cm_keySlots *s, const unsigned char *next)
+{
+	const unsigned char *cur = current_slot(s, groupKeyExpireTime) == 0 ? s->key : s->key1;
+	if (!cur || std::memcmp(cur, next, CM_KEY_LEN) == 0)
+		return;
+	std::memcpy(g_prevGroup, cur, CM_KEY_LEN);
+	g_hasPrevGroup = true;
+	g_prevGroupAt = monotonic_s();
 }
 
 void put_slot(cm_keySlots *s, int slot, const unsigned char *key32)
@@ -244,6 +272,18 @@ bool cm_copyGroupKeys(cm_keyPair *out)
 	return copy_keys(&cm_ctx.groupKeys, groupKeyExpireTime, out);
 }
 
+bool cm_copyPreviousGroupKey(unsigned char out[CM_KEY_LEN])
+{
+	std::lock_guard<std::mutex> g(g_keyLock);
+	if (!g_hasPrevGroup || monotonic_s() - g_prevGroupAt > CM_GROUP_KEY_GRACE) {
+		OPENSSL_cleanse(g_prevGroup, sizeof(g_prevGroup));
+		g_hasPrevGroup = false;
+		return false;
+	}
+	std::memcpy(out, g_prevGroup, CM_KEY_LEN);
+	return true;
+}
+
 bool cm_copySessionSlot0(unsigned char out[CM_KEY_LEN])
 {
 	std::lock_guard<std::mutex> g(g_keyLock);
@@ -329,6 +369,8 @@ void cm_releaseKeys()
 		s->key1 = nullptr;
 	}
 	OPENSSL_cleanse(g_store, sizeof(g_store));
+	OPENSSL_cleanse(g_prevGroup, sizeof(g_prevGroup));
+	g_hasPrevGroup = false;
 }
 
 int cm_processRSP_GKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len, uint32_t crc,
@@ -356,6 +398,7 @@ int cm_processRSP_GKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len
 				{
 					std::lock_guard<std::mutex> g(g_keyLock);
 					cm_keySlots *s = &ctx->groupKeys;
+					keep_previous_group_key(s, key);
 					put_slot(s, 0, key);
 					s->keyLen = CM_KEY_LEN;
 					s->keyStart = cm_now() - key_age(jtime);

@@ -55,6 +55,11 @@ struct cm_keyPair {
 };
 bool cm_copySessionKeys(cm_keyPair *out);
 bool cm_copyGroupKeys(cm_keyPair *out);
+// The group key a new first group key replaced, for CM_GROUP_KEY_GRACE
+// seconds after the change (the other nodes get the new key one after
+// another): false when there is none or its time is over.
+constexpr int CM_GROUP_KEY_GRACE = 60;
+bool cm_copyPreviousGroupKey(unsigned char out[CM_KEY_LEN]);
 // Session slot 0's key itself (not the slot choice); false when empty.
 bool cm_copySessionSlot0(unsigned char out[CM_KEY_LEN]);
 void cm_clearKeyPair(cm_keyPair *p);

@@ -43,7 +43,7 @@ cm_reportBuilders cm_defaultBuilders()
 {
 	return {cm_prepareClientListMsg, cm_prepareStaListMsg, cm_readWeventPile, cm_saveWeventPile,
 		cm_weventSent, cm_weventTaken, cm_needUpdateWiredClientlLst, cm_getNbrData, cm_updateNbrList, cm_handleReListUpdate,
-		cm_handleAPListUpdate};
+		cm_handleAPListUpdate, cm_weventInFlight};
 }
 
 cm_reportBuilders cm_builders = cm_defaultBuilders();
@@ -944,65 +944,121 @@ int cm_reportStaList()
 	return list_report(REQ_STALIST, cm_builders.staList, true, "REQ_STALIST", __func__);
 }
 
+namespace {
+
+// One wireless-event report at a time. Station events never wait for it:
+// they take weventLock only, which a report holds only while it reads or
+// rewrites the file, never while it talks to the master.
+std::mutex g_weventTurn;
+
+json_object *member_at(json_object *obj, const std::vector<std::string> &path)
+{
+	json_object *o = obj;
+	for (const std::string &key : path) {
+		json_object *next = nullptr;
+		if (!o || !json_object_is_type(o, json_type_object) || !json_object_object_get_ex(o, key.c_str(), &next))
+			return nullptr;
+		o = next;
+	}
+	return o;
+}
+
+// Takes out of the file the events the master has (taken: leaves of the
+// pile as it was read) where they are still as they were read; an event
+// recorded since stays (weventLock held).
+void settle_wevent_file(json_object *taken)
+{
+	JsonPtr now(cm_builders.weventPile ? cm_builders.weventPile() : nullptr);
+	if (!now) {
+		cm_removeOwnFile(CM_WCLIENTLIST_FILE);
+		return;
+	}
+	for (const cm_jsonLeaf &leaf : cm_jsonLeaves(taken, 3)) {
+		json_object *cur = member_at(now.get(), leaf.path);
+		if (cur && json_object_equal(cur, leaf.value))
+			cm_removeJsonPath(now.get(), leaf.path);
+	}
+	if (cm_jsonLeaves(now.get(), 3).empty())
+		cm_removeOwnFile(CM_WCLIENTLIST_FILE);
+	else if (cm_builders.saveWeventPile)
+		cm_builders.saveWeventPile(now.get());
+}
+
+} // namespace
+
 int cm_reportWirelessEvent()
 {
 	if (!cm_isTcpPacketAllowed() || !file_exists(CM_WCLIENTLIST_FILE))
 		return 0;
-	// Held from before the file is read until it is deleted: no event is
-	// recorded between the two and lost.
-	Hold h(&weventLock);
+	std::lock_guard<std::mutex> turn(g_weventTurn);
 	if (!report_gate(__func__) || !cm_builders.weventPile)
 		return 0;
-	JsonPtr pile(cm_builders.weventPile());
+	JsonPtr pile;
+	{
+		Hold h(&weventLock);
+		pile.reset(cm_builders.weventPile());
+		// From here until the exchange ends the master may get these
+		// events: a leave recorded meanwhile is kept, not cancelled
+		// against a join on its way.
+		if (pile && cm_builders.weventInFlight)
+			cm_builders.weventInFlight(pile.get(), true);
+	}
 	if (!pile)
 		return 0;
 	const cm_exchangeLog log = cm_listLog(__func__, "REQ_WEVENT", true);
 	// One message of events: once it went out whole the master may hold
 	// its joins, whether its answer comes in time, late or never; once the
 	// master answered it has them all.
-	auto exchange = [&log](json_object *events, const std::string &text) {
+	JsonPtr taken(json_object_new_object());
+	auto exchange = [&log, &taken](json_object *events, const std::string &text) {
 		bool sent = false;
 		const int r = cm_reportExchange(REQ_WEVENT, text, false, log, &sent);
+		Hold h(&weventLock);
 		if ((sent || r == 1) && cm_builders.weventSent)
 			cm_builders.weventSent(events);
 		if (r == 1 && cm_builders.weventTaken)
 			cm_builders.weventTaken(events);
+		if (r == 1 && taken)
+			for (const cm_jsonLeaf &leaf : cm_jsonLeaves(events, 3))
+				cm_copyJsonPath(taken.get(), leaf.path, leaf.value);
 		return r;
 	};
-	const std::string whole = cm_jsonText(pile.get());
-	if (whole.size() <= static_cast<size_t>(CM_REPORT_TEXT_MAX)) {
-		const int r = exchange(pile.get(), whole);
-		if (r == 1)
-			cm_removeOwnFile(CM_WCLIENTLIST_FILE);
-		return r;
-	}
-	// More events than one message carries: as many whole messages as they
-	// need, the stations of each taken out of the file once the master has
-	// them.
-	Paths dropped;
-	const std::vector<cm_jsonPiece> pieces =
-		cm_splitJson(pile.get(), 3, CM_REPORT_TEXT_MAX, CM_REPORT_TEXT_MAX,
-			     JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &dropped);
-	for (const auto &path : dropped)
-		cm_removeJsonPath(pile.get(), path);
-	if (!dropped.empty())
-		CM_LOG("%zu wireless events too long for any message, dropped\n", dropped.size());
 	int r = 1;
-	size_t sent = 0;
-	for (const cm_jsonPiece &piece : pieces) {
-		if (piece.paths.empty())
-			continue;
-		r = exchange(piece.obj.get(), cm_jsonText(piece.obj.get()));
-		if (r != 1)
-			break;
-		for (const auto &path : piece.paths)
-			cm_removeJsonPath(pile.get(), path);
-		++sent;
+	const std::string whole = cm_jsonText(pile.get());
+	bool settle = false;
+	if (whole.size() <= static_cast<size_t>(CM_REPORT_TEXT_MAX)) {
+		r = exchange(pile.get(), whole);
+		settle = r == 1;
+	} else {
+		// More events than one message carries: as many whole messages as
+		// they need, the stations of each taken out of the file once the
+		// master has them.
+		Paths dropped;
+		const std::vector<cm_jsonPiece> pieces =
+			cm_splitJson(pile.get(), 3, CM_REPORT_TEXT_MAX, CM_REPORT_TEXT_MAX,
+				     JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &dropped);
+		if (!dropped.empty()) {
+			CM_LOG("%zu wireless events too long for any message, dropped\n", dropped.size());
+			for (const auto &path : dropped)
+				if (json_object *v = member_at(pile.get(), path))
+					cm_copyJsonPath(taken.get(), path, v);
+		}
+		size_t sent = 0;
+		for (const cm_jsonPiece &piece : pieces) {
+			if (piece.paths.empty())
+				continue;
+			r = exchange(piece.obj.get(), cm_jsonText(piece.obj.get()));
+			if (r != 1)
+				break;
+			++sent;
+		}
+		settle = r == 1 || sent > 0 || !dropped.empty();
 	}
-	if (r == 1)
-		cm_removeOwnFile(CM_WCLIENTLIST_FILE);
-	else if ((sent > 0 || !dropped.empty()) && cm_builders.saveWeventPile)
-		cm_builders.saveWeventPile(pile.get());
+	Hold h(&weventLock);
+	if (cm_builders.weventInFlight)
+		cm_builders.weventInFlight(pile.get(), false);
+	if (settle && taken)
+		settle_wevent_file(taken.get());
 	return r;
 }
 

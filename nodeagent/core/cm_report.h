@@ -78,6 +78,10 @@ struct cm_reportBuilders {
 	void (*updateNbrList)(const char *text);      // RSP_RPT "nbr_list"/"nbr_version"
 	void (*handleReListUpdate)(const char *text); // RSP_RELIST
 	void (*handleAPListUpdate)(const char *text); // RSP_APLIST
+	// Told (weventLock held) of the events a report is about to send (on)
+	// and, once its exchanges ended, of the same events again (off): while
+	// they are on their way the master may get their joins.
+	void (*weventInFlight)(json_object *events, bool on);
 };
 cm_reportBuilders cm_defaultBuilders();
 extern cm_reportBuilders cm_builders;

@@ -381,10 +381,10 @@ void *cm_rcvPacket(void *arg)
 	pthread_detach(pthread_self());
 	g_sockThreadActive = 1;
 	CM_LOG("enter\n");
-	ctx->sessionKeys.keyReady = 0;
-	ctx->groupKeys.keyReady = 0;
-	// recvStop is cleared before the thread starts (cm_task), so a stop that
-	// comes while the thread is being set up is not lost.
+	// recvStop and the two key-ready flags are cleared before the thread
+	// starts (cm_task, the context's reset): a stop that comes while the
+	// thread is being set up is not lost, and a key that the main loop put
+	// in place before this thread ran keeps its flag.
 	while (!ctx->recvStop.load())
 		cm_selectSockets(ctx);
 	cm_tcpDropWaiting();

@@ -145,7 +145,7 @@ int cm_processConnDiagPkt(uint32_t type, uint32_t len, uint32_t, const unsigned 
 
 int cm_processREQ_CHKSTA(const unsigned char *payload, int len, const char *sender)
 {
-	cm_plainPtr plain = cm_openGroupPacket(payload, len, __func__);
+	cm_plainPtr plain = cm_openGroupPacket(payload, len, sender, __func__);
 	if (!plain)
 		return 0;
 	cm_jsonPtr root(json_tokener_parse(plain.get()));

@@ -6,9 +6,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "cm_agent.h"
 #include "cm_frame.h"
+#include "cm_groupseen.h"
 #include "cm_keys.h"
 #include "cm_log.h"
 #include "cm_udp.h"
@@ -31,58 +36,148 @@ std::string cm_broadcastText()
 	return buf;
 }
 
+namespace {
+
+// The group keys a datagram may be sealed or opened with now: the slot in
+// force, the other slot, the key a new first key replaced (for a moment).
+struct GroupKeys {
+	cm_keyPair pair;
+	unsigned char previous[CM_KEY_LEN];
+	bool hasPrevious = false;
+	GroupKeys() { std::memset(&pair, 0, sizeof(pair)); }
+	~GroupKeys()
+	{
+		cm_clearKeyPair(&pair);
+		OPENSSL_cleanse(previous, sizeof(previous));
+	}
+	GroupKeys(const GroupKeys &) = delete;
+	GroupKeys &operator=(const GroupKeys &) = delete;
+	bool load()
+	{
+		if (!cm_copyGroupKeys(&pair))
+			return false;
+		hasPrevious = cm_copyPreviousGroupKey(previous) &&
+			      std::memcmp(previous, pair.current, CM_KEY_LEN) != 0 &&
+			      !(pair.hasOther && std::memcmp(previous, pair.other, CM_KEY_LEN) == 0);
+		return true;
+	}
+	std::vector<cm_keyPrint> prints() const
+	{
+		std::vector<cm_keyPrint> v{cm_keyPrintOf(pair.current)};
+		if (pair.hasOther)
+			v.push_back(cm_keyPrintOf(pair.other));
+		if (hasPrevious)
+			v.push_back(cm_keyPrintOf(previous));
+		return v;
+	}
+};
+
+// The text a node seals: the daemon's text with a member of 16 random
+// hexadecimal digits, so that a question asked twice is two datagrams and
+// a datagram heard twice is a copy. A text that is no JSON object goes as
+// it is.
+std::string with_nonce(const char *text)
+{
+	cm_jsonPtr root(json_tokener_parse(text));
+	unsigned char r[8];
+	if (!root || !json_object_is_type(root.get(), json_type_object) || RAND_bytes(r, sizeof(r)) != 1)
+		return text;
+	char hex[17];
+	for (size_t i = 0; i < sizeof(r); ++i)
+		std::snprintf(hex + 2 * i, 3, "%02x", r[i]);
+	json_object_object_add(root.get(), CM_GROUP_NONCE, json_object_new_string(hex));
+	const char *t = json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+	return t ? t : text;
+}
+
+bool seal_and_send(const unsigned char *key, int type, const std::string &text, const char *ip, const char *caller)
+{
+	int len = 0;
+	unsigned char *msg = text.size() < static_cast<size_t>(INT_MAX)
+				     ? cm_aesEncryptMsg(key, type, text.c_str(), static_cast<int>(text.size() + 1), &len)
+				     : nullptr;
+	if (!msg) {
+		cm_log(caller, __LINE__, "Failed to MALLOC() !!!\n");
+		return false;
+	}
+	const int sent = cm_sendUdpPacket(ip, msg, len);
+	std::free(msg);
+	if (!sent) {
+		cm_log(caller, __LINE__, "Fail to send UDP packet to %s!\n", ip);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
 int cm_sendGroupPacket(int type, const char *text, const char *ip, const char *caller)
 {
 	if (!cm_ctx.groupKeys.keyReady.load()) {
 		cm_log(caller, __LINE__, "key is not ready !!!\n");
 		return 0;
 	}
-	cm_keyPair kp;
-	if (!cm_copyGroupKeys(&kp)) {
+	GroupKeys keys;
+	if (!keys.load()) {
 		cm_log(caller, __LINE__, "no group key be selected\n");
 		return 0;
 	}
-	const size_t n = std::strlen(text);
-	int len = 0;
-	unsigned char *msg = n < static_cast<size_t>(INT_MAX)
-				     ? cm_aesEncryptMsg(kp.current, type, text, static_cast<int>(n + 1), &len)
-				     : nullptr;
-	cm_clearKeyPair(&kp);
-	if (!msg) {
-		cm_log(caller, __LINE__, "Failed to MALLOC() !!!\n");
+	const std::string sealed = with_nonce(text);
+	// The node's own datagram, heard back from another address, is a copy.
+	cm_groupSeenTake(keys.prints(), sealed.c_str(), sealed.size());
+	if (!seal_and_send(keys.pair.current, type, sealed, ip, caller))
 		return 0;
-	}
-	const int sent = cm_sendUdpPacket(ip, msg, len);
-	std::free(msg);
-	if (!sent) {
-		cm_log(caller, __LINE__, "Fail to send UDP packet to %s!\n", ip);
-		return 0;
-	}
+	// While a new first group key goes through the mesh, the nodes that
+	// still hold the one it replaced get the datagram under that key too;
+	// a node that opens both takes it once.
+	if (keys.hasPrevious)
+		seal_and_send(keys.previous, type, sealed, ip, caller);
 	return 1;
 }
 
-cm_plainPtr cm_openGroupPacket(const unsigned char *payload, int len, const char *caller)
+cm_plainPtr cm_openGroupPacket(const unsigned char *payload, int len, const char *sender, const char *caller)
 {
 	if (!cm_ctx.groupKeys.keyReady.load()) {
 		cm_log(caller, __LINE__, "key is not ready !!!\n");
 		return nullptr;
 	}
-	cm_keyPair kp;
-	if (!cm_copyGroupKeys(&kp)) {
+	GroupKeys keys;
+	if (!keys.load()) {
 		cm_log(caller, __LINE__, "no group key be selected\n");
 		return nullptr;
 	}
 	// The buffer of a decryption holds the plaintext and at least one zero
 	// byte behind it: the result is always a terminated text.
-	unsigned char *plain =
-		len > 0 && payload ? cm_aesDecryptMsg(kp.current, kp.hasOther ? kp.other : nullptr, payload, len)
-				   : nullptr;
-	cm_clearKeyPair(&kp);
+	unsigned char *plain = nullptr;
+	if (len > 0 && payload) {
+		plain = cm_aesDecryptMsg(keys.pair.current, keys.pair.hasOther ? keys.pair.other : nullptr, payload, len);
+		if (!plain && keys.hasPrevious)
+			plain = cm_aesDecryptMsg(keys.previous, nullptr, payload, len);
+	}
 	if (!plain) {
 		cm_log(caller, __LINE__, "Failed to aes_decrypt() !!!\n");
 		return nullptr;
 	}
-	return cm_plainPtr(reinterpret_cast<char *>(plain));
+	cm_plainPtr text(reinterpret_cast<char *>(plain));
+	// A payload that opens to no JSON (a wrong key's padding passes by
+	// chance now and then) is the handler's to refuse and is not
+	// remembered: only what a key holder sealed fills the memory.
+	cm_jsonPtr parsed(json_tokener_parse(text.get()));
+	if (!parsed)
+		return text;
+	const char *who = sender ? sender : "";
+	switch (cm_groupSeenTake(keys.prints(), text.get(), std::strlen(text.get()))) {
+	case cm_seen::First:
+		return text;
+	case cm_seen::Copy:
+		cm_log(caller, __LINE__, "copy of a datagram already taken, from %s, dropped (%llu)\n", who,
+		       static_cast<unsigned long long>(cm_groupSeenStatsNow().copies));
+		return nullptr;
+	case cm_seen::Full:
+		cm_log(caller, __LINE__, "memory of group datagrams full, datagram from %s dropped\n", who);
+		return nullptr;
+	}
+	return nullptr;
 }
 
 json_object *cm_member(json_object *obj, const char *name)

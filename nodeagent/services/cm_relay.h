@@ -43,17 +43,27 @@ struct cm_namedLock {
 // The br0 broadcast address of the agent context as dotted text.
 std::string cm_broadcastText();
 
+// The member a node adds to every text it seals under the group key: 16
+// random hexadecimal digits, so that each datagram sent is one of its own
+// (outside the object the daemons read).
+#define CM_GROUP_NONCE "NONCE"
+
 // Sends text (with its NUL) to ip as one datagram of type under the
-// current group key. Logs under caller's name: "key is not ready !!!",
+// current group key, with a CM_GROUP_NONCE member when text is a JSON
+// object. For CM_GROUP_KEY_GRACE seconds after a new first group key
+// replaced another, a second datagram carries the same text under the
+// replaced key. Logs under caller's name: "key is not ready !!!",
 // "no group key be selected", "Failed to MALLOC() !!!", "Fail to send UDP
 // packet to %s!". 1 when sent.
 int cm_sendGroupPacket(int type, const char *text, const char *ip, const char *caller);
 
 // The plaintext of a datagram's payload under the group key (the slot in
-// force first, then the other): a NUL-terminated text, or empty with the
-// failure logged ("key is not ready !!!", "no group key be selected",
-// "Failed to aes_decrypt() !!!").
-cm_plainPtr cm_openGroupPacket(const unsigned char *payload, int len, const char *caller);
+// force first, then the other, then the key a new first key replaced, for
+// a moment): a NUL-terminated text, or empty with the failure logged ("key
+// is not ready !!!", "no group key be selected", "Failed to aes_decrypt()
+// !!!"). A JSON text counts once while a key that opens it is held
+// (cm_groupseen.h): a copy from sender is dropped and logged.
+cm_plainPtr cm_openGroupPacket(const unsigned char *payload, int len, const char *sender, const char *caller);
 
 // A member of obj (nullptr when obj is no object or lacks it).
 json_object *cm_member(json_object *obj, const char *name);

@@ -285,7 +285,7 @@ int cm_convertData(const char *text, const char *sender, char *out, int size)
 
 int cm_processREQ_STAMON(const unsigned char *payload, int len, const char *sender)
 {
-	cm_plainPtr plain = cm_openGroupPacket(payload, len, __func__);
+	cm_plainPtr plain = cm_openGroupPacket(payload, len, sender, __func__);
 	if (!plain)
 		return 0;
 	if (!parse_packet(plain.get(), sender, __func__))
@@ -298,7 +298,7 @@ int cm_processREQ_STAMON(const unsigned char *payload, int len, const char *send
 
 int cm_processRSP_STAMON(const unsigned char *payload, int len, const char *sender)
 {
-	cm_plainPtr plain = cm_openGroupPacket(payload, len, __func__);
+	cm_plainPtr plain = cm_openGroupPacket(payload, len, sender, __func__);
 	if (!plain)
 		return 0;
 	cm_jsonPtr root(json_tokener_parse(plain.get()));
@@ -345,7 +345,7 @@ int cm_processRSP_STAMON(const unsigned char *payload, int len, const char *send
 
 int cm_processREQ_ACL(const unsigned char *payload, int len, const char *sender)
 {
-	cm_plainPtr plain = cm_openGroupPacket(payload, len, __func__);
+	cm_plainPtr plain = cm_openGroupPacket(payload, len, sender, __func__);
 	if (!plain)
 		return 0;
 	cm_jsonPtr root = parse_packet(plain.get(), sender, __func__);
@@ -388,7 +388,7 @@ bool one_json_text(const char *text)
 
 int forward_unchanged(const unsigned char *payload, int len, const char *sender, const char *caller)
 {
-	cm_plainPtr plain = cm_openGroupPacket(payload, len, caller);
+	cm_plainPtr plain = cm_openGroupPacket(payload, len, sender, caller);
 	if (!plain)
 		return 0;
 	if (!parse_packet(plain.get(), sender, caller))

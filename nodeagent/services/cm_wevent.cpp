@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <new>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -97,8 +98,11 @@ json_object *station_entry(int64_t ts, int event, const std::string &ifname, con
 // master may hold.
 struct MasterStations {
 	std::unordered_set<std::string> left;
+	// Stations with a join in a report on its way (the report's own count
+	// of them), taken as held until the report ends.
+	std::unordered_map<std::string, int> inFlight;
 	bool fullLogged = false;
-	bool may_hold(const std::string &sta) const { return left.count(sta) == 0; }
+	bool may_hold(const std::string &sta) const { return left.count(sta) == 0 || inFlight.count(sta) != 0; }
 };
 MasterStations g_master;
 
@@ -418,6 +422,21 @@ void cm_weventTaken(json_object *taken)
 				g_master.fullLogged = true;
 			}
 		}
+	});
+}
+
+void cm_weventInFlight(json_object *events, bool on)
+{
+	each_station_event(events, [on](const std::string &sta, int event) {
+		if (event != CM_WEVENT_STA_JOIN)
+			return;
+		if (on) {
+			++g_master.inFlight[sta];
+			return;
+		}
+		auto it = g_master.inFlight.find(sta);
+		if (it != g_master.inFlight.end() && --it->second <= 0)
+			g_master.inFlight.erase(it);
 	});
 }
 

@@ -85,6 +85,9 @@ constexpr size_t CM_WCLIENT_LIST_MAX = 1024 * 1024;
 // as left; the leaves of the others are kept.
 void cm_weventSent(json_object *sent);
 void cm_weventTaken(json_object *taken);
+// The joins among events are on their way to the master (on) or no longer
+// (off; the report ended): meanwhile a leave of the station is kept.
+void cm_weventInFlight(json_object *events, bool on);
 constexpr size_t CM_MASTER_LEFT_MAX = 16384;
 // Tests: forgets what the master holds.
 void cm_weventForgetMasterForTest();

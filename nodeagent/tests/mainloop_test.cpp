@@ -2,10 +2,13 @@
 // rounds, and the fresh start after too many failed identifications.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <vector>
 
 #include "cm_agent.h"
 #include "cm_discovery.h"
+#include "cm_keys.h"
+#include "cm_sock.h"
 #include "fake_nvram.h"
 #include "nvram.h"
 
@@ -144,6 +147,75 @@ TEST(MainLoop, FailuresStartOver)
 		}
 	}
 	cm_onboarding = {};
+}
+
+// The socket thread may start after the main loop has put the session key
+// in place (a busy machine runs the new-node key exchange first): the key
+// keeps its flag, and the node can make its exchanges.
+TEST(MainLoop, SocketThreadStartedLateKeepsTheKeys)
+{
+	unsigned char key[CM_KEY_LEN];
+	for (int i = 0; i < CM_KEY_LEN; ++i)
+		key[i] = static_cast<unsigned char>(i + 1);
+	cm_installSessionKey(key);
+	cm_ctx.groupKeys.keyReady = 1;
+	ASSERT_EQ(cm_ctx.sessionKeys.keyReady.load(), 1);
+	// A thread that stops as soon as it has started.
+	cm_ctx.recvStop = 1;
+	std::promise<void> done;
+	auto run = [](void *arg) -> void * {
+		auto *p = static_cast<std::promise<void> *>(arg);
+		cm_rcvPacket(&cm_ctx);
+		p->set_value();
+		return nullptr;
+	};
+	pthread_t t;
+	ASSERT_EQ(pthread_create(&t, nullptr, run, &done), 0);
+	done.get_future().wait();
+	EXPECT_EQ(cm_ctx.sessionKeys.keyReady.load(), 1);
+	EXPECT_EQ(cm_ctx.groupKeys.keyReady.load(), 1);
+	cm_ctx.recvStop = 0;
+	cm_releaseKeys();
+	cm_ctx.sessionKeys.keyReady = 0;
+	cm_ctx.groupKeys.keyReady = 0;
+}
+
+// A node in a state of its session without a session key negotiates it
+// again from INIT; every other state, and a node with its key, stays.
+TEST(MainLoop, SessionStateWithoutKeyNegotiatesAgain)
+{
+	const struct {
+		int state;
+		int ready;
+		bool back;
+	} rows[] = {
+		{CM_STATE_PERCHECK, 0, true},  {CM_STATE_CFG_NOVER, 0, true}, {CM_STATE_NOTIFY7, 0, true},
+		{CM_STATE_PERCHECK, 1, false}, {CM_STATE_CFG_NOVER, 1, false}, {CM_STATE_INIT, 0, false},
+		{CM_STATE_REKEY, 0, false},    {CM_STATE_APPROVED, 0, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.state);
+		curState = r.state;
+		cm_ctx.sessionKeys.keyReady = r.ready;
+		cm_approvalResult = -1;
+		gACK_INFO = 1;
+		EXPECT_EQ(cm_renegotiateWithoutKey(&cm_ctx), r.back);
+		EXPECT_EQ(curState.load(), r.back ? CM_STATE_INIT : r.state);
+		EXPECT_EQ(gACK_INFO.load(), r.back ? 0 : 1);
+	}
+	// Back in INIT, the next round runs the key exchange and asks again.
+	fake_nvram_clear();
+	cm_initMainLoop();
+	cm_onboarding = {negotiate, identify, nullptr, nullptr};
+	curState = CM_STATE_PERCHECK;
+	cm_ctx.sessionKeys.keyReady = 0;
+	ASSERT_TRUE(cm_renegotiateWithoutKey(&cm_ctx));
+	int findMaster = 0, pause = 0;
+	g_result = 1;
+	EXPECT_TRUE(round(&findMaster, &pause));
+	EXPECT_EQ(cm_ctx.sessionKeys.keyReady.load(), 1);
+	cm_ctx.sessionKeys.keyReady = 0;
+	curState = CM_STATE_INIT;
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 // Runs inside the namespace runner.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
@@ -26,7 +28,9 @@
 #include "cm_files.h"
 #include "cm_frame.h"
 #include "cm_keys.h"
+#include "cm_groupseen.h"
 #include "cm_relay.h"
+#include "cm_udp.h"
 #include "cm_roaming.h"
 #include "nvram.h"
 #include "test_util.h"
@@ -36,6 +40,62 @@ namespace {
 namespace fs = std::filesystem;
 
 const char *const STA = "aa:bb:cc:00:00:01";
+
+
+// The master hands the node a first group key (RSP_GKEY) under the session
+// key it holds.
+void hand_group_key(const unsigned char *session, const unsigned char *group)
+{
+	std::string hex;
+	for (int i = 0; i < 32; ++i) {
+		char t[4];
+		std::snprintf(t, sizeof(t), "%02x:", group[i]);
+		hex += t;
+	}
+	const std::string gkey = "{\"key\":\"" + hex + "\",\"time\":0}";
+	int n = 0;
+	unsigned char *m = cm_aesEncryptMsg(session, RSP_GKEY, gkey.c_str(), static_cast<int>(gkey.size() + 1), &n);
+	ASSERT_NE(m, nullptr);
+	{
+		SockPair p;
+		const auto link = master_link(p.sv[0], RSP_GKEY);
+		cm_packetProcess(p.sv[0], m, n, &cm_ctx, nullptr);
+	}
+	std::free(m);
+	ASSERT_EQ(cm_ctx.groupKeys.keyReady.load(), 1);
+}
+
+Bytes sealed(const unsigned char *key, const std::string &text)
+{
+	return aes(key, Bytes(text.c_str(), text.c_str() + text.size() + 1));
+}
+
+// Every datagram to 127.0.0.1:7788 while it lives.
+struct UdpCatcher {
+	int fd;
+	UdpCatcher()
+	{
+		fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		int on = 1;
+		setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(CM_UDP_PORT);
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+	}
+	~UdpCatcher() { close(fd); }
+	// The datagrams queued now (each sent before the call returned).
+	std::vector<Bytes> take()
+	{
+		std::vector<Bytes> out;
+		unsigned char b[4096];
+		ssize_t n;
+		while ((n = recv(fd, b, sizeof(b), MSG_DONTWAIT)) > 0)
+			out.emplace_back(b, b + n);
+		return out;
+	}
+};
 
 class Relay : public ::testing::Test {
 protected:
@@ -321,24 +381,9 @@ TEST_F(Relay, ForwardedTextsAreOneWholeJsonText)
 	cm_releaseKeys();
 	cm_installSessionKey(session);
 	unsigned char group[32];
-	std::string hex;
-	for (int i = 0; i < 32; ++i) {
+	for (int i = 0; i < 32; ++i)
 		group[i] = static_cast<unsigned char>(0xa0 + i);
-		char t[4];
-		std::snprintf(t, sizeof(t), "%02x:", group[i]);
-		hex += t;
-	}
-	const std::string gkey = "{\"key\":\"" + hex + "\",\"time\":0}";
-	int n = 0;
-	unsigned char *m = cm_aesEncryptMsg(session, RSP_GKEY, gkey.c_str(), static_cast<int>(gkey.size() + 1), &n);
-	ASSERT_NE(m, nullptr);
-	{
-		SockPair p;
-		const auto link = master_link(p.sv[0], RSP_GKEY);
-		cm_packetProcess(p.sv[0], m, n, &cm_ctx, nullptr);
-	}
-	std::free(m);
-	ASSERT_EQ(cm_ctx.groupKeys.keyReady.load(), 1);
+	hand_group_key(session, group);
 
 	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
 	ASSERT_TRUE(rast.ok());
@@ -358,12 +403,161 @@ TEST_F(Relay, ForwardedTextsAreOneWholeJsonText)
 			SCOPED_TRACE(r.text);
 			const std::string t = r.text;
 			const Bytes payload = aes(group, Bytes(t.c_str(), t.c_str() + t.size() + 1));
+			// The same payload under the second type would be a copy of
+			// the first: each row's shape is looked at afresh.
+			cm_groupSeenReset();
 			EXPECT_EQ(fn(payload.data(), static_cast<int>(payload.size()), "10.77.0.2"), r.forwarded ? 1 : 0);
 			EXPECT_EQ(rast.received(), r.forwarded ? std::vector<std::string>{t} : std::vector<std::string>{});
 		}
 	}
 	EXPECT_NE(console().find("malformed JSON from 10.77.0.2, dropped"), std::string::npos);
 	cm_releaseKeys();
+}
+
+// The memory of group datagrams: a text counts once while a key that opens
+// it is held; a key that becomes live takes the texts the others took
+// themselves (once: they are not handed on again); a key that goes takes
+// its memory with it; a full memory refuses.
+TEST_F(Relay, GroupDatagramMemory)
+{
+	cm_groupSeenReset();
+	unsigned char k[4][32];
+	for (int i = 0; i < 4; ++i)
+		std::memset(k[i], 0x10 + i, 32);
+	const cm_keyPrint p1 = cm_keyPrintOf(k[1]), p2 = cm_keyPrintOf(k[2]), p3 = cm_keyPrintOf(k[3]);
+	auto take = [](std::vector<cm_keyPrint> live, const std::string &t) {
+		return cm_groupSeenTake(live, t.c_str(), t.size());
+	};
+	EXPECT_EQ(take({p1}, "a"), cm_seen::First);
+	EXPECT_EQ(take({p1}, "a"), cm_seen::Copy);
+	EXPECT_EQ(take({p1}, "b"), cm_seen::First);
+	// Key 2 comes (key 1 still held): it knows a and b.
+	EXPECT_EQ(take({p2, p1}, "a"), cm_seen::Copy);
+	// Key 1 goes: key 2 still knows a and b.
+	EXPECT_EQ(take({p2}, "b"), cm_seen::Copy);
+	EXPECT_EQ(take({p2}, "c"), cm_seen::First);
+	// Key 3 comes, key 2 goes: 3 got c (2's own), not a and b (handed once).
+	EXPECT_EQ(take({p3, p2}, "x"), cm_seen::First);
+	EXPECT_EQ(take({p3}, "c"), cm_seen::Copy);
+	EXPECT_EQ(take({p3}, "a"), cm_seen::First);
+	EXPECT_EQ(cm_groupSeenStatsNow().keys, 1u);
+	EXPECT_EQ(cm_groupSeenStatsNow().copies, 4u);
+	// Full: refused and counted, never forgotten in place of a new one.
+	cm_groupSeenReset();
+	for (size_t i = 0; i < CM_GROUP_SEEN_MAX; ++i)
+		ASSERT_EQ(take({p1}, "t" + std::to_string(i)), cm_seen::First);
+	EXPECT_EQ(take({p1}, "one more"), cm_seen::Full);
+	EXPECT_EQ(take({p1}, "t0"), cm_seen::Copy);
+	EXPECT_EQ(cm_groupSeenStatsNow().refusals, 1u);
+	// A new key's memory starts: the text is taken there and counts once.
+	EXPECT_EQ(take({p2}, "one more"), cm_seen::First);
+	cm_groupSeenReset();
+}
+
+// A group datagram heard again (replayed by any host of the LAN, sent as
+// another type, the node's own sent back) changes nothing the second time;
+// a question the assistant asks twice goes as two datagrams, each taken.
+TEST_F(Relay, GroupDatagramCountsOnce)
+{
+	cm_groupSeenReset();
+	unsigned char session[32];
+	std::memset(session, 0x42, sizeof(session));
+	cm_releaseKeys();
+	cm_installSessionKey(session);
+	unsigned char group[32];
+	std::memset(group, 0x5a, sizeof(group));
+	hand_group_key(session, group);
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
+	ASSERT_TRUE(rast.ok());
+	nvram_set("wl_ifnames", "");
+	const std::string acl = R"({"RAST":{"EID":4,"STA":"aa:bb:cc:00:00:09","CANDIDATE":"02:00:00:00:00:77"},"NONCE":"0011223344556677"})";
+	const Bytes p = sealed(group, acl);
+	const int len = static_cast<int>(p.size());
+	EXPECT_EQ(cm_processREQ_ACL(p.data(), len, "10.77.0.2"), 1);
+	EXPECT_EQ(rast.received().size(), 1u);
+	for (int i = 0; i < 10; ++i)
+		EXPECT_EQ(cm_processREQ_ACL(p.data(), len, "10.77.0.9"), 0);
+	EXPECT_EQ(cm_processREQ_STAMON(p.data(), len, "10.77.0.9"), 0) << "the same payload as another type";
+	EXPECT_EQ(cm_processREQ_STAFILTER(p.data(), len, "10.77.0.9"), 0);
+	EXPECT_TRUE(rast.received().empty());
+	EXPECT_EQ(cm_groupSeenStatsNow().copies, 12u);
+	EXPECT_NE(console().find("copy of a datagram already taken, from 10.77.0.9, dropped"), std::string::npos);
+
+	// The node's own datagrams, sent back to it from another address.
+	UdpCatcher udp;
+	const std::string ask = R"({"RAST":{"EID":2,"STA":"aa:bb:cc:00:00:09","RSSI":-50,"AP":"02:00:00:00:00:05","PIP":"127.0.0.1"}})";
+	ASSERT_EQ(cm_processStaMonReport(ask.c_str()), 1);
+	ASSERT_EQ(cm_processStaMonReport(ask.c_str()), 1);
+	const std::vector<Bytes> sent = udp.take();
+	ASSERT_EQ(sent.size(), 2u);
+	EXPECT_NE(sent[0], sent[1]) << "the same question twice is two datagrams";
+	for (const Bytes &d : sent) {
+		const tlv_fields h = tlv_read(d.data());
+		EXPECT_EQ(h.type, static_cast<uint32_t>(RSP_STAMON));
+		EXPECT_EQ(cm_processRoamingPkt(htonl(h.type), htonl(h.len), htonl(h.crc), d.data() + 12, "10.77.0.9"), 0);
+	}
+	// The other nodes take both: each is a datagram of its own.
+	cm_groupSeenReset();
+	for (const Bytes &d : sent) {
+		const tlv_fields h = tlv_read(d.data());
+		EXPECT_EQ(cm_processRoamingPkt(htonl(h.type), htonl(h.len), htonl(h.crc), d.data() + 12, "10.77.0.3"), 1);
+	}
+	cm_groupSeenReset();
+	cm_releaseKeys();
+}
+
+// While a new first group key goes through the mesh, a node that has it
+// still takes the datagrams of the nodes that do not (under the key it
+// replaced), and its own go under both keys; a node holding both takes
+// such a pair once.
+TEST_F(Relay, GroupKeyChangeLosesNoQuestion)
+{
+	cm_groupSeenReset();
+	unsigned char session[32];
+	std::memset(session, 0x42, sizeof(session));
+	cm_releaseKeys();
+	cm_installSessionKey(session);
+	unsigned char k1[32], k2[32];
+	std::memset(k1, 0x61, sizeof(k1));
+	std::memset(k2, 0x62, sizeof(k2));
+	hand_group_key(session, k1);
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
+	ASSERT_TRUE(rast.ok());
+	UdpCatcher udp;
+	const std::string answer = R"({"RAST":{"EID":2,"STA":"aa:bb:cc:00:00:0a","RSSI":-50,"AP":"02:00:00:00:00:05","PIP":"127.0.0.1"}})";
+	ASSERT_EQ(cm_processStaMonReport(answer.c_str()), 1);
+	EXPECT_EQ(udp.take().size(), 1u) << "one key, one datagram";
+
+	hand_group_key(session, k2);
+	unsigned char prev[32];
+	ASSERT_TRUE(cm_copyPreviousGroupKey(prev));
+	EXPECT_EQ(std::memcmp(prev, k1, 32), 0);
+	// A node still under key 1 asks: taken.
+	const std::string q = R"({"RAST":{"EID":1,"STA":"aa:bb:cc:00:00:0b","RSSI":-70,"BAND":"5G"},"NONCE":"a1"})";
+	const Bytes old = sealed(k1, q);
+	EXPECT_EQ(cm_processREQ_STAMON(old.data(), static_cast<int>(old.size()), "10.77.0.3"), 1);
+	EXPECT_EQ(rast.received().size(), 1u);
+	// This node answers under both keys, the same text.
+	ASSERT_EQ(cm_processStaMonReport(answer.c_str()), 1);
+	const std::vector<Bytes> pair = udp.take();
+	ASSERT_EQ(pair.size(), 2u);
+	Plain a(reinterpret_cast<char *>(cm_aesDecryptMsg(k2, nullptr, pair[0].data() + 12, static_cast<int>(pair[0].size() - 12))));
+	Plain b(reinterpret_cast<char *>(cm_aesDecryptMsg(k1, nullptr, pair[1].data() + 12, static_cast<int>(pair[1].size() - 12))));
+	ASSERT_TRUE(a && b);
+	EXPECT_STREQ(a.get(), b.get());
+	// A node holding both keys takes the pair once.
+	cm_groupSeenReset();
+	int taken = 0;
+	for (const Bytes &d : pair) {
+		const tlv_fields h = tlv_read(d.data());
+		taken += cm_processRoamingPkt(htonl(h.type), htonl(h.len), htonl(h.crc), d.data() + 12, "10.77.0.3");
+	}
+	EXPECT_EQ(taken, 1);
+	// The replaced key ends with the stop; a datagram under it is then no
+	// more than noise.
+	cm_releaseKeys();
+	EXPECT_FALSE(cm_copyPreviousGroupKey(prev));
+	cm_groupSeenReset();
 }
 
 } // namespace

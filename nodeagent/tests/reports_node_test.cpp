@@ -1,6 +1,7 @@
 // The node's reports, check, topology answers and join handlers against a
 // master on its own loopback, its settings store and its /tmp: runs inside
 // the namespace runner.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -755,6 +756,20 @@ void station_event(int eid, const char *sta)
 	cm_weventPacketProcess(m.c_str());
 }
 
+// From a fresh pile: the master takes the station's leave (it holds no
+// join of it), then the station joins again.
+void rejoin_after_taken_leave(const char *sta)
+{
+	fs::remove(CM_WCLIENTLIST_FILE);
+	cm_weventForgetMasterForTest();
+	station_event(2, sta);
+	{
+		FakeMaster m({header(RSP_WEVENT, 0)});
+		ASSERT_EQ(cm_reportWirelessEvent(), 1);
+	}
+	station_event(1, sta);
+}
+
 } // namespace
 
 // A station whose leave the master took joins again. When that join went
@@ -777,15 +792,7 @@ TEST_F(Reports, JoinThatWentOutCountsAsHeld)
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.what);
-		fs::remove(CM_WCLIENTLIST_FILE);
-		cm_weventForgetMasterForTest();
-		// The master took the station's leave.
-		station_event(2, sta);
-		{
-			FakeMaster m({header(RSP_WEVENT, 0)});
-			ASSERT_EQ(cm_reportWirelessEvent(), 1);
-		}
-		station_event(1, sta);
+		rejoin_after_taken_leave(sta);
 		ASSERT_EQ(pile_stations(file(CM_WCLIENTLIST_FILE))[sta], 1);
 		if (r.master) {
 			FakeMaster m(r.answer);
@@ -800,6 +807,98 @@ TEST_F(Reports, JoinThatWentOutCountsAsHeld)
 		const auto it = left.find(sta);
 		EXPECT_EQ(it == left.end() ? 0 : it->second, r.want) << file(CM_WCLIENTLIST_FILE);
 	}
+	cm_weventForgetMasterForTest();
+}
+
+namespace {
+
+// A master on the master's port for one REQ_WEVENT: it reads the frame,
+// says so (asked), and answers once until() holds (polled for at most
+// 10 s: only a node that makes the test wait sees the bound).
+void answer_wevent_when(std::atomic<bool> *asked, const std::function<bool()> &until)
+{
+	const int lfd = listen_master_port();
+	const int fd = accept(lfd, nullptr, nullptr);
+	close(lfd);
+	if (fd < 0) {
+		*asked = true;
+		return;
+	}
+	unsigned char c[4096];
+	Bytes req;
+	while (req.size() < 12 || req.size() < 12 + tlv_read(req.data()).len) {
+		const ssize_t r = read(fd, c, sizeof(c));
+		if (r <= 0)
+			break;
+		req.insert(req.end(), c, c + r);
+	}
+	*asked = true;
+	for (int i = 0; i < 200 && !until(); ++i)
+		usleep(50000);
+	const Bytes answer = header(RSP_WEVENT, 0);
+	cm_writeAll(fd, answer.data(), answer.size());
+	while (read(fd, c, sizeof(c)) > 0) {
+	}
+	close(fd);
+}
+
+// Runs a wireless-event report against answer_wevent_when(until); during
+// the exchange (the master has the request) calls meanwhile(). The
+// report's result.
+int report_with(const std::function<void()> &meanwhile, const std::function<bool()> &until)
+{
+	std::atomic<bool> asked{false};
+	std::thread master([&] { answer_wevent_when(&asked, until); });
+	int result = -1;
+	std::thread reporter([&] { result = cm_reportWirelessEvent(); });
+	while (!asked)
+		usleep(1000);
+	meanwhile();
+	reporter.join();
+	master.join();
+	return result;
+}
+
+} // namespace
+
+// A station event comes while a wireless-event report waits for the
+// master's answer: it is recorded at once (weventLock is not held while the
+// report talks to the master). The master answers only once the new event
+// is in the file; the events it took leave the file, the new one stays.
+TEST_F(Reports, StationEventsDoNotWaitForTheWirelessEventReport)
+{
+	const char *a = "02:00:00:00:07:11";
+	const char *b = "02:00:00:00:07:12";
+	fs::remove(CM_WCLIENTLIST_FILE);
+	cm_weventForgetMasterForTest();
+	station_event(1, a);
+	ASSERT_EQ(pile_stations(file(CM_WCLIENTLIST_FILE))[a], 1);
+	std::atomic<bool> sawB{false};
+	const int result = report_with([&] { station_event(1, b); },
+				       [&] { return sawB = pile_stations(file(CM_WCLIENTLIST_FILE)).count(b) > 0; });
+	EXPECT_TRUE(sawB) << "the station event waited for the report";
+	EXPECT_EQ(result, 1);
+	const auto left = pile_stations(file(CM_WCLIENTLIST_FILE));
+	EXPECT_EQ(left.count(a), 0u) << "the master took it";
+	EXPECT_EQ(left.count(b), 1u) << "recorded during the report, not sent yet";
+	cm_weventForgetMasterForTest();
+}
+
+// A leave recorded while its station's join is on its way to the master is
+// kept, not cancelled against the join: the master may hold the join.
+TEST_F(Reports, LeaveDuringTheReportOfItsJoinIsKept)
+{
+	const char *sta = "02:00:00:00:07:21";
+	rejoin_after_taken_leave(sta);
+	std::atomic<bool> left{false};
+	const int result = report_with(
+		[&] {
+			station_event(2, sta);
+			left = true;
+		},
+		[&] { return left.load(); });
+	EXPECT_EQ(result, 1);
+	EXPECT_EQ(pile_stations(file(CM_WCLIENTLIST_FILE))[sta], 2) << file(CM_WCLIENTLIST_FILE);
 	cm_weventForgetMasterForTest();
 }
 
