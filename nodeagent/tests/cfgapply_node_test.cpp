@@ -330,7 +330,9 @@ TEST_F(Apply, ServicesOwedByAnEarlierApplyAreRun)
 			ASSERT_EQ(nvram_set_fail(""), 0);
 		}
 		const std::vector<std::string> calls = rc();
-		ASSERT_EQ(calls.size(), 1u) << "one restart of the services";
+		EXPECT_EQ(calls.size(), 1u) << "one restart of the services";
+		if (calls.size() != 1)
+			continue; // (each row tells its own)
 		for (const char *service : r.restarted) {
 			EXPECT_NE(calls[0].find(service), std::string::npos) << calls[0];
 		}
