@@ -19,6 +19,7 @@
 #include "cm_cfgtables.h"
 #include "cm_dwb.h"
 #include "cm_dwbfilter.h"
+#include "cm_files.h"
 #include "cm_location.h"
 #include "cm_log.h"
 #include "cm_utils.h"
@@ -129,7 +130,7 @@ bool smart_connect_lists(cm_applyState &st, const std::string &value)
 		if (list1.back() == ' ')
 			list1.pop_back();
 		if (list1 != bsd) {
-			nvram_set("bsd_ifnames", list1.c_str());
+			cm_applySet("bsd_ifnames", list1.c_str());
 			CM_APPLY_LOG("nvram set bsd_ifnames=%s\n", list1.c_str());
 			st.setAll();
 		}
@@ -138,7 +139,7 @@ bool smart_connect_lists(cm_applyState &st, const std::string &value)
 	if (!bsdx.empty() && !list2.empty()) {
 		list2.pop_back();
 		if (!begins(bsdx, list2.c_str())) {
-			nvram_set("bsd_ifnames_x", list2.c_str());
+			cm_applySet("bsd_ifnames_x", list2.c_str());
 			CM_APPLY_LOG("nvram set bsd_ifnames_x=%s\n", list2.c_str());
 			st.setAll();
 		}
@@ -174,7 +175,7 @@ bool smart_connect_rule(cm_applyState &st, std::string &key, const std::string &
 			const std::string target = key.substr(0, key.size() - 4);
 			const std::string cur = cm_setting(target);
 			if (!cur.empty() && cur != names) {
-				nvram_set(target.c_str(), names.c_str());
+				cm_applySet(target.c_str(), names.c_str());
 				CM_APPLY_LOG("nvram_set(%s:%s)\n", target.c_str(), names.c_str());
 				st.setAll();
 			}
@@ -190,7 +191,7 @@ bool smart_connect_rule(cm_applyState &st, std::string &key, const std::string &
 			key = key.substr(0, key.size() - 2);
 			const std::string cur = cm_setting(key);
 			if (!cur.empty() && cur != value) {
-				nvram_set(key.c_str(), value.c_str());
+				cm_applySet(key.c_str(), value.c_str());
 				st.setAll();
 			}
 		} else if (bandnum == 2 && n == 3) {
@@ -247,7 +248,7 @@ void cm_processSpecialParam(cm_applyState &st, const std::string &key, const std
 	const std::string sideband = cut(value, 7);
 	if (bw == 0 || bw == 1) {
 		bw = bw == 0 ? 1 : 0;
-		nvram_set_int(bwKey.c_str(), bw);
+		cm_applySetInt(bwKey.c_str(), bw);
 		keyChanged = true;
 	}
 	const std::string lu = sideband == "lower" ? "l" : "u";
@@ -265,7 +266,7 @@ void cm_processSpecialParam(cm_applyState &st, const std::string &key, const std
 	spec = cut(spec, 7);
 	const std::string specKey = "wl" + std::to_string(unit) + "_chanspec";
 	if (!spec.empty() && spec != cm_setting(specKey)) {
-		nvram_set(specKey.c_str(), spec.c_str());
+		cm_applySet(specKey.c_str(), spec.c_str());
 		cm_log("cm_processSpecialParam", __LINE__, "channel(%s), nctrlsb(%s), bw(%d) -> %s(%s)\n",
 		       g_channelVal.c_str(), sideband.c_str(), bw, specKey.c_str(), spec.c_str());
 		keyChanged = true;
@@ -291,11 +292,11 @@ void apply_general_key(cm_applyState &st, std::string key, const char *rawValue)
 	if (policy && !smart_connect_rule(st, key, value))
 		return;
 	if (holds(key, "wps_enable") && nvram_get_int("wps_enable_x") != to_int(value)) {
-		nvram_set_int("wps_enable_x", to_int(value));
+		cm_applySetInt("wps_enable_x", to_int(value));
 		st.setAll();
 	}
 	if (begins(key, "wl") && holds(key, "_expire"))
-		nvram_set(cut(key + "_tmp", 30).c_str(), value.c_str());
+		cm_applySet(cut(key + "_tmp", 30).c_str(), value.c_str());
 	if (cm_checkParameterSync(key))
 		return;
 	const char *k = key.c_str();
@@ -304,7 +305,7 @@ void apply_general_key(cm_applyState &st, std::string key, const char *rawValue)
 		if (value != cur) {
 			CM_APPLY_LOG("change the value of %s (%s->%s)\n", k, cm_loggableValue(k, cur.c_str()),
 				     cm_loggableValue(k, value.c_str()));
-			nvram_set_encoded(k, value.c_str());
+			cm_applySetEncoded(k, value.c_str());
 			st.cfgChanged = st.changed = true;
 		}
 		return;
@@ -323,7 +324,7 @@ void apply_general_key(cm_applyState &st, std::string key, const char *rawValue)
 			st.cfgChanged = true;
 			CM_APPLY_LOG("change the value of %s (%s->%s)\n", k, cm_loggableValue(k, cur.c_str()),
 				     cm_loggableValue(k, value.c_str()));
-			nvram_set_encoded(k, value.c_str());
+			cm_applySetEncoded(k, value.c_str());
 			if (begins(key, "wl") && holds(key, "sched") && !holds(key, "sched_v2"))
 				reset_sched_v2_converted(k);
 			st.changed = true;
@@ -454,11 +455,125 @@ std::mutex g_applyLock;
 // configuration saved meanwhile may have replaced. Run by the next apply
 // that acts and restarts services; an extra restart costs little, a lost
 // one leaves a service on its old settings.
+//
+// They, and whether values were left unkept, are written to CM_OWED_FILE
+// whenever they change, so that an agent started again (the live settings
+// stay) still owes them; the first apply of a process reads the file.
 std::string g_owedServices;
+bool g_owedLoaded = false;
+// What CM_OWED_FILE holds as far as this process knows ("" for nothing).
+std::string g_owedSaved;
+
+// The file holds one service list of at most CM_ACTION_SCRIPT_MAX
+// characters and a flag.
+constexpr size_t kMaxOwedFile = 1024;
+
+// Counts the writes the settings store refused during the apply running on
+// this thread; -1 while none runs.
+thread_local int t_refusedWrites = -1;
+
+// Counts the refused writes of one apply, from its start to its end.
+struct RefusedWrites {
+	RefusedWrites() { t_refusedWrites = 0; }
+	~RefusedWrites() { t_refusedWrites = -1; }
+	int count() const { return t_refusedWrites; }
+};
+
+int noted_write(const char *key, int result)
+{
+	if (result != 0) {
+		CM_APPLY_LOG("Failed to set %s\n", key ? key : "");
+		if (t_refusedWrites >= 0)
+			++t_refusedWrites;
+	}
+	return result;
+}
+
+std::string owed_text()
+{
+	if (g_owedServices.empty() && !g_valuesNotKept)
+		return "";
+	std::unique_ptr<json_object, int (*)(json_object *)> o(json_object_new_object(), json_object_put);
+	if (!o)
+		return "";
+	json_object_object_add(o.get(), "action_script", json_object_new_string(g_owedServices.c_str()));
+	json_object_object_add(o.get(), "values_not_kept", json_object_new_boolean(g_valuesNotKept));
+	const char *t = json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
+	return t ? t : "";
+}
+
+// Takes in what an earlier run of the agent left owed (once a process).
+void load_owed()
+{
+	if (g_owedLoaded)
+		return;
+	g_owedLoaded = true;
+	std::string text;
+	// Only the agent's own file counts (a file another user put at the name
+	// owes nothing); the names in it are taken as plain names only.
+	if (!cm_readOwnFile(CM_OWED_FILE, kMaxOwedFile, &text))
+		return;
+	std::unique_ptr<json_object, int (*)(json_object *)> o(json_tokener_parse(text.c_str()), json_object_put);
+	if (!o || !json_object_is_type(o.get(), json_type_object))
+		return;
+	g_owedSaved = text;
+	const char *script = member_text(o.get(), "action_script");
+	const std::string plain = cm_plainActionList(script ? script : "");
+	std::istringstream in(plain);
+	std::string name;
+	while (std::getline(in, name, ';'))
+		if (!name.empty() && !holds(g_owedServices, name.c_str()))
+			cm_appendActions(g_owedServices, name);
+	json_object *v = nullptr;
+	if (json_object_object_get_ex(o.get(), "values_not_kept", &v) && json_object_get_boolean(v))
+		g_valuesNotKept = true;
+	if (!g_owedServices.empty() || g_valuesNotKept)
+		CM_APPLY_LOG("owed from before: (%s)%s\n", g_owedServices.c_str(),
+			     g_valuesNotKept ? ", values not kept" : "");
+}
+
+// Writes what is owed now (or removes the file when nothing is).
+void save_owed()
+{
+	const std::string text = owed_text();
+	if (text == g_owedSaved)
+		return;
+	if (text.empty()) {
+		if (cm_removeOwnFile(CM_OWED_FILE))
+			g_owedSaved.clear();
+		return;
+	}
+	// Kept in memory as well: a write that fails costs only the memory of
+	// them across a restart.
+	if (cm_writeFileAtomic(CM_OWED_FILE, text, 0600))
+		g_owedSaved = text;
+	else
+		CM_APPLY_LOG("Failed to write %s\n", CM_OWED_FILE);
+}
 
 bool apply_locked(int action);
 
 } // namespace
+
+int cm_applySet(const char *key, const char *value)
+{
+	return noted_write(key, nvram_set(key, value));
+}
+
+int cm_applySetInt(const char *key, int value)
+{
+	return noted_write(key, nvram_set_int(key, value));
+}
+
+int cm_applySetEncoded(const char *key, const char *value)
+{
+	return noted_write(key, nvram_set_encoded(key, value));
+}
+
+int cm_applyUnset(const char *key)
+{
+	return noted_write(key, nvram_unset(key));
+}
 
 std::string cm_setting(const std::string &key)
 {
@@ -522,11 +637,19 @@ bool cm_appendActions(std::string &script, const std::string &names)
 	return all;
 }
 
-void cm_forgetOwedServicesForTest()
+void cm_restartApplyForTest()
 {
 	std::lock_guard<std::mutex> applyGuard(g_applyLock);
 	g_owedServices.clear();
 	g_valuesNotKept = false;
+	g_owedSaved.clear();
+	g_owedLoaded = false;
+}
+
+void cm_forgetOwedServicesForTest()
+{
+	cm_removeOwnFile(CM_OWED_FILE);
+	cm_restartApplyForTest();
 }
 
 void cm_resetChannelValForTest()
@@ -547,7 +670,7 @@ void reset_sched_v2_converted(const char *name)
 	if (!split_unit_key(key, &unit, &suffix) || suffix != "sched")
 		return;
 	const std::string target = "wl" + std::to_string(unit) + "_sched_v2_converted";
-	nvram_set(target.c_str(), "0");
+	cm_applySet(target.c_str(), "0");
 }
 
 void cm_applyCfgAction(int action)
@@ -581,8 +704,18 @@ bool cm_saveCfg(const char *text)
 
 namespace {
 
+// Runs services the apply owes outside a walk of the configuration.
+void run_services(std::string script)
+{
+	remove_extra_actions(script);
+	notify_rc(script.c_str());
+	CM_APPLY_LOG("notify (%s)\n", script.c_str());
+}
+
 bool apply_locked(int action)
 {
+	load_owed();
+	const RefusedWrites refused;
 	cm_applyState st;
 	uint64_t version = 0;
 	st.cfgRoot = cm_readCfgFile(&version);
@@ -594,13 +727,19 @@ bool apply_locked(int action)
 	// A call that acts (non-zero action) and finds nothing in the file to
 	// apply is still done with it: the configuration no longer waits, so
 	// the periodic check goes on and brings the next one, and no services
-	// wait for a later word of the master. A newer configuration written
-	// meanwhile stays for its own apply.
+	// wait for a later word of the master: those owed are run now (unless
+	// they belong to settings the node could not keep). A newer
+	// configuration written meanwhile stays for its own apply.
 	auto nothing_to_apply = [&]() {
 		if (action == 0)
 			return;
 		cm_removeCfgFileRead(version);
 		cfgact_pending = 0;
+		if (!g_owedServices.empty() && !g_valuesNotKept) {
+			run_services(g_owedServices);
+			g_owedServices.clear();
+			save_owed();
+		}
 	};
 
 	bool storedScript = false;
@@ -624,7 +763,10 @@ bool apply_locked(int action)
 	bool applied = true;
 	if (!storedScript) {
 		const std::string mine = cm_setting("cfg_ver");
-		if (mine == ver && !all) {
+		// After an apply whose settings were not kept the version alone
+		// does not tell that the node holds the configuration: it is
+		// walked again.
+		if (mine == ver && !all && !g_valuesNotKept) {
 			CM_APPLY_LOG("cfg ver isn't changed\n");
 			nothing_to_apply();
 			return true;
@@ -634,7 +776,7 @@ bool apply_locked(int action)
 			oldVer = mine;
 			hadVer = cm_hasSetting("cfg_ver");
 			verSet = true;
-			nvram_set("cfg_ver", ver);
+			cm_applySet("cfg_ver", ver);
 			st.cfgChanged = true;
 		}
 	}
@@ -667,13 +809,23 @@ bool apply_locked(int action)
 			CM_APPLY_LOG("no room for (%s) in the service list\n", owed.c_str());
 		st.cfgChanged = true;
 	}
+	// What an earlier apply set and could not keep is committed now.
+	if (g_valuesNotKept)
+		st.cfgChanged = true;
+	// A setting the store refused leaves the node without the
+	// configuration: nothing of it is committed, and it is refused.
+	if (refused.count() > 0) {
+		CM_APPLY_LOG("%d settings could not be written\n", refused.count());
+		applied = false;
+	}
 
+	uint64_t fileVersion = version;
 	if (action != 0) {
 		cm_removeCfgFileRead(version);
-	} else if (!st.actionScript.empty()) {
+	} else if (applied && !st.actionScript.empty()) {
 		json_object_object_add(st.cfgRoot, "action_script",
 				       json_object_new_string(st.actionScript.c_str()));
-		if (!cm_writeCfgFile(st.cfgRoot)) {
+		if (!cm_writeCfgFile(st.cfgRoot, &fileVersion)) {
 			// The services to restart are lost with the file.
 			CM_APPLY_LOG("Failed to write %s\n", CM_CFG_FILE);
 			applied = false;
@@ -682,7 +834,7 @@ bool apply_locked(int action)
 	if (nvram_get_int("cfg_first_sync") == 1 && cm_hasSetting("cfg_first_sync"))
 		nvram_unset("cfg_first_sync");
 	if (st.cfgChanged) {
-		if (nvram_commit() != 0) {
+		if (applied && nvram_commit() != 0) {
 			CM_APPLY_LOG("Failed to commit the settings\n");
 			applied = false;
 		}
@@ -700,13 +852,21 @@ bool apply_locked(int action)
 	else if (!st.actionScript.empty())
 		g_owedServices = st.actionScript;
 	g_valuesNotKept = !applied;
+	save_owed();
 	if (action != 0)
 		cfgact_pending = 0;
-	if (!applied && verSet) {
-		if (hadVer)
-			nvram_set("cfg_ver", oldVer.c_str());
-		else
-			nvram_unset("cfg_ver");
+	if (!applied) {
+		if (verSet) {
+			if (hadVer)
+				nvram_set("cfg_ver", oldVer.c_str());
+			else
+				nvram_unset("cfg_ver");
+		}
+		// A configuration the node could not keep does not wait in the
+		// file for a second step: the periodic check goes on and brings
+		// it again (its services stay owed meanwhile).
+		if (action == 0)
+			cm_removeCfgFileRead(fileVersion);
 	}
 	CM_APPLY_LOG("leave\n");
 	return applied;

@@ -9,6 +9,10 @@
 
 constexpr size_t CM_ACTION_SCRIPT_MAX = 255;
 
+// The services an apply could not run yet, kept for the next apply across a
+// restart of the agent (as long as the live settings they belong to).
+#define CM_OWED_FILE "/tmp/cfg_owed.json"
+
 // action 0: write the settings and keep the services to restart in the
 // file; non-zero: run the services and delete the file (bit 0: run the
 // services the file already keeps without walking the sections again).
@@ -41,7 +45,11 @@ bool cm_appendActions(std::string &script, const std::string &names);
 // The chanspec step keeps the last master channel between calls; tests
 // start from a clean one.
 void cm_resetChannelValForTest();
-// For tests: forgets the services earlier applies left to restart.
+// For tests: forgets the services earlier applies left to restart (the
+// file too).
 void cm_forgetOwedServicesForTest();
+// For tests: forgets what this process holds of them, as a new start of the
+// agent does; the file is read again by the next apply.
+void cm_restartApplyForTest();
 
 #endif

@@ -34,6 +34,15 @@ void cm_copyWepKeys(cm_applyState &st);
 void cm_copySmartConnectParams(cm_applyState &st);
 void cm_followBandSsid(cm_applyState &st);
 
+// The writes of an apply: nvram_set, nvram_set_int, nvram_set_encoded and
+// nvram_unset, with the same results. A write the settings store refuses
+// is logged (by name) and, while an apply runs on this thread, makes that
+// apply fail: the node does not hold a configuration it could not write.
+int cm_applySet(const char *key, const char *value);
+int cm_applySetInt(const char *key, int value);
+int cm_applySetEncoded(const char *key, const char *value);
+int cm_applyUnset(const char *key);
+
 // Reads a setting as text ("" when unset).
 std::string cm_setting(const std::string &key);
 bool cm_hasSetting(const std::string &key);

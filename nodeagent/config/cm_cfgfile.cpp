@@ -45,7 +45,7 @@ json_object *cm_readCfgFile(uint64_t *version)
 	return root;
 }
 
-bool cm_writeCfgFile(json_object *root)
+bool cm_writeCfgFile(json_object *root, uint64_t *version)
 {
 	if (!root)
 		return false;
@@ -59,6 +59,8 @@ bool cm_writeCfgFile(json_object *root)
 	// written (a user filled /tmp) it is kept in memory and read back from
 	// there until it can: the master's configuration is taken all the same.
 	++g_writes;
+	if (version)
+		*version = g_writes;
 	return cm_keepOwnFile(CM_CFG_FILE, body, 0600);
 }
 

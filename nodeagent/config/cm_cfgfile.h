@@ -15,8 +15,9 @@ json_object *cm_readCfgFile(uint64_t *version = nullptr);
 // Replaces the file whole (a new file exchanged with it in one step), so a
 // reader on another thread sees the old or the new configuration, never half.
 // Whatever another user put at the name is replaced (cm_writeFileAtomic);
-// false when the file could not be written.
-bool cm_writeCfgFile(json_object *root);
+// false when the file could not be written. version, when given, tells
+// which write this was (for cm_removeCfgFileRead).
+bool cm_writeCfgFile(json_object *root, uint64_t *version = nullptr);
 // True when the agent's own file is there (a configuration waits to be
 // applied); anything else at the name is not.
 bool cm_haveCfgFile();

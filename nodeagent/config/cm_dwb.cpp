@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cm_bandunit.h"
+#include "cm_cfgapply_int.h"
 #include "cm_cfgtables.h"
 #include "cm_dwbfilter.h"
 #include "cm_log.h"
@@ -208,8 +209,8 @@ void chk_authentication_config(const char *wlc_prefix, int unit)
 		DWB_LOG("auth_mode_x(%s) is equal to sae or owe. Reset.\n\n", mode.c_str());
 		src = 4;
 	}
-	nvram_set(modeKey.c_str(), authentication_convert_band6(mode.c_str(), src, dest));
-	nvram_set(cryptoKey.c_str(), crypto_convert_band6(crypto.c_str(), mode.c_str(), src, dest));
+	cm_applySet(modeKey.c_str(), authentication_convert_band6(mode.c_str(), src, dest));
+	cm_applySet(cryptoKey.c_str(), crypto_convert_band6(crypto.c_str(), mode.c_str(), src, dest));
 }
 
 int Do_Setting_WiFi_Backhual_Parameter(json_object *config)
@@ -268,7 +269,7 @@ void station_write(dwb_call &d, bool familyA, bool stationOnly, const char *p, c
 	const std::string cur = setting(key);
 	if (v == cur || !fits(key, v))
 		return;
-	nvram_set(key.c_str(), v.c_str());
+	cm_applySet(key.c_str(), v.c_str());
 	if (familyA && stationOnly)
 		BH_LOG("DWB: Skipped!!! change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur),
 			shown(key, v));
@@ -299,7 +300,7 @@ void bss_write(dwb_call &d, bool familyA, const std::string &familyPrefix, const
 		return;
 	const bool radiosDiffer = d.m6 != d.l6 || d.m5 != d.l5 || d.c != d.n;
 	if (d.hasBandVer && check_skip_param(key.c_str()) == 1 && (familyA || radiosDiffer)) {
-		nvram_set(key.c_str(), v.c_str());
+		cm_applySet(key.c_str(), v.c_str());
 		if (familyA)
 			BH_LOG("DWB:  Skipped dwb_modify flag!!! change the value of %s (%s->%s)\n", key.c_str(),
 				shown(key, cur), shown(key, v));
@@ -312,7 +313,7 @@ void bss_write(dwb_call &d, bool familyA, const std::string &familyPrefix, const
 		BH_LOG("the value of %s (%s), WiFi7 RE not need change\n", key.c_str(), cur.c_str());
 		return;
 	}
-	nvram_set(key.c_str(), v.c_str());
+	cm_applySet(key.c_str(), v.c_str());
 	BH_LOG("DWB: change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur), shown(key, v));
 	d.restart = true;
 }
@@ -336,7 +337,7 @@ void take_over(dwb_call &d, const char *p)
 			const std::string key = std::string("wl1.1_") + p;
 			const std::string cur = setting(key);
 			if (dv && cur != dv && fits(key, dv)) {
-				nvram_set(key.c_str(), dv);
+				cm_applySet(key.c_str(), dv);
 				BH_LOG("DWB: change the value of %s (%s->%s)\n", key.c_str(), shown(key, cur),
 					shown(key, dv));
 				d.restart = true;
@@ -410,14 +411,14 @@ void compare(bool &mark, const char *p, const std::string &stationKey, bool back
 // A saved copy or station key rewritten from its source.
 void apply_copy(const std::string &key, const std::string &srcKey, const std::string &value)
 {
-	nvram_set(key.c_str(), value.c_str());
+	cm_applySet(key.c_str(), value.c_str());
 	BH_LOG("DWB: apply change the value of %s(%s) == %s(%s)\n", key.c_str(), shown(key, value),
 		srcKey.c_str(), shown(srcKey, value));
 }
 
 void off_path(const dwb_call &d)
 {
-	nvram_set("dwb_mode", "0");
+	cm_applySet("dwb_mode", "0");
 	for (const char *const *pp = connect_param_mapping_list; *pp; ++pp) {
 		for (const std::string &key :
 		     {std::string("wsbh_") + *pp, std::string("wsfh_") + *pp, d.dwbWlcPrefix + *pp}) {
@@ -425,7 +426,7 @@ void off_path(const dwb_call &d)
 			if (!v)
 				continue;
 			BH_LOG("DWB: Clear backup value of %s(%s)\n", key.c_str(), shown(key, v));
-			nvram_unset(key.c_str());
+			cm_applyUnset(key.c_str());
 		}
 	}
 }
@@ -448,15 +449,15 @@ void Set_transDedicated_Wifi_Backhaul_Parameter(json_object *config, int *change
 	d.rule = member_int(config, "dwb_rule", &d.hasRule);
 	int g = 1;
 	if (!nvram_get("max_guest_index"))
-		nvram_set("max_guest_index", "1");
+		cm_applySet("max_guest_index", "1");
 	else
 		g = nvram_get_int("max_guest_index");
 	if (d.n == 2) {
-		nvram_set("dwb_band", "1");
+		cm_applySet("dwb_band", "1");
 		d.u = 1;
 	} else if (d.r == 0 && d.n > 2) {
 		d.u = get_unit_by_band_kind(1);
-		nvram_set_int("dwb_band", static_cast<int>(d.u));
+		cm_applySetInt("dwb_band", static_cast<int>(d.u));
 	}
 	const int wlcIndex = get_wlc_bandindex_by_unit(static_cast<int>(d.u));
 	bool ours = make_prefix(d.wlcPrefix, "wlc" + num(wlcIndex) + "_");
@@ -502,8 +503,8 @@ void Set_transDedicated_Wifi_Backhaul_Parameter(json_object *config, int *change
 
 	for (const char *const *pp = connect_param_mapping_list; *pp; ++pp)
 		take_over(d, *pp);
-	nvram_set("dwb_mode", "1");
-	nvram_set_int("dwb_guest_index", g);
+	cm_applySet("dwb_mode", "1");
+	cm_applySetInt("dwb_guest_index", g);
 
 	const bool four = d.n == 3 && d.has6g;
 	for (const char *const *pp = connect_param_mapping_list; *pp; ++pp) {

@@ -7,6 +7,7 @@
 
 #include "cm_agent.h"
 #include "cm_bandunit.h"
+#include "cm_cfgapply_int.h"
 #include "cm_log.h"
 #include "cm_utils.h"
 #include "nvram.h"
@@ -68,9 +69,9 @@ int Is_dwb_para(json_object *config, const char *prefix, const char *key)
 	if ((mode & ~2) == 0 || n <= 1)
 		return 0;
 	if (n == 2)
-		nvram_set("dwb_band", "1");
+		cm_applySet("dwb_band", "1");
 	else if (r == 0)
-		nvram_set_int("dwb_band", get_unit_by_band_kind(1));
+		cm_applySetInt("dwb_band", get_unit_by_band_kind(1));
 	int c = 0;
 	member_int(config, "cap_band_count", &c);
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cm_cfgapply_int.h"
 #include "cm_log.h"
 #include "cm_utils.h"
 #include "nvram.h"
@@ -51,7 +52,7 @@ void cm_Set_location_code(json_object *cfgRoot, int *location_change)
 		LOC_LOG("refuse cfg_location_code of %zu bytes\n", code.size());
 		return;
 	}
-	nvram_set("cfg_location_code", code.c_str());
+	cm_applySet("cfg_location_code", code.c_str());
 	change = 1;
 	const std::string newCode = cm_getMappedLocationCode(code);
 	const std::string current = nvram_get_or_empty("location_code");
@@ -71,7 +72,7 @@ void cm_Set_location_code(json_object *cfgRoot, int *location_change)
 		}
 		if ((row->model == -1 || row->model == model) && wanted == row->location) {
 			if (current != newCode) {
-				nvram_set("location_code", newCode.c_str());
+				cm_applySet("location_code", newCode.c_str());
 				change = 2;
 			}
 			return;

@@ -98,7 +98,7 @@ size_t station_value_room(const std::string &param)
 
 void set_logged(const std::string &key, const std::string &value)
 {
-	nvram_set(key.c_str(), value.c_str());
+	cm_applySet(key.c_str(), value.c_str());
 	CM_APPLY_LOG("nvram set %s=%s\n", key.c_str(), cm_loggableValue(key.c_str(), value.c_str()));
 }
 
@@ -173,7 +173,7 @@ bool cm_mapWirelessParam(cm_applyState &st, const char *keyText, const char *val
 				st.setAll();
 				CM_APPLY_LOG("cfgChanged = 1, changed = 1, wlChanged = 1\n");
 			}
-			nvram_set(KS.c_str(), sv.c_str());
+			cm_applySet(KS.c_str(), sv.c_str());
 		}
 	}
 
@@ -199,7 +199,7 @@ bool cm_mapWirelessParam(cm_applyState &st, const char *keyText, const char *val
 				if (converted != cur) {
 					st.setAll();
 					log_change(KA, cur, converted);
-					nvram_set(KA.c_str(), converted.c_str());
+					cm_applySet(KA.c_str(), converted.c_str());
 				}
 			}
 		}
@@ -215,12 +215,12 @@ bool cm_mapWirelessParam(cm_applyState &st, const char *keyText, const char *val
 				 (KA == "wl1.1_ssid" && (B == 3 || B == 19) && nvram_get_int("wl1_nband") == 1 &&
 				  bt == 4));
 			if (quiet) {
-				nvram_set(KA.c_str(), value.c_str());
+				cm_applySet(KA.c_str(), value.c_str());
 			} else {
 				log_change(KA, cur, value);
 				st.setAll();
 				CM_APPLY_LOG("cfgChanged = 1, changed = 1, wlChanged = 1\n");
-				nvram_set(KA.c_str(), value.c_str());
+				cm_applySet(KA.c_str(), value.c_str());
 			}
 		}
 	}
@@ -248,7 +248,7 @@ void cm_copyWepKeys(cm_applyState &st)
 		const int j = nvram_get_int((A + "key").c_str());
 		const std::string source = A + "key" + std::to_string(j);
 		const std::string target = S + "wep_key";
-		nvram_set(target.c_str(), cm_setting(source).c_str());
+		cm_applySet(target.c_str(), cm_setting(source).c_str());
 		CM_APPLY_LOG("set %s as %s\n", target.c_str(), source.c_str());
 	}
 }
@@ -308,7 +308,7 @@ void hidden6Reset(int k6)
 		return;
 	const std::string h6 = unit_prefix(k6, ".1_closed");
 	if (cm_setting(h6) == "1")
-		nvram_set(h6.c_str(), "0");
+		cm_applySet(h6.c_str(), "0");
 }
 
 void ssid6(int k6, int k2)
@@ -325,7 +325,7 @@ void ssid6(int k6, int k2)
 		n = n >= 4 ? n - 4 : 0;
 	const std::string want = cut(S5 + suffix, 62);
 	if (S6.compare(0, n, S5, 0, n) == 0 && S5.size() >= n) {
-		nvram_set(K6.c_str(), want.c_str());
+		cm_applySet(K6.c_str(), want.c_str());
 		return;
 	}
 	bool hasBase = false;
@@ -341,7 +341,7 @@ void ssid6(int k6, int k2)
 		base = S6.substr(0, S6.size() - 4);
 	}
 	if (!hasBase || base != S5)
-		nvram_set(K6.c_str(), want.c_str());
+		cm_applySet(K6.c_str(), want.c_str());
 }
 
 void follow5(int k2, int k3)
@@ -351,15 +351,15 @@ void follow5(int k2, int k3)
 	const bool dwb = nvram_get_int("dwb_mode") != 0;
 	const std::string H5 = unit_prefix(k2, ".1_closed"), H5H = unit_prefix(k3, ".1_closed");
 	if (dwb && k3 == nvram_get_int("dwb_band"))
-		nvram_set(H5H.c_str(), "1");
+		cm_applySet(H5H.c_str(), "1");
 	else if (cm_setting(H5H) != cm_setting(H5))
-		nvram_set(H5H.c_str(), cm_setting(H5).c_str());
+		cm_applySet(H5H.c_str(), cm_setting(H5).c_str());
 	const std::string K5H = unit_prefix(k3, ".1_ssid");
 	std::string want = cut(cm_setting(unit_prefix(k2, ".1_ssid")), 62);
 	if (dwb)
 		want += "_dwb";
 	if (want != cm_setting(K5H))
-		nvram_set(K5H.c_str(), want.c_str());
+		cm_applySet(K5H.c_str(), want.c_str());
 }
 
 } // namespace

@@ -268,6 +268,7 @@ TEST_F(Apply, ServicesOwedByAnEarlierApplyAreRun)
 		const std::string *text; // saved first unless null
 		int action;
 		bool commitFails, held;
+		bool restartFirst = false; // the agent starts again before the step
 	};
 	struct Row {
 		const char *what;
@@ -285,6 +286,27 @@ TEST_F(Apply, ServicesOwedByAnEarlierApplyAreRun)
 		 {{&bare, 1, true, false}, {&logger, 1, false, true}},
 		 {"restart_logger"}},
 		{"honest: each once", {{&logger, 1, false, true}, {&time, 1, false, true}}, {"restart_time"}},
+		// What is owed outlives the agent: the live settings do.
+		{"one step, refused, restart, then again",
+		 {{&logger, 1, true, false}, {&logger, 1, false, true, true}},
+		 {"restart_logger"}},
+		{"refused without its services, restart, then again with them",
+		 {{&bare, 1, true, false}, {&logger, 1, false, true, true}},
+		 {"restart_logger"}},
+		{"two first steps, restart, then the second",
+		 {{&logger, 0, false, true}, {&time, 0, false, true}, {nullptr, 1, false, true, true}},
+		 {"restart_logger", "restart_time"}},
+		// The second step finds nothing new (the same version came again
+		// in one step): what the first step left is still run, once.
+		{"first step, then the same version at once",
+		 {{&logger, 0, false, true}, {&logger, 1, false, true}},
+		 {"restart_logger"}},
+		{"first step, restart, then the same version at once",
+		 {{&logger, 0, false, true}, {&logger, 1, false, true, true}},
+		 {"restart_logger"}},
+		{"honest: each once across a restart",
+		 {{&logger, 1, false, true}, {&time, 1, false, true, true}},
+		 {"restart_time"}},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -296,6 +318,10 @@ TEST_F(Apply, ServicesOwedByAnEarlierApplyAreRun)
 				fs::remove(CM_CFG_FILE);
 				cfg(*s.text);
 			}
+			if (s.restartFirst) {
+				cm_restartApplyForTest();
+				cm_filesRestartForTest();
+			}
 			clear_journals();
 			if (s.commitFails) {
 				ASSERT_EQ(nvram_set_fail("commit"), 0);
@@ -304,7 +330,9 @@ TEST_F(Apply, ServicesOwedByAnEarlierApplyAreRun)
 			ASSERT_EQ(nvram_set_fail(""), 0);
 		}
 		const std::vector<std::string> calls = rc();
-		ASSERT_EQ(calls.size(), 1u) << "one restart of the services";
+		EXPECT_EQ(calls.size(), 1u) << "one restart of the services";
+		if (calls.size() != 1)
+			continue; // (each row tells its own)
 		for (const char *service : r.restarted) {
 			EXPECT_NE(calls[0].find(service), std::string::npos) << calls[0];
 		}
@@ -312,6 +340,111 @@ TEST_F(Apply, ServicesOwedByAnEarlierApplyAreRun)
 			EXPECT_EQ(calls[0], std::string("notify_rc ") + r.restarted[0]);
 		}
 		EXPECT_EQ(get("log_ipaddr"), "10.0.0.5");
+	}
+}
+
+// What is owed is the agent's own: a file at the name that the agent did
+// not place there (another user's, or one of root's made by hand) owes
+// nothing and is not run; the agent's file is written whole into the name,
+// never through a link left there.
+TEST_F(Apply, OwedServicesAreReadOnlyFromTheAgentsFile)
+{
+	const std::string logger =
+		R"({"cfg_ver":"101","logger":{"log_ipaddr":"10.0.0.5","action_script":"restart_logger"}})";
+	nvram_set("log_ipaddr", "");
+	nvram_set("time_zone", "GMT0");
+	{
+		std::ofstream out(CM_OWED_FILE);
+		out << R"({"action_script":"reboot;restart_httpd","values_not_kept":true})";
+	}
+	ASSERT_EQ(chown(CM_OWED_FILE, 65534, 65534), 0);
+	cm_restartApplyForTest();
+	cfg(logger);
+	clear_journals();
+	EXPECT_TRUE(cm_applyCfgActionChecked(1));
+	EXPECT_EQ(rc(), std::vector<std::string>{"notify_rc restart_logger"});
+
+	// A refused push leaves its services owed in the agent's own file,
+	// even where a local user left a link at the name.
+	fs::remove(CM_OWED_FILE);
+	fs::create_symlink("/tmp/victim", CM_OWED_FILE);
+	{
+		std::ofstream out("/tmp/victim");
+		out << "keep";
+	}
+	const std::string time = R"({"cfg_ver":"102","time":{"time_zone":"UTC","action_script":"restart_time"}})";
+	cfg(time);
+	ASSERT_EQ(nvram_set_fail("commit"), 0);
+	EXPECT_FALSE(cm_applyCfgActionChecked(1));
+	ASSERT_EQ(nvram_set_fail(""), 0);
+	EXPECT_EQ(read_file("/tmp/victim"), "keep");
+	struct stat st{};
+	ASSERT_EQ(lstat(CM_OWED_FILE, &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	EXPECT_EQ(st.st_uid, 0u);
+	EXPECT_EQ(st.st_mode & 077, 0u);
+	EXPECT_NE(read_file(CM_OWED_FILE).find("restart_time"), std::string::npos);
+
+	// Run once after a restart, and the file goes with them.
+	cm_restartApplyForTest();
+	cm_filesRestartForTest();
+	cfg(time);
+	clear_journals();
+	EXPECT_TRUE(cm_applyCfgActionChecked(1));
+	EXPECT_EQ(rc(), std::vector<std::string>{"notify_rc restart_time"});
+	EXPECT_FALSE(fs::exists(fs::symlink_status(CM_OWED_FILE)));
+	fs::remove("/tmp/victim");
+}
+
+// The settings store refusing writes: the apply does not hold the
+// configuration (nothing of it is committed, no service restarted, the
+// version stays), a first step does not leave it waiting in the file, and
+// once the store takes writes again the same configuration is applied whole
+// with its services, once. The honest twin holds it at once.
+TEST_F(Apply, RefusedWritesRefuseTheConfiguration)
+{
+	const std::string text =
+		R"({"cfg_ver":"120","logger":{"log_ipaddr":"10.0.0.5","action_script":"restart_logger"}})";
+	struct Row {
+		const char *what;
+		const char *fail;
+		int action;
+	} rows[] = {
+		{"every write refused, one step", "set", 1},
+		{"every write refused, first step", "set", 0},
+		{"writes and removals refused, one step", "set unset", 1},
+		{"honest, one step", "", 1},
+		{"honest, first step", "", 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		SetUp();
+		nvram_set("cfg_ver", "119");
+		nvram_set("log_ipaddr", "");
+		const bool refusing = r.fail[0] != 0;
+		bool saved = false;
+		clear_journals();
+		ASSERT_EQ(nvram_set_fail(r.fail), 0);
+		EXPECT_EQ(cm_saveAndApplyCfg(text.c_str(), r.action, &saved), !refusing);
+		ASSERT_EQ(nvram_set_fail(""), 0);
+		EXPECT_TRUE(saved);
+		EXPECT_EQ(get("cfg_ver"), refusing ? "119" : "120");
+		EXPECT_EQ(count(nv(), "commit"), refusing ? 0 : 1);
+		const std::vector<std::string> restarted =
+			!refusing && r.action == 1 ? std::vector<std::string>{"notify_rc restart_logger"}
+						   : std::vector<std::string>{};
+		EXPECT_EQ(rc(), restarted);
+		EXPECT_EQ(fs::exists(CM_CFG_FILE), !refusing && r.action == 0);
+		if (!refusing)
+			continue;
+		clear_journals();
+		EXPECT_TRUE(cm_saveAndApplyCfg(text.c_str(), 1, &saved));
+		EXPECT_EQ(get("cfg_ver"), "120");
+		EXPECT_EQ(get("log_ipaddr"), "10.0.0.5");
+		EXPECT_EQ(rc(), std::vector<std::string>{"notify_rc restart_logger"});
+		clear_journals();
+		EXPECT_TRUE(cm_saveAndApplyCfg(text.c_str(), 1, &saved));
+		EXPECT_TRUE(rc().empty()) << "run once";
 	}
 }
 

@@ -35,6 +35,7 @@
 #include <openssl/rand.h>
 
 #include "cm_agent.h"
+#include "cm_cfgapply.h"
 #include "cm_cfgcheck.h"
 #include "cm_crypto.h"
 #include "cm_discovery.h"
@@ -1271,6 +1272,37 @@ TEST_F(Reports, ForeignThingAtTheConfigurationFile)
 	EXPECT_EQ(umount("/tmp/cfg.json"), 0);
 	fs::remove("/tmp/cfg.json");
 	cfgact_pending = 0;
+}
+
+// A first step (notify 4) whose settings cannot be committed is refused and
+// leaves no configuration waiting in the file: the periodic check still
+// goes out and brings it again. The honest twin waits for the master's
+// second word and checks nothing meanwhile.
+TEST_F(Reports, RefusedFirstStepLeavesTheCheckRunning)
+{
+	const char *text = R"({"notify_type":4,"cfg_ver":"31","time":{"time_zone":"UTC","action_script":"restart_time"}})";
+	for (const bool commitFails : {true, false}) {
+		SCOPED_TRACE(commitFails ? "commit fails" : "honest");
+		nvram_set("cfg_ver", "30");
+		cfgact_pending = 0;
+		ASSERT_EQ(nvram_set_fail(commitFails ? "commit" : ""), 0);
+		bool saved = false;
+		// As the notification's handler: saved and applied, and only a
+		// configuration the node holds waits for the second step.
+		const bool held = cm_saveAndApplyCfg(text, 0, &saved);
+		ASSERT_EQ(nvram_set_fail(""), 0);
+		EXPECT_TRUE(saved);
+		EXPECT_EQ(held, !commitFails);
+		if (held)
+			cfgact_pending = 1;
+		FakeMaster m({header(RSP_CHK, 0)});
+		cm_checkCfgState();
+		m.stop();
+		EXPECT_EQ(m.connected, commitFails);
+		EXPECT_EQ(nv("cfg_ver"), commitFails ? "30" : "31");
+	}
+	cfgact_pending = 0;
+	cm_forgetOwedServicesForTest();
 }
 
 /* ---- Channel sync ---- */

@@ -49,6 +49,44 @@ class Rig(MasterRig):
         assert any(e["dir"] == "in" and e["name"] == "RSP_NTF" for e in new), new
         assert not any(e["dir"] == "in" and e["name"] == "RES_NAK" for e in new), new
 
+    def answers(self, obj):
+        """Sends one notification; the node's answers to it (RSP_NTF or
+        RES_NAK; its periodic messages, an info request say, may come in
+        between)."""
+        before = len(self.events())
+        line = "ntf " + json.dumps(obj)
+        self.master.stdin.write(line + "\n")
+        self.master.stdin.flush()
+        assert self.master.stdout.readline().strip() == f"ok {line}"
+        return [e["name"] for e in self.events()[before:]
+                if e["dir"] == "in" and e["name"] in ("RSP_NTF", "RES_NAK")]
+
+    def restart(self):
+        """Stops the agent and starts it again; returns once the new one
+        asked the master (its onboarding key is there again)."""
+        old = self.pid
+        self.n.run("kill", "-TERM", str(old))
+
+        def gone():
+            status = self.read(f"/proc/{old}/status")
+            return not status or "zombie" in status.lower()
+        assert wait_for(gone, 30), self.read("/tmp/console")[-2000:]
+        before = len(self.events())
+        # Started as the rig first started it, outside mesh-node mode: no
+        # timer thread, whose keep-alive check would end an agent that the
+        # master never approves (earlier tests leave the mode set).
+        mode = self.nvget("re_mode")
+        self.nvset(re_mode=0)
+        self.start()
+        assert wait_for(lambda: int(self.read("/run/nodeagent.pid") or 0) not in (0, old), 30)
+        self.pid = int(self.read("/run/nodeagent.pid"))
+        # (its threads run by the time it asks)
+        assert wait_for(lambda: any(e["dir"] == "in" and e["name"] == "REQ_INFO"
+                                    for e in self.events()[before:]), 30), \
+            self.read("/tmp/console")[-2000:]
+        if mode is not None:
+            self.nvset(re_mode=mode)
+
     def marks(self):
         return (len(self.lines("/tmp/.nvram/journal")), len(self.lines("/tmp/.rc/journal")),
                 len(self.read("/tmp/console")))
@@ -310,15 +348,7 @@ def test_push_is_answered_only_once_applied(rig):
                     {"notify_type": 4, "cfg_ver": "51",
                      "logger": {"log_ipaddr": "10.0.0.51", "action_script": "restart_logger"}}):
             m = rig.marks()
-            before = len(rig.events())
-            line = "ntf " + json.dumps(obj)
-            rig.master.stdin.write(line + "\n")
-            rig.master.stdin.flush()
-            assert rig.master.stdout.readline().strip() == f"ok {line}"
-            # (the node's periodic messages, an info request say, may come
-            # in between)
-            names = [e["name"] for e in rig.events()[before:]
-                     if e["dir"] == "in" and e["name"] in ("RSP_NTF", "RES_NAK")]
+            names = rig.answers(obj)
             assert names == ["RES_NAK"], names
             rig.settle(lambda: "configuration not applied" in rig.since(m)[2])
             assert rig.nvget("cfg_ver") == "50"
@@ -336,6 +366,70 @@ def test_push_is_answered_only_once_applied(rig):
     nv, rc, _ = rig.since(m)
     assert rig.nvget("log_ipaddr") == "10.0.0.51" and "commit" in nv
     assert any("restart_logger" in line for line in rc), rc
+
+
+def test_push_refused_while_the_store_refuses_writes(rig):
+    # Every write to the settings store fails: the push is not held, so it
+    # is answered RES_NAK (the master tries again) and the node keeps its
+    # version; once the store takes writes, the same push is answered
+    # RSP_NTF, applied whole and its service restarted once.
+    logger = {"notify_type": 19, "cfg_ver": "61",
+              "logger": {"log_ipaddr": "10.0.0.61", "action_script": "restart_logger"}}
+    rig.ntf({"notify_type": 19, "cfg_ver": "60", "logger": {"log_ipaddr": "10.0.0.60"}})
+    rig.settle(lambda: rig.nvget("cfg_ver") == "60")
+    fail = rig.n.path("/tmp/.nvram.fail")
+    m = rig.marks()
+    with open(fail, "w") as f:
+        f.write("set\n")
+    try:
+        assert rig.answers(logger) == ["RES_NAK"]
+        rig.settle(lambda: "configuration not applied" in rig.since(m)[2])
+    finally:
+        os.unlink(fail)
+    assert rig.nvget("cfg_ver") == "60" and rig.nvget("log_ipaddr") == "10.0.0.60"
+    nv, rc, _ = rig.since(m)
+    assert rc == [] and "commit" not in nv
+
+    m = rig.marks()
+    rig.ntf(logger)
+    rig.settle(lambda: rig.since(m)[1])
+    assert rig.nvget("cfg_ver") == "61" and rig.nvget("log_ipaddr") == "10.0.0.61"
+    assert rig.since(m)[1] == ["notify_rc restart_logger"]
+
+
+@pytest.mark.parametrize("restart", [False, True], ids=["same-agent", "restarted-agent"])
+def test_refused_push_runs_its_services_once(rig, restart):
+    # A push whose settings cannot be committed is refused, but what it set
+    # stays the node's live value: when the master sends it again nothing
+    # looks changed. Its services are owed, and owed across a restart of
+    # the agent too: the retry restarts them, once.
+    ver = "71" if restart else "81"
+    push = {"notify_type": 19, "cfg_ver": ver,
+            "logger": {"log_ipaddr": f"10.0.0.{ver}", "action_script": "restart_logger"}}
+    fail = rig.n.path("/tmp/.nvram.fail")
+    with open(fail, "w") as f:
+        f.write("commit\n")
+    try:
+        assert rig.answers(push) == ["RES_NAK"]
+    finally:
+        os.unlink(fail)
+    assert rig.nvget("log_ipaddr") == f"10.0.0.{ver}", "set, not kept"
+    assert rig.nvget("cfg_ver") != ver
+    if restart:
+        rig.restart()
+    m = rig.marks()
+    rig.ntf(push)
+    rig.settle(lambda: rig.since(m)[1])
+    nv, rc, _ = rig.since(m)
+    assert rig.nvget("cfg_ver") == ver and "commit" in nv
+    assert rc == ["notify_rc restart_logger"]
+    # Nothing is owed any more: the next push restarts only its own.
+    m = rig.marks()
+    rig.ntf({"notify_type": 19, "cfg_ver": ver + "b",
+             "time": {"time_zone": "CET", "action_script": "restart_time"}})
+    rig.settle(lambda: rig.since(m)[1])
+    assert rig.since(m)[1] == ["notify_rc restart_time"]
+    rig.ntf({"notify_type": 19, "cfg_ver": ver + "c", "time": {"time_zone": "UTC"}})
 
 
 # An unprivileged user's loop that keeps putting something of its own at
