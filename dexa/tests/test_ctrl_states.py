@@ -227,9 +227,11 @@ def test_half_closed_request_waiting_for_the_pool_is_answered(tmp_path):
         # Larger than a connection's own 16 KiB, small enough to lie whole,
         # with the end of the stream, in the socket's queue while the server
         # waits for the pool.
-        batch = [{"m": "02:00:00:03:%02X:%02X" % (i >> 8, i & 255),
-                  "v4": "192.168.3.%d" % (i % 250 + 2), "h": "host-%d" % i} for i in range(400)]
-        big = rpc(9, "dhcpimport", "d " + json.dumps(batch))
+        # (Findings of the identification tool: a user's dhcpimport is
+        # refused, leases come from the router alone.)
+        found = [["192.168.3.%d" % (i % 250 + 2), "host-%d" % i, 0, 0,
+                  "02:00:00:03:%02X:%02X" % (i >> 8, i & 255)] for i in range(400)]
+        big = rpc(9, "hostorimport", "d " + json.dumps({"gns": found}))
         assert 20000 < len(big) < 40000
         for mode in ("shut", "open"):
             h = shares.hog(60, 5, shares.LARGE_HEAD)
