@@ -170,8 +170,8 @@ def test_half_closed_client_gets_every_request_answered(tmp_path):
         for reqs, want in cases:
             out = client(NOBODY, reqs, "shut", wait=15)
             got = [{k: v for k, v in r.items() if k != "jsonrpc"} for r in out["replies"]]
-            # (A request that arrives behind an import in a later read waits
-            # for it; in the same read it is answered first.)
+            # (A request behind an import waits for it, whether it came in
+            # the same read or a later one.)
             by_id = lambda r: (r["id"] is None, r["id"] or 0)  # noqa: E731
             assert sorted(got, key=by_id) == sorted(want, key=by_id) and \
                 out["end"] == "closed", (reqs[:1], out)

@@ -190,8 +190,10 @@ def test_root_is_served_before_the_rest_of_a_users_pipelined_requests(tmp_path, 
         # The user's honest twin: every one of its requests is answered.
         assert int(out.strip()) == conns * per
         assert made < total // 4, (made, total)
-        assert sum(m.startswith("02:00:00:77:") for m in export_macs(root)) == total
         root.close()
+        c.close()
+        c = base.Client()
+        assert sum(m.startswith("02:00:00:77:") for m in export_macs(c)) == total
         c.close()
     finally:
         if p is not None and p.poll() is None:
@@ -225,18 +227,18 @@ while True:
 
 
 def hostor_doc():
-    """Some 1 MiB of identification findings: 4,096 of the 12,000 counted."""
+    """Some 900 KiB of identification findings: 4,096 of the 9,400 counted."""
     gns = [["10.88.%d.%d" % (i // 250, i % 250 + 1), "h%d-%s" % (i, "x" * 40), 0, 0,
-            "02:00:00:88:%02X:%02X" % (i >> 8 & 255, i & 255)] for i in range(12000)]
+            "02:00:00:88:%02X:%02X" % (i >> 8 & 255, i & 255)] for i in range(9400)]
     return "d " + json.dumps({"gns": gns}), "02:00:00:88:", 4096
 
 
 def dhcp_batch():
-    """Some 1 MiB of DHCP records, 14,000 of them."""
+    """Some 900 KiB of DHCP records, 12,000 of them."""
     recs = [{"m": "02:00:00:99:%02X:%02X" % (i >> 8 & 255, i & 255),
              "v4": "10.99.%d.%d" % (i // 250, i % 250 + 1), "h": "pc-%d" % i}
-            for i in range(14000)]
-    return "d " + json.dumps(recs), "02:00:00:99:", 14000
+            for i in range(12000)]
+    return "d " + json.dumps(recs), "02:00:00:99:", 12000
 
 
 @pytest.mark.parametrize("method, uid, build", [
@@ -245,7 +247,9 @@ def dhcp_batch():
 ], ids=["users-hostor", "roots-dhcp"])
 def test_a_long_import_goes_in_pieces_with_root_served_between(tmp_path, method, uid, build):
     params, prefix, total = build()
-    assert 900 * 1024 < len(params) < 1 << 20
+    # The request (the parameter escaped as a JSON string) just under the
+    # largest the server reads.
+    assert 900 * 1024 < len(json.dumps(params)) < 1 << 20
     d = base.Daemon(tmp_path, STORE)
     p = None
     try:
