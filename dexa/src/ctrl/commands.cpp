@@ -170,7 +170,10 @@ const ctrl_cmd ctrl_cmd_table[] = {
 void ctrl_dispatch(mg_rpc_req *r) {
   const auto *cmd = r->rpc != nullptr ? static_cast<const ctrl_cmd *>(r->rpc->fn_data) : nullptr;
   if (cmd == nullptr) return;
-  if (cmd->who[cmd->form(r)] == WHO_TRUSTED) {
+  // (The form is read from the request only where it matters.)
+  const bool one_rule = cmd->who[FORM_PLAIN] == cmd->who[FORM_FILE] &&
+                        cmd->who[FORM_FILE] == cmd->who[FORM_DATA];
+  if ((one_rule ? cmd->who[FORM_PLAIN] : cmd->who[cmd->form(r)]) == WHO_TRUSTED) {
     int32_t uid = -1;
     if (!caller_trusted(r, &uid)) {
       REQ_LOG(vlog_warn, "Refused %s from uid %d: only root or dexa's user may\n", cmd->name,
