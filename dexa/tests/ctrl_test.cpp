@@ -27,6 +27,7 @@
 #include "clients/clients.h"
 #include "helper/ua_parser.h"
 #include "ctrl/ctrl.h"
+#include "data_provider/lan_known.h"
 #include "itf_list.h"
 #include "utils/conf.h"
 #include "utils/json.h"
@@ -828,6 +829,207 @@ TEST_F(CtrlShares, ARequestWaitingBehindAnImportIsNotLateAndAClientSlowToSendIs)
             R"({"id":null,"error":{"code":-32603,"message":"Request not complete in time"}})");
 }
 
+
+// How many times needle occurs in text.
+size_t count_of(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+TEST_F(CtrlShares, AUsersPipelinedRequestsAreServedOneATurnWithRootFirst) {
+  // User 1000 pipelines 40 dumps on each of two connections, all in one
+  // write; root and another user send one request each at the same time.
+  const int a = client(1000), b = client(1000), other = client(2000), root = client(0);
+  std::string many;
+  for (int i = 0; i < 40; i++) many += R"({"id":7,"method":"dumpitf"})";
+  put(a, many);
+  put(b, many);
+  put(other, kAsk);
+  put(root, R"({"id":1,"method":"showconf"})");
+  // One turn reads everything and serves: root's request, the other
+  // user's, and one of user 1000's 80; the next writes the replies.
+  mg_mgr_poll(&mgr_, 0);
+  mg_mgr_poll(&mgr_, 0);
+  EXPECT_NE(got(root).find("Controller port"), std::string::npos);
+  EXPECT_EQ(got(other), kServed);
+  std::string seen = got(a) + got(b);
+  EXPECT_LE(count_of(seen, "\"id\":7"), 2u) << seen.size();
+  // One of the user's requests a turn, its connections in turn, until all
+  // 80 are answered; root's next request is answered in the turn it comes.
+  int turns = 0;
+  while (count_of(seen, "\"id\":7") < 80 && turns++ < 400) {
+    const size_t before = count_of(seen, "\"id\":7");
+    if (turns == 20) put(root, R"({"id":2,"method":"showconf"})");
+    mg_mgr_poll(&mgr_, 0);
+    const std::string now_a = got(a), now_b = got(b);
+    seen += now_a + now_b;
+    EXPECT_LE(count_of(seen, "\"id\":7"), before + 1) << turns;
+    if (turns == 21) {
+      EXPECT_NE(got(root).find("\"id\":2"), std::string::npos);
+      EXPECT_LT(count_of(seen, "\"id\":7"), 30u);
+    }
+  }
+  EXPECT_EQ(count_of(seen, "\"id\":7"), 80u);
+  EXPECT_GE(turns, 78);
+}
+
+// Sends text on fd from a thread of its own (a large request outgrows the
+// socket's buffers); join before the text goes.
+std::thread send_all(int fd, const std::string &text) {
+  return std::thread([fd, &text] {
+    size_t done = 0;
+    while (done < text.size()) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 10000) != 1) break;
+      const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_DONTWAIT);
+      if (n <= 0 && errno != EAGAIN) break;
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+  });
+}
+
+// A request of method with the parameter "d " + data (data JSON text,
+// escaped as a JSON string).
+std::string data_request(int id, const char *method, const std::string &data) {
+  JsonPtr req(cJSON_CreateObject(), cJSON_Delete);
+  cJSON_AddNumberToObject(req.get(), "id", id);
+  cJSON_AddStringToObject(req.get(), "method", method);
+  cJSON_AddStringToObject(req.get(), "params", ("d " + data).c_str());
+  return print(req.get());
+}
+
+// n DHCP records of MACs 02:00:00:<tag>:..: one JSON array.
+std::string dhcp_records(int tag, int n) {
+  std::string r = "[";
+  for (int i = 0; i < n; i++) {
+    char rec[128];
+    snprintf(rec, sizeof rec, R"(%s{"m":"02:00:00:%02X:%02X:%02X","v4":"192.168.9.%d","h":"pc%d"})",
+             i ? "," : "", tag, i >> 8 & 255, i & 255, i % 250 + 2, i);
+    r += rec;
+  }
+  return r + "]";
+}
+
+// n findings of the identification tool: {"gns":[[address, name, ...,
+// MAC], ...]}.
+std::string hostor_findings(int n) {
+  std::string r = R"({"gns":[)";
+  for (int i = 0; i < n; i++) {
+    char f[128];
+    snprintf(f, sizeof f, R"(%s["192.168.8.%d","h%d",0,0,"02:00:00:08:%02X:%02X"])", i ? "," : "",
+             i % 250 + 2, i, i >> 8 & 255, i & 255);
+    r += f;
+  }
+  return r + "]}";
+}
+
+TEST_F(CtrlShares, EveryImportGoesInPiecesWithRootAnsweredBetween) {
+  ua_global_free();  // (as another test of this program may have left it)
+  ASSERT_EQ(ua_global_init(), 0);
+  srv_.limits.max_conns = 16;
+  srv_.limits.conn_buf = RPCSRV_CONN_BUF;
+  srv_.limits.pool_buf = RPCSRV_POOL_BUF;
+  struct Case {
+    int uid;
+    std::string request;
+  };
+  const Case cases[] = {
+      {0, data_request(5, "dhcpimport", dhcp_records(1, 2000))},
+      {1000, data_request(5, "hostorimport", hostor_findings(2000))},
+      {1000, ua_import(5, 2000)},
+  };
+  for (const Case &k : cases) {
+    const int fd = client(k.uid);
+    std::thread writer = send_all(fd, k.request);
+    for (int i = 0; i < 20000 && !view(fd).importing; i++) mg_mgr_poll(&mgr_, 1);
+    writer.join();
+    ASSERT_TRUE(view(fd).importing) << k.request.substr(0, 40);
+    // Root's request, sent while the import is under way, is answered
+    // between two of its pieces.
+    const int root = client(0);
+    put(root, R"({"id":1,"method":"showconf"})");
+    std::string root_reply, reply;
+    int pieces = 0, pieces_before_root = -1;
+    for (int polls = 0; reply.empty() && polls < 5000; polls++) {
+      if (rpcsrv_import_turn(&mgr_)) pieces++;
+      mg_mgr_poll(&mgr_, 0);
+      reply = got(fd);
+      if (root_reply.empty()) {
+        root_reply = got(root);
+        if (!root_reply.empty()) pieces_before_root = pieces;
+      }
+    }
+    EXPECT_EQ(reply, R"({"id":5,"result":"Import successful"})") << k.request.substr(0, 40);
+    EXPECT_NE(root_reply.find("Controller port"), std::string::npos);
+    // 2,000 records in pieces of at most 64: more than 30 turns, root's
+    // answer within the first few.
+    EXPECT_GE(pieces, 30) << k.request.substr(0, 40);
+    EXPECT_GE(pieces_before_root, 0);
+    EXPECT_LE(pieces_before_root, 3);
+  }
+}
+
+const char kDenied[] = "Permission denied: %s is taken only from root or dexa's user";
+
+TEST_F(CtrlShares, WhoMayCallWhatIsTheTablesSayAndNoUserWritesALease) {
+  // A user's lease of the printer's address to its own MAC: refused, and
+  // no lease noted; root's is taken.
+  const std::string lease = R"({"m":"02:00:00:0A:0B:0C","v4":"192.168.1.50","h":"printer"})";
+  struct Case {
+    const char *method;
+    std::string params;  // "-": none
+    bool user_may;
+  };
+  const Case cases[] = {
+      {"dhcpimport", "d " + lease, false},
+      {"dhcpimport", "d [" + lease + "]", false},
+      {"dhcpimport", "j " + lease, false},
+      {"dhcpimport", " f /nowhere", false},
+      {"uaimport", "f /nowhere", false},
+      {"hostorimport", "f /nowhere", false},
+      {"mnlimport", "f /nowhere", false},
+      {"showconf", "/nowhere", false},
+      {"export", "/nowhere", false},
+      {"debuglevel", "6", false},
+      {"stop", "-", false},
+      // What stays open to every user.
+      {"showconf", "-", true},
+      {"dumpcli", "", true},
+      {"filterwan", "0", true},
+      {"uaimport", "d [1700000000] 192.168.1.9, 02:00:00:0A:0B:0D, Mozilla/5.0", true},
+      {"hostorimport", "d {}", true},
+      {"mnlimport", R"(d {"mac":"02:00:00:0A:0B:0E","ip":"192.168.1.51"})", true},
+      {"dhcpimport", "x", false},  // whatever its form
+      {"scan", "192.168.1.9", true},
+      {"delete", "02:00:00:0A:0B:0F", true},
+  };
+  const int user = client(1000);
+  for (const Case &k : cases) {
+    JsonPtr req(cJSON_CreateObject(), cJSON_Delete);
+    cJSON_AddNumberToObject(req.get(), "id", 3);
+    cJSON_AddStringToObject(req.get(), "method", k.method);
+    if (k.params != "-") cJSON_AddStringToObject(req.get(), "params", k.params.c_str());
+    put(user, print(req.get()));
+    std::string reply;
+    for (int i = 0; i < 50 && reply.empty(); i++) {
+      rpcsrv_import_turn(&mgr_);
+      mg_mgr_poll(&mgr_, 1);
+      reply = got(user);
+    }
+    char denied[160];
+    snprintf(denied, sizeof denied, kDenied, k.method);
+    EXPECT_FALSE(reply.empty()) << k.method << " " << k.params;
+    EXPECT_EQ(reply.find(denied) == std::string::npos, k.user_may) << k.method << " " << k.params
+                                                                   << ": " << reply;
+  }
+  EXPECT_FALSE(lan_known("02:00:00:0A:0B:0C"));
+  const int root = client(0);
+  put(root, data_request(4, "dhcpimport", lease));
+  run();
+  EXPECT_EQ(got(root), R"({"id":4,"result":"Import successful"})");
+  EXPECT_TRUE(lan_known("02:00:00:0A:0B:0C"));
+}
 
 TEST_F(CtrlShares, ALargeRequestIsReadInLargePieces) {
   srv_.limits.conn_buf = RPCSRV_CONN_BUF;

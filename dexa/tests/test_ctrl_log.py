@@ -22,12 +22,13 @@ USERS = range(4300, 4306)
 
 
 def off_lan_import(first, count):
-    """A dhcpimport of count devices outside the LAN (192.168.1.0/24): one
-    "NIC does not belong to LAN" line each."""
-    batch = [{"m": "02:4C:00:00:%02X:%02X" % (i >> 8 & 255, i & 255),
-              "v4": "10.44.%d.%d" % (i >> 8 & 255, i & 255 or 1)}
+    """A hostorimport of count findings outside the LAN (192.168.1.0/24): one
+    "NIC does not belong to LAN" line each. (A user's dhcpimport is refused:
+    leases come from the router alone.)"""
+    found = [["10.44.%d.%d" % (i >> 8 & 255, i & 255 or 1), "", 0, 0,
+              "02:4C:00:00:%02X:%02X" % (i >> 8 & 255, i & 255)]
              for i in range(first, first + count)]
-    return "d " + json.dumps(batch)
+    return "d " + json.dumps({"gns": found})
 
 
 # nobody's requests, one connection each, each answered before the next.
@@ -112,13 +113,13 @@ def test_a_users_lines_spend_its_own_budget_and_a_full_log_holds_up_no_one(tmp_p
         # The log is not read: its pipe takes some 64 KB. nobody's imports
         # would have 6,000 lines logged (some 700 KB), and the control loop
         # waited on the pipe for good.
-        got = as_user(NOBODY, [["dhcpimport", off_lan_import(2000 * k, 2000)] for k in range(3)])
+        got = as_user(NOBODY, [["hostorimport", off_lan_import(2000 * k, 2000)] for k in range(3)])
         assert [g.get("result") if isinstance(g, dict) else g for g in got] == \
             ["Import successful"] * 3, got
         # Six more users, each with its own 100 lines: the pipe fills, and
         # the lines it has no room for are dropped, not waited for.
         for uid in USERS:
-            got = as_user(uid, [["dhcpimport", off_lan_import(0, 150)]])
+            got = as_user(uid, [["hostorimport", off_lan_import(0, 150)]])
             assert got[0].get("result") == "Import successful", (uid, got)
         assert "Controller port" in base.result(c.call("showconf"))
         # nobody's refusals spend nobody's lines, not root's.

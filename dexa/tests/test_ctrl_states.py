@@ -170,8 +170,8 @@ def test_half_closed_client_gets_every_request_answered(tmp_path):
         for reqs, want in cases:
             out = client(NOBODY, reqs, "shut", wait=15)
             got = [{k: v for k, v in r.items() if k != "jsonrpc"} for r in out["replies"]]
-            # (A request that arrives behind an import in a later read waits
-            # for it; in the same read it is answered first.)
+            # (A request behind an import waits for it, whether it came in
+            # the same read or a later one.)
             by_id = lambda r: (r["id"] is None, r["id"] or 0)  # noqa: E731
             assert sorted(got, key=by_id) == sorted(want, key=by_id) and \
                 out["end"] == "closed", (reqs[:1], out)
@@ -227,9 +227,11 @@ def test_half_closed_request_waiting_for_the_pool_is_answered(tmp_path):
         # Larger than a connection's own 16 KiB, small enough to lie whole,
         # with the end of the stream, in the socket's queue while the server
         # waits for the pool.
-        batch = [{"m": "02:00:00:03:%02X:%02X" % (i >> 8, i & 255),
-                  "v4": "192.168.3.%d" % (i % 250 + 2), "h": "host-%d" % i} for i in range(400)]
-        big = rpc(9, "dhcpimport", "d " + json.dumps(batch))
+        # (Findings of the identification tool: a user's dhcpimport is
+        # refused, leases come from the router alone.)
+        found = [["192.168.3.%d" % (i % 250 + 2), "host-%d" % i, 0, 0,
+                  "02:00:00:03:%02X:%02X" % (i >> 8, i & 255)] for i in range(400)]
+        big = rpc(9, "hostorimport", "d " + json.dumps({"gns": found}))
         assert 20000 < len(big) < 40000
         for mode in ("shut", "open"):
             h = shares.hog(60, 5, shares.LARGE_HEAD)

@@ -1,4 +1,5 @@
-// The control server's 23 commands and their replies.
+// The control server's 23 commands: who may call each of their forms (the
+// table), then the commands and their replies.
 #include "ctrl/ctrl.h"
 #include "ctrl/internal.h"
 
@@ -45,6 +46,146 @@ namespace ctrl_detail {
 rpcsrv_ctx g_ctx;
 ctrl_dump_fn g_mdns_dump = nullptr;
 ctrl_dump_fn g_upnp_dump = nullptr;
+
+// --- Who may do what -----------------------------------------------------
+//
+// Every command and every form of it, with who may call it. The listener
+// (listener.cpp) hands each request here; ctrl_dispatch finds its row, tells
+// the request's form and lets the command's handler run only when the
+// peer's user may call that form. No handler decides who may: this table is
+// the one place.
+//
+// Who the peer is was learned when its connection was accepted (trust.cpp):
+// root, dexa's own user, another local user, or nobody known (a peer on
+// another machine, a socket no process held). A request without a
+// connection comes from within the daemon and may do everything.
+
+// The forms a request takes.
+enum ctrl_form : uint8_t {
+  FORM_PLAIN,  // the command itself: a dump answered inline, a setting, an
+               // event, a request whose parameter is missing or malformed
+               // (it is answered with its error and changes nothing)
+  FORM_FILE,   // a file the client names: a dump or export written there,
+               // an import read from it ("f")
+  FORM_DATA,   // an import of data the request carries ("d", "j")
+  FORM_COUNT
+};
+
+// Who may call a form.
+enum ctrl_who : uint8_t {
+  WHO_ANY,      // any local user (and a peer of another machine)
+  WHO_TRUSTED,  // root and dexa's own user only
+};
+
+struct ctrl_cmd {
+  char name[32];
+  mg_rpc_handler_t handler;
+  ctrl_form (*form)(mg_rpc_req *r);
+  ctrl_who who[FORM_COUNT];  // by form (a form a command has not: WHO_TRUSTED)
+};
+
+void cmd_stop(mg_rpc_req *r);
+void cmd_showconf(mg_rpc_req *r);
+void cmd_dumpcli(mg_rpc_req *r);
+void cmd_dumphost(mg_rpc_req *r);
+void cmd_dumpnic(mg_rpc_req *r);
+void cmd_fulldumpcli(mg_rpc_req *r);
+void cmd_dumpitf(mg_rpc_req *r);
+void cmd_dumpmdns(mg_rpc_req *r);
+void cmd_dumpupnp(mg_rpc_req *r);
+void cmd_debuglevel(mg_rpc_req *r);
+void cmd_filterwan(mg_rpc_req *r);
+void cmd_rescanitf(mg_rpc_req *r);
+void cmd_lanset(mg_rpc_req *r);
+void cmd_wanset(mg_rpc_req *r);
+void cmd_export(mg_rpc_req *r);
+void cmd_scan(mg_rpc_req *r);
+void cmd_connect(mg_rpc_req *r);
+void cmd_disconnect(mg_rpc_req *r);
+void cmd_delete(mg_rpc_req *r);
+
+ctrl_form form_plain(mg_rpc_req *) { return FORM_PLAIN; }
+ctrl_form form_file(mg_rpc_req *) { return FORM_FILE; }
+// A dump with a path is written to that file.
+ctrl_form form_dump(mg_rpc_req *r) { return Param(r).empty() ? FORM_PLAIN : FORM_FILE; }
+// An import: its kind letter, after blanks ("f" file, "d" and "j" data).
+ctrl_form form_import(mg_rpc_req *r) {
+  const Param p(r);
+  if (p.missing()) return FORM_PLAIN;
+  const char *s = p.text;
+  while (*s == ' ') ++s;
+  if (*s == 'f') return FORM_FILE;
+  if (*s == 'd' || *s == 'j') return FORM_DATA;
+  return FORM_PLAIN;
+}
+
+constexpr ctrl_who ANY = WHO_ANY;
+constexpr ctrl_who TRU = WHO_TRUSTED;
+
+// What any user may act on, row by row:
+// - dumps answered inline: what dexa shows of the LAN, read only;
+// - filterwan, lanset, wanset, rescanitf: the run-time settings of the
+//   store's intake (the settings file is not written);
+// - uaimport, hostorimport, mnlimport with data: observations of devices
+//   (user agents, identification findings, manual records) that the store
+//   weighs as any other observation;
+// - scan, connect, disconnect, delete: the store's NICs and hosts.
+// What no one but root and dexa's own user may:
+// - stop; debuglevel (the level decides what every user's requests log);
+// - every file form (dexa writes as root, or reads a file the client names);
+// - dhcpimport in any form: a DHCP record is a lease, and leases are what
+//   the router knows of its LAN (lan_known): whose datagram is whose, who
+//   may take over mDNS names, which device a full store keeps. They come
+//   from the router's own sources only: the keel core's table (keel_dp) and
+//   these two users' requests.
+const ctrl_cmd ctrl_cmd_table[] = {
+    //  name            handler          form of a request  plain file data
+    {"stop",         cmd_stop,         form_plain,  {TRU, TRU, TRU}},
+    {"showconf",     cmd_showconf,     form_dump,   {ANY, TRU, TRU}},
+    {"dumpcli",      cmd_dumpcli,      form_dump,   {ANY, TRU, TRU}},
+    {"dumphost",     cmd_dumphost,     form_dump,   {ANY, TRU, TRU}},
+    {"dumpnic",      cmd_dumpnic,      form_dump,   {ANY, TRU, TRU}},
+    {"fulldumpcli",  cmd_fulldumpcli,  form_dump,   {ANY, TRU, TRU}},
+    {"dumpitf",      cmd_dumpitf,      form_dump,   {ANY, TRU, TRU}},
+    {"dumpmdns",     cmd_dumpmdns,     form_dump,   {ANY, TRU, TRU}},
+    {"dumpupnp",     cmd_dumpupnp,     form_dump,   {ANY, TRU, TRU}},
+    {"debuglevel",   cmd_debuglevel,   form_plain,  {TRU, TRU, TRU}},
+    {"filterwan",    cmd_filterwan,    form_plain,  {ANY, TRU, TRU}},
+    {"rescanitf",    cmd_rescanitf,    form_plain,  {ANY, TRU, TRU}},
+    {"lanset",       cmd_lanset,       form_plain,  {ANY, TRU, TRU}},
+    {"wanset",       cmd_wanset,       form_plain,  {ANY, TRU, TRU}},
+    {"uaimport",     cmd_uaimport,     form_import, {ANY, TRU, ANY}},
+    {"hostorimport", cmd_hostorimport, form_import, {ANY, TRU, ANY}},
+    {"dhcpimport",   cmd_dhcpimport,   form_import, {TRU, TRU, TRU}},
+    {"mnlimport",    cmd_mnlimport,    form_import, {ANY, TRU, ANY}},
+    {"export",       cmd_export,       form_file,   {TRU, TRU, TRU}},
+    {"scan",         cmd_scan,         form_plain,  {ANY, TRU, TRU}},
+    {"connect",      cmd_connect,      form_plain,  {ANY, TRU, TRU}},
+    {"disconnect",   cmd_disconnect,   form_plain,  {ANY, TRU, TRU}},
+    {"delete",       cmd_delete,       form_plain,  {ANY, TRU, TRU}},
+};
+
+// Runs the request's command when its peer may call the request's form,
+// else answers the refusal.
+void ctrl_dispatch(mg_rpc_req *r) {
+  const auto *cmd = r->rpc != nullptr ? static_cast<const ctrl_cmd *>(r->rpc->fn_data) : nullptr;
+  if (cmd == nullptr) return;
+  // (The form is read from the request only where it matters.)
+  const bool one_rule = cmd->who[FORM_PLAIN] == cmd->who[FORM_FILE] &&
+                        cmd->who[FORM_FILE] == cmd->who[FORM_DATA];
+  if ((one_rule ? cmd->who[FORM_PLAIN] : cmd->who[cmd->form(r)]) == WHO_TRUSTED) {
+    int32_t uid = -1;
+    if (!caller_trusted(r, &uid)) {
+      REQ_LOG(vlog_warn, "Refused %s from uid %d: only root or dexa's user may\n", cmd->name,
+              static_cast<int>(uid));
+      reply_err(r, MG_RPC_INTERNAL_ERROR,
+                fmt("Permission denied: %s is taken only from root or dexa's user", cmd->name));
+      return;
+    }
+  }
+  cmd->handler(r);
+}
+
 
 std::string fmt(const char *f, ...) {
   va_list ap;
@@ -140,18 +281,6 @@ void reply_err(mg_rpc_req *r, int code, const std::string &text) {
   mg_rpc_err(r, code, "%s", v.c_str());
 }
 
-// Answers a refusal when the peer may not run the command; true then.
-bool refuse_untrusted(mg_rpc_req *r) {
-  int uid = -1;
-  if (peer_trusted(r, &uid)) return false;
-  const std::string name = r->rpc != nullptr ? std::string(r->rpc->method.ptr, r->rpc->method.len)
-                                             : std::string("?");
-  REQ_LOG(vlog_warn, "Refused %s from uid %d: only root or dexa's user may\n", name.c_str(), uid);
-  reply_err(r, MG_RPC_INTERNAL_ERROR,
-            fmt("Permission denied: %s is taken only from root or dexa's user", name.c_str()));
-  return true;
-}
-
 // --- Dumps --------------------------------------------------------------
 
 using DumpFn = void (*)(FILE *out);
@@ -172,7 +301,6 @@ void dump_upnp(FILE *out) {
 void _ctrl_dump(mg_rpc_req *r, DumpFn fn) {
   Param p(r);
   const bool to_file = !p.empty();
-  if (to_file && refuse_untrusted(r)) return;
   if (to_file && ctrl_path_allowed(p.text) != 0) {
     REQ_LOG(vlog_warn, "Path not allowed: %s\n", p.text);
     reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Path not allowed: %s", p.text));
@@ -230,7 +358,6 @@ void cmd_dumpupnp(mg_rpc_req *r) { _ctrl_dump(r, dump_upnp); }
 // --- Settings -----------------------------------------------------------
 
 void cmd_stop(mg_rpc_req *r) {
-  if (refuse_untrusted(r)) return;
   rpcsrv_trigger_termination(&g_ctx);
   mg_rpc_ok(r, "null");
 }
@@ -247,9 +374,6 @@ void cmd_debuglevel(mg_rpc_req *r) {
     reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid debuglevel");
     return;
   }
-  // The level decides what every user's requests may have logged: only
-  // root and dexa's own user change it.
-  if (refuse_untrusted(r)) return;
   if (set_debuglevel(level) != 0) {
     reply_err(r, MG_RPC_INVALID_PARAMS, "Failed to set debuglevel");
     return;
@@ -404,7 +528,6 @@ void cmd_export(mg_rpc_req *r) {
     reply_err(r, MG_RPC_INVALID_PARAMS, "Invalid export file path");
     return;
   }
-  if (refuse_untrusted(r)) return;
   if (ctrl_path_allowed(p.text) != 0) {
     REQ_LOG(vlog_warn, "Path not allowed: %s\n", p.text);
     reply_err(r, MG_RPC_INVALID_PARAMS, fmt("Path not allowed: %s", p.text));
@@ -542,37 +665,6 @@ void cmd_delete(mg_rpc_req *r) {
   reply_ok(r, fmt("Successfully deleted host with data: %s", p.text));
 }
 
-struct ctrl_cmd {
-  char name[32];
-  mg_rpc_handler_t handler;
-};
-
-const ctrl_cmd ctrl_cmd_table[] = {
-    {"stop", cmd_stop},
-    {"showconf", cmd_showconf},
-    {"dumpcli", cmd_dumpcli},
-    {"dumphost", cmd_dumphost},
-    {"dumpnic", cmd_dumpnic},
-    {"fulldumpcli", cmd_fulldumpcli},
-    {"dumpitf", cmd_dumpitf},
-    {"dumpmdns", cmd_dumpmdns},
-    {"dumpupnp", cmd_dumpupnp},
-    {"debuglevel", cmd_debuglevel},
-    {"filterwan", cmd_filterwan},
-    {"rescanitf", cmd_rescanitf},
-    {"lanset", cmd_lanset},
-    {"wanset", cmd_wanset},
-    {"uaimport", cmd_uaimport},
-    {"hostorimport", cmd_hostorimport},
-    {"dhcpimport", cmd_dhcpimport},
-    {"mnlimport", cmd_mnlimport},
-    {"export", cmd_export},
-    {"scan", cmd_scan},
-    {"connect", cmd_connect},
-    {"disconnect", cmd_disconnect},
-    {"delete", cmd_delete},
-};
-
 }  // namespace ctrl_detail
 
 using namespace ctrl_detail;
@@ -582,7 +674,8 @@ void ctrl_set_upnp_dump(ctrl_dump_fn fn) { g_upnp_dump = fn; }
 
 int ctrl_register_commands(rpcsrv_ctx *ctx) {
   for (const ctrl_cmd &cmd : ctrl_cmd_table) {
-    if (rpcsrv_handler_register(ctx, cmd.name, cmd.handler, nullptr) != 0) {
+    if (rpcsrv_handler_register(ctx, cmd.name, ctrl_dispatch,
+                                const_cast<ctrl_cmd *>(&cmd)) != 0) {
       vlog_err("Failed to register command handler for %s\n", cmd.name);
       return -1;
     }

@@ -5,7 +5,12 @@
 //
 // The listener runs as one task; every command runs on it, one after the
 // other. Each received JSON value is one request (values split over reads
-// or merged into one read are framed by the event manager). A client may
+// or merged into one read are framed by the event manager). The listener
+// serves in turns: in each, every connection of root and of dexa's own user
+// has one request answered first, then every other user one request (from
+// its connections in turn), and one piece of the imports under way; what a
+// client sent beyond that waits for its next turn, so no user's pipelined
+// requests or imports hold another's for longer than a turn. A client may
 // shut its sending side once its requests are sent: what it sent is handled
 // whole and answered, then the connection closes; a connection is dropped
 // early only when its client is gone (hang-up, error, reset).
@@ -18,8 +23,11 @@
 // learned when its connection is accepted (peers of other machines are one
 // user with no name, -1); when they run out, the user holding most gives
 // way to one holding less, and root and dexa's own user to no one else.
-// Commands that write files, read a file named by the client or stop the
-// daemon are taken only from a peer running as root or as dexa's own user.
+// Who may call each form of each command is said in one table
+// (commands.cpp): commands that write files, read a file named by the
+// client, stop the daemon or set the log level, and every dhcpimport (a
+// lease is the router's knowledge), are taken only from a peer running as
+// root or as dexa's own user.
 #ifndef DEXA_CTRL_CTRL_H
 #define DEXA_CTRL_CTRL_H
 
@@ -65,6 +73,7 @@ struct rpcsrv_ctx {
   std::atomic<int> port;       // the port listened on (0 until listening)
   size_t pool_used;            // buffer bytes drawn from the shared pool (listener only)
   uint64_t turn_ms;            // when the listener's last turn ended (listener only)
+  uint16_t turn;               // turns of the listener, counted (listener only)
   // Set before the listener starts, for tests; null: ctrl_peer_uid and
   // mg_millis.
   rpcsrv_uid_fn peer_uid;
@@ -100,7 +109,8 @@ int rpcsrv_destroy(rpcsrv_ctx *ctx);
 struct mg_connection *rpcsrv_listen(rpcsrv_ctx *ctx, struct mg_mgr *mgr);
 // One turn of the long imports under way on mgr (the next piece of one),
 // which such a caller takes before each poll as the task does; true when
-// more remains.
+// more remains (of an import, or requests received and not yet served):
+// then the next poll should not wait.
 bool rpcsrv_import_turn(struct mg_mgr *mgr);
 
 // What a server keeps for one of its accepted connections (for tests).

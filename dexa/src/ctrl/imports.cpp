@@ -33,6 +33,7 @@
 #include "data_provider/hostor_dp.h"
 #include "data_provider/neigh_dp.h"
 #include "itf_list.h"
+#include "record.h"
 #include "utils/addr.h"
 #include "utils/cmd.h"
 #include "utils/conf.h"
@@ -50,16 +51,6 @@ constexpr size_t UA_LINE_SIZE = 512;
 // A file given to an import is read up to this size.
 constexpr size_t IMPORT_FILE_MAX = 4u * 1024u * 1024u;
 
-int import_text(int type, const char *text) {
-  switch (type) {
-    case IMPORT_UA: return ua_handle(text);
-    case IMPORT_HOSTOR: return hostordp_import(text);
-    case IMPORT_DHCP: return dhcp_handle_str(text);
-    case IMPORT_MNL: return manual_handle(text);
-    default: return -1;
-  }
-}
-
 // The allowed path opened for an import (see open_in_roots), or null.
 FILE *open_import_file(const char *path) {
   if (ctrl_path_allowed(path) != 0) {
@@ -69,42 +60,54 @@ FILE *open_import_file(const char *path) {
   return open_in_roots(path);
 }
 
-int import_file(int type, const char *path) {
+// The whole file of an import (at most IMPORT_FILE_MAX bytes): false when
+// it cannot be read, is larger or is empty.
+bool read_import_file(const char *path, std::string *text) {
   std::unique_ptr<FILE, int (*)(FILE *)> f(open_import_file(path), fclose);
-  if (!f) return -1;
-  std::string text;
+  if (!f) return false;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) {
-    if (text.size() + n > IMPORT_FILE_MAX) {
+    if (text->size() + n > IMPORT_FILE_MAX) {
       REQ_LOG(vlog_warn, "Import file %s is larger than %zu bytes\n", path, IMPORT_FILE_MAX);
-      return -1;
+      return false;
     }
-    text.append(buf, n);
+    text->append(buf, n);
   }
-  if (text.empty()) return -1;
-  return import_text(type, text.c_str());
+  return !text->empty();
 }
+
+// What is left of an import, handed to its handler a slice at a time (a
+// line of user agents, a DHCP record, a finding, a manual record).
+class ImportWork {
+ public:
+  virtual ~ImportWork() = default;
+  // Hands up to max records on; true when none is left.
+  virtual bool step(size_t max) = 0;
+  // Whether more than max records are left.
+  virtual bool more_than(size_t max) const = 0;
+  // The handlers' results, or-ed.
+  virtual int result() const = 0;
+};
+using WorkPtr = std::unique_ptr<ImportWork>;
 
 // The lines of a uaimport, handed to ua_handle a number at a time: the data
 // of kind d split at each '\n' (empty lines skipped, a line cut to 511
 // characters), or the file of kind f read in pieces of at most 511
 // characters (a longer line arrives in pieces; an empty file fails).
-struct UaLines {
+class UaLines : public ImportWork {
+ public:
   std::unique_ptr<char, void (*)(void *)> text{nullptr, mg_free};
   size_t pos = 0;
   std::unique_ptr<FILE, int (*)(FILE *)> file{nullptr, fclose};
-  bool any = false;  // a line of the file was read
-  int rc = 0;        // the handlers' results, or-ed
 
-  // Hands up to max lines on; true when none is left.
-  bool step(size_t max) {
+  bool step(size_t max) override {
     char line[UA_LINE_SIZE];
     for (size_t done = 0; done < max; done++) {
       if (file) {
         if (fgets(line, sizeof line, file.get()) == nullptr) return true;
-        any = true;
-        rc |= ua_handle(line);
+        any_ = true;
+        rc_ |= ua_handle(line);
         continue;
       }
       const char *p = text.get() + pos;
@@ -116,13 +119,136 @@ struct UaLines {
       const size_t n = len < sizeof line - 1 ? len : sizeof line - 1;
       memcpy(line, p, n);
       line[n] = '\0';
-      rc |= ua_handle(line);
+      rc_ |= ua_handle(line);
     }
     const bool left = file ? !feof(file.get()) : text.get()[pos] != '\0';
     return !left;
   }
-  int result() const { return file && !any ? -1 : rc; }
+  // A file is taken as long; data has more lines than max when it has max
+  // line ends or more.
+  bool more_than(size_t max) const override {
+    if (file) return true;
+    size_t n = 0;
+    for (const char *p = text.get() + pos; (p = strchr(p, '\n')) != nullptr; p++)
+      if (++n >= max) return true;
+    return false;
+  }
+  int result() const override { return file && !any_ ? -1 : rc_; }
+
+ private:
+  bool any_ = false;  // a line of the file was read
+  int rc_ = 0;
 };
+
+// The records of a dhcpimport (an object is one, an array a list of them;
+// any other JSON value none), handed to the DHCP handler a number at a
+// time. The whole value is written to record mode once, as it came.
+class DhcpRecords : public ImportWork {
+ public:
+  explicit DhcpRecords(cJSON *value) : value_(value, cJSON_Delete) {
+    record_import(RECORD_DHCP, value);
+    if (cJSON_IsObject(value)) next_ = value;
+    else if (cJSON_IsArray(value)) next_ = value->child;
+  }
+  bool step(size_t max) override {
+    for (size_t done = 0; done < max && next_ != nullptr; done++) {
+      if (dhcp_handle_entry(next_) != 0) rc_ = -1;
+      next_ = next_ == value_.get() ? nullptr : next_->next;
+    }
+    return next_ == nullptr;
+  }
+  bool more_than(size_t max) const override {
+    size_t n = 0;
+    for (const cJSON *e = next_; e != nullptr && e != value_.get(); e = e->next)
+      if (++n > max) return true;
+    return false;
+  }
+  int result() const override { return rc_; }
+
+ private:
+  JsonPtr value_;
+  const cJSON *next_ = nullptr;
+  int rc_ = 0;
+};
+
+// The findings of a hostorimport document ("gns", then "srvs"; at most
+// HOSTOR_FINDINGS_MAX of each), handed to the provider's parsers a number
+// at a time. The whole document is written to record mode once.
+class HostorFindings : public ImportWork {
+ public:
+  explicit HostorFindings(cJSON *doc) : doc_(doc, cJSON_Delete) {
+    record_import(RECORD_HOSTOR, doc);
+    lists_[0] = list_of(doc, "gns");
+    lists_[1] = list_of(doc, "srvs");
+  }
+  bool step(size_t max) override {
+    size_t done = 0;
+    for (int k = 0; k < 2 && done < max; k++) {
+      cJSON *list = lists_[k];
+      if (list == nullptr) continue;
+      JsonPtr slice(cJSON_CreateArray(), cJSON_Delete);
+      if (!slice) return true;
+      while (done < max && list->child != nullptr && taken_[k] < HOSTOR_FINDINGS_MAX) {
+        cJSON_AddItemToArray(slice.get(), cJSON_DetachItemViaPointer(list, list->child));
+        taken_[k]++;
+        done++;
+      }
+      if (k == 0) _parse_gns(slice.get());
+      else _parse_srvs(slice.get());
+      if (list->child == nullptr || taken_[k] >= HOSTOR_FINDINGS_MAX) lists_[k] = nullptr;
+    }
+    return lists_[0] == nullptr && lists_[1] == nullptr;
+  }
+  bool more_than(size_t max) const override {
+    size_t n = 0;
+    for (int k = 0; k < 2; k++)
+      for (const cJSON *e = lists_[k] ? lists_[k]->child : nullptr; e != nullptr; e = e->next)
+        if (++n > max) return true;
+    return false;
+  }
+  int result() const override { return 0; }
+
+ private:
+  static cJSON *list_of(cJSON *doc, const char *key) {
+    cJSON *list = cJSON_GetObjectItemCaseSensitive(doc, key);
+    return cJSON_IsArray(list) && list->child != nullptr ? list : nullptr;
+  }
+  JsonPtr doc_;
+  cJSON *lists_[2] = {nullptr, nullptr};
+  int taken_[2] = {0, 0};
+};
+
+// One manual record (a JSON object of at most the request's size): one
+// slice, handled whole in its turn.
+class ManualRecord : public ImportWork {
+ public:
+  explicit ManualRecord(std::string text) : text_(std::move(text)) {}
+  bool step(size_t) override {
+    if (!done_) rc_ = manual_handle(text_.c_str());
+    done_ = true;
+    return true;
+  }
+  bool more_than(size_t max) const override { return max == 0 && !done_; }
+  int result() const override { return rc_; }
+
+ private:
+  std::string text_;
+  bool done_ = false;
+  int rc_ = 0;
+};
+
+// The work of an import of type (not IMPORT_UA) from its text, or null
+// when the text is not JSON (the import fails, nothing handled).
+WorkPtr work_of_text(int type, const char *text) {
+  if (type == IMPORT_MNL) {
+    if (*text == '\0') return nullptr;
+    return WorkPtr(new ManualRecord(text));
+  }
+  cJSON *value = cJSON_Parse(text);
+  if (value == nullptr) return nullptr;
+  if (type == IMPORT_DHCP) return WorkPtr(new DhcpRecords(value));
+  return WorkPtr(new HostorFindings(value));
+}
 
 int import_json(int type, const char *payload) {
   if (type != IMPORT_UA) return -1;
@@ -164,10 +290,11 @@ void import_reply(mg_rpc_req *r, int type, int kind, int rc) {
             fmt("Import data type %d, %d failed with error code: %d", type, kind, rc));
 }
 
-// A uaimport longer than IMPORT_LINES_PER_TURN lines is handled in pieces:
+// Every import is handled in pieces of IMPORT_LINES_PER_TURN records (lines
+// of user agents, DHCP records, findings; a manual record is one piece):
 // its first piece at once, then one piece per turn of the listener, which
 // serves the other connections in between (the importing connection's
-// further requests wait); the reply goes out when the last line is
+// further requests wait); the reply goes out when the last record is
 // handled. Imports under way take turns, a piece per turn: those of root
 // and dexa's own user come first, in the order they came, and are never
 // refused for another's; the others' take turns among themselves. Of every
@@ -175,16 +302,17 @@ void import_reply(mg_rpc_req *r, int type, int kind, int rc) {
 // IMPORT_OTHERS_MAX such users at once (the memory they hold stays that
 // many requests): a second long import of a user with one under way, or of
 // a user beyond those, is refused at once (nothing of it handled) with
-// "Import under way, try again later". A file import, root's, is short as a
-// rule: its first piece is handled at once whatever runs, so it waits
+// "Import under way, try again later". A file import (root's or dexa's own
+// user's) has its first piece handled at once whatever runs, so it waits
 // behind nothing. When an importing client is gone (hang-up, error, reset),
-// the lines not yet handled are dropped; those handled stay. A client that
-// only ended its side is still there: its import goes on and is answered.
-// (Requests the client sent behind the import in the same read are answered
-// before it, each reply with its id.)
+// the records not yet handled are dropped; those handled stay. A client
+// that only ended its side is still there: its import goes on and is
+// answered, and what it sent behind the import is answered after it.
 //
-// A line takes about 0.1 ms here, so a turn stays a few milliseconds, tens
-// on a router's slower processor.
+// A record takes about 0.1 ms here, so a piece stays a few milliseconds,
+// tens on a router's slower processor. What a request costs before its
+// pieces (reading it, parsing its JSON) grows with its size, which the
+// listener bounds (MG_MAX_RECV_SIZE).
 constexpr size_t IMPORT_LINES_PER_TURN = 64;
 constexpr size_t IMPORT_OTHERS_MAX = 4;
 
@@ -194,8 +322,9 @@ struct PendingImport {
   int kind = 0;
   bool trusted = false;  // of root or dexa's own user
   int32_t uid = -1;
+  int type = 0;
   std::string id_frame;  // {"id":...} of the request, for the reply
-  UaLines lines;
+  WorkPtr work;
 };
 // The imports under way, in the order they take turns.
 std::deque<PendingImport> g_imports;
@@ -208,15 +337,6 @@ std::string id_frame_of(const mg_rpc_req *r) {
   const std::string out = text != nullptr ? fmt("{\"id\":%s}", text) : std::string("{}");
   cJSON_free(text);
   return out;
-}
-
-// Whether the data may hold more than max lines: it has max line ends or
-// more.
-bool more_lines_than(const char *data, size_t max) {
-  size_t n = 0;
-  for (const char *p = data; (p = strchr(p, '\n')) != nullptr; p++)
-    if (++n >= max) return true;
-  return false;
 }
 
 // Whether an import of uid, a user other than root and dexa's, may not
@@ -232,42 +352,32 @@ bool others_import_full(const struct mg_mgr *mgr, int32_t uid) {
   return others >= IMPORT_OTHERS_MAX;
 }
 
-void ua_import(mg_rpc_req *r, int kind, Param *p, const char *payload) {
+// Starts an import whose work is ready: its first piece at once, the rest
+// a piece per turn (see above).
+void start_import(mg_rpc_req *r, int type, int kind, WorkPtr work) {
   auto *c = static_cast<struct mg_connection *>(r->req_data);
-  int uid = -1;
-  const bool trusted = c == nullptr || peer_trusted(r, &uid);
-  const bool other_waits =
-      c != nullptr && !trusted && others_import_full(c->mgr, static_cast<int32_t>(uid));
-  if (other_waits && (kind == 1 || more_lines_than(payload, IMPORT_LINES_PER_TURN))) {
+  const int32_t uid = c != nullptr && state_of(c).known ? state_of(c).uid : -1;
+  const bool trusted = c == nullptr || (state_of(c).known && uid_trusted(uid));
+  const bool other_waits = c != nullptr && !trusted && others_import_full(c->mgr, uid);
+  if (other_waits && work->more_than(IMPORT_LINES_PER_TURN)) {
     reply_err(r, MG_RPC_INTERNAL_ERROR, "Import under way, try again later");
     return;
   }
-  UaLines lines;
-  if (kind == 1) {
-    lines.file.reset(open_import_file(payload));
-    if (!lines.file) {
-      import_reply(r, IMPORT_UA, kind, -1);
-      return;
-    }
-  } else {
-    const size_t at = static_cast<size_t>(payload - p->text);
-    lines.text.reset(p->release());
-    lines.pos = at;
-  }
   // A request from within the daemon has no listener turns to wait for;
   // one of another user while it may not start one is short (above).
-  if (lines.step(c != nullptr && !other_waits ? IMPORT_LINES_PER_TURN : SIZE_MAX)) {
-    import_reply(r, IMPORT_UA, kind, lines.result());
+  if (work->step(c != nullptr && !other_waits ? IMPORT_LINES_PER_TURN : SIZE_MAX)) {
+    import_reply(r, type, kind, work->result());
     return;
   }
   PendingImport pi;
   pi.mgr = c->mgr;
   pi.conn_id = c->id;
   pi.kind = kind;
+  pi.type = type;
   pi.trusted = trusted;
-  pi.uid = static_cast<int32_t>(uid);
+  pi.uid = uid;
   pi.id_frame = id_frame_of(r);
-  pi.lines = std::move(lines);
+  pi.work = std::move(work);
   // Root's and dexa's own go behind theirs, ahead of every other user's.
   auto at = g_imports.end();
   if (trusted) {
@@ -319,7 +429,7 @@ bool import_step(struct mg_mgr *mgr) {
   if (first == nullptr) return false;
   struct mg_connection *head = import_conn(mgr, first->conn_id);
   const LogAs as(first->uid);
-  if (!first->lines.step(IMPORT_LINES_PER_TURN)) {
+  if (!first->work->step(IMPORT_LINES_PER_TURN)) {
     // Other users take turns: the one just served goes behind the others.
     // (Root's and dexa's own stay first until they are done.)
     if (!first->trusted) {
@@ -339,7 +449,7 @@ bool import_step(struct mg_mgr *mgr) {
   r.pfn_data = &head->send;
   r.req_data = head;
   r.frame = mg_str_n(first->id_frame.data(), first->id_frame.size());
-  import_reply(&r, IMPORT_UA, first->kind, first->lines.result());
+  import_reply(&r, first->type, first->kind, first->work->result());
   for (auto it = g_imports.begin(); it != g_imports.end(); ++it) {
     if (&*it == first) {
       g_imports.erase(it);
@@ -387,20 +497,33 @@ void _ctrl_dataimport(mg_rpc_req *r, int type, const char *missing_msg) {
   }
   ++s;
   while (*s == ' ') ++s;
-  if (kind == 1 && refuse_untrusted(r)) return;
-  if (type == IMPORT_UA && kind != 3) {
-    ua_import(r, kind, &p, s);
+  if (kind == 3) {
+    import_reply(r, type, kind, import_json(type, s));
     return;
   }
-  int rc;
-  if (kind == 1) {
-    rc = import_file(type, s);
-  } else if (kind == 2) {
-    rc = import_text(type, s);
+  WorkPtr work;
+  if (type == IMPORT_UA) {
+    auto *lines = new UaLines;
+    work.reset(lines);
+    if (kind == 1) {
+      lines->file.reset(open_import_file(s));
+    } else {
+      const size_t at = static_cast<size_t>(s - p.text);
+      lines->text.reset(p.release());
+      lines->pos = at;
+    }
+    if (kind == 1 && !lines->file) work.reset();
+  } else if (kind == 1) {
+    std::string text;
+    if (read_import_file(s, &text)) work = work_of_text(type, text.c_str());
   } else {
-    rc = import_json(type, s);
+    work = work_of_text(type, s);
   }
-  import_reply(r, type, kind, rc);
+  if (!work) {
+    import_reply(r, type, kind, -1);
+    return;
+  }
+  start_import(r, type, kind, std::move(work));
 }
 
 void cmd_uaimport(mg_rpc_req *r) { _ctrl_dataimport(r, IMPORT_UA, "Invalid data for uaimport"); }

@@ -28,8 +28,10 @@ struct ConnState {
   uint32_t counted;  // bytes of the shared pool counted for it
   int32_t uid;       // the peer's user, learned when accepted (-1: none)
   uint32_t acked;    // reply bytes the peer had acknowledged (low 32 bits)
-  uint8_t admitted;  // counted among the connections served
-  uint8_t known;     // uid was looked up when the connection was accepted
+  uint8_t admitted : 1;  // counted among the connections served
+  uint8_t known : 1;     // uid was looked up when the connection was accepted
+  uint8_t partial : 1;   // looked at since its last read: no request complete
+  uint16_t stamp;        // the listener's turn (low 16 bits) it was last served in
 };
 static_assert(sizeof(ConnState) <= sizeof(((struct mg_connection *)nullptr)->data),
               "the state fits the connection's data field");
@@ -58,9 +60,9 @@ inline void send_error_line(struct mg_connection *c, const char *message) {
 bool uid_trusted(int32_t uid);
 // The peer's user, asked when its connection is accepted.
 int32_t learn_uid(rpcsrv_ctx *ctx, const struct mg_connection *c);
-// Whether the request may have dexa write a file, read a file it names or
-// stop (its peer's user in *uid).
-bool peer_trusted(mg_rpc_req *r, int *uid);
+// Whether the request comes from root or dexa's own user, or from within
+// the daemon (its peer's user, or -1, in *uid).
+bool caller_trusted(const mg_rpc_req *r, int32_t *uid);
 
 // --- The log budget (log_budget.cpp) ---
 
@@ -116,8 +118,6 @@ using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 void reply_ok(mg_rpc_req *r, const std::string &text);
 void reply_err(mg_rpc_req *r, int code, const std::string &text);
-// Answers a refusal when the peer may not run the command; true then.
-bool refuse_untrusted(mg_rpc_req *r);
 
 // The "params" string of the request; null when absent or not a string.
 struct Param {

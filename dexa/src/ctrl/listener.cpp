@@ -1,9 +1,12 @@
-// The control server's listener: connections accepted, requests read, served and timed.
+// The control server's listener: connections accepted, requests read, served in turns and
+// timed. What each request may do is the command table's say (commands.cpp).
 #include "ctrl/ctrl.h"
 #include "ctrl/internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
@@ -13,21 +16,82 @@
 
 namespace ctrl_detail {
 
-// Takes what complete requests c->recv holds and notes when the request
-// still under way began.
-void serve(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
-  if (c->is_closing || c->is_draining || c->recv.len == 0 || import_holds(c)) return;
+void listen_cb(struct mg_connection *c, int ev, void *ev_data);
+
+// Whether c may have a request served now: it is served, has received
+// bytes, and waits neither for its import nor for its peer to take replies.
+bool may_serve(const struct mg_connection *c) {
+  if (!c->is_accepted || c->fn != listen_cb || c->is_closing || c->is_draining) return false;
+  if (c->recv.len == 0 || c->send.len >= MG_RPC_SEND_PAUSE) return false;
+  return state_of(c).admitted && !import_holds(c);
+}
+
+// Whether c holds a request received whole (as far as known: one looked at
+// since its last read found none) that waits for its turn.
+bool waits_turn(const struct mg_connection *c) { return may_serve(c) && !state_of(c).partial; }
+
+// Answers one request c->recv holds complete, when there is one (true
+// then), and notes when the request still under way began.
+bool serve_one(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
+  if (!may_serve(c)) return false;
   ConnState st = state_of(c);
-  int served;
+  size_t served;
   {
     const LogAs as(st.known ? st.uid : -1);
-    served = mg_rpc_serve(c, &ctx->methods, c);
+    served = mg_rpc_serve_max(c, &ctx->methods, c, 1);
   }
   const bool answered = served > 0 && (!peer_behind(c) || peer_took_more(c, &st));
   if (answered) st.last_ms = now;
   if (c->recv.len == 0) st.req_ms = 0;
   else if (answered || st.req_ms == 0) st.req_ms = now;
+  st.partial = served == 0 && c->recv.len > 0;
+  if (served > 0) st.stamp = ctx->turn;
   keep_state(c, st);
+  account(ctx, c);
+  return served > 0;
+}
+
+// The user whose turn a connection takes.
+int32_t turn_uid(const ConnState &st) { return st.known ? st.uid : -1; }
+
+// One turn of serving (the end of each poll of the manager): one request
+// of each connection of root and of dexa's own user, then one request of
+// each other user, from the connection of its served least lately that has
+// one complete.
+void serve_turn(rpcsrv_ctx *ctx, struct mg_mgr *mgr, uint64_t now) {
+  ctx->turn++;
+  struct Waiting {
+    struct mg_connection *c;
+    int32_t uid;
+    uint16_t age;  // turns since it was last served
+  };
+  std::vector<Waiting> others;
+  for (struct mg_connection *c = mgr->conns; c != nullptr; c = c->next) {
+    if (!may_serve(c)) continue;
+    const ConnState st = state_of(c);
+    if (st.known && uid_trusted(st.uid)) {
+      serve_one(ctx, c, now);
+      continue;
+    }
+    others.push_back(Waiting{c, turn_uid(st), static_cast<uint16_t>(ctx->turn - st.stamp)});
+  }
+  std::stable_sort(others.begin(), others.end(), [](const Waiting &a, const Waiting &b) {
+    return a.uid != b.uid ? a.uid < b.uid : a.age > b.age;
+  });
+  for (size_t i = 0; i < others.size();) {
+    size_t j = i;
+    bool done = false;
+    for (; j < others.size() && others[j].uid == others[i].uid; j++)
+      if (!done) done = serve_one(ctx, others[j].c, now);
+    i = j;
+  }
+}
+
+// Whether requests received whole wait for a turn on mgr.
+bool requests_wait(struct mg_mgr *mgr) {
+  for (const struct mg_connection *c = mgr->conns; c != nullptr; c = c->next)
+    if (waits_turn(c)) return true;
+  return false;
 }
 
 // Once the client has ended its side (and the manager has stopped reading
@@ -40,6 +104,7 @@ void end_of_stream(struct mg_connection *c, uint64_t now) {
   if (!c->is_eof || c->is_closing || c->is_draining || import_holds(c)) return;
   if (c->send.len >= MG_RPC_SEND_PAUSE) return;  // replies still going out
   ConnState st = state_of(c);
+  if (c->recv.len > 0 && !st.partial) return;  // requests wait for their turns
   if (c->recv.len > 0) {
     st.last_ms = now;  // answered now
     size_t i = 0;
@@ -57,12 +122,13 @@ void end_of_stream(struct mg_connection *c, uint64_t now) {
 }
 
 // Whether the request under way on c waits for the server rather than for
-// its client: it lies behind an import, the server does not read c for want
-// of the pool, or the client has sent more than the server has read yet.
+// its client: it lies behind an import or waits for its turn, the server
+// does not read c for want of the pool, or the client has sent more than the
+// server has read yet.
 // A client that does not take its replies is the one holding things up.
 bool waits_for_server(const struct mg_connection *c) {
   if (c->send.len >= MG_RPC_SEND_PAUSE || peer_behind(c)) return false;
-  if (import_holds(c) || c->is_full) return true;
+  if (import_holds(c) || c->is_full || waits_turn(c)) return true;
   int unread = 0;
   return ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0;
 }
@@ -115,17 +181,25 @@ void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
   if (ctx == nullptr) return;
   const uint64_t now = now_ms(ctx);
   if (c->is_listening) {
-    // The listener comes last in the manager's list: its poll ends a turn.
-    if (ev == MG_EV_POLL) ctx->turn_ms = now;
+    // The listener comes last in the manager's list: its poll ends a turn,
+    // and what was read in it is served.
+    if (ev == MG_EV_POLL) {
+      ctx->turn_ms = now;
+      serve_turn(ctx, c->mgr, now);
+    }
     return;
   }
   switch (ev) {
     case MG_EV_ACCEPT:
       on_accept(ctx, c, now);
       break;
-    case MG_EV_READ:
-      serve(ctx, c, now);
+    case MG_EV_READ: {
+      // What was read may complete a request: it is looked at in this turn.
+      ConnState st = state_of(c);
+      st.partial = 0;
+      keep_state(c, st);
       break;
+    }
     case MG_EV_WRITE: {
       // Replies taken: the connection is busy, and requests that wait
       // behind them are not late.
@@ -135,12 +209,10 @@ void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
         if (st.req_ms != 0) st.req_ms = now;
       }
       keep_state(c, st);
-      serve(ctx, c, now);
       break;
     }
     case MG_EV_POLL:
       check_times(ctx, c, now);
-      serve(ctx, c, now);
       end_of_stream(c, now);
       break;
     case MG_EV_CLOSE: {
@@ -165,9 +237,10 @@ void *_rpc_listener(void *arg) {
     ctx->flags.store(RPCSRV_LISTEN_FAILED);
   } else {
     ctx->port.store(ntohs(l->loc.port));
-    // While an import is under way the poll does not wait.
+    // While an import is under way, or requests wait for their turns, the
+    // poll does not wait.
     while (ctx->flags.load() & RPCSRV_RUNNING) {
-      mg_mgr_poll(&mgr, import_step(&mgr) ? 0 : 1000);
+      mg_mgr_poll(&mgr, rpcsrv_import_turn(&mgr) ? 0 : 1000);
       log_drops(now_ms(ctx));
     }
     import_drop(&mgr);
@@ -185,7 +258,11 @@ void *_rpc_listener(void *arg) {
 using namespace ctrl_detail;
 
 
-bool rpcsrv_import_turn(struct mg_mgr *mgr) { return mgr != nullptr && import_step(mgr); }
+bool rpcsrv_import_turn(struct mg_mgr *mgr) {
+  if (mgr == nullptr) return false;
+  const bool importing = import_step(mgr);
+  return importing || requests_wait(mgr);
+}
 
 struct mg_connection *rpcsrv_listen(rpcsrv_ctx *ctx, struct mg_mgr *mgr) {
   if (ctx == nullptr || mgr == nullptr) return nullptr;

@@ -8,9 +8,9 @@
 
 namespace ctrl_detail {
 
-// Root and dexa's own user: they may stop the daemon and have files written
-// and read, and come before every other user when places or the pool run
-// out.
+// Root and dexa's own user: the command table lets them call every form of
+// every command, and they come before every other user when places, the
+// pool or the listener's turns run out.
 bool uid_trusted(int32_t uid) {
   return uid == 0 || (uid > 0 && static_cast<uid_t>(uid) == geteuid());
 }
@@ -24,14 +24,14 @@ int32_t learn_uid(rpcsrv_ctx *ctx, const struct mg_connection *c) {
   return uid < 0 ? -1 : static_cast<int32_t>(uid);
 }
 
-// Whether the request may have dexa write a file, read a file it names or
-// stop: only a process of root or of dexa's own user on this machine may.
-// The peer's user is the one learned when its connection was accepted, from
-// a socket then held by a process, open at both ends or with only its
-// sending side shut (one that had closed already has none); a request
-// without a connection comes from within the daemon.
-bool peer_trusted(mg_rpc_req *r, int *uid) {
-  auto *c = static_cast<struct mg_connection *>(r->req_data);
+// Whether the request comes from root or dexa's own user (its peer's user,
+// or -1, in *uid). The peer's user is the one learned when its connection
+// was accepted, from a socket then held by a process, open at both ends or
+// with only its sending side shut (one that had closed already has none);
+// a request without a connection comes from within the daemon. What each
+// may call is the command table's say (commands.cpp).
+bool caller_trusted(const mg_rpc_req *r, int32_t *uid) {
+  const auto *c = static_cast<const struct mg_connection *>(r->req_data);
   if (c == nullptr) return true;
   const ConnState st = state_of(c);
   *uid = st.known ? st.uid : -1;

@@ -19,6 +19,9 @@
 int dhcp_handle(const cJSON *value);
 // The same for a JSON text: -1 for null or text that is not JSON.
 int dhcp_handle_str(const char *text);
+// One dhcp_record (an object), as dhcp_handle takes each of a list, without
+// writing it to record mode: 0, or -1 when refused.
+int dhcp_handle_entry(const cJSON *entry);
 int dhcp_handle_init();
 void dhcp_handle_release();
 

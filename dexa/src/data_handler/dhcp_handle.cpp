@@ -1,5 +1,9 @@
 // The DHCP handler: the keel core's view of a DHCP client (dhcp_record)
-// becomes one nic_record.
+// becomes one nic_record, and the lease it shows is noted as the router's
+// (lan_known). Its callers are the router's own sources only: the keel
+// core's table and published lists (keel_dp) and the control port's
+// dhcpimport, which takes records only from root and dexa's own user
+// (ctrl/commands.cpp). Nothing a local user sends reaches it.
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -100,6 +104,8 @@ int parse_entry(const cJSON *entry) {
 }
 
 }  // namespace
+
+int dhcp_handle_entry(const cJSON *entry) { return parse_entry(entry); }
 
 int dhcp_handle(const cJSON *value) {
   record_import(RECORD_DHCP, value);

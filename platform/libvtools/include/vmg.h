@@ -289,6 +289,11 @@ void mg_rpc_err(struct mg_rpc_req *r, int code, const char *fmt, ...)
  */
 size_t mg_rpc_serve(struct mg_connection *c, struct mg_rpc **head, void *req_data);
 
+/* As mg_rpc_serve, but answers at most max requests (or errors): what else
+ * c->recv holds stays there for a later call. */
+size_t mg_rpc_serve_max(struct mg_connection *c, struct mg_rpc **head, void *req_data,
+                        size_t max);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -425,9 +426,14 @@ extern "C" void mg_rpc_err(struct mg_rpc_req *r, int code, const char *fmt, ...)
 }
 
 extern "C" size_t mg_rpc_serve(struct mg_connection *c, struct mg_rpc **head, void *req_data) {
+  return mg_rpc_serve_max(c, head, req_data, SIZE_MAX);
+}
+
+extern "C" size_t mg_rpc_serve_max(struct mg_connection *c, struct mg_rpc **head, void *req_data,
+                                   size_t max) {
   if (!c) return 0;
   size_t answered = 0;
-  for (;;) {
+  while (answered < max) {
     // A peer that does not read its replies gets no more of them queued.
     if (c->send.len >= MG_RPC_SEND_PAUSE) break;
     size_t end = 0;

@@ -101,6 +101,24 @@ TEST(Rpc, TwoRequestsInOneReadAreTwo) {
   EXPECT_EQ(R"({"id":"x","result":3})", fc.take());
 }
 
+// A caller that serves in turns takes one request at a time: the rest stay
+// in recv, framed as they came, for its later calls.
+TEST(Rpc, ServeMaxTakesNoMoreThanAsked) {
+  Methods m;
+  FakeConn fc;
+  const std::string three = R"({"id":1,"method":"count"}{"id":2,"method":"count"}{"id":3,"me)";
+  mg_iobuf_add(&fc.c.recv, 0, three.data(), three.size());
+  EXPECT_EQ(1u, mg_rpc_serve_max(&fc.c, &m.head, nullptr, 1));
+  EXPECT_EQ(R"({"id":1,"result":1})", fc.take());
+  EXPECT_EQ(0u, mg_rpc_serve_max(&fc.c, &m.head, nullptr, 0));
+  EXPECT_EQ(1u, mg_rpc_serve_max(&fc.c, &m.head, nullptr, 1));
+  EXPECT_EQ(R"({"id":2,"result":2})", fc.take());
+  // Only a request begun is left: nothing to answer yet.
+  EXPECT_EQ(0u, mg_rpc_serve_max(&fc.c, &m.head, nullptr, 1));
+  EXPECT_EQ(1u, fc.feed(m, R"(thod":"count"})"));
+  EXPECT_EQ(R"({"id":3,"result":3})", fc.take());
+}
+
 TEST(Rpc, ErrorsUseStandardCodes) {
   struct Row {
     const char *in;

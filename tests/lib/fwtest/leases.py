@@ -1,8 +1,10 @@
 """DHCP leases the router gave, as dexa and lanprobe learn them: through
-dexa's control port (dhcpimport, as the keel core's records come), and for
-lanprobe from the keel core's client table, which it reads at
-/proc/keel/mac_info."""
+dexa's control port (dhcpimport as root, as the keel core's records come:
+dexa takes leases only from root, its own user and the keel core's table,
+never from another local user), and for lanprobe from the keel core's
+client table, which it reads at /proc/keel/mac_info."""
 import json
+import os
 import subprocess
 import time
 
