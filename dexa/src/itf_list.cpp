@@ -18,6 +18,7 @@
 #include "utils/addr.h"
 #include "utils/conf.h"
 #include "utils/str.h"
+#include "utils/user_log.h"
 #include "vlog.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct ItfList {
   std::shared_mutex mu;
   bool initialised = false;
   std::vector<itf_entry> entries;
+  int32_t owner = USER_NONE;  // whose setting the list is
 };
 
 ItfList &list() {
@@ -204,11 +206,14 @@ void add_text_list(const char *text, int kind) {
   }
 }
 
-// Empties the list under the write lock (when initialised).
-void clear_entries() {
+// Empties the list under the write lock (when initialised); what fills it
+// next is owner's setting.
+void clear_entries(int32_t owner) {
   ItfList &l = list();
   std::unique_lock<std::shared_mutex> lock(l.mu);
-  if (l.initialised) l.entries.clear();
+  if (!l.initialised) return;
+  l.entries.clear();
+  l.owner = owner;
 }
 
 struct IfaddrsDeleter {
@@ -227,6 +232,7 @@ int itf_list_init() {
     }
     l.initialised = true;
     l.entries.clear();
+    l.owner = USER_NONE;
   }
   const dexa_config *c = config_get();
   if (c->lan_auto) {
@@ -258,13 +264,13 @@ void itf_list_get_from_system() {
 }
 
 int itf_list_rescan() {
-  clear_entries();
+  clear_entries(USER_NONE);
   itf_list_get_from_system();
   return 0;
 }
 
 int itf_list_set_lan(const char *lan, const char *wan) {
-  clear_entries();
+  clear_entries(user_log_current());
   add_text_list(lan, ITF_KIND_LAN);
   add_text_list(wan, ITF_KIND_WAN);
   return 0;
@@ -289,10 +295,10 @@ int itf_list_count(int kind) {
                                         [kind](const itf_entry &e) { return e.kind == kind; }));
 }
 
-itf_info *itf_list_get(int kind, int *count) {
-  if (count == nullptr) return nullptr;
-  ItfList &l = list();
-  std::shared_lock<std::shared_mutex> lock(l.mu);
+namespace {
+
+// itf_list_get under the caller's lock.
+itf_info *copy_entries(const ItfList &l, int kind, int *count) {
   if (!l.initialised) {
     *count = 0;
     return nullptr;
@@ -324,6 +330,23 @@ itf_info *itf_list_get(int kind, int *count) {
     copy[i].kind = e.kind;
   }
   return copy;
+}
+
+}  // namespace
+
+itf_info *itf_list_get(int kind, int *count) {
+  if (count == nullptr) return nullptr;
+  ItfList &l = list();
+  std::shared_lock<std::shared_mutex> lock(l.mu);
+  return copy_entries(l, kind, count);
+}
+
+itf_info *itf_list_get_lan(int *count, int32_t *owner) {
+  if (count == nullptr || owner == nullptr) return nullptr;
+  ItfList &l = list();
+  std::shared_lock<std::shared_mutex> lock(l.mu);
+  *owner = l.owner;
+  return copy_entries(l, ITF_KIND_LAN, count);
 }
 
 void itf_list_free_copy(itf_info *copy) { free(copy); }

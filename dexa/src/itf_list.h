@@ -48,7 +48,9 @@ int itf_list_rescan();
 // Empties the list and fills it from comma-separated address[/prefix]
 // tokens: LAN tokens first, then WAN tokens. Either text may be null. 0.
 // A text (the configured list, or a control client's) gives at most
-// ITF_TEXT_MAX entries: the tokens beyond are not looked at.
+// ITF_TEXT_MAX entries: the tokens beyond are not looked at. The list is
+// then the setting of the user the calling thread works for
+// (user_log_current): the work it causes is counted to that user.
 int itf_list_set_lan(const char *lan, const char *wan);
 // Frees the list; it is uninitialised afterwards.
 void itf_list_release();
@@ -60,6 +62,10 @@ int itf_list_count(int kind);
 // with itf_list_free_copy (or free). Null when there is none.
 itf_info *itf_list_get(int kind, int *count);
 void itf_list_free_copy(itf_info *copy);
+// A copy of the LAN entries as itf_list_get gives them, and in *owner the
+// user whose setting made the list (USER_NONE: the configuration or the
+// system's interfaces), taken together.
+itf_info *itf_list_get_lan(int *count, int32_t *owner);
 
 // ITF_MATCH_* for an address of family 2 or 10; -1 for another family or a
 // null address.

@@ -236,9 +236,10 @@ def test_back_to_back_short_imports_leave_root_served_beside_them(tmp_path, user
         print("flood replies and connections answered to the end %s" % done)
         # The flood was served all along, on every connection of every user
         # (none cut, none left unanswered: each was still answered after half
-        # its 15 s, beside root's calls); its failures were logged once.
+        # its 15 s, beside root's calls); its failures were logged once a
+        # user (a line of the once-a-minute kind is so per user).
         assert all(late == conns and replies >= conns for replies, late in done), done
-        assert err.count("Import failed") <= 1 and err.count("Refused") <= 100, err[-2000:]
+        assert err.count("Import failed") <= users and err.count("Refused") <= 100, err[-2000:]
     finally:
         for p in procs:
             if p.poll() is None:

@@ -217,3 +217,28 @@ def test_a_clients_text_is_one_line_by_every_line_end(tmp_path):
     assert not any(ln.lstrip().startswith("FORGED") for ln in lines), \
         [ln for ln in lines if "FORGED" in ln]
     assert not any(0x80 <= ord(ch) <= 0x9f or ch in "\u2028\u2029" for ch in err)
+
+
+def test_a_users_failing_imports_hide_no_one_elses_import_failed(tmp_path):
+    # A line logged once a minute is once a minute per user: nobody's
+    # failing imports have their "Import failed" logged once, and root's,
+    # just after, its own.
+    log = Log(tmp_path)
+    try:
+        log.d.wait_port()
+        log.read_on()
+        failing = ["hostorimport", "d not json"]
+        got = as_user(NOBODY, [failing, failing])
+        assert all(g["error"]["message"] == "Import data type 1, 2 failed with error code: -1"
+                   for g in got), got
+        c = base.Client()
+        assert base.error(c.call(*failing)) == \
+            (-32603, "Import data type 1, 2 failed with error code: -1")
+        assert base.error(c.call(*failing))[0] == -32603
+        assert c.call("stop").get("result", 1) is None
+        assert log.d.p.wait(timeout=10) == 0
+        c.close()
+    finally:
+        err = log.finish()
+    # nobody's two, then root's two: one line each user.
+    assert sum("Import failed with error code: -1" in ln for ln in err.splitlines()) == 2, err

@@ -324,3 +324,91 @@ def test_address_identification_tool(tmp_path, script, expect_mac, expect_log):
         log.close()
     if expect_log:
         assert expect_log in err_path.read_text()
+
+
+# Counts the mDNS queries the router (10.77.0.254) sends, a line each, from
+# inside a LAN node (10.77.0.1).
+MDNS_QUERIES = r"""
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             socket.inet_aton("224.0.0.251") + socket.inet_aton("10.77.0.1"))
+print("ready", flush=True)
+while True:
+    data, src = s.recvfrom(9000)
+    if src[0] == "10.77.0.254" and len(data) >= 12 and not data[2] & 0x80:
+        print("query", flush=True)
+"""
+
+# nobody's one request; prints the reply. argv: port, method, params.
+NOBODY_REQUEST = r"""
+import json, socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60)
+s.sendall(json.dumps({"id": 1, "method": sys.argv[2], "params": sys.argv[3]}).encode())
+buf, dec = b"", json.JSONDecoder()
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+    try:
+        print(json.dumps(dec.raw_decode(buf.decode())[0]))
+        break
+    except ValueError:
+        pass
+"""
+
+
+def test_a_users_long_lan_list_holds_up_no_mdns_discovery(tmp_path):
+    # nobody gives a LAN list of 1,024 prefixes and the scan tool hangs in
+    # its first run of them: mDNS discovery, due every 2 s on the same
+    # routine thread, keeps its schedule, and no other run of the tool
+    # begins while that one hangs.
+    (tmp_path / "bin").mkdir()
+    journal = tmp_path / "journal"
+    tool = tmp_path / "hostor"
+    # Notes each run; hangs in those for the user's prefixes (10.0.x.1).
+    write_tool(tool, 'echo "$2/$4" >> %s\ncase "$2" in 10.0.*) sleep 3600;; esac\n' % journal)
+
+    def runs():
+        try:
+            return journal.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+
+    with fwtest.Topology(1, names=["lan"]) as topo:
+        fwtest.sh("ip", "addr", "add", "10.77.0.254/24", "dev", "sw0")
+        fwtest.sh("ip", "route", "add", "224.0.0.0/4", "dev", "sw0")
+        listener = topo[0].popen("/usr/bin/python3", "-c", MDNS_QUERIES,
+                                 stdout=subprocess.PIPE, text=True)
+        queries = []
+        try:
+            assert listener.stdout.readline().strip() == "ready"
+            threading.Thread(target=lambda: [queries.append(1) for _ in listener.stdout],
+                             daemon=True).start()
+            # A run that hangs ends at 60 s, and the daemon's end waits for it.
+            d = fwtest.daemon.Dexa(
+                tmp_path, PORT, wan="eth9", lan="10.77.0.254/24",
+                extra="[hostor]\npath = %s\nexec_timeout = 60\ncheck_interval = 1\n"
+                      "[mdns]\nscan_interval = 2\n[upnp]\nscan_interval = 3600\n" % tool,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stop_timeout=180)
+            try:
+                d.wait_port(15, step=0.05)
+                assert wait_for(lambda: runs()[:1] == ["10.77.0.254/24"]), runs()
+                lan = ",".join("10.%d.%d.1/24" % (i // 250, i % 250) for i in range(1024))
+                r = fwtest.run_as(65534, "/usr/bin/python3", "-c", NOBODY_REQUEST, PORT, "lanset",
+                                  lan, cwd="/", timeout=120)
+                assert r.returncode == 0, r.stderr
+                assert json.loads(r.stdout)["result"].startswith("Success set LAN interfaces")
+                assert wait_for(lambda: "10.0.0.1/24" in runs(), timeout=60), runs()[-5:]
+                seen = len(queries)
+                assert wait_for(lambda: len(queries) >= seen + 3, timeout=50), \
+                    (len(queries) - seen, runs()[-5:])
+                assert runs()[-1] == "10.0.0.1/24", runs()[-5:]
+            finally:
+                d.finish()
+        finally:
+            listener.kill()
+            listener.wait()

@@ -70,7 +70,9 @@ bool caller_trusted(const mg_rpc_req *r, int32_t *uid);
 int log_gate(void *arg, int level);
 // Says, at most once a minute, how many lines the log had no room for.
 void log_drops(uint64_t now);
-// Logs a line at most once a minute (a flood must not flood the log too).
+// Logs a line at most once a minute (a flood must not flood the log too):
+// once a minute per user while a request runs (LogAs), so that one user's
+// lines never hide another's.
 bool log_due(uint64_t *last, uint64_t now);
 
 // While it lives, the lines the listener's thread logs are uid's.

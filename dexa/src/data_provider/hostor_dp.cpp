@@ -3,10 +3,16 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clients/clients.h"
@@ -19,6 +25,7 @@
 #include "record.h"
 #include "utils/addr.h"
 #include "utils/conf.h"
+#include "utils/user_log.h"
 #include "vdaemon.h"
 #include "vexec.h"
 #include "vlog.h"
@@ -111,33 +118,180 @@ cJSON *hostordp_exec(const char *addr, int prefix_len) {
   return doc;
 }
 
+// The scans of the LAN prefixes. The LAN list is a setting any local user may
+// give (the control command lanset, up to ITF_TEXT_MAX entries), and each of
+// its entries is one run of the tool of up to hostor:exec_timeout seconds.
+// So the runs are the work of the scanner's own thread, never of the
+// routine thread (where mDNS discovery and the other routines are due every
+// few seconds), and each pass of the routine hands it at most
+// HOSTOR_RUNS_PER_PASS entries: the next ones of the current round over the
+// list, in its order. The round goes on at the next pass; once done, or once
+// the list has changed, the next pass starts over at the list's first
+// entry. A pass that finds the runs it handed on before still under way
+// hands on nothing: its entries wait for the next pass. Every line the runs
+// log (the tool's failures, the findings' handlers) is counted to the user
+// whose setting made the list, in that user's log budget.
+namespace {
+
+bool same_entries(const std::vector<itf_info> &a, const itf_info *b, size_t n) {
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; i++) {
+    if (a[i].family != b[i].family || a[i].prefix != b[i].prefix ||
+        memcmp(a[i].addr, b[i].addr, sizeof a[i].addr) != 0)
+      return false;
+  }
+  return true;
+}
+
+struct Scanner {
+  std::mutex mu;
+  std::condition_variable cv;       // work handed on, or stop
+  std::condition_variable idle_cv;  // handed work done
+  std::thread thread;
+  bool stop = false;
+  std::vector<itf_info> round;  // the list the round walks
+  int32_t owner = USER_NONE;    // whose setting it is
+  size_t next = 0;              // the round's next entry
+  std::vector<itf_info> batch;  // handed on, not yet done
+  bool busy = false;
+  hostor_scan_stats stats{};
+};
+
+Scanner &scanner() {
+  static Scanner *s = new Scanner;  // used until _exit
+  return *s;
+}
+
+// Runs the tool for one entry and feeds what it found.
+void scan_entry(const itf_info &e) {
+  char text[64];
+  if (e.family == AF_INET) {
+    if (ipv4_format(e.addr, text, sizeof text) != 0) return;
+  } else if (e.family == AF_INET6) {
+    if (ipv6_format(e.addr, text, sizeof text) != 0) return;
+  } else {
+    return;
+  }
+  JsonPtr doc(hostordp_exec(text, e.prefix), cJSON_Delete);
+  if (doc) feed_document(doc.get());
+}
+
+void scanner_loop() {
+  static char what[] = "address scans";
+  vlog_set_thread_gate(user_log_gate, what);
+  Scanner &s = scanner();
+  std::unique_lock<std::mutex> lock(s.mu);
+  for (;;) {
+    s.cv.wait(lock, [&] { return s.stop || s.busy; });
+    if (s.stop) break;
+    const std::vector<itf_info> batch = s.batch;
+    const int32_t owner = s.owner;
+    lock.unlock();
+    {
+      const UserLogAs as(owner);
+      for (const itf_info &e : batch) {
+        {
+          std::lock_guard<std::mutex> g(s.mu);
+          if (s.stop) break;
+          s.stats.runs++;
+        }
+        scan_entry(e);
+      }
+    }
+    lock.lock();
+    s.batch.clear();
+    s.busy = false;
+    s.stats.batches_done++;
+    s.idle_cv.notify_all();
+  }
+  s.busy = false;
+  s.batch.clear();
+  s.idle_cv.notify_all();
+  lock.unlock();
+  vlog_set_thread_gate(nullptr, nullptr);
+}
+
+}  // namespace
+
 void _hostor_sync_routine_fn(void *) {
   int count = 0;
-  std::unique_ptr<itf_info, void (*)(itf_info *)> lan(itf_list_get(ITF_KIND_LAN, &count),
+  int32_t owner = USER_NONE;
+  std::unique_ptr<itf_info, void (*)(itf_info *)> lan(itf_list_get_lan(&count, &owner),
                                                       itf_list_free_copy);
-  for (int i = 0; lan && i < count; i++) {
-    const itf_info &e = lan.get()[i];
-    char text[64];
-    if (e.family == AF_INET) {
-      if (ipv4_format(e.addr, text, sizeof text) != 0) continue;
-    } else if (e.family == AF_INET6) {
-      if (ipv6_format(e.addr, text, sizeof text) != 0) continue;
-    } else {
-      continue;
-    }
-    JsonPtr doc(hostordp_exec(text, e.prefix), cJSON_Delete);
-    if (doc) feed_document(doc.get());
+  const size_t n = lan ? static_cast<size_t>(count) : 0;
+  Scanner &s = scanner();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.stats.passes++;
+  if (s.stop) return;
+  if (s.busy) {
+    s.stats.passes_waited++;
+    return;
   }
+  if (!same_entries(s.round, lan.get(), n) || owner != s.owner) {
+    s.round.assign(lan.get(), lan.get() + n);
+    s.owner = owner;
+    s.next = 0;
+  } else if (s.next >= s.round.size()) {
+    s.next = 0;
+  }
+  const size_t take = std::min(s.round.size() - s.next, static_cast<size_t>(HOSTOR_RUNS_PER_PASS));
+  if (take == 0) return;
+  s.batch.assign(s.round.begin() + static_cast<std::ptrdiff_t>(s.next),
+                 s.round.begin() + static_cast<std::ptrdiff_t>(s.next + take));
+  s.next += take;
+  if (!s.thread.joinable()) {
+    try {
+      s.thread = std::thread(scanner_loop);
+    } catch (...) {
+      vlog_warn("Fail to start the address scan thread\n");
+      s.batch.clear();
+      return;
+    }
+  }
+  s.busy = true;
+  s.cv.notify_all();
 }
 
 int hostordp_init() {
+  {
+    Scanner &s = scanner();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stop = false;
+    s.round.clear();
+    s.owner = USER_NONE;
+    s.next = 0;
+  }
   const int period = config_get()->hostor_check_interval;
   if (routine_register(period, 0, _hostor_sync_routine_fn, nullptr, 1) != 0)
     vlog_warn("Fail to register hostor sync routine!\n");
   return 0;
 }
 
-void hostordp_deinit() { routine_unregister(_hostor_sync_routine_fn); }
+void hostordp_deinit() {
+  routine_unregister(_hostor_sync_routine_fn);
+  Scanner &s = scanner();
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stop = true;
+    s.cv.notify_all();
+    t = std::move(s.thread);
+  }
+  // The run under way ends at its time limit at the latest.
+  if (t.joinable()) t.join();
+}
+
+bool hostordp_wait_idle(int timeout_ms) {
+  Scanner &s = scanner();
+  std::unique_lock<std::mutex> lock(s.mu);
+  return s.idle_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !s.busy; });
+}
+
+hostor_scan_stats hostordp_scan_stats() {
+  Scanner &s = scanner();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.stats;
+}
 
 int hostordp_import(const char *text) {
   if (text == nullptr) return -1;
