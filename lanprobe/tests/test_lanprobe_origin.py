@@ -50,8 +50,11 @@ def start_peer(node, spec):
 
 
 def stop_peer(p):
-    p.kill()
-    p.wait()
+    # Told to quit (nsenter's child would outlive a kill of nsenter): its
+    # sockets are closed when it has exited.
+    p.stdin.write("quit\n")
+    p.stdin.close()
+    p.wait(timeout=60)
 
 
 def listed(stdout):
