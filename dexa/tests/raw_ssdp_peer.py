@@ -23,26 +23,11 @@ import socket
 import struct
 import sys
 import threading
-from xml.sax.saxutils import escape
 
 from fwtest.frames import checksum, mac_bytes, udp4
+from ssdp_peer import description  # the same documents as the plain peer's
 
 GROUP = "239.255.255.250"
-
-
-def description(d):
-    return ("""<?xml version="1.0"?>
-<root xmlns="urn:schemas-upnp-org:device-1-0">
-<specVersion><major>1</major><minor>0</minor></specVersion>
-<device>
-<friendlyName>%s</friendlyName>
-<manufacturer>%s</manufacturer>
-<modelName>%s</modelName>
-<UDN>%s</UDN>
-</device>
-</root>
-""" % (escape(d["friendly"]), escape(d["manufacturer"]), escape(d["model"]),
-       escape(d["udn"]))).encode()
 
 
 def unmatched_frames(src_mac, dst_mac, src_ip, dst_ip, sport, dport, payload, ident):
