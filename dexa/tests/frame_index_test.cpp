@@ -318,13 +318,19 @@ std::string origin_read(const v6 &src, const v6 &dst) {
   return origin_of(reinterpret_cast<const sockaddr *>(&from), &meta);
 }
 
+// The frames' clock standing still: however long a flood takes to take on
+// a loaded machine, no frame outlasts the window meanwhile.
+int64_t still_ms() { return 1000000; }
+
 class FrameStore : public ::testing::Test {
  protected:
   void SetUp() override {
     origin_use_packet_socket(false);
     origin_reset();
+    origin_set_clock_ms(still_ms);
   }
   void TearDown() override {
+    origin_set_clock_ms(nullptr);
     origin_reset();
     lan_known_reset();
     origin_use_packet_socket(true);

@@ -31,6 +31,14 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// The clock frames wait on: steady, or the tests' (origin_set_clock_ms).
+std::atomic<int64_t (*)()> g_clock_ms{nullptr};
+clock_type::time_point clock_now() {
+  const auto fn = g_clock_ms.load();
+  return fn != nullptr ? clock_type::time_point(std::chrono::milliseconds(fn()))
+                       : clock_type::now();
+}
+
 constexpr uint16_t PORT_MDNS = 5353;
 constexpr uint16_t PORT_SSDP = 1900;
 // Bytes of each frame copied to the socket: the whole IP packet, so that
@@ -617,7 +625,7 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
 // Reads the frames waiting (a bounded number) and lets old ones go. Under
 // g_mu.
 void drain() {
-  const auto now = clock_type::now();
+  const auto now = clock_now();
   if (g_fd >= 0) {
     static uint8_t pkt[SNAP];  // under g_mu
     for (int i = 0; i < ORIGIN_DRAIN_MAX; i++) {
@@ -967,7 +975,7 @@ void origin_take_frame(const uint8_t *pkt, size_t len, int ifindex, const uint8_
   memcpy(ll.sll_addr, mac, 6);
   std::lock_guard<std::mutex> lock(g_mu);
   g_fed = true;
-  keep_frame(pkt, len, len, ll, TP_STATUS_CSUM_VALID, clock_type::now());
+  keep_frame(pkt, len, len, ll, TP_STATUS_CSUM_VALID, clock_now());
 }
 
 origin_index_work origin_work() {
@@ -979,6 +987,8 @@ origin_index_work origin_work() {
   w.pushed_out = g_frames.pushed_out;
   return w;
 }
+
+void origin_set_clock_ms(int64_t (*fn)()) { g_clock_ms.store(fn); }
 
 void origin_use_packet_socket(bool on) {
   std::lock_guard<std::mutex> lock(g_mu);

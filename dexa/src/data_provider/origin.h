@@ -181,5 +181,9 @@ origin_index_work origin_work();
 // pairs themselves).
 void origin_reset();
 void origin_use_packet_socket(bool on);
+// The clock the frames' window runs on, in milliseconds (tests: a flood of
+// thousands of frames taken on a loaded machine outlasts the window on the
+// steady clock); null: the steady clock.
+void origin_set_clock_ms(int64_t (*fn)());
 
 #endif
