@@ -4,10 +4,9 @@ SSDP device refuses the next description request: read, then the
 connection closed unanswered). The location the device described before is
 described again at the next pass of dexa's, not after a wait of a minute
 or more. dexa runs in the test's own namespace on the switch bridge, a
-pass every 3 s; the passes are counted by the rounds of searches the device
+pass every 4 s; the passes are counted by the rounds of searches the device
 hears."""
 import subprocess
-import textwrap
 
 import fwtest
 import fwtest.daemon
@@ -35,11 +34,7 @@ def test_rebooted_device_is_described_at_the_next_pass(tmp_path):
         try:
             with open(err, "w") as e:
                 d = fwtest.daemon.Dexa(tmp_path, PORT, wan="eth9", lan="auto",
-                                       extra="[mdns]\nscan_interval = 3600\n[upnp]\n" +
-                                       textwrap.dedent("""\
-                                           scan_interval = 3
-                                           timeout = 2
-                                           """),
+                                       extra=ctlport.UPNP_EVERY_4S,
                                        stdout=subprocess.DEVNULL, stderr=e)
                 d.wait_port(20, step=0.5)
             assert fwtest.wait_for(lambda: TV in devices(tmp_path), 90, step=0.5), \
