@@ -318,13 +318,19 @@ std::string origin_read(const v6 &src, const v6 &dst) {
   return origin_of(reinterpret_cast<const sockaddr *>(&from), &meta);
 }
 
+// The frames' clock standing still: however long a flood takes to take on
+// a loaded machine, no frame outlasts the window meanwhile.
+int64_t still_ms() { return 1000000; }
+
 class FrameStore : public ::testing::Test {
  protected:
   void SetUp() override {
     origin_use_packet_socket(false);
     origin_reset();
+    origin_set_clock_ms(still_ms);
   }
   void TearDown() override {
+    origin_set_clock_ms(nullptr);
     origin_reset();
     lan_known_reset();
     origin_use_packet_socket(true);
@@ -410,4 +416,39 @@ TEST_F(FrameStore, AFloodOverManyMacsNeverPushesOutALeasedDevice) {
   EXPECT_EQ(origin_frames(), ORIGIN_FRAMES_MAX);
   EXPECT_EQ(origin_read(source(1), mdns), text_of(tv));
   EXPECT_EQ(origin_read(source(2), mdns), ORIGIN_UNKNOWN);
+}
+
+// A Wi-Fi extender in bridge mode: the TV behind it is leased its own MAC
+// (the DHCP client's), but every frame it sends bears the extender's. As
+// long as the TV's MAC shows no frame of its own, its lease does not decide
+// whose the datagrams from its address are: they are the extender's own,
+// not a forgery in the TV's name, and the address has no holder to refuse
+// them for. Once the TV's MAC shows a frame of its own, its lease decides
+// again. The honest twins: a device behind the extender that is static, and
+// the extender's own leased address, are the extender's.
+TEST_F(FrameStore, LeaseOfAMacThatShowsNoFramesOfItsOwnDecidesNothing) {
+  const v6 mdns = addr6("ff02::fb");
+  const mac6 tv = mac_of(1), extender = mac_of(2);
+  char tv6[INET6_ADDRSTRLEN], ext6[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, source(1).b, tv6, sizeof tv6);
+  inet_ntop(AF_INET6, source(3).b, ext6, sizeof ext6);
+  lan_known_lease(text_of(tv).c_str(), "10.77.0.2", tv6);
+  uint8_t holder[6];
+  take_from(source(1), mdns, extender);
+  EXPECT_FALSE(origin_lease_holder(AF_INET6, source(1).b, holder));
+  EXPECT_EQ(origin_read(source(1), mdns), text_of(extender));
+  // A static device behind it.
+  take_from(source(2), mdns, extender);
+  EXPECT_EQ(origin_read(source(2), mdns), text_of(extender));
+  // The extender's own lease, and the TV's address when it has one.
+  lan_known_lease(text_of(extender).c_str(), "10.77.0.3", ext6);
+  take_from(source(3), mdns, extender);
+  EXPECT_EQ(origin_read(source(3), mdns), text_of(extender));
+  take_from(source(1), mdns, extender);
+  EXPECT_EQ(origin_read(source(1), mdns), text_of(extender) + " as " + tv6);
+  // The TV shows a frame of its own: its lease decides again.
+  take_from(source(1), mdns, tv);
+  EXPECT_EQ(origin_read(source(1), mdns), text_of(tv));
+  ASSERT_TRUE(origin_lease_holder(AF_INET6, source(1).b, holder));
+  EXPECT_EQ(memcmp(holder, tv.b, 6), 0);
 }

@@ -1,9 +1,16 @@
 // The keel MAC-table and MQTT providers over files in a scratch folder: the
 // table read with its order and duplicate removal, the MQTT callback with
 // entries whose times are not times, and the neighbour tool's output lines.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdio>
 #include <ctime>
@@ -135,6 +142,114 @@ TEST_F(KeelProvider, LeasesReadTogetherShareOneRankWhateverTheirTimes) {
     EXPECT_EQ(lan_known_age(flood[0]), rank);
     EXPECT_EQ(lan_known_age(tv), rank);
   }
+  lan_known_reset();
+}
+
+// A host seen later at the TV's address without DHCP data (an extender's
+// MAC, a device that took the address for a while) does not drop the TV's
+// lease from the table read: the entry with DHCP data stays beside it, and
+// its lease is noted. Among entries with DHCP data of one address the
+// newest still wins, and so does the newest entry without DHCP data.
+TEST_F(KeelProvider, EntryWithDhcpDataKeptBesideANewerHostAtItsAddress) {
+  lan_known_reset();
+  write_page(R"([
+    {"lt":100,"m":"02:00:00:00:0b:01","v4":"192.168.1.20","d":{"h":"tv"}},
+    {"lt":200,"m":"02:00:00:00:0e:01","v4":"192.168.1.20"},
+    {"lt":150,"m":"02:00:00:00:0e:02","v4":"192.168.1.20"},
+    {"lt":90,"m":"02:00:00:00:0c:01","v4":"192.168.1.30","d":{"h":"old"}},
+    {"lt":180,"m":"02:00:00:00:0c:02","v4":"192.168.1.30","d":{"h":"new"}}])");
+  JsonPtr table(keeldp_read_table(), cJSON_Delete);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(macs(table.get()), "02:00:00:00:0e:01 02:00:00:00:0c:02 02:00:00:00:0b:01");
+  EXPECT_EQ(keeldp_note_leases(table.get()), 2);
+  uint8_t a[4], mac[6];
+  inet_pton(AF_INET, "192.168.1.20", a);
+  ASSERT_TRUE(lan_known_lease_of(AF_INET, a, mac));
+  EXPECT_EQ(mac[4], 0x0b);
+  lan_known_reset();
+}
+
+// The keel core pages its table through one cursor, shared by every reader:
+// a read holds the control file's lock from its first line to its last
+// page, and another reader (here the test, holding the lock while it moves
+// the cursor to a page of its own) is waited for, not interleaved with.
+TEST_F(KeelProvider, TableReadWaitsForAnotherReaderOfTheCursor) {
+  write_page(R"([{"lt":100,"m":"02:00:00:00:0b:01","v4":"192.168.1.20","d":{"h":"tv"}}])");
+  const int fd = open(ctrl_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const int waits = keeldp_lock_waits();
+  std::atomic<bool> done{false};
+  JsonPtr got(nullptr, cJSON_Delete);
+  std::thread reader([&] {
+    got.reset(keeldp_read_table());
+    done = true;
+  });
+  // The reader found the cursor taken (or, wrongly, read through it).
+  while (keeldp_lock_waits() == waits && !done.load()) usleep(1000);
+  EXPECT_FALSE(done.load());
+  // Nothing of the reader's reached the control file while the lock was
+  // held: the other reader's own lines are the file's alone.
+  std::string text;
+  std::getline(std::ifstream(ctrl_), text, '\0');
+  EXPECT_EQ(text, "");
+  flock(fd, LOCK_UN);
+  close(fd);
+  reader.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(macs(got.get()), "02:00:00:00:0b:01");
+}
+
+// A host cycling MACs through the DHCP pool: each new lease is published
+// (vtx/keel/dhcp) and noted, more than the lease list holds. The leases of
+// the router's table as last read are kept, with their rank, whatever comes
+// after; a published lease the table never named goes first, and so does a
+// lease a later read of the table no longer names.
+TEST_F(KeelProvider, TableLeasesOutliveAHostCyclingMacs) {
+  lan_known_reset();
+  const long now = static_cast<long>(time(nullptr));
+  char page[512];
+  snprintf(page, sizeof page,
+           R"([{"lt":%ld,"m":"02:00:00:00:0b:01","v4":"192.168.1.20","d":{"h":"tv"}},)"
+           R"({"lt":%ld,"m":"02:00:00:00:0b:02","v4":"192.168.1.21","d":{"h":"nas"}}])",
+           now, now);
+  write_page(page);
+  keeldp_trigger();
+  const uint64_t tv_rank = lan_known_age("02:00:00:00:0b:01");
+  ASSERT_NE(tv_rank, 0u);
+  // The NAS leaves the table.
+  snprintf(page, sizeof page,
+           R"([{"lt":%ld,"m":"02:00:00:00:0b:01","v4":"192.168.1.20","d":{"h":"tv"}}])", now);
+  write_page(page);
+  keeldp_trigger();
+  const std::string topic = "vtx/keel/dhcp";
+  const auto publish = [&](int first, int count) {
+    std::string list = "[";
+    for (int i = first; i < first + count; i++) {
+      char e[160];
+      snprintf(e, sizeof e, R"(%s{"lt":%ld,"m":"02:77:00:00:%02x:%02x","v4":"192.168.2.%d"})",
+               i == first ? "" : ",", now, (i >> 8) & 0xff, i & 0xff, 1 + i % 250);
+      list += e;
+    }
+    list += "]";
+    _mqtt_msg_cb(topic.c_str(), static_cast<int>(topic.size()), list.c_str(),
+                 static_cast<int>(list.size()));
+  };
+  const int total = static_cast<int>(LAN_LEASES_MAX) + 200;
+  for (int i = 0; i < total; i += 100) publish(i, 100);
+  uint8_t a[4], mac[6];
+  inet_pton(AF_INET, "192.168.1.20", a);
+  ASSERT_TRUE(lan_known_lease_of(AF_INET, a, mac));
+  EXPECT_EQ(mac[5], 0x01);
+  EXPECT_EQ(lan_known_age("02:00:00:00:0b:01"), tv_rank);
+  // History went first: the NAS the table no longer names, the first
+  // cycled MACs; the newest cycled ones are kept.
+  EXPECT_EQ(lan_known_age("02:00:00:00:0b:02"), 0u);
+  EXPECT_EQ(lan_known_age("02:77:00:00:00:00"), 0u);
+  char last[18];
+  snprintf(last, sizeof last, "02:77:00:00:%02x:%02x", ((total - 1) >> 8) & 0xff,
+           (total - 1) & 0xff);
+  EXPECT_NE(lan_known_age(last), 0u);
   lan_known_reset();
 }
 

@@ -20,7 +20,9 @@ listens on each and serves HTTP on all; "base" replaces the
 "http://ADDRESS:PORT" of its locations (a host name, say). Commands on
 standard input, one per line: "mute PATH" (stop answering for that device),
 "byebye PATH" (send its byebye notification), "alive PATH" (send an alive
-notification), "count" (answers "ok N", the descriptions served so far),
+notification), "refuse N" (the next N description requests are read and
+the connection closed without an answer, as a device whose web server is
+not up yet), "count" (answers "ok N", the descriptions served so far),
 "rounds" (answers "ok N", the rounds of searches heard so far: searches
 that come after a second without any, as each pass of a control point's
 begins),
@@ -85,6 +87,7 @@ def main():
                                    "model": "F", "udn": "uuid:flood-%d" % i}
     served_only = {d["path"]: d for d in spec.get("serve", [])}
     muted = set()
+    refuse = [0]
     served = [0]
     connections = [0]
     paths = []
@@ -99,6 +102,12 @@ def main():
         def do_GET(self):
             with lock:
                 paths.append(self.path)
+                refused = refuse[0] > 0
+                if refused:
+                    refuse[0] -= 1
+            if refused:
+                self.close_connection = True
+                return
             path = self.path.split("?")[0]
             if drip_slow and path.startswith("/d") and path in devices:
                 body = description(devices[path])
@@ -234,6 +243,9 @@ def main():
         if words[0] == "mute":
             with lock:
                 muted.add(words[1])
+        elif words[0] == "refuse":
+            with lock:
+                refuse[0] = int(words[1])
         elif words[0] == "byebye":
             notify(words[1], "ssdp:byebye")
         elif words[0] == "alive":

@@ -1554,6 +1554,107 @@ TEST_F(UpnpTable, LocationAtALeasedIpv6AddressIsTheLeasedDevices) {
   lan_known_reset();
 }
 
+// Datagrams whose frames were not found (the packet socket fell behind a
+// burst, first fragments too short to match) from one host answering with
+// forty locations, then the TV's, unmatched too: the burst holds every
+// place of such senders, and gives one up to the TV's address, which holds
+// none. The burst never takes the TV's back, and unmatched senders still
+// hold no more than one device's share in all (a host of many addresses
+// whose frames are all missed: DeviceOfManyAddressesOrManyMacsLeavesTheTv).
+TEST_F(UpnpTable, UnmatchedBurstOfOneHostLeavesTheNextUnmatchedDeviceItsShare) {
+  for (const bool tool : {false, true}) {
+    SCOPED_TRACE(tool ? "tool" : "daemon");
+    upnpdp_clear();
+    upnpdp_set_tool_form(tool);
+    // No pair learnt, no frame: as from a sender whose frame was not found.
+    const auto unmatched = [](const char *ip, const std::string &loc) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      inet_pton(AF_INET, ip, &a.sin_addr);
+      upnpdp_on_discovery(UPNP_EV_RESULT, loc.c_str(), 1800, reinterpret_cast<sockaddr *>(&a));
+    };
+    for (int i = 0; i < 40; i++) {
+      const std::string loc = "http://192.168.1.66:80/f" + std::to_string(i) + ".xml";
+      g_docs[loc] = doc("Flood", "Evil", "F");
+      unmatched("192.168.1.66", loc);
+    }
+    EXPECT_EQ(upnpdp_count(), UPNP_DEVICES_PER_HOST);
+    const std::string tv = "http://192.168.1.20:8080/tv.xml";
+    g_docs[tv] = doc("TV", "Acme", "X1");
+    unmatched("192.168.1.20", tv);
+    EXPECT_EQ(upnpdp_count(), UPNP_DEVICES_PER_HOST);
+    EXPECT_NE(view().find("uuid:TV"), std::string::npos) << view();
+    for (int i = 40; i < 80; i++) {
+      const std::string loc = "http://192.168.1.66:80/f" + std::to_string(i) + ".xml";
+      g_docs[loc] = doc("Flood", "Evil", "F");
+      unmatched("192.168.1.66", loc);
+    }
+    EXPECT_EQ(upnpdp_count(), UPNP_DEVICES_PER_HOST);
+    EXPECT_NE(view().find("uuid:TV"), std::string::npos) << view();
+  }
+}
+
+namespace {
+
+// A pass that searches nothing (its one entry names no interface): the
+// passes are counted all the same.
+void empty_pass() {
+  itf_info e{};
+  e.kind = ITF_KIND_LAN;
+  upnpdp_scan(&e, 1, 5000, 1, false);
+}
+
+}  // namespace
+
+// A device reboots: its byebye removes it, its first alive comes before its
+// web server is up (the download fails). The location it described before
+// is tried again at the next pass, not after a wait of a minute or more;
+// within the pass it is not tried again. The honest limits: a location
+// never described waits its time after a failure, and so does a described
+// one failing a second time in a row.
+TEST_F(UpnpTable, DescribedLocationThatFailsIsTriedAgainAtTheNextPass) {
+  const char *loc = "http://192.168.1.20:49152/desc.xml";
+  g_docs[loc] = doc("TV", "Acme", "X1");
+  event(UPNP_EV_ALIVE, loc, 1800);
+  ASSERT_EQ(upnpdp_count(), 1);
+  for (int reboot = 0; reboot < 2; reboot++) {
+    SCOPED_TRACE(reboot);
+    event(UPNP_EV_BYEBYE, loc, 0);
+    ASSERT_EQ(upnpdp_count(), 0);
+    const std::string served = g_docs[loc];
+    g_docs.erase(loc);
+    event(UPNP_EV_ALIVE, loc, 1800);
+    EXPECT_EQ(upnpdp_count(), 0);
+    g_docs[loc] = served;
+    const size_t fetched = g_fetched.size();
+    event(UPNP_EV_RESULT, loc, 1800);
+    EXPECT_EQ(g_fetched.size(), fetched) << "tried again within the pass";
+    empty_pass();
+    event(UPNP_EV_RESULT, loc, 1800);
+    EXPECT_EQ(upnpdp_count(), 1);
+  }
+  // Never described: a failure waits its time, past the next pass.
+  const char *fresh = "http://192.168.1.21:80/new.xml";
+  event(UPNP_EV_RESULT, fresh, 1800, "192.168.1.21");
+  g_docs[fresh] = doc("New", "Acme", "N1");
+  empty_pass();
+  event(UPNP_EV_RESULT, fresh, 1800, "192.168.1.21");
+  EXPECT_EQ(upnpdp_count(), 1);
+  // Described, then failing twice in a row: the second failure waits.
+  event(UPNP_EV_BYEBYE, loc, 0);
+  const std::string served = g_docs[loc];
+  g_docs.erase(loc);
+  event(UPNP_EV_ALIVE, loc, 1800);
+  empty_pass();
+  event(UPNP_EV_ALIVE, loc, 1800);
+  g_docs[loc] = served;
+  empty_pass();
+  const size_t fetched = g_fetched.size();
+  event(UPNP_EV_RESULT, loc, 1800);
+  EXPECT_EQ(g_fetched.size(), fetched);
+  EXPECT_EQ(upnpdp_count(), 0);
+}
+
 namespace {
 
 // The lease of the address, to the MAC the test's look-up gives it.

@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -97,6 +99,8 @@ int64_t lt_secs(const cJSON *e) {
   return static_cast<int64_t>(d);
 }
 
+bool has_dhcp(const cJSON *e) { return cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(e, "d")); }
+
 bool usable(const cJSON *e) {
   return cJSON_IsObject(e) && has_mac(e) && (has_v4(e) || has_v6(e)) &&
          cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(e, "lt"));
@@ -145,11 +149,56 @@ bool same_text(const cJSON *a, const cJSON *b, const char *key, int (*cmp)(const
   return cmp(str_of(a, key), str_of(b, key)) == 0;
 }
 
+std::atomic<int> g_lock_waits{0};
+std::atomic<bool> g_lock_said{false};
+
+// The keel core pages its table through one cursor of its own: the page
+// type, count and offset lines written to the control file choose what the
+// next read of the info file gives, whoever reads it. Two readers paging at
+// once (dexa's routine and its MQTT thread, dexa and lanprobe) would read
+// each other's pages; so a whole read of the table holds an exclusive lock
+// on the control file, which every reader of this program takes. A holder
+// that keeps it past KEEL_LOCK_WAIT_MS (anyone who may open the file may
+// lock it) does not keep the table from being read: the read goes on
+// without it, said once.
+class table_lock {
+ public:
+  explicit table_lock(const char *path) {
+    // Opened without blocking: a FIFO without a reader, a file that is not
+    // to be read; either way a descriptor to lock.
+    fd_ = open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) return;
+    for (int waited = 0;;) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || waited >= KEEL_LOCK_WAIT_MS) break;
+      g_lock_waits++;
+      usleep(KEEL_LOCK_STEP_MS * 1000);
+      waited += KEEL_LOCK_STEP_MS;
+    }
+    if (!g_lock_said.exchange(true))
+      vlog_warn("MAC table of %s read without its lock (%s): another reader may move its pages\n",
+                path, errno == EWOULDBLOCK ? "held by another too long" : strerror(errno));
+  }
+  ~table_lock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+  table_lock(const table_lock &) = delete;
+  table_lock &operator=(const table_lock &) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
+
+int keeldp_lock_waits() { return g_lock_waits.load(); }
 
 cJSON *keeldp_read_table() {
   const dexa_config *c = config_get();
   if (c->keel_mac_ctrl_path[0] == '\0' || c->keel_mac_cache_path[0] == '\0') return nullptr;
+  const table_lock lock(c->keel_mac_ctrl_path);
   ctrl_write(c->keel_mac_ctrl_path, "set-page-type 0");
   ctrl_write(c->keel_mac_ctrl_path, "set-count-per-info 256");
   std::vector<JsonPtr> pages;
@@ -181,10 +230,16 @@ cJSON *keeldp_read_table() {
   }
   // An older element goes when it shares its IPv4 address, its IPv6 address
   // or its MAC with a newer one: for each of them only the newest remains.
+  // But an element with DHCP data goes only for a newer one with DHCP data:
+  // a host seen later at a leased device's address (an extender's MAC, a
+  // device that took the address for a while) tells nothing of the lease,
+  // which stays the router's word on that address.
   std::vector<const cJSON *> kept;
   for (const cJSON *e : order) {
     bool dup = false;
+    const bool leased = has_dhcp(e);
     for (const cJSON *k : kept) {
+      if (leased && !has_dhcp(k)) continue;
       dup = (has_v4(e) && has_v4(k) && same_text(e, k, "v4", ipv4_str_cmp)) ||
             (has_v6(e) && has_v6(k) && same_text(e, k, "v6", ipv6_str_cmp)) ||
             (has_mac(e) && has_mac(k) && same_text(e, k, "m", mac_str_cmp));
@@ -215,8 +270,11 @@ int note_leases(const cJSON *list, bool need_d) {
                                has_v6(e) ? str_of(e, "v6") : nullptr});
   }
   // Noted as one read: a list's order (by when each client was last seen,
-  // or the keel core's own) says nothing of when a lease began.
-  lan_known_leases(leases.data(), leases.size());
+  // or the keel core's own) says nothing of when a lease began. A table is
+  // the router's word on the leases it holds now: they are kept before
+  // any it no longer names (lan_known_table).
+  if (need_d) lan_known_table(leases.data(), leases.size());
+  else lan_known_leases(leases.data(), leases.size());
   return static_cast<int>(leases.size());
 }
 

@@ -15,6 +15,13 @@ constexpr int KEEL_PAGE_ATTEMPTS = 5;
 // One page file is read up to this size.
 constexpr size_t KEEL_PAGE_MAX = 4u * 1024u * 1024u;
 
+// A whole read of the table holds an exclusive lock on the control file
+// (the keel core's one paging cursor is shared by every reader); a reader
+// that finds it held tries again every KEEL_LOCK_STEP_MS, and after
+// KEEL_LOCK_WAIT_MS reads without it.
+constexpr int KEEL_LOCK_STEP_MS = 10;
+constexpr int KEEL_LOCK_WAIT_MS = 10000;
+
 int keeldp_init();
 void keeldp_deinit();
 int keeldp_trigger();
@@ -23,8 +30,12 @@ int keeldp_trigger();
 cJSON *keeldp_read_table();
 // Notes the DHCP leases of such a table (its entries with DHCP data and a
 // MAC text) as leases read together (lan_known_leases): those first seen
-// in it share one rank (lan_known_age); the number of entries noted.
+// in it share one rank (lan_known_age), and they are the router's current
+// table (lan_known_table); the number of entries noted.
 int keeldp_note_leases(const cJSON *table);
+// Tries that found the table's lock held by another reader, since the
+// start (tests).
+int keeldp_lock_waits();
 void _keel_sync_routine_fn(void *arg);
 
 int mqttdp_init();

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "utils/clock.h"
 
 namespace {
 
@@ -54,13 +57,23 @@ struct lease {
   std::string name;
   std::deque<std::string> own_v6;  // 16 bytes each
   uint64_t age = 0;  // order of first noting (lan_known_age)
+  // In the router's table as last read (lan_known_table), and where the
+  // lease stands in g_current or g_history.
+  bool current = false;
+  uint64_t table = 0;  // the read that last named it
+  std::list<mac_key>::iterator at;
+  int64_t shown = INT64_MIN;  // last frame seen bearing the MAC (clock_mono_s)
 };
 
 std::mutex g_mu;
 std::map<mac_key, lease> g_leases;
 std::map<addr_key, mac_key> g_by_addr;  // each leased address, its MAC
-std::deque<mac_key> g_lease_order;      // oldest noted first
+// The leases the router's table named when last read, in the order they
+// came into it, and the others (history: published or imported leases,
+// and those the table no longer names), oldest noted first.
+std::list<mac_key> g_current, g_history;
 uint64_t g_noted = 0;                   // rank of the last noting
+uint64_t g_tables = 0;                  // table reads noted
 std::atomic<lan_known_fn> g_lookup{nullptr};
 
 // Forgets the address of the MAC's lease, unless a later lease took it.
@@ -95,17 +108,18 @@ bool lan_known(const std::string &origin) {
 
 namespace {
 
-// Notes one lease with the rank it takes when first noted. Under g_mu.
-void note(const char *mac_text, const char *v4, const char *v6, uint64_t rank) {
+// Notes one lease with the rank it takes when first noted; the lease, or
+// null. Under g_mu.
+lease *note(const char *mac_text, const char *v4, const char *v6, uint64_t rank) {
   uint8_t mac[6];
-  if (!parse_mac(mac_text, mac) || (mac[0] & 1)) return;
+  if (!parse_mac(mac_text, mac) || (mac[0] & 1)) return nullptr;
   const mac_key k = key_of(mac);
   const addr_key a4 = parse_addr(v4, AF_INET), a6 = parse_addr(v6, AF_INET6);
   auto it = g_leases.find(k);
   if (it == g_leases.end()) {
     it = g_leases.emplace(k, lease{}).first;
     it->second.age = rank;
-    g_lease_order.push_back(k);
+    it->second.at = g_history.insert(g_history.end(), k);
   }
   // A lease names the addresses it gives now; one it no longer names is
   // another's to take.
@@ -119,9 +133,19 @@ void note(const char *mac_text, const char *v4, const char *v6, uint64_t rank) {
   }
   if (!a4.empty()) g_by_addr[a4] = k;
   if (!a6.empty()) g_by_addr[a6] = k;
-  while (g_lease_order.size() > LAN_LEASES_MAX) {
-    const mac_key old = g_lease_order.front();
-    g_lease_order.pop_front();
+  return &it->second;
+}
+
+// Keeps the bound: the oldest noted of the leases the router's table does
+// not name go first; only when it names every lease kept, the lease that
+// came into it last (older leases are not pushed out by newer ones, however
+// many the router gave). Under g_mu.
+void keep_bound() {
+  while (g_leases.size() > LAN_LEASES_MAX) {
+    const bool history = !g_history.empty();
+    const mac_key old = history ? g_history.front() : g_current.back();
+    if (history) g_history.pop_front();
+    else g_current.pop_back();
     auto o = g_leases.find(old);
     if (o == g_leases.end()) continue;
     unlink_addr(o->second.v4, old);
@@ -143,7 +167,37 @@ void lan_known_leases(const lan_lease *leases, size_t n) {
   // One rank for every lease first noted here: what was read together
   // tells nothing of which lease the router gave first.
   const uint64_t rank = ++g_noted;
-  for (size_t i = 0; i < n; i++) note(leases[i].mac, leases[i].v4, leases[i].v6, rank);
+  for (size_t i = 0; i < n; i++) {
+    note(leases[i].mac, leases[i].v4, leases[i].v6, rank);
+    keep_bound();
+  }
+}
+
+void lan_known_table(const lan_lease *leases, size_t n) {
+  if (leases == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_mu);
+  const uint64_t rank = ++g_noted;
+  const uint64_t table = ++g_tables;
+  for (size_t i = 0; i < n; i++) {
+    lease *l = note(leases[i].mac, leases[i].v4, leases[i].v6, rank);
+    if (l == nullptr) continue;
+    l->table = table;
+    if (!l->current) {
+      g_current.splice(g_current.end(), g_history, l->at);
+      l->current = true;
+    }
+  }
+  // What the table no longer names is history now.
+  for (auto it = g_current.begin(); it != g_current.end();) {
+    const auto next = std::next(it);
+    lease &l = g_leases[*it];
+    if (l.table != table) {
+      g_history.splice(g_history.end(), g_current, it);
+      l.current = false;
+    }
+    it = next;
+  }
+  keep_bound();
 }
 
 uint64_t lan_known_age(const std::string &origin) {
@@ -172,6 +226,28 @@ bool lan_known_leased(const uint8_t mac[6]) {
   if (mac == nullptr) return false;
   std::lock_guard<std::mutex> lock(g_mu);
   return g_leases.count(key_of(mac)) != 0;
+}
+
+bool lan_known_frame_from(const uint8_t mac[6]) {
+  if (mac == nullptr) return false;
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_leases.find(key_of(mac));
+  if (it == g_leases.end()) return false;
+  it->second.shown = clock_mono_s();
+  return true;
+}
+
+bool lan_known_lease_shown(int family, const uint8_t *addr, uint8_t mac[6]) {
+  if (addr == nullptr || (family != AF_INET && family != AF_INET6)) return false;
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_by_addr.find(addr_of(family, addr));
+  if (it == g_by_addr.end()) return false;
+  auto l = g_leases.find(it->second);
+  if (l == g_leases.end() || l->second.shown == INT64_MIN ||
+      clock_mono_s() - l->second.shown > LAN_SHOWN_HOLD_S)
+    return false;
+  memcpy(mac, it->second.data(), 6);
+  return true;
 }
 
 bool lan_known_v4_of(const uint8_t mac[6], uint8_t addr[4]) {
@@ -291,6 +367,8 @@ void lan_known_reset() {
   std::lock_guard<std::mutex> lock(g_mu);
   g_leases.clear();
   g_by_addr.clear();
-  g_lease_order.clear();
+  g_current.clear();
+  g_history.clear();
   g_noted = 0;
+  g_tables = 0;
 }

@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <string>
 
-// MACs of DHCP leases remembered at most (the oldest noted goes first).
+// MACs of DHCP leases remembered at most (the oldest noted goes first,
+// those of the router's current table last: lan_known_table).
 constexpr size_t LAN_LEASES_MAX = 4096;
 
 // Whether the device of this origin (a MAC as origin_of writes it, any
@@ -47,6 +48,14 @@ struct lan_lease {
 };
 void lan_known_leases(const lan_lease *leases, size_t n);
 
+// The leases of the router's own table as just read (lan_known_leases,
+// and more): the table is the router's word on who holds a lease now, so
+// the bound lets go of the leases it does not name (history: published or
+// imported leases, and those a later read no longer names) before any it
+// names, however many newer leases come. Those it names are kept until a
+// read no longer names them.
+void lan_known_table(const lan_lease *leases, size_t n);
+
 // The MAC leased the address (family AF_INET, 4 bytes, or AF_INET6, 16):
 // true and *mac set, or false.
 bool lan_known_lease_of(int family, const uint8_t *addr, uint8_t mac[6]);
@@ -54,6 +63,19 @@ bool lan_known_lease_of(int family, const uint8_t *addr, uint8_t mac[6]);
 // Whether the router leased the MAC an address (noted leases only; the
 // look-up of lan_known_set_lookup is not asked). Thread-safe.
 bool lan_known_leased(const uint8_t mac[6]);
+
+// A frame bearing the MAC was seen (the packet socket of origin.h kept it):
+// its lease, if any, notes that its device shows frames of its own. Whether
+// the router leased the MAC an address, as lan_known_leased.
+bool lan_known_frame_from(const uint8_t mac[6]);
+// The MAC leased the address, when that MAC showed a frame of its own
+// within LAN_SHOWN_HOLD_S: true and *mac set. A device behind a Wi-Fi
+// extender in bridge mode is leased its own MAC (the DHCP client's
+// address) while every frame it sends bears the extender's: its lease says
+// nothing of whose its datagrams are, and its address is as one the router
+// leased nobody.
+constexpr int64_t LAN_SHOWN_HOLD_S = 1800;
+bool lan_known_lease_shown(int family, const uint8_t *addr, uint8_t mac[6]);
 
 // The IPv4 address the router leased the MAC: true and addr (4 bytes) set,
 // or false (no lease, or one without an IPv4 address).

@@ -31,6 +31,14 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// The clock frames wait on: steady, or the tests' (origin_set_clock_ms).
+std::atomic<int64_t (*)()> g_clock_ms{nullptr};
+clock_type::time_point clock_now() {
+  const auto fn = g_clock_ms.load();
+  return fn != nullptr ? clock_type::time_point(std::chrono::milliseconds(fn()))
+                       : clock_type::now();
+}
+
 constexpr uint16_t PORT_MDNS = 5353;
 constexpr uint16_t PORT_SSDP = 1900;
 // Bytes of each frame copied to the socket: the whole IP packet, so that
@@ -599,7 +607,7 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
     if (n == 0) return;
     g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen, n,
                            fnv1a(udp + 8, n)),
-                 mac_text(ll.sll_addr), lan_known_leased(ll.sll_addr), now);
+                 mac_text(ll.sll_addr), lan_known_frame_from(ll.sll_addr), now);
     return;
   }
   if (hdr + ulen > got) return;
@@ -611,13 +619,13 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
   const size_t n = compared(plen, plen);
   g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen, n,
                          fnv1a(udp + 8, n)),
-               mac_text(ll.sll_addr), lan_known_leased(ll.sll_addr), now);
+               mac_text(ll.sll_addr), lan_known_frame_from(ll.sll_addr), now);
 }
 
 // Reads the frames waiting (a bounded number) and lets old ones go. Under
 // g_mu.
 void drain() {
-  const auto now = clock_type::now();
+  const auto now = clock_now();
   if (g_fd >= 0) {
     static uint8_t pkt[SNAP];  // under g_mu
     for (int i = 0; i < ORIGIN_DRAIN_MAX; i++) {
@@ -867,9 +875,11 @@ std::string origin_of(const sockaddr *src, const origin_dgram *meta) {
       const size_t need = meta->length < ORIGIN_HASH_BYTES ? meta->length : ORIGIN_HASH_BYTES;
       if (meta->dst_family != family || meta->data == nullptr || meta->captured < need)
         return ORIGIN_UNKNOWN;
+      // The lease of the source address decides only when its MAC shows
+      // frames of its own (lan_known_lease_shown).
       uint8_t leased[6];
       const std::string lease =
-          lan_known_lease_of(family, addr, leased) ? mac_text(leased) : std::string();
+          lan_known_lease_shown(family, addr, leased) ? mac_text(leased) : std::string();
       frames::seen_by by;
       if (!frames_of(family, addr, src, *meta, need, lease, &by)) return ORIGIN_UNKNOWN;
       return own_or_forged(attribute(by, lease), family, addr, lease);
@@ -882,6 +892,15 @@ std::string origin_of(const sockaddr *src, const origin_dgram *meta) {
   uint8_t mac[6];
   if (fn != nullptr && fn(family, addr, mac, 0) == 0 && !(mac[0] & 1)) return mac_text(mac);
   return ORIGIN_UNKNOWN;
+}
+
+bool origin_lease_holder(int family, const uint8_t *addr, uint8_t mac[6]) {
+  bool frames;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    frames = g_fd >= 0 || g_fed;
+  }
+  return frames ? lan_known_lease_shown(family, addr, mac) : lan_known_lease_of(family, addr, mac);
 }
 
 void origin_open() {
@@ -956,7 +975,7 @@ void origin_take_frame(const uint8_t *pkt, size_t len, int ifindex, const uint8_
   memcpy(ll.sll_addr, mac, 6);
   std::lock_guard<std::mutex> lock(g_mu);
   g_fed = true;
-  keep_frame(pkt, len, len, ll, TP_STATUS_CSUM_VALID, clock_type::now());
+  keep_frame(pkt, len, len, ll, TP_STATUS_CSUM_VALID, clock_now());
 }
 
 origin_index_work origin_work() {
@@ -968,6 +987,8 @@ origin_index_work origin_work() {
   w.pushed_out = g_frames.pushed_out;
   return w;
 }
+
+void origin_set_clock_ms(int64_t (*fn)()) { g_clock_ms.store(fn); }
 
 void origin_use_packet_socket(bool on) {
   std::lock_guard<std::mutex> lock(g_mu);

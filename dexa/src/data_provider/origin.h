@@ -39,6 +39,11 @@
 // that none of them fills alone. So a copy never moves an honest device's datagram into
 // its sender's share.
 //
+// A lease decides here only once its MAC showed a frame of its own: a
+// device behind a Wi-Fi extender in bridge mode is leased its own MAC while
+// every frame it sends bears the extender's, and its address is then as one
+// the router leased nobody (lan_known_lease_shown).
+//
 // An IPv4 datagram is a leased device's own only from the address the
 // router leased it: one whose source the router leased to another MAC than
 // its frame's, or whose frame bears a leased MAC and whose source is not
@@ -114,6 +119,13 @@ ssize_t origin_recv(int fd, void *buf, size_t size, struct sockaddr_storage *fro
 // table answer. Thread-safe.
 std::string origin_of(const struct sockaddr *src, const origin_dgram *meta = nullptr);
 
+// The MAC the router leased the address to (family AF_INET, 4 bytes, or
+// AF_INET6, 16) when that lease is the address's word on whose datagrams
+// are: with frames to tell senders apart, only once the MAC showed a frame
+// of its own (lan_known_lease_shown); without, whenever it is leased.
+// True and *mac set, or false.
+bool origin_lease_holder(int family, const uint8_t *addr, uint8_t mac[6]);
+
 // Opens the packet socket now, if it is to be used and is not open: before
 // the first search or listen, so that the frames of the first answers are
 // seen.
@@ -169,5 +181,9 @@ origin_index_work origin_work();
 // pairs themselves).
 void origin_reset();
 void origin_use_packet_socket(bool on);
+// The clock the frames' window runs on, in milliseconds (tests: a flood of
+// thousands of frames taken on a loaded machine outlasts the window on the
+// steady clock); null: the steady clock.
+void origin_set_clock_ms(int64_t (*fn)());
 
 #endif

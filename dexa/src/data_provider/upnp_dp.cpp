@@ -75,9 +75,17 @@ std::unordered_map<std::string, int> g_per_host;
 struct retry_entry {
   int fails;
   int64_t not_before;
+  uint64_t pass;  // and the pass it waits for (g_passes)
 };
 std::unordered_map<std::string, retry_entry> g_retry;
 std::deque<std::string> g_retry_order;
+// Locations each device described (by job_key), oldest first in the order:
+// one that then fails (a device whose web server comes up after its first
+// alive, at each reboot) waits only for the next pass, not for a time.
+std::set<std::string> g_described;
+std::deque<std::string> g_described_order;
+// Passes begun since the start.
+uint64_t g_passes = 0;
 // Sending devices whose download failed, and until when (on the clock
 // nobody sets) their new locations, too, come after the locations of the
 // others: a device cannot skip its wait by naming a new location each
@@ -139,11 +147,17 @@ void retry_later(const std::string &key) {
       g_retry.erase(g_retry_order.front());
       g_retry_order.pop_front();
     }
-    it = g_retry.emplace(key, retry_entry{0, 0}).first;
+    it = g_retry.emplace(key, retry_entry{0, 0, 0}).first;
     g_retry_order.push_back(key);
   }
   retry_entry &e = it->second;
   if (e.fails < 30) e.fails++;
+  if (e.fails == 1 && g_described.count(key) != 0) {
+    e.not_before = 0;
+    e.pass = g_passes + 1;
+    return;
+  }
+  e.pass = 0;
   int64_t wait = UPNP_RETRY_BASE_S;
   for (int i = 1; i < e.fails && wait < UPNP_RETRY_MAX_S; i++) wait *= 2;
   e.not_before = mono_s() + std::min<int64_t>(wait, UPNP_RETRY_MAX_S);
@@ -156,8 +170,25 @@ bool failed_before(const std::string &key, bool *now_wait) {
   auto it = g_retry.find(key);
   *now_wait = false;
   if (it == g_retry.end()) return false;
-  *now_wait = it->second.not_before > mono_s();
+  *now_wait = it->second.not_before > mono_s() || g_passes < it->second.pass;
   return true;
+}
+
+// The device described its location (key: job_key). The caller holds the
+// table mutex.
+void described(const std::string &key) {
+  if (!g_described.insert(key).second) {
+    for (auto o = g_described_order.begin(); o != g_described_order.end(); ++o)
+      if (*o == key) {
+        g_described_order.erase(o);
+        break;
+      }
+  }
+  g_described_order.push_back(key);
+  while (g_described_order.size() > UPNP_RETRY_ENTRIES_MAX) {
+    g_described.erase(g_described_order.front());
+    g_described_order.pop_front();
+  }
 }
 
 // A download of origin failed, its location waiting until `until` (on the
@@ -348,12 +379,79 @@ bool give_way_to_older(const std::string &origin, const std::string &host, uint6
   return true;
 }
 
+// Whether an origin is that of datagrams whose frames were not found
+// ("unknown from ADDRESS").
+bool unmatched(const std::string &origin) {
+  static const std::string prefix = std::string(ORIGIN_UNKNOWN) + " from ";
+  return origin.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Takes back a place of origin: its soonest-expiring stored device, or
+// else a download under way (which then keeps nothing and counts as no
+// failure). False when it holds none. The caller holds the table mutex.
+bool give_up_place_of(const std::string &origin) {
+  const upnp_device *dev = nullptr;
+  for (const upnp_device &d : g_devices)
+    if (d.origin == origin && (dev == nullptr || hold_end(d) < hold_end(*dev))) dev = &d;
+  if (dev != nullptr) {
+    const std::string loc = dev->location;
+    unlink_device(loc);
+    return true;
+  }
+  for (auto p = g_pending.begin(); p != g_pending.end(); ++p) {
+    if (p->second.origin != origin) continue;
+    if (p->second.known) g_known_pending--;
+    g_pending.erase(p);
+    host_less(origin);
+    return true;
+  }
+  return false;
+}
+
+// The senders whose frames were not found hold UPNP_DEVICES_PER_HOST places
+// in all (however many addresses they send from), shared by address: when
+// they hold them all, a new location of origin (holding from_host) takes a
+// place of the address holding most, if that holds more than one place
+// more than origin would; otherwise it is refused. So a burst from one
+// host, its frames missed, leaves the next unmatched device a place. The
+// caller holds the table mutex.
+bool unmatched_room(const std::string &origin, const std::string &host, int from_host) {
+  int all = 0, most = 0;
+  const std::string *holder = nullptr;
+  for (const auto &h : g_per_host) {
+    if (!unmatched(h.first)) continue;
+    all += h.second;
+    if (h.second > most) {
+      most = h.second;
+      holder = &h.first;
+    }
+  }
+  if (all < UPNP_DEVICES_PER_HOST) return true;
+  if (holder != nullptr && most > from_host + 1) {
+    const std::string victim = *holder;
+    if (give_up_place_of(victim)) {
+      if (say(SAID_EVICT))
+        vlog_warn("UPnP places of senders whose frames were not found all taken (%d): one of %s "
+                  "(holding %d) gives way to %s\n",
+                  all, victim.c_str(), most, or_q(host));
+      return true;
+    }
+  }
+  if (say(SAID_SHARE))
+    vlog_warn("UPnP share of senders whose frames were not found reached (%d, at most %d, "
+              "%d from %s): its new locations are not described\n",
+              all, UPNP_DEVICES_PER_HOST, from_host, or_q(host));
+  return false;
+}
+
 // The MAC (as origin_of writes it) the router leased an address to
-// (family UPNP_ADDR_V4, 4 bytes at addr, or UPNP_ADDR_V6, 16), or empty.
+// (family UPNP_ADDR_V4, 4 bytes at addr, or UPNP_ADDR_V6, 16), or empty;
+// empty too when that MAC never showed frames of its own (a device behind
+// a Wi-Fi extender: origin_lease_holder).
 std::string lease_holder(uint16_t family, const uint8_t *addr) {
   uint8_t mac[6];
   if ((family != UPNP_ADDR_V4 && family != UPNP_ADDR_V6) ||
-      !lan_known_lease_of(family == UPNP_ADDR_V4 ? AF_INET : AF_INET6, addr, mac))
+      !origin_lease_holder(family == UPNP_ADDR_V4 ? AF_INET : AF_INET6, addr, mac))
     return std::string();
   char t[18];
   snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
@@ -413,8 +511,13 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   if (kind == UPNP_EV_BYEBYE && g_tool.load()) return false;
   if (kind != UPNP_EV_BYEBYE && kind != UPNP_EV_ALIVE && kind != UPNP_EV_RESULT) return false;
   const std::string host = host_of(responder);
-  // The datagram's own frame is taken once, whatever its kind.
-  const std::string origin = origin_of(responder, meta);
+  // The datagram's own frame is taken once, whatever its kind. One whose
+  // frame was not found (the packet socket fell behind a burst, a first
+  // fragment too short to match) is charged to the address it came from:
+  // a host bursting such datagrams fills its own address's share, never
+  // one that the next unmatched device's datagram needs.
+  std::string origin = origin_of(responder, meta);
+  if (origin == ORIGIN_UNKNOWN && !host.empty()) origin += " from " + host;
   if (kind == UPNP_EV_BYEBYE) {
     std::lock_guard<std::mutex> lock(g_mu);
     upnp_device *stored = lookup(loc);
@@ -491,6 +594,9 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   if (waiting) return false;
   auto per = g_per_host.find(origin);
   const int from_host = per == g_per_host.end() ? 0 : per->second;
+  if (unmatched(origin) && from_host < UPNP_DEVICES_PER_HOST &&
+      !unmatched_room(origin, host, from_host))
+    return false;
   const size_t total = g_devices.size() + g_pending.size();
   // The places kept for known devices, and their right to take an unknown
   // one's, are theirs while they hold less than half the table, whatever it
@@ -586,11 +692,14 @@ void fetch_and_store(const fetch_job &job) {
     host_less(job.origin);
     if (!g_stopping.load()) {
       retry_later(key);
-      origin_failed(job.origin, g_retry[key].not_before);
+      // A location it described before waits for the next pass only, and
+      // puts none of the device's new locations behind the others'.
+      if (g_retry[key].pass == 0) origin_failed(job.origin, g_retry[key].not_before);
     }
     return;
   }
   forget_retry(key);
+  described(key);
   // Another device's download of the same location ended first: the device
   // is kept once, by whoever gave it first.
   if (lookup(job.location) != nullptr) {
@@ -812,6 +921,7 @@ int upnpdp_scan(const itf_info *entries, int count, int port, int mx, bool all_k
     if (!g_pressed)
       for (bool &said : g_said) said = false;
     g_pressed = false;
+    g_passes++;
   }
   origin_open();
   std::vector<pass_socket> socks;
@@ -1042,6 +1152,8 @@ void upnpdp_clear() {
   g_retry_order.clear();
   g_failing.clear();
   g_failing_order.clear();
+  g_described.clear();
+  g_described_order.clear();
   // An empty table ends an episode of pressure.
   for (bool &said : g_said) said = false;
   g_pressed = false;

@@ -45,7 +45,11 @@ struct upnp_device {
 
 // Devices kept at most, in all and from one answering device, told by the
 // MAC of its frames however many addresses it answers from (downloads under
-// way count); past its share, a device's new locations are refused
+// way count; a datagram whose frame was not found counts to the address it
+// came from, "unknown from ADDRESS": such senders hold one device's share in
+// all, shared by address, an address holding more giving way to one
+// holding less, so that a burst from one host whose frames were missed
+// keeps no other unmatched device out); past its share, a device's new locations are refused
 // undescribed. A full table makes room for a device the router knows as a
 // LAN client (lan_known) by taking the soonest-expiring device of the
 // unknown origin holding most, whatever it holds; for any other it gives up
@@ -83,7 +87,9 @@ constexpr int32_t UPNP_HOLD_MAX_S = 1800;
 // location whose description could not be had from a device waits
 // UPNP_RETRY_BASE_S before that device's next try, twice as long after each
 // further failure up to UPNP_RETRY_MAX_S, and then comes after the new
-// locations; while it waits, the new locations of the device that sent it
+// locations (but a location the device described before waits, after its
+// first failure in a row, only for the next pass: a device whose web server
+// comes up a little after its first alive is described at the next pass); while it waits, the new locations of the device that sent it
 // come after the others' new locations too, and the failed locations of a
 // device the router knows come after the new ones of any device. Downloads
 // not started when the pass ends are left for the next pass (said once per
