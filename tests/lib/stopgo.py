@@ -45,12 +45,15 @@ def descendants(pid):
     return out
 
 
-def signal_tree(pid, sig):
-    # Stopping: from the top down, so that a parent stopped first cannot
-    # start a child the walk misses running on. Going on: the same order.
+def signal_tree(pid, sig, also=()):
+    """Sends sig to pid, every process under it and the processes in also;
+    returns the processes signalled. Stopping goes from the top down, so
+    that a parent stopped first cannot start a child the walk misses
+    running on. A process stopped while under pid that has left the tree
+    since (a daemon whose parent ended) is let go through also."""
     seen = set()
     for _ in range(3):
-        fresh = [p for p in descendants(pid) if p not in seen]
+        fresh = [p for p in list(also) + descendants(pid) if p not in seen]
         if not fresh:
             break
         for p in fresh:
@@ -59,6 +62,7 @@ def signal_tree(pid, sig):
                 os.kill(p, sig)
             except OSError:
                 pass
+    return seen
 
 
 class Run:
@@ -75,9 +79,9 @@ class Run:
 
     def stop_for(self, seconds):
         self.stops.append(round(time.monotonic() - self.t0, 3))
-        signal_tree(self.proc.pid, signal.SIGSTOP)
+        stopped = signal_tree(self.proc.pid, signal.SIGSTOP)
         time.sleep(seconds)
-        signal_tree(self.proc.pid, signal.SIGCONT)
+        signal_tree(self.proc.pid, signal.SIGCONT, stopped)
 
     def wait(self):
         try:
@@ -138,9 +142,9 @@ def run_slow(argv, env, cwd, timeout, speed, period=0.08):
         while not done.wait(period * speed):
             if r.proc.poll() is not None:
                 return
-            signal_tree(r.proc.pid, signal.SIGSTOP)
+            stopped = signal_tree(r.proc.pid, signal.SIGSTOP)
             time.sleep(period * (1 - speed))
-            signal_tree(r.proc.pid, signal.SIGCONT)
+            signal_tree(r.proc.pid, signal.SIGCONT, stopped)
 
     t = threading.Thread(target=stopper, daemon=True)
     t.start()
