@@ -1077,8 +1077,8 @@ class CtrlLimits : public Ctrl {
     Ctrl::SetUp();
     if (HasFatalFailure()) return;
     srv_.limits.max_conns = 2;
-    srv_.limits.request_ms = 300;
-    srv_.limits.idle_ms = 1500;
+    srv_.limits.request_ms = request_ms_;
+    srv_.limits.idle_ms = idle_ms_;
     ASSERT_EQ(rpcsrv_start(&srv_), 0);
     for (int i = 0; i < 200 && srv_.port.load() == 0; i++) usleep(10000);
     ASSERT_NE(srv_.port.load(), 0);
@@ -1104,6 +1104,19 @@ class CtrlLimits : public Ctrl {
       out.append(buf, static_cast<size_t>(n));
     }
   }
+  int request_ms_ = 300;
+  int idle_ms_ = 1500;
+  // How long a wait for what the server is to do lasts at most: it ends
+  // when the server does it; only a server that never does reaches it.
+  static constexpr int kEventMs = 30000;
+};
+
+// The same server with time limits no test reaches, however late a busy
+// machine runs it: what a connection's place depends on is the order of
+// the clients, not the clock.
+class CtrlPlaces : public CtrlLimits {
+ protected:
+  CtrlPlaces() { request_ms_ = idle_ms_ = 600000; }
 };
 
 TEST_F(CtrlLimits, TimesConnectionsAndPeers) {
@@ -1113,11 +1126,15 @@ TEST_F(CtrlLimits, TimesConnectionsAndPeers) {
   const int slow = connect_srv();
   const int idle = connect_srv();
   ASSERT_EQ(write(slow, "{\"id\":1,", 8), 8);
-  EXPECT_EQ(until_closed(slow, 3000),
+  EXPECT_EQ(until_closed(slow, kEventMs),
             R"({"id":null,"error":{"code":-32603,"message":"Request not complete in time"}})");
-  EXPECT_EQ(until_closed(idle, 3000), "");
+  EXPECT_EQ(until_closed(idle, kEventMs), "");
   close(slow);
   close(idle);
+}
+
+TEST_F(CtrlPlaces, TakesTheLongestIdleOnesPlaceAndRefusesWhenAllAreBusy) {
+  SKIP_WITHOUT_SOCK_DIAG();
   // Two places: a third client takes the longest idle one's place; with
   // both busy, it is refused.
   const int a = connect_srv();
@@ -1128,7 +1145,7 @@ TEST_F(CtrlLimits, TimesConnectionsAndPeers) {
   const std::string req = R"({"id":7,"method":"debuglevel","params":"6"})";
   ASSERT_EQ(write(c, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   struct pollfd pc = {c, POLLIN, 0};
-  ASSERT_EQ(poll(&pc, 1, 3000), 1);
+  ASSERT_EQ(poll(&pc, 1, kEventMs), 1);
   char buf[256];
   const ssize_t n = read(c, buf, sizeof buf);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
@@ -1139,13 +1156,23 @@ TEST_F(CtrlLimits, TimesConnectionsAndPeers) {
   ASSERT_EQ(write(c, "{", 1), 1);
   usleep(100000);
   const int d = connect_srv();
-  EXPECT_EQ(until_closed(d, 3000),
+  EXPECT_EQ(until_closed(d, kEventMs),
             R"({"id":null,"error":{"code":-32603,"message":"Too many connections"}})");
   close(d);
-  // A peer of this process's own user may stop the server.
+  // A peer of this process's own user may stop the server. (Its answer is
+  // read as it comes: the connection, idle afterwards, is closed only by
+  // the idle limit, which this server's clients never reach.)
   const std::string stop = R"("id":8,"method":"stop"})";
   ASSERT_EQ(write(c, stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
-  EXPECT_EQ(until_closed(c, 3000), R"({"id":8,"result":null})");
+  const std::string stopped = R"({"id":8,"result":null})";
+  std::string got;
+  while (got.size() < stopped.size()) {
+    ASSERT_EQ(poll(&pc, 1, kEventMs), 1) << got;
+    const ssize_t m = read(c, buf, sizeof buf);
+    ASSERT_GT(m, 0) << got;
+    got.append(buf, static_cast<size_t>(m));
+  }
+  EXPECT_EQ(got, stopped);
   for (int fd : {a, b, c}) close(fd);
 }
 

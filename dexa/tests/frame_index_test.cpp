@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -318,23 +319,26 @@ std::string origin_read(const v6 &src, const v6 &dst) {
   return origin_of(reinterpret_cast<const sockaddr *>(&from), &meta);
 }
 
-// The frames' clock standing still: however long a flood takes to take on
-// a loaded machine, no frame outlasts the window meanwhile.
-int64_t still_ms() { return 1000000; }
+// The frame store's clock, stepped by the test alone: a frame outlives
+// its window when the test says, however late a busy machine runs it.
+std::chrono::steady_clock::time_point g_now;
+std::chrono::steady_clock::time_point held_now() { return g_now; }
 
 class FrameStore : public ::testing::Test {
  protected:
   void SetUp() override {
     origin_use_packet_socket(false);
     origin_reset();
-    origin_set_clock_ms(still_ms);
+    g_now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    origin_set_clock(held_now);
   }
   void TearDown() override {
-    origin_set_clock_ms(nullptr);
+    origin_set_clock(nullptr);
     origin_reset();
     lan_known_reset();
     origin_use_packet_socket(true);
   }
+  static void step(int ms) { g_now += std::chrono::milliseconds(ms); }
 };
 
 }  // namespace
@@ -397,6 +401,24 @@ TEST_F(FrameStore, AFloodOverManyMacsLetsTheOldestGo) {
     EXPECT_EQ(origin_read(source(0x100 + i), mdns), text_of(tv)) << i;
   EXPECT_EQ(origin_read(source(0x1000), nobody), ORIGIN_UNKNOWN);
   EXPECT_EQ(origin_read(source(0x1000 + 100), nobody), text_of(mac_of(0x1000 + 100)));
+}
+
+// A frame waits ORIGIN_FRAME_WINDOW_MS for its datagram and no longer:
+// one read at the window's end is told its sender, one read a millisecond
+// later is not (its frame went, and took none of the others with it).
+TEST_F(FrameStore, AFrameWaitsItsWindowAndNoLonger) {
+  const v6 mdns = addr6("ff02::fb");
+  const mac6 tv = mac_of(1), late = mac_of(2);
+  take_from(source(1), mdns, tv);
+  take_from(source(2), mdns, tv);
+  step(ORIGIN_FRAME_WINDOW_MS / 2);
+  take_from(source(3), mdns, late);
+  step(ORIGIN_FRAME_WINDOW_MS / 2);
+  EXPECT_EQ(origin_read(source(1), mdns), text_of(tv));
+  step(1);
+  EXPECT_EQ(origin_read(source(2), mdns), ORIGIN_UNKNOWN);
+  EXPECT_EQ(origin_frames(), 1u);
+  EXPECT_EQ(origin_read(source(3), mdns), text_of(late));
 }
 
 // The same flood, its frames from made-up MACs (none leased), after the

@@ -34,7 +34,7 @@ from fwtest.leases import run_with_keel_table
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import flood_peer  # noqa: E402  the printer's announcement and its rows
-from test_intake import (FLOOD_PEER, FRAME_PEER, PORT_PEER, SEARCH, V4, dexa, dump,  # noqa: E402
+from test_intake import (EVENT, FLOOD_PEER, FRAME_PEER, PORT_PEER, SEARCH, V4, dexa, dump,  # noqa: E402
                          flooding, lanprobe, locations, started, stop)
 
 ARP_PEER = os.path.join(HERE, "arp_flood_peer.py")
@@ -100,7 +100,7 @@ def test_copies_the_kernel_drops_leave_the_tv_its_answer(lan, tmp_path, kind):
             lines, err = lanprobe()
             assert [l for l in lines if l.split(";")[2] == TV], (lines, err[-2000:])
             d = dexa(tmp_path, log)
-            assert fwtest.wait_for(lambda: TV in locations(tmp_path), 30, step=1), \
+            assert fwtest.wait_for(lambda: TV in locations(tmp_path), EVENT, step=1), \
                 dump(tmp_path, "dumpupnp")
     finally:
         if d:
@@ -123,11 +123,11 @@ def test_fragmented_announcements_count_to_their_senders(lan, tmp_path):
     try:
         procs.append(started(lan[0], FLOOD_PEER, "printer", lan[0].ip, "2", "1650"))
         assert fwtest.wait_for(
-            lambda: flood_peer.printer_rows(dump(tmp_path, "dumpmdns"), lan[0].ip) == 9, 20,
+            lambda: flood_peer.printer_rows(dump(tmp_path, "dumpmdns"), lan[0].ip) == 9, EVENT,
             step=0.5), dump(tmp_path, "dumpmdns")
         procs.append(started(lan[5], FLOOD_PEER, "services", lan[5].ip, "2", "90"))
         # Rows of the flood's services come in, as many as its share takes.
-        assert fwtest.wait_for(lambda: len(fillers(dump(tmp_path, "dumpmdns"))) >= 40, 20,
+        assert fwtest.wait_for(lambda: len(fillers(dump(tmp_path, "dumpmdns"))) >= 40, EVENT,
                                step=0.5), dump(tmp_path, "dumpmdns")
         samples = []
         end = time.monotonic() + 10
@@ -188,10 +188,10 @@ def test_fragments_written_as_frames_count_to_their_senders(lan, tmp_path, kind)
         procs.append(started(lan[0], FRAME_PEER, "br0", str(printer_frames),
                              json.dumps(printer)))
         assert fwtest.wait_for(
-            lambda: flood_peer.printer_rows(dump(tmp_path, "dumpmdns"), lan[0].ip) == 9, 20,
+            lambda: flood_peer.printer_rows(dump(tmp_path, "dumpmdns"), lan[0].ip) == 9, EVENT,
             step=0.5), dump(tmp_path, "dumpmdns")
         procs.append(started(lan[5], FRAME_PEER, "br0", "80", json.dumps(flood)))
-        assert fwtest.wait_for(lambda: len(fillers(dump(tmp_path, "dumpmdns"))) >= 40, 20,
+        assert fwtest.wait_for(lambda: len(fillers(dump(tmp_path, "dumpmdns"))) >= 40, EVENT,
                                step=0.5), dump(tmp_path, "dumpmdns")
         samples = []
         end = time.monotonic() + 10
@@ -256,7 +256,7 @@ def arp_flood_with_tv(lan, hosts, leases):
             procs.append(started(lan[1], PORT_PEER, TV_IP, "1", "8080", str(TV_PORT), "0.3"))
             procs.append(started(lan[5], ARP_PEER, "br0", arp_spec(hosts)))
             sh("ping", "-c", "1", "-W", "2", TV_IP)
-            assert fwtest.wait_for(lambda: len(neighbours(hosts)) == len(hosts), 10), \
+            assert fwtest.wait_for(lambda: len(neighbours(hosts)) == len(hosts), EVENT), \
                 len(neighbours(hosts))
             return lanprobe_with_leases(leases)
         finally:

@@ -34,6 +34,10 @@ V4 = "10.77.0.254"
 G6 = "2001:db8:77::fe"
 U6 = "fd77::fe"
 ADMIN = 8181  # a service of the router itself that must never be asked
+# How long a wait for something the test expects to happen lasts at most:
+# far past what any run takes, on a machine however busy, so that only a
+# thing that never happens reaches it (the waits end when it happens).
+EVENT = 240
 
 
 @pytest.fixture(scope="module")
@@ -49,7 +53,7 @@ def lan():
 
 
 def lanprobe():
-    r = subprocess.run([LANPROBE, "-p", str(SEARCH)], capture_output=True, text=True, timeout=120)
+    r = subprocess.run([LANPROBE, "-p", str(SEARCH)], capture_output=True, text=True, timeout=EVENT)
     assert r.returncode == 0, r.stderr
     return r.stdout.splitlines(), r.stderr
 
@@ -63,7 +67,7 @@ def dexa(tmp_path, log, scan=3):
         timeout = 1
         port = %d
         """ % (scan, SEARCH)), stdout=subprocess.DEVNULL, stderr=log)
-    d.wait_port(20, step=0.5)
+    d.wait_port(EVENT, step=0.5)
     return d
 
 
@@ -86,9 +90,9 @@ def stop(procs):
 
 def logged(tmp_path, *texts):
     """Waits until every one of texts is in dexa's log (dexa.err); whether
-    they are. Bounded at 90 s: only a line never written fails."""
+    they are. Bounded at EVENT: only a line never written fails."""
     path = tmp_path / "dexa.err"
-    return fwtest.wait_for(lambda: all(t in path.read_text() for t in texts), 90, step=0.5)
+    return fwtest.wait_for(lambda: all(t in path.read_text() for t in texts), EVENT, step=0.5)
 
 
 def spoofer_holds_its_shares(tmp_path):
@@ -146,7 +150,7 @@ def test_devices_answering_from_their_own_port_are_told_apart(lan, tmp_path, eac
         assert got == want, (lines, err)
         d = dexa(tmp_path, log)
         fwtest.wait_for(lambda: len([l for l in locations(tmp_path) if l in want]) == len(want),
-                        40, step=1)
+                        EVENT, step=1)
         assert sorted(l for l in locations(tmp_path) if l in want) == want, \
             dump(tmp_path, "dumpupnp")
     finally:
@@ -222,7 +226,7 @@ def test_frames_with_another_hosts_address_leave_it_its_place(lan, tmp_path, spo
         # The spoofing host fills its shares, then the printer starts.
         spoofer_holds_its_shares(tmp_path)
         procs.append(started(lan[0], FLOOD_PEER, "printer", lan[0].ip, "2"))
-        assert fwtest.wait_for(lambda: printer_rows(dump(tmp_path, "dumpmdns")) == 9, 90,
+        assert fwtest.wait_for(lambda: printer_rows(dump(tmp_path, "dumpmdns")) == 9, EVENT,
                                step=1), dump(tmp_path, "dumpmdns")
         samples = samples_of(8, lambda: printer_rows(dump(tmp_path, "dumpmdns")))
         assert samples == [9] * len(samples), samples
@@ -293,12 +297,12 @@ def run_both(lan, tmp_path, log):
     try:
         lines, err = lanprobe()
         assert [l for l in lines if l.split(";")[2] == media], (lines, err)
-        assert fwtest.wait_for(lambda: media in locations(tmp_path), 90, step=1)
+        assert fwtest.wait_for(lambda: media in locations(tmp_path), EVENT, step=1)
         # One pass more: a pass sends its search twice, so four more
         # searches heard mean a whole pass begun after the one that found
         # the server, and ended.
         seen = heard.n
-        assert fwtest.wait_for(lambda: heard.n >= seen + 4, 90, step=0.5), (seen, heard.n)
+        assert fwtest.wait_for(lambda: heard.n >= seen + 4, EVENT, step=0.5), (seen, heard.n)
         return locations(tmp_path), lines
     finally:
         d.finish()

@@ -10,9 +10,11 @@
 //      fresh master key, ACK_INFO and REQ_ADD under the onboarding key) run
 //      through the dispatcher on the exchange's own connection;
 //   1  the master's messages (notifications and their actions, forced
-//      roaming among them, the check answer, reports' answers, lists, keys)
-//      through the TCP receive: the listener, the connection's thread, the
-//      framed reader and the dispatcher;
+//      roaming among them, lists, keys) through the TCP receive: the
+//      listener, the connection's thread, the framed reader and the
+//      dispatcher; the answers among them (the check's, the reports', the
+//      level's, the keys renewed) each through the dispatcher on a
+//      connection where the node sent what they answer and awaits them;
 //   2  datagrams of other nodes through the UDP intake (rate limit, size
 //      checks, the roaming and diagnostics relays under the group key), and
 //      the rate limit alone on a clock the input drives.
@@ -45,6 +47,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -64,6 +67,7 @@
 #include "cm_newob.h"
 #include "cm_notify.h"
 #include "cm_roaming.h"
+#include "cm_rules.h"
 #include "cm_sock.h"
 #include "cm_udp.h"
 #include "cm_workers.h"
@@ -373,6 +377,11 @@ void master_messages(const std::vector<Record> &recs)
 	unsigned char session[32], newob[32];
 	if (!cm_copySessionSlot0(session) || !cm_copyNewobKey(newob))
 		std::abort();
+	// Answers (the check's, the reports', the level's...) are taken only on
+	// a connection where the node awaits them: each goes on a connection of
+	// its own, on which the node has sent the message it answers; the rest
+	// on the master's connection to the node's port.
+	std::vector<std::pair<int, Bytes>> answers;
 	for (const Record &r : recs) {
 		const int k = r.kind % (nKinds + 1);
 		const int type = k < nKinds ? kinds[k] : (r.body.empty() ? 0 : r.body[0]);
@@ -384,7 +393,17 @@ void master_messages(const std::vector<Record> &recs)
 		} else {
 			f = frame(static_cast<uint32_t>(type), r.body, r.flags);
 		}
-		stream.insert(stream.end(), f.begin(), f.end());
+		const cm_msgRule *rule = cm_findMsgRule(type);
+		if (rule && rule->from == cm_from::Answer)
+			answers.emplace_back(type, std::move(f));
+		else
+			stream.insert(stream.end(), f.begin(), f.end());
+	}
+	for (const auto &a : answers) {
+		Pair p;
+		const auto link = master_link(p.sv[0], a.first);
+		cm_packetProcess(p.sv[0], a.second.data(), static_cast<int>(a.second.size()), &cm_ctx, nullptr);
+		p.drain();
 	}
 
 	// The master's connection, from its own address.

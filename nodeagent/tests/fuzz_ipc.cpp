@@ -15,6 +15,63 @@
 #include "cm_utils.h"
 #include "cm_wevent.h"
 
+namespace {
+
+// What the routing hands a message to: each key's own handler here, which
+// checks that a message the handlers read as an object holds the key it
+// was routed by (the routing reads the first JSON text of the message, the
+// handlers refuse one with anything after it). Its reach test names them,
+// so that a routing that hands nothing on shows.
+void routed_by(const char *key, const char *msg)
+{
+	cm_jsonPtr root = cm_parseJson(msg);
+	if (root && json_object_is_type(root.get(), json_type_object) &&
+	    !json_object_object_get_ex(root.get(), key, nullptr))
+		__builtin_trap();
+}
+
+int routed_wevent(const char *msg)
+{
+	routed_by("wevent", msg);
+	return 1;
+}
+
+int routed_rc(const char *msg)
+{
+	routed_by("rc", msg);
+	return 1;
+}
+
+int routed_ethevent(const char *msg)
+{
+	routed_by("ethevent", msg);
+	return 1;
+}
+
+int routed_rast(const char *msg)
+{
+	routed_by("RAST", msg);
+	return 1;
+}
+
+int routed_chksta(const char *msg)
+{
+	routed_by("CHKSTA", msg);
+	return 1;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	cm_registerIpcHandler("wevent", routed_wevent);
+	cm_registerIpcHandler("rc", routed_rc);
+	cm_registerIpcHandler("ethevent", routed_ethevent);
+	cm_registerIpcHandler("RAST", routed_rast);
+	cm_registerIpcHandler("CHKSTA", routed_chksta);
+	return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	// Raw bytes as a vendor element.
@@ -30,7 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const std::string text(reinterpret_cast<const char *>(data), size);
 	const char *z = text.c_str();
 	const char *key = nullptr;
-	cm_routeIpcMessage(z, &key);
+	if (cm_ipcHandler h = cm_routeIpcMessage(z, &key)) {
+		if (!key)
+			__builtin_trap();
+		h(z);
+	}
 	cm_jsonPtr root = cm_parseJson(z);
 	std::string relist, relistX;
 	cm_buildReListTexts(root.get(), &relist, &relistX);

@@ -38,8 +38,14 @@ def main():
     # time, status), then the duration and the cached flag, padded to the
     # least payload a request has.
     afc_payload = struct.pack("<HH", 3600, 0).ljust(140, b"\0")
-    seeds["afcd-request"] = bytes([0, 70]) + struct.pack("<HHIiI", 0, len(afc_payload), 7,
-                                                         1700000000, 0) + afc_payload
+    afc = struct.pack("<HHIiI", 0, len(afc_payload), 7, 1700000000, 0) + afc_payload
+    seeds["afcd-request"] = bytes([0, 70]) + afc
+    # Byte 1 % 3 is the state the message finds (0 idle, 1 collecting, 2 a
+    # request pending): the request and a phone's notification in each.
+    seeds["afcd-request-idle"] = bytes([0, 69]) + afc
+    seeds["afcd-request-pending"] = bytes([0, 71]) + afc
+    seeds["phone0-idle"] = bytes([1 + 3 * 0, 69]) + msg
+    seeds["phone0-pending"] = bytes([1 + 3 * 0, 71]) + msg
     # eapd: the interface name, the event (network order) at byte 44, the
     # station's MAC at byte 64; 8 is an association.
     for name, ifname in (("eapd-assoc", b"wl1"), ("eapd-other-interface", b"eth9")):
@@ -48,6 +54,7 @@ def main():
         event[44:48] = struct.pack(">I", 8)
         event[64:70] = bytes([0x02, 0x11, 0x22, 0x33, 0x44, 0x55])
         seeds[name] = bytes([2, 70]) + bytes(event)
+        seeds[name + "-pending"] = bytes([2, 71]) + bytes(event)
     for name, data in seeds.items():
         tmp = os.path.join(out, name + ".tmp")
         with open(tmp, "wb") as f:

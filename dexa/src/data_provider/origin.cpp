@@ -31,14 +31,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The clock frames wait on: steady, or the tests' (origin_set_clock_ms).
-std::atomic<int64_t (*)()> g_clock_ms{nullptr};
-clock_type::time_point clock_now() {
-  const auto fn = g_clock_ms.load();
-  return fn != nullptr ? clock_type::time_point(std::chrono::milliseconds(fn()))
-                       : clock_type::now();
-}
-
 constexpr uint16_t PORT_MDNS = 5353;
 constexpr uint16_t PORT_SSDP = 1900;
 // Bytes of each frame copied to the socket: the whole IP packet, so that
@@ -452,6 +444,13 @@ bool g_tried = false;  // the packet socket was tried (and maybe failed)
 bool g_use_socket = true;
 bool g_fed = false;  // frames came through origin_take_frame: they are looked up as read ones
 std::atomic<origin_neigh_fn> g_neigh{nullptr};
+std::atomic<origin_clock_fn> g_clock{nullptr};
+
+// The time frames are stamped and let go by (origin_set_clock).
+clock_type::time_point now_time() {
+  const origin_clock_fn fn = g_clock.load();
+  return fn != nullptr ? fn() : clock_type::now();
+}
 
 // The ports the filter takes: those watched (5353 and 1900 by the mDNS
 // listener and the UPnP pass while they receive on them, beyond the bound
@@ -625,7 +624,7 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
 // Reads the frames waiting (a bounded number) and lets old ones go. Under
 // g_mu.
 void drain() {
-  const auto now = clock_now();
+  const auto now = now_time();
   if (g_fd >= 0) {
     static uint8_t pkt[SNAP];  // under g_mu
     for (int i = 0; i < ORIGIN_DRAIN_MAX; i++) {
@@ -975,7 +974,7 @@ void origin_take_frame(const uint8_t *pkt, size_t len, int ifindex, const uint8_
   memcpy(ll.sll_addr, mac, 6);
   std::lock_guard<std::mutex> lock(g_mu);
   g_fed = true;
-  keep_frame(pkt, len, len, ll, TP_STATUS_CSUM_VALID, clock_now());
+  keep_frame(pkt, len, len, ll, TP_STATUS_CSUM_VALID, now_time());
 }
 
 origin_index_work origin_work() {
@@ -988,7 +987,7 @@ origin_index_work origin_work() {
   return w;
 }
 
-void origin_set_clock_ms(int64_t (*fn)()) { g_clock_ms.store(fn); }
+void origin_set_clock(origin_clock_fn fn) { g_clock.store(fn); }
 
 void origin_use_packet_socket(bool on) {
   std::lock_guard<std::mutex> lock(g_mu);

@@ -68,6 +68,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -181,9 +182,11 @@ origin_index_work origin_work();
 // pairs themselves).
 void origin_reset();
 void origin_use_packet_socket(bool on);
-// The clock the frames' window runs on, in milliseconds (tests: a flood of
-// thousands of frames taken on a loaded machine outlasts the window on the
-// steady clock); null: the steady clock.
-void origin_set_clock_ms(int64_t (*fn)());
+// The clock frames are stamped and let go by (null, as at start: the
+// steady clock): tests step one of their own, so that a frame outlives its
+// ORIGIN_FRAME_WINDOW_MS when they say and not when a busy machine runs
+// them late.
+using origin_clock_fn = std::chrono::steady_clock::time_point (*)();
+void origin_set_clock(origin_clock_fn fn);
 
 #endif

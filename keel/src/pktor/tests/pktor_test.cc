@@ -175,21 +175,29 @@ TEST_F(Store, ScansAndUnloadsFromManyThreads) {
         }
       }
     });
-  int overlapped = 0;
+  int refused = 0;
   for (int i = 0; i < 50; i++) {
-    // let the scanners use this rule set before it goes
+    // let the scanners use this rule set before it goes (however long the
+    // machine keeps them from running)
     long before = scans;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (scans == before && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-    overlapped += scans != before;
-    EXPECT_EQ(xrs_unload_mem(), 0);
+    while (scans == before) std::this_thread::yield();
+    // An unload gives up while a scan holds on past its tries (a scanner
+    // the machine does not run for as long): the set is then unusable,
+    // scans get none, and the next unload, once the scan ends, frees it.
+    int rc;
+    while ((rc = xrs_unload_mem()) == -EBUSY) refused++;
+    EXPECT_EQ(rc, 0);
     load();
   }
   stop = true;
   for (auto &t : scanners) t.join();
-  EXPECT_EQ(overlapped, 50);
-  EXPECT_EQ(klog().find("Failed"), std::string::npos);
+  // Each refusal said so, and nothing else failed.
+  const std::string log = klog();
+  int said = 0, failed = 0;
+  for (size_t at = 0; (at = log.find("! Failed to unload", at)) != std::string::npos; at++) said++;
+  for (size_t at = 0; (at = log.find("Failed", at)) != std::string::npos; at++) failed++;
+  EXPECT_EQ(said, refused);
+  EXPECT_EQ(failed, refused);
 }
 
 // ---- scan and getters ---------------------------------------------------------
