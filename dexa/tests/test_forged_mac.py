@@ -92,13 +92,15 @@ def test_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path):
 
 # The same announcements in IPv6 frames (sys.argv[1]: interface, [2]: MAC)
 # from sys.argv[3] sources of the sender's choosing in 2001:db8:77::/64,
-# one for each frame in turn, sys.argv[4] services in all.
+# one for each frame in turn (or from the one address sys.argv[3], when it
+# is one), sys.argv[4] services in all.
 FORGER6 = r"""
 import socket, sys, time
 from fwtest.dnswire import name, packet, rr, srv
 from fwtest.frames import mac_bytes, udp6
 ifname, mac = sys.argv[1:3]
-sources, count = int(sys.argv[3]), int(sys.argv[4])
+fixed = sys.argv[3] if ":" in sys.argv[3] else None
+sources, count = 1 if fixed else int(sys.argv[3]), int(sys.argv[4])
 msgs = []
 for first in range(0, count, 3):
     recs = []
@@ -118,7 +120,8 @@ n = k = 0
 while True:
     for m in msgs:
         k += 1
-        raw.send(udp6(mac_bytes(mac), group, "2001:db8:77::bad:%x" % (k % sources), "ff02::fb",
+        raw.send(udp6(mac_bytes(mac), group, fixed or "2001:db8:77::bad:%x" % (k % sources),
+                      "ff02::fb",
                       5353, 5353, m, hops=255))
         time.sleep(0.005)
     n += 1
@@ -200,6 +203,34 @@ def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path,
             assert flood_peer.printer_rows(m, "10.77.0.1") == 9, (fill, m, lan.log()[-2000:])
         print("%d sources, %d services: the forger's services held %d-%d; printer 9/9 "
               "at every look" % (sources, services, min(fill), max(fill)))
+
+
+def eui64_link_local(mac):
+    m = mac.split(":")
+    return "fe80::%x:%sff:fe%s:%s%s" % ((int(m[0], 16) ^ 2) << 8 | int(m[1], 16), m[2], m[3],
+                                        m[4], m[5])
+
+
+# The link-local address made from the printer's MAC is anyone's to
+# compute: frames bearing the printer's MAC from it, announcing 70 services
+# (more than a device's share), cost the sender's share, not the rows the
+# printer announced from its leased address.
+def test_frames_from_the_link_local_made_from_the_printers_mac_leave_it_its_rows(tmp_path):
+    with DexaLan(tmp_path, PORT, ["printer", "forger"], setup=v6_lan) as lan:
+        leased_printer(lan, host="printer")
+        forger = lan.peer(lan[1], "-c", FORGER6, "br0", lan[0].mac,
+                          eui64_link_local(lan[0].mac), "70")
+        for _ in range(5):
+            forger.stdout.readline()
+        assert filler_rows(lan) > 0, lan.dump()
+        fill = []
+        for _ in range(20):
+            forger.stdout.readline()
+            m = lan.dump()
+            fill.append(filler_rows(lan))
+            assert flood_peer.printer_rows(m, "10.77.0.1") == 9, (fill, m, lan.log()[-2000:])
+        print("the forger's services held %d-%d; printer 9/9 at every look"
+              % (min(fill), max(fill)))
 
 
 # Where the dual-stack printer's IPv6 datagrams come from: the address it

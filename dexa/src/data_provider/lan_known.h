@@ -67,6 +67,14 @@ bool lan_known_v4_of(const uint8_t mac[6], uint8_t addr[4]);
 enum lan_v6_word { LAN_V6_NO_LEASE, LAN_V6_OWN, LAN_V6_OTHER };
 lan_v6_word lan_known_v6_own(const uint8_t mac[6], const uint8_t addr[16]);
 
+// Whether the router's lease of the MAC gave it exactly this IPv6 address
+// (16 bytes), and no later lease took it. Thread-safe.
+bool lan_known_v6_leased(const uint8_t mac[6], const uint8_t addr[16]);
+
+// The MAC an origin names alone ("aa:bb:cc:dd:ee:ff", any case): true and
+// mac set, or false (any other text).
+bool lan_known_parse_mac(const std::string &origin, uint8_t mac[6]);
+
 // IPv6 addresses a leased device named as its own, kept per lease at most
 // (the oldest named goes first).
 constexpr size_t LAN_OWN_V6_MAX = 8;
