@@ -4,7 +4,8 @@
 // and an ambiguous datagram (origin.h) counts to the MAC the router leased
 // its source address to. A neighbour entry is no such knowledge: any host
 // gets one by sending the router one ARP frame, under as many MACs as it
-// likes. Even the known are held to their shares.
+// likes. Even the known are held to their shares. The rules built on
+// these leases, and who can write each input they rest on: lan_trust.h.
 #ifndef DEXA_DATA_PROVIDER_LAN_KNOWN_H
 #define DEXA_DATA_PROVIDER_LAN_KNOWN_H
 

@@ -834,6 +834,21 @@ int foreign(bool others, int32_t ttl, const std::string &from, bound_note *note)
   return -1;
 }
 
+// Whether an announcement of a sender may take other origins' copies
+// (lan_trust_takes_over asks for a leased sender and a TTL above 1): the
+// copies are looked at only then, or for a goodbye or TTL 1 (whether any
+// other origin holds the record), so that the many copies of one name
+// cost nothing to the announcements of the senders the router does not
+// know.
+bool claims(bool known, int32_t ttl) { return known && ttl != 0 && ttl != 1; }
+
+template <class T>
+std::vector<T *> looked_at(ordered_table<T> &table, const std::string &name, bool known,
+                           int32_t ttl) {
+  if (!claims(known, ttl) && ttl != 0 && ttl != 1) return {};
+  return table.copies(name);
+}
+
 // Whether another origin's copy r of a record gives way to the sender's
 // (lan_trust_takes_over): names(lease name) tells whether the record's host
 // is that name.
@@ -952,8 +967,9 @@ int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_target *t = g_targets.find(n, from);
     const auto names = [&](const std::string &h) { return lan_known_host_is(h, n); };
-    for (mdns_target *c : g_targets.copies(n))
-      if (c != t && takes_over(*c, from, ttl, known, names)) target_remove(c);
+    if (claims(known, ttl))
+      for (mdns_target *c : g_targets.copies(n))
+        if (c != t && takes_over(*c, from, ttl, known, names)) target_remove(c);
     if (t == nullptr) {
       if (foreign(g_targets.held(n), ttl, from, note) != 0) return -1;
       if (!make_room(from, expiry_of(ttl, now.mono), note, known)) return -1;
@@ -989,14 +1005,16 @@ int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint1
     mdns_dn *dn = g_dns.find(n, from);
     const auto names = [&](const std::string &h) { return lan_known_host_is(h, t); };
     bool others = false;
-    for (mdns_dn *c : g_dns.copies(n)) {
+    for (mdns_dn *c : looked_at(g_dns, n, known, ttl)) {
       if (c == dn) continue;
       auto hit = c->srv_index.find(srv_key{t, port});
       if (hit == c->srv_index.end()) continue;
-      if (takes_over(*hit->second, from, ttl, known, names))
+      if (takes_over(*hit->second, from, ttl, known, names)) {
         drop_row(&*hit->second);  // c may be gone
-      else
+      } else {
         others = true;
+        if (!claims(known, ttl)) break;
+      }
     }
     if (dn != nullptr) {
       auto hit = dn->srv_index.find(srv_key{t, port});
@@ -1032,12 +1050,15 @@ int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl, const cha
       return holds_srv_to(g_dns.find(n, from), from, h);
     };
     bool others = false;
-    for (mdns_dn *c : g_dns.copies(n)) {
-      if (!c->txt || c->key == key_of(n, from)) continue;
-      if (takes_over(c->txt_row, from, ttl, known, names))
+    const std::string own = key_of(n, from);
+    for (mdns_dn *c : looked_at(g_dns, n, known, ttl)) {
+      if (!c->txt || c->key == own) continue;
+      if (takes_over(c->txt_row, from, ttl, known, names)) {
         drop_row(&c->txt_row);  // c may be gone
-      else
+      } else {
         others = true;
+        if (!claims(known, ttl)) break;
+      }
     }
     mdns_dn *dn = g_dns.find(n, from);
     if (dn != nullptr && dn->txt) {
@@ -1072,9 +1093,12 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
         return holds_srv_to(g_dns.find(t, from), from, h);
       };
       std::vector<ptr_target *> copies;
-      auto range = p->by_name.equal_range(t);
-      for (auto it = range.first; it != range.second; ++it)
-        if (it->second->key != key) copies.push_back(&*it->second);
+      if (claims(known, ttl) || ttl == 0 || ttl == 1) {
+        auto range = p->by_name.equal_range(t);
+        for (auto it = range.first; it != range.second; ++it)
+          if (it->second->key != key) copies.push_back(&*it->second);
+        if (!claims(known, ttl) && copies.size() > 1) copies.resize(1);
+      }
       for (ptr_target *c : copies) {
         if (!takes_over(*c, from, ttl, known, names)) {
           others = true;
