@@ -102,7 +102,7 @@ def test_names_announced_first_by_other_hosts_leave_each_device_its_own(tmp_path
             1 for d in lan.dump().get("DNs", []) if d.get("txt_record") == {"ty": "Thief"}) >= 3,
             60, step=0.5), lan.dump()
         for k, (_, addr, svc, _) in enumerate(DEVICES):
-            lan.peer(lan[k], "-c", PEER, addr, "Office", "2", svc)
+            lan.peer(lan[k], "-c", PEER, addr, "Office", "2", svc, stdin=subprocess.PIPE)
         assert fwtest.wait_for(lambda: all(devices_own(lan)[0]), 90, step=0.5), \
             (lan.dump(), lan.log()[-2000:])
         # Ten of each squatter's rounds more, every device whole at each look.

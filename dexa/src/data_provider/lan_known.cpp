@@ -245,6 +245,13 @@ bool lan_known_v6_leased(const uint8_t mac[6], const uint8_t addr[16]) {
   return owner != g_by_addr.end() && owner->second == it->first;
 }
 
+bool lan_known_made_from_mac(const uint8_t mac[6], const uint8_t addr[16]) {
+  if (mac == nullptr || addr == nullptr) return false;
+  uint8_t ll[16];
+  eui64_link_local(mac, ll);
+  return memcmp(ll + 8, addr + 8, 8) == 0;
+}
+
 bool lan_known_parse_mac(const std::string &origin, uint8_t mac[6]) {
   return parse_mac(origin.c_str(), mac);
 }

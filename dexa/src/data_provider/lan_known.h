@@ -72,6 +72,10 @@ lan_v6_word lan_known_v6_own(const uint8_t mac[6], const uint8_t addr[16]);
 // (16 bytes), and no later lease took it. Thread-safe.
 bool lan_known_v6_leased(const uint8_t mac[6], const uint8_t addr[16]);
 
+// Whether the interface identifier of an IPv6 address (16 bytes) is the
+// modified EUI-64 made from the MAC (as in its link-local address).
+bool lan_known_made_from_mac(const uint8_t mac[6], const uint8_t addr[16]);
+
 // The MAC an origin names alone ("aa:bb:cc:dd:ee:ff", any case): true and
 // mac set, or false (any other text).
 bool lan_known_parse_mac(const std::string &origin, uint8_t mac[6]);

@@ -16,13 +16,6 @@ constexpr char kAs[] = " as ";
 constexpr size_t kAsLen = sizeof kAs - 1;
 constexpr size_t kMacTextLen = 17;
 
-// Whether the IPv6 address's interface identifier is the modified EUI-64
-// of the MAC.
-bool eui64_of(const uint8_t mac[6], const uint8_t a[16]) {
-  return a[8] == static_cast<uint8_t>(mac[0] ^ 0x02) && a[9] == mac[1] && a[10] == mac[2] &&
-         a[11] == 0xff && a[12] == 0xfe && a[13] == mac[3] && a[14] == mac[4] && a[15] == mac[5];
-}
-
 }  // namespace
 
 std::string lan_trust_device(const std::string &origin) {
@@ -86,7 +79,7 @@ bool lan_trust_address_own(const std::string &origin, const struct sockaddr *src
   }
   const std::string device = lan_trust_device(origin);
   return family == AF_INET6 && !device.empty() && lan_known_parse_mac(device, mac) &&
-         eui64_of(mac, addr);
+         lan_known_made_from_mac(mac, addr);
 }
 
 bool lan_trust_takes_over(const std::string &holder, bool holder_known, const std::string &from,

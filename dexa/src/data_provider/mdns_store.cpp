@@ -1095,9 +1095,11 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
       std::vector<ptr_target *> copies;
       if (claims(known, ttl) || ttl == 0 || ttl == 1) {
         auto range = p->by_name.equal_range(t);
-        for (auto it = range.first; it != range.second; ++it)
-          if (it->second->key != key) copies.push_back(&*it->second);
-        if (!claims(known, ttl) && copies.size() > 1) copies.resize(1);
+        for (auto it = range.first; it != range.second; ++it) {
+          if (it->second->key == key) continue;
+          copies.push_back(&*it->second);
+          if (!claims(known, ttl)) break;  // whether any other holds it
+        }
       }
       for (ptr_target *c : copies) {
         if (!takes_over(*c, from, ttl, known, names)) {
