@@ -35,9 +35,7 @@ def main():
         "service": msg(2, 7, 0x8400, [],
                        [rr(inst, 33, 120, struct.pack(">HHH", 0, 0, 631) + host),
                         rr(inst, 16, 4500, txt),
-                        # The harness's IPv4 source: an address record is
-                        # kept only naming its sender's own address.
-                        rr(host, 1, 120, bytes([192, 168, 50, 23])),
+                        rr(host, 1, 120, bytes([192, 168, 1, 20])),
                         rr(host, 28, 120, bytes(range(16))),
                         rr(name("_ipp._tcp.local"), 12, 4500, inst)]),
         # The same answers with compression: the owner of each record is a
@@ -45,7 +43,7 @@ def main():
         "compressed": msg(0, 0, 0x8400, [],
                           [rr(inst, 33, 120, struct.pack(">HHH", 0, 0, 80) + b"\x04host\xc0\x1d"),
                            rr(b"\xc0\x0c", 16, 0, txt)]),
-        "goodbye": msg(0, 0, 0x8400, [], [rr(host, 1, 0, bytes([192, 168, 50, 23]))]),
+        "goodbye": msg(0, 0, 0x8400, [], [rr(host, 1, 0, bytes([10, 0, 0, 1]))]),
     }
     for key, data in seeds.items():
         with open(os.path.join(out, key), "wb") as f:

@@ -296,26 +296,26 @@ TEST_F(MdnsStore, IntakeOfEveryType) {
   EXPECT_EQ(count(0), 1);
   EXPECT_EQ(count(1), 1);
   EXPECT_EQ(count(2), 1);
-  // The IPv6 address is not the sender's own (not its source, and no
-  // lease or MAC makes it so): its AAAA record is not kept.
   EXPECT_EQ(services(),
             R"({"192.168.1.20":[{"instance":"Office Printer","service":"_ipp._tcp","ttl":120,)"
             R"("port":631,"priority":0,"weight":0,"target":"printer.local","txt_record":)"
-            R"({"ty":"Brother HL","usb_MDL":"HL"}}]})");
+            R"({"ty":"Brother HL","usb_MDL":"HL"}}],"2001:db8::14":[{"instance":"Office Printer",)"
+            R"("service":"_ipp._tcp","ttl":120,"port":631,"priority":0,"weight":0,)"
+            R"("target":"printer.local","txt_record":{"ty":"Brother HL","usb_MDL":"HL"}}]})");
 }
 
 TEST_F(MdnsStore, AddressOfWrongLengthIsDropped) {
   Msg m(0, 0, 0, 3);
   m.rr("six.local", DNS_TYPE_A, 120, "\x01\x02\x03\x04\x05\x06");
   m.rr("short.local", DNS_TYPE_AAAA, 120, "\x01\x02\x03\x04");
-  m.rr("good.local", DNS_TYPE_A, 120, std::string("\xC0\xA8\x01\x14", 4));
+  m.rr("good.local", DNS_TYPE_A, 120, std::string("\x0A\x00\x00\x01", 4));
   feed(m);
   EXPECT_EQ(count(1), 1);
   const std::string d = dump();
   EXPECT_EQ(d.find("0.0.0.0"), std::string::npos) << d;
   EXPECT_EQ(d.find("six.local"), std::string::npos) << d;
   EXPECT_EQ(d.find("short.local"), std::string::npos) << d;
-  EXPECT_NE(d.find("192.168.1.20"), std::string::npos) << d;
+  EXPECT_NE(d.find("10.0.0.1"), std::string::npos) << d;
 }
 
 TEST_F(MdnsStore, NamesThatAreNotStored) {
@@ -433,18 +433,9 @@ TEST_F(MdnsStore, GoodbyeGoesAtNextClean) {
   Msg m(0, 0x8400, 0, 4);
   m.rr("tv._raop._tcp.local", DNS_TYPE_SRV, 120, srv_data(0, 0, 7000, "tv.local"));
   m.rr("tv.local", DNS_TYPE_A, 120, "\xC0\xA8\x01\x14");
+  m.rr("tv.local", DNS_TYPE_AAAA, 120, std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x14", 16));
   m.rr("_raop._tcp.local", DNS_TYPE_PTR, 120, wire_name("tv._raop._tcp.local"));
   feed(m);
-  // Its IPv6 address, from that address (an address record names the
-  // sender's own address).
-  Msg m6(0, 0x8400, 0, 1);
-  m6.rr("tv.local", DNS_TYPE_AAAA, 120, std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x14", 16));
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_port = htons(5353);
-  inet_pton(AF_INET6, "2001:db8::14", &a6.sin6_addr);
-  mdns_process_message(m6.data(), m6.size(), DNS_WALK_LISTEN, reinterpret_cast<sockaddr *>(&a6),
-                       sizeof a6);
   Msg bye(0, 0x8400, 0, 3);
   bye.rr("tv._raop._tcp.local", DNS_TYPE_SRV, 0, srv_data(0, 0, 7000, "tv.local"));
   bye.rr("tv.local", DNS_TYPE_A, 0, "\xC0\xA8\x01\x14");
@@ -1548,7 +1539,11 @@ TEST_F(MdnsOrigin, FirstComerKeepsNoDevicesNames) {
                   "10.77.1.67");
       };
       squat(4500);
-      EXPECT_EQ(models_at("10.77.1.20"), "");
+      // Before the device speaks, an address nobody proved is whoever
+      // names it (a device without a lease); a leased one is its device's.
+      if (d.lease_name != nullptr || !q.names_device_address) {
+        EXPECT_EQ(models_at("10.77.1.20"), "");
+      }
       feed_from(device_announcement("Dev", d.host, dev, "Office", 120), "10.77.1.20");
       EXPECT_EQ(models_at("10.77.1.20"), "Office") << dump();
       // The squatters go on, then say goodbye.
@@ -1568,42 +1563,64 @@ TEST_F(MdnsOrigin, FirstComerKeepsNoDevicesNames) {
   lan_known_reset();
 }
 
-// A host's address record naming an address that is not its own is not
-// kept: its source's, its lease's, or an IPv6 address made from its MAC.
-TEST_F(MdnsOrigin, AddressRecordsNameTheSendersOwnAddressOnly) {
-  const uint8_t mac[6] = {0x02, 0x4e, 0, 0, 0, 0x31};
-  const uint8_t unleased[6] = {0x02, 0x4e, 0, 0, 0, 0x40};
+// An address record naming the sender's own address (its source, its
+// lease's, an IPv6 address made from its MAC) takes that address from the
+// other senders' host records; one naming an address the router leased to
+// another MAC, or one another sender proved its own, is not kept; a
+// second address of a device is kept until another proves it its own.
+TEST_F(MdnsOrigin, AddressRecordsNameTheSendersOwnAddress) {
+  const uint8_t leased[6] = {0x02, 0x4e, 0, 0, 0, 0x31};
+  const uint8_t other[6] = {0x02, 0x4e, 0, 0, 0, 0x40};
   lan_known_reset();
-  learn("10.77.1.31", mac);
-  learn("10.77.1.40", unleased);
-  lan_known_lease(mac_text(mac).c_str(), "10.77.1.31");
+  learn("10.77.1.31", leased);
+  learn("10.77.1.40", other);
+  lan_known_lease(mac_text(leased).c_str(), "10.77.1.31");
+  const auto a_record = [](const char *host, int family, const char *addr) {
+    uint8_t a[16];
+    EXPECT_EQ(inet_pton(family, addr, a), 1);
+    Msg m(0, 0x8400, 0, 1);
+    m.rr(host, family == AF_INET ? DNS_TYPE_A : DNS_TYPE_AAAA, 120,
+         std::string(reinterpret_cast<const char *>(a), family == AF_INET ? 4 : 16));
+    return m;
+  };
+  const auto at = [](const char *host) {
+    JsonPtr t(mdnsdp_target_get(host), cJSON_Delete);
+    const cJSON *ip = t ? cJSON_GetObjectItem(t.get(), "ip") : nullptr;
+    const cJSON *ip6 = t ? cJSON_GetObjectItem(t.get(), "ip6") : nullptr;
+    return std::string(cJSON_IsString(ip) ? ip->valuestring : "") +
+           (cJSON_IsString(ip6) ? std::string("/") + ip6->valuestring : "");
+  };
   const std::string eui = "2001:db8::4e:ff:fe00:40";
   const struct {
     const char *what, *from;
     int family;
     const char *addr;
-    bool kept;
+    const char *shown;  // at h.local afterwards
   } cases[] = {
-      {"its source", "10.77.1.40", AF_INET, "10.77.1.40", true},
-      {"another host's", "10.77.1.40", AF_INET, "10.77.1.99", false},
-      {"a leased device's, of another host", "10.77.1.40", AF_INET, "10.77.1.31", false},
-      {"another host's, by a leased device", "10.77.1.31", AF_INET, "10.77.1.40", false},
-      {"made from its MAC", "10.77.1.40", AF_INET6, eui.c_str(), true},
-      {"another IPv6 address", "10.77.1.40", AF_INET6, "2001:db8::99", false},
-      // A leased device names its IPv6 addresses from its lease's address.
-      {"IPv6 named from its lease's address", "10.77.1.31", AF_INET6, "2001:db8::31", true},
+      {"its source", "10.77.1.40", AF_INET, "10.77.1.40", "10.77.1.40"},
+      {"a second address of its own", "10.77.1.40", AF_INET, "10.77.1.41", "10.77.1.41"},
+      {"a leased device's address", "10.77.1.40", AF_INET, "10.77.1.31", ""},
+      {"its lease's", "10.77.1.31", AF_INET, "10.77.1.31", "10.77.1.31"},
+      {"made from its MAC", "10.77.1.40", AF_INET6, eui.c_str(), "/2001:db8::4e:ff:fe00:40"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     mdnsdp_store_clear();
-    uint8_t a[16];
-    ASSERT_EQ(inet_pton(c.family, c.addr, a), 1);
-    Msg m(0, 0x8400, 0, 1);
-    m.rr("h.local", c.family == AF_INET ? DNS_TYPE_A : DNS_TYPE_AAAA, 120,
-         std::string(reinterpret_cast<const char *>(a), c.family == AF_INET ? 4 : 16));
-    feed_from(m, c.from);
-    EXPECT_EQ(count(1), c.kept ? 1 : 0) << dump();
+    feed_from(a_record("h.local", c.family, c.addr), c.from);
+    EXPECT_EQ(at("h.local"), c.shown) << dump();
   }
+  // Another host's address, proven by that host: refused; named first, it
+  // gives way when that host names it.
+  mdnsdp_store_clear();
+  feed_from(a_record("mine.local", AF_INET, "10.77.1.40"), "10.77.1.40");
+  feed_from(a_record("thief.local", AF_INET, "10.77.1.40"), "10.77.1.31");
+  EXPECT_EQ(at("thief.local"), "") << dump();
+  mdnsdp_store_clear();
+  feed_from(a_record("thief.local", AF_INET, "10.77.1.40"), "10.77.1.31");
+  EXPECT_EQ(at("thief.local"), "10.77.1.40") << dump();
+  feed_from(a_record("mine.local", AF_INET, "10.77.1.40"), "10.77.1.40");
+  EXPECT_EQ(at("thief.local"), "") << dump();
+  EXPECT_EQ(at("mine.local"), "10.77.1.40") << dump();
   lan_known_reset();
 }
 

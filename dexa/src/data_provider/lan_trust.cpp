@@ -57,29 +57,33 @@ lan_trust_sender lan_trust_mdns_origin(const std::string &origin, const struct s
   return s;
 }
 
-bool lan_trust_address_own(const std::string &origin, const struct sockaddr *src, int family,
-                           const uint8_t *addr) {
-  if (addr == nullptr || (family != AF_INET && family != AF_INET6)) return false;
+lan_addr_word lan_trust_address_own(const std::string &origin, const struct sockaddr *src,
+                                    int family, const uint8_t *addr) {
+  if (addr == nullptr || (family != AF_INET && family != AF_INET6)) return LAN_ADDR_OTHERS;
   if (src != nullptr && src->sa_family == family) {
     const void *from = family == AF_INET
                            ? static_cast<const void *>(
                                  &reinterpret_cast<const sockaddr_in *>(src)->sin_addr)
                            : static_cast<const void *>(
                                  reinterpret_cast<const sockaddr_in6 *>(src)->sin6_addr.s6_addr);
-    if (memcmp(from, addr, family == AF_INET ? 4 : 16) == 0) return true;
+    if (memcmp(from, addr, family == AF_INET ? 4 : 16) == 0) return LAN_ADDR_OWN;
   }
   uint8_t mac[6];
   if (lan_known_parse_mac(origin, mac)) {
     if (family == AF_INET) {
       uint8_t leased[4];
-      if (lan_known_v4_of(mac, leased) && memcmp(leased, addr, 4) == 0) return true;
+      if (lan_known_v4_of(mac, leased) && memcmp(leased, addr, 4) == 0) return LAN_ADDR_OWN;
     } else if (lan_known_v6_own(mac, addr) == LAN_V6_OWN) {
-      return true;
+      return LAN_ADDR_OWN;
     }
   }
   const std::string device = lan_trust_device(origin);
-  return family == AF_INET6 && !device.empty() && lan_known_parse_mac(device, mac) &&
-         lan_known_made_from_mac(mac, addr);
+  const bool parsed = !device.empty() && lan_known_parse_mac(device, mac);
+  if (family == AF_INET6 && parsed && lan_known_made_from_mac(mac, addr)) return LAN_ADDR_OWN;
+  uint8_t holder[6];
+  if (lan_known_lease_of(family, addr, holder) && (!parsed || memcmp(holder, mac, 6) != 0))
+    return LAN_ADDR_OTHERS;
+  return LAN_ADDR_CLAIMED;
 }
 
 bool lan_trust_takes_over(const std::string &holder, bool holder_known, const std::string &from,

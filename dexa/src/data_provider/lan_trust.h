@@ -44,7 +44,9 @@
 // holder   who keeps an mDNS record: every origin keeps its own copy of
 //          what it announced, so nobody's announcement replaces, refreshes
 //          or says goodbye to another's (mdns_store.cpp). An address record
-//          is kept only naming an address of the sender's own
+//          naming the sender's own address takes that address from every
+//          other sender's host records; one naming an address leased to
+//          another MAC, or one another sender proved its own, is dropped
 //          (lan_trust_address_own). A leased device whose lease's host name
 //          names a record takes it from the holders the router does not
 //          know (lan_trust_takes_over). The UPnP store keeps one holder
@@ -86,14 +88,17 @@ struct lan_trust_sender {
 };
 lan_trust_sender lan_trust_mdns_origin(const std::string &origin, const struct sockaddr *src);
 
-// Whether an address record (family AF_INET with 4 bytes, AF_INET6 with
-// 16) that the sender of origin announced from src names an address of the
-// sender's own: the datagram's source address; for a leased device, the
-// IPv4 address of its lease or an IPv6 address of its own
-// (lan_known_v6_own); for an IPv6 address, one whose interface identifier
-// is made from the sender's MAC (modified EUI-64).
-bool lan_trust_address_own(const std::string &origin, const struct sockaddr *src, int family,
-                           const uint8_t *addr);
+// How the address of an address record (family AF_INET with 4 bytes,
+// AF_INET6 with 16) that the sender of origin announced from src stands to
+// the sender: LAN_ADDR_OWN, the sender's own (the datagram's source
+// address; for a leased device, the IPv4 address of its lease or an IPv6
+// address of its own, lan_known_v6_own; an IPv6 address whose interface
+// identifier is made from the sender's MAC); LAN_ADDR_OTHERS, the router
+// leased it to another MAC; LAN_ADDR_CLAIMED otherwise (a second address
+// of a device, or another's: it gives way to whoever proves it its own).
+enum lan_addr_word { LAN_ADDR_OTHERS, LAN_ADDR_CLAIMED, LAN_ADDR_OWN };
+lan_addr_word lan_trust_address_own(const std::string &origin, const struct sockaddr *src,
+                                    int family, const uint8_t *addr);
 
 // Whether a record the holder keeps (holder_known: the router leased it)
 // gives way to the same record announced by from (from_known likewise)

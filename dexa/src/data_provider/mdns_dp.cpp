@@ -74,6 +74,15 @@ struct record_ctx {
   bool names_own_v6;
 };
 
+// An address record, as its address stands to the sender.
+void address_add(const record_ctx *ctx, const char *name, int family, const uint8_t *addr,
+                 int32_t ttl) {
+  const lan_addr_word w = lan_trust_address_own(ctx->origin, ctx->src, family, addr);
+  if (w == LAN_ADDR_OTHERS) return;
+  mdnsdp_target_add(name, family, addr, ttl, ctx->origin.c_str(), ctx->known,
+                    w == LAN_ADDR_OWN ? MDNS_ADDR_PROVEN : MDNS_ADDR_CLAIMED);
+}
+
 void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
   const auto *ctx = static_cast<const record_ctx *>(arg);
   if (rr.section == DNS_SECTION_QUESTION || ctx->src == nullptr) return;
@@ -86,16 +95,14 @@ void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
   switch (rr.type) {
     case DNS_TYPE_A:
       // An address of any other length is no address: dropped. So is one
-      // that is not the sender's own (lan_trust_address_own): no host is
-      // shown at another's address.
-      if (rr.data_len == 4 && lan_trust_address_own(ctx->origin, ctx->src, AF_INET, data))
-        mdnsdp_target_add(name, AF_INET, data, rr.ttl, ctx->origin.c_str(), ctx->known);
+      // another device holds (address_add): no host is shown at another's
+      // address.
+      if (rr.data_len == 4) address_add(ctx, name, AF_INET, data, rr.ttl);
       break;
     case DNS_TYPE_AAAA:
       if (rr.data_len == 16) {
         if (ctx->names_own_v6 && rr.ttl != 0) lan_known_note_v6(ctx->origin, data);
-        if (lan_trust_address_own(ctx->origin, ctx->src, AF_INET6, data))
-          mdnsdp_target_add(name, AF_INET6, data, rr.ttl, ctx->origin.c_str(), ctx->known);
+        address_add(ctx, name, AF_INET6, data, rr.ttl);
       }
       break;
     case DNS_TYPE_PTR: {

@@ -89,8 +89,14 @@ int mdnsdp_rows(const char *origin);
 // not split, another family, no memory, no room). Names longer than 255
 // characters are cut to 255. origin (null: "") is the device the record
 // came from; known, whether the router knows it as a LAN client.
+// For a host's address, proof tells how the address stands to the sender
+// (lan_trust_address_own): MDNS_ADDR_PROVEN (its own: the address is taken
+// from every other origin's host records), MDNS_ADDR_CLAIMED (refused while
+// another origin holds it proven), MDNS_ADDR_UNCHECKED (neither).
+enum mdns_addr_proof { MDNS_ADDR_UNCHECKED, MDNS_ADDR_CLAIMED, MDNS_ADDR_PROVEN };
 int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t ttl,
-                      const char *origin = nullptr, bool known = false);
+                      const char *origin = nullptr, bool known = false,
+                      int proof = MDNS_ADDR_UNCHECKED);
 int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint16_t weight,
                       uint16_t priority, int32_t ttl, const char *origin = nullptr,
                       bool known = false);
@@ -180,8 +186,9 @@ int _mdns_open_client_sockets(int *sockets, int max);
 // Reads one received message (DNS_WALK_*) from a source address and stores
 // its records; what the three receive paths call.
 // A message whose sender's address can be no LAN device's (sender.h) is
-// refused whole; an address record naming an address not the sender's own
-// (lan_trust_address_own) is dropped.
+// refused whole; an address record naming an address another device holds
+// (lan_trust_address_own) is dropped, one naming the sender's own address
+// takes it from the other senders' host records.
 void mdns_process_message(const uint8_t *msg, size_t len, int mode,
                           const struct sockaddr *src, socklen_t src_len);
 // The same with what the socket told of the datagram, so that its records

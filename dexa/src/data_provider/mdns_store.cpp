@@ -30,6 +30,9 @@ using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
 constexpr size_t NAME_MAX_LEN = DNS_NAME_SIZE - 1;
 constexpr uint8_t TARGET_V4 = 1;
 constexpr uint8_t TARGET_V6 = 2;
+// The address of the family was proven the sender's own (MDNS_ADDR_PROVEN).
+constexpr uint8_t TARGET_V4_PROVEN = 4;
+constexpr uint8_t TARGET_V6_PROVEN = 8;
 
 std::string cut_name(const char *s) { return std::string(s, strnlen(s, NAME_MAX_LEN)); }
 
@@ -960,7 +963,7 @@ int mdnsdp_rows(const char *origin) {
 }
 
 int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t ttl,
-                      const char *origin, bool known) {
+                      const char *origin, bool known, int proof) {
   if (name == nullptr || *name == '\0' || addr == nullptr) return -1;
   if (family != AF_INET && family != AF_INET6) return -1;
   const std::string n = cut_name(name);
@@ -970,12 +973,37 @@ int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t
     if (claims(known, ttl))
       for (mdns_target *c : g_targets.copies(n))
         if (c != t && takes_over(*c, from, ttl, known, names)) target_remove(c);
+    const uint8_t fam = family == AF_INET ? TARGET_V4 : TARGET_V6;
+    const uint8_t proven = family == AF_INET ? TARGET_V4_PROVEN : TARGET_V6_PROVEN;
+    const size_t len = family == AF_INET ? 4 : 16;
+    const auto names_addr = [&](const mdns_target &c) {
+      return (c.flags & fam) && memcmp(family == AF_INET ? c.v4 : c.v6, addr, len) == 0;
+    };
+    // A claim gives way to another origin's proof of the address; a proof
+    // takes the address from every other origin's host records.
+    if (proof == MDNS_ADDR_CLAIMED)
+      for (const mdns_target &c : g_targets.items)
+        if (!row_of(c, from) && names_addr(c) && (c.flags & proven)) return -1;
+    if (proof == MDNS_ADDR_PROVEN && ttl != 0)
+      for (auto it = g_targets.items.begin(); it != g_targets.items.end();) {
+        mdns_target &c = *it++;
+        if (row_of(c, from) || !names_addr(c)) continue;
+        c.flags &= static_cast<uint8_t>(~(fam | proven));
+        if ((c.flags & (TARGET_V4 | TARGET_V6)) == 0)
+          target_remove(&c);
+        else
+          row_move(&c, host_expiry(c));
+      }
     if (t == nullptr) {
       if (foreign(g_targets.held(n), ttl, from, note) != 0) return -1;
       if (!make_room(from, expiry_of(ttl, now.mono), note, known)) return -1;
       t = g_targets.insert(n, from);
       row_attach(t, ROW_HOST, t, from, 0, known);
     }
+    if (proof == MDNS_ADDR_PROVEN)
+      t->flags |= proven;
+    else if (proof == MDNS_ADDR_CLAIMED)
+      t->flags &= static_cast<uint8_t>(~proven);
     if (family == AF_INET) {
       t->flags |= TARGET_V4;
       t->v4_ttl = ttl;
@@ -1185,13 +1213,13 @@ void mdnsdp_clean_at(int64_t now) {
   for (auto it = g_targets.items.begin(); it != g_targets.items.end();) {
     mdns_target &t = *it++;
     if ((t.flags & TARGET_V4) && expired(t.v4_ttl, t.v4_heard, now)) {
-      t.flags &= static_cast<uint8_t>(~TARGET_V4);
+      t.flags &= static_cast<uint8_t>(~(TARGET_V4 | TARGET_V4_PROVEN));
       t.v4_ttl = t.v4_last_received = 0;
       t.v4_heard = 0;
       memset(t.v4, 0, sizeof t.v4);
     }
     if ((t.flags & TARGET_V6) && expired(t.v6_ttl, t.v6_heard, now)) {
-      t.flags &= static_cast<uint8_t>(~TARGET_V6);
+      t.flags &= static_cast<uint8_t>(~(TARGET_V6 | TARGET_V6_PROVEN));
       t.v6_ttl = t.v6_last_received = 0;
       t.v6_heard = 0;
       memset(t.v6, 0, sizeof t.v6);
