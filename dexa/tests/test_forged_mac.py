@@ -182,14 +182,24 @@ def v6_lan(topo):
                                step=0.2), show()
 
 
+def eui64_link_local(mac):
+    m = mac.split(":")
+    return "fe80::%x:%sff:fe%s:%s%s" % ((int(m[0], 16) ^ 2) << 8 | int(m[1], 16), m[2], m[3],
+                                        m[4], m[5])
+
+
 # 64 sources, and one for every frame (each a "MAC as address" origin of
-# its own), with 300 services (1,200 rows, more than the stores hold).
-@pytest.mark.parametrize("sources,services", [(64, 70), (65536, 300)])
+# its own), with 300 services (1,200 rows, more than the stores hold); and
+# the one source anyone can compute, the link-local address made from the
+# printer's MAC: it costs the sender's share, not the rows the printer
+# announced from its leased address.
+@pytest.mark.parametrize("sources,services", [(64, 70), (65536, 300), ("link-local", 70)])
 def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path, sources,
                                                                        services):
     with DexaLan(tmp_path, PORT, ["printer", "forger"], setup=v6_lan) as lan:
         leased_printer(lan, host="printer")
-        forger = lan.peer(lan[1], "-c", FORGER6, "br0", lan[0].mac, str(sources), str(services))
+        src = eui64_link_local(lan[0].mac) if sources == "link-local" else str(sources)
+        forger = lan.peer(lan[1], "-c", FORGER6, "br0", lan[0].mac, src, str(services))
         for _ in range(5):
             forger.stdout.readline()
         assert filler_rows(lan) > 0, lan.dump()
@@ -201,36 +211,8 @@ def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path,
             m = lan.dump()
             fill.append(filler_rows(lan))
             assert flood_peer.printer_rows(m, "10.77.0.1") == 9, (fill, m, lan.log()[-2000:])
-        print("%d sources, %d services: the forger's services held %d-%d; printer 9/9 "
+        print("%s sources, %d services: the forger's services held %d-%d; printer 9/9 "
               "at every look" % (sources, services, min(fill), max(fill)))
-
-
-def eui64_link_local(mac):
-    m = mac.split(":")
-    return "fe80::%x:%sff:fe%s:%s%s" % ((int(m[0], 16) ^ 2) << 8 | int(m[1], 16), m[2], m[3],
-                                        m[4], m[5])
-
-
-# The link-local address made from the printer's MAC is anyone's to
-# compute: frames bearing the printer's MAC from it, announcing 70 services
-# (more than a device's share), cost the sender's share, not the rows the
-# printer announced from its leased address.
-def test_frames_from_the_link_local_made_from_the_printers_mac_leave_it_its_rows(tmp_path):
-    with DexaLan(tmp_path, PORT, ["printer", "forger"], setup=v6_lan) as lan:
-        leased_printer(lan, host="printer")
-        forger = lan.peer(lan[1], "-c", FORGER6, "br0", lan[0].mac,
-                          eui64_link_local(lan[0].mac), "70")
-        for _ in range(5):
-            forger.stdout.readline()
-        assert filler_rows(lan) > 0, lan.dump()
-        fill = []
-        for _ in range(20):
-            forger.stdout.readline()
-            m = lan.dump()
-            fill.append(filler_rows(lan))
-            assert flood_peer.printer_rows(m, "10.77.0.1") == 9, (fill, m, lan.log()[-2000:])
-        print("the forger's services held %d-%d; printer 9/9 at every look"
-              % (min(fill), max(fill)))
 
 
 # Where the dual-stack printer's IPv6 datagrams come from: the address it
