@@ -238,4 +238,7 @@ def test_a_dual_stack_printer_takes_its_names_back_over_ipv6(tmp_path, source):
         # from the host that named them first: its own TXT.
         assert fwtest.wait_for(lambda: rows(lan) == 9, 60, step=0.5), \
             (lan.dump(), lan.log()[-2000:])
-        assert thief_txts(lan.dump()) == 0, lan.dump()
+        # Each sender keeps a copy of its own: a datagram whose frame was
+        # not seen (origin "unknown") can hold the printer's records before
+        # one counted to the printer takes the host's copies away.
+        assert fwtest.wait_for(lambda: thief_txts(lan.dump()) == 0, 60, step=0.5), lan.dump()
