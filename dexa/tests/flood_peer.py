@@ -150,13 +150,18 @@ def services_messages(addr, count):
 
 def printer_rows(m, addr):
     """The rows of a dumpmdns m that hold the announcement of a printer at
-    addr: nine when all are kept."""
+    addr: nine when all are kept. Each sender keeps its own copy of an
+    instance: the printer's is the copy with its TXT."""
     n = 0
-    dns = {d["domain"]: d for d in m.get("DNs", [])}
     for svc in ("_ipp._tcp", "_http._tcp"):
-        d = dns.get("Office Printer.%s.local" % svc, {})
-        n += len([s for s in d.get("srv_records", []) if s["target"] == "printer.local"])
-        n += 1 if d.get("txt_record") == {"ty": "Office"} else 0
+        best = 0
+        for d in m.get("DNs", []):
+            if d["domain"] != "Office Printer.%s.local" % svc:
+                continue
+            k = len([s for s in d.get("srv_records", []) if s["target"] == "printer.local"])
+            k += 1 if d.get("txt_record") == {"ty": "Office"} else 0
+            best = max(best, k)
+        n += best
     ptrs = {p["name"]: [i["name"] for i in p.get("instances", [])] for p in m.get("PTRs", [])}
     for svc in ("_ipp._tcp", "_http._tcp"):
         n += 1 if "Office Printer.%s.local" % svc in ptrs.get(svc + ".local", []) else 0

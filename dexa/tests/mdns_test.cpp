@@ -638,9 +638,9 @@ TEST_F(MdnsBound, OriginHoldingMostGivesWay) {
 // DHCP lease gave, or the holder is its own MAC counted from another
 // address. A goodbye or a TTL of 1 is no announcement; a leased holder, an
 // unleased sender, and a leased sender whose lease gave another name or
-// none keep the first holder's (a device with a fixed address keeps its
-// names against a leased host). For a TXT and an instance's PTR, the name
-// is that of an SRV record of the instance the sender holds.
+// none leave the first holder its copy and keep one of their own beside it.
+// For a TXT and an instance's PTR, the name is that of an SRV record of the
+// instance the sender holds.
 TEST_F(MdnsStore, LeasedSenderTakesOverRecordsItOwnsTheNameOf) {
   JsonPtr txt = parse(R"({"ty":"Office"})");
   const char kSender[] = "02:4e:00:00:00:01";
@@ -692,11 +692,18 @@ TEST_F(MdnsStore, LeasedSenderTakesOverRecordsItOwnsTheNameOf) {
                   0);
       }
       ASSERT_EQ(add(kind, c.holder, 4500, c.holder_known), 0);
-      EXPECT_EQ(add(kind, kSender, c.ttl, c.sender_known), c.taken ? 0 : -1);
+      // Not taken, the record is the sender's own copy beside the
+      // holder's, unless it is a goodbye or TTL 1 (refused: nothing of the
+      // sender's to shorten).
+      const bool stored = c.taken || (c.ttl != 0 && c.ttl != 1);
+      EXPECT_EQ(add(kind, kSender, c.ttl, c.sender_known), stored ? 0 : -1);
       EXPECT_EQ(mdnsdp_rows(c.holder), c.taken ? 0 : 1);
-      EXPECT_EQ(mdnsdp_rows(kSender), base + (c.taken ? 1 : 0));
-      // The first holder's refreshes no longer count once it was taken over.
-      EXPECT_EQ(add(kind, c.holder, 4500, c.holder_known), c.taken ? -1 : 0);
+      EXPECT_EQ(mdnsdp_rows(kSender), base + (stored ? 1 : 0));
+      // The first holder's announcements after it are its own copy again,
+      // and take nothing of the sender's.
+      EXPECT_EQ(add(kind, c.holder, 4500, c.holder_known), 0);
+      EXPECT_EQ(mdnsdp_rows(c.holder), 1);
+      EXPECT_EQ(mdnsdp_rows(kSender), base + (stored ? 1 : 0));
     }
   }
   lan_known_reset();
@@ -1443,4 +1450,198 @@ TEST_F(MdnsOrigin, OnlyTheHoldingDeviceRefreshesOrSaysGoodbye) {
     _mdns_clean_routine_fn(nullptr);
     EXPECT_EQ(mdnsdp_rows(nullptr), 0) << dump();
   }
+}
+
+namespace {
+
+// One device's announcement of one service: the instance "<inst>._ipp._tcp"
+// on host <host>.local at addr (4 bytes), with the TXT "ty=<model>", every
+// record with ttl.
+Msg device_announcement(const std::string &inst, const std::string &host, const uint8_t *addr,
+                        const std::string &model, uint32_t ttl) {
+  Msg m(0, 0x8400, 0, 5);
+  const std::string name = inst + "._ipp._tcp.local";
+  m.rr(DNS_SD_SERVICES_NAME, DNS_TYPE_PTR, ttl, wire_name("_ipp._tcp.local"));
+  m.rr("_ipp._tcp.local", DNS_TYPE_PTR, ttl, wire_name(name));
+  m.rr(name, DNS_TYPE_SRV, ttl, srv_data(0, 0, 631, host + ".local"));
+  m.rr(name, DNS_TYPE_TXT, ttl, txt_data({"ty=" + model}));
+  m.rr(host + ".local", DNS_TYPE_A, ttl, std::string(reinterpret_cast<const char *>(addr), 4));
+  return m;
+}
+
+// The models the services of an address (text) show, in order.
+std::string models_at(const std::string &addr) {
+  uint8_t a[4];
+  if (inet_pton(AF_INET, addr.c_str(), a) != 1) return "?";
+  JsonPtr j(mdnsdp_ip_services_json(AF_INET, a), cJSON_Delete);
+  std::string out;
+  const cJSON *arr = cJSON_GetObjectItem(j.get(), addr.c_str());
+  const cJSON *s = nullptr;
+  cJSON_ArrayForEach(s, arr) {
+    const cJSON *ty = cJSON_GetObjectItem(cJSON_GetObjectItem(s, "txt_record"), "ty");
+    out += (out.empty() ? "" : ",") + std::string(cJSON_IsString(ty) ? ty->valuestring : "-");
+  }
+  return out;
+}
+
+}  // namespace
+
+// Hosts announce other devices' records before the devices speak: the same
+// instance and host names, with their own address (or the device's) and a
+// model of their own. The device's own announcement is then what its
+// address shows, whatever the squatters send after it; their goodbyes take
+// only their own copies. The devices: a printer whose lease gave the host
+// name it announces, a device with a fixed address and no lease, and one
+// whose lease gave another name than its mDNS host. The squatters: a host
+// the router does not know and one it leased an address (with its own
+// name).
+TEST_F(MdnsOrigin, FirstComerKeepsNoDevicesNames) {
+  const uint8_t squat1_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x66};
+  const uint8_t squat2_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x67};
+  const uint8_t dev_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x20};
+  const struct {
+    const char *what, *host;
+    const char *lease_name;  // null: no lease
+  } devices[] = {
+      {"leased printer named by its lease", "printer", "printer"},
+      {"static device", "mfp", nullptr},
+      {"leased device of another DHCP name", "speaker", "living-room"},
+  };
+  const struct {
+    const char *what;
+    bool names_device_address;
+  } squats[] = {{"squatters at their own address", false},
+                {"squatters naming the device's address", true}};
+  const uint8_t dev[4] = {10, 77, 1, 20}, moved[4] = {10, 77, 1, 21};
+  const uint8_t s1[4] = {10, 77, 1, 66}, s2[4] = {10, 77, 1, 67};
+  for (const auto &d : devices)
+    for (const auto &q : squats) {
+      SCOPED_TRACE(std::string(d.what) + ", " + q.what);
+      mdnsdp_store_clear();
+      lan_known_reset();
+      origin_reset();
+      learn("10.77.1.20", dev_mac);
+      learn("10.77.1.21", dev_mac);
+      learn("10.77.1.66", squat1_mac);
+      learn("10.77.1.67", squat2_mac);
+      if (d.lease_name != nullptr) {
+        lan_known_lease(mac_text(dev_mac).c_str(), "10.77.1.20");
+        lan_known_name(mac_text(dev_mac).c_str(), d.lease_name);
+      }
+      lan_known_lease(mac_text(squat2_mac).c_str(), "10.77.1.67");
+      lan_known_name(mac_text(squat2_mac).c_str(), "laptop");
+      const auto squat = [&](uint32_t ttl) {
+        feed_from(device_announcement("Dev", d.host, q.names_device_address ? dev : s1, "Thief",
+                                      ttl),
+                  "10.77.1.66");
+        feed_from(device_announcement("Dev", d.host, q.names_device_address ? dev : s2, "Thief",
+                                      ttl),
+                  "10.77.1.67");
+      };
+      squat(4500);
+      // Before the device speaks, an address nobody proved is whoever
+      // names it (a device without a lease); a leased one is its device's.
+      if (d.lease_name != nullptr || !q.names_device_address) {
+        EXPECT_EQ(models_at("10.77.1.20"), "");
+      }
+      feed_from(device_announcement("Dev", d.host, dev, "Office", 120), "10.77.1.20");
+      EXPECT_EQ(models_at("10.77.1.20"), "Office") << dump();
+      // The squatters go on, then say goodbye.
+      squat(4500);
+      EXPECT_EQ(models_at("10.77.1.20"), "Office") << dump();
+      squat(0);
+      _mdns_clean_routine_fn(nullptr);
+      EXPECT_EQ(models_at("10.77.1.20"), "Office") << dump();
+      EXPECT_EQ(mdnsdp_rows(mac_text(dev_mac).c_str()), 5) << dump();
+      // The device moves to another address (its lease too, when it has
+      // one): its services follow it.
+      if (d.lease_name != nullptr) lan_known_lease(mac_text(dev_mac).c_str(), "10.77.1.21");
+      feed_from(device_announcement("Dev", d.host, moved, "Office", 120), "10.77.1.21");
+      EXPECT_EQ(models_at("10.77.1.21"), "Office") << dump();
+      EXPECT_EQ(models_at("10.77.1.20"), "") << dump();
+    }
+  lan_known_reset();
+}
+
+// An address record naming the sender's own address (its source, its
+// lease's, an IPv6 address made from its MAC) takes that address from the
+// other senders' host records; one naming an address the router leased to
+// another MAC, or one another sender proved its own, is not kept; a
+// second address of a device is kept until another proves it its own.
+TEST_F(MdnsOrigin, AddressRecordsNameTheSendersOwnAddress) {
+  const uint8_t leased[6] = {0x02, 0x4e, 0, 0, 0, 0x31};
+  const uint8_t other[6] = {0x02, 0x4e, 0, 0, 0, 0x40};
+  lan_known_reset();
+  learn("10.77.1.31", leased);
+  learn("10.77.1.40", other);
+  lan_known_lease(mac_text(leased).c_str(), "10.77.1.31");
+  const auto a_record = [](const char *host, int family, const char *addr) {
+    uint8_t a[16];
+    EXPECT_EQ(inet_pton(family, addr, a), 1);
+    Msg m(0, 0x8400, 0, 1);
+    m.rr(host, family == AF_INET ? DNS_TYPE_A : DNS_TYPE_AAAA, 120,
+         std::string(reinterpret_cast<const char *>(a), family == AF_INET ? 4 : 16));
+    return m;
+  };
+  const auto at = [](const char *host) {
+    JsonPtr t(mdnsdp_target_get(host), cJSON_Delete);
+    const cJSON *ip = t ? cJSON_GetObjectItem(t.get(), "ip") : nullptr;
+    const cJSON *ip6 = t ? cJSON_GetObjectItem(t.get(), "ip6") : nullptr;
+    return std::string(cJSON_IsString(ip) ? ip->valuestring : "") +
+           (cJSON_IsString(ip6) ? std::string("/") + ip6->valuestring : "");
+  };
+  const std::string eui = "2001:db8::4e:ff:fe00:40";
+  const struct {
+    const char *what, *from;
+    int family;
+    const char *addr;
+    const char *shown;  // at h.local afterwards
+  } cases[] = {
+      {"its source", "10.77.1.40", AF_INET, "10.77.1.40", "10.77.1.40"},
+      {"a second address of its own", "10.77.1.40", AF_INET, "10.77.1.41", "10.77.1.41"},
+      {"a leased device's address", "10.77.1.40", AF_INET, "10.77.1.31", ""},
+      {"its lease's", "10.77.1.31", AF_INET, "10.77.1.31", "10.77.1.31"},
+      {"made from its MAC", "10.77.1.40", AF_INET6, eui.c_str(), "/2001:db8::4e:ff:fe00:40"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    mdnsdp_store_clear();
+    feed_from(a_record("h.local", c.family, c.addr), c.from);
+    EXPECT_EQ(at("h.local"), c.shown) << dump();
+  }
+  // Another host's address, proven by that host: refused; named first, it
+  // gives way when that host names it.
+  mdnsdp_store_clear();
+  feed_from(a_record("mine.local", AF_INET, "10.77.1.40"), "10.77.1.40");
+  feed_from(a_record("thief.local", AF_INET, "10.77.1.40"), "10.77.1.31");
+  EXPECT_EQ(at("thief.local"), "") << dump();
+  mdnsdp_store_clear();
+  feed_from(a_record("thief.local", AF_INET, "10.77.1.40"), "10.77.1.31");
+  EXPECT_EQ(at("thief.local"), "10.77.1.40") << dump();
+  feed_from(a_record("mine.local", AF_INET, "10.77.1.40"), "10.77.1.40");
+  EXPECT_EQ(at("thief.local"), "") << dump();
+  EXPECT_EQ(at("mine.local"), "10.77.1.40") << dump();
+  lan_known_reset();
+}
+
+// Frames bearing a leased printer's MAC from the link-local address made
+// from that MAC (anyone can compute it) count to a share of that address:
+// a flood of services from it leaves the printer the rows it announced from
+// its leased address. The printer's own announcements over IPv6 still speak
+// for it.
+TEST_F(MdnsOrigin, LinkLocalMadeFromTheMacCostsTheSenderNotTheDevice) {
+  mdnsdp_set_max_rows(80);  // 20 rows per origin
+  lan_known_reset();
+  learn("10.77.1.20", kPrinterMac);
+  const std::string ll = "fe80::4e:ff:fe00:20";
+  learn(ll, kPrinterMac);
+  lan_known_lease(mac_text(kPrinterMac).c_str(), "10.77.1.20");
+  feed_from(printer_announcement(), "10.77.1.20");
+  ASSERT_EQ(mdnsdp_rows(mac_text(kPrinterMac).c_str()), 9);
+  for (int i = 0; i < 40; i++) feed_from(flood_announcement(i), ll);
+  EXPECT_EQ(mdnsdp_rows(mac_text(kPrinterMac).c_str()), 9) << dump();
+  EXPECT_EQ(printer_services(), 2);
+  EXPECT_GT(mdnsdp_rows((mac_text(kPrinterMac) + " as " + ll).c_str()), 0);
+  mdnsdp_set_max_rows(0);
+  lan_known_reset();
 }

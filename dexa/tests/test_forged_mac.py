@@ -92,13 +92,15 @@ def test_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path):
 
 # The same announcements in IPv6 frames (sys.argv[1]: interface, [2]: MAC)
 # from sys.argv[3] sources of the sender's choosing in 2001:db8:77::/64,
-# one for each frame in turn, sys.argv[4] services in all.
+# one for each frame in turn (or from the one address sys.argv[3], when it
+# is one), sys.argv[4] services in all.
 FORGER6 = r"""
 import socket, sys, time
 from fwtest.dnswire import name, packet, rr, srv
 from fwtest.frames import mac_bytes, udp6
 ifname, mac = sys.argv[1:3]
-sources, count = int(sys.argv[3]), int(sys.argv[4])
+fixed = sys.argv[3] if ":" in sys.argv[3] else None
+sources, count = 1 if fixed else int(sys.argv[3]), int(sys.argv[4])
 msgs = []
 for first in range(0, count, 3):
     recs = []
@@ -118,7 +120,8 @@ n = k = 0
 while True:
     for m in msgs:
         k += 1
-        raw.send(udp6(mac_bytes(mac), group, "2001:db8:77::bad:%x" % (k % sources), "ff02::fb",
+        raw.send(udp6(mac_bytes(mac), group, fixed or "2001:db8:77::bad:%x" % (k % sources),
+                      "ff02::fb",
                       5353, 5353, m, hops=255))
         time.sleep(0.005)
     n += 1
@@ -179,14 +182,24 @@ def v6_lan(topo):
                                step=0.2), show()
 
 
+def eui64_link_local(mac):
+    m = mac.split(":")
+    return "fe80::%x:%sff:fe%s:%s%s" % ((int(m[0], 16) ^ 2) << 8 | int(m[1], 16), m[2], m[3],
+                                        m[4], m[5])
+
+
 # 64 sources, and one for every frame (each a "MAC as address" origin of
-# its own), with 300 services (1,200 rows, more than the stores hold).
-@pytest.mark.parametrize("sources,services", [(64, 70), (65536, 300)])
+# its own), with 300 services (1,200 rows, more than the stores hold); and
+# the one source anyone can compute, the link-local address made from the
+# printer's MAC: it costs the sender's share, not the rows the printer
+# announced from its leased address.
+@pytest.mark.parametrize("sources,services", [(64, 70), (65536, 300), ("link-local", 70)])
 def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path, sources,
                                                                        services):
     with DexaLan(tmp_path, PORT, ["printer", "forger"], setup=v6_lan) as lan:
         leased_printer(lan, host="printer")
-        forger = lan.peer(lan[1], "-c", FORGER6, "br0", lan[0].mac, str(sources), str(services))
+        src = eui64_link_local(lan[0].mac) if sources == "link-local" else str(sources)
+        forger = lan.peer(lan[1], "-c", FORGER6, "br0", lan[0].mac, src, str(services))
         for _ in range(5):
             forger.stdout.readline()
         assert filler_rows(lan) > 0, lan.dump()
@@ -198,7 +211,7 @@ def test_ipv6_frames_bearing_the_leased_printers_mac_leave_it_its_rows(tmp_path,
             m = lan.dump()
             fill.append(filler_rows(lan))
             assert flood_peer.printer_rows(m, "10.77.0.1") == 9, (fill, m, lan.log()[-2000:])
-        print("%d sources, %d services: the forger's services held %d-%d; printer 9/9 "
+        print("%s sources, %d services: the forger's services held %d-%d; printer 9/9 "
               "at every look" % (sources, services, min(fill), max(fill)))
 
 
@@ -225,4 +238,7 @@ def test_a_dual_stack_printer_takes_its_names_back_over_ipv6(tmp_path, source):
         # from the host that named them first: its own TXT.
         assert fwtest.wait_for(lambda: rows(lan) == 9, 60, step=0.5), \
             (lan.dump(), lan.log()[-2000:])
-        assert thief_txts(lan.dump()) == 0, lan.dump()
+        # Each sender keeps a copy of its own: a datagram whose frame was
+        # not seen (origin "unknown") can hold the printer's records before
+        # one counted to the printer takes the host's copies away.
+        assert fwtest.wait_for(lambda: thief_txts(lan.dump()) == 0, 60, step=0.5), lan.dump()

@@ -310,6 +310,28 @@ lan_v6_word lan_known_v6_own(const uint8_t mac[6], const uint8_t addr[16]) {
   return LAN_V6_OTHER;
 }
 
+bool lan_known_v6_leased(const uint8_t mac[6], const uint8_t addr[16]) {
+  if (mac == nullptr || addr == nullptr) return false;
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_leases.find(key_of(mac));
+  if (it == g_leases.end() || it->second.v6.empty()) return false;
+  const addr_key a = addr_of(AF_INET6, addr);
+  if (a != it->second.v6) return false;
+  auto owner = g_by_addr.find(a);
+  return owner != g_by_addr.end() && owner->second == it->first;
+}
+
+bool lan_known_made_from_mac(const uint8_t mac[6], const uint8_t addr[16]) {
+  if (mac == nullptr || addr == nullptr) return false;
+  uint8_t ll[16];
+  eui64_link_local(mac, ll);
+  return memcmp(ll + 8, addr + 8, 8) == 0;
+}
+
+bool lan_known_parse_mac(const std::string &origin, uint8_t mac[6]) {
+  return parse_mac(origin.c_str(), mac);
+}
+
 void lan_known_note_v6(const std::string &origin, const uint8_t addr[16]) {
   uint8_t mac[6];
   if (addr == nullptr || !parse_mac(origin.c_str(), mac)) return;

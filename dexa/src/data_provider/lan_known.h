@@ -4,7 +4,8 @@
 // and an ambiguous datagram (origin.h) counts to the MAC the router leased
 // its source address to. A neighbour entry is no such knowledge: any host
 // gets one by sending the router one ARP frame, under as many MACs as it
-// likes. Even the known are held to their shares.
+// likes. Even the known are held to their shares. The rules built on
+// these leases, and who can write each input they rest on: lan_trust.h.
 #ifndef DEXA_DATA_PROVIDER_LAN_KNOWN_H
 #define DEXA_DATA_PROVIDER_LAN_KNOWN_H
 
@@ -88,6 +89,18 @@ bool lan_known_v4_of(const uint8_t mac[6], uint8_t addr[4]);
 // noted here.
 enum lan_v6_word { LAN_V6_NO_LEASE, LAN_V6_OWN, LAN_V6_OTHER };
 lan_v6_word lan_known_v6_own(const uint8_t mac[6], const uint8_t addr[16]);
+
+// Whether the router's lease of the MAC gave it exactly this IPv6 address
+// (16 bytes), and no later lease took it. Thread-safe.
+bool lan_known_v6_leased(const uint8_t mac[6], const uint8_t addr[16]);
+
+// Whether the interface identifier of an IPv6 address (16 bytes) is the
+// modified EUI-64 made from the MAC (as in its link-local address).
+bool lan_known_made_from_mac(const uint8_t mac[6], const uint8_t addr[16]);
+
+// The MAC an origin names alone ("aa:bb:cc:dd:ee:ff", any case): true and
+// mac set, or false (any other text).
+bool lan_known_parse_mac(const std::string &origin, uint8_t mac[6]);
 
 // IPv6 addresses a leased device named as its own, kept per lease at most
 // (the oldest named goes first).

@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "data_provider/lan_known.h"
+#include "data_provider/lan_trust.h"
 #include "data_provider/origin.h"
 #include "data_provider/sender.h"
 #include "utils/conf.h"
@@ -72,6 +74,15 @@ struct record_ctx {
   bool names_own_v6;
 };
 
+// An address record, as its address stands to the sender.
+void address_add(const record_ctx *ctx, const char *name, int family, const uint8_t *addr,
+                 int32_t ttl) {
+  const lan_addr_word w = lan_trust_address_own(ctx->origin, ctx->src, family, addr);
+  if (w == LAN_ADDR_OTHERS) return;
+  mdnsdp_target_add(name, family, addr, ttl, ctx->origin.c_str(), ctx->known,
+                    w == LAN_ADDR_OWN ? MDNS_ADDR_PROVEN : MDNS_ADDR_CLAIMED);
+}
+
 void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
   const auto *ctx = static_cast<const record_ctx *>(arg);
   if (rr.section == DNS_SECTION_QUESTION || ctx->src == nullptr) return;
@@ -83,14 +94,15 @@ void record_cb(const uint8_t *msg, size_t len, const dns_rr &rr, void *arg) {
   const uint8_t *data = msg + rr.data_off;
   switch (rr.type) {
     case DNS_TYPE_A:
-      // An address of any other length is no address: dropped.
-      if (rr.data_len == 4)
-        mdnsdp_target_add(name, AF_INET, data, rr.ttl, ctx->origin.c_str(), ctx->known);
+      // An address of any other length is no address: dropped. So is one
+      // another device holds (address_add): no host is shown at another's
+      // address.
+      if (rr.data_len == 4) address_add(ctx, name, AF_INET, data, rr.ttl);
       break;
     case DNS_TYPE_AAAA:
       if (rr.data_len == 16) {
         if (ctx->names_own_v6 && rr.ttl != 0) lan_known_note_v6(ctx->origin, data);
-        mdnsdp_target_add(name, AF_INET6, data, rr.ttl, ctx->origin.c_str(), ctx->known);
+        address_add(ctx, name, AF_INET6, data, rr.ttl);
       }
       break;
     case DNS_TYPE_PTR: {
@@ -330,11 +342,9 @@ void mdns_process_datagram(const uint8_t *msg, size_t len, int mode, const struc
     }
     return;
   }
-  record_ctx ctx{src, origin_of(src, meta), false, false};
-  ctx.known = lan_known(ctx.origin);
-  // origin_of names a leased MAC alone for an IPv4 datagram only when it
-  // came from the address the lease gave.
-  ctx.names_own_v6 = ctx.known && src->sa_family == AF_INET;
+  // Whose share its records take and whom they speak for (lan_trust.h).
+  const lan_trust_sender from = lan_trust_mdns_origin(origin_of(src, meta), src);
+  record_ctx ctx{src, from.origin, from.known, from.names_own_v6};
   dns_msg_walk(msg, len, mode, record_cb, &ctx);
 }
 
@@ -418,11 +428,15 @@ int mdns_query_services() {
   JsonPtr set(mdnsdp_ptr_get(DNS_SD_SERVICES_NAME), cJSON_Delete);
   const cJSON *targets = set ? cJSON_GetObjectItemCaseSensitive(set.get(), "instances") : nullptr;
   if (!cJSON_IsArray(targets) || cJSON_GetArraySize(targets) == 0) return 0;
+  // Each type once, however many devices named it.
   std::vector<std::string> names;
+  std::set<std::string> seen;
   const cJSON *t = nullptr;
   cJSON_ArrayForEach(t, targets) {
     const cJSON *name = cJSON_GetObjectItemCaseSensitive(t, "name");
-    if (cJSON_IsString(name) && name->valuestring[0] != '\0') names.emplace_back(name->valuestring);
+    if (cJSON_IsString(name) && name->valuestring[0] != '\0' &&
+        seen.insert(name->valuestring).second)
+      names.emplace_back(name->valuestring);
   }
   std::vector<mdns_query> queries;
   for (const std::string &n : names) queries.push_back(mdns_query{DNS_TYPE_PTR, n.c_str(), n.size()});

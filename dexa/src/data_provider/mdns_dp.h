@@ -56,9 +56,18 @@ int _mdns_split_name(const char *name, mdns_part *instance, mdns_part *service);
 // also take the place of the unit of the unknown origin holding fewest
 // rows, while the known origins hold less than half the bound; otherwise
 // the new row is refused, so that an honest device's rows
-// outlast a sender of many MACs. A record already stored is refreshed,
-// changed or said goodbye to (TTL 0) only by the origin that holds it: the
-// same from another origin is refused (-1), whoever it names. Each kind of pressure is said in one log
+// outlast a sender of many MACs.
+//
+// Each origin holds its own copy of what it announced (an instance's SRV
+// entries and TXT object, a host's addresses, a PTR target): another
+// origin's announcement of the same name is a copy of its own, so no host
+// replaces, refreshes or says goodbye to a device's records by naming
+// them; a goodbye or TTL 1 of a record only other origins hold is refused
+// (-1). A SRV entry names the host record of its own origin (for "MAC as
+// address", else of the MAC), so the services of an address are what the
+// device at that address announced. A leased device whose lease's host
+// name is the record's host takes the record from the origins the router
+// does not know (lan_trust.h). Each kind of pressure is said in one log
 // line per episode: the next comes only after a clean pass found nothing
 // dropped or refused since the pass before.
 constexpr int MDNS_MAX_ROWS_DEFAULT = 1024;
@@ -80,8 +89,14 @@ int mdnsdp_rows(const char *origin);
 // not split, another family, no memory, no room). Names longer than 255
 // characters are cut to 255. origin (null: "") is the device the record
 // came from; known, whether the router knows it as a LAN client.
+// For a host's address, proof tells how the address stands to the sender
+// (lan_trust_address_own): MDNS_ADDR_PROVEN (its own: the address is taken
+// from every other origin's host records), MDNS_ADDR_CLAIMED (refused while
+// another origin holds it proven), MDNS_ADDR_UNCHECKED (neither).
+enum mdns_addr_proof { MDNS_ADDR_UNCHECKED, MDNS_ADDR_CLAIMED, MDNS_ADDR_PROVEN };
 int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t ttl,
-                      const char *origin = nullptr, bool known = false);
+                      const char *origin = nullptr, bool known = false,
+                      int proof = MDNS_ADDR_UNCHECKED);
 int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint16_t weight,
                       uint16_t priority, int32_t ttl, const char *origin = nullptr,
                       bool known = false);
@@ -95,7 +110,7 @@ int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl = -1,
 int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl,
                    const char *origin = nullptr, bool known = false);
 
-// Deletions by name: 0, or -1 when nothing matched. An instance left
+// Deletions by name, of every origin's copy: 0, or -1 when nothing matched. An instance left
 // without SRV entries and TXT data goes with its last SRV entry, a PTR set
 // with its last target.
 int mdnsdp_dn_del(const char *name);
@@ -120,7 +135,7 @@ cJSON *mdnsdp_services_json();
 // The same for one address (family AF_INET with 4 bytes or AF_INET6 with
 // 16): {"<address>": [...]}, or null for another family or a null address.
 cJSON *mdnsdp_ip_services_json(int family, const uint8_t *addr);
-// The dump forms of one element (new values), or null when a name is empty
+// The dump forms of one element (of one origin's copy), or null when a name is empty
 // or nothing matches: a PTR set, an instance, one SRV entry of an instance
 // by exact target and port, a host (null too when its address cannot be
 // written).
@@ -171,7 +186,9 @@ int _mdns_open_client_sockets(int *sockets, int max);
 // Reads one received message (DNS_WALK_*) from a source address and stores
 // its records; what the three receive paths call.
 // A message whose sender's address can be no LAN device's (sender.h) is
-// refused whole.
+// refused whole; an address record naming an address another device holds
+// (lan_trust_address_own) is dropped, one naming the sender's own address
+// takes it from the other senders' host records.
 void mdns_process_message(const uint8_t *msg, size_t len, int mode,
                           const struct sockaddr *src, socklen_t src_len);
 // The same with what the socket told of the datagram, so that its records

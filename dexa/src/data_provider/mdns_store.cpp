@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data_provider/lan_known.h"
+#include "data_provider/lan_trust.h"
 #include "data_provider/mdns_dp.h"
 #include "utils/json.h"
 #include "utils/clock.h"
@@ -29,6 +30,9 @@ using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON *)>;
 constexpr size_t NAME_MAX_LEN = DNS_NAME_SIZE - 1;
 constexpr uint8_t TARGET_V4 = 1;
 constexpr uint8_t TARGET_V6 = 2;
+// The address of the family was proven the sender's own (MDNS_ADDR_PROVEN).
+constexpr uint8_t TARGET_V4_PROVEN = 4;
+constexpr uint8_t TARGET_V6_PROVEN = 8;
 
 std::string cut_name(const char *s) { return std::string(s, strnlen(s, NAME_MAX_LEN)); }
 
@@ -108,6 +112,7 @@ struct srv_key_hash {
 
 struct mdns_dn {
   std::string name;
+  std::string key;  // the name and the origin holding this copy (key_of)
   mdns_part instance;
   mdns_part service;
   JsonPtr txt{nullptr, cJSON_Delete};
@@ -118,6 +123,7 @@ struct mdns_dn {
 
 struct mdns_target : row {
   std::string name;
+  std::string key;
   int32_t v4_ttl = 0;
   int32_t v6_ttl = 0;
   int32_t v4_last_received = 0;
@@ -131,6 +137,7 @@ struct mdns_target : row {
 
 struct ptr_target : row {
   std::string name;
+  std::string key;  // the target and the origin holding it (key_of)
   mdns_part instance;
   mdns_part service;
   int32_t ttl;
@@ -140,33 +147,73 @@ struct ptr_target : row {
 
 struct mdns_ptr {
   std::string name;
+  std::string key;
   std::list<ptr_target> instances;
-  std::unordered_map<std::string_view, std::list<ptr_target>::iterator> index;
+  std::unordered_map<std::string_view, std::list<ptr_target>::iterator> index;  // by key
+  std::unordered_multimap<std::string_view, std::list<ptr_target>::iterator> by_name;
 };
 
-// A table keyed by the whole name, walked in insertion order. Elements
-// never move once inserted: the index and the rows point into them.
+// What an origin holds of a name is its own copy: an element's key is the
+// whole name and the origin (PTR sets, which every device names into, are
+// shared: their entries are keyed so instead).
+std::string key_of(const std::string &name, const std::string &origin) {
+  std::string k = name;
+  k.push_back('\0');
+  k += origin;
+  return k;
+}
+
+// A table keyed by the whole name and origin, walked in insertion order,
+// with the copies of each name. Elements never move once inserted: the
+// indexes and the rows point into them.
 template <class T>
 struct ordered_table {
+  using iter = typename std::list<T>::iterator;
   std::list<T> items;
-  std::unordered_map<std::string_view, typename std::list<T>::iterator> index;
+  std::unordered_map<std::string_view, iter> index;
+  std::unordered_multimap<std::string_view, iter> by_name;
 
-  T *find(const std::string &key) {
-    auto it = index.find(key);
+  T *find(const std::string &name, const std::string &origin) {
+    auto it = index.find(key_of(name, origin));
     return it == index.end() ? nullptr : &*it->second;
   }
-  T *insert(const std::string &name) {
+  // Whether any origin holds a copy of the name.
+  bool held(const std::string &name) const { return by_name.count(name) != 0; }
+  // The copy of the name stored first, whoever holds it; null when none.
+  // Walks the table: for the single-element dumps only.
+  T *first(const std::string &name) {
+    if (!held(name)) return nullptr;
+    for (T &item : items)
+      if (item.name == name) return &item;
+    return nullptr;
+  }
+  // The copies of the name (pointers: the caller may erase them).
+  std::vector<T *> copies(const std::string &name) {
+    std::vector<T *> out;
+    auto range = by_name.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) out.push_back(&*it->second);
+    return out;
+  }
+  T *insert(const std::string &name, const std::string &origin) {
     items.emplace_back();
     auto last = std::prev(items.end());
     last->name = name;
-    index.emplace(std::string_view(last->name), last);
+    last->key = key_of(name, origin);
+    index.emplace(std::string_view(last->key), last);
+    by_name.emplace(std::string_view(last->name), last);
     return &*last;
   }
   void erase(const T *item) {
-    auto it = index.find(item->name);
+    auto it = index.find(item->key);
     if (it == index.end()) return;
     auto pos = it->second;
     index.erase(it);
+    auto range = by_name.equal_range(item->name);
+    for (auto n = range.first; n != range.second; ++n)
+      if (n->second == pos) {
+        by_name.erase(n);
+        break;
+      }
     items.erase(pos);
   }
 };
@@ -272,10 +319,16 @@ void ptr_remove(mdns_ptr *p) {
 
 void ptr_target_remove(mdns_ptr *p, ptr_target *e) {
   row_detach(e);
-  auto it = p->index.find(e->name);
+  auto it = p->index.find(e->key);
   if (it == p->index.end()) return;
   auto pos = it->second;
   p->index.erase(it);
+  auto range = p->by_name.equal_range(e->name);
+  for (auto n = range.first; n != range.second; ++n)
+    if (n->second == pos) {
+      p->by_name.erase(n);
+      break;
+    }
   p->instances.erase(pos);
 }
 
@@ -320,6 +373,21 @@ bool row_of(const row &r, const std::string &origin) {
   return r.org != nullptr && r.org->key == origin;
 }
 
+// The host record a SRV entry of origin names: the origin's own copy of the
+// host, or, for a device counted from another address ("MAC as address"),
+// the device's own copy.
+mdns_target *host_of(const std::string &target, const std::string &origin) {
+  mdns_target *t = g_targets.find(target, origin);
+  if (t != nullptr) return t;
+  const std::string device = lan_trust_device(origin);
+  return device.empty() || device == origin ? nullptr : g_targets.find(target, device);
+}
+
+const std::string &origin_key(const row &r) {
+  static const std::string none;
+  return r.org != nullptr ? r.org->key : none;
+}
+
 // Whether a SRV entry of origin, other than in skip, names the host.
 bool host_in_use(const std::string &host, const std::string &origin, const mdns_dn *skip) {
   for (const mdns_dn &dn : g_dns.items) {
@@ -354,23 +422,23 @@ void drop_service(mdns_dn *dn, const std::string &origin) {
   if (dn->srvs.empty() && !dn->txt) dn_remove(dn);
   for (auto it = g_ptrs.items.begin(); it != g_ptrs.items.end();) {
     mdns_ptr &p = *it++;
-    auto hit = p.index.find(name);
+    auto hit = p.index.find(key_of(name, origin));
     if (hit == p.index.end() || !row_of(*hit->second, origin)) continue;
     ptr_target_remove(&p, &*hit->second);
     if (p.instances.empty()) ptr_remove(&p);
   }
   for (const std::string &h : hosts) {
-    mdns_target *t = g_targets.find(h);
+    mdns_target *t = g_targets.find(h, origin);
     if (t != nullptr && row_of(*t, origin) && !host_in_use(h, origin, nullptr)) target_remove(t);
   }
   if (!type.empty()) {
-    const mdns_ptr *set = g_ptrs.find(type);
+    const mdns_ptr *set = g_ptrs.find(type, "");
     bool named = false;
     if (set != nullptr)
       for (const ptr_target &e : set->instances) named = named || row_of(e, origin);
-    mdns_ptr *en = named ? nullptr : g_ptrs.find(DNS_SD_SERVICES_NAME);
+    mdns_ptr *en = named ? nullptr : g_ptrs.find(DNS_SD_SERVICES_NAME, "");
     if (en != nullptr) {
-      auto hit = en->index.find(type);
+      auto hit = en->index.find(key_of(type, origin));
       if (hit != en->index.end() && row_of(*hit->second, origin)) {
         ptr_target_remove(en, &*hit->second);
         if (en->instances.empty()) ptr_remove(en);
@@ -391,7 +459,7 @@ void drop_unit(row *r) {
       drop_service(static_cast<mdns_dn *>(r->owner), origin);
       return;
     case ROW_PTR: {
-      mdns_dn *dn = g_dns.find(static_cast<ptr_target *>(r)->name);
+      mdns_dn *dn = g_dns.find(static_cast<ptr_target *>(r)->name, origin);
       if (dn != nullptr && static_cast<mdns_ptr *>(r->owner)->name != DNS_SD_SERVICES_NAME) {
         drop_service(dn, origin);  // r among the rest
         return;
@@ -616,16 +684,16 @@ cJSON *service_json(const mdns_dn &dn, const srv_entry &s) {
 cJSON *services_of(int family, const uint8_t *addr) {
   cJSON *arr = cJSON_CreateArray();
   if (arr == nullptr) return nullptr;
-  std::unordered_set<std::string_view> names;
+  std::unordered_set<const mdns_target *> hosts;
   for (const mdns_target &t : g_targets.items) {
     if (family == AF_INET && (t.flags & TARGET_V4) && memcmp(t.v4, addr, 4) == 0)
-      names.insert(t.name);
+      hosts.insert(&t);
     if (family == AF_INET6 && (t.flags & TARGET_V6) && memcmp(t.v6, addr, 16) == 0)
-      names.insert(t.name);
+      hosts.insert(&t);
   }
   for (const mdns_dn &dn : g_dns.items)
     for (const srv_entry &s : dn.srvs)
-      if (names.count(s.target) != 0) {
+      if (!hosts.empty() && hosts.count(host_of(s.target, origin_key(s))) != 0) {
         cJSON *o = service_json(dn, s);
         if (o != nullptr) cJSON_AddItemToArray(arr, o);
       }
@@ -758,44 +826,39 @@ int entry_refresh(E *e, int32_t ttl, const stamp &now) {
   return 0;
 }
 
-// A refresh or goodbye (TTL 0) of a record is taken only from the device
-// that sent it: any host can name another's records, and a goodbye or a
-// TTL of 1 would otherwise remove them. -1 for one from another origin;
-// said in the log (once per episode) when it would have cut the record's
-// hold short (ttl below the record's), since devices that share a record
-// (the enumeration entry of a service type) refresh it all the time.
-int foreign(const row &r, const std::string &from, int32_t ttl, int32_t held_ttl,
-            bound_note *note) {
-  if (row_of(r, from)) return 0;
-  if (held_for(ttl) < held_for(held_ttl)) note_drop(note, BOUND_FOREIGN, from, 0);
+// A record is refreshed, changed or said goodbye to only in the sender's
+// own copy: any host can name another's records, and a goodbye or a TTL of
+// 1 would otherwise remove them. A goodbye or TTL 1 of a record only others
+// hold (others) is refused (-1), and said in the log once per episode;
+// otherwise 0.
+int foreign(bool others, int32_t ttl, const std::string &from, bound_note *note) {
+  if (!others || (ttl != 0 && ttl != 1)) return 0;
+  note_drop(note, BOUND_FOREIGN, from, 0);
   return -1;
 }
 
-// Whether a record held by another origin is the sender's to take over:
-// the router leased the sender's MAC (its datagrams are counted to it only
-// from its own addresses, origin.h) and not the holder's, the record is
-// announced, not shortened or said goodbye to, and the sender positively
-// owns the name: the host the record names (the A/AAAA record's name, the
-// SRV record's target, for a TXT or an instance's PTR the target of an SRV
-// record of the instance the sender holds; host(name) tells whether it is
-// name) is the name the device gave in its DHCP lease, asked only once the
-// cheaper conditions hold, or the holder is the sender's own
-// MAC counted from an address not yet known as the device's ("MAC as
-// address"). A host that names a leased device's records before it is up
-// so keeps them no longer than the device takes to speak, while a device
-// with a fixed address and no lease keeps its names against a leased host
-// whose lease gave another name. The holder's row is dropped first; the
-// sender's is then placed as a new one, against its own share.
+// Whether an announcement of a sender may take other origins' copies
+// (lan_trust_takes_over asks for a leased sender and a TTL above 1): the
+// copies are looked at only then, or for a goodbye or TTL 1 (whether any
+// other origin holds the record), so that the many copies of one name
+// cost nothing to the announcements of the senders the router does not
+// know.
+bool claims(bool known, int32_t ttl) { return known && ttl != 0 && ttl != 1; }
+
+template <class T>
+std::vector<T *> looked_at(ordered_table<T> &table, const std::string &name, bool known,
+                           int32_t ttl) {
+  if (!claims(known, ttl) && ttl != 0 && ttl != 1) return {};
+  return table.copies(name);
+}
+
+// Whether another origin's copy r of a record gives way to the sender's
+// (lan_trust_takes_over): names(lease name) tells whether the record's host
+// is that name.
 template <class Host>
 bool takes_over(const row &r, const std::string &from, int32_t ttl, bool known, Host &&host) {
-  if (!known || row_of(r, from) || r.org == nullptr || r.org->known || ttl == 0 || ttl == 1)
-    return false;
-  const std::string &holder = r.org->key;
-  if (holder.size() > from.size() + 4 && holder.compare(0, from.size(), from) == 0 &&
-      holder.compare(from.size(), 4, " as ") == 0)
-    return true;
-  const std::string name = lan_known_name_of(from);
-  return !name.empty() && host(name);
+  if (!known || r.org == nullptr) return false;
+  return lan_trust_takes_over(r.org->key, r.org->known, from, known, ttl, host);
 }
 
 // Whether the instance has an SRV record held by origin whose target is the
@@ -807,11 +870,13 @@ bool holds_srv_to(const mdns_dn *dn, const std::string &origin, const std::strin
   return false;
 }
 
-// The instance of the name, made with the parts of the name when absent.
-mdns_dn *dn_get(const std::string &name, const mdns_part &instance, const mdns_part &service) {
-  mdns_dn *dn = g_dns.find(name);
+// The origin's copy of the instance of the name, made with the parts of
+// the name when absent.
+mdns_dn *dn_get(const std::string &name, const std::string &origin, const mdns_part &instance,
+                const mdns_part &service) {
+  mdns_dn *dn = g_dns.find(name, origin);
   if (dn != nullptr) return dn;
-  dn = g_dns.insert(name);
+  dn = g_dns.insert(name, origin);
   dn->instance = instance;
   dn->service = service;
   return dn;
@@ -898,25 +963,47 @@ int mdnsdp_rows(const char *origin) {
 }
 
 int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t ttl,
-                      const char *origin, bool known) {
+                      const char *origin, bool known, int proof) {
   if (name == nullptr || *name == '\0' || addr == nullptr) return -1;
   if (family != AF_INET && family != AF_INET6) return -1;
   const std::string n = cut_name(name);
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
-    mdns_target *t = g_targets.find(n);
+    mdns_target *t = g_targets.find(n, from);
     const auto names = [&](const std::string &h) { return lan_known_host_is(h, n); };
-    if (t != nullptr && takes_over(*t, from, ttl, known, names)) {
-      target_remove(t);
-      t = nullptr;
-    }
-    if (t != nullptr &&
-        foreign(*t, from, ttl, family == AF_INET ? t->v4_ttl : t->v6_ttl, note) != 0)
-      return -1;
+    if (claims(known, ttl))
+      for (mdns_target *c : g_targets.copies(n))
+        if (c != t && takes_over(*c, from, ttl, known, names)) target_remove(c);
+    const uint8_t fam = family == AF_INET ? TARGET_V4 : TARGET_V6;
+    const uint8_t proven = family == AF_INET ? TARGET_V4_PROVEN : TARGET_V6_PROVEN;
+    const size_t len = family == AF_INET ? 4 : 16;
+    const auto names_addr = [&](const mdns_target &c) {
+      return (c.flags & fam) && memcmp(family == AF_INET ? c.v4 : c.v6, addr, len) == 0;
+    };
+    // A claim gives way to another origin's proof of the address; a proof
+    // takes the address from every other origin's host records.
+    if (proof == MDNS_ADDR_CLAIMED)
+      for (const mdns_target &c : g_targets.items)
+        if (!row_of(c, from) && names_addr(c) && (c.flags & proven)) return -1;
+    if (proof == MDNS_ADDR_PROVEN && ttl != 0)
+      for (auto it = g_targets.items.begin(); it != g_targets.items.end();) {
+        mdns_target &c = *it++;
+        if (row_of(c, from) || !names_addr(c)) continue;
+        c.flags &= static_cast<uint8_t>(~(fam | proven));
+        if ((c.flags & (TARGET_V4 | TARGET_V6)) == 0)
+          target_remove(&c);
+        else
+          row_move(&c, host_expiry(c));
+      }
     if (t == nullptr) {
+      if (foreign(g_targets.held(n), ttl, from, note) != 0) return -1;
       if (!make_room(from, expiry_of(ttl, now.mono), note, known)) return -1;
-      t = g_targets.insert(n);
+      t = g_targets.insert(n, from);
       row_attach(t, ROW_HOST, t, from, 0, known);
     }
+    if (proof == MDNS_ADDR_PROVEN)
+      t->flags |= proven;
+    else if (proof == MDNS_ADDR_CLAIMED)
+      t->flags &= static_cast<uint8_t>(~proven);
     if (family == AF_INET) {
       t->flags |= TARGET_V4;
       t->v4_ttl = ttl;
@@ -943,22 +1030,28 @@ int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint1
   if (_mdns_split_name(n.c_str(), &inst, &svc) != 0) return -1;
   const std::string t = cut_name(target);
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
-    mdns_dn *dn = g_dns.find(n);
+    mdns_dn *dn = g_dns.find(n, from);
+    const auto names = [&](const std::string &h) { return lan_known_host_is(h, t); };
+    bool others = false;
+    for (mdns_dn *c : looked_at(g_dns, n, known, ttl)) {
+      if (c == dn) continue;
+      auto hit = c->srv_index.find(srv_key{t, port});
+      if (hit == c->srv_index.end()) continue;
+      if (takes_over(*hit->second, from, ttl, known, names)) {
+        drop_row(&*hit->second);  // c may be gone
+      } else {
+        others = true;
+        if (!claims(known, ttl)) break;
+      }
+    }
     if (dn != nullptr) {
       auto hit = dn->srv_index.find(srv_key{t, port});
-      const auto names = [&](const std::string &h) { return lan_known_host_is(h, t); };
-      if (hit != dn->srv_index.end() && takes_over(*hit->second, from, ttl, known, names)) {
-        drop_row(&*hit->second);  // dn may be gone
-        dn = nullptr;
-      }
       // A refresh: weight and priority keep their first values.
-      if (dn != nullptr && hit != dn->srv_index.end())
-        return foreign(*hit->second, from, ttl, hit->second->ttl, note) != 0
-                   ? -1
-                   : entry_refresh(&*hit->second, ttl, now);
+      if (hit != dn->srv_index.end()) return entry_refresh(&*hit->second, ttl, now);
     }
+    if (foreign(others, ttl, from, note) != 0) return -1;
     if (!make_room(from, expiry_of(ttl, now.mono), note, known)) return -1;
-    dn = dn_get(n, inst, svc);
+    dn = dn_get(n, from, inst, svc);
     dn->srvs.emplace_back();
     auto pos = std::prev(dn->srvs.end());
     pos->target = t;
@@ -981,21 +1074,30 @@ int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl, const cha
   mdns_part inst{}, svc{};
   if (_mdns_split_name(n.c_str(), &inst, &svc) != 0) return -1;
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
-    mdns_dn *dn = g_dns.find(n);
-    if (dn != nullptr && dn->txt &&
-        takes_over(dn->txt_row, from, ttl, known,
-                   [&](const std::string &h) { return holds_srv_to(dn, from, h); }))
-      drop_row(&dn->txt_row);  // dn may be gone
-    dn = g_dns.find(n);
+    const auto names = [&](const std::string &h) {
+      return holds_srv_to(g_dns.find(n, from), from, h);
+    };
+    bool others = false;
+    const std::string own = key_of(n, from);
+    for (mdns_dn *c : looked_at(g_dns, n, known, ttl)) {
+      if (!c->txt || c->key == own) continue;
+      if (takes_over(c->txt_row, from, ttl, known, names)) {
+        drop_row(&c->txt_row);  // c may be gone
+      } else {
+        others = true;
+        if (!claims(known, ttl)) break;
+      }
+    }
+    mdns_dn *dn = g_dns.find(n, from);
     if (dn != nullptr && dn->txt) {
-      if (foreign(dn->txt_row, from, ttl, -1, note) != 0) return -1;
       txt_merge(dn->txt.get(), txt);
       row_move(&dn->txt_row, expiry_of(ttl, now.mono));
       return 0;
     }
+    if (foreign(others, ttl, from, note) != 0) return -1;
     JsonPtr copy(txt_copy(txt), cJSON_Delete);
     if (!copy || !make_room(from, expiry_of(ttl, now.mono), note, known)) return -1;
-    dn = dn_get(n, inst, svc);
+    dn = dn_get(n, from, inst, svc);
     dn->txt = std::move(copy);
     row_attach(&dn->txt_row, ROW_TXT, dn, from, expiry_of(ttl, now.mono), known);
     return 0;
@@ -1011,32 +1113,49 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
   if (inst.len == 0 && strcasecmp(owner, DNS_SD_SERVICES_NAME) != 0) return 0;
   const std::string o = cut_name(owner);
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
-    mdns_ptr *p = g_ptrs.find(o);
+    const std::string key = key_of(t, from);
+    mdns_ptr *p = g_ptrs.find(o, "");
+    bool others = false;
     if (p != nullptr) {
-      auto hit = p->index.find(t);
-      if (hit != p->index.end() &&
-          takes_over(*hit->second, from, ttl, known,
-                     [&](const std::string &h) { return holds_srv_to(g_dns.find(t), from, h); })) {
-        drop_row(&*hit->second);  // p may be gone
-        p = nullptr;
+      const auto names = [&](const std::string &h) {
+        return holds_srv_to(g_dns.find(t, from), from, h);
+      };
+      std::vector<ptr_target *> copies;
+      if (claims(known, ttl) || ttl == 0 || ttl == 1) {
+        auto range = p->by_name.equal_range(t);
+        for (auto it = range.first; it != range.second; ++it) {
+          if (it->second->key == key) continue;
+          copies.push_back(&*it->second);
+          if (!claims(known, ttl)) break;  // whether any other holds it
+        }
       }
-      if (p != nullptr && hit != p->index.end())
-        return foreign(*hit->second, from, ttl, hit->second->ttl, note) != 0
-                   ? -1
-                   : entry_refresh(&*hit->second, ttl, now);
+      for (ptr_target *c : copies) {
+        if (!takes_over(*c, from, ttl, known, names)) {
+          others = true;
+          continue;
+        }
+        drop_row(c);  // p may be gone
+        p = g_ptrs.find(o, "");
+        if (p == nullptr) break;
+      }
+      auto hit = p != nullptr ? p->index.find(key) : decltype(p->index.end()){};
+      if (p != nullptr && hit != p->index.end()) return entry_refresh(&*hit->second, ttl, now);
     }
+    if (foreign(others, ttl, from, note) != 0) return -1;
     if (!make_room(from, expiry_of(ttl, now.mono), note, known)) return -1;
-    p = g_ptrs.find(o);
-    if (p == nullptr) p = g_ptrs.insert(o);
+    p = g_ptrs.find(o, "");
+    if (p == nullptr) p = g_ptrs.insert(o, "");
     p->instances.emplace_back();
     auto pos = std::prev(p->instances.end());
     pos->name = t;
+    pos->key = key;
     pos->instance = inst;
     pos->service = svc;
     pos->ttl = ttl;
     pos->last_received = now.wall;
     pos->heard = now.mono;
-    p->index.emplace(std::string_view(pos->name), pos);
+    p->index.emplace(std::string_view(pos->key), pos);
+    p->by_name.emplace(std::string_view(pos->name), pos);
     row_attach(&*pos, ROW_PTR, p, from, expiry_of(ttl, now.mono), known);
     return 0;
   });
@@ -1045,37 +1164,37 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
 int mdnsdp_dn_del(const char *name) {
   if (name == nullptr || *name == '\0') return -1;
   std::lock_guard<std::mutex> lock(g_mu);
-  mdns_dn *dn = g_dns.find(cut_name(name));
-  if (dn == nullptr) return -1;
-  dn_remove(dn);
-  return 0;
+  const std::vector<mdns_dn *> copies = g_dns.copies(cut_name(name));
+  for (mdns_dn *dn : copies) dn_remove(dn);
+  return copies.empty() ? -1 : 0;
 }
 
 int mdnsdp_dn_srv_del(const char *name, const char *target, uint16_t port) {
   if (name == nullptr || *name == '\0' || target == nullptr || *target == '\0') return -1;
   const std::string t = cut_name(target);
   std::lock_guard<std::mutex> lock(g_mu);
-  mdns_dn *dn = g_dns.find(cut_name(name));
-  if (dn == nullptr) return -1;
-  auto hit = dn->srv_index.find(srv_key{t, port});
-  if (hit == dn->srv_index.end()) return -1;
-  drop_row(&*hit->second);
-  return 0;
+  int rc = -1;
+  for (mdns_dn *dn : g_dns.copies(cut_name(name))) {
+    auto hit = dn->srv_index.find(srv_key{t, port});
+    if (hit == dn->srv_index.end()) continue;
+    drop_row(&*hit->second);
+    rc = 0;
+  }
+  return rc;
 }
 
 int mdnsdp_target_del(const char *name) {
   if (name == nullptr || *name == '\0') return -1;
   std::lock_guard<std::mutex> lock(g_mu);
-  mdns_target *t = g_targets.find(cut_name(name));
-  if (t == nullptr) return -1;
-  target_remove(t);
-  return 0;
+  const std::vector<mdns_target *> copies = g_targets.copies(cut_name(name));
+  for (mdns_target *t : copies) target_remove(t);
+  return copies.empty() ? -1 : 0;
 }
 
 int mdnsdp_ptr_del(const char *name) {
   if (name == nullptr || *name == '\0') return -1;
   std::lock_guard<std::mutex> lock(g_mu);
-  mdns_ptr *p = g_ptrs.find(cut_name(name));
+  mdns_ptr *p = g_ptrs.find(cut_name(name), "");
   if (p == nullptr) return -1;
   ptr_remove(p);
   return 0;
@@ -1094,13 +1213,13 @@ void mdnsdp_clean_at(int64_t now) {
   for (auto it = g_targets.items.begin(); it != g_targets.items.end();) {
     mdns_target &t = *it++;
     if ((t.flags & TARGET_V4) && expired(t.v4_ttl, t.v4_heard, now)) {
-      t.flags &= static_cast<uint8_t>(~TARGET_V4);
+      t.flags &= static_cast<uint8_t>(~(TARGET_V4 | TARGET_V4_PROVEN));
       t.v4_ttl = t.v4_last_received = 0;
       t.v4_heard = 0;
       memset(t.v4, 0, sizeof t.v4);
     }
     if ((t.flags & TARGET_V6) && expired(t.v6_ttl, t.v6_heard, now)) {
-      t.flags &= static_cast<uint8_t>(~TARGET_V6);
+      t.flags &= static_cast<uint8_t>(~(TARGET_V6 | TARGET_V6_PROVEN));
       t.v6_ttl = t.v6_last_received = 0;
       t.v6_heard = 0;
       memset(t.v6, 0, sizeof t.v6);
@@ -1150,11 +1269,12 @@ cJSON *mdnsdp_services_json() {
       }
       mine[f] = ins.first->second;
     }
-    if (mine[0] != nullptr || mine[1] != nullptr) of_host.emplace(t.name, mine);
+    if (mine[0] != nullptr || mine[1] != nullptr) of_host.emplace(t.key, mine);
   }
   for (const mdns_dn &dn : g_dns.items)
     for (const srv_entry &s : dn.srvs) {
-      auto h = of_host.find(s.target);
+      const mdns_target *t = host_of(s.target, origin_key(s));
+      auto h = t != nullptr ? of_host.find(t->key) : of_host.end();
       if (h == of_host.end()) continue;
       for (cJSON *arr : h->second) {
         if (arr == nullptr) continue;
@@ -1187,14 +1307,14 @@ cJSON *mdnsdp_ip_services_json(int family, const uint8_t *addr) {
 cJSON *mdnsdp_ptr_get(const char *name) {
   if (name == nullptr || *name == '\0') return nullptr;
   std::lock_guard<std::mutex> lock(g_mu);
-  const mdns_ptr *p = g_ptrs.find(cut_name(name));
+  const mdns_ptr *p = g_ptrs.find(cut_name(name), "");
   return p ? ptr_json(*p) : nullptr;
 }
 
 cJSON *mdnsdp_dn_get(const char *name) {
   if (name == nullptr || *name == '\0') return nullptr;
   std::lock_guard<std::mutex> lock(g_mu);
-  const mdns_dn *dn = g_dns.find(cut_name(name));
+  const mdns_dn *dn = g_dns.first(cut_name(name));
   return dn ? dn_json(*dn) : nullptr;
 }
 
@@ -1202,16 +1322,20 @@ cJSON *mdnsdp_dn_srv_get(const char *name, const char *target, uint16_t port) {
   if (name == nullptr || *name == '\0' || target == nullptr || *target == '\0') return nullptr;
   const std::string t = cut_name(target);
   std::lock_guard<std::mutex> lock(g_mu);
-  mdns_dn *dn = g_dns.find(cut_name(name));
-  if (dn == nullptr) return nullptr;
-  auto hit = dn->srv_index.find(srv_key{t, port});
-  return hit == dn->srv_index.end() ? nullptr : srv_json(*hit->second);
+  const std::string n = cut_name(name);
+  if (!g_dns.held(n)) return nullptr;
+  for (const mdns_dn &dn : g_dns.items) {
+    if (dn.name != n) continue;
+    auto hit = dn.srv_index.find(srv_key{t, port});
+    if (hit != dn.srv_index.end()) return srv_json(*hit->second);
+  }
+  return nullptr;
 }
 
 cJSON *mdnsdp_target_get(const char *name) {
   if (name == nullptr || *name == '\0') return nullptr;
   std::lock_guard<std::mutex> lock(g_mu);
-  const mdns_target *t = g_targets.find(cut_name(name));
+  const mdns_target *t = g_targets.first(cut_name(name));
   return t ? target_json(*t) : nullptr;
 }
 

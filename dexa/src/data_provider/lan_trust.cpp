@@ -1,0 +1,99 @@
+// dexa's trust in LAN devices (lan_trust.h): the mDNS share and holder
+// rules over the leases (lan_known.h) and the frames' MACs (origin.h).
+#include "data_provider/lan_trust.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "data_provider/lan_known.h"
+#include "data_provider/origin.h"
+
+namespace {
+
+constexpr char kAs[] = " as ";
+constexpr size_t kAsLen = sizeof kAs - 1;
+constexpr size_t kMacTextLen = 17;
+
+}  // namespace
+
+std::string lan_trust_device(const std::string &origin) {
+  uint8_t mac[6];
+  const std::string head = origin.substr(0, kMacTextLen);
+  if (!lan_known_parse_mac(head, mac)) return std::string();
+  if (origin.size() == kMacTextLen) return head;
+  if (origin.size() > kMacTextLen + kAsLen && origin.compare(kMacTextLen, kAsLen, kAs) == 0)
+    return head;
+  return std::string();
+}
+
+lan_trust_sender lan_trust_mdns_origin(const std::string &origin, const struct sockaddr *src) {
+  lan_trust_sender s;
+  s.origin = origin;
+  s.known = lan_known(origin);
+  if (!s.known || src == nullptr) return s;
+  if (src->sa_family == AF_INET) {
+    // origin_of names a leased MAC alone for an IPv4 datagram only when it
+    // came from the address the lease gave.
+    s.names_own_v6 = true;
+    return s;
+  }
+  if (src->sa_family != AF_INET6) return s;
+  uint8_t mac[6];
+  const uint8_t *addr = reinterpret_cast<const sockaddr_in6 *>(src)->sin6_addr.s6_addr;
+  if (!lan_known_parse_mac(origin, mac) || lan_known_v6_leased(mac, addr)) return s;
+  // The device's own from an address its lease did not give (its
+  // link-local, one it named): it still speaks for the device, but counts
+  // to a share of that address, since anyone can send with its MAC from
+  // such an address.
+  char text[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, addr, text, sizeof text) == nullptr) {
+    s.origin = ORIGIN_UNKNOWN;
+    s.known = false;
+    return s;
+  }
+  s.origin = origin + kAs + text;
+  return s;
+}
+
+lan_addr_word lan_trust_address_own(const std::string &origin, const struct sockaddr *src,
+                                    int family, const uint8_t *addr) {
+  if (addr == nullptr || (family != AF_INET && family != AF_INET6)) return LAN_ADDR_OTHERS;
+  if (src != nullptr && src->sa_family == family) {
+    const void *from = family == AF_INET
+                           ? static_cast<const void *>(
+                                 &reinterpret_cast<const sockaddr_in *>(src)->sin_addr)
+                           : static_cast<const void *>(
+                                 reinterpret_cast<const sockaddr_in6 *>(src)->sin6_addr.s6_addr);
+    if (memcmp(from, addr, family == AF_INET ? 4 : 16) == 0) return LAN_ADDR_OWN;
+  }
+  uint8_t mac[6];
+  if (lan_known_parse_mac(origin, mac)) {
+    if (family == AF_INET) {
+      uint8_t leased[4];
+      if (lan_known_v4_of(mac, leased) && memcmp(leased, addr, 4) == 0) return LAN_ADDR_OWN;
+    } else if (lan_known_v6_own(mac, addr) == LAN_V6_OWN) {
+      return LAN_ADDR_OWN;
+    }
+  }
+  const std::string device = lan_trust_device(origin);
+  const bool parsed = !device.empty() && lan_known_parse_mac(device, mac);
+  if (family == AF_INET6 && parsed && lan_known_made_from_mac(mac, addr)) return LAN_ADDR_OWN;
+  uint8_t holder[6];
+  if (lan_known_lease_of(family, addr, holder) && (!parsed || memcmp(holder, mac, 6) != 0))
+    return LAN_ADDR_OTHERS;
+  return LAN_ADDR_CLAIMED;
+}
+
+bool lan_trust_takes_over(const std::string &holder, bool holder_known, const std::string &from,
+                          bool from_known, int32_t ttl,
+                          const std::function<bool(const std::string &)> &names) {
+  if (!from_known || holder == from || ttl == 0 || ttl == 1) return false;
+  const std::string device = lan_trust_device(from);
+  if (device.empty()) return false;
+  if (device == from && lan_trust_device(holder) == device) return true;
+  if (holder_known) return false;
+  const std::string name = lan_known_name_of(device);
+  return !name.empty() && names(name);
+}

@@ -1,0 +1,115 @@
+// dexa's trust in LAN devices, in one place: what each rule rests on, who
+// can write each input, and where each rule is applied.
+//
+// Inputs, and who can write them
+// ------------------------------------------------------------------------
+// | input                      | written by                 | reaches dexa through         |
+// |----------------------------|----------------------------|------------------------------|
+// | DHCP leases (MAC, v4, v6,  | the router's DHCP server,  | the keel core's table        |
+// |  host name)                |  through the keel core;    |  (/proc/keel/mac_ctrl,       |
+// |                            |  root and dexa's own user  |  keel_dp.cpp), the control   |
+// |                            |  on the control port       |  port's lease import         |
+// |                            |                            |  (dhcp_handle.cpp; who may   |
+// |                            |                            |  call it: the control port's |
+// |                            |                            |  command table, ctrl/)       |
+// | the keel core's client     | the keel core (root)       | MQTT topics and the MAC      |
+// |  changes                   |                            |  table (keel_dp.cpp)         |
+// | the MAC of a frame         | ANY LAN host: it writes    | the packet socket            |
+// |                            |  its frames' source MAC    |  (origin.cpp)                |
+// | a datagram's source        | any LAN host, as it likes  | the UDP sockets              |
+// |  address                   |  (with any MAC)            |                              |
+// | mDNS records, SSDP answers | any LAN host               | mdns_dp.cpp, upnp_dp.cpp     |
+// | the neighbour table        | any LAN host (one ARP      | neigh_dp.cpp: no trust rests |
+// |                            |  frame, any MAC)           |  on it                       |
+// ------------------------------------------------------------------------
+// Only the first two rows are the router's own knowledge; everything else
+// any host on the LAN can say, under any MAC and address it likes.
+//
+// The rules
+// ------------------------------------------------------------------------
+// origin   whose share a datagram takes: the MAC of its frame, "MAC as
+//          address" when a leased MAC sends from an address not its own,
+//          the MACs together when frames of several could have carried it
+//          (origin.h, origin.cpp; applied by mdns_dp.cpp and upnp_dp.cpp).
+//          For mDNS over IPv6 a leased MAC holds its own share only from
+//          the address its lease gave: from any other address, even one
+//          it named as its own, its rows take the share "MAC as address"
+//          (lan_trust_mdns_origin), so that frames bearing its MAC from an
+//          address anyone can compute (the link-local made from the MAC)
+//          cost the forger, not the rows the device announced from its
+//          leased address.
+// known    a device the router gave a DHCP lease (lan_known.h: the leases,
+//          their addresses, names and rank); a neighbour entry is no such
+//          knowledge.
+// holder   who keeps an mDNS record: every origin keeps its own copy of
+//          what it announced, so nobody's announcement replaces, refreshes
+//          or says goodbye to another's (mdns_store.cpp). An address record
+//          naming the sender's own address takes that address from every
+//          other sender's host records; one naming an address leased to
+//          another MAC, or one another sender proved its own, is dropped
+//          (lan_trust_address_own). A leased device whose lease's host name
+//          names a record takes it from the holders the router does not
+//          know (lan_trust_takes_over). The UPnP store keeps one holder
+//          per location, by the same origin and leases (upnp_dp.cpp).
+// share    each origin's rows are bounded (a quarter of the mDNS bound, a
+//          share of the UPnP store), and a full store takes rows first
+//          from the origin holding most (mdns_store.cpp store_victim,
+//          upnp_dp.cpp).
+// rank     among leased devices, a lease noted earlier keeps its rows
+//          against later ones (lan_known_age; mdns_store.cpp,
+//          upnp_dp.cpp).
+//
+// What no rule here can tell: a host that writes frames bearing a device's
+// MAC from the address the router leased that device (or from an address
+// the device uses) is that device to dexa: its records are held, refreshed
+// and said goodbye to as the device's, and take the device's share.
+#ifndef DEXA_DATA_PROVIDER_LAN_TRUST_H
+#define DEXA_DATA_PROVIDER_LAN_TRUST_H
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The device an origin speaks for: the MAC of an origin that is one MAC,
+// or of "MAC as address"; empty for any other origin.
+std::string lan_trust_device(const std::string &origin);
+
+// The share and standing of an mDNS datagram from src whose frame's origin
+// (origin_of) is origin: the origin its rows are counted to, whether it
+// speaks for a device the router leased (known), and whether the IPv6
+// addresses its AAAA records give are the device's own (it came over IPv4
+// from the address the device's lease gave).
+struct lan_trust_sender {
+  std::string origin;
+  bool known = false;
+  bool names_own_v6 = false;
+};
+lan_trust_sender lan_trust_mdns_origin(const std::string &origin, const struct sockaddr *src);
+
+// How the address of an address record (family AF_INET with 4 bytes,
+// AF_INET6 with 16) that the sender of origin announced from src stands to
+// the sender: LAN_ADDR_OWN, the sender's own (the datagram's source
+// address; for a leased device, the IPv4 address of its lease or an IPv6
+// address of its own, lan_known_v6_own; an IPv6 address whose interface
+// identifier is made from the sender's MAC); LAN_ADDR_OTHERS, the router
+// leased it to another MAC; LAN_ADDR_CLAIMED otherwise (a second address
+// of a device, or another's: it gives way to whoever proves it its own).
+enum lan_addr_word { LAN_ADDR_OTHERS, LAN_ADDR_CLAIMED, LAN_ADDR_OWN };
+lan_addr_word lan_trust_address_own(const std::string &origin, const struct sockaddr *src,
+                                    int family, const uint8_t *addr);
+
+// Whether a record the holder keeps (holder_known: the router leased it)
+// gives way to the same record announced by from (from_known likewise)
+// with ttl: the sender speaks for a leased device and the record is
+// announced (not shortened to a TTL of 0 or 1), and either the sender is
+// that device itself (from its own addresses) and the holder the same
+// device counted from another address ("MAC as address"), or the holder
+// speaks for no leased device and the host name the device gave in its
+// lease is the record's host (names(lease name), asked last).
+bool lan_trust_takes_over(const std::string &holder, bool holder_known, const std::string &from,
+                          bool from_known, int32_t ttl,
+                          const std::function<bool(const std::string &)> &names);
+
+#endif
