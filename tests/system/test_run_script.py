@@ -674,11 +674,12 @@ def test_a_full_disk_under_the_run_s_files_is_one_line_and_a_failed_run(tmp_path
     try:
         (full / "logs").mkdir()
         events = open(full / "logs" / "events.txt", "a")
-        with open(full / "filler", "wb") as f:
+        # (unbuffered: the write that finds the disk full raises, and
+        # nothing is left to flush at close)
+        with open(full / "filler", "wb", buffering=0) as f:
             with pytest.raises(OSError):
                 while True:
                     f.write(b"x" * 4096)
-                    f.flush()
         spec = importlib.util.spec_from_file_location(
             "homenet", os.path.join(SOURCE_DIR, "tools", "homenet", "homenet.py"))
         homenet = importlib.util.module_from_spec(spec)

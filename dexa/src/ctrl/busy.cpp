@@ -296,7 +296,8 @@ void account(rpcsrv_ctx *ctx, struct mg_connection *c) {
   // The room grows with the part of the request read so far, so that a
   // client sending many short requests back to back still has about one
   // handled a turn, while a large one gets its 64 KB a turn after a few.
-  const bool reading = c->recv.len > 0 && !c->is_eof && !c->is_draining && !import_holds(c);
+  const bool reading = c->recv.len > 0 && st.partial && !c->is_eof && !c->is_draining &&
+                       !import_holds(c);
   const size_t spare = !reading ? 0 : c->recv.len < kReadAhead ? c->recv.len : kReadAhead;
   if (c->recv.size - c->recv.len > spare + 4096) mg_iobuf_resize(&c->recv, c->recv.len + spare);
   if (c->send.size - c->send.len > 4096) mg_iobuf_resize(&c->send, c->send.len);
@@ -318,7 +319,12 @@ void account(rpcsrv_ctx *ctx, struct mg_connection *c) {
   ctx->pool_used = ctx->pool_used - st.counted + excess;
   st.counted = static_cast<uint32_t>(excess);
   keep_state(c, st);
-  bool pause = c->send.len >= MG_RPC_SEND_PAUSE;
+  // Requests are served a turn at a time (listener.cpp): while what the
+  // connection holds may still be a request received whole, waiting for its
+  // turn (it was not looked at since its last read, or a request was served
+  // from it), nothing more is read from it, so that one client's backlog
+  // grows neither its buffers nor its draw on the pool.
+  bool pause = c->send.len >= MG_RPC_SEND_PAUSE || (c->recv.len > 0 && !st.partial);
   if (!pause && use >= ctx->limits.conn_buf && ctx->pool_used >= ctx->limits.pool_buf &&
       !pool_leader(c, st.counted))
     pause = !pool_room_for(ctx, c, st.uid);

@@ -31,7 +31,6 @@ struct ConnState {
   uint8_t admitted : 1;  // counted among the connections served
   uint8_t known : 1;     // uid was looked up when the connection was accepted
   uint8_t partial : 1;   // looked at since its last read: no request complete
-  uint16_t stamp;        // the listener's turn (low 16 bits) it was last served in
 };
 static_assert(sizeof(ConnState) <= sizeof(((struct mg_connection *)nullptr)->data),
               "the state fits the connection's data field");

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -45,7 +47,6 @@ bool serve_one(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
   if (c->recv.len == 0) st.req_ms = 0;
   else if (answered || st.req_ms == 0) st.req_ms = now;
   st.partial = served == 0 && c->recv.len > 0;
-  if (served > 0) st.stamp = ctx->turn;
   keep_state(c, st);
   account(ctx, c);
   return served > 0;
@@ -54,16 +55,22 @@ bool serve_one(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
 // The user whose turn a connection takes.
 int32_t turn_uid(const ConnState &st) { return st.known ? st.uid : -1; }
 
+// The connection of each other user served last, by server: a user's
+// connections take its turns one after the other. (Users with no request
+// waiting are forgotten at once, so it holds a row per waiting user.)
+// (each server's listener thread reads and writes its own rows)
+std::mutex g_last_mu;
+std::map<std::pair<const rpcsrv_ctx *, int32_t>, unsigned long> g_last_served;
+
 // One turn of serving (the end of each poll of the manager): one request
 // of each connection of root and of dexa's own user, then one request of
-// each other user, from the connection of its served least lately that has
-// one complete.
+// each other user, from the connection after the one of its served last
+// (in the order the connections came) that has one complete.
 void serve_turn(rpcsrv_ctx *ctx, struct mg_mgr *mgr, uint64_t now) {
   ctx->turn++;
   struct Waiting {
     struct mg_connection *c;
     int32_t uid;
-    uint16_t age;  // turns since it was last served
   };
   std::vector<Waiting> others;
   for (struct mg_connection *c = mgr->conns; c != nullptr; c = c->next) {
@@ -73,18 +80,41 @@ void serve_turn(rpcsrv_ctx *ctx, struct mg_mgr *mgr, uint64_t now) {
       serve_one(ctx, c, now);
       continue;
     }
-    others.push_back(Waiting{c, turn_uid(st), static_cast<uint16_t>(ctx->turn - st.stamp)});
+    others.push_back(Waiting{c, turn_uid(st)});
   }
-  std::stable_sort(others.begin(), others.end(), [](const Waiting &a, const Waiting &b) {
-    return a.uid != b.uid ? a.uid < b.uid : a.age > b.age;
+  std::sort(others.begin(), others.end(), [](const Waiting &a, const Waiting &b) {
+    return a.uid != b.uid ? a.uid < b.uid : a.c->id < b.c->id;
   });
-  for (size_t i = 0; i < others.size();) {
-    size_t j = i;
-    bool done = false;
-    for (; j < others.size() && others[j].uid == others[i].uid; j++)
-      if (!done) done = serve_one(ctx, others[j].c, now);
-    i = j;
+  std::map<std::pair<const rpcsrv_ctx *, int32_t>, unsigned long> before, served;
+  {
+    const std::lock_guard<std::mutex> lock(g_last_mu);
+    for (const auto &row : g_last_served)
+      if (row.first.first == ctx) before.insert(row);
   }
+  for (size_t i = 0; i < others.size();) {
+    size_t end = i;
+    while (end < others.size() && others[end].uid == others[i].uid) end++;
+    const auto key = std::make_pair(static_cast<const rpcsrv_ctx *>(ctx), others[i].uid);
+    const auto last = before.find(key);
+    // The first after the one served last, then round from the first.
+    size_t start = i;
+    if (last != before.end())
+      while (start < end && others[start].c->id <= last->second) start++;
+    const size_t n = end - i;
+    for (size_t k = 0; k < n; k++) {
+      const Waiting &w = others[i + (start - i + k) % n];
+      if (serve_one(ctx, w.c, now)) {
+        served[key] = w.c->id;
+        break;
+      }
+    }
+    if (served.count(key) == 0 && last != before.end()) served[key] = last->second;
+    i = end;
+  }
+  const std::lock_guard<std::mutex> lock(g_last_mu);
+  for (auto it = g_last_served.begin(); it != g_last_served.end();)
+    it = it->first.first == ctx ? g_last_served.erase(it) : std::next(it);
+  g_last_served.insert(served.begin(), served.end());
 }
 
 // Whether requests received whole wait for a turn on mgr.
