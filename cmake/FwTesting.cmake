@@ -178,8 +178,8 @@ function(fw_system_test_program name)
   target_link_libraries(${name} PRIVATE ${P_LIBS})
 endfunction()
 
-# fw_fuzz_target(NAME SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS dir ...]
-#                [SECONDS n])
+# fw_fuzz_target(NAME SOURCES ... [LIBS ...] [INCLUDES ...] CORPUS dir ...
+#                REACHES regex ... [SECONDS n])
 # A libFuzzer target, built in the asan configuration only and run briefly
 # by the fuzz tier (SECONDS, 5 unless given): every seed and every input a
 # previous run of the tree kept is replayed first, whatever the time, then
@@ -203,14 +203,26 @@ endfunction()
 # links are instrumented like the target itself, whichever component they
 # come from; nothing needs to be compiled into the target for the fuzzer to
 # see it. Only code outside the tree (Debian's libraries) runs blind.
-# REACHES: regular expressions naming the functions the target is there
-# to fuzz; a test of its own (<name>_reaches, label fuzz, a second or so)
-# checks that the target's seeds still run every one of them
-# (tools/fuzzreach/fuzzreach.py).
+# REACHES (required, with CORPUS): regular expressions naming the functions
+# past the target's first refusal that it is there to reach (what runs only
+# once a parser has taken its input); a test of its own (<name>_reaches,
+# label fuzz, a second or so) checks that the target's seeds still run
+# every one of them (tools/fuzzreach/fuzzreach.py). A target without
+# REACHES is refused at configure time in every flavor, one without seed
+# folders in the asan one: a harness or a product change that stops every
+# input at the door would otherwise leave its fuzz test green.
 function(fw_fuzz_target name)
   cmake_parse_arguments(T "" "SECONDS" "SOURCES;LIBS;INCLUDES;CORPUS;REACHES" ${ARGN})
+  if(NOT T_REACHES)
+    message(FATAL_ERROR "fw_fuzz_target(${name}): name the functions past its first refusal "
+                        "that its seeds reach (REACHES)")
+  endif()
   if(NOT FW_FLAVOR STREQUAL "asan")
     return()
+  endif()
+  # (The seed folders may be ones the asan build writes, named only there.)
+  if(NOT T_CORPUS)
+    message(FATAL_ERROR "fw_fuzz_target(${name}): REACHES needs seed folders (CORPUS)")
   endif()
   if(NOT T_SECONDS)
     set(T_SECONDS 5)
@@ -225,23 +237,15 @@ function(fw_fuzz_target name)
   # New inputs go to a scratch folder in the build tree; seeds stay read-only.
   set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   file(MAKE_DIRECTORY ${scratch})
-  set(corpus_args ${scratch})
-  if(T_CORPUS)
-    list(APPEND corpus_args ${T_CORPUS})
-  endif()
+  set(corpus_args ${scratch} ${T_CORPUS})
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
       $<TARGET_FILE:${name}> -max_total_time=${T_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${corpus_args})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
-  if(T_REACHES)
-    if(NOT T_CORPUS)
-      message(FATAL_ERROR "fw_fuzz_target(${name}): REACHES needs seed folders (CORPUS)")
-    endif()
-    add_test(NAME ${name}_reaches
-      COMMAND ${FW_PYTHON} ${CMAKE_SOURCE_DIR}/tools/fuzzreach/fuzzreach.py
-        $<TARGET_FILE:${name}> ${T_CORPUS} -- ${T_REACHES})
-    set_tests_properties(${name}_reaches PROPERTIES LABELS fuzz TIMEOUT 300)
-  endif()
+  add_test(NAME ${name}_reaches
+    COMMAND ${FW_PYTHON} ${CMAKE_SOURCE_DIR}/tools/fuzzreach/fuzzreach.py
+      $<TARGET_FILE:${name}> ${T_CORPUS} -- ${T_REACHES})
+  set_tests_properties(${name}_reaches PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
 
 # fw_tests_only()

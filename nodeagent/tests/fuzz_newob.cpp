@@ -8,6 +8,24 @@
 
 #include "cm_newob.h"
 
+namespace {
+
+// What was taken is checked out of line, so that the seeds' reach test
+// (nodeagent_fuzz_newob_reaches) sees each parser accept its input.
+__attribute__((noinline)) void check_taken_nonces(uint32_t snLen, size_t size)
+{
+	if (snLen == 0 || snLen > size - 12)
+		__builtin_trap();
+}
+
+__attribute__((noinline)) void check_taken_approval(const std::string &key)
+{
+	if (key.size() > 63)
+		__builtin_trap();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	// The elements exactly as long as the input, so that any read past the
@@ -18,14 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size >= 32)
 		std::memcpy(nonce, data + size - 32, 32);
 	uint32_t snLen = 0;
-	if (cm_checkNonceElements(plain.data(), plain.size(), nonce, 32, &snLen) == 0 &&
-	    (snLen == 0 || snLen > size - 12))
-		__builtin_trap();
+	if (cm_checkNonceElements(plain.data(), plain.size(), nonce, 32, &snLen) == 0)
+		check_taken_nonces(snLen, size);
 
 	const std::string text(reinterpret_cast<const char *>(data), size);
 	int result = 0;
 	std::string key;
-	if (cm_getApprovalData(text.c_str(), &result, &key) && key.size() > 63)
-		__builtin_trap();
+	if (cm_getApprovalData(text.c_str(), &result, &key))
+		check_taken_approval(key);
 	return 0;
 }
