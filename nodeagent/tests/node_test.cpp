@@ -251,7 +251,7 @@ protected:
 		unsigned char buf[12];
 		size_t got = 0;
 		while (got < sizeof(buf)) {
-			const ssize_t n = read(fd, buf + got, sizeof(buf) - got);
+			const ssize_t n = read_intr(fd, buf + got, sizeof(buf) - got);
 			if (n == 0)
 				return 0;
 			if (n < 0)
@@ -264,7 +264,7 @@ protected:
 	static bool closed_by_agent(int fd)
 	{
 		unsigned char c;
-		const ssize_t n = read(fd, &c, 1);
+		const ssize_t n = read_intr(fd, &c, 1);
 		return n == 0 || (n < 0 && errno == ECONNRESET);
 	}
 	// How many of fds the agent has closed already (none is waited for).
@@ -508,7 +508,10 @@ TEST_F(Ipc, TimeAndSizeLimits)
 	struct timeval tv = {10, 0};
 	setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 	unsigned char c;
-	EXPECT_EQ(read(silent, &c, 1), 0) << "the agent closes the silent connection";
+	EXPECT_EQ(read_intr(silent, &c, 1), 0) << "the agent closes the silent connection";
+	// The sizes are judged apart from the time: a limit no slow runner
+	// reaches, so that a message is dropped only for its length.
+	cm_setIpcReadTimeoutMs(600000);
 	const std::string head = R"({"rc":{"eid":"4"},"pad":")";
 	const std::string exact = head + std::string(CM_IPC_BUF_LEN - head.size() - 2, 'p') + "\"}";
 	ASSERT_EQ(exact.size(), static_cast<size_t>(CM_IPC_BUF_LEN));
@@ -844,13 +847,13 @@ Bytes framed(int type, const Bytes &payload)
 Bytes read_frame(int fd)
 {
 	Bytes f(TLV_HEADER_LEN);
-	if (recv(fd, f.data(), f.size(), MSG_WAITALL) != static_cast<ssize_t>(f.size()))
+	if (!read_full(fd, f.data(), f.size()))
 		return Bytes();
 	const uint32_t len = tlv_read(f.data()).len;
 	if (len > static_cast<uint32_t>(CM_TCP_BUF_LEN))
 		return Bytes();
 	f.resize(TLV_HEADER_LEN + len);
-	if (len && recv(fd, f.data() + TLV_HEADER_LEN, len, MSG_WAITALL) != static_cast<ssize_t>(len))
+	if (len && !read_full(fd, f.data() + TLV_HEADER_LEN, len))
 		return Bytes();
 	return f;
 }
@@ -865,7 +868,7 @@ Bytes answer_of(int fd)
 		if (poll(&p, 1, 1000) <= 0)
 			return got;
 		unsigned char b[512];
-		const ssize_t n = read(fd, b, sizeof(b));
+		const ssize_t n = read_intr(fd, b, sizeof(b));
 		if (n <= 0)
 			return got;
 		got.insert(got.end(), b, b + n);
@@ -995,7 +998,7 @@ TEST_F(Answers, JoinProofIsTheWholeText)
 		const Bytes ack = header(ACK_OK, 0);
 		ASSERT_TRUE(cm_writeAll(fd, ack.data(), ack.size()));
 		unsigned char h[12];
-		ASSERT_EQ(recv(fd, h, sizeof(h), MSG_PEEK | MSG_WAITALL), 12);
+		ASSERT_TRUE(peek_full(fd, h, sizeof(h)));
 		ASSERT_EQ(tlv_read(h).type, static_cast<uint32_t>(REQ_JOIN));
 		answer_of(fd); // the node's REQ_JOIN
 		const Bytes rsp = sealed_text(kSession, RSP_JOIN, text);
@@ -1015,6 +1018,9 @@ TEST_F(Answers, JoinProofIsTheWholeText)
 	const Bytes rsp = sealed_text(kSession, RSP_JOIN, R"({"private_feature":{"location":1}})");
 	ASSERT_TRUE(cm_writeAll(fd, rsp.data(), rsp.size()));
 	answer_of(fd);
+	// Taken once the node has handled it, however long that took.
+	for (int i = 0; i < 2000 && !(cm_validMaster.load() && nvram_get("cfg_masterip")); ++i)
+		usleep(5000);
 	EXPECT_EQ(cm_validMaster.load(), 1);
 	EXPECT_STREQ(nvram_get("cfg_masterip"), "127.0.0.2");
 	cm_registerTcpHandler(ACK_OK, ackOk);
@@ -1051,7 +1057,7 @@ TEST_F(Answers, OwnJoinRequestReflectedChangesNothing)
 		const int fd = connect_from("127.0.0.2");
 		const Bytes ack = header(ACK_OK, 0);
 		ASSERT_TRUE(cm_writeAll(fd, ack.data(), ack.size()));
-		const Bytes req = answer_of(fd);
+		const Bytes req = read_frame(fd);
 		if (req.size() <= static_cast<size_t>(TLV_HEADER_LEN) ||
 		    tlv_read(req.data()).type != static_cast<uint32_t>(REQ_JOIN))
 			continue;
@@ -1126,7 +1132,7 @@ TEST_F(Answers, KeylessConnectionsAtTheMasterAddressDoNotLockOutTheMaster)
 	const int fd = connect_from("127.0.0.2");
 	const Bytes gkey = sealed_text(kSession, RSP_GKEY, R"({"key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","time":0})");
 	send(fd, gkey.data(), gkey.size(), MSG_NOSIGNAL);
-	const Bytes got = answer_of(fd);
+	const Bytes got = read_frame(fd);
 	ASSERT_GE(got.size(), static_cast<size_t>(TLV_HEADER_LEN)) << "the master's connection was closed unread";
 	EXPECT_EQ(tlv_read(got.data()).type, static_cast<uint32_t>(ACK_GKEY));
 	EXPECT_EQ(cm_ctx.groupKeys.keyReady.load(), 1);

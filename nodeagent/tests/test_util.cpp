@@ -7,6 +7,7 @@
 #include "cm_rules.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -147,6 +148,39 @@ void wl_radio(int unit, const std::string &ifname, const std::string &state)
 	write_file("/tmp/.wl/" + ifname, state);
 }
 
+ssize_t read_intr(int fd, void *buf, size_t n)
+{
+	ssize_t r;
+	do
+		r = read(fd, buf, n);
+	while (r < 0 && errno == EINTR);
+	return r;
+}
+
+bool read_full(int fd, void *buf, size_t n)
+{
+	auto *p = static_cast<unsigned char *>(buf);
+	for (size_t got = 0; got < n;) {
+		const ssize_t r = read_intr(fd, p + got, n - got);
+		if (r <= 0)
+			return false;
+		got += static_cast<size_t>(r);
+	}
+	return true;
+}
+
+bool peek_full(int fd, void *buf, size_t n, int ms)
+{
+	for (int waited = 0;; waited += 5) {
+		const ssize_t r = recv(fd, buf, n, MSG_PEEK | MSG_DONTWAIT);
+		if (r == static_cast<ssize_t>(n))
+			return true;
+		if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || waited >= ms)
+			return false;
+		usleep(5000);
+	}
+}
+
 bool bind_loopback(int fd, struct sockaddr_in *a)
 {
 	*a = {};
@@ -205,7 +239,7 @@ Bytes read_exact(int fd, size_t n)
 	Bytes out;
 	unsigned char c[4096];
 	while (out.size() < n) {
-		const ssize_t r = read(fd, c, std::min(sizeof(c), n - out.size()));
+		const ssize_t r = read_intr(fd, c, std::min(sizeof(c), n - out.size()));
 		if (r <= 0)
 			break;
 		out.insert(out.end(), c, c + r);

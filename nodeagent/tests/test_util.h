@@ -7,6 +7,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,17 @@ void write_file(const std::string &path, const std::string &data);
 // The radio of Wi-Fi unit u in the simulated driver: sets wl<u>_ifname and
 // writes the driver's state file /tmp/.wl/<ifname> (inside a node only).
 void wl_radio(int unit, const std::string &ifname, const std::string &state);
+
+// read(2) on fd, started again when it ends with EINTR: on Linux a read
+// from a socket with a receive timeout ends so when the process is stopped
+// and continued (an overloaded runner, a debugger), with nothing lost.
+ssize_t read_intr(int fd, void *buf, size_t n);
+// Exactly n bytes from fd; false when the peer closed, the receive timed out
+// or failed first (what came is consumed all the same).
+bool read_full(int fd, void *buf, size_t n);
+// Waits up to ms until n bytes can be read from fd and copies them without
+// taking them; false when the peer closed first or they did not come.
+bool peek_full(int fd, void *buf, size_t n, int ms = 10000);
 
 // Binds fd to the loopback on a port the system picks; a holds the address
 // (false when it could not be bound).
