@@ -225,8 +225,11 @@ void listen_cb(struct mg_connection *c, int ev, void *ev_data) {
       break;
     case MG_EV_READ: {
       // What was read may complete a request: it is looked at in this turn.
+      // A request begins with its first bytes: its time runs from then,
+      // whenever its turn comes.
       ConnState st = state_of(c);
       st.partial = 0;
+      if (c->recv.len > 0 && st.req_ms == 0) st.req_ms = now;
       keep_state(c, st);
       break;
     }
