@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "utils/user_log.h"
 #include "vlog.h"
 
 namespace ctrl_detail {
@@ -11,9 +12,8 @@ namespace ctrl_detail {
 // Root and dexa's own user: the command table lets them call every form of
 // every command, and they come before every other user when places, the
 // pool or the listener's turns run out.
-bool uid_trusted(int32_t uid) {
-  return uid == 0 || (uid > 0 && static_cast<uid_t>(uid) == geteuid());
-}
+// (the same rule as the log budget's: utils/user_log)
+bool uid_trusted(int32_t uid) { return user_trusted(uid); }
 
 // The peer's user, asked when its connection is accepted, for this very
 // socket: a client that has closed by then (its socket kept by the kernel
