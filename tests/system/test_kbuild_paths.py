@@ -2,9 +2,14 @@
 Kbuild takes M= and the compiler flags as words split at spaces, so the
 build names both through kernel/cmake/kbuild-run.sh. A small module with a
 header of the source tree is built as the tree's modules are, from a folder
-and a source tree whose names have spaces; the run leaves nothing behind."""
+and a source tree whose names have spaces: its debug information names
+sources that are there after the run, a second run with nothing changed
+compiles nothing, and the run leaves nothing behind but the one private
+folder of links that every run of that build uses."""
 import os
 import re
+import shutil
+import stat
 import subprocess
 
 import pytest
@@ -43,15 +48,54 @@ def test_modules_build_from_a_path_with_a_space(tmp_path):
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     env["TMPDIR"] = str(tmp)
     before = set(os.listdir("/tmp"))
-    r = subprocess.run([RUN, str(mod), str(src), "make", "-s", "-C", kdir, "M=@MOD@",
-                        "KCFLAGS=-I@SRC@/kernel/include -Werror",
-                        "CONFIG_DEBUG_INFO_BTF_MODULES=", "modules"],
-                       capture_output=True, text=True, timeout=600, env=env)
+    cmd = [RUN, str(mod), str(src), "make", "-s", "-C", kdir, "M=@MOD@",
+           "KCFLAGS=-I@SRC@/kernel/include -Werror", "CONFIG_DEBUG_INFO_BTF_MODULES=", "modules"]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=600, env=env)
     assert r.returncode == 0, (r.stdout, r.stderr)
-    assert (mod / "hello" / "hello.ko").is_file()
+    ko, obj = mod / "hello" / "hello.ko", mod / "hello" / "hello.o"
+    assert ko.is_file()
     assert "building multiple external modules" not in r.stderr
-    # The links' folder is gone; nothing else was left in either folder.
-    assert set(os.listdir("/tmp")) == before and os.listdir(tmp) == []
+    # One folder of links is left in /tmp: this user's, private, and the
+    # one the next run takes; nothing in the TMPDIR that has a space.
+    made = set(os.listdir("/tmp")) - before
+    assert len(made) == 1 and os.listdir(tmp) == [], (made, os.listdir(tmp))
+    links = os.path.join("/tmp", made.pop())
+    try:
+        st = os.lstat(links)
+        assert stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and stat.S_IMODE(st.st_mode) == 0o700
+        # The debug information names the module's source where it still is
+        # (gdb lists it): through the links, which lead to the folder built.
+        info = subprocess.run(["readelf", "--debug-dump=info", str(ko)], capture_output=True,
+                              text=True, check=True).stdout
+        names = re.findall(r"DW_AT_name\s*:.*?(/\S*hello/hello\.c)\s*$", info, re.M)
+        if not names:
+            pytest.skip("the headers build modules without debug information")
+        for n in set(names):
+            assert n.startswith(links + "/"), n
+            assert os.path.realpath(n) == str(mod / "hello" / "hello.c"), n
+        # Nothing changed: nothing compiled again.
+        stamp = obj.stat().st_mtime_ns
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=600, env=env)
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert obj.stat().st_mtime_ns == stamp, "the second run compiled the unchanged module again"
+        assert set(os.listdir("/tmp")) - before == {os.path.basename(links)}
+    finally:
+        shutil.rmtree(links, ignore_errors=True)
+    # A folder of that name that is not the user's own private one (here a
+    # link to a folder of another's) is not used; the run goes through a
+    # fresh one that it removes.
+    other = tmp_path / "other"
+    other.mkdir(mode=0o777)
+    os.chmod(other, 0o777)
+    os.symlink(other, links)
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=600, env=env)
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert "not this user's private folder" in r.stderr
+        assert os.listdir(other) == []
+        assert set(os.listdir("/tmp")) - before == {os.path.basename(links)}
+    finally:
+        os.unlink(links)
     # A path without a space is named as it is: no links at all.
     plain, plain_src = tmp_path / "plain", tmp_path / "plain-src"
     r = subprocess.run([RUN, str(plain), str(plain_src), "echo", "M=@MOD@", "-I@SRC@/x"],
