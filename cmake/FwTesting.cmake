@@ -207,7 +207,12 @@ endfunction()
 # past the target's first refusal that it is there to reach (what runs only
 # once a parser has taken its input); a test of its own (<name>_reaches,
 # label fuzz, a second or so) checks that the target's seeds still run
-# every one of them (tools/fuzzreach/fuzzreach.py). A target without
+# every one of them (tools/fuzzreach/fuzzreach.py), and refuses a list
+# whose every name the harness source calls (and does not define): such a
+# function runs whatever becomes of the input. Where no function tells
+# that a parser read its input whole (a field split, a record count), the
+# harness checks what its seeds yield and calls a function of its own only
+# then, named in the list beside the product's. A target without
 # REACHES is refused at configure time in every flavor, one without seed
 # folders in the asan one: a harness or a product change that stops every
 # input at the door would otherwise leave its fuzz test green.
@@ -238,12 +243,21 @@ function(fw_fuzz_target name)
   set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   file(MAKE_DIRECTORY ${scratch})
   set(corpus_args ${scratch} ${T_CORPUS})
+  # Run through fuzzrate.py, which reports the inputs a second and fails a
+  # target that falls to a crawl (its last inputs far slower than its seeds
+  # or its first ones: a budget the harness spends and never restores).
   add_test(NAME ${name}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+    COMMAND ${FW_PYTHON} ${CMAKE_SOURCE_DIR}/tools/fuzzreach/fuzzrate.py --
+      ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
       $<TARGET_FILE:${name}> -max_total_time=${T_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 ${corpus_args})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  set(harness)
+  foreach(src IN LISTS T_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND harness --harness ${src})
+  endforeach()
   add_test(NAME ${name}_reaches
-    COMMAND ${FW_PYTHON} ${CMAKE_SOURCE_DIR}/tools/fuzzreach/fuzzreach.py
+    COMMAND ${FW_PYTHON} ${CMAKE_SOURCE_DIR}/tools/fuzzreach/fuzzreach.py ${harness}
       $<TARGET_FILE:${name}> ${T_CORPUS} -- ${T_REACHES})
   set_tests_properties(${name}_reaches PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

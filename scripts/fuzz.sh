@@ -2,7 +2,9 @@
 # Runs every libFuzzer target of the asan build for a while, several at a
 # time, and reports per target the code coverage reached (libFuzzer's
 # "cov:" figure: instrumented edges seen), the features ("ft:"), the corpus
-# size, the executions and any crash.
+# size, the executions, the inputs a second (over the run, and over its
+# last half) and any crash. A target whose last half ran far slower than
+# its seeds or its first half (a crawl) has failed.
 #
 #   scripts/fuzz.sh [-m minutes] [-j parallel] [-b build-dir] [-o out-dir] [regex]
 #
@@ -21,8 +23,8 @@
 #
 # Each target runs exactly as its CTest test does (same environment and
 # seed folders) with -max_total_time set to the minutes given. The exit
-# status is 1 when a target failed (crashed, leaked, timed out), 2 for a
-# wrong command line (nothing is made then).
+# status is 1 when a target failed (crashed, leaked, timed out, fell to a
+# crawl), 2 for a wrong command line (nothing is made then).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 minutes=10
@@ -77,8 +79,9 @@ ctest --test-dir "$bdir" -L fuzz --show-only=json-v1 | /usr/bin/python3 -c '
 import json, sys
 filt = sys.argv[1]
 for t in json.load(sys.stdin)["tests"]:
-    # the checks that a target reaches its parser run no fuzzing
-    if t["name"].endswith("_reaches"):
+    # only the fuzz runs (through fuzzrate.py): the checks that a target
+    # reaches its parser, and the checks of those checks, run no fuzzing
+    if not any(a.endswith("/fuzzrate.py") for a in t["command"]):
         continue
     if filt and not __import__("re").search(filt, t["name"]):
         continue
@@ -135,7 +138,7 @@ wait || true
 failed=0
 summary="$odir/summary.txt"
 {
-  printf '%-28s %7s %7s %9s %12s  %s\n' target cov ft corpus execs result
+  printf '%-28s %7s %7s %9s %12s %8s %8s  %s\n' target cov ft corpus execs exec/s last/s result
   while IFS=$'\t' read -r name _; do
     tdir="$odir/$name"
     last=$(grep -a -E '^#[0-9]+[[:space:]].* cov: ' "$tdir/log" | tail -n 1 || true)
@@ -143,6 +146,11 @@ summary="$odir/summary.txt"
     ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$last")
     corp=$(sed -n 's/.* corp: \([0-9]*\/[0-9]*[a-zA-Z]*\).*/\1/p' <<< "$last")
     execs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' "$tdir/log" | tail -n 1)
+    # inputs a second while it tried new ones, and in the last half of
+    # that time (tools/fuzzreach/fuzzrate.py: a target that fell to a
+    # crawl there failed)
+    rate=$(sed -n 's/^fuzzrate: .*; new inputs [0-9]* in [0-9.]* s (\([0-9.inf]*\)\/s).*/\1/p' "$tdir/log" | tail -n 1)
+    last=$(sed -n 's/^fuzzrate: .*, last half \([0-9.inf]*\)\/s$/\1/p' "$tdir/log" | tail -n 1)
     status=$(cat "$tdir/status" 2>/dev/null || echo "?")
     artifact=$(ls "$tdir" | grep -E '^(crash|leak|timeout|oom)-' | head -n 1 || true)
     # an input slower than 10 s is kept, but on a busy machine it is
@@ -152,10 +160,11 @@ summary="$odir/summary.txt"
       result=ok${slow:+ (slow input kept: ${name}/$slow)}
     else
       failed=1
-      reason=$(grep -a -m1 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|runtime error:|deadly signal' "$tdir/log" | sed 's/^==[0-9]*==//' || true)
+      reason=$(grep -a -m1 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|runtime error:|deadly signal|fell to a crawl' "$tdir/log" | sed 's/^==[0-9]*==//' || true)
       result="FAILED (exit $status) ${artifact:+${name}/$artifact }${reason}"
     fi
-    printf '%-28s %7s %7s %9s %12s  %s\n' "$name" "${cov:--}" "${ft:--}" "${corp:--}" "${execs:--}" "$result"
+    printf '%-28s %7s %7s %9s %12s %8s %8s  %s\n' "$name" "${cov:--}" "${ft:--}" "${corp:--}" "${execs:--}" \
+      "${rate:--}" "${last:--}" "$result"
   done < "$plan"
 } > "$summary"
 cat "$summary"

@@ -24,6 +24,39 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+namespace {
+
+// Runs only when a message with several records in one section was read
+// whole: every record its header counts handed on, in each section. The
+// reach test asks that a seed gets here.
+__attribute__((noinline)) void every_record_read() {
+  static volatile int seen;
+  seen = seen + 1;
+}
+
+void count_record(const uint8_t *, size_t, const dns_rr &rr, void *arg) {
+  if (rr.section >= 1 && rr.section <= 3) static_cast<int *>(arg)[rr.section - 1]++;
+}
+
+// What the walker hands on of a listened message, against its header.
+void check_walk(const uint8_t *msg, size_t len) {
+  if (len < DNS_HEADER_LEN) return;
+  int seen[3] = {0, 0, 0};
+  const int handed = dns_msg_walk(msg, len, DNS_WALK_LISTEN, count_record, seen);
+  if (handed < 0) return;
+  if (handed != seen[0] + seen[1] + seen[2]) abort();  // a record handed on is counted once
+  bool whole = true, several = false;
+  for (int s = 0; s < 3; s++) {
+    const int counted = msg[6 + 2 * s] << 8 | msg[7 + 2 * s];
+    if (seen[s] > counted) abort();  // more records than the header counts
+    whole = whole && seen[s] == counted;
+    several = several || counted > 1;
+  }
+  if (whole && several) every_record_read();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool bounded = (mdnsdp_set_max_rows(6), true);
   (void)bounded;
@@ -55,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (sender_refusal(src) != nullptr) abort();  // the harness's own fault
   mdns_process_message(msg, len, mode, src, from_len);
   mdns_process_message(msg, len, mode, src, from_len);
+  check_walk(msg, len);
 
   char name[DNS_NAME_SIZE];
   size_t end = 0;

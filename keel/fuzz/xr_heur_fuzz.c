@@ -35,6 +35,17 @@ static s32 plain_search(const u8 *t, s32 n, const u8 *p, s32 m, int nocase)
 	return -1;
 }
 
+/*
+ * Runs only when the heuristics took a server name out of a ClientHello:
+ * the reach test asks that a seed gets here.
+ */
+static __attribute__((noinline)) void server_name_read(void)
+{
+	static volatile int seen;
+
+	seen = seen + 1;
+}
+
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	static int ready;
@@ -82,6 +93,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (c.sni) {
 		check_in(c.sni, p, len);
 		check_in(c.sni + c.sni_len, p, len);
+		if (c.sni_len > 0)
+			server_name_read();
 	}
 
 	for (t = 0; t < XR_TOK_COUNT; t++) {

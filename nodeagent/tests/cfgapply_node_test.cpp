@@ -3,6 +3,8 @@
 // /jffs belong to the test.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -172,6 +174,11 @@ TEST_F(Apply, ConfigurationFileIsReadOnlyWhenItIsTheAgents)
 			const int w = open(CM_CFG_FILE, O_WRONLY | O_NONBLOCK);
 			if (w >= 0)
 				close(w);
+			if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+				// Held by something else: the test cannot go on.
+				std::fprintf(stderr, "%s: the apply did not come back\n", c.what);
+				std::_Exit(1);
+			}
 		}
 		done.wait();
 		EXPECT_EQ(get("time_zone"), c.applied ? "UTC" : "GMT0") << c.what;

@@ -406,7 +406,13 @@ void master_messages(const std::vector<Record> &recs)
 		p.drain();
 	}
 
-	// The master's connection, from its own address.
+	// The master's connection, from its own address. The node must take it:
+	// were its forgery tries spent (by the wrongly sealed frames of earlier
+	// inputs), every input from here on would wait out the time-out below.
+	if (!cm_tcpMayAccept(nullptr)) {
+		std::fprintf(stderr, "fuzz: the node takes no connection: its forgery tries are spent\n");
+		__builtin_trap();
+	}
 	const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	struct sockaddr_in from = {}, to = {};
 	from.sin_family = to.sin_family = AF_INET;
@@ -599,6 +605,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size < 1)
 		return 0;
 	node_settings();
+	// Each input starts with the node's forgery tries restored: a wrongly
+	// sealed connection spends one, and once spent the node accepts no
+	// connection until one is paid back, so that every later input would
+	// wait out its socket time-out.
+	cm_setTcpTryEveryMs(0);
 	const std::vector<Record> recs = records(data + 1, size - 1, 64);
 	switch (data[0] % 3) {
 	case 0:

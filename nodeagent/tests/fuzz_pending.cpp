@@ -28,6 +28,7 @@
 #include <json-c/json.h>
 
 #include "cm_evjson.h"
+#include "cm_files.h"
 #include "cm_jsonpieces.h"
 #include "cm_report.h"
 #include "cm_wevent.h"
@@ -45,15 +46,20 @@ namespace {
 
 using Paths = std::vector<std::vector<std::string>>;
 
+// Runs only when a file read back gave several members, each of them then
+// found in a piece or among those dropped: the reach test asks that a seed
+// gets here.
+__attribute__((noinline)) void members_split_whole()
+{
+	static volatile int seen;
+	seen = seen + 1;
+}
+
+// Placed as the agent places its own files: the readers take no other.
 void put(const char *path, const std::string &text)
 {
-	unlink(path);
-	FILE *f = std::fopen(path, "w");
-	if (!f)
+	if (!cm_writeFileAtomic(path, text, 0600))
 		std::abort();
-	std::fwrite(text.data(), 1, text.size(), f);
-	std::fclose(f);
-	chmod(path, 0600);
 }
 
 // Splits obj as a report does and checks the pieces: each within its room,
@@ -90,6 +96,8 @@ void split_and_check(json_object *obj, int depth, size_t firstRoom, size_t room,
 	}
 	for (const auto &p : dropped)
 		cm_removeJsonPath(obj, p);
+	if (all.size() > 1)
+		members_split_whole();
 }
 
 std::string expand(const uint8_t *data, size_t size, bool *changed)
@@ -140,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (again)
 				split_and_check(again.get(), 1, CM_REPORT_TEXT_MAX - 60, CM_REPORT_TEXT_MAX - 60, flags);
 		}
-		unlink(CM_CHANGED_CFG_FILE);
+		cm_removeOwnFile(CM_CHANGED_CFG_FILE);
 	} else {
 		put(CM_WCLIENT_LIST_FILE, text);
 		char buf[32736];
@@ -163,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 					std::abort(); // past the bound
 			}
 		}
-		unlink(CM_WCLIENT_LIST_FILE);
+		cm_removeOwnFile(CM_WCLIENT_LIST_FILE);
 	}
 	for (const char *p : {"/tmp/console", "/tmp/syslog"})
 		unlink(p);

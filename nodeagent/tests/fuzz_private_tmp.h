@@ -1,7 +1,8 @@
 // For fuzz targets whose code works under /tmp: LLVMFuzzerInitialize calls
 // fuzz_private_tmp() to run the target in a mount namespace of its own with
-// a fresh tmpfs on /tmp (it needs root, as the namespace runner does), so
-// the machine's /tmp is never touched. Corpus and artifact folders named on
+// a fresh tmpfs on /tmp and one on /run (it needs root, as the namespace
+// runner does), so the machine's /tmp is never touched, nor its /var/run,
+// where the agent keeps the record of the files it placed. Corpus and artifact folders named on
 // the command line that lie under /tmp (a checkout or a build tree there)
 // are held open first and bound back at their own path.
 #ifndef NODEAGENT_TESTS_FUZZ_PRIVATE_TMP_H
@@ -56,6 +57,10 @@ inline void fuzz_private_tmp(int *argc, char ***argv, const char *target)
 	}
 	if (mount("fuzz-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=1777") != 0) {
 		std::fprintf(stderr, "%s: a private /tmp (needs root): %s\n", target, std::strerror(errno));
+		std::exit(2);
+	}
+	if (mount("fuzz-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) {
+		std::fprintf(stderr, "%s: a private /run (needs root): %s\n", target, std::strerror(errno));
 		std::exit(2);
 	}
 	for (const auto &k : keep) {

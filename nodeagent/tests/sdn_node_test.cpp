@@ -3,6 +3,8 @@
 // the namespace runner, where /tmp and /jffs belong to the test.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
@@ -468,16 +470,20 @@ TEST_F(Sdn, OnlyAMacNamesACapabilityFile)
 }
 
 // Runs call on its own thread; false when it did not come back within 20 s
-// (it is then let go by opening the FIFO at fifo for writing).
+// (it is then let go by opening the FIFO at fifo for writing; a call held
+// by anything else ends the test binary within as long again).
 bool returns_despite_fifo(const std::string &fifo, const std::function<void()> &call)
 {
 	std::future<void> done = std::async(std::launch::async, call);
 	if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
 		return true;
-	const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+	const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd >= 0)
 		close(fd);
-	done.wait();
+	if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+		std::fprintf(stderr, "%s: the call did not come back\n", fifo.c_str());
+		std::_Exit(1);
+	}
 	return false;
 }
 

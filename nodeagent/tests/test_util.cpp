@@ -84,12 +84,26 @@ int run_program(const std::vector<std::string> &argv, const std::string &stdin_p
 	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// Opened without waiting: a FIFO where a file was expected (what a broken
+// write leaves in place of the configuration, say) reads as what is in it
+// now, so that the check after it fails instead of waiting for a writer.
 std::string read_file(const std::string &path)
 {
-	std::ifstream f(path, std::ios::binary);
-	std::ostringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
+	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return std::string();
+	std::string out;
+	char buf[65536];
+	for (;;) {
+		const ssize_t n = read(fd, buf, sizeof(buf));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		out.append(buf, static_cast<size_t>(n));
+	}
+	close(fd);
+	return out;
 }
 
 void write_file(const std::string &path, const std::string &data)
@@ -101,7 +115,7 @@ void write_file(const std::string &path, const std::string &data)
 
 std::vector<std::string> read_lines(const std::string &path)
 {
-	std::ifstream in(path);
+	std::istringstream in(read_file(path));
 	std::vector<std::string> out;
 	std::string l;
 	while (std::getline(in, l))

@@ -20,6 +20,17 @@ static int blank(char c)
 	return c == ' ' || c == '\t';
 }
 
+/*
+ * Runs only when a line was split into a word and a rest, both as the
+ * line says: the reach test asks that a seed gets here.
+ */
+static __attribute__((noinline)) void split_word_and_rest(void)
+{
+	static volatile int seen;
+
+	seen = seen + 1;
+}
+
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	char *line, *copy, *word = NULL, *arg = NULL, *t, *end;
@@ -60,6 +71,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	REQUIRE(!strcmp(arg, t));
 	REQUIRE(!*arg || !blank(arg[0]));
 	REQUIRE(!*arg || !strchr(" \t\r\n", arg[strlen(arg) - 1]));
+	if (ret == 0 && *word && *arg)
+		split_word_and_rest();
 	free(line);
 	free(copy);
 	return 0;

@@ -9,6 +9,23 @@
 #include "nvram.h"
 #include "store.h"
 
+namespace {
+
+// Run only when a text gave several values, and when a stored value
+// decoded to a password: the reach test asks that a seed gets to each.
+__attribute__((noinline)) void values_read()
+{
+	static volatile int seen;
+	seen = seen + 1;
+}
+__attribute__((noinline)) void password_decoded()
+{
+	static volatile int seen;
+	seen = seen + 1;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	std::string text(reinterpret_cast<const char *>(data), size);
@@ -19,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	if (nvram::parse(nvram::serialize(values)) != values)
 		std::abort();
+	if (values.size() > 1)
+		values_read();
 
 	std::string encoded(text.c_str()); // up to the first NUL, as a C text
 	char out[NVRAM_ENC_MAXLEN];
@@ -26,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		char again[NVRAM_ENC_MAXLEN];
 		if (pw_enc(out, again, 1) != 0 || encoded != again)
 			std::abort(); // only canonical encodings decode
+		if (out[0] != '\0')
+			password_decoded();
 	}
 	return 0;
 }
