@@ -10,9 +10,10 @@ A target that falls to a crawl fails (status 1) even when its run ended
 well: its last half ran fewer than one input in --crawl of what its seeds
 or its own first half ran a second. Both are measured in the same run on
 the same machine, so a busy one slows both alike; the check needs at
-least --min-seconds of new inputs, and a last half with a handful of
-inputs (a target whose inputs are slow by nature) is judged only when its
-rate stands that far below. Otherwise the status is the target's.
+least --min-seconds of new inputs, and a last half in which that pace
+would have run fewer than twice --crawl inputs (a target whose inputs are
+slow by nature, a short run on a busy machine) is not judged. Otherwise
+the status is the target's.
 
     fuzzrate.py [--crawl 50] [--min-seconds 2] -- COMMAND...
 """
@@ -96,7 +97,9 @@ def main(argv):
         return 0
     # the faster of the two standards: a target's own seeds, or its own start
     standard = seeds_rate if half[0] <= inited[0] else max(seeds_rate, first_rate)
-    if last_rate * crawl < standard:
+    # judged only where the standard expects many inputs in the last half:
+    # one slow input still running at the end is not a crawl
+    if standard * (end - half[0]) >= 2 * crawl and last_rate * crawl < standard:
         print(f"fuzzrate: {name} fell to a crawl: {last_rate:.1f} inputs a second in the last half of "
               f"its run, against {standard:.0f} (less than 1/{crawl:g} of it)")
         return 1
