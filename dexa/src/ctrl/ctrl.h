@@ -135,8 +135,17 @@ int ctrl_init();
 // Blocks until the server stops: 0 after the command stop, -1 when it could
 // not listen.
 int ctrl_wait();
-// Ends the listener and waits for it (no command runs afterwards).
+// Ends the listener and waits for it (no command runs afterwards), then
+// the look-up worker (its waiting look-ups dropped, the one running waited
+// for: at most the neighbour tool's limit).
 void ctrl_stop();
+// The look-up worker that runs the neighbour tool for control requests
+// (never the listener): stops it as ctrl_stop does (it starts again with
+// the next look-up); waits until it has nothing to do (true) or timeout_ms
+// passed; look-ups it has finished.
+void ctrl_lookups_stop();
+bool ctrl_lookups_wait_idle(int timeout_ms);
+unsigned long ctrl_lookups_done();
 void ctrl_destroy();
 
 // Dumps of the mDNS and UPnP stores, set by their providers (until then
