@@ -1,8 +1,8 @@
 """The bounds of dexa's client store and the import taken in pieces, against
-the real daemon inside the namespace runner, attacked by a local user: a
-client running as nobody floods the control port with user-agent imports,
-a new device per line, sends an import long enough to hold the control
-loop, or goes away in the middle of one. The store stays within
+the real daemon inside the namespace runner: a client of root's (no other
+user may import) floods the control port with user-agent imports, a new
+device per line, sends an import long enough to hold the control loop, or
+goes away in the middle of one. The store stays within
 dexa:max_nics and dexa:max_hosts with its relation whole, the process's
 memory stays under a fixed ceiling, other clients are served meanwhile and
 the pressure is logged once."""
@@ -27,10 +27,10 @@ REQUESTS, LINES = 40, 6000
 RSS_CEILING_KIB = 96 * 1024
 
 
-def flood_as_nobody(first, requests, lines, *mode):
+def flood_as_root(first, requests, lines, *mode):
     with open(FLOOD) as f:
         source = f.read()
-    r = run_as(NOBODY, "/usr/bin/python3", "-c", source, PORT, first, requests, lines, *mode,
+    r = run_as(0, "/usr/bin/python3", "-c", source, PORT, first, requests, lines, *mode,
                cwd="/", timeout=600)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
@@ -61,11 +61,11 @@ def check_store(raw, max_nics, max_hosts):
     return nics, hosts
 
 
-def test_flood_of_imports_by_nobody_stays_bounded(tmp_path):
+def test_flood_of_imports_stays_bounded(tmp_path):
     d = base.Daemon(tmp_path)
     try:
         d.wait_port()
-        out = flood_as_nobody(1, REQUESTS, LINES)
+        out = flood_as_root(1, REQUESTS, LINES)
         assert [r.get("result") for r in out["replies"]] == ["Import successful"] * REQUESTS
         rss = rss_kib(d.p.pid)
         assert rss < RSS_CEILING_KIB, "RSS %d KiB after %d lines" % (rss, REQUESTS * LINES)
@@ -93,7 +93,7 @@ def test_bounds_are_settings(tmp_path, ini, max_nics, max_hosts):
     d = base.Daemon(tmp_path, ini)
     try:
         d.wait_port()
-        out = flood_as_nobody(1, 1, 1000)
+        out = flood_as_root(1, 1, 1000)
         assert out["replies"][0].get("result") == "Import successful"
         c = base.Client()
         nics, hosts = check_store(export(c, tmp_path), max_nics, max_hosts)
@@ -109,14 +109,13 @@ def test_long_import_leaves_others_served(tmp_path):
     d = base.Daemon(tmp_path)
     try:
         d.wait_port()
-        out = flood_as_nobody(1, 1, 17000, "overlap")
+        out = flood_as_root(1, 1, 17000, "overlap")
         ov = out["overlap"]
         # Answered while the import went on...
         assert ov["other"].get("result") == "Success set filter_wan to 1"
         assert ov["import_pending"] is True
-        # ... a second long import is turned away, not queued ...
-        assert ov["second"].get("error") == {"code": -32603,
-                                             "message": "Import under way, try again later"}, ov
+        # ... a second long import of root's waits for its turn ...
+        assert ov["second"].get("result") == "Import successful", ov
         # ... and the first one's reply comes when it is done.
         assert out["replies"] == [{"id": 1, "result": "Import successful"}]
     finally:
@@ -141,12 +140,12 @@ def test_importer_gone_in_the_middle(tmp_path):
                 "time.sleep(0.3)\n"
                 "s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
                 "s.close()\n")
-        r = run_as(NOBODY, "/usr/bin/python3", "-c", drop, source, PORT, cwd="/", timeout=60)
+        r = run_as(0, "/usr/bin/python3", "-c", drop, source, PORT, cwd="/", timeout=60)
         assert r.returncode == 0, r.stderr
         c = base.Client()
         # The rest is dropped: a new long import is taken again soon.
         assert wait_for(lambda: "Import dropped" in open_log(d), timeout=30)
-        out = flood_as_nobody(10 ** 6, 1, LINES)
+        out = flood_as_root(10 ** 6, 1, LINES)
         assert out["replies"][0].get("result") == "Import successful"
         assert base.result(c.call("debuglevel", "6")) == "Success set debuglevel to 6"
         c.close()

@@ -102,9 +102,11 @@ struct Worker {
   unsigned long done = 0;
 };
 
+// Never destroyed: a process that ends without ctrl_lookups_stop (a test)
+// leaves the thread waiting, not a thread object to destroy while it runs.
 Worker &worker() {
-  static Worker w;
-  return w;
+  static Worker *w = new Worker;
+  return *w;
 }
 
 // The next job: of the first user after the one served last that has one
