@@ -303,6 +303,13 @@ class Run {
             "a file was written for a client of another user");
       check(c->seen.find("\"result\":null") == std::string::npos,
             "a stop was obeyed for a client of another user");
+      // Nor did it change the store or a setting: those are root's and
+      // dexa's own user's.
+      for (const char *taken : {"Import successful", "\"result\":\"Success set",
+                                "triggered for", "Successfully deleted", "Scan initiated",
+                                "Success resync"})
+        check(c->seen.find(taken) == std::string::npos,
+              "a write was taken from a client of another user");
     }
   }
 
