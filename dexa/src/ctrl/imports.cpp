@@ -287,10 +287,13 @@ void ImportWork::reply(mg_rpc_req *r, int type, int kind, int rc) {
 // its first piece at once, then one piece per turn of the listener, which
 // serves the other connections in between (the importing connection's
 // further requests wait); the reply goes out when the last record is
-// handled. Imports under way take turns, a piece per turn: those of root
-// and dexa's own user come first, in the order they came, and are never
-// refused for another's; the others' take turns among themselves. Of every
-// other user one import is under way at a time, and of at most
+// handled, and the look-ups it handed to the worker (lookups.cpp) are
+// done. Imports under way take turns, a piece per turn: those of root and
+// dexa's own user come first, in the order they came, and are never refused
+// for another's. (The command table takes imports from those two users
+// only; should it take another user's, the others' take turns among
+// themselves.) Of every other user one import is under way at a time, and
+// of at most
 // IMPORT_OTHERS_MAX such users at once (the memory they hold stays that
 // many requests): a second long import of a user with one under way, or of
 // a user beyond those, is refused at once (nothing of it handled) with
