@@ -400,6 +400,43 @@ TEST_F(Bounds, LeasedDevicesNeverGiveWayToUnleased) {
   lan_known_reset();
 }
 
+// A device a full store does not take changes nothing of the host it would
+// have joined: an unleased newcomer under a leased device's host name, with
+// every other NIC leased, leaves that host's names, MACs, type and model as
+// they were (and is not stored). The honest twin: with room for it, the
+// same newcomer joins the host and says what it says.
+TEST_F(Bounds, RefusedNewcomerChangesNoHost) {
+  lan_known_reset();
+  bound(2, 100);
+  lan_known_lease(mac_of(1).c_str(), "10.0.0.2");
+  lan_known_lease(mac_of(2).c_str(), "10.0.0.3");
+  ASSERT_EQ(_cli_data_add(device(1, R"(,"hn":["alice-laptop"],"os":"Windows")")), 0);
+  ASSERT_EQ(_cli_data_add(device(2, R"(,"hn":["bob-phone"])")), 0);
+  const int alice = host_of(nic_id_of(mac_of(1).c_str()));
+  ASSERT_GT(alice, 0);
+  auto host_text = [&] {
+    const host_record *h = hosts_get(alice);
+    return h != nullptr ? print(h->attrs) : std::string("(gone)");
+  };
+  const std::string before = host_text();
+  const std::string squat =
+      R"(,"hn":["alice-laptop","evil"],"os":"Evil OS","mdl":"SQUAT","devtype":["Printer"])";
+  for (int i = 100; i < 104; i++) {
+    EXPECT_EQ(_cli_data_add(device(i, squat)), -1) << i;
+    EXPECT_FALSE(stored(i)) << i;
+    EXPECT_EQ(host_text(), before) << i;
+  }
+  EXPECT_TRUE(stored(1) && stored(2));
+  expect_whole();
+  // Room for one more: the same newcomer is taken, and joins by the name.
+  bound(3, 100);
+  ASSERT_EQ(_cli_data_add(device(100, squat)), 0);
+  EXPECT_EQ(host_of(nic_id_of(mac_of(100).c_str())), alice);
+  EXPECT_NE(host_text(), before);
+  expect_whole();
+  lan_known_reset();
+}
+
 // At the bound the host seen least recently gives way with all its NICs; a
 // host is seen whenever one of its NICs is.
 TEST_F(Bounds, LeastRecentlySeenHostGivesWayWithItsNics) {

@@ -778,11 +778,11 @@ int _cli_data_add(nic_record *r) {
   if (hnrel_host_of_nic(nic_id, &host_id) == 0) {
     host_record *h = hosts_get(host_id);
     if (h != nullptr) {
-      cli_host_update_from_nic(h, work);
       touch(nic_id, h);
       bool refused = false;
       if (grew) enforce_bounds(c, nic_id, h, &refused);
       if (refused) return -1;
+      cli_host_update_from_nic(h, nics_get(nic_id));
       dedup_hosts(host_id);
       c.lt = now_s();
       return 0;
@@ -821,15 +821,18 @@ int _cli_data_add(nic_record *r) {
     }
     grew = true;
   }
-  cli_host_update_from_nic(host, work);
   if (hnrel_add(host_id, nic_id) != 0) {
     vlog_err("Failed to add NIC %d to host %d\n", nic_id, host_id);
     return -1;
   }
   touch(nic_id, host);
+  // A newcomer the full store does not take changes nothing of the host it
+  // would have joined (names, MACs, type): the host takes what the NIC says
+  // only once the NIC has its place.
   bool refused = false;
   if (grew) enforce_bounds(c, nic_id, host, &refused);
   if (refused) return -1;
+  cli_host_update_from_nic(host, nics_get(nic_id));
   dedup_hosts(host_id);
   c.lt = now_s();
   return 0;
