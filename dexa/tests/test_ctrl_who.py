@@ -15,7 +15,9 @@ runner and the users' clients as real processes of nobody (65534):
   identification import of MAC-less findings, whose look-ups a worker runs
   (the records still get the tool's MACs)."""
 import json
+import os
 import socket
+import subprocess
 import time
 
 import test_ctrl as base
@@ -277,4 +279,95 @@ def test_a_slow_neighbour_tool_holds_up_no_request(tmp_path):
     finally:
         for s in socks:
             s.close()
+        d.finish()
+
+
+# A user's client that sends the frames given (a JSON list of texts) on one
+# connection, as one write ("whole"), a byte a write ("bytes"), or one write
+# and then half-closed ("halfclose"), and prints what came back (all of it,
+# until the server closes or 15 s pass).
+ODD_CLIENT = r"""
+import json, socket, sys, time
+port, mode, frames = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])
+s = socket.create_connection(("127.0.0.1", port), timeout=15)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+data = "".join(frames).encode()
+if mode == "bytes":
+    for i in range(len(data)):
+        s.send(data[i:i + 1])
+else:
+    s.sendall(data)
+if mode == "halfclose":
+    s.shutdown(socket.SHUT_WR)
+got, end = b"", time.monotonic() + 15
+s.settimeout(1)
+while time.monotonic() < end:
+    try:
+        chunk = s.recv(65536)
+    except socket.timeout:
+        if got.count(b'"id"') >= int(sys.argv[4]):
+            break
+        continue
+    except OSError:
+        break
+    if not chunk:
+        break
+    got += chunk
+print(got.decode("utf-8", "replace"))
+"""
+
+
+def test_no_envelope_lets_a_user_change_what_root_built(tmp_path):
+    """Every write row and odd forms of them (a JSON-RPC batch, a method
+    named twice, other spellings of the names, a dump into a file),
+    pipelined on one connection of each of six users at once, sent whole,
+    a byte a write or half-closed: nothing of root's view changes and no
+    reply says a write was done."""
+    d = base.Daemon(tmp_path, QUIET)
+    try:
+        d.wait_port()
+        c = base.Client()
+        lease(PORT, ALICE, "192.168.1.10", host="alice-laptop")
+        lease(PORT, BOB, "192.168.1.11", host="bob-phone")
+        before = view(c)
+        frames = [json.dumps({"id": k, "method": m, "params": p}) for k, (m, p) in enumerate(ROWS)]
+        odd = [
+            [{"id": 100, "method": "delete", "params": "all"},
+             {"id": 101, "method": "connect", "params": ROWS[0][1]}],
+            '{"id":102,"method":"dumpnic","method":"delete","params":"all"}',
+            '{"id":103,"method":"delete","params":"all","method":"dumpnic"}',
+            '{"id":104,"method":"dumpnic","params":"all","params":"x","method":"delete"}',
+            {"id": 105, "method": "Delete", "params": "all"},
+            {"id": 106, "method": "delete\u0000", "params": "all"},
+            {"id": 107, "method": "delete ", "params": "all"},
+            {"id": 108, "method": "delete", "params": ["all"]},
+            {"id": 109, "method": "delete", "params": {"a": "all"}},
+            {"id": 110, "method": "dumpnic", "params": "/tmp/dexa-odd.json"},
+            {"id": 111, "method": "mnlimport", "params": "   d " + ROWS[5][1][2:]},
+            {"id": 112, "method": "dhcpimport", "params": "D " + ROWS[10][1][2:]},
+            {"jsonrpc": "2.0", "id": 113, "method": "lanset", "params": "10.99.0.1/24"},
+            {"id": 114, "method": "\u0064elete", "params": "all"},
+        ]
+        frames += [o if isinstance(o, str) else json.dumps(o) for o in odd]
+        want = len(ROWS) + len(odd)
+        procs = []
+        for k, uid in enumerate([65534, 1001, 1002, 2000, 3333, 60000]):
+            mode = ["whole", "bytes", "halfclose"][k % 3]
+            procs.append((uid, mode, subprocess.Popen(
+                ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                 "/usr/bin/python3", "-c", ODD_CLIENT, str(PORT), mode, json.dumps(frames),
+                 str(want)], cwd="/", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True)))
+        done_words = ("successful", "Success", "triggered", "initiated", "deleted")
+        for uid, mode, p in procs:
+            out, err = p.communicate(timeout=60)
+            assert p.returncode == 0, (uid, mode, err)
+            # The refusals came back (each row's own), and no reply says done.
+            assert out.count(DENIED % "delete") >= 2, (uid, mode, out[:2000])
+            assert out.count("Permission denied") >= len(ROWS), (uid, mode, out[:2000])
+            assert not any(w in out for w in done_words), (uid, mode, out[:4000])
+        assert view(c) == before
+        assert not os.path.exists("/tmp/dexa-odd.json")
+        c.close()
+    finally:
         d.finish()
