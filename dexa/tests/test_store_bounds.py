@@ -8,12 +8,14 @@ memory stays under a fixed ceiling, other clients are served meanwhile and
 the pressure is logged once."""
 import json
 import os
+import time
 
 import pytest
 
 import test_ctrl as base
 from fwtest import run_as, wait_for
 from fwtest.daemon import rss_kib
+from fwtest.leases import lease
 
 PORT = base.PORT
 NOBODY = 65534
@@ -161,3 +163,69 @@ def open_log(d):
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+def test_full_store_keeps_the_leased_devices(tmp_path):
+    """A store of 6 NICs and 6 hosts, two leased devices in it, and 40
+    invented devices (each its own MAC and address) told one after the
+    other: both leases stay, the invented ones take each other's places.
+    An invented device under a leased device's host name, with its own
+    names, type and model, while every other place is the leases': not
+    stored, said so, and the leased host unchanged. The honest twins:
+    leases beyond the bound take the places of the least recently seen
+    leases; a lease is stored while invented devices fill the rest."""
+    ini = ("max_nics = 6\nmax_hosts = 6\nclis_modify_interval = 3600\n"
+           "nics_expired_time = 3600\n")
+    d = base.Daemon(tmp_path, ini)
+    try:
+        d.wait_port()
+        c = base.Client()
+        alice, bob = mac_of(0xA10), mac_of(0xB11)
+        lease(PORT, alice, "192.168.1.10", host="alice-laptop")
+        lease(PORT, bob, "192.168.1.11", host="bob-phone")
+
+        def manual(mac, ip, extra=None):
+            rec = dict({"mac": mac, "ip": ip}, **(extra or {}))
+            return c.call("mnlimport", "d " + json.dumps(rec))
+
+        for i in range(40):
+            assert base.result(manual(mac_of(0x1000 + i), "192.168.1.%d" % (100 + i))) == \
+                "Import successful", i
+        nics, hosts = check_store(export(c, tmp_path), 6, 6)
+        macs = {n["mac"].upper() for n in nics.values()}
+        assert {alice, bob} <= macs, macs
+        assert mac_of(0x1000 + 39) in macs
+
+        def alice_host():
+            raw = export(c, tmp_path)
+            nic = next(n["id"] for n in raw["ns"]["nics"] if n["mac"].upper() == alice)
+            hid = next(h for h, ids in raw["rs"].items() if nic in ids)
+            return next(h for h in raw["hs"]["hosts"] if str(h["id"]) == hid)
+
+        # Leases fill every place but alice's and bob's ...
+        for i in range(4):
+            lease(PORT, mac_of(0xC00 + i), "192.168.1.%d" % (20 + i), host="lease-%d" % i)
+        before = alice_host()
+        # ... and a squatter under alice's name finds no place: refused, and
+        # alice's host keeps its names, MACs and type.
+        squat = {"hn": ["alice-laptop", "evil"], "os": "Evil OS", "mdl": "SQUAT",
+                 "devtype": ["Printer"]}
+        for i in range(3):
+            rep = manual(mac_of(0xE00 + i), "192.168.1.%d" % (200 + i), squat)
+            assert base.error(rep) == (-32603, "Import data type 3, 2 failed with error code: -1"), rep
+        # A user agent line of another invented device: refused, said so.
+        line = "d [%d] 192.168.1.210, %s, Mozilla/5.0 (X11; Linux x86_64)" % (
+            int(time.time()), mac_of(0xE10))
+        assert base.error(c.call("uaimport", line)) == \
+            (-32603, "Import data type 0, 2 failed with error code: -1")
+        assert alice_host() == before
+        nics, hosts = check_store(export(c, tmp_path), 6, 6)
+        macs = {n["mac"].upper() for n in nics.values()}
+        assert {alice, bob} <= macs and not any(mac_of(0xE00 + i) in macs for i in range(3))
+        # A lease beyond the bound: the least recently seen lease gives way.
+        lease(PORT, mac_of(0xC10), "192.168.1.40", host="lease-new")
+        macs = {n["mac"].upper() for n in check_store(export(c, tmp_path), 6, 6)[0].values()}
+        assert mac_of(0xC10) in macs and alice not in macs, macs
+        c.close()
+    finally:
+        d.finish()

@@ -778,10 +778,10 @@ int _cli_data_add(nic_record *r) {
   if (hnrel_host_of_nic(nic_id, &host_id) == 0) {
     host_record *h = hosts_get(host_id);
     if (h != nullptr) {
-      touch(nic_id, h);
       bool refused = false;
       if (grew) enforce_bounds(c, nic_id, h, &refused);
       if (refused) return -1;
+      touch(nic_id, h);
       cli_host_update_from_nic(h, nics_get(nic_id));
       dedup_hosts(host_id);
       c.lt = now_s();
@@ -825,13 +825,14 @@ int _cli_data_add(nic_record *r) {
     vlog_err("Failed to add NIC %d to host %d\n", nic_id, host_id);
     return -1;
   }
-  touch(nic_id, host);
   // A newcomer the full store does not take changes nothing of the host it
-  // would have joined (names, MACs, type): the host takes what the NIC says
-  // only once the NIC has its place.
+  // would have joined (names, MACs, type, when it was last seen): the host
+  // takes what the NIC says only once the NIC has its place. (The bounds
+  // never make the NIC or the host being placed give way to another.)
   bool refused = false;
   if (grew) enforce_bounds(c, nic_id, host, &refused);
   if (refused) return -1;
+  touch(nic_id, host);
   cli_host_update_from_nic(host, nics_get(nic_id));
   dedup_hosts(host_id);
   c.lt = now_s();

@@ -169,9 +169,10 @@ int ua_parse(const char *line) {
   const int32_t when = static_cast<int32_t>(f.time);
   nic_set_num(r.get(), "_ut", when, 0);
   nic_set_num(r.get(), "_ct", when, 0);
-  handler_add(r.release(), family == 4 ? f.addr.c_str() : nullptr,
-              family == 6 ? f.addr.c_str() : nullptr);
-  return 0;
+  // A line whose device the store does not take (full of devices the
+  // router leased) is not answered as imported.
+  return handler_add(r.release(), family == 4 ? f.addr.c_str() : nullptr,
+                     family == 6 ? f.addr.c_str() : nullptr);
 }
 
 }  // namespace
