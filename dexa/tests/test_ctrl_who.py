@@ -375,8 +375,8 @@ def test_no_envelope_lets_a_user_change_what_root_built(tmp_path):
 
 def test_a_busy_look_up_worker_holds_up_neither_a_closed_client_nor_the_stop(tmp_path):
     """With a neighbour tool that takes its whole time limit: a MAC-less
-    connect event whose client closed at once is still stored (with the
-    tool's MAC) and nothing else waits for it; then, with root's scans
+    connect event whose client closed while the tool ran for it is still
+    stored (with the tool's MAC) and nothing else waits for it; then, with root's scans
     queued behind one that runs, root's stop ends dexa without running the
     queued ones (a worker that ran them all first would run the tool four
     times, some 20 s)."""
@@ -390,11 +390,12 @@ def test_a_busy_look_up_worker_holds_up_neither_a_closed_client_nor_the_stop(tmp
         root.sock.settimeout(40)
         s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
         send(s, 1, "connect", "192.168.1.60")
+        # Closed while the worker runs the tool for its record.
+        assert wait_for(lambda: log.exists() and "-i 192.168.1.60" in log.read_text(),
+                        timeout=30)
         s.close()
-        time.sleep(0.5)
         assert showconf_time(root) < 3
         assert wait_for(lambda: "02:00:00:5A:00:60" in nics(root).upper(), timeout=60)
-        assert wait_for(lambda: "-i 192.168.1.60" in log.read_text(), timeout=10)
         # Four scans, each on its own run of the tool: one runs, three wait.
         s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
         for i in range(4):
