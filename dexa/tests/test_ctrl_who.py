@@ -6,14 +6,18 @@ runner and the users' clients as real processes of nobody (65534):
   delete, lanset, wanset, rescanitf, filterwan, scan and every import) is
   refused to nobody, root's view (store, configuration, interface list)
   unchanged, also across a restart that saves and reloads the client list;
-  root's own same requests are taken;
+  root's own same requests are taken; so is every odd envelope of them
+  (a batch, a method named twice, other spellings, a dump into a file)
+  from six users at once, pipelined, a byte a write or half-closed;
 - a lease the store does not take (its address off the LAN list root set)
   is answered as a failure, never "Import successful";
 - the neighbour tool never runs on the control listener: with a tool that
   takes its whole time limit, root's request on another connection is
   answered at once beside root's scans, MAC-less connect events and an
   identification import of MAC-less findings, whose look-ups a worker runs
-  (the records still get the tool's MACs)."""
+  (the records still get the tool's MACs); a client that closes while its
+  record's look-up runs loses nothing, and a stop does not wait for the
+  look-ups still queued."""
 import json
 import os
 import socket

@@ -5,7 +5,9 @@ device per line, sends an import long enough to hold the control loop, or
 goes away in the middle of one. The store stays within
 dexa:max_nics and dexa:max_hosts with its relation whole, the process's
 memory stays under a fixed ceiling, other clients are served meanwhile and
-the pressure is logged once."""
+the pressure is logged once. A full store keeps the devices the router
+leased, and a newcomer it does not take is answered as failed and changes
+nothing of the host it would have joined."""
 import json
 import os
 import time
