@@ -14,6 +14,7 @@
 #include "clients/clients.h"
 #include "clients/clilist.h"
 #include "clients/host_nic_relation.h"
+#include "data_provider/lan_known.h"
 #include "utils/conf.h"
 #include "utils/json.h"
 #include "test_util.h"
@@ -347,6 +348,93 @@ TEST_F(Bounds, LeastRecentlySeenNicGivesWay) {
   EXPECT_TRUE(stored(1) && !stored(3) && stored(4) && stored(5));
   EXPECT_EQ(rel(), R"({"1":[1],"4":[4],"5":[5]})");
   expect_whole();
+}
+
+// A full store keeps the devices the router leased: a device it did not
+// lease never makes one give way (of NICs or of hosts). It takes the place
+// of the least recently seen device without a lease, or, when every other
+// is leased, is itself not stored (-1); a leased newcomer makes the least
+// recently seen unleased device give way first, and a leased one only when
+// there is no other.
+TEST_F(Bounds, LeasedDevicesNeverGiveWayToUnleased) {
+  struct Case {
+    const char *what;
+    int max_nics, max_hosts;
+  };
+  const Case cases[] = {{"NICs", 2, 100}, {"hosts", 100, 2}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    lan_known_reset();
+    clients_deinit();
+    ASSERT_NO_FATAL_FAILURE(start_empty_store());
+    bound(k.max_nics, k.max_hosts);
+    lan_known_lease(mac_of(1).c_str(), "10.0.0.2");
+    lan_known_lease(mac_of(2).c_str(), "10.0.0.3");
+    ASSERT_EQ(_cli_data_add(device(1, R"(,"hn":["alice-laptop"])")), 0);
+    ASSERT_EQ(_cli_data_add(device(2, R"(,"hn":["bob-phone"])")), 0);
+    // Invented devices, one after the other: none is stored, both leases
+    // stay.
+    for (int i = 100; i < 110; i++) EXPECT_EQ(_cli_data_add(device(i)), -1) << i;
+    EXPECT_TRUE(stored(1) && stored(2));
+    EXPECT_FALSE(stored(100) || stored(109));
+    EXPECT_EQ(nics_count(), 2);
+    EXPECT_EQ(hosts_count(), 2);
+    expect_whole();
+    // A third lease: the least recently seen lease gives way to it.
+    lan_known_lease(mac_of(3).c_str(), "10.0.0.4");
+    ASSERT_EQ(_cli_data_add(device(3)), 0);
+    EXPECT_TRUE(!stored(1) && stored(2) && stored(3));
+    expect_whole();
+    // With room for one unleased device, each newcomer takes its place.
+    bound(k.max_nics == 2 ? 3 : 100, k.max_hosts == 2 ? 3 : 100);
+    ASSERT_EQ(_cli_data_add(device(200)), 0);
+    ASSERT_EQ(_cli_data_add(device(201)), 0);
+    EXPECT_TRUE(stored(2) && stored(3) && !stored(200) && stored(201));
+    // A leased newcomer makes the unleased device give way, not a lease,
+    // although both leases were seen before it.
+    lan_known_lease(mac_of(4).c_str(), "10.0.0.5");
+    ASSERT_EQ(_cli_data_add(device(4)), 0);
+    EXPECT_TRUE(stored(2) && stored(3) && stored(4) && !stored(201));
+    expect_whole();
+  }
+  lan_known_reset();
+}
+
+// A device a full store does not take changes nothing of the host it would
+// have joined: an unleased newcomer under a leased device's host name, with
+// every other NIC leased, leaves that host's names, MACs, type and model as
+// they were (and is not stored). The honest twin: with room for it, the
+// same newcomer joins the host and says what it says.
+TEST_F(Bounds, RefusedNewcomerChangesNoHost) {
+  lan_known_reset();
+  bound(2, 100);
+  lan_known_lease(mac_of(1).c_str(), "10.0.0.2");
+  lan_known_lease(mac_of(2).c_str(), "10.0.0.3");
+  ASSERT_EQ(_cli_data_add(device(1, R"(,"hn":["alice-laptop"],"os":"Windows")")), 0);
+  ASSERT_EQ(_cli_data_add(device(2, R"(,"hn":["bob-phone"])")), 0);
+  const int alice = host_of(nic_id_of(mac_of(1).c_str()));
+  ASSERT_GT(alice, 0);
+  auto host_text = [&] {
+    const host_record *h = hosts_get(alice);
+    return h != nullptr ? print(h->attrs) : std::string("(gone)");
+  };
+  const std::string before = host_text();
+  const std::string squat =
+      R"(,"hn":["alice-laptop","evil"],"os":"Evil OS","mdl":"SQUAT","devtype":["Printer"])";
+  for (int i = 100; i < 104; i++) {
+    EXPECT_EQ(_cli_data_add(device(i, squat)), -1) << i;
+    EXPECT_FALSE(stored(i)) << i;
+    EXPECT_EQ(host_text(), before) << i;
+  }
+  EXPECT_TRUE(stored(1) && stored(2));
+  expect_whole();
+  // Room for one more: the same newcomer is taken, and joins by the name.
+  bound(3, 100);
+  ASSERT_EQ(_cli_data_add(device(100, squat)), 0);
+  EXPECT_EQ(host_of(nic_id_of(mac_of(100).c_str())), alice);
+  EXPECT_NE(host_text(), before);
+  expect_whole();
+  lan_known_reset();
 }
 
 // At the bound the host seen least recently gives way with all its NICs; a

@@ -123,10 +123,12 @@ void method_big(struct mg_rpc_req *r) {
 // without one it opens no socket at all.
 bool g_own_network = false;
 
-// A uaimport of n lines, longer than one turn of the import.
+// A uaimport of n lines, longer than one turn of the import; its second
+// half sees the devices of its first again (merged into their NICs).
 std::string ua_import_request(int id, int n) {
   std::string r = "{\"id\":" + std::to_string(id) + ",\"method\":\"uaimport\",\"params\":\"d ";
-  for (int i = 0; i < n; i++) {
+  for (int k = 0; k < n; k++) {
+    const int i = k % ((n + 1) / 2);
     char line[160];
     snprintf(line, sizeof line,
              "[1700000000] 192.168.%d.%d, 02:00:00:00:%02X:%02X, Mozilla/5.0 (Linux; Android 14; "
@@ -303,6 +305,13 @@ class Run {
             "a file was written for a client of another user");
       check(c->seen.find("\"result\":null") == std::string::npos,
             "a stop was obeyed for a client of another user");
+      // Nor did it change the store or a setting: those are root's and
+      // dexa's own user's.
+      for (const char *taken : {"Import successful", "\"result\":\"Success set",
+                                "triggered for", "Successfully deleted", "Scan initiated",
+                                "Success resync"})
+        check(c->seen.find(taken) == std::string::npos,
+              "a write was taken from a client of another user");
     }
   }
 

@@ -655,8 +655,9 @@ class CtrlShares : public Ctrl {
 uint64_t CtrlShares::g_now = 0;
 
 const char kTooMany[] = R"({"id":null,"error":{"code":-32603,"message":"Too many connections"}})";
-const char kServed[] = R"({"id":1,"result":"Success set filter_wan to 1"})";
-const char kAsk[] = R"({"id":1,"method":"filterwan","params":"1"})";
+// What any user may ask: an inline dump (of the mDNS store, empty here).
+const char kServed[] = R"({"id":1,"result":""})";
+const char kAsk[] = R"({"id":1,"method":"dumpmdns"})";
 
 TEST_F(CtrlShares, TheUserHoldingMostGivesWayItsLongestRequestFirst) {
   // User 1000 takes every place with requests it never finishes.
@@ -798,10 +799,10 @@ std::string ua_import(int id, int n) {
 
 TEST_F(CtrlShares, ARequestWaitingBehindAnImportIsNotLateAndAClientSlowToSendIs) {
   ASSERT_EQ(ua_global_init(), 0);
-  // A user's long import, and its next request pipelined behind it, the
+  // Root's long import, and its next request pipelined behind it, the
   // rest of which comes while the import is under way: that request waits
   // for the server, however long the import takes by the server's clock.
-  const int fd = client(1000);
+  const int fd = client(0);
   put(fd, ua_import(1, 3000) + R"({"id":2,"method":"filter)");
   for (int i = 0; i < 2000 && !view(fd).importing; i++) run(1);
   ASSERT_TRUE(view(fd).importing);
@@ -934,10 +935,12 @@ TEST_F(CtrlShares, EveryImportGoesInPiecesWithRootAnsweredBetween) {
     int uid;
     std::string request;
   };
+  // (Imports are root's and dexa's own user's.)
+  const int own = static_cast<int>(geteuid());
   const Case cases[] = {
       {0, data_request(5, "dhcpimport", dhcp_records(1, 2000))},
-      {1000, data_request(5, "hostorimport", hostor_findings(2000))},
-      {1000, ua_import(5, 2000)},
+      {own, data_request(5, "hostorimport", hostor_findings(2000))},
+      {0, ua_import(5, 2000)},
   };
   for (const Case &k : cases) {
     const int fd = client(k.uid);
@@ -993,16 +996,26 @@ TEST_F(CtrlShares, WhoMayCallWhatIsTheTablesSayAndNoUserWritesALease) {
       {"export", "/nowhere", false},
       {"debuglevel", "6", false},
       {"stop", "-", false},
-      // What stays open to every user.
+      // What writes the store or a setting, in every form.
+      {"filterwan", "0", false},
+      {"lanset", "10.99.0.1/24", false},
+      {"wanset", "eth9", false},
+      {"rescanitf", "-", false},
+      {"uaimport", "d [1700000000] 192.168.1.9, 02:00:00:0A:0B:0D, Mozilla/5.0", false},
+      {"uaimport", R"(j {"m":"02:00:00:0A:0B:0D","ua":"Mozilla/5.0","v4":"192.168.1.9"})", false},
+      {"hostorimport", "d {}", false},
+      {"mnlimport", R"(d {"mac":"02:00:00:0A:0B:0E","ip":"192.168.1.51"})", false},
+      {"dhcpimport", "x", false},
+      {"scan", "192.168.1.9", false},
+      {"connect", "02:00:00:0A:0B:0F,192.168.1.52", false},
+      {"disconnect", "02:00:00:0A:0B:0F", false},
+      {"delete", "02:00:00:0A:0B:0F", false},
+      {"delete", "all", false},
+      // What stays open to every user: the dumps answered inline.
       {"showconf", "-", true},
       {"dumpcli", "", true},
-      {"filterwan", "0", true},
-      {"uaimport", "d [1700000000] 192.168.1.9, 02:00:00:0A:0B:0D, Mozilla/5.0", true},
-      {"hostorimport", "d {}", true},
-      {"mnlimport", R"(d {"mac":"02:00:00:0A:0B:0E","ip":"192.168.1.51"})", true},
-      {"dhcpimport", "x", false},  // whatever its form
-      {"scan", "192.168.1.9", true},
-      {"delete", "02:00:00:0A:0B:0F", true},
+      {"dumpnic", "-", true},
+      {"dumpitf", "-", true},
   };
   const int user = client(1000);
   for (const Case &k : cases) {

@@ -16,8 +16,10 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "clients/clients.h"
+#include "clients/nic.h"
 #include "data_handler/data_handler.h"
 #include "data_provider/keel_dp.h"
 #include "data_provider/lan_known.h"
@@ -367,6 +369,49 @@ TEST_F(NeighbourLimits, ToolRunsForMissingAddressesAreLimited) {
   const uint8_t once[4] = {10, 8, 200, 1};
   for (int i = 0; i < 3; i++) EXPECT_EQ(neighdp_lookup_mac(AF_INET, once, mac, 1), -1);
   EXPECT_EQ(neighdp_tool_runs() - before, static_cast<unsigned>(NEIGH_ASK_BURST) + 1);
+}
+
+// A thread marked as running no tool (the control server's listener) has
+// every look-up answered from the table, whatever the mode; a record whose
+// MAC only the tool could tell goes to the thread's sink, which takes it
+// over; without a sink the look-up runs the tool on the caller's thread.
+TEST_F(NeighbourLimits, NoToolRunsOnAThreadMarkedSoItsRecordsGoToItsSink) {
+  data_handlers_set_mac_lookup(neighdp_lookup_mac);
+  data_handlers_set_would_ask(neighdp_would_ask);
+  const unsigned before = neighdp_tool_runs();
+  uint8_t mac[6];
+  const uint8_t a[4] = {10, 8, 0, 1};
+  neighdp_set_thread_no_tool(true);
+  for (int mode : {1, 2}) EXPECT_EQ(neighdp_lookup_mac(AF_INET, a, mac, mode), -1);
+  char text[18];
+  EXPECT_EQ(neighdp_refresh_addr_str(4, "10.8.0.1", text), -1);
+  EXPECT_EQ(neighdp_tool_runs(), before);
+  // (Nothing was counted against the limits: the address may still be asked.)
+  EXPECT_TRUE(neighdp_would_ask(AF_INET, a));
+  struct Sink {
+    std::vector<nic_record *> taken;
+    static bool take(void *arg, nic_record *r, const char *, const char *) {
+      static_cast<Sink *>(arg)->taken.push_back(r);
+      return true;
+    }
+  } sink;
+  const handler_defer_sink s = {Sink::take, &sink};
+  handler_set_thread_sink(&s);
+  nic_record *r = nic_record_new();
+  ASSERT_NE(r, nullptr);
+  nic_set_str(r, "ip", "10.8.0.1", 0);
+  EXPECT_EQ(handler_add(r, "10.8.0.1", nullptr), 0);
+  ASSERT_EQ(sink.taken.size(), 1u);
+  EXPECT_EQ(sink.taken[0], r);
+  EXPECT_EQ(neighdp_tool_runs(), before);
+  handler_set_thread_sink(nullptr);
+  neighdp_set_thread_no_tool(false);
+  // The sink's worker: the look-up runs the tool, once.
+  EXPECT_EQ(neighdp_lookup_mac(AF_INET, a, mac, 1), -1);
+  EXPECT_EQ(neighdp_tool_runs(), before + 1);
+  nic_record_free(sink.taken[0]);
+  data_handlers_set_mac_lookup(nullptr);
+  data_handlers_set_would_ask(nullptr);
 }
 
 }  // namespace

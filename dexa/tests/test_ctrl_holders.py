@@ -239,7 +239,10 @@ def test_back_to_back_short_imports_leave_root_served_beside_them(tmp_path, user
         # its 15 s, beside root's calls); its failures were logged once a
         # user (a line of the once-a-minute kind is so per user).
         assert all(late == conns and replies >= conns for replies, late in done), done
-        assert err.count("Import failed") <= users and err.count("Refused") <= 100, err[-2000:]
+        # (Imports are root's and dexa's own user's: every other user's is
+        # refused, at most 100 lines a minute logged per user.)
+        assert err.count("Import failed") <= users and err.count("Refused") <= 100 * users, \
+            err[-2000:]
     finally:
         for p in procs:
             if p.poll() is None:
@@ -402,12 +405,13 @@ def test_names_sharing_long_prefixes_leave_root_served_beside_them(tmp_path):
     procs = []
     try:
         d.wait_port()
-        states.start_loops(procs, "mnlimport", params)
+        # Root's own loops: no other user may import.
+        states.start_loops(procs, "mnlimport", params, uid=0)
         root_served_during(procs, through=True)
         done = [int(p.communicate(timeout=120)[0].split()[-1]) for p in procs]
         assert shares.call("stop", timeout=15).get("result", 1) is None
         assert d.p.wait(timeout=60) == 0
-        print("nobody's requests answered %s" % done)
+        print("the loops' requests answered %s" % done)
         assert min(done) >= 2, done
     finally:
         states.kill_all(procs)

@@ -18,17 +18,10 @@ from fwtest.daemon import Dexa
 PORT = base.PORT
 NOBODY = 65534
 OTHER = 4242
-USERS = range(4300, 4306)
-
-
-def off_lan_import(first, count):
-    """A hostorimport of count findings outside the LAN (192.168.1.0/24): one
-    "NIC does not belong to LAN" line each. (A user's dhcpimport is refused:
-    leases come from the router alone.)"""
-    found = [["10.44.%d.%d" % (i >> 8 & 255, i & 255 or 1), "", 0, 0,
-              "02:4C:00:00:%02X:%02X" % (i >> 8 & 255, i & 255)]
-             for i in range(first, first + count)]
-    return "d " + json.dumps({"gns": found})
+USERS = range(4300, 4312)
+# A request only root and dexa's own user may make: every other user's is
+# refused, with a line logged (of that user's budget).
+REFUSED = ["connect", "02:00:00:00:00:01,192.168.1.9"]
 
 
 # nobody's requests, one connection each, each answered before the next.
@@ -110,17 +103,17 @@ def test_a_users_lines_spend_its_own_budget_and_a_full_log_holds_up_no_one(tmp_p
         log.d.wait_port()
         c = base.Client()
         assert base.result(c.call("filterwan", "1")) == "Success set filter_wan to 1"
-        # The log is not read: its pipe takes some 64 KB. nobody's imports
-        # would have 6,000 lines logged (some 700 KB), and the control loop
-        # waited on the pipe for good.
-        got = as_user(NOBODY, [["hostorimport", off_lan_import(2000 * k, 2000)] for k in range(3)])
-        assert [g.get("result") if isinstance(g, dict) else g for g in got] == \
-            ["Import successful"] * 3, got
-        # Six more users, each with its own 100 lines: the pipe fills, and
+        # The log is not read: its pipe takes some 64 KB. nobody's refused
+        # requests would have 300 lines logged, and a loop of them more,
+        # and the control loop waited on the pipe for good.
+        got = as_user(NOBODY, [REFUSED] * 300)
+        assert all(isinstance(g, dict) and "Permission denied" in g["error"]["message"]
+                   for g in got), got[:3]
+        # Twelve more users, each with its own 100 lines: the pipe fills, and
         # the lines it has no room for are dropped, not waited for.
         for uid in USERS:
-            got = as_user(uid, [["hostorimport", off_lan_import(0, 150)]])
-            assert got[0].get("result") == "Import successful", (uid, got)
+            got = as_user(uid, [REFUSED] * 150)
+            assert "Permission denied" in got[-1]["error"]["message"], (uid, got[-1])
         assert "Controller port" in base.result(c.call("showconf"))
         # nobody's refusals spend nobody's lines, not root's.
         got = as_user(NOBODY, [["dumpcli", "/run/nobody-%d.json" % k] for k in range(120)])
@@ -129,8 +122,8 @@ def test_a_users_lines_spend_its_own_budget_and_a_full_log_holds_up_no_one(tmp_p
         assert base.error(c.call("showconf", "/etc/dexa-conf.txt")) == \
             (-32602, "Path not allowed: /etc/dexa-conf.txt")
         # A client's text is one line, as it came.
-        got = as_user(OTHER, [["scan", "10.0.0.1\nFORGED line"]])
-        assert got[0]["error"]["message"] == "Failed to perform scan on IP: 10.0.0.1\nFORGED line"
+        assert base.error(c.call("scan", "10.0.0.1\nFORGED line")) == \
+            (-32603, "Failed to perform scan on IP: 10.0.0.1\nFORGED line")
         assert c.call("stop").get("result", 1) is None
         assert log.d.p.wait(timeout=10) == 0
         c.close()
@@ -138,8 +131,8 @@ def test_a_users_lines_spend_its_own_budget_and_a_full_log_holds_up_no_one(tmp_p
         err = log.finish()
     lines = err.splitlines()
     assert "Path not allowed: /etc/dexa-conf.txt" in err
-    # Of nobody's 6,120 lines, its 100 a minute were taken (and its note).
-    assert sum("does not belong to LAN" in ln or "Refused dumpcli" in ln for ln in lines) < 1500
+    # Of nobody's 420 lines, its 100 a minute were taken (and its note).
+    assert sum("from uid %d" % NOBODY in ln for ln in lines) <= 202
     assert "More messages of control requests of user %d this minute are not logged" % NOBODY \
         in err
     assert "log lines dropped so far: the log did not take them in time" in err
@@ -196,9 +189,10 @@ def test_a_clients_text_is_one_line_by_every_line_end(tmp_path):
     try:
         log.d.wait_port()
         log.read_on()
-        got = as_user(OTHER, [["scan", t] for t in texts])
+        # (Scans are root's and dexa's own user's.)
+        got = as_user(0, [["scan", t] for t in texts])
         assert all("error" in g for g in got), got
-        r = run_as(OTHER, "/usr/bin/python3", "-c",
+        r = run_as(0, "/usr/bin/python3", "-c",
                    "import socket,sys;s=socket.create_connection(('127.0.0.1',%d),timeout=20);"
                    "s.sendall(sys.stdin.buffer.read());print(s.recv(4096))" % PORT,
                    input=raw, text=False, cwd="/", timeout=60)
@@ -221,16 +215,16 @@ def test_a_clients_text_is_one_line_by_every_line_end(tmp_path):
 
 def test_a_users_failing_imports_hide_no_one_elses_import_failed(tmp_path):
     # A line logged once a minute is once a minute per user: nobody's
-    # failing imports have their "Import failed" logged once, and root's,
-    # just after, its own.
+    # imports are refused (imports are root's and dexa's own user's), and
+    # root's failing imports have their "Import failed" logged once.
     log = Log(tmp_path)
     try:
         log.d.wait_port()
         log.read_on()
         failing = ["hostorimport", "d not json"]
         got = as_user(NOBODY, [failing, failing])
-        assert all(g["error"]["message"] == "Import data type 1, 2 failed with error code: -1"
-                   for g in got), got
+        assert all(g["error"]["message"] == "Permission denied: hostorimport is taken only "
+                   "from root or dexa's user" for g in got), got
         c = base.Client()
         assert base.error(c.call(*failing)) == \
             (-32603, "Import data type 1, 2 failed with error code: -1")
@@ -240,5 +234,5 @@ def test_a_users_failing_imports_hide_no_one_elses_import_failed(tmp_path):
         c.close()
     finally:
         err = log.finish()
-    # nobody's two, then root's two: one line each user.
-    assert sum("Import failed with error code: -1" in ln for ln in err.splitlines()) == 2, err
+    # Root's two: one line.
+    assert sum("Import failed with error code: -1" in ln for ln in err.splitlines()) == 1, err

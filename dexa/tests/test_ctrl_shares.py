@@ -153,8 +153,9 @@ def test_one_user_holding_every_place_locks_no_one_out(tmp_path, conns, head):
             if tries % 5 == 0:
                 # Another user, not root, that waits for its answer.
                 tries += 1
-                rep = jsonrpc_call(PORT, "filterwan", "0", timeout=5, user=OTHER)
-                if rep.get("result") == "Success set filter_wan to 0":
+                # (What any user may ask: a dump answered inline.)
+                rep = jsonrpc_call(PORT, "dumpitf", None, timeout=5, user=OTHER)
+                if "Total interfaces" in rep.get("result", ""):
                     served += 1
                 else:
                     replies.append(rep)

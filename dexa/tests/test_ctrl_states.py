@@ -129,6 +129,9 @@ def nic_macs(c):
     return {n.get("mac") for n in raw["ns"]["nics"]}
 
 
+DENIED = "Permission denied: hostorimport is taken only from root or dexa's user"
+
+
 # --- A client that shuts its sending side ------------------------------------
 
 @pytest.mark.parametrize("mode", ["shut", "open"])
@@ -136,7 +139,8 @@ def test_half_closed_client_gets_its_long_import_handled_whole(tmp_path, mode):
     d = base.Daemon(tmp_path)
     try:
         d.wait_port()
-        out = client(NOBODY, [rpc(7, "uaimport", "d " + ua_lines(1, 400))], mode)
+        # (Imports are root's and dexa's own user's.)
+        out = client(0, [rpc(7, "uaimport", "d " + ua_lines(1, 400))], mode)
         assert out["replies"] == [{"id": 7, "result": "Import successful"}], out
         # Answered, then closed by the server (the open twin stays open).
         assert out["end"] == ("closed" if mode == "shut" else "open"), out
@@ -168,7 +172,7 @@ def test_half_closed_client_gets_every_request_answered(tmp_path):
             (["\n"], []),
         ]
         for reqs, want in cases:
-            out = client(NOBODY, reqs, "shut", wait=15)
+            out = client(0, reqs, "shut", wait=15)
             got = [{k: v for k, v in r.items() if k != "jsonrpc"} for r in out["replies"]]
             # (A request behind an import waits for it, whether it came in
             # the same read or a later one.)
@@ -194,12 +198,12 @@ def test_reset_in_the_middle_of_a_long_import_drops_its_rest(tmp_path):
         wait, handled = 0.2, []
         for k in range(12):
             first = 1 + 7000 * k
-            out = client(NOBODY, [rpc(1, "uaimport", "d " + ua_lines(first, 6000))], "reset",
+            out = client(0, [rpc(1, "uaimport", "d " + ua_lines(first, 6000))], "reset",
                          wait=wait)
             assert out["end"] == "reset by us"
             assert wait_for(lambda: c.call("debuglevel", "6").get("result") is not None,
                             timeout=10)
-            after = client(NOBODY, [rpc(2, "uaimport", "d " + ua_lines(first + 6000, 200))],
+            after = client(0, [rpc(2, "uaimport", "d " + ua_lines(first + 6000, 200))],
                            "shut")
             assert after["replies"] == [{"id": 2, "result": "Import successful"}], after
             macs = nic_macs(c)
@@ -237,7 +241,9 @@ def test_half_closed_request_waiting_for_the_pool_is_answered(tmp_path):
             h = shares.hog(60, 5, shares.LARGE_HEAD)
             time.sleep(1.0)  # the pool is spent
             out = client(NOBODY, [big], mode, wait=25)
-            assert out["replies"] == [{"id": 9, "result": "Import successful"}], (mode, out)
+            # (Answered once read whole: refused, as nobody's imports are.)
+            assert out["replies"] == [{"id": 9, "error": {"code": -32603, "message": DENIED}}], \
+                (mode, out)
             assert out["end"] == ("closed" if mode == "shut" else "open"), (mode, out)
             # It did wait for the pool, until the holder went: the holder
             # had ended its hold (and said what it saw) before the answer.
@@ -310,7 +316,7 @@ def test_root_imports_are_served_while_nobody_keeps_one_under_way(tmp_path, hogs
         for k in range(hogs):
             p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                                   "--clear-groups", "/usr/bin/python3", "-c", KEEP_ONE_UNDER_WAY,
-                                  str(PORT), str(k + 1), "6000", "14", str(-(-3 // hogs))],
+                                  str(PORT), str(k + 1), "6000", "14", "0"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  cwd="/")
             assert p.stdout.readline().strip() == "ready", p.stderr.read()
@@ -331,14 +337,18 @@ def test_root_imports_are_served_while_nobody_keeps_one_under_way(tmp_path, hogs
                 else:
                     other.append(rep)
             time.sleep(0.1)
-        # Another user's long import takes its turn beside nobody's.
+        # Another user's long import is refused, as nobody's are.
         theirs = client(OTHER, [rpc(5, "uaimport", "d " + ua_lines(60000, 2000))], "shut")
         assert served == tries, "root served %d of %d; for example %s" % (served, tries, other[:3])
-        assert theirs["replies"] == [{"id": 5, "result": "Import successful"}], theirs
-        # Each loop ends by itself within its 14 s and two minutes more.
+        assert [r.get("error", {}).get("message") for r in theirs["replies"]] == \
+            ["Permission denied: uaimport is taken only from root or dexa's user"], theirs
+        # Each loop ends by itself within its 14 s.
         seen = [json.loads(p.communicate(timeout=180)[0].strip().splitlines()[-1]) for p in procs]
-        # nobody kept imports under way all along, and they were served.
-        assert sum(s.get("Import successful", 0) for s in seen) >= 3, seen
+        # nobody sent imports all along, each refused (imports are root's
+        # and dexa's own user's), none taken.
+        assert sum(s.get("Permission denied: uaimport is taken only from root or dexa's user",
+                         0) for s in seen) >= 3 and \
+            not any(s.get("Import successful") for s in seen), seen
         # Root's file was imported (nobody's flood of new devices may have
         # pushed earlier ones out of the store since).
         assert base.result(c.call("uaimport", "f " + ua_file)) == "Import successful"
@@ -494,11 +504,11 @@ print(n, flush=True)
 """
 
 
-def start_loops(procs, method, params, seconds=12):
-    """Starts two processes of nobody running LOOP (method with the request
-    in the file params, for seconds) into procs, each ready."""
+def start_loops(procs, method, params, seconds=12, uid=NOBODY):
+    """Starts two processes of uid running LOOP (method with the request in
+    the file params, for seconds) into procs, each ready."""
     for _ in range(2):
-        p = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+        p = subprocess.Popen(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
                               "--clear-groups", "/usr/bin/python3", "-c", LOOP, str(PORT),
                               method, params, str(seconds)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
@@ -528,7 +538,8 @@ def test_list_setters_leave_root_served_beside_them(tmp_path, method, build):
     procs = []
     try:
         d.wait_port()
-        start_loops(procs, method, params)
+        # Root's own loops: the setters are no other user's.
+        start_loops(procs, method, params, uid=0)
         # Root is answered while the setters go on, each call within ten
         # times the second it takes at most when idle (the old setters held
         # root for 6.5 s on lists and 56 s on ports, so the loops' 12 s

@@ -4,17 +4,17 @@ runner and the users' clients as real processes of nobody (65534):
 
 - a user's dhcpimport is refused whatever its form (a lease decides whose
   datagram is whose, who may take over mDNS names, which device a full store
-  keeps); root's is taken, and the user's own other imports still are;
+  keeps), and so are its other imports; root's are taken;
 - a user pipelining costly dumps on several connections has one request
   served a turn: root's request, sent once the user's are all sent, is
-  served before the rest of them (counted in root's export: the NICs the
-  user's connect events made by then);
+  served before the rest of them (counted by when each reply came);
 - a long import, a user's or root's own, is handled in pieces, root's
   requests answered between them (root's exports taken meanwhile find the
   import part done)."""
 import json
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -87,7 +87,7 @@ def test_a_users_lease_is_refused_and_roots_is_taken(tmp_path):
             ["dhcpimport", "d " + json.dumps([squat])],
             ["dhcpimport", "d " + json.dumps(invented)],
             ["dhcpimport", "j " + json.dumps(squat)],
-            # Its own observations are still taken.
+            # Nor are its observations taken: they rename and retype devices.
             ["uaimport", "d [%d] 192.168.1.77, 02:00:00:66:00:02, Mozilla/5.0 (X11; Linux "
              "x86_64) Firefox/120.0" % 1700000000],
             ["hostorimport", "d " + json.dumps({"gns": [["192.168.1.78", "pc", 0, 0,
@@ -95,10 +95,12 @@ def test_a_users_lease_is_refused_and_roots_is_taken(tmp_path):
         ])
         denied = {"error": {"code": -32603, "message": DENIED % "dhcpimport"}}
         assert [g.get("error") for g in got[:4]] == [denied["error"]] * 4, got[:4]
-        assert [g.get("result") for g in got[4:]] == ["Import successful"] * 2, got[4:]
+        assert [g.get("error", {}).get("message") for g in got[4:]] == \
+            [DENIED % "uaimport", DENIED % "hostorimport"], got[4:]
         macs = export_macs(c)
         assert mine not in macs and "02:00:00:67:00:01" not in macs
-        assert {"02:00:00:50:00:01", "02:00:00:66:00:02", "02:00:00:66:00:03"} <= macs, macs
+        assert "02:00:00:50:00:01" in macs, macs
+        assert not {"02:00:00:66:00:02", "02:00:00:66:00:03"} & macs, macs
         # Root's own lease of the same record is taken.
         lease(PORT, mine, "192.168.1.51", host="laptop")
         assert mine in export_macs(c)
@@ -109,12 +111,14 @@ def test_a_users_lease_is_refused_and_roots_is_taken(tmp_path):
 
 
 # nobody's pipelining client: CONNS connections, each sending PER requests
-# in one write (a costly dumphost, then a connect event making a NIC of a
-# MAC of its own, in turn); it says "sent" once every write is done, then
-# reads every reply. argv: port, conns, per. Prints the replies counted.
+# in one write (a costly dumphost, then a cheap dumpitf, in turn); it says
+# "sent" once every write is done, then reads every reply. argv: port,
+# conns, per. Prints the replies counted, then the (monotonic) time each
+# came, as one JSON list.
 PIPELINER = r"""
-import json, selectors, socket, sys
+import json, selectors, socket, sys, time
 port, conns, per = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+times = []
 socks = [socket.create_connection(("127.0.0.1", port), timeout=600) for _ in range(conns)]
 for k, s in enumerate(socks):
     reqs = []
@@ -122,10 +126,7 @@ for k, s in enumerate(socks):
         if i % 2 == 0:
             reqs.append({"id": i, "method": "dumphost"})
         else:
-            n = k * per + i
-            reqs.append({"id": i, "method": "connect",
-                         "params": "02:00:00:77:%02X:%02X,10.77.%d.%d" % (
-                             n >> 8, n & 255, n >> 8, n & 255 or 1)})
+            reqs.append({"id": i, "method": "dumpitf"})
     s.sendall("".join(json.dumps(r) for r in reqs).encode())
 print("sent", flush=True)
 sel = selectors.DefaultSelector()
@@ -151,12 +152,14 @@ while left:
                 break
             pos = end
             answered += 1
+            times.append(time.monotonic())
             left[s][1] -= 1
         left[s][0] = text[pos:].encode()
         if left[s][1] == 0:
             sel.unregister(s)
             del left[s]
 print(answered, flush=True)
+print(json.dumps(times), flush=True)
 """
 
 
@@ -182,18 +185,17 @@ def test_root_is_served_before_the_rest_of_a_users_pipelined_requests(tmp_path, 
         assert p.stdout.readline().strip() == "sent", p.stderr.read()
         # Root's request, sent once the user's are all sent: served within a
         # few of the user's turns, not behind all it sent.
-        macs = export_macs(root)
-        made = sum(m.startswith("02:00:00:77:") for m in macs)
-        total = conns * per // 2
+        export_macs(root)
+        answered_at = time.monotonic()
+        total = conns * per
         out, err = p.communicate(timeout=600)
         assert p.returncode == 0, err
+        lines = out.strip().splitlines()
         # The user's honest twin: every one of its requests is answered.
-        assert int(out.strip()) == conns * per
+        assert int(lines[0]) == total
+        made = sum(t < answered_at for t in json.loads(lines[1]))
         assert made < total // 4, (made, total)
         root.close()
-        c.close()
-        c = base.Client()
-        assert sum(m.startswith("02:00:00:77:") for m in export_macs(c)) == total
         c.close()
     finally:
         if p is not None and p.poll() is None:
@@ -242,9 +244,9 @@ def dhcp_batch():
 
 
 @pytest.mark.parametrize("method, uid, build", [
-    ("hostorimport", NOBODY, hostor_doc),
+    ("hostorimport", 0, hostor_doc),
     ("dhcpimport", 0, dhcp_batch),
-], ids=["users-hostor", "roots-dhcp"])
+], ids=["roots-hostor", "roots-dhcp"])
 def test_a_long_import_goes_in_pieces_with_root_served_between(tmp_path, method, uid, build):
     params, prefix, total = build()
     # The request (the parameter escaped as a JSON string) just under the

@@ -66,6 +66,8 @@ def test_only_root_may_stop_or_have_files_written_and_read(tmp_path, addr):
             ("dumpcli", "/tmp/nobody-dump.json"),
             ("export", "/tmp/nobody-export.json"),
             ("dhcpimport", "f " + v),
+            # Settings and the store are root's and dexa's own user's too.
+            ("filterwan", "0"),
         ]
         for method, params in cases:
             rep = call_as_nobody(method, params, host=addr)
@@ -73,11 +75,10 @@ def test_only_root_may_stop_or_have_files_written_and_read(tmp_path, addr):
         assert d.p.poll() is None
         assert intact(v)
         assert not glob.glob("/tmp/nobody-*")
-        # What writes nothing and stops nothing stays open to every local user.
+        # What writes nothing and stops nothing stays open to every local
+        # user: the dumps answered inline.
         rep = call_as_nobody("dumpcli", host=addr)
         assert "result" in rep and json.loads(rep["result"]) is not None
-        assert call_as_nobody("filterwan", "0", host=addr)["result"] == \
-            "Success set filter_wan to 0"
         # Root is served.
         c = base.Client(host=addr)
         assert base.result(c.call("showconf", "/run/dexa-conf.txt")) == \
@@ -94,7 +95,7 @@ def test_only_root_may_stop_or_have_files_written_and_read(tmp_path, addr):
 
 # A client running as nobody that sends a restricted request and closes its
 # connection at once, each time while another of its connections keeps the
-# control loop busy with a long import: the server gets to the connection
+# control loop busy with a costly dump: the server gets to the connection
 # only once the client's close has been acknowledged, when its socket is kept
 # by the kernel alone (FIN_WAIT2 or TIME_WAIT, no inode, shown with user 0 in
 # /proc/net/tcp, which the server used to trust). argv: host,
@@ -109,11 +110,10 @@ ua = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
 
 
 def busy(k):
-    # Some 900 KB, 0.1-0.4 s of work: from the same few clients again and
-    # again, so that the store does not grow.
-    lines = "\n".join("[%d] 192.168.1.%d, 02:00:00:00:01:%02x, %s %d.%d" % (
-        int(time.time()), 2 + i % 8, i % 8, ua, k, i) for i in range(6000))
-    return json.dumps({"id": 1, "method": "uaimport", "params": "d " + lines}).encode()
+    # A dump of the whole store of some thousands of leases, built whole
+    # before it is found too large to answer inline: 0.1 s of work and more
+    # (imports are root's and dexa's own user's, not nobody's).
+    return json.dumps({"id": 1, "method": "fulldumpcli"}).encode()
 
 
 def reply(s):
@@ -169,9 +169,15 @@ def test_a_client_that_closed_is_not_taken_for_root(tmp_path, addr):
         f.write("[%d] 192.168.1.77, %s, Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0\n"
                 % (int(time.time()), UA_MAC))
     os.chmod(ua_file, 0o600)
-    d = base.Daemon(tmp_path, "ctl_addr = %s\n" % addr)
+    d = base.Daemon(tmp_path, "ctl_addr = %s\nmax_nics = 40000\nmax_hosts = 40000\n" % addr)
     try:
         d.wait_port(host=addr)
+        # Root's leases: what makes nobody's dumps costly.
+        leases = [{"m": "02:00:00:31:%02X:%02X" % (i >> 8, i & 255),
+                   "v4": "10.31.%d.%d" % (i // 250, i % 250 + 1), "h": "host-%d" % i}
+                  for i in range(6000)]
+        assert base.result(base.Client(host=addr).call(
+            "dhcpimport", "d " + json.dumps(leases))) == "Import successful"
         attempts = [["dumpcli", v]] * 3 + [["dumpcli", "/run/nobody-%d" % i] for i in range(3)] \
             + [["uaimport", "f " + ua_file]] * 2 + [["stop", None]] * 2
         r = run_as(NOBODY, "/usr/bin/python3", "-c", CLOSE_AT_ONCE, addr, PORT,
@@ -184,7 +190,9 @@ def test_a_client_that_closed_is_not_taken_for_root(tmp_path, addr):
             taken.append("stop obeyed")
         else:
             c = base.Client(host=addr)
-            if UA_MAC in base.result(c.call("dumpnic")):
+            assert base.result(c.call("dumpnic", "/run/root-nics")) == \
+                "Dump to file /run/root-nics done"
+            if UA_MAC in open("/run/root-nics").read():
                 taken.append("root's 0600 file imported")
         if not intact(v):
             taken.append("root's 0600 file replaced by a dump")
@@ -193,10 +201,10 @@ def test_a_client_that_closed_is_not_taken_for_root(tmp_path, addr):
             taken.append("%d of 3 dumps written as root" % len(dumps))
         assert not taken, "requests of a closed client of nobody taken as root's: " + \
             ", ".join(taken)
-        # The loop was kept busy: an import ran each time (the other, of the
-        # same user while the first is under way, may be told to try later).
+        # The loop was kept busy: both dumps were built each time (and found
+        # too large to answer inline).
         assert len(busy) == len(attempts) and \
-            all('{"id":1,"result":"Import successful"}' in b for b in busy), busy
+            all('"Dumped data ' in b for b in busy), busy
         # Root, waiting for its answer, is still served.
         assert base.result(c.call("dumpcli", "/run/root-dump")) == \
             "Dump to file /run/root-dump done"
@@ -205,7 +213,8 @@ def test_a_client_that_closed_is_not_taken_for_root(tmp_path, addr):
         c.close()
     finally:
         err = d.finish()
-        for p in glob.glob("/run/nobody-*") + ["/run/victim", ua_file, "/run/root-dump"]:
+        for p in glob.glob("/run/nobody-*") + ["/run/victim", ua_file, "/run/root-dump",
+                                               "/run/root-nics"]:
             if os.path.lexists(p):
                 os.unlink(p)
     # Each request was read, and refused as one of a peer with no user.

@@ -342,7 +342,7 @@ while True:
         print("query", flush=True)
 """
 
-# nobody's one request; prints the reply. argv: port, method, params.
+# One request of a user's; prints the reply. argv: port, method, params.
 NOBODY_REQUEST = r"""
 import json, socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60)
@@ -362,7 +362,8 @@ while True:
 
 
 def test_a_users_long_lan_list_holds_up_no_mdns_discovery(tmp_path):
-    # nobody gives a LAN list of 1,024 prefixes and the scan tool hangs in
+    # Root gives a LAN list of 1,024 prefixes (no other user may set it) and
+    # the scan tool hangs in
     # its first run of them: mDNS discovery, due every 2 s on the same
     # routine thread, keeps its schedule, and no other run of the tool
     # begins while that one hangs.
@@ -398,7 +399,7 @@ def test_a_users_long_lan_list_holds_up_no_mdns_discovery(tmp_path):
                 d.wait_port(15, step=0.05)
                 assert wait_for(lambda: runs()[:1] == ["10.77.0.254/24"]), runs()
                 lan = ",".join("10.%d.%d.1/24" % (i // 250, i % 250) for i in range(1024))
-                r = fwtest.run_as(65534, "/usr/bin/python3", "-c", NOBODY_REQUEST, PORT, "lanset",
+                r = fwtest.run_as(0, "/usr/bin/python3", "-c", NOBODY_REQUEST, PORT, "lanset",
                                   lan, cwd="/", timeout=120)
                 assert r.returncode == 0, r.stderr
                 assert json.loads(r.stdout)["result"].startswith("Success set LAN interfaces")

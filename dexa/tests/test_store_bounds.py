@@ -1,19 +1,23 @@
 """The bounds of dexa's client store and the import taken in pieces, against
-the real daemon inside the namespace runner, attacked by a local user: a
-client running as nobody floods the control port with user-agent imports,
-a new device per line, sends an import long enough to hold the control
-loop, or goes away in the middle of one. The store stays within
+the real daemon inside the namespace runner: a client of root's (no other
+user may import) floods the control port with user-agent imports, a new
+device per line, sends an import long enough to hold the control loop, or
+goes away in the middle of one. The store stays within
 dexa:max_nics and dexa:max_hosts with its relation whole, the process's
 memory stays under a fixed ceiling, other clients are served meanwhile and
-the pressure is logged once."""
+the pressure is logged once. A full store keeps the devices the router
+leased, and a newcomer it does not take is answered as failed and changes
+nothing of the host it would have joined."""
 import json
 import os
+import time
 
 import pytest
 
 import test_ctrl as base
 from fwtest import run_as, wait_for
 from fwtest.daemon import rss_kib
+from fwtest.leases import lease
 
 PORT = base.PORT
 NOBODY = 65534
@@ -27,10 +31,10 @@ REQUESTS, LINES = 40, 6000
 RSS_CEILING_KIB = 96 * 1024
 
 
-def flood_as_nobody(first, requests, lines, *mode):
+def flood_as_root(first, requests, lines, *mode):
     with open(FLOOD) as f:
         source = f.read()
-    r = run_as(NOBODY, "/usr/bin/python3", "-c", source, PORT, first, requests, lines, *mode,
+    r = run_as(0, "/usr/bin/python3", "-c", source, PORT, first, requests, lines, *mode,
                cwd="/", timeout=600)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
@@ -61,11 +65,11 @@ def check_store(raw, max_nics, max_hosts):
     return nics, hosts
 
 
-def test_flood_of_imports_by_nobody_stays_bounded(tmp_path):
+def test_flood_of_imports_stays_bounded(tmp_path):
     d = base.Daemon(tmp_path)
     try:
         d.wait_port()
-        out = flood_as_nobody(1, REQUESTS, LINES)
+        out = flood_as_root(1, REQUESTS, LINES)
         assert [r.get("result") for r in out["replies"]] == ["Import successful"] * REQUESTS
         rss = rss_kib(d.p.pid)
         assert rss < RSS_CEILING_KIB, "RSS %d KiB after %d lines" % (rss, REQUESTS * LINES)
@@ -93,7 +97,7 @@ def test_bounds_are_settings(tmp_path, ini, max_nics, max_hosts):
     d = base.Daemon(tmp_path, ini)
     try:
         d.wait_port()
-        out = flood_as_nobody(1, 1, 1000)
+        out = flood_as_root(1, 1, 1000)
         assert out["replies"][0].get("result") == "Import successful"
         c = base.Client()
         nics, hosts = check_store(export(c, tmp_path), max_nics, max_hosts)
@@ -109,14 +113,13 @@ def test_long_import_leaves_others_served(tmp_path):
     d = base.Daemon(tmp_path)
     try:
         d.wait_port()
-        out = flood_as_nobody(1, 1, 17000, "overlap")
+        out = flood_as_root(1, 1, 17000, "overlap")
         ov = out["overlap"]
         # Answered while the import went on...
         assert ov["other"].get("result") == "Success set filter_wan to 1"
         assert ov["import_pending"] is True
-        # ... a second long import is turned away, not queued ...
-        assert ov["second"].get("error") == {"code": -32603,
-                                             "message": "Import under way, try again later"}, ov
+        # ... a second long import of root's waits for its turn ...
+        assert ov["second"].get("result") == "Import successful", ov
         # ... and the first one's reply comes when it is done.
         assert out["replies"] == [{"id": 1, "result": "Import successful"}]
     finally:
@@ -141,12 +144,12 @@ def test_importer_gone_in_the_middle(tmp_path):
                 "time.sleep(0.3)\n"
                 "s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
                 "s.close()\n")
-        r = run_as(NOBODY, "/usr/bin/python3", "-c", drop, source, PORT, cwd="/", timeout=60)
+        r = run_as(0, "/usr/bin/python3", "-c", drop, source, PORT, cwd="/", timeout=60)
         assert r.returncode == 0, r.stderr
         c = base.Client()
         # The rest is dropped: a new long import is taken again soon.
         assert wait_for(lambda: "Import dropped" in open_log(d), timeout=30)
-        out = flood_as_nobody(10 ** 6, 1, LINES)
+        out = flood_as_root(10 ** 6, 1, LINES)
         assert out["replies"][0].get("result") == "Import successful"
         assert base.result(c.call("debuglevel", "6")) == "Success set debuglevel to 6"
         c.close()
@@ -162,3 +165,69 @@ def open_log(d):
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+def test_full_store_keeps_the_leased_devices(tmp_path):
+    """A store of 6 NICs and 6 hosts, two leased devices in it, and 40
+    invented devices (each its own MAC and address) told one after the
+    other: both leases stay, the invented ones take each other's places.
+    An invented device under a leased device's host name, with its own
+    names, type and model, while every other place is the leases': not
+    stored, said so, and the leased host unchanged. The honest twins:
+    leases beyond the bound take the places of the least recently seen
+    leases; a lease is stored while invented devices fill the rest."""
+    ini = ("max_nics = 6\nmax_hosts = 6\nclis_modify_interval = 3600\n"
+           "nics_expired_time = 3600\n")
+    d = base.Daemon(tmp_path, ini)
+    try:
+        d.wait_port()
+        c = base.Client()
+        alice, bob = mac_of(0xA10), mac_of(0xB11)
+        lease(PORT, alice, "192.168.1.10", host="alice-laptop")
+        lease(PORT, bob, "192.168.1.11", host="bob-phone")
+
+        def manual(mac, ip, extra=None):
+            rec = dict({"mac": mac, "ip": ip}, **(extra or {}))
+            return c.call("mnlimport", "d " + json.dumps(rec))
+
+        for i in range(40):
+            assert base.result(manual(mac_of(0x1000 + i), "192.168.1.%d" % (100 + i))) == \
+                "Import successful", i
+        nics, hosts = check_store(export(c, tmp_path), 6, 6)
+        macs = {n["mac"].upper() for n in nics.values()}
+        assert {alice, bob} <= macs, macs
+        assert mac_of(0x1000 + 39) in macs
+
+        def alice_host():
+            raw = export(c, tmp_path)
+            nic = next(n["id"] for n in raw["ns"]["nics"] if n["mac"].upper() == alice)
+            hid = next(h for h, ids in raw["rs"].items() if nic in ids)
+            return next(h for h in raw["hs"]["hosts"] if str(h["id"]) == hid)
+
+        # Leases fill every place but alice's and bob's ...
+        for i in range(4):
+            lease(PORT, mac_of(0xC00 + i), "192.168.1.%d" % (20 + i), host="lease-%d" % i)
+        before = alice_host()
+        # ... and a squatter under alice's name finds no place: refused, and
+        # alice's host keeps its names, MACs and type.
+        squat = {"hn": ["alice-laptop", "evil"], "os": "Evil OS", "mdl": "SQUAT",
+                 "devtype": ["Printer"]}
+        for i in range(3):
+            rep = manual(mac_of(0xE00 + i), "192.168.1.%d" % (200 + i), squat)
+            assert base.error(rep) == (-32603, "Import data type 3, 2 failed with error code: -1"), rep
+        # A user agent line of another invented device: refused, said so.
+        line = "d [%d] 192.168.1.210, %s, Mozilla/5.0 (X11; Linux x86_64)" % (
+            int(time.time()), mac_of(0xE10))
+        assert base.error(c.call("uaimport", line)) == \
+            (-32603, "Import data type 0, 2 failed with error code: -1")
+        assert alice_host() == before
+        nics, hosts = check_store(export(c, tmp_path), 6, 6)
+        macs = {n["mac"].upper() for n in nics.values()}
+        assert {alice, bob} <= macs and not any(mac_of(0xE00 + i) in macs for i in range(3))
+        # A lease beyond the bound: the least recently seen lease gives way.
+        lease(PORT, mac_of(0xC10), "192.168.1.40", host="lease-new")
+        macs = {n["mac"].upper() for n in check_store(export(c, tmp_path), 6, 6)[0].values()}
+        assert mac_of(0xC10) in macs and alice not in macs, macs
+        c.close()
+    finally:
+        d.finish()

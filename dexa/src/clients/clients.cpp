@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clients/host_nic_relation.h"
+#include "data_provider/lan_known.h"
 #include "helper/hn_rules.h"
 #include "utils/addr.h"
 #include "utils/conf.h"
@@ -424,25 +425,74 @@ int evict_host(clients_ctx &c, host_record *h, int keep_nic) {
   return deleted;
 }
 
+// Whether the router leased the NIC's MAC (lan_known): such a device is
+// what the router knows of its LAN, and a full store keeps it ahead of
+// devices the router did not lease.
+bool nic_leased(const nic_record *n, void * = nullptr) {
+  uint8_t mac[6];
+  const char *text = n != nullptr ? json_get_str(n->attrs, "mac") : nullptr;
+  return mac_is_real(text) && mac_parse(text, mac) == 1 && lan_known_leased(mac);
+}
+bool nic_not_leased(const nic_record *n, void *) { return !nic_leased(n); }
+
+// Whether one of the host's NICs is leased.
+bool host_leased(const host_record *h, void * = nullptr) {
+  const int host_id = json_get_num(h->attrs, "id");
+  if (host_id == JSON_NUM_ABSENT) return false;
+  for (int nic : hnrel_all_nics_of_host(host_id))
+    if (nic_leased(nics_get(nic))) return true;
+  return false;
+}
+bool host_not_leased(const host_record *h, void *) { return !host_leased(h); }
+
 // Brings the store back within dexa:max_nics and dexa:max_hosts: the NICs
 // and hosts seen least recently give way (a host with its NICs, a NIC with
 // its place in the relation), never keep_nic nor keep_host, which the
-// caller is placing. The number of entries that gave way.
-int enforce_bounds(clients_ctx &c, int keep_nic, const host_record *keep_host) {
+// caller is placing. Devices the router did not lease give way first; a
+// leased one gives way only to a leased newcomer (keep_nic's MAC leased).
+// When nothing may give way to the newcomer, it is the one that goes
+// (keep_nic, and keep_host when it holds nothing else): *refused is set.
+// The number of entries that gave way.
+int enforce_bounds(clients_ctx &c, int keep_nic, host_record *keep_host,
+                   bool *refused = nullptr) {
   const dexa_config *cfg = config_get();
+  const bool newcomer_leased = keep_nic < 0 || nic_leased(nics_get(keep_nic));
   int given_way = 0;
+  bool refuse = false;
   while (hosts_count() > cfg->max_hosts) {
-    host_record *h = hosts_least_recent(keep_host);
-    if (h == nullptr) break;
+    host_record *h = hosts_least_recent_if(keep_host, host_not_leased, nullptr);
+    if (h == nullptr && newcomer_leased) h = hosts_least_recent(keep_host);
+    if (h == nullptr) {
+      refuse = keep_host != nullptr;
+      break;
+    }
     given_way += 1 + evict_host(c, h, keep_nic);
   }
-  while (nics_count() > cfg->max_nics) {
-    const int id = nics_least_recent(keep_nic);
-    if (id < 0 || nics_delete(id) != 0) break;
+  while (!refuse && nics_count() > cfg->max_nics) {
+    int id = nics_least_recent_if(keep_nic, nic_not_leased, nullptr);
+    if (id < 0 && newcomer_leased) id = nics_least_recent(keep_nic);
+    if (id < 0) {
+      refuse = keep_nic >= 0;
+      break;
+    }
+    if (nics_delete(id) != 0) break;
     c.nc--;
     hnrel_delete_by_nic(id);
     given_way++;
   }
+  if (refuse) {
+    // The newcomer goes: its NIC, and its host when it holds no other.
+    const int host_id = keep_host != nullptr ? json_get_num(keep_host->attrs, "id") : 0;
+    if (keep_nic >= 0 && nics_delete(keep_nic) == 0) c.nc--;
+    if (keep_nic >= 0) hnrel_delete_by_nic(keep_nic);
+    if (keep_host != nullptr && host_id != JSON_NUM_ABSENT &&
+        hnrel_all_nics_of_host(host_id).empty()) {
+      hnrel_delete_by_host(host_id);
+      if (hosts_delete_record(keep_host) == 0) c.hc--;
+    }
+    given_way++;
+  }
+  if (refused != nullptr) *refused = refuse;
   note_pressure(given_way);
   return given_way;
 }
@@ -728,9 +778,11 @@ int _cli_data_add(nic_record *r) {
   if (hnrel_host_of_nic(nic_id, &host_id) == 0) {
     host_record *h = hosts_get(host_id);
     if (h != nullptr) {
-      cli_host_update_from_nic(h, work);
+      bool refused = false;
+      if (grew) enforce_bounds(c, nic_id, h, &refused);
+      if (refused) return -1;
       touch(nic_id, h);
-      if (grew) enforce_bounds(c, nic_id, h);
+      cli_host_update_from_nic(h, nics_get(nic_id));
       dedup_hosts(host_id);
       c.lt = now_s();
       return 0;
@@ -769,13 +821,19 @@ int _cli_data_add(nic_record *r) {
     }
     grew = true;
   }
-  cli_host_update_from_nic(host, work);
   if (hnrel_add(host_id, nic_id) != 0) {
     vlog_err("Failed to add NIC %d to host %d\n", nic_id, host_id);
     return -1;
   }
+  // A newcomer the full store does not take changes nothing of the host it
+  // would have joined (names, MACs, type, when it was last seen): the host
+  // takes what the NIC says only once the NIC has its place. (The bounds
+  // never make the NIC or the host being placed give way to another.)
+  bool refused = false;
+  if (grew) enforce_bounds(c, nic_id, host, &refused);
+  if (refused) return -1;
   touch(nic_id, host);
-  if (grew) enforce_bounds(c, nic_id, host);
+  cli_host_update_from_nic(host, nics_get(nic_id));
   dedup_hosts(host_id);
   c.lt = now_s();
   return 0;

@@ -1124,9 +1124,14 @@ int hosts_touch(host_record *r) {
 }
 
 host_record *hosts_least_recent(const host_record *except) {
+  return hosts_least_recent_if(except, nullptr, nullptr);
+}
+
+host_record *hosts_least_recent_if(const host_record *except,
+                                   bool (*pass)(const host_record *host, void *arg), void *arg) {
   for (const host_entry *e = ctx().oldest; e != nullptr; e = e->newer) {
     host_record *h = e->self->get();
-    if (h != except) return h;
+    if (h != except && (pass == nullptr || pass(h, arg))) return h;
   }
   return nullptr;
 }

@@ -153,5 +153,8 @@ uint32_t hosts_generation();
 // other than except (null when there is none).
 int hosts_touch(host_record *r);
 host_record *hosts_least_recent(const host_record *except);
+// The same among the hosts for which pass(host, arg) is true.
+host_record *hosts_least_recent_if(const host_record *except,
+                                   bool (*pass)(const host_record *host, void *arg), void *arg);
 
 #endif

@@ -777,10 +777,14 @@ int nics_touch(int id) {
   return 0;
 }
 
-int nics_least_recent(int except_id) {
+int nics_least_recent(int except_id) { return nics_least_recent_if(except_id, nullptr, nullptr); }
+
+int nics_least_recent_if(int except_id, bool (*pass)(const nic_record *rec, void *arg),
+                         void *arg) {
   for (const NicEntry *e = ctx().oldest; e != nullptr; e = e->newer) {
     const int id = json_get_num(e->rec->attrs, "id");
-    if (id != except_id && id != JSON_NUM_ABSENT) return id;
+    if (id == except_id || id == JSON_NUM_ABSENT) continue;
+    if (pass == nullptr || pass(e->rec.get(), arg)) return id;
   }
   return -1;
 }

@@ -81,5 +81,8 @@ int nics_id_seq();
 // than except_id (-1 when there is none).
 int nics_touch(int id);
 int nics_least_recent(int except_id);
+// The same among the NICs for which pass(rec, arg) is true.
+int nics_least_recent_if(int except_id, bool (*pass)(const nic_record *rec, void *arg),
+                         void *arg);
 
 #endif

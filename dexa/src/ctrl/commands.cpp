@@ -122,22 +122,24 @@ ctrl_form form_import(mg_rpc_req *r) {
 constexpr ctrl_who ANY = WHO_ANY;
 constexpr ctrl_who TRU = WHO_TRUSTED;
 
-// What any user may act on, row by row:
-// - dumps answered inline: what dexa shows of the LAN, read only;
-// - filterwan, lanset, wanset, rescanitf: the run-time settings of the
-//   store's intake (the settings file is not written);
-// - uaimport, hostorimport, mnlimport with data: observations of devices
-//   (user agents, identification findings, manual records) that the store
-//   weighs as any other observation;
-// - scan, connect, disconnect, delete: the store's NICs and hosts.
-// What no one but root and dexa's own user may:
+// What any user may act on: the dumps answered inline, what dexa shows of
+// the LAN, read only. Everything else is root's and dexa's own user's:
 // - stop; debuglevel (the level decides what every user's requests log);
 // - every file form (dexa writes as root, or reads a file the client names);
-// - dhcpimport in any form: a DHCP record is a lease, and leases are what
-//   the router knows of its LAN (lan_known): whose datagram is whose, who
-//   may take over mDNS names, which device a full store keeps. They come
-//   from the router's own sources only: the keel core's table (keel_dp) and
-//   these two users' requests.
+// - what the store holds and how it takes what it is told: connect,
+//   disconnect and delete (a local user would invent, move, hide or remove
+//   the devices root sees, or wipe the store and, at exit, the saved list
+//   with it), the imports in every form (user agents, identification
+//   findings and manual records rename and retype devices and join new MACs
+//   to their hosts; dhcpimport carries leases, which are what the router
+//   knows of its LAN (lan_known): whose datagram is whose, who may take
+//   over mDNS names, which device a full store keeps), and scan (it has the
+//   neighbour tool run for an address);
+// - the run-time settings of the store's intake: filterwan, lanset, wanset
+//   and rescanitf (the LAN list decides which leases the store takes, and
+//   lanset and rescanitf drop every NIC).
+// Leases and settings thus come from the router's own sources only: the
+// keel core's table (keel_dp), the configuration and these two users.
 const ctrl_cmd ctrl_cmd_table[] = {
     //  name            handler          form of a request  plain file data
     {"stop",         cmd_stop,         form_plain,  {TRU, TRU, TRU}},
@@ -150,19 +152,19 @@ const ctrl_cmd ctrl_cmd_table[] = {
     {"dumpmdns",     cmd_dumpmdns,     form_dump,   {ANY, TRU, TRU}},
     {"dumpupnp",     cmd_dumpupnp,     form_dump,   {ANY, TRU, TRU}},
     {"debuglevel",   cmd_debuglevel,   form_plain,  {TRU, TRU, TRU}},
-    {"filterwan",    cmd_filterwan,    form_plain,  {ANY, TRU, TRU}},
-    {"rescanitf",    cmd_rescanitf,    form_plain,  {ANY, TRU, TRU}},
-    {"lanset",       cmd_lanset,       form_plain,  {ANY, TRU, TRU}},
-    {"wanset",       cmd_wanset,       form_plain,  {ANY, TRU, TRU}},
-    {"uaimport",     cmd_uaimport,     form_import, {ANY, TRU, ANY}},
-    {"hostorimport", cmd_hostorimport, form_import, {ANY, TRU, ANY}},
+    {"filterwan",    cmd_filterwan,    form_plain,  {TRU, TRU, TRU}},
+    {"rescanitf",    cmd_rescanitf,    form_plain,  {TRU, TRU, TRU}},
+    {"lanset",       cmd_lanset,       form_plain,  {TRU, TRU, TRU}},
+    {"wanset",       cmd_wanset,       form_plain,  {TRU, TRU, TRU}},
+    {"uaimport",     cmd_uaimport,     form_import, {TRU, TRU, TRU}},
+    {"hostorimport", cmd_hostorimport, form_import, {TRU, TRU, TRU}},
     {"dhcpimport",   cmd_dhcpimport,   form_import, {TRU, TRU, TRU}},
-    {"mnlimport",    cmd_mnlimport,    form_import, {ANY, TRU, ANY}},
+    {"mnlimport",    cmd_mnlimport,    form_import, {TRU, TRU, TRU}},
     {"export",       cmd_export,       form_file,   {TRU, TRU, TRU}},
-    {"scan",         cmd_scan,         form_plain,  {ANY, TRU, TRU}},
-    {"connect",      cmd_connect,      form_plain,  {ANY, TRU, TRU}},
-    {"disconnect",   cmd_disconnect,   form_plain,  {ANY, TRU, TRU}},
-    {"delete",       cmd_delete,       form_plain,  {ANY, TRU, TRU}},
+    {"scan",         cmd_scan,         form_plain,  {TRU, TRU, TRU}},
+    {"connect",      cmd_connect,      form_plain,  {TRU, TRU, TRU}},
+    {"disconnect",   cmd_disconnect,   form_plain,  {TRU, TRU, TRU}},
+    {"delete",       cmd_delete,       form_plain,  {TRU, TRU, TRU}},
 };
 
 // Runs the request's command when its peer may call the request's form,
@@ -562,10 +564,24 @@ void cmd_scan(mg_rpc_req *r) {
     reply_err(r, MG_RPC_INTERNAL_ERROR, fmt("Failed to perform scan on IP: %s", p.text));
     return;
   }
-  // The scan asks the neighbour tool about the address at once, so that
-  // the next observation of it finds its MAC.
-  char mac[18];
-  neighdp_refresh_addr_str(ipv4_str_valid(p.text) ? 4 : 6, p.text, mac);
+  // The scan has the neighbour tool asked about the address, so that the
+  // next observation of it finds its MAC: by the look-up worker, never on
+  // the listener (a run lasts up to the tool's limit, and every client
+  // waits while the listener does). A user with its share of look-ups
+  // under way is told so; nothing is started.
+  int32_t uid = -1;
+  caller_trusted(r, &uid);
+  const int family = ipv4_str_valid(p.text) ? 4 : 6;
+  if (r->req_data != nullptr) {
+    if (!lookup_scan(uid, family, p.text)) {
+      reply_err(r, MG_RPC_INTERNAL_ERROR,
+                fmt("Scan of %s not initiated: look-ups under way, try again later", p.text));
+      return;
+    }
+  } else {
+    char mac[18];
+    neighdp_refresh_addr_str(family, p.text, mac);
+  }
   reply_ok(r, fmt("Scan initiated with argument: %s", p.text));
 }
 
@@ -583,6 +599,30 @@ std::vector<std::string> split_tokens(const char *text) {
   }
   return out;
 }
+
+void event_reply(mg_rpc_req *r, int id, const char *param, int rc) {
+  if (rc != 0) {
+    REQ_LOG(vlog_err, "Failed to trigger event %d with error code: %d\n", id, rc);
+    reply_err(r, MG_RPC_INTERNAL_ERROR,
+              fmt("Failed to trigger event %d with error code: %d", id, rc));
+    return;
+  }
+  reply_ok(r, fmt("Event %d triggered for %s successfully", id, param));
+}
+
+// The reply of an event whose record waits for the look-up worker.
+class EventReply : public ImportWork {
+ public:
+  EventReply(int id, const char *param) : id_(id), param_(param) {}
+  bool step(size_t) override { return true; }
+  bool more_than(size_t) const override { return false; }
+  int result() const override { return 0; }
+  void reply(mg_rpc_req *r, int, int, int rc) override { event_reply(r, id_, param_.c_str(), rc); }
+
+ private:
+  int id_;
+  std::string param_;
+};
 
 void _ctrl_nic_event(mg_rpc_req *r, int id, const char *missing_msg) {
   Param p(r);
@@ -608,13 +648,15 @@ void _ctrl_nic_event(mg_rpc_req *r, int id, const char *missing_msg) {
   ev.ip6 = ip6.empty() ? nullptr : ip6.c_str();
   int deleted = 0;
   const int rc = nic_event_handle(id, &ev, &deleted);
-  if (rc != 0) {
-    REQ_LOG(vlog_err, "Failed to trigger event %d with error code: %d\n", id, rc);
-    reply_err(r, MG_RPC_INTERNAL_ERROR,
-              fmt("Failed to trigger event %d with error code: %d", id, rc));
+  const ListenerTurn *turn = listener_turn();
+  if (rc == 0 && turn != nullptr && r->req_data != nullptr &&
+      turn->batch->outstanding.load() > 0) {
+    // The record waits for its MAC on the look-up worker: answered when
+    // the store has taken it (or not).
+    wait_for_lookups(r, WorkPtr(new EventReply(id, p.text)));
     return;
   }
-  reply_ok(r, fmt("Event %d triggered for %s successfully", id, p.text));
+  event_reply(r, id, p.text, rc);
 }
 
 void cmd_connect(mg_rpc_req *r) {
@@ -713,6 +755,10 @@ int ctrl_wait() { return rpcsrv_wait_termination(&g_ctx); }
 void ctrl_stop() {
   rpcsrv_trigger_termination(&g_ctx);
   rpcsrv_wait_termination(&g_ctx);
+  ctrl_lookups_stop();
 }
 
-void ctrl_destroy() { rpcsrv_destroy(&g_ctx); }
+void ctrl_destroy() {
+  rpcsrv_destroy(&g_ctx);
+  ctrl_lookups_stop();
+}

@@ -24,10 +24,12 @@
 // user with no name, -1); when they run out, the user holding most gives
 // way to one holding less, and root and dexa's own user to no one else.
 // Who may call each form of each command is said in one table
-// (commands.cpp): commands that write files, read a file named by the
-// client, stop the daemon or set the log level, and every dhcpimport (a
-// lease is the router's knowledge), are taken only from a peer running as
-// root or as dexa's own user.
+// (commands.cpp): any other user (and a peer of another machine) may have
+// the dumps answered inline; everything that writes the store, a setting or
+// a file, reads a file named by the client or stops the daemon is taken
+// only from a peer running as root or as dexa's own user. No outside tool
+// runs on the listener: the neighbour tool's look-ups of its requests go to
+// a worker (lookups.cpp).
 #ifndef DEXA_CTRL_CTRL_H
 #define DEXA_CTRL_CTRL_H
 
@@ -135,8 +137,17 @@ int ctrl_init();
 // Blocks until the server stops: 0 after the command stop, -1 when it could
 // not listen.
 int ctrl_wait();
-// Ends the listener and waits for it (no command runs afterwards).
+// Ends the listener and waits for it (no command runs afterwards), then
+// the look-up worker (its waiting look-ups dropped, the one running waited
+// for: at most the neighbour tool's limit).
 void ctrl_stop();
+// The look-up worker that runs the neighbour tool for control requests
+// (never the listener): stops it as ctrl_stop does (it starts again with
+// the next look-up); waits until it has nothing to do (true) or timeout_ms
+// passed; look-ups it has finished.
+void ctrl_lookups_stop();
+bool ctrl_lookups_wait_idle(int timeout_ms);
+unsigned long ctrl_lookups_done();
 void ctrl_destroy();
 
 // Dumps of the mDNS and UPnP stores, set by their providers (until then

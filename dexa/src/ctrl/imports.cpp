@@ -77,19 +77,7 @@ bool read_import_file(const char *path, std::string *text) {
   return !text->empty();
 }
 
-// What is left of an import, handed to its handler a slice at a time (a
-// line of user agents, a DHCP record, a finding, a manual record).
-class ImportWork {
- public:
-  virtual ~ImportWork() = default;
-  // Hands up to max records on; true when none is left.
-  virtual bool step(size_t max) = 0;
-  // Whether more than max records are left.
-  virtual bool more_than(size_t max) const = 0;
-  // The handlers' results, or-ed.
-  virtual int result() const = 0;
-};
-using WorkPtr = std::unique_ptr<ImportWork>;
+
 
 // The lines of a uaimport, handed to ua_handle a number at a time: the data
 // of kind d split at each '\n' (empty lines skipped, a line cut to 511
@@ -290,15 +278,22 @@ void import_reply(mg_rpc_req *r, int type, int kind, int rc) {
             fmt("Import data type %d, %d failed with error code: %d", type, kind, rc));
 }
 
+void ImportWork::reply(mg_rpc_req *r, int type, int kind, int rc) {
+  import_reply(r, type, kind, rc);
+}
+
 // Every import is handled in pieces of IMPORT_LINES_PER_TURN records (lines
 // of user agents, DHCP records, findings; a manual record is one piece):
 // its first piece at once, then one piece per turn of the listener, which
 // serves the other connections in between (the importing connection's
 // further requests wait); the reply goes out when the last record is
-// handled. Imports under way take turns, a piece per turn: those of root
-// and dexa's own user come first, in the order they came, and are never
-// refused for another's; the others' take turns among themselves. Of every
-// other user one import is under way at a time, and of at most
+// handled, and the look-ups it handed to the worker (lookups.cpp) are
+// done. Imports under way take turns, a piece per turn: those of root and
+// dexa's own user come first, in the order they came, and are never refused
+// for another's. (The command table takes imports from those two users
+// only; should it take another user's, the others' take turns among
+// themselves.) Of every other user one import is under way at a time, and
+// of at most
 // IMPORT_OTHERS_MAX such users at once (the memory they hold stays that
 // many requests): a second long import of a user with one under way, or of
 // a user beyond those, is refused at once (nothing of it handled) with
@@ -325,6 +320,8 @@ struct PendingImport {
   int type = 0;
   std::string id_frame;  // {"id":...} of the request, for the reply
   WorkPtr work;
+  BatchPtr batch;        // what it handed to the look-up worker
+  bool handed = false;   // every record handed on: waits for the worker
 };
 // The imports under way, in the order they take turns.
 std::deque<PendingImport> g_imports;
@@ -352,23 +349,20 @@ bool others_import_full(const struct mg_mgr *mgr, int32_t uid) {
   return others >= IMPORT_OTHERS_MAX;
 }
 
-// Starts an import whose work is ready: its first piece at once, the rest
-// a piece per turn (see above).
-void start_import(mg_rpc_req *r, int type, int kind, WorkPtr work) {
+// The handlers' results with what the look-up worker made of the records
+// handed to it.
+int result_with(const ImportWork &work, const BatchPtr &batch) {
+  return batch && batch->failed.load() > 0 ? (work.result() | -1) : work.result();
+}
+
+bool batch_busy(const BatchPtr &batch) { return batch && batch->outstanding.load() > 0; }
+
+// Queues the request's work as an import under way on its connection: its
+// further requests wait for it.
+void queue_import(mg_rpc_req *r, int type, int kind, WorkPtr work, BatchPtr batch, bool handed) {
   auto *c = static_cast<struct mg_connection *>(r->req_data);
-  const int32_t uid = c != nullptr && state_of(c).known ? state_of(c).uid : -1;
-  const bool trusted = c == nullptr || (state_of(c).known && uid_trusted(uid));
-  const bool other_waits = c != nullptr && !trusted && others_import_full(c->mgr, uid);
-  if (other_waits && work->more_than(IMPORT_LINES_PER_TURN)) {
-    reply_err(r, MG_RPC_INTERNAL_ERROR, "Import under way, try again later");
-    return;
-  }
-  // A request from within the daemon has no listener turns to wait for;
-  // one of another user while it may not start one is short (above).
-  if (work->step(c != nullptr && !other_waits ? IMPORT_LINES_PER_TURN : SIZE_MAX)) {
-    import_reply(r, type, kind, work->result());
-    return;
-  }
+  const int32_t uid = state_of(c).known ? state_of(c).uid : -1;
+  const bool trusted = state_of(c).known && uid_trusted(uid);
   PendingImport pi;
   pi.mgr = c->mgr;
   pi.conn_id = c->id;
@@ -378,6 +372,8 @@ void start_import(mg_rpc_req *r, int type, int kind, WorkPtr work) {
   pi.uid = uid;
   pi.id_frame = id_frame_of(r);
   pi.work = std::move(work);
+  pi.batch = std::move(batch);
+  pi.handed = handed;
   // Root's and dexa's own go behind theirs, ahead of every other user's.
   auto at = g_imports.end();
   if (trusted) {
@@ -387,6 +383,42 @@ void start_import(mg_rpc_req *r, int type, int kind, WorkPtr work) {
   g_imports.insert(at, std::move(pi));
 }
 
+// Starts an import whose work is ready: its first piece at once, the rest
+// a piece per turn (see above). Records whose MAC only the neighbour tool
+// could tell go to the look-up worker (lookups.cpp); the reply waits for
+// them, the connection's further requests behind it.
+void start_import(mg_rpc_req *r, int type, int kind, WorkPtr work) {
+  auto *c = static_cast<struct mg_connection *>(r->req_data);
+  const int32_t uid = c != nullptr && state_of(c).known ? state_of(c).uid : -1;
+  const bool trusted = c == nullptr || (state_of(c).known && uid_trusted(uid));
+  const bool other_waits = c != nullptr && !trusted && others_import_full(c->mgr, uid);
+  if (other_waits && work->more_than(IMPORT_LINES_PER_TURN)) {
+    reply_err(r, MG_RPC_INTERNAL_ERROR, "Import under way, try again later");
+    return;
+  }
+  // The batch of the request the listener serves (a request from within
+  // the daemon has none: its look-ups run on its own thread).
+  const ListenerTurn *turn = c != nullptr ? listener_turn() : nullptr;
+  BatchPtr batch = turn != nullptr ? turn->batch : nullptr;
+  // A request from within the daemon has no listener turns to wait for;
+  // one of another user while it may not start one is short (above).
+  if (work->step(c != nullptr && !other_waits ? IMPORT_LINES_PER_TURN : SIZE_MAX)) {
+    if (c == nullptr || !batch_busy(batch)) {
+      work->reply(r, type, kind, result_with(*work, batch));
+      return;
+    }
+    queue_import(r, type, kind, std::move(work), std::move(batch), true);
+    return;
+  }
+  queue_import(r, type, kind, std::move(work), std::move(batch), false);
+}
+
+void wait_for_lookups(mg_rpc_req *r, WorkPtr work) {
+  const ListenerTurn *turn = listener_turn();
+  if (r->req_data == nullptr || turn == nullptr) return;
+  queue_import(r, 0, 0, std::move(work), turn->batch, true);
+}
+
 // The connection of an import, while its client is there.
 struct mg_connection *import_conn(struct mg_mgr *mgr, unsigned long id) {
   for (struct mg_connection *c = mgr->conns; c != nullptr; c = c->next)
@@ -394,9 +426,25 @@ struct mg_connection *import_conn(struct mg_mgr *mgr, unsigned long id) {
   return nullptr;
 }
 
+// Answers the import and forgets it.
+void finish_import(struct mg_mgr *mgr, std::deque<PendingImport>::iterator it) {
+  struct mg_connection *head = import_conn(mgr, it->conn_id);
+  if (head != nullptr) {
+    const LogAs as(it->uid);
+    mg_rpc_req r;
+    memset(&r, 0, sizeof r);
+    r.pfn = mg_pfn_iobuf;
+    r.pfn_data = &head->send;
+    r.req_data = head;
+    r.frame = mg_str_n(it->id_frame.data(), it->id_frame.size());
+    it->work->reply(&r, it->type, it->kind, result_with(*it->work, it->batch));
+  }
+  g_imports.erase(it);
+}
+
 // Hands the next piece of the first import under way on mgr on, answering
-// it when it is done; drops those whose client is gone. true while imports
-// are under way.
+// it when it is done (and the look-ups it handed on are); drops those whose
+// client is gone. true while imports have records left to hand on.
 bool import_step(struct mg_mgr *mgr) {
   const uint64_t now = mg_millis();
   for (auto it = g_imports.begin(); it != g_imports.end();) {
@@ -417,19 +465,31 @@ bool import_step(struct mg_mgr *mgr) {
     ConnState st = state_of(c);
     st.last_ms = ctx != nullptr ? now_ms(ctx) : now;
     keep_state(c, st);
+    // Every record handed on, and the look-ups done: answered.
+    if (it->handed && !batch_busy(it->batch)) {
+      const auto at = it - g_imports.begin();
+      finish_import(mgr, it);
+      it = g_imports.begin() + at;
+      continue;
+    }
     ++it;
   }
   PendingImport *first = nullptr;
   for (PendingImport &pi : g_imports) {
-    if (pi.mgr == mgr) {
+    if (pi.mgr == mgr && !pi.handed) {
       first = &pi;
       break;
     }
   }
   if (first == nullptr) return false;
-  struct mg_connection *head = import_conn(mgr, first->conn_id);
-  const LogAs as(first->uid);
-  if (!first->work->step(IMPORT_LINES_PER_TURN)) {
+  bool done;
+  {
+    const LogAs as(first->uid);
+    const ListenerTurn turn(first->uid, first->batch);
+    if (!first->batch) first->batch = turn.batch;
+    done = first->work->step(IMPORT_LINES_PER_TURN);
+  }
+  if (!done) {
     // Other users take turns: the one just served goes behind the others.
     // (Root's and dexa's own stay first until they are done.)
     if (!first->trusted) {
@@ -443,21 +503,23 @@ bool import_step(struct mg_mgr *mgr) {
     }
     return true;
   }
-  mg_rpc_req r;
-  memset(&r, 0, sizeof r);
-  r.pfn = mg_pfn_iobuf;
-  r.pfn_data = &head->send;
-  r.req_data = head;
-  r.frame = mg_str_n(first->id_frame.data(), first->id_frame.size());
-  import_reply(&r, first->type, first->kind, first->work->result());
-  for (auto it = g_imports.begin(); it != g_imports.end(); ++it) {
-    if (&*it == first) {
-      g_imports.erase(it);
-      break;
+  first->handed = true;
+  if (!batch_busy(first->batch)) {
+    for (auto it = g_imports.begin(); it != g_imports.end(); ++it) {
+      if (&*it == first) {
+        finish_import(mgr, it);
+        break;
+      }
     }
   }
   for (const PendingImport &pi : g_imports)
-    if (pi.mgr == mgr) return true;
+    if (pi.mgr == mgr && !pi.handed) return true;
+  return false;
+}
+
+bool import_waits(struct mg_mgr *mgr) {
+  for (const PendingImport &pi : g_imports)
+    if (pi.mgr == mgr && pi.handed) return true;
   return false;
 }
 

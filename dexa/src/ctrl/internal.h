@@ -8,6 +8,7 @@
 #ifndef DEXA_CTRL_INTERNAL_H
 #define DEXA_CTRL_INTERNAL_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,8 @@
 
 #include "ctrl/ctrl.h"
 #include "vlog.h"
+
+struct handler_defer_sink;
 
 namespace ctrl_detail {
 
@@ -102,15 +105,78 @@ void account(rpcsrv_ctx *ctx, struct mg_connection *c);
 
 // --- Imports in turns (imports.cpp) ---
 
-// A long import is handled a piece per turn of the listener.
+// What is left of an import, handed to its handler a slice at a time (a
+// line of user agents, a DHCP record, a finding, a manual record).
+class ImportWork {
+ public:
+  virtual ~ImportWork() = default;
+  // Hands up to max records on; true when none is left.
+  virtual bool step(size_t max) = 0;
+  // Whether more than max records are left.
+  virtual bool more_than(size_t max) const = 0;
+  // The handlers' results, or-ed.
+  virtual int result() const = 0;
+  // Answers the request: rc is the handlers' results, or -1 when a record
+  // handed to the look-up worker was not stored.
+  virtual void reply(mg_rpc_req *r, int type, int kind, int rc);
+};
+using WorkPtr = std::unique_ptr<ImportWork>;
+
+// A long import is handled a piece per turn of the listener; true while
+// imports have records left to hand on.
 bool import_step(struct mg_mgr *mgr);
+// Whether imports (or other requests) wait for the look-up worker only.
+bool import_waits(struct mg_mgr *mgr);
 bool import_holds(const struct mg_connection *c);
 void import_drop(struct mg_mgr *mgr);
+// The request the listener serves handed records to the look-up worker:
+// its reply (work's, with nothing left to hand on) goes out when they are
+// done, its connection's further requests behind it.
+void wait_for_lookups(mg_rpc_req *r, WorkPtr work);
 
 void cmd_uaimport(mg_rpc_req *r);
 void cmd_hostorimport(mg_rpc_req *r);
 void cmd_dhcpimport(mg_rpc_req *r);
 void cmd_mnlimport(mg_rpc_req *r);
+
+// --- The look-up worker (lookups.cpp) ---
+
+// What one request handed to the look-up worker: its reply waits until
+// outstanding is 0; failed counts the records the store did not take.
+struct LookupBatch {
+  std::atomic<int> outstanding{0};
+  std::atomic<int> failed{0};
+};
+using BatchPtr = std::shared_ptr<LookupBatch>;
+
+// Look-ups waiting or running at most, per user and in all: a user beyond
+// its share has its records stored with what the neighbour table holds,
+// and its scans refused.
+constexpr size_t LOOKUP_USER_MAX = 4;
+constexpr size_t LOOKUP_TOTAL_MAX = 64;
+
+// While it lives, the listener's thread serves a request (or a piece of an
+// import) of uid: no outside tool runs on it (neighdp_set_thread_no_tool),
+// and the records whose MAC only the tool could tell go to the worker, in
+// batch (a new one when none is given).
+class ListenerTurn {
+ public:
+  ListenerTurn(int32_t uid, BatchPtr batch);
+  ~ListenerTurn();
+  ListenerTurn(const ListenerTurn &) = delete;
+  ListenerTurn &operator=(const ListenerTurn &) = delete;
+  const int32_t uid;
+  const BatchPtr batch;
+
+ private:
+  const ListenerTurn *was_;
+  const ::handler_defer_sink *was_sink_;
+};
+// The turn the listener's thread serves now, or null.
+const ListenerTurn *listener_turn();
+// Has the worker scan the address (family 4 or 6) for uid: false when the
+// user's share or the worker is full.
+bool lookup_scan(int32_t uid, int family, const char *addr);
 
 // --- Replies (commands.cpp) ---
 

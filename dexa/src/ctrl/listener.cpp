@@ -40,6 +40,8 @@ bool serve_one(rpcsrv_ctx *ctx, struct mg_connection *c, uint64_t now) {
   size_t served;
   {
     const LogAs as(st.known ? st.uid : -1);
+    // No outside tool runs here: what needs one goes to the look-up worker.
+    const ListenerTurn turn(st.known ? st.uid : -1, nullptr);
     served = mg_rpc_serve_max(c, &ctx->methods, c, 1);
   }
   const bool answered = served > 0 && (!peer_behind(c) || peer_took_more(c, &st));
@@ -271,9 +273,10 @@ void *_rpc_listener(void *arg) {
   } else {
     ctx->port.store(ntohs(l->loc.port));
     // While an import is under way, or requests wait for their turns, the
-    // poll does not wait.
+    // poll does not wait; while replies wait for the look-up worker, it
+    // looks again every 10 ms.
     while (ctx->flags.load() & RPCSRV_RUNNING) {
-      mg_mgr_poll(&mgr, rpcsrv_import_turn(&mgr) ? 0 : 1000);
+      mg_mgr_poll(&mgr, rpcsrv_import_turn(&mgr) ? 0 : import_waits(&mgr) ? 10 : 1000);
       log_drops(now_ms(ctx));
     }
     import_drop(&mgr);

@@ -20,7 +20,9 @@ int dhcp_handle(const cJSON *value);
 // The same for a JSON text: -1 for null or text that is not JSON.
 int dhcp_handle_str(const char *text);
 // One dhcp_record (an object), as dhcp_handle takes each of a list, without
-// writing it to record mode: 0, or -1 when refused.
+// writing it to record mode: 0 when the store holds it now, -1 when refused,
+// dropped by the address filters or not taken by the store (the control
+// port's dhcpimport answers by this).
 int dhcp_handle_entry(const cJSON *entry);
 int dhcp_handle_init();
 void dhcp_handle_release();
@@ -100,6 +102,35 @@ void data_handlers_set_mac_lookup(mac_lookup_fn fn);
 // through the lookup; 0, or -1 when the text does not parse or nothing is
 // found.
 int handler_mac_by_ip(int family, const char *addr, char out[18]);
+
+// Where a record goes whose MAC only the neighbour tool could tell, from a
+// thread that must run no outside tool (the control server's listener,
+// which serves every client): take(arg, r, ip, ip6) takes the record over,
+// to be looked up (handler_lookup_and_add) and stored on a thread of its
+// own, and answers true; false leaves it to the caller (the sink has no
+// room). Set per thread; null: none (the look-up runs on the caller's
+// thread).
+struct handler_defer_sink {
+  bool (*take)(void *arg, struct nic_record *r, const char *ip, const char *ip6);
+  void *arg;
+};
+void handler_set_thread_sink(const handler_defer_sink *sink);
+const handler_defer_sink *handler_thread_sink();
+// Whether the neighbour table may be asked (a tool run) for one of these
+// addresses now: a look-up would not be refused by its limits.
+bool handler_would_ask(const char *ip, const char *ip6);
+// Hands the record to the client store, its MAC first looked up by its
+// IPv4 and then its IPv6 address when it has none. On a thread with a sink,
+// a MAC the table does not hold is left to the sink (the record is its
+// then). 0 when the store took the record (or the sink did), -1 when not.
+int handler_add(struct nic_record *r, const char *ip, const char *ip6);
+// The look-up and the hand-over of handler_add, on the caller's thread
+// whatever it is (the sink's worker): 0 stored, -1 not.
+int handler_lookup_and_add(struct nic_record *r, const char *ip, const char *ip6);
+// Whether a look-up of an address (family 2 or 10, its bytes) would run
+// the neighbour tool now, as the neighbour provider's limits stand; set by
+// the provider with the look-up.
+void data_handlers_set_would_ask(bool (*fn)(int family, const uint8_t *addr));
 
 // What the handlers share: 1 when the record's MAC is absent, empty or all
 // zero; the address filter (special addresses, and with dexa:filter_wan an

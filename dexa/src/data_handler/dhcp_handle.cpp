@@ -44,8 +44,8 @@ void apply_hn_rules(nic_record *r, const char *mac, const char *hostname) {
   if (out.devtype[0]) nic_set_str(r, "devtype", out.devtype, flags);
 }
 
-// One dhcp_record.
-int parse_entry(const cJSON *entry) {
+// One dhcp_record; *stored (when not null) says whether the store took it.
+int parse_entry(const cJSON *entry, bool *stored = nullptr) {
   const time_t now = time(nullptr);
   if (!cJSON_IsObject(entry)) return -1;
   const char *mac = json_get_str(entry, "m");
@@ -99,13 +99,21 @@ int parse_entry(const cJSON *entry) {
     when = lt->valuedouble;
   nic_set_num(r.get(), "_ct", static_cast<int32_t>(when), 0);
   nic_set_num(r.get(), "_ut", static_cast<int32_t>(when), 0);
-  _cli_data_add(r.release());
+  const int added = _cli_data_add(r.release());
+  if (stored != nullptr) *stored = added == 0;
   return 0;
 }
 
 }  // namespace
 
-int dhcp_handle_entry(const cJSON *entry) { return parse_entry(entry); }
+int dhcp_handle_entry(const cJSON *entry) {
+  // Whoever sent the record is told whether the lease is stored: one the
+  // filters dropped (an address off the LAN list, a special one) or the
+  // store refused is a failure, never a success.
+  bool stored = false;
+  const int r = parse_entry(entry, &stored);
+  return r != 0 || !stored ? -1 : 0;
+}
 
 int dhcp_handle(const cJSON *value) {
   record_import(RECORD_DHCP, value);

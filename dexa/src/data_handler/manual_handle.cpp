@@ -154,8 +154,9 @@ int manual_handle(const char *text) {
   nic_set_num(r.get(), "_ut", now, 0);
   nic_set_num(r.get(), "_ct", now, 0);
   if (!addressed) return -1;
-  _cli_data_add(r.release());
-  return 0;
+  // A record the store does not take (full of devices the router leased)
+  // is not answered as imported.
+  return _cli_data_add(r.release()) == 0 ? 0 : -1;
 }
 
 int manual_handle_init() { return 0; }

@@ -45,12 +45,10 @@ int connect_handle(const nic_event *ev) {
   }
   // The new record replaces what was known of this MAC and these addresses.
   delete_event_nics(ev);
-  if (handler_mac_missing(r.get())) {
-    char mac[18];
-    if (handler_mac_by_ip(4, ev->ip, mac) == 0 || handler_mac_by_ip(6, ev->ip6, mac) == 0)
-      nic_set_str(r.get(), "mac", mac, 0);
-  }
-  return _cli_data_add(r.release()) == 0 ? 0 : -1;
+  // Without a MAC, the neighbour table's for the IPv4, else the IPv6
+  // address (on the control server's listener, a tool run goes to its
+  // worker).
+  return handler_add(r.release(), ev->ip, ev->ip6);
 }
 
 int disconnect_handle(const nic_event *ev) {

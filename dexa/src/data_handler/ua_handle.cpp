@@ -169,12 +169,10 @@ int ua_parse(const char *line) {
   const int32_t when = static_cast<int32_t>(f.time);
   nic_set_num(r.get(), "_ut", when, 0);
   nic_set_num(r.get(), "_ct", when, 0);
-  if (handler_mac_missing(r.get()) && family != 0) {
-    char mac[18];
-    if (handler_mac_by_ip(family, f.addr.c_str(), mac) == 0) nic_set_str(r.get(), "mac", mac, 0);
-  }
-  _cli_data_add(r.release());
-  return 0;
+  // A line whose device the store does not take (full of devices the
+  // router leased) is not answered as imported.
+  return handler_add(r.release(), family == 4 ? f.addr.c_str() : nullptr,
+                     family == 6 ? f.addr.c_str() : nullptr);
 }
 
 }  // namespace

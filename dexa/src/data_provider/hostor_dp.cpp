@@ -305,10 +305,6 @@ int hostordp_check_ip(const char *addr) {
   return (ipv4_str_valid(addr) || ipv6_str_valid(addr)) ? 0 : -1;
 }
 
-static int _hostor_ip_to_mac(int family, const char *addr, char out[18]) {
-  return handler_mac_by_ip(family, addr, out);
-}
-
 void _parse_gns(const cJSON *gns) {
   if (!cJSON_IsArray(gns)) return;
   const time_t now = time(nullptr);
@@ -341,11 +337,9 @@ void _parse_gns(const cJSON *gns) {
     if (hn != nullptr && *hn != '\0') nic_set_str(r.get(), "hn", hn, 0);
     nic_set_array(r.get(), "gns", el, 0);
     set_times(r.get(), now);
-    if (handler_mac_missing(r.get()) && family != 0) {
-      char found[18];
-      if (_hostor_ip_to_mac(family, ip, found) == 0) nic_set_str(r.get(), "mac", found, 0);
-    }
-    _cli_data_add(r.release());
+    // Without a MAC, the neighbour table's (on the control server's
+    // listener, a tool run goes to its worker).
+    handler_add(r.release(), family == 4 ? ip : nullptr, family == 6 ? ip : nullptr);
   }
 }
 
@@ -425,10 +419,8 @@ void _parse_srvs(const cJSON *srvs) {
     }
     srv_txt_identify(r.get(), service, attrs.get());
     set_times(r.get(), now);
-    if (handler_mac_missing(r.get()) && ip != nullptr && family != 0) {
-      char found[18];
-      if (_hostor_ip_to_mac(family, ip, found) == 0) nic_set_str(r.get(), "mac", found, 0);
-    }
-    _cli_data_add(r.release());
+    // Without a MAC, the neighbour table's (on the control server's
+    // listener, a tool run goes to its worker).
+    handler_add(r.release(), family == 4 ? ip : nullptr, family == 6 ? ip : nullptr);
   }
 }

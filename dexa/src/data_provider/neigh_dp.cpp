@@ -47,8 +47,12 @@ std::deque<std::pair<std::string, steady::time_point>> g_asked;
 std::map<std::string, steady::time_point> g_asked_at;
 std::deque<steady::time_point> g_ask_runs;
 
-// Whether a look-up may run the tool for this address now; if so, counted.
-bool may_ask(int family, const uint8_t *addr) {
+// Set on a thread that runs no outside tool (the control server's listener).
+thread_local bool t_no_tool = false;
+
+// Whether a look-up may run the tool for this address now; if so, counted
+// (count false: only asked).
+bool may_ask(int family, const uint8_t *addr, bool count = true) {
   const steady::time_point now = steady::now();
   const std::string key = std::to_string(family) + ":" +
                           std::string(reinterpret_cast<const char *>(addr),
@@ -66,6 +70,7 @@ bool may_ask(int family, const uint8_t *addr) {
     g_ask_runs.pop_front();
   if (g_asked_at.count(key) != 0) return false;
   if (g_ask_runs.size() >= static_cast<size_t>(NEIGH_ASK_BURST)) return false;
+  if (!count) return true;
   g_ask_runs.push_back(now);
   g_asked.emplace_back(key, now);
   g_asked_at[key] = now;
@@ -226,6 +231,7 @@ void _neighdp_refresh_routine_fn(void *) {
 
 int neighdp_init() {
   data_handlers_set_mac_lookup(neighdp_lookup_mac);
+  data_handlers_set_would_ask(neighdp_would_ask);
   origin_set_neigh_lookup(neighdp_lookup_mac);
   if (routine_register(60, 0, _neighdp_refresh_routine_fn, nullptr, 1) != 0)
     vlog_warn("Fail to register neighbour refresh routine!\n");
@@ -235,6 +241,7 @@ int neighdp_init() {
 void neighdp_deinit() {
   routine_unregister(_neighdp_refresh_routine_fn);
   data_handlers_set_mac_lookup(nullptr);
+  data_handlers_set_would_ask(nullptr);
   origin_set_neigh_lookup(nullptr);
   origin_reset();
   std::lock_guard<std::mutex> lock(g_mu);
@@ -255,7 +262,7 @@ int neighdp_refresh_addr(int family, const uint8_t *addr, uint8_t mac[6]) {
   } else {
     return -1;
   }
-  run_tool({tool_path(), "-i", text});
+  if (!t_no_tool) run_tool({tool_path(), "-i", text});
   return lookup_table(family, addr, mac);
 }
 
@@ -263,11 +270,21 @@ int neighdp_lookup_mac(int family, const uint8_t *addr, uint8_t mac[6], int mode
   if (addr == nullptr || mac == nullptr) return -1;
   family = norm_family(family);
   if (family < 0) return -1;
+  if (t_no_tool) mode = 0;
   if (mode == 2) return neighdp_refresh_addr(family, addr, mac);
   if (lookup_table(family, addr, mac) == 0) return 0;
   if (mode == 1 && may_ask(family, addr)) return neighdp_refresh_addr(family, addr, mac);
   return -1;
 }
+
+bool neighdp_would_ask(int family, const uint8_t *addr) {
+  family = norm_family(family);
+  if (addr == nullptr || family < 0) return false;
+  uint8_t mac[6];
+  return lookup_table(family, addr, mac) != 0 && may_ask(family, addr, false);
+}
+
+void neighdp_set_thread_no_tool(bool on) { t_no_tool = on; }
 
 bool neighdp_has_mac(const uint8_t mac[6]) {
   if (mac == nullptr) return false;

@@ -42,6 +42,15 @@ int _neighdp_parse_line(FILE *out);
 // (within the limits above); 2: always the tool. 0 with the MAC, or -1.
 int neighdp_lookup_mac(int family, const uint8_t *addr, uint8_t mac[6], int mode);
 int neighdp_refresh_addr(int family, const uint8_t *addr, uint8_t mac[6]);
+// Whether a look-up in mode 1 of the address would run the tool now: the
+// table lacks it and the limits above allow a run (nothing is counted).
+bool neighdp_would_ask(int family, const uint8_t *addr);
+// Marks the calling thread as one that never runs the tool (the control
+// server's listener, which serves every client in turn: a run lasts up to
+// NEIGH_TOOL_TIMEOUT seconds): on it every look-up answers from the table
+// alone and neighdp_refresh_addr runs nothing. Its look-ups that need the
+// tool go to the control server's look-up worker (ctrl/lookups.cpp).
+void neighdp_set_thread_no_tool(bool on);
 // Whether the table holds an entry (either family) with this MAC.
 bool neighdp_has_mac(const uint8_t mac[6]);
 // Text forms: family 4 or 6 (2 and 10 are taken too), MAC text out (18 bytes).
