@@ -673,7 +673,7 @@ TEST_F(UpnpTable, AnotherSenderOfTheTvsLocationDoesNotHoldTheTvBack) {
         for (int kind : {UPNP_EV_RESULT, UPNP_EV_ALIVE}) event(kind, loc, 1800, "192.168.1.66");
       EXPECT_EQ(upnpdp_count(), 0);
       const size_t attempts = g_fetched.size();
-      EXPECT_LE(attempts, loc == by_addr ? 0u : 1u);
+      EXPECT_LE(attempts, loc == by_addr ? 0u : tool ? UPNP_TOOL_TRIES : 1u);
       event(UPNP_EV_RESULT, loc, 1800, "192.168.1.20");
       EXPECT_EQ(upnpdp_count(), 1);
       EXPECT_EQ(g_fetched.size(), attempts + 1);
@@ -1283,10 +1283,10 @@ size_t count_of(const std::string &text, const char *what) {
 
 // One host (one MAC) with 16 locations that drip until their time is up
 // cannot hold the downloads: it gets one at a time, and a renderer
-// answering after all of them is described in the same pass. The next pass
-// does not try the locations that failed again (they wait), the host's
-// untried ones take their turn, and the descriptions left for the next
-// pass are said once in the episode, not every pass.
+// answering after all of them is described in the same pass. At the next
+// pass the host's untried locations take their turn before those that
+// failed, and the descriptions left for the next pass are said once in the
+// episode, not every pass.
 TEST_F(UpnpTable, OneHostOfSlowLocationsCannotHoldTheDownloads) {
   g_plan = answer_plan{1, 16};
   g_fetch_count.clear();
@@ -1609,9 +1609,10 @@ void empty_pass() {
 // A device reboots: its byebye removes it, its first alive comes before its
 // web server is up (the download fails). The location it described before
 // is tried again at the next pass, not after a wait of a minute or more;
-// within the pass it is not tried again. The honest limits: a location
-// never described waits its time after a failure, and so does a described
-// one failing a second time in a row.
+// within the pass it is not tried again. So is a location never described,
+// and one failing twice or more in a row (a device rebooting for longer
+// than a pass): a failed location waits for the next pass, never for a
+// time, and is tried once a pass while it fails.
 TEST_F(UpnpTable, DescribedLocationThatFailsIsTriedAgainAtTheNextPass) {
   const char *loc = "http://192.168.1.20:49152/desc.xml";
   g_docs[loc] = doc("TV", "Acme", "X1");
@@ -1633,26 +1634,51 @@ TEST_F(UpnpTable, DescribedLocationThatFailsIsTriedAgainAtTheNextPass) {
     event(UPNP_EV_RESULT, loc, 1800);
     EXPECT_EQ(upnpdp_count(), 1);
   }
-  // Never described: a failure waits its time, past the next pass.
+  // Never described: the next pass tries it again.
   const char *fresh = "http://192.168.1.21:80/new.xml";
   event(UPNP_EV_RESULT, fresh, 1800, "192.168.1.21");
   g_docs[fresh] = doc("New", "Acme", "N1");
-  empty_pass();
   event(UPNP_EV_RESULT, fresh, 1800, "192.168.1.21");
   EXPECT_EQ(upnpdp_count(), 1);
-  // Described, then failing twice in a row: the second failure waits.
+  empty_pass();
+  event(UPNP_EV_RESULT, fresh, 1800, "192.168.1.21");
+  EXPECT_EQ(upnpdp_count(), 2);
+  // Described, then failing for three passes in a row (a reboot of two
+  // minutes): tried once in each pass, however often it answers, and
+  // described at the first pass it answers with its web server up.
   event(UPNP_EV_BYEBYE, loc, 0);
   const std::string served = g_docs[loc];
   g_docs.erase(loc);
-  event(UPNP_EV_ALIVE, loc, 1800);
-  empty_pass();
-  event(UPNP_EV_ALIVE, loc, 1800);
+  for (int pass = 0; pass < 3; pass++) {
+    const size_t fetched = g_fetched.size();
+    for (int i = 0; i < 4; i++) event(UPNP_EV_ALIVE, loc, 1800);
+    EXPECT_EQ(g_fetched.size(), fetched + 1) << pass;
+    empty_pass();
+  }
   g_docs[loc] = served;
+  event(UPNP_EV_ALIVE, loc, 1800);
+  EXPECT_EQ(upnpdp_count(), 2);
+}
+
+// lanprobe's one pass: a device whose first download is refused (its web
+// server not up yet) is downloaded again when it answers again, and
+// described; a location that keeps failing is tried UPNP_TOOL_TRIES times
+// in all, however often its device answers.
+TEST_F(UpnpTable, ToolTriesAFailedLocationAgainWhenItsDeviceAnswersAgain) {
+  upnpdp_set_tool_form(true);
   empty_pass();
-  const size_t fetched = g_fetched.size();
+  const char *loc = "http://192.168.1.20:49152/desc.xml";
   event(UPNP_EV_RESULT, loc, 1800);
-  EXPECT_EQ(g_fetched.size(), fetched);
   EXPECT_EQ(upnpdp_count(), 0);
+  g_docs[loc] = doc("TV", "Acme", "X1");
+  event(UPNP_EV_RESULT, loc, 1800);
+  EXPECT_EQ(upnpdp_count(), 1);
+  EXPECT_EQ(g_fetched.size(), 2u);
+  const char *never = "http://192.168.1.21:80/never.xml";
+  for (int i = 0; i < 20; i++) event(UPNP_EV_RESULT, never, 1800, "192.168.1.21");
+  EXPECT_EQ(upnpdp_count(), 1);
+  EXPECT_EQ(g_fetched.size(), 2u + UPNP_TOOL_TRIES);
+  upnpdp_set_tool_form(false);
 }
 
 namespace {
