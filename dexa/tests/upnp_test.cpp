@@ -1284,8 +1284,9 @@ size_t count_of(const std::string &text, const char *what) {
 // One host (one MAC) with 16 locations that drip until their time is up
 // cannot hold the downloads: it gets one at a time, and a renderer
 // answering after all of them is described in the same pass. At the next
-// pass the host's untried locations take their turn before those that
-// failed, and the descriptions left for the next pass are said once in the
+// pass its failed locations are tried once more, still one at a time, and
+// its untried ones have their turn too (queued together, before the failed
+// ones); the descriptions left for the next pass are said once in the
 // episode, not every pass.
 TEST_F(UpnpTable, OneHostOfSlowLocationsCannotHoldTheDownloads) {
   g_plan = answer_plan{1, 16};
@@ -1303,11 +1304,18 @@ TEST_F(UpnpTable, OneHostOfSlowLocationsCannotHoldTheDownloads) {
   EXPECT_GE(first, 1);
   EXPECT_LE(first, 4);  // one at a time: 2.2 s / 0.9 s
   EXPECT_EQ(upnpdp_retry_count(), first);
+  const std::map<std::string, int> tried = g_fetch_count;
   g_answered = false;
   ASSERT_EQ(upnpdp_scan(&e, 1, 0, 1, false), 1);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_GT(g_slow_fetches.load(), first);
-  for (const auto &f : g_fetch_count) EXPECT_EQ(f.second, 1) << f.first;
+  // Once a pass at most, and some not tried before had their turn.
+  size_t untried = 0;
+  for (const auto &f : g_fetch_count) {
+    EXPECT_LE(f.second, 2) << f.first;
+    if (tried.count(f.first) == 0) untried++;
+  }
+  EXPECT_GE(untried, 1u);
   EXPECT_EQ(count_of(err, "descriptions not fetched in time"), 1u) << err;
 }
 
@@ -1678,6 +1686,60 @@ TEST_F(UpnpTable, ToolTriesAFailedLocationAgainWhenItsDeviceAnswersAgain) {
   for (int i = 0; i < 20; i++) event(UPNP_EV_RESULT, never, 1800, "192.168.1.21");
   EXPECT_EQ(upnpdp_count(), 1);
   EXPECT_EQ(g_fetched.size(), 2u + UPNP_TOOL_TRIES);
+  upnpdp_set_tool_form(false);
+}
+
+namespace {
+
+// A device that answers a search several times at once (one answer per
+// search target, as devices do) while its web server refuses the first
+// download: the other answers arrive while that download runs.
+int g_burst = 0;
+int burst_fetch(const char *url, const struct sockaddr *, std::string *body) {
+  g_fetched.push_back(url);
+  if (g_fetched.size() == 1) {
+    sockaddr_in a = from("192.168.1.20");
+    for (int i = 0; i < g_burst; i++)
+      upnpdp_on_discovery(UPNP_EV_RESULT, url, 1800, reinterpret_cast<sockaddr *>(&a));
+    return -1;
+  }
+  if (strstr(url, "never") != nullptr) {
+    sockaddr_in a = from("192.168.1.20");
+    upnpdp_on_discovery(UPNP_EV_RESULT, url, 1800, reinterpret_cast<sockaddr *>(&a));
+    return -1;
+  }
+  *body = doc("TV", "Acme", "X1");
+  return 0;
+}
+
+}  // namespace
+
+// In the tool, answers that came while the refused download ran ask for
+// another try: the device is described although it answers no more. One
+// that answered only once is not tried again by itself, and a location
+// answered again during every download is still tried UPNP_TOOL_TRIES
+// times in all. dexa waits for the next pass.
+TEST_F(UpnpTable, ToolTriesAgainForAnswersThatCameDuringTheDownload) {
+  upnpdp_set_fetch(burst_fetch);
+  for (const bool tool : {true, false})
+    for (const int burst : {0, 2}) {
+      SCOPED_TRACE(std::string(tool ? "tool" : "dexa") + " burst " + std::to_string(burst));
+      upnpdp_clear();
+      upnpdp_set_tool_form(tool);
+      g_fetched.clear();
+      g_burst = burst;
+      event(UPNP_EV_RESULT, "http://192.168.1.20:49152/desc.xml", 1800);
+      EXPECT_EQ(upnpdp_count(), tool && burst > 0 ? 1 : 0);
+      EXPECT_EQ(g_fetched.size(), tool && burst > 0 ? 2u : 1u);
+    }
+  upnpdp_clear();
+  upnpdp_set_tool_form(true);
+  g_fetched.clear();
+  g_burst = 1;
+  event(UPNP_EV_RESULT, "http://192.168.1.20:80/never.xml", 1800);
+  for (int i = 0; i < 5; i++) event(UPNP_EV_RESULT, "http://192.168.1.20:80/never.xml", 1800);
+  EXPECT_EQ(upnpdp_count(), 0);
+  EXPECT_EQ(g_fetched.size(), static_cast<size_t>(UPNP_TOOL_TRIES));
   upnpdp_set_tool_form(false);
 }
 

@@ -55,6 +55,7 @@ struct pending_job {
   bool known;  // holds a place of a device the router knows
   uint64_t lease_age;  // of the sending device's lease (0: none)
   uint64_t ticket;     // this reservation's own number (fetch_job)
+  bool answered_again = false;  // the device answered while it ran (tool)
 };
 std::unordered_map<std::string, pending_job> g_pending;
 // Numbers the reservations, so that a download whose reservation was taken
@@ -596,7 +597,13 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
     return false;
   }
   const std::string key = job_key(origin, loc);
-  if (g_pending.count(key) != 0) return false;  // its download is under way
+  auto under_way = g_pending.find(key);
+  if (under_way != g_pending.end()) {
+    // Its download is under way; in the tool's one pass, should it fail,
+    // this answer asks for another try (fetch_and_store).
+    under_way->second.answered_again = true;
+    return false;
+  }
   // A location whose description this device could not give waits its turn.
   bool waiting = false;
   const bool failed = failed_before(key, &waiting);
@@ -685,17 +692,35 @@ void fetch_and_store(const fetch_job &job) {
     if (!reserved(job)) return;
   }
   upnp_device dev{};
-  bool ok = false;
   upnp_location loc;
-  if (upnp_location_parse(job.location.c_str(), &loc) == 0) {
+  const auto describe = [&] {
+    dev = upnp_device{};
+    if (upnp_location_parse(job.location.c_str(), &loc) != 0) return false;
     std::string body;
     const upnp_fetch_fn fetch = g_fetch.load();
     const sockaddr *from = job.have_from ? reinterpret_cast<const sockaddr *>(&job.from) : nullptr;
-    if ((fetch ? fetch : upnp_desc_fetch)(job.location.c_str(), from, &body) == 0 &&
-        upnp_desc_parse(body.data(), body.size(), &dev.desc) == 0)
-      ok = true;
-  }
+    return (fetch ? fetch : upnp_desc_fetch)(job.location.c_str(), from, &body) == 0 &&
+           upnp_desc_parse(body.data(), body.size(), &dev.desc) == 0;
+  };
   const std::string key = job_key(job.origin, job.location);
+  bool ok = describe();
+  // The tool's one pass: a device that answered again while its download
+  // failed (a burst of answers to one search, its web server not up at the
+  // first) is tried again at once, within the tries of its location.
+  while (!ok && g_tool.load() && !g_stopping.load()) {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      auto it = g_pending.find(key);
+      if (it == g_pending.end() || it->second.ticket != job.ticket || !it->second.answered_again)
+        break;
+      auto r = g_retry.find(key);
+      // The try that just failed, counted below, was the last.
+      if ((r == g_retry.end() ? 0 : r->second.fails) + 1 >= UPNP_TOOL_TRIES) break;
+      it->second.answered_again = false;
+      retry_later(key);
+    }
+    ok = describe();
+  }
   std::lock_guard<std::mutex> lock(g_mu);
   // Taken back while it ran: nothing of it is kept, and it is no failure.
   if (!claim(job)) return;
