@@ -347,6 +347,17 @@ TEST_F(KeelProvider, LockOnlyWhereNoOtherUserCanPutIt) {
   chmod(lock_dir_.c_str(), 0755);
 }
 
+// Without a control file to write (no keel core on this machine) there is
+// no table, and no lock is made for it.
+TEST_F(KeelProvider, NoControlFileNoTableAndNoLock) {
+  write_page(R"([{"lt":100,"m":"02:00:00:00:0b:01","v4":"192.168.1.20"}])");
+  unlink(ctrl_.c_str());
+  JsonPtr got(keeldp_read_table(), cJSON_Delete);
+  EXPECT_FALSE(got);
+  struct stat st{};
+  EXPECT_NE(lstat(lock_path().c_str(), &st), 0);
+}
+
 namespace {
 
 // A table of n entries, all of different MACs and addresses, every 7th

@@ -269,6 +269,9 @@ void keeldp_set_lock_dir(const char *dir) {
 cJSON *keeldp_read_table() {
   const dexa_config *c = config_get();
   if (c->keel_mac_ctrl_path[0] == '\0' || c->keel_mac_cache_path[0] == '\0') return nullptr;
+  // No keel core here (or none of ours to page): no page can be had, and
+  // no lock is made for it.
+  if (access(c->keel_mac_ctrl_path, W_OK) != 0) return nullptr;
   const table_lock lock;
   ctrl_write(c->keel_mac_ctrl_path, "set-page-type 0");
   ctrl_write(c->keel_mac_ctrl_path, "set-count-per-info 256");

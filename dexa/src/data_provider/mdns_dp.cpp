@@ -40,7 +40,13 @@ vtask_t *g_task = nullptr;
 // The discovery pass of the moment, on a thread of its own, and whether it
 // is under way; started by the routine under g_pass_mu.
 std::mutex g_pass_mu;
-std::thread g_pass;
+struct pass_thread {
+  std::thread t;
+  // A process that ends without stopping the provider ends with it.
+  ~pass_thread() {
+    if (t.joinable()) t.detach();
+  }
+} g_pass;
 std::atomic<bool> g_pass_busy{false};
 
 const uint8_t kGroup6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
@@ -475,10 +481,10 @@ void _mdns_discover_routine_fn(void *) {
   std::lock_guard<std::mutex> lock(g_pass_mu);
   if (g_stopping.load()) return;
   if (g_pass_busy.load()) return;
-  if (g_pass.joinable()) g_pass.join();  // ended: only its thread is left
+  if (g_pass.t.joinable()) g_pass.t.join();  // ended: only its thread is left
   g_pass_busy.store(true);
   try {
-    g_pass = std::thread([] {
+    g_pass.t = std::thread([] {
       discover_pass();
       g_pass_busy.store(false);
     });
@@ -554,7 +560,7 @@ void mdnsdp_deinit() {
   {
     // A pass under way sees g_stopping and ends its wait at once.
     std::lock_guard<std::mutex> lock(g_pass_mu);
-    if (g_pass.joinable()) g_pass.join();
+    if (g_pass.t.joinable()) g_pass.t.join();
   }
   mdnsdp_store_clear();
 }
