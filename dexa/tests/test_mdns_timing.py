@@ -17,10 +17,10 @@ from fwtest.dexalan import DexaLan
 
 PORT = 34674
 
-# The responder at sys.argv[1]: says "query" on its output at the first
-# query of the router (a question from a port other than 5353), then
-# answers the latest such query's sender once a second with an enumeration
-# answer, until its input closes.
+# The responder at sys.argv[1]: once its input says "go", says "query" on
+# its output at the router's next query (a question from a port other than
+# 5353), then answers the latest such query's sender once a second with an
+# enumeration answer, until its input closes.
 CHATTY = r"""
 import os, socket, sys, threading, time
 from fwtest.dnswire import name, packet, rr
@@ -31,15 +31,18 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
 s.bind(("", 5353))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
              socket.inet_aton("224.0.0.251") + socket.inet_aton(me))
+go = threading.Event()
 def stop_at_eof():
-    sys.stdin.read()
+    for line in sys.stdin:
+        if line.strip() == "go":
+            go.set()
     os._exit(0)
 threading.Thread(target=stop_at_eof, daemon=True).start()
 asker = []
 def listen():
     while True:
         data, src = s.recvfrom(2048)
-        if src[1] != 5353 and len(data) >= 12 and data[4:6] != b"\0\0":
+        if go.is_set() and src[1] != 5353 and len(data) >= 12 and data[4:6] != b"\0\0":
             if not asker:
                 print("query", flush=True)
             asker[:] = [src]
@@ -91,8 +94,12 @@ def test_goodbyes_and_expiries_keep_their_time_while_a_pass_is_held(tmp_path):
             host.stdin.write("%s %d\n" % (n, ttl))
             host.stdin.flush()
 
-        # A pass begins (within one scan interval): from now on the
-        # responder's answers hold it for over a minute.
+        # Clean passes begin 30 s after the start (1.5 scan intervals), then
+        # one a second. The first pass after that (within one scan
+        # interval) is held by the responder's answers for over a minute.
+        time.sleep(31)
+        chatty.stdin.write("go\n")
+        chatty.stdin.flush()
         assert line_within(chatty, 60) == "query"
         begun = time.monotonic()
         for n in ("tm-bye", "tm-stay"):
@@ -106,10 +113,12 @@ def test_goodbyes_and_expiries_keep_their_time_while_a_pass_is_held(tmp_path):
         # thread held by the pass would keep it for the rest of the pass,
         # over twenty seconds more however quick the machine.
         assert fwtest.wait_for(lambda: "tm-bye.local" not in targets(lan), 60, step=0.2)
-        assert time.monotonic() - said < 15, "goodbye taken %.1f s after it was said" % (
-            time.monotonic() - said)
+        bye = time.monotonic() - said
+        print("goodbye taken %.1f s after it was said" % bye)
+        assert bye < 15
         # The 4 s record: gone at the first clean pass after its time.
         assert fwtest.wait_for(lambda: "tm-short.local" not in targets(lan), 60, step=0.2)
+        print("4 s record gone %.1f s after the goodbye" % (time.monotonic() - said))
         assert time.monotonic() - said < 15
         # The pass was held all along, and the long-lived record stays.
         assert time.monotonic() - begun < 25
