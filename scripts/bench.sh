@@ -28,6 +28,7 @@ done
 bdir="$here/out/build/native"
 outdir="$here/out/bench"
 benches=(nodeagent_crypto_bench nodeagent_wevent_bench xr_bench xr_flood_bench dexa_intake_bench dexa_lists_bench
+         dexa_keel_bench
          dexa_frames_bench hostor_xac_bench dexa_ua_bench
          kernel_scan_scaling)
 
@@ -88,7 +89,7 @@ for b in "${benches[@]}"; do
     # into this machine's kernel)
     kernel_scan_scaling) /usr/bin/python3 "$here/bench/kernel_scan_scaling.py" "$bdir" >"$out" 2>&1 || rc=$? ;;
     # Exits 1 when its own goal is not met: the table shows that.
-    dexa_intake_bench|dexa_lists_bench) "${nsrun[@]}" "$bdir/bench/$b" >"$out" 2>&1 || true ;;
+    dexa_intake_bench|dexa_lists_bench|dexa_keel_bench) "${nsrun[@]}" "$bdir/bench/$b" >"$out" 2>&1 || true ;;
     *) "${nsrun[@]}" "$bdir/bench/$b" >"$out" 2>&1 || rc=$? ;;
   esac
   if [ "$rc" != 0 ]; then

@@ -15,6 +15,7 @@
 #include "data_provider/sender.h"
 #include "data_provider/upnp_dp.h"
 #include "data_provider/upnp_event.h"
+#include "itf_list.h"
 #include "utils/clock.h"
 
 namespace {
@@ -157,9 +158,10 @@ TEST_F(UpnpClocks, DevicesHeldOnTheClockNobodySets) {
   }
 }
 
-// A location whose description could not be had is tried again once its
-// wait is over, however the wall clock was set meanwhile, and not before.
-TEST_F(UpnpClocks, FailedLocationWaitsOnTheClockNobodySets) {
+// A location whose description could not be had is tried again at the next
+// pass, and not before, however either clock was set meanwhile: no clock
+// decides its wait.
+TEST_F(UpnpClocks, FailedLocationWaitsForTheNextPassWhateverTheClocks) {
   for (const step &s : kSteps) {
     SCOPED_TRACE("wall " + std::to_string(s.wall) + ", passed " + std::to_string(s.passed));
     upnpdp_clear();
@@ -170,10 +172,17 @@ TEST_F(UpnpClocks, FailedLocationWaitsOnTheClockNobodySets) {
     ASSERT_EQ(g_fetches.load(), 1);
     ASSERT_EQ(upnpdp_retry_count(), 1);
     g_docs[kTv] = kDoc;
-    set_clocks(s.wall, s.held ? s.passed : UPNP_RETRY_BASE_S + s.passed);
+    set_clocks(s.wall, s.passed + UPNP_RETRY_MAX_S);
     answer(kTv, 1800);
-    // Still waiting: not tried; its wait over: tried and described.
-    EXPECT_EQ(g_fetches.load(), s.held ? 1 : 2);
-    EXPECT_EQ(upnpdp_count(), s.held ? 0 : 1);
+    EXPECT_EQ(g_fetches.load(), 1);
+    EXPECT_EQ(upnpdp_count(), 0);
+    // A pass that searches nothing (its one entry names no interface).
+    itf_info e{};
+    e.kind = ITF_KIND_LAN;
+    upnpdp_scan(&e, 1, 5000, 1, false);
+    set_clocks(0, 0);
+    answer(kTv, 1800);
+    EXPECT_EQ(g_fetches.load(), 2);
+    EXPECT_EQ(upnpdp_count(), 1);
   }
 }

@@ -7,9 +7,15 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <vector>
+#include <cstdlib>
 #include <thread>
 
 #include <cstdio>
@@ -45,12 +51,19 @@ class KeelProvider : public ScratchDirTest {
     snprintf(c->keel_mac_ctrl_path, sizeof c->keel_mac_ctrl_path, "%s", ctrl_.c_str());
     snprintf(c->keel_mac_cache_path, sizeof c->keel_mac_cache_path, "%s", info_.c_str());
     std::ofstream(ctrl_).flush();
+    // The readers' lock in a folder of the test's own, as /var/run is
+    // root's: written by root alone, entered by all.
+    lock_dir_ = dir_ + "/run";
+    ASSERT_EQ(mkdir(lock_dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    keeldp_set_lock_dir(lock_dir_.c_str());
     ASSERT_EQ(itf_list_init(), 0);
     ASSERT_NO_FATAL_FAILURE(start_empty_store());
   }
   void TearDown() override {
     clients_deinit();
     itf_list_release();
+    keeldp_set_lock_dir(nullptr);
     config_set_defaults();
     ScratchDirTest::TearDown();
   }
@@ -58,7 +71,8 @@ class KeelProvider : public ScratchDirTest {
   void write_page(const std::string &entries) {
     std::ofstream(info_) << R"({"s":0,"x":1,"e":)" << entries << "}";
   }
-  std::string ctrl_, info_;
+  std::string lock_path() const { return lock_dir_ + "/" + KEEL_LOCK_NAME; }
+  std::string ctrl_, info_, lock_dir_;
 };
 
 // The MACs of a table, in its order.
@@ -172,12 +186,21 @@ TEST_F(KeelProvider, EntryWithDhcpDataKeptBesideANewerHostAtItsAddress) {
 }
 
 // The keel core pages its table through one cursor, shared by every reader:
-// a read holds the control file's lock from its first line to its last
-// page, and another reader (here the test, holding the lock while it moves
-// the cursor to a page of its own) is waited for, not interleaved with.
+// a read holds the readers' lock from its first line to its last page, and
+// another reader (here the test, holding the lock while it moves the cursor
+// to a page of its own) is waited for, not interleaved with.
 TEST_F(KeelProvider, TableReadWaitsForAnotherReaderOfTheCursor) {
   write_page(R"([{"lt":100,"m":"02:00:00:00:0b:01","v4":"192.168.1.20","d":{"h":"tv"}}])");
-  const int fd = open(ctrl_.c_str(), O_RDONLY | O_CLOEXEC);
+  // The first read makes the lock: our own file, closed to others.
+  JsonPtr once(keeldp_read_table(), cJSON_Delete);
+  ASSERT_TRUE(once);
+  struct stat st{};
+  ASSERT_EQ(lstat(lock_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  std::ofstream(ctrl_, std::ios::trunc).flush();
+  const int fd = open(lock_path().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   const int waits = keeldp_lock_waits();
@@ -200,6 +223,254 @@ TEST_F(KeelProvider, TableReadWaitsForAnotherReaderOfTheCursor) {
   reader.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(macs(got.get()), "02:00:00:00:0b:01");
+}
+
+namespace {
+
+// Runs fn in a child process of the real user nobody (65534, no groups):
+// its exit status, or -1.
+int as_nobody(const std::function<int()> &fn) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(100);
+    _exit(fn());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// Any local user may open the control file (mode 0644) and hold a lock on
+// it; the readers no longer lock it, so such a holder stalls no read (no
+// try finds the readers' lock taken). The readers' own lock, a file of
+// mode 0600 in a folder only root writes, a user other than ours cannot
+// even open, let alone lock.
+TEST_F(KeelProvider, NoOtherUserHoldsTheTableReadsUp) {
+  write_page(R"([{"lt":100,"m":"02:00:00:00:0b:01","v4":"192.168.1.20","d":{"h":"tv"}}])");
+  ASSERT_EQ(chmod(ctrl_.c_str(), 0644), 0);
+  JsonPtr first(keeldp_read_table(), cJSON_Delete);
+  ASSERT_TRUE(first);
+  // A user's lock on the control file, held all through the reads.
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const std::string ctrl = ctrl_;
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(pipefd[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(100);
+    const int fd = open(ctrl.c_str(), O_RDONLY | O_CLOEXEC);
+    const char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (write(pipefd[1], &ok, 1) != 1) _exit(101);
+    pause();
+    _exit(0);
+  }
+  close(pipefd[1]);
+  char ok = 0;
+  ASSERT_EQ(read(pipefd[0], &ok, 1), 1);
+  close(pipefd[0]);
+  EXPECT_EQ(ok, 'y') << "nobody could not lock the control file";
+  const int waits = keeldp_lock_waits();
+  for (int i = 0; i < 3; i++) {
+    JsonPtr got(keeldp_read_table(), cJSON_Delete);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(macs(got.get()), "02:00:00:00:0b:01");
+  }
+  EXPECT_EQ(keeldp_lock_waits(), waits);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  // The readers' lock: nobody opens it neither for reading nor for writing,
+  // nor makes one of its own in the lock folder.
+  const std::string lock = lock_path(), other = lock_dir_ + "/mine";
+  EXPECT_EQ(as_nobody([&] {
+              const int r = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+              const int w = open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+              const int c = open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+              return r < 0 && w < 0 && c < 0 && errno == EACCES ? 0 : 1;
+            }),
+            0);
+}
+
+// The lock is used only where no other user can have put it: a folder
+// others may write, a link at the lock's name, a file of another user. The
+// table is then read without it (said once), never through the link; a
+// lock of our own left open to others is closed to them.
+TEST_F(KeelProvider, LockOnlyWhereNoOtherUserCanPutIt) {
+  write_page(R"([{"lt":100,"m":"02:00:00:00:0b:01","v4":"192.168.1.20","d":{"h":"tv"}}])");
+  const std::string target = dir_ + "/target";
+  struct case_t {
+    const char *what;
+    std::function<void()> setup;
+    bool used;  // the lock file is ours and closed to others afterwards
+  };
+  const case_t cases[] = {
+      {"folder written by all", [&] { chmod(lock_dir_.c_str(), 01777); }, false},
+      {"link at the lock's name",
+       [&] { ASSERT_EQ(symlink(target.c_str(), lock_path().c_str()), 0); }, false},
+      {"another user's file",
+       [&] {
+         std::ofstream(lock_path()).flush();
+         ASSERT_EQ(chown(lock_path().c_str(), 65534, 65534), 0);
+       },
+       false},
+      {"our own, open to all",
+       [&] {
+         std::ofstream(lock_path()).flush();
+         ASSERT_EQ(chmod(lock_path().c_str(), 0666), 0);
+       },
+       true},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(lock_path().c_str());
+    unlink(target.c_str());
+    chmod(lock_dir_.c_str(), 0755);
+    c.setup();
+    JsonPtr got(keeldp_read_table(), cJSON_Delete);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(macs(got.get()), "02:00:00:00:0b:01");
+    struct stat st{};
+    EXPECT_NE(lstat(target.c_str(), &st), 0) << "made through the link";
+    const bool there = lstat(lock_path().c_str(), &st) == 0;
+    if (c.used) {
+      ASSERT_TRUE(there);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else if (there && S_ISREG(st.st_mode)) {
+      EXPECT_NE(st.st_uid, geteuid()) << "a lock made where others may write";
+    }
+  }
+  chmod(lock_dir_.c_str(), 0755);
+}
+
+// Without a control file to write (no keel core on this machine) there is
+// no table, and no lock is made for it.
+TEST_F(KeelProvider, NoControlFileNoTableAndNoLock) {
+  write_page(R"([{"lt":100,"m":"02:00:00:00:0b:01","v4":"192.168.1.20"}])");
+  unlink(ctrl_.c_str());
+  JsonPtr got(keeldp_read_table(), cJSON_Delete);
+  EXPECT_FALSE(got);
+  struct stat st{};
+  EXPECT_NE(lstat(lock_path().c_str(), &st), 0);
+}
+
+namespace {
+
+// A table of n entries, all of different MACs and addresses, every 7th
+// carrying DHCP data, times falling in runs so that equal times abound.
+std::string big_page(int n) {
+  std::string out = R"({"s":0,"x":1,"e":[)";
+  char e[160];
+  for (int i = 0; i < n; i++) {
+    snprintf(e, sizeof e, R"(%s{"lt":%d,"m":"02:%02x:%02x:%02x:00:01","v4":"10.%d.%d.%d"%s})",
+             i == 0 ? "" : ",", 1000 - i / 64, (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff,
+             (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff, i % 7 == 0 ? R"(,"d":{})" : "");
+    out += e;
+  }
+  return out + "]}";
+}
+
+}  // namespace
+
+// A host cycling source MACs grows the keel core's table: reading 65,536
+// different clients costs a look-up of each address and MAC among those
+// kept (at most three per entry), not a comparison with every entry kept
+// (over two thousand million). All of them stay, newest first.
+TEST_F(KeelProvider, LargeTableReadCostsLookUpsNotComparisons) {
+  const int n = 65536;
+  std::ofstream(info_) << big_page(n);
+  const long before = keeldp_dedup_probes();
+  JsonPtr table(keeldp_read_table(), cJSON_Delete);
+  ASSERT_TRUE(table);
+  const long probes = keeldp_dedup_probes() - before;
+  EXPECT_EQ(cJSON_GetArraySize(table.get()), n);
+  EXPECT_LE(probes, 2L * n);
+  EXPECT_GE(probes, static_cast<long>(n));
+  // Newest first, of equal times the later in the table first.
+  double last = 1e9;
+  int last_i = n;
+  const cJSON *e = nullptr;
+  cJSON_ArrayForEach(e, table.get()) {
+    const double lt = cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(e, "lt"));
+    unsigned a, b, c;
+    ASSERT_EQ(sscanf(json_get_str(e, "m"), "02:%x:%x:%x", &a, &b, &c), 3);
+    const int i = static_cast<int>(a << 16 | b << 8 | c);
+    ASSERT_TRUE(lt < last || (lt == last && i < last_i)) << i;
+    last = lt;
+    last_i = i;
+  }
+}
+
+// The duplicate removal by look-up keeps what removal by comparing every
+// pair keeps: a table of few addresses and MACs, many entries sharing
+// them, some with DHCP data, against the pairwise rule.
+TEST_F(KeelProvider, LookUpsKeepWhatPairwiseComparisonKeeps) {
+  std::srand(7);
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    std::string page = R"({"s":0,"x":1,"e":[)";
+    struct ent {
+      int lt, m, v4, v6;
+      bool d;
+    };
+    std::vector<ent> ents;
+    for (int i = 0; i < 60; i++) {
+      ent x{std::rand() % 8, std::rand() % 6, std::rand() % 7 - 1, std::rand() % 7 - 2,
+            std::rand() % 3 == 0};
+      ents.push_back(x);
+      char e[200];
+      std::string addr;
+      if (x.v4 >= 0) addr += ",\"v4\":\"192.168.1." + std::to_string(x.v4) + "\"";
+      // The same address in two spellings.
+      if (x.v6 >= 0) addr += x.v6 % 2 ? ",\"v6\":\"2001:db8::" + std::to_string(x.v6) + "\""
+                                      : ",\"v6\":\"2001:DB8:0::" + std::to_string(x.v6) + "\"";
+      snprintf(e, sizeof e, R"(%s{"lt":%d,"m":"02:00:00:00:00:%02X"%s%s})", i == 0 ? "" : ",",
+               x.lt, x.m, addr.c_str(), x.d ? R"(,"d":{})" : "");
+      page += e;
+    }
+    std::ofstream(info_, std::ios::trunc) << page << "]}";
+    // The pairwise rule, on the entries placed one by one before the first
+    // whose time is not greater.
+    std::vector<int> order;
+    for (int i = 0; i < static_cast<int>(ents.size()); i++) {
+      size_t pos = 0;
+      while (pos < order.size() && ents[order[pos]].lt > ents[i].lt) pos++;
+      order.insert(order.begin() + static_cast<long>(pos), i);
+    }
+    std::vector<int> kept;
+    for (int i : order) {
+      bool dup = false;
+      for (int k : kept) {
+        if (ents[i].d && !ents[k].d) continue;
+        dup = (ents[i].v4 >= 0 && ents[i].v4 == ents[k].v4) ||
+              (ents[i].v6 >= 0 && ents[i].v6 == ents[k].v6) || ents[i].m == ents[k].m;
+        if (dup) break;
+      }
+      if (!dup) kept.push_back(i);
+    }
+    std::string want;
+    for (int i : kept) {
+      char m[18];
+      snprintf(m, sizeof m, "02:00:00:00:00:%02X", ents[i].m);
+      want += std::string(want.empty() ? "" : " ") + m + "/" + std::to_string(ents[i].lt);
+    }
+    JsonPtr table(keeldp_read_table(), cJSON_Delete);
+    ASSERT_TRUE(table);
+    std::string got;
+    const cJSON *e = nullptr;
+    cJSON_ArrayForEach(e, table.get()) {
+      got += std::string(got.empty() ? "" : " ") + json_get_str(e, "m") + "/" +
+             std::to_string(static_cast<int>(
+                 cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(e, "lt"))));
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 // A host cycling MACs through the DHCP pool: each new lease is published

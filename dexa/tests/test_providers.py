@@ -122,6 +122,75 @@ def test_mac_table_pages(tmp_path):
         d.finish()
 
 
+# A local user's lock on a file (sys.argv[1]), opened for reading without
+# waiting: "held" on its output once taken, kept until its input closes.
+HOLD_LOCK = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def table_reads(keel):
+    return keel.lines.count("set-page-type 0")
+
+
+def test_a_users_lock_on_the_control_file_holds_no_table_read(tmp_path):
+    """nobody (65534) may open the keel core's control file (mode 0644) and
+    lock it; dexa's table reads (every second here) are not held up by it,
+    where a read that waited for that lock would wait 10 s each. The honest
+    twin: another reader of the table holding the readers' own lock (root's
+    file in /var/run, which nobody cannot open) is waited for."""
+    (tmp_path / "bin").mkdir()
+    # A folder every user may enter, as /proc/keel is.
+    where = tmp_path.parent / (tmp_path.name + "-keel")
+    where.mkdir(mode=0o755)
+    os.chmod(where, 0o755)
+    for d in (where.parent, where.parent.parent, where.parent.parent.parent):
+        os.chmod(d, os.stat(d).st_mode | 0o005)
+    now = int(time.time())
+    keel = KeelFixture(where, [[entry(1, now, d={"h": "alpha-pc"})]])
+    holder = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "/usr/bin/python3", "-c", HOLD_LOCK, keel.ctrl],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    d = None
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        d = Daemon(tmp_path, "[keel]\nmac_cache_path = %s\nmac_ctrl_path = %s\n"
+                   "check_interval = 1\n" % (keel.info, keel.ctrl))
+        assert wait_for(lambda: "02:00:00:00:01:01" in nics())
+        # Six reads, a second apart: within 30 s (reads waiting 10 s each
+        # for nobody's lock would take a minute).
+        assert wait_for(lambda: table_reads(keel) >= 6, timeout=30), keel.lines
+        assert holder.poll() is None
+        # nobody cannot open the readers' lock at all.
+        lock = "/var/run/keel_mac_table.lock"
+        st = os.stat(lock)
+        assert st.st_uid == 0 and st.st_mode & 0o777 == 0o600
+        opened = fwtest.run_as(65534, "/usr/bin/python3", "-c",
+                               "import os, sys; os.open(sys.argv[1], os.O_RDONLY)", lock,
+                               timeout=20)
+        assert opened.returncode != 0 and "Permission denied" in opened.stderr
+        # Another reader of the table holds the readers' lock: no read
+        # starts while it holds it, and they go on once it is let go.
+        import fcntl
+        with open(lock, "rb") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            time.sleep(1.5)
+            held = table_reads(keel)
+            time.sleep(3)
+            assert table_reads(keel) == held
+        assert wait_for(lambda: table_reads(keel) >= held + 2, timeout=30)
+    finally:
+        keel.stop = True
+        holder.stdin.close()
+        holder.wait(timeout=20)
+        err = d.finish() if d is not None else ""
+    assert "read without its lock" not in err, err
+
+
 @pytest.fixture
 def broker(tmp_path):
     b = fwtest.daemon.mosquitto(tmp_path, MQTT_PORT, 15, step=0.05)

@@ -673,7 +673,7 @@ TEST_F(UpnpTable, AnotherSenderOfTheTvsLocationDoesNotHoldTheTvBack) {
         for (int kind : {UPNP_EV_RESULT, UPNP_EV_ALIVE}) event(kind, loc, 1800, "192.168.1.66");
       EXPECT_EQ(upnpdp_count(), 0);
       const size_t attempts = g_fetched.size();
-      EXPECT_LE(attempts, loc == by_addr ? 0u : 1u);
+      EXPECT_LE(attempts, loc == by_addr ? 0u : tool ? UPNP_TOOL_TRIES : 1u);
       event(UPNP_EV_RESULT, loc, 1800, "192.168.1.20");
       EXPECT_EQ(upnpdp_count(), 1);
       EXPECT_EQ(g_fetched.size(), attempts + 1);
@@ -1283,10 +1283,11 @@ size_t count_of(const std::string &text, const char *what) {
 
 // One host (one MAC) with 16 locations that drip until their time is up
 // cannot hold the downloads: it gets one at a time, and a renderer
-// answering after all of them is described in the same pass. The next pass
-// does not try the locations that failed again (they wait), the host's
-// untried ones take their turn, and the descriptions left for the next
-// pass are said once in the episode, not every pass.
+// answering after all of them is described in the same pass. At the next
+// pass its failed locations are tried once more, still one at a time, and
+// its untried ones have their turn too (queued together, before the failed
+// ones); the descriptions left for the next pass are said once in the
+// episode, not every pass.
 TEST_F(UpnpTable, OneHostOfSlowLocationsCannotHoldTheDownloads) {
   g_plan = answer_plan{1, 16};
   g_fetch_count.clear();
@@ -1303,11 +1304,18 @@ TEST_F(UpnpTable, OneHostOfSlowLocationsCannotHoldTheDownloads) {
   EXPECT_GE(first, 1);
   EXPECT_LE(first, 4);  // one at a time: 2.2 s / 0.9 s
   EXPECT_EQ(upnpdp_retry_count(), first);
+  const std::map<std::string, int> tried = g_fetch_count;
   g_answered = false;
   ASSERT_EQ(upnpdp_scan(&e, 1, 0, 1, false), 1);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_GT(g_slow_fetches.load(), first);
-  for (const auto &f : g_fetch_count) EXPECT_EQ(f.second, 1) << f.first;
+  // Once a pass at most, and some not tried before had their turn.
+  size_t untried = 0;
+  for (const auto &f : g_fetch_count) {
+    EXPECT_LE(f.second, 2) << f.first;
+    if (tried.count(f.first) == 0) untried++;
+  }
+  EXPECT_GE(untried, 1u);
   EXPECT_EQ(count_of(err, "descriptions not fetched in time"), 1u) << err;
 }
 
@@ -1609,9 +1617,10 @@ void empty_pass() {
 // A device reboots: its byebye removes it, its first alive comes before its
 // web server is up (the download fails). The location it described before
 // is tried again at the next pass, not after a wait of a minute or more;
-// within the pass it is not tried again. The honest limits: a location
-// never described waits its time after a failure, and so does a described
-// one failing a second time in a row.
+// within the pass it is not tried again. So is a location never described,
+// and one failing twice or more in a row (a device rebooting for longer
+// than a pass): a failed location waits for the next pass, never for a
+// time, and is tried once a pass while it fails.
 TEST_F(UpnpTable, DescribedLocationThatFailsIsTriedAgainAtTheNextPass) {
   const char *loc = "http://192.168.1.20:49152/desc.xml";
   g_docs[loc] = doc("TV", "Acme", "X1");
@@ -1633,26 +1642,105 @@ TEST_F(UpnpTable, DescribedLocationThatFailsIsTriedAgainAtTheNextPass) {
     event(UPNP_EV_RESULT, loc, 1800);
     EXPECT_EQ(upnpdp_count(), 1);
   }
-  // Never described: a failure waits its time, past the next pass.
+  // Never described: the next pass tries it again.
   const char *fresh = "http://192.168.1.21:80/new.xml";
   event(UPNP_EV_RESULT, fresh, 1800, "192.168.1.21");
   g_docs[fresh] = doc("New", "Acme", "N1");
-  empty_pass();
   event(UPNP_EV_RESULT, fresh, 1800, "192.168.1.21");
   EXPECT_EQ(upnpdp_count(), 1);
-  // Described, then failing twice in a row: the second failure waits.
+  empty_pass();
+  event(UPNP_EV_RESULT, fresh, 1800, "192.168.1.21");
+  EXPECT_EQ(upnpdp_count(), 2);
+  // Described, then failing for three passes in a row (a reboot of two
+  // minutes): tried once in each pass, however often it answers, and
+  // described at the first pass it answers with its web server up.
   event(UPNP_EV_BYEBYE, loc, 0);
   const std::string served = g_docs[loc];
   g_docs.erase(loc);
-  event(UPNP_EV_ALIVE, loc, 1800);
-  empty_pass();
-  event(UPNP_EV_ALIVE, loc, 1800);
+  for (int pass = 0; pass < 3; pass++) {
+    const size_t fetched = g_fetched.size();
+    for (int i = 0; i < 4; i++) event(UPNP_EV_ALIVE, loc, 1800);
+    EXPECT_EQ(g_fetched.size(), fetched + 1) << pass;
+    empty_pass();
+  }
   g_docs[loc] = served;
+  event(UPNP_EV_ALIVE, loc, 1800);
+  EXPECT_EQ(upnpdp_count(), 2);
+}
+
+// lanprobe's one pass: a device whose first download is refused (its web
+// server not up yet) is downloaded again when it answers again, and
+// described; a location that keeps failing is tried UPNP_TOOL_TRIES times
+// in all, however often its device answers.
+TEST_F(UpnpTable, ToolTriesAFailedLocationAgainWhenItsDeviceAnswersAgain) {
+  upnpdp_set_tool_form(true);
   empty_pass();
-  const size_t fetched = g_fetched.size();
+  const char *loc = "http://192.168.1.20:49152/desc.xml";
   event(UPNP_EV_RESULT, loc, 1800);
-  EXPECT_EQ(g_fetched.size(), fetched);
   EXPECT_EQ(upnpdp_count(), 0);
+  g_docs[loc] = doc("TV", "Acme", "X1");
+  event(UPNP_EV_RESULT, loc, 1800);
+  EXPECT_EQ(upnpdp_count(), 1);
+  EXPECT_EQ(g_fetched.size(), 2u);
+  const char *never = "http://192.168.1.21:80/never.xml";
+  for (int i = 0; i < 20; i++) event(UPNP_EV_RESULT, never, 1800, "192.168.1.21");
+  EXPECT_EQ(upnpdp_count(), 1);
+  EXPECT_EQ(g_fetched.size(), 2u + UPNP_TOOL_TRIES);
+  upnpdp_set_tool_form(false);
+}
+
+namespace {
+
+// A device that answers a search several times at once (one answer per
+// search target, as devices do) while its web server refuses the first
+// download: the other answers arrive while that download runs.
+int g_burst = 0;
+int burst_fetch(const char *url, const struct sockaddr *, std::string *body) {
+  g_fetched.push_back(url);
+  if (g_fetched.size() == 1) {
+    sockaddr_in a = from("192.168.1.20");
+    for (int i = 0; i < g_burst; i++)
+      upnpdp_on_discovery(UPNP_EV_RESULT, url, 1800, reinterpret_cast<sockaddr *>(&a));
+    return -1;
+  }
+  if (strstr(url, "never") != nullptr) {
+    sockaddr_in a = from("192.168.1.20");
+    upnpdp_on_discovery(UPNP_EV_RESULT, url, 1800, reinterpret_cast<sockaddr *>(&a));
+    return -1;
+  }
+  *body = doc("TV", "Acme", "X1");
+  return 0;
+}
+
+}  // namespace
+
+// In the tool, answers that came while the refused download ran ask for
+// another try: the device is described although it answers no more. One
+// that answered only once is not tried again by itself, and a location
+// answered again during every download is still tried UPNP_TOOL_TRIES
+// times in all. dexa waits for the next pass.
+TEST_F(UpnpTable, ToolTriesAgainForAnswersThatCameDuringTheDownload) {
+  upnpdp_set_fetch(burst_fetch);
+  for (const bool tool : {true, false})
+    for (const int burst : {0, 2}) {
+      SCOPED_TRACE(std::string(tool ? "tool" : "dexa") + " burst " + std::to_string(burst));
+      upnpdp_clear();
+      upnpdp_set_tool_form(tool);
+      g_fetched.clear();
+      g_burst = burst;
+      event(UPNP_EV_RESULT, "http://192.168.1.20:49152/desc.xml", 1800);
+      EXPECT_EQ(upnpdp_count(), tool && burst > 0 ? 1 : 0);
+      EXPECT_EQ(g_fetched.size(), tool && burst > 0 ? 2u : 1u);
+    }
+  upnpdp_clear();
+  upnpdp_set_tool_form(true);
+  g_fetched.clear();
+  g_burst = 1;
+  event(UPNP_EV_RESULT, "http://192.168.1.20:80/never.xml", 1800);
+  for (int i = 0; i < 5; i++) event(UPNP_EV_RESULT, "http://192.168.1.20:80/never.xml", 1800);
+  EXPECT_EQ(upnpdp_count(), 0);
+  EXPECT_EQ(g_fetched.size(), static_cast<size_t>(UPNP_TOOL_TRIES));
+  upnpdp_set_tool_form(false);
 }
 
 namespace {

@@ -6,6 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,42 +149,55 @@ void feed_ua(const cJSON *e) {
   }
 }
 
-bool same_text(const cJSON *a, const cJSON *b, const char *key, int (*cmp)(const char *,
-                                                                            const char *)) {
-  return cmp(str_of(a, key), str_of(b, key)) == 0;
-}
-
 std::atomic<int> g_lock_waits{0};
 std::atomic<bool> g_lock_said{false};
+std::atomic<long> g_dedup_probes{0};
+std::mutex g_lock_dir_mu;
+std::string g_lock_dir = KEEL_LOCK_DIR;
+
+std::string lock_dir() {
+  std::lock_guard<std::mutex> lock(g_lock_dir_mu);
+  return g_lock_dir;
+}
 
 // The keel core pages its table through one cursor of its own: the page
 // type, count and offset lines written to the control file choose what the
 // next read of the info file gives, whoever reads it. Two readers paging at
 // once (dexa's routine and its MQTT thread, dexa and lanprobe) would read
 // each other's pages; so a whole read of the table holds an exclusive lock
-// on the control file, which every reader of this program takes. A holder
-// that keeps it past KEEL_LOCK_WAIT_MS (anyone who may open the file may
-// lock it) does not keep the table from being read: the read goes on
-// without it, said once.
+// that every reader of this program takes. The lock is a file of our own
+// (KEEL_LOCK_NAME, mode 0600) in a folder only root and our own user may
+// write (KEEL_LOCK_DIR): no other user can open it, so none can take the
+// lock and hold the readers up. (A lock on the control file itself, which
+// any user may open for reading, any user could hold.) A folder others may
+// write, or a lock name that is not our own plain file, is not used: the
+// table is then read without the lock, said once. A reader holding the lock
+// past KEEL_LOCK_WAIT_MS (only ours can) does not keep the table from being
+// read: the read goes on without it, said once.
 class table_lock {
  public:
-  explicit table_lock(const char *path) {
-    // Opened without blocking: a FIFO without a reader, a file that is not
-    // to be read; either way a descriptor to lock.
-    fd_ = open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0) fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0) return;
-    for (int waited = 0;;) {
-      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK || waited >= KEEL_LOCK_WAIT_MS) break;
-      g_lock_waits++;
-      usleep(KEEL_LOCK_STEP_MS * 1000);
-      waited += KEEL_LOCK_STEP_MS;
+  table_lock() {
+    const char *why = open_lock();
+    if (why == nullptr) {
+      for (int waited = 0;;) {
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+          why = strerror(errno);
+          break;
+        }
+        if (waited >= KEEL_LOCK_WAIT_MS) {
+          why = "held by another reader too long";
+          break;
+        }
+        g_lock_waits++;
+        usleep(KEEL_LOCK_STEP_MS * 1000);
+        waited += KEEL_LOCK_STEP_MS;
+      }
     }
     if (!g_lock_said.exchange(true))
-      vlog_warn("MAC table of %s read without its lock (%s): another reader may move its pages\n",
-                path, errno == EWOULDBLOCK ? "held by another too long" : strerror(errno));
+      vlog_warn("MAC table read without its lock %s/%s (%s): another reader may move its pages\n",
+                lock_dir().c_str(), KEEL_LOCK_NAME, why);
   }
   ~table_lock() {
     if (fd_ >= 0) close(fd_);  // releases the lock
@@ -188,17 +206,73 @@ class table_lock {
   table_lock &operator=(const table_lock &) = delete;
 
  private:
+  // Opens (creates) the lock file; null, or why it cannot be used.
+  const char *open_lock() {
+    const std::string dir = lock_dir();
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return "no lock folder";
+    struct stat st{};
+    const uid_t me = geteuid();
+    if (fstat(dfd, &st) != 0 || (st.st_uid != 0 && st.st_uid != me) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      close(dfd);
+      return "the lock folder may be written by others";
+    }
+    fd_ = openat(dfd, KEEL_LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                                          O_NOCTTY, 0600);
+    close(dfd);
+    if (fd_ < 0) return errno == ELOOP ? "the lock is a link" : "cannot open the lock";
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) {
+      close(fd_);
+      fd_ = -1;
+      return "the lock is not our own file";
+    }
+    // Ours, but open to others (made by hand): closed to them from now on.
+    if ((st.st_mode & 077) != 0 && fchmod(fd_, 0600) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return "the lock is open to others";
+    }
+    return nullptr;
+  }
+
   int fd_ = -1;
 };
+
+// The keys an entry is a duplicate by: its IPv4 address, its IPv6 address
+// and its MAC, each as its bytes, tagged by kind (only those it carries as
+// valid texts).
+std::vector<std::string> keys_of(const cJSON *e) {
+  std::vector<std::string> keys;
+  uint8_t b[16];
+  const char *v4 = str_of(e, "v4");
+  if (v4 != nullptr && ipv4_parse(v4, b) == 0) keys.push_back("4" + std::string(b, b + 4));
+  const char *v6 = str_of(e, "v6");
+  if (v6 != nullptr && ipv6_parse(v6, b) == 0)
+    keys.push_back("6" + std::string(b, b + 16));
+  const char *m = str_of(e, "m");
+  if (m != nullptr && mac_parse(m, b)) keys.push_back("m" + std::string(b, b + 6));
+  return keys;
+}
 
 }  // namespace
 
 int keeldp_lock_waits() { return g_lock_waits.load(); }
 
+long keeldp_dedup_probes() { return g_dedup_probes.load(); }
+
+void keeldp_set_lock_dir(const char *dir) {
+  std::lock_guard<std::mutex> lock(g_lock_dir_mu);
+  g_lock_dir = dir != nullptr ? dir : KEEL_LOCK_DIR;
+}
+
 cJSON *keeldp_read_table() {
   const dexa_config *c = config_get();
   if (c->keel_mac_ctrl_path[0] == '\0' || c->keel_mac_cache_path[0] == '\0') return nullptr;
-  const table_lock lock(c->keel_mac_ctrl_path);
+  // No keel core here (or none of ours to page): no page can be had, and
+  // no lock is made for it.
+  if (access(c->keel_mac_ctrl_path, W_OK) != 0) return nullptr;
+  const table_lock lock;
   ctrl_write(c->keel_mac_ctrl_path, "set-page-type 0");
   ctrl_write(c->keel_mac_ctrl_path, "set-count-per-info 256");
   std::vector<JsonPtr> pages;
@@ -215,38 +289,62 @@ cJSON *keeldp_read_table() {
     if (!p) return nullptr;
     pages.push_back(std::move(p));
   }
-  // Usable entries ordered by lt, newest first; of equal times the later
-  // one in the table first.
-  std::vector<const cJSON *> order;
+  // Entries with a time, in table order, each with its time read once.
+  struct timed {
+    double lt;
+    size_t at;  // place in the table
+    const cJSON *e;
+  };
+  std::vector<timed> order;
   for (const JsonPtr &p : pages) {
     const cJSON *el = nullptr;
     cJSON_ArrayForEach(el, cJSON_GetObjectItemCaseSensitive(p.get(), "e")) {
-      if (!cJSON_IsObject(el) || !cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(el, "lt")))
-        continue;
-      size_t pos = 0;
-      while (pos < order.size() && lt_of(order[pos]) > lt_of(el)) pos++;
-      order.insert(order.begin() + static_cast<long>(pos), el);
+      const cJSON *lt = cJSON_GetObjectItemCaseSensitive(el, "lt");
+      if (!cJSON_IsObject(el) || !cJSON_IsNumber(lt)) continue;
+      // No text parses to NaN; were one there, it would be the oldest.
+      const double t = std::isnan(lt->valuedouble) ? -HUGE_VAL : lt->valuedouble;
+      order.push_back(timed{t, order.size(), el});
     }
   }
+  // Newest first; of equal times the later one in the table first (as
+  // placing each entry in turn before the first whose time is not greater
+  // than its own would order them).
+  std::sort(order.begin(), order.end(), [](const timed &a, const timed &b) {
+    return a.lt != b.lt ? a.lt > b.lt : a.at > b.at;
+  });
   // An older element goes when it shares its IPv4 address, its IPv6 address
-  // or its MAC with a newer one: for each of them only the newest remains.
-  // But an element with DHCP data goes only for a newer one with DHCP data:
-  // a host seen later at a leased device's address (an extender's MAC, a
-  // device that took the address for a while) tells nothing of the lease,
-  // which stays the router's word on that address.
+  // or its MAC with a newer one that stays: for each of them only the
+  // newest remains. But an element with DHCP data goes only for a newer one
+  // with DHCP data: a host seen later at a leased device's address (an
+  // extender's MAC, a device that took the address for a while) tells
+  // nothing of the lease, which stays the router's word on that address.
+  // The keys of the elements kept so far are looked up, not compared with
+  // every element kept: a read costs O(n log n) however large the table (a
+  // host cycling source MACs grows it).
+  std::set<std::string> taken;         // keys of every element kept
+  std::set<std::string> taken_leased;  // keys of the kept elements with DHCP data
   std::vector<const cJSON *> kept;
-  for (const cJSON *e : order) {
+  long probes = 0;
+  for (const timed &t : order) {
+    const bool leased = has_dhcp(t.e);
+    const std::set<std::string> &against = leased ? taken_leased : taken;
+    const std::vector<std::string> keys = keys_of(t.e);
     bool dup = false;
-    const bool leased = has_dhcp(e);
-    for (const cJSON *k : kept) {
-      if (leased && !has_dhcp(k)) continue;
-      dup = (has_v4(e) && has_v4(k) && same_text(e, k, "v4", ipv4_str_cmp)) ||
-            (has_v6(e) && has_v6(k) && same_text(e, k, "v6", ipv6_str_cmp)) ||
-            (has_mac(e) && has_mac(k) && same_text(e, k, "m", mac_str_cmp));
-      if (dup) break;
+    for (const std::string &k : keys) {
+      probes++;
+      if (against.count(k) != 0) {
+        dup = true;
+        break;
+      }
     }
-    if (!dup) kept.push_back(e);
+    if (dup) continue;
+    kept.push_back(t.e);
+    for (const std::string &k : keys) {
+      taken.insert(k);
+      if (leased) taken_leased.insert(k);
+    }
   }
+  g_dedup_probes += probes;
   if (kept.empty()) return nullptr;
   cJSON *out = cJSON_CreateArray();
   if (out == nullptr) return nullptr;

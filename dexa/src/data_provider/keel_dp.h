@@ -15,10 +15,14 @@ constexpr int KEEL_PAGE_ATTEMPTS = 5;
 // One page file is read up to this size.
 constexpr size_t KEEL_PAGE_MAX = 4u * 1024u * 1024u;
 
-// A whole read of the table holds an exclusive lock on the control file
-// (the keel core's one paging cursor is shared by every reader); a reader
+// A whole read of the table holds an exclusive lock (the keel core's one
+// paging cursor is shared by every reader: dexa's routine, its MQTT thread
+// and lanprobe): the file KEEL_LOCK_NAME of mode 0600 in KEEL_LOCK_DIR, a
+// folder only root may write, so that no other user can take it. A reader
 // that finds it held tries again every KEEL_LOCK_STEP_MS, and after
 // KEEL_LOCK_WAIT_MS reads without it.
+constexpr const char *KEEL_LOCK_DIR = "/var/run";
+constexpr const char *KEEL_LOCK_NAME = "keel_mac_table.lock";
 constexpr int KEEL_LOCK_STEP_MS = 10;
 constexpr int KEEL_LOCK_WAIT_MS = 10000;
 
@@ -26,7 +30,8 @@ int keeldp_init();
 void keeldp_deinit();
 int keeldp_trigger();
 // The whole table, newest first, duplicates removed (free with
-// cJSON_Delete); null when it cannot be read or is empty.
+// cJSON_Delete); null when it cannot be read or is empty. The removal looks
+// each entry's addresses and MAC up among those kept: O(n log n).
 cJSON *keeldp_read_table();
 // Notes the DHCP leases of such a table (its entries with DHCP data and a
 // MAC text) as leases read together (lan_known_leases): those first seen
@@ -36,6 +41,11 @@ int keeldp_note_leases(const cJSON *table);
 // Tries that found the table's lock held by another reader, since the
 // start (tests).
 int keeldp_lock_waits();
+// Look-ups of an address or MAC made by the duplicate removal since the
+// start, at most three per entry (tests).
+long keeldp_dedup_probes();
+// The folder of the lock (tests; null: KEEL_LOCK_DIR).
+void keeldp_set_lock_dir(const char *dir);
 void _keel_sync_routine_fn(void *arg);
 
 int mqttdp_init();

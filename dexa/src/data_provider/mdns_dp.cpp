@@ -14,8 +14,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "data_provider/lan_known.h"
@@ -34,6 +37,17 @@ std::atomic<int> g_running{1};
 // Set while the provider stops: a discovery pass under way ends at once.
 std::atomic<bool> g_stopping{false};
 vtask_t *g_task = nullptr;
+// The discovery pass of the moment, on a thread of its own, and whether it
+// is under way; started by the routine under g_pass_mu.
+std::mutex g_pass_mu;
+struct pass_thread {
+  std::thread t;
+  // A process that ends without stopping the provider ends with it.
+  ~pass_thread() {
+    if (t.joinable()) t.detach();
+  }
+} g_pass;
+std::atomic<bool> g_pass_busy{false};
 
 const uint8_t kGroup6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
 
@@ -444,11 +458,41 @@ int mdns_query_services() {
   return 0;
 }
 
-void _mdns_discover_routine_fn(void *) {
+namespace {
+
+void discover_pass() {
   // An episode of refused senders ends with a pass interval without one.
   if (!g_refused.exchange(false)) g_refusal_said.store(false);
   mdns_send_discover();
   mdns_query_services();
+}
+
+}  // namespace
+
+// A pass listens for answers until 5 s, then 10 s, pass in quiet, and
+// every datagram on its sockets starts a new wait (up to
+// MDNS_PASS_WAITS_MAX waits): 15 s and up to a minute and a half on a
+// chatty LAN. On the routine thread it would hold back every routine that
+// shares it for as long: the clean pass (goodbyes and expired rows would
+// go that much later), the keel, UPnP and address-identification
+// providers. So the routine only starts the pass on a thread of its own;
+// a pass still under way when the next is due is not doubled.
+void _mdns_discover_routine_fn(void *) {
+  std::lock_guard<std::mutex> lock(g_pass_mu);
+  if (g_stopping.load()) return;
+  if (g_pass_busy.load()) return;
+  if (g_pass.t.joinable()) g_pass.t.join();  // ended: only its thread is left
+  g_pass_busy.store(true);
+  try {
+    g_pass.t = std::thread([] {
+      discover_pass();
+      g_pass_busy.store(false);
+    });
+  } catch (const std::system_error &) {
+    // No thread to be had: the pass runs here.
+    discover_pass();
+    g_pass_busy.store(false);
+  }
 }
 
 void *mdns_listener_thread(void *) {
@@ -513,5 +557,10 @@ void mdnsdp_deinit() {
   g_task = nullptr;
   routine_unregister(_mdns_discover_routine_fn);
   routine_unregister(_mdns_clean_routine_fn);
+  {
+    // A pass under way sees g_stopping and ends its wait at once.
+    std::lock_guard<std::mutex> lock(g_pass_mu);
+    if (g_pass.t.joinable()) g_pass.t.join();
+  }
   mdnsdp_store_clear();
 }

@@ -168,6 +168,9 @@ constexpr int MDNS_PASS_WAITS_MAX = 6;
 int mdnsdp_init();
 void mdnsdp_deinit();
 void *mdns_listener_thread(void *arg);
+// The periodic routine: starts a discovery pass (mdns_send_discover, then
+// mdns_query_services) on a thread of its own, unless one is under way, and
+// returns at once.
 void _mdns_discover_routine_fn(void *arg);
 int mdns_send_discover();
 int mdns_query_services();

@@ -55,6 +55,7 @@ struct pending_job {
   bool known;  // holds a place of a device the router knows
   uint64_t lease_age;  // of the sending device's lease (0: none)
   uint64_t ticket;     // this reservation's own number (fetch_job)
+  bool answered_again = false;  // the device answered while it ran (tool)
 };
 std::unordered_map<std::string, pending_job> g_pending;
 // Numbers the reservations, so that a download whose reservation was taken
@@ -69,13 +70,15 @@ size_t g_known_pending = 0;
 // Devices and pending downloads per answering origin.
 std::unordered_map<std::string, int> g_per_host;
 // Locations whose description could not be had from the device that sent
-// them, by job_key: failures in a row, and when the next try may be made
-// (on the clock nobody sets); oldest first in the order. What one sender
-// failed to give never makes another sender of the same location wait.
+// them, by job_key: failures in a row, the pass the next try waits for
+// (g_passes), and until when (on the clock nobody sets) the location and
+// the device's new ones come after the others' (a wait that orders, never
+// one that hides); oldest first in the order. What one sender failed to
+// give never makes another sender of the same location wait.
 struct retry_entry {
   int fails;
-  int64_t not_before;
-  uint64_t pass;  // and the pass it waits for (g_passes)
+  int64_t behind_until;
+  uint64_t pass;
 };
 std::unordered_map<std::string, retry_entry> g_retry;
 std::deque<std::string> g_retry_order;
@@ -137,10 +140,17 @@ std::string job_key(const std::string &origin, const std::string &location) {
   return k;
 }
 
-// A download that failed (key: job_key): the device's location waits before
-// its next try, longer after each failure in a row. The caller holds the
-// table mutex.
-void retry_later(const std::string &key) {
+// A download that failed (key: job_key). The device's location is tried
+// again when it answers the next pass (dexa), or when it answers again in
+// the one pass of the tool, up to UPNP_TOOL_TRIES downloads in all: one
+// refused download (a web server not up yet, a reboot) never hides a device
+// that answers again. Meanwhile, and for UPNP_RETRY_BASE_S after, twice as
+// long after each further failure in a row up to UPNP_RETRY_MAX_S, it comes
+// after the new locations. Whether the device's new locations come after
+// the others' too: not for a location it described before failing once (a
+// device whose web server comes up a little after its first alive). The
+// caller holds the table mutex.
+bool retry_later(const std::string &key) {
   auto it = g_retry.find(key);
   if (it == g_retry.end()) {
     while (g_retry.size() >= UPNP_RETRY_ENTRIES_MAX && !g_retry_order.empty()) {
@@ -152,25 +162,24 @@ void retry_later(const std::string &key) {
   }
   retry_entry &e = it->second;
   if (e.fails < 30) e.fails++;
-  if (e.fails == 1 && g_described.count(key) != 0) {
-    e.not_before = 0;
+  if (g_tool.load())
+    e.pass = e.fails < UPNP_TOOL_TRIES ? 0 : UINT64_MAX;
+  else
     e.pass = g_passes + 1;
-    return;
-  }
-  e.pass = 0;
   int64_t wait = UPNP_RETRY_BASE_S;
   for (int i = 1; i < e.fails && wait < UPNP_RETRY_MAX_S; i++) wait *= 2;
-  e.not_before = mono_s() + std::min<int64_t>(wait, UPNP_RETRY_MAX_S);
+  e.behind_until = mono_s() + std::min<int64_t>(wait, UPNP_RETRY_MAX_S);
+  return !(e.fails == 1 && g_described.count(key) != 0);
 }
 
 // Whether the device's location (key: job_key) failed before: waiting
-// (true, *now_wait set when its time has not come), or free to be tried
+// (true, *now_wait set when it may not be tried yet), or free to be tried
 // again.
 bool failed_before(const std::string &key, bool *now_wait) {
   auto it = g_retry.find(key);
   *now_wait = false;
   if (it == g_retry.end()) return false;
-  *now_wait = it->second.not_before > mono_s() || g_passes < it->second.pass;
+  *now_wait = g_passes < it->second.pass;
   return true;
 }
 
@@ -484,7 +493,8 @@ struct fetch_job {
   std::string origin;
   bool known;  // the device is a LAN client the router knows
   bool place_known;  // and takes a place kept for such devices
-  bool retry;  // the location failed before
+  bool retry;  // the location, or another of its device, failed before
+  bool failed;  // the location itself failed before
   uint64_t lease_age;  // of the sending device's lease (0: none)
   uint64_t ticket;     // of its reservation in g_pending
   sockaddr_storage from;
@@ -587,10 +597,17 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
     return false;
   }
   const std::string key = job_key(origin, loc);
-  if (g_pending.count(key) != 0) return false;  // its download is under way
+  auto under_way = g_pending.find(key);
+  if (under_way != g_pending.end()) {
+    // Its download is under way; in the tool's one pass, should it fail,
+    // this answer asks for another try (fetch_and_store).
+    under_way->second.answered_again = true;
+    return false;
+  }
   // A location whose description this device could not give waits its turn.
   bool waiting = false;
-  const bool retry = failed_before(key, &waiting) || origin_failing(origin);
+  const bool failed = failed_before(key, &waiting);
+  const bool retry = failed || origin_failing(origin);
   if (waiting) return false;
   auto per = g_per_host.find(origin);
   const int from_host = per == g_per_host.end() ? 0 : per->second;
@@ -635,6 +652,7 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   job->known = known;
   job->place_known = place_known;
   job->retry = retry;
+  job->failed = failed;
   job->lease_age = lease_age;
   job->ticket = ticket;
   job->have_from = false;
@@ -674,27 +692,42 @@ void fetch_and_store(const fetch_job &job) {
     if (!reserved(job)) return;
   }
   upnp_device dev{};
-  bool ok = false;
   upnp_location loc;
-  if (upnp_location_parse(job.location.c_str(), &loc) == 0) {
+  const auto describe = [&] {
+    dev = upnp_device{};
+    if (upnp_location_parse(job.location.c_str(), &loc) != 0) return false;
     std::string body;
     const upnp_fetch_fn fetch = g_fetch.load();
     const sockaddr *from = job.have_from ? reinterpret_cast<const sockaddr *>(&job.from) : nullptr;
-    if ((fetch ? fetch : upnp_desc_fetch)(job.location.c_str(), from, &body) == 0 &&
-        upnp_desc_parse(body.data(), body.size(), &dev.desc) == 0)
-      ok = true;
-  }
+    return (fetch ? fetch : upnp_desc_fetch)(job.location.c_str(), from, &body) == 0 &&
+           upnp_desc_parse(body.data(), body.size(), &dev.desc) == 0;
+  };
   const std::string key = job_key(job.origin, job.location);
+  bool ok = describe();
+  // The tool's one pass: a device that answered again while its download
+  // failed (a burst of answers to one search, its web server not up at the
+  // first) is tried again at once, within the tries of its location.
+  while (!ok && g_tool.load() && !g_stopping.load()) {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      auto it = g_pending.find(key);
+      if (it == g_pending.end() || it->second.ticket != job.ticket || !it->second.answered_again)
+        break;
+      auto r = g_retry.find(key);
+      // The try that just failed, counted below, was the last.
+      if ((r == g_retry.end() ? 0 : r->second.fails) + 1 >= UPNP_TOOL_TRIES) break;
+      it->second.answered_again = false;
+      retry_later(key);
+    }
+    ok = describe();
+  }
   std::lock_guard<std::mutex> lock(g_mu);
   // Taken back while it ran: nothing of it is kept, and it is no failure.
   if (!claim(job)) return;
   if (!ok) {
     host_less(job.origin);
     if (!g_stopping.load()) {
-      retry_later(key);
-      // A location it described before waits for the next pass only, and
-      // puts none of the device's new locations behind the others'.
-      if (g_retry[key].pass == 0) origin_failed(job.origin, g_retry[key].not_before);
+      if (retry_later(key)) origin_failed(job.origin, g_retry[key].behind_until);
     }
     return;
   }
@@ -799,13 +832,15 @@ class fetch_pool {
     auto ins = queues_.emplace(job.origin, std::deque<fetch_job>());
     if (ins.second) turns_.push_back(job.origin);
     std::deque<fetch_job> &q = ins.first->second;
+    // A device's own: its new locations first, then those of its that
+    // failed before.
+    const auto order = [](const fetch_job &j) { return (j.retry ? 1 : 0) + (j.failed ? 1 : 0); };
     auto at = q.end();
-    if (!job.retry)
-      for (auto it = q.begin(); it != q.end(); ++it)
-        if (it->retry) {
-          at = it;
-          break;
-        }
+    for (auto it = q.begin(); it != q.end(); ++it)
+      if (order(*it) > order(job)) {
+        at = it;
+        break;
+      }
     q.insert(at, std::move(job));
   }
 

@@ -83,20 +83,23 @@ constexpr int32_t UPNP_HOLD_MAX_S = 1800;
 // device, the devices taking turns; devices the router knows go first and
 // one worker is kept for them; downloads and their waits are the sending
 // device's own, by device and location, so that a device never waits for
-// another's download, or another's failure, of the location it names; a
-// location whose description could not be had from a device waits
-// UPNP_RETRY_BASE_S before that device's next try, twice as long after each
-// further failure up to UPNP_RETRY_MAX_S, and then comes after the new
-// locations (but a location the device described before waits, after its
-// first failure in a row, only for the next pass: a device whose web server
-// comes up a little after its first alive is described at the next pass); while it waits, the new locations of the device that sent it
-// come after the others' new locations too, and the failed locations of a
-// device the router knows come after the new ones of any device. Downloads
-// not started when the pass ends are left for the next pass (said once per
-// episode).
+// another's download, or another's failure, of the location it names. A
+// location whose description could not be had from a device is tried
+// again when the device answers the next pass (in the tool's one pass: when
+// it answers again, up to UPNP_TOOL_TRIES downloads of the location in
+// all), so that a device whose web server was not up yet (at its first
+// alive, at each reboot) is described as soon as it answers with it up.
+// Such a location comes after the new locations for UPNP_RETRY_BASE_S,
+// twice as long after each further failure in a row up to
+// UPNP_RETRY_MAX_S, and so do the new locations of the device that sent
+// it (unless the location is one it described before and failed once);
+// the failed locations of a device the router knows come after the new
+// ones of any device. Downloads not started when the pass ends are left for
+// the next pass (said once per episode).
 constexpr int UPNP_FETCH_WORKERS = 4;
 constexpr int32_t UPNP_RETRY_BASE_S = 60;
 constexpr int32_t UPNP_RETRY_MAX_S = 3600;
+constexpr int UPNP_TOOL_TRIES = 3;
 // Failed locations, and devices whose download failed, remembered at most
 // each (the oldest go first).
 constexpr size_t UPNP_RETRY_ENTRIES_MAX = 1024;
