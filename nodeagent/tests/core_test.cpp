@@ -589,9 +589,14 @@ TEST(Sched, KeepAliveCounts)
 	cm_checkKeepAliveEvent(&n); // a pending reset neither counts nor clears
 	EXPECT_EQ(keepAliveCount.load(), 11);
 	cm_resetDefaultFlag = 0;
-	curState = CM_STATE_DISCONNECTED;
+	curState = CM_STATE_PERCHECK;
 	cm_checkKeepAliveEvent(&n);
 	EXPECT_EQ(keepAliveCount.load(), 0);
+	// A node cut from its master counts as one that waits for it.
+	curState = CM_STATE_DISCONNECTED;
+	cm_checkKeepAliveEvent(&n);
+	EXPECT_EQ(keepAliveCount.load(), 1);
+	keepAliveCount = 0;
 	curState = CM_STATE_INIT;
 	cm_setUptimeForTest(nullptr);
 }
