@@ -692,6 +692,32 @@ TEST_F(Relay, GroupDatagramSplicesAreRefused)
 	cm_releaseKeys();
 }
 
+// A peer that follows the protocol without NONCE gives the same answer to
+// two questions about one station: each question's report takes it.
+TEST_F(Relay, SameAnswerToTwoQuestions)
+{
+	cm_groupSeenReset();
+	unsigned char session[32];
+	std::memset(session, 0x42, sizeof(session));
+	cm_releaseKeys();
+	cm_installSessionKey(session);
+	unsigned char group[32];
+	std::memset(group, 0x5c, sizeof(group));
+	hand_group_key(session, group);
+	const std::string ans = std::string(R"({"RAST":{"EID":2,"STA":")") + STA +
+				R"(","RSSI":-45,"AP":"02:aa:00:00:00:03","PIP":"127.0.0.1"}})";
+	const Bytes p = sealed(group, ans);
+	for (int q = 0; q < 2; ++q) {
+		answers(R"({"BAND":{"BAND":"5G"}})"); // the question's report, empty
+		EXPECT_EQ(cm_processRSP_STAMON(p.data(), static_cast<int>(p.size()), "10.77.0.3"), 1) << q;
+		cm_jsonPtr f(json_tokener_parse(read_file(std::string("/tmp/") + STA).c_str()));
+		EXPECT_NE(cm_member(f.get(), "02:aa:00:00:00:03"), nullptr) << q << console();
+	}
+	EXPECT_EQ(cm_groupSeenStatsNow().copies, 0u);
+	cm_groupSeenReset();
+	cm_releaseKeys();
+}
+
 // While a new first group key goes through the mesh, a node that has it
 // still takes the datagrams of the nodes that do not (under the key it
 // replaced), and its own go under both keys; a node holding both takes

@@ -9,6 +9,7 @@ datagrams without NONCE (peers that follow the protocol without it) are
 taken each time. No honest datagram is refused."""
 import itertools
 import json
+import os
 import struct
 import subprocess
 
@@ -47,12 +48,14 @@ for line in sys.stdin:
 # A host of the LAN without any key that keeps the first COUNT datagrams of
 # the type asked for from the address asked for; on "splice TO" it sends,
 # for each pair (i, j) of them, i's blocks but its last followed by the
-# whole of j (the header's length made to fit), paced under the nodes' rate
-# per sender, then says "sent N". It also prints each datagram it kept, as
+# whole of j (the header's length and CRC made to fit: they need no key),
+# paced under the nodes' rate per sender, then says "sent N". It also prints each datagram it kept, as
 # hex, for the test to look at.
 SPLICER = r"""
 import socket, struct, sys, time
 src, want, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+sys.path.insert(0, sys.argv[4])
+import mmcodec
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
@@ -72,7 +75,7 @@ for line in sys.stdin:
             if i == j:
                 continue
             body = a[12:-16] + b[12:]
-            s.sendto(a[:4] + struct.pack(">I", len(body)) + a[8:12] + body, (to, 7788))
+            s.sendto(mmcodec.frame(struct.unpack(">I", a[:4])[0], body), (to, 7788))
             n += 1
             time.sleep(0.15)
     print("sent %d" % n, flush=True)
@@ -202,7 +205,8 @@ def acl_of_16(node, sta):
 def test_spliced_broadcasts_are_refused(rig):
     n1, n2, n3 = rig.nodes
     count = 4
-    sp = rig.m.popen(PYTHON, "-c", SPLICER, n1.ip, "3", str(count), stdin=subprocess.PIPE,
+    sp = rig.m.popen(PYTHON, "-c", SPLICER, n1.ip, "3", str(count),
+                     os.path.dirname(mmcodec.__file__), stdin=subprocess.PIPE,
                      stdout=subprocess.PIPE, text=True)
     try:
         assert readline(sp, 30) == "ready"
