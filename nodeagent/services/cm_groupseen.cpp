@@ -6,70 +6,17 @@
 #include <mutex>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+
+#include "cm_blockset.h"
 
 namespace {
 
 constexpr size_t kBlock = 16;
 
-// A set of 64-bit digests in one table (open addressing, linear probing,
-// at most three quarters full): 8 bytes an entry, where a node-based set
-// would take five times that. 0 marks a free slot; a digest of 0 is kept
-// as 1.
-class DigestSet {
-public:
-	bool contains(uint64_t v) const
-	{
-		if (slots_.empty())
-			return false;
-		v = v ? v : 1;
-		const size_t mask = slots_.size() - 1;
-		for (size_t i = static_cast<size_t>(v) & mask;; i = (i + 1) & mask) {
-			if (slots_[i] == v)
-				return true;
-			if (slots_[i] == 0)
-				return false;
-		}
-	}
-	void insert(uint64_t v)
-	{
-		if ((count_ + 1) * 4 > slots_.size() * 3)
-			grow();
-		if (place(slots_, v ? v : 1))
-			++count_;
-	}
-	size_t size() const { return count_; }
-
-private:
-	static bool place(std::vector<uint64_t> &slots, uint64_t v)
-	{
-		const size_t mask = slots.size() - 1;
-		for (size_t i = static_cast<size_t>(v) & mask;; i = (i + 1) & mask) {
-			if (slots[i] == v)
-				return false;
-			if (slots[i] == 0) {
-				slots[i] = v;
-				return true;
-			}
-		}
-	}
-	void grow()
-	{
-		std::vector<uint64_t> bigger(slots_.empty() ? 64 : slots_.size() * 2, 0);
-		for (uint64_t v : slots_)
-			if (v)
-				place(bigger, v);
-		slots_.swap(bigger);
-	}
-	std::vector<uint64_t> slots_;
-	size_t count_ = 0;
-};
-
-// What one key has seen.
+// What one key has seen: its blocks and whole texts, and the NONCE members.
 struct Memory {
-	DigestSet blocks;  // every distinct 16-byte block
-	DigestSet nonces;  // the NONCE members
-	DigestSet wholes;  // the texts taken whole
+	cm_blockSet seen;
+	cm_digestSet nonces;
 	size_t nonceTexts = 0, nonceBlocks = 0; // what texts with a NONCE added
 	size_t plainTexts = 0, plainBlocks = 0; // what texts without one added
 };
@@ -80,8 +27,6 @@ uint64_t g_copies = 0;
 uint64_t g_splices = 0;
 uint64_t g_again = 0;
 uint64_t g_refusals = 0;
-unsigned char g_salt[16];
-bool g_salted = false;
 
 void sha256(const void *data, size_t len, unsigned char out[32])
 {
@@ -90,27 +35,13 @@ void sha256(const void *data, size_t len, unsigned char out[32])
 		std::memset(out, 0, 32);
 }
 
-// A salted digest (g_lock held): what the memory keeps of a block, a text
-// or a NONCE. The salt is the process's own, so no one outside can aim
-// texts at one digest.
-uint64_t digest_of(char kind, const void *data, size_t len)
+// The salted digest a NONCE is kept as.
+uint64_t nonce_digest(uint64_t nonce)
 {
-	if (!g_salted) {
-		if (RAND_bytes(g_salt, sizeof(g_salt)) != 1)
-			std::memset(g_salt, 0x5c, sizeof(g_salt));
-		g_salted = true;
-	}
-	unsigned char d[32];
-	EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-	unsigned int n = 0;
-	if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 ||
-	    EVP_DigestUpdate(ctx, g_salt, sizeof(g_salt)) != 1 || EVP_DigestUpdate(ctx, &kind, 1) != 1 ||
-	    EVP_DigestUpdate(ctx, data, len) != 1 || EVP_DigestFinal_ex(ctx, d, &n) != 1)
-		sha256(data, len, d);
-	EVP_MD_CTX_free(ctx);
-	uint64_t v = 0;
-	std::memcpy(&v, d, sizeof(v));
-	return v;
+	unsigned char b[8];
+	for (int i = 0; i < 8; ++i)
+		b[i] = static_cast<unsigned char>(nonce >> (8 * i));
+	return cm_blockPrintOf(b, sizeof(b)).whole;
 }
 
 bool is_live(const std::vector<cm_keyPrint> &live, const cm_keyPrint &p)
@@ -132,30 +63,16 @@ void follow_keys(const std::vector<cm_keyPrint> &live)
 		g_memory.emplace(p, Memory());
 }
 
-// The digests of a padded plaintext's blocks, each once.
-std::vector<uint64_t> block_digests(const std::string &padded)
-{
-	std::vector<uint64_t> out;
-	out.reserve(padded.size() / kBlock);
-	for (size_t at = 0; at + kBlock <= padded.size(); at += kBlock)
-		out.push_back(digest_of('b', padded.data() + at, kBlock));
-	std::sort(out.begin(), out.end());
-	out.erase(std::unique(out.begin(), out.end()), out.end());
-	return out;
-}
-
 // Remembers a text in m when the key's bounds hold it; false when not.
-bool remember(Memory &m, const cm_groupText &t, uint64_t whole, const std::vector<uint64_t> &blocks)
+bool remember(Memory &m, const cm_groupText &t, const cm_blockPrint &p)
 {
-	if (m.wholes.contains(whole))
+	if (m.seen.seen(p) == cm_blockSet::Seen::Whole)
 		return true;
-	size_t fresh = 0;
-	for (uint64_t b : blocks)
-		fresh += m.blocks.contains(b) ? 0 : 1;
+	const size_t fresh = m.seen.freshBlocks(p);
 	if (t.hasNonce) {
 		if (m.nonceTexts >= CM_GROUP_SEEN_MAX || m.nonceBlocks + fresh > CM_GROUP_BLOCKS_MAX)
 			return false;
-		m.nonces.insert(digest_of('n', &t.nonce, sizeof(t.nonce)));
+		m.nonces.insert(nonce_digest(t.nonce));
 		++m.nonceTexts;
 		m.nonceBlocks += fresh;
 	} else {
@@ -164,9 +81,7 @@ bool remember(Memory &m, const cm_groupText &t, uint64_t whole, const std::vecto
 		++m.plainTexts;
 		m.plainBlocks += fresh;
 	}
-	m.wholes.insert(whole);
-	for (uint64_t b : blocks)
-		m.blocks.insert(b);
+	m.seen.record(p);
 	return true;
 }
 
@@ -220,37 +135,36 @@ bool cm_groupNonceOf(json_object *root, bool *hasNonce, uint64_t *nonce)
 
 cm_seen cm_groupSeenTake(const std::vector<cm_keyPrint> &live, const cm_keyPrint &opener, const cm_groupText &t)
 {
+	const cm_blockPrint p = cm_blockPrintOf(reinterpret_cast<const unsigned char *>(t.padded.data()), t.padded.size());
 	std::lock_guard<std::mutex> g(g_lock);
 	follow_keys(live);
 	Memory &m = g_memory[opener];
-	const uint64_t whole = digest_of('w', t.padded.data(), t.padded.size());
-	const std::vector<uint64_t> blocks = block_digests(t.padded);
-	bool taken = false;
+	const cm_blockSet::Seen here = m.seen.seen(p);
+	bool taken = here == cm_blockSet::Seen::Whole;
 	for (const auto &e : g_memory)
-		taken = taken || e.second.wholes.contains(whole);
-	const bool known = std::all_of(blocks.begin(), blocks.end(), [&m](uint64_t b) { return m.blocks.contains(b); });
+		taken = taken || e.second.seen.seen(p) == cm_blockSet::Seen::Whole;
 	// Every block seen under this key, and no text taken whole: the blocks
 	// of recorded datagrams put together.
-	if (known && !taken) {
+	if (here == cm_blockSet::Seen::Splice && !taken) {
 		++g_splices;
 		return cm_seen::Splice;
 	}
 	if (t.hasNonce) {
-		const uint64_t n = digest_of('n', &t.nonce, sizeof(t.nonce));
-		bool seen = false;
+		const uint64_t n = nonce_digest(t.nonce);
+		bool seen = taken;
 		for (const auto &e : g_memory)
 			seen = seen || e.second.nonces.contains(n);
-		if (seen || taken) {
+		if (seen) {
 			++g_copies;
 			return cm_seen::Copy;
 		}
 	} else if (taken) {
 		// (remembered under this key too when it came under another)
-		remember(m, t, whole, blocks);
+		remember(m, t, p);
 		++g_again;
 		return cm_seen::Again;
 	}
-	if (!remember(m, t, whole, blocks) && t.hasNonce) {
+	if (!remember(m, t, p) && t.hasNonce) {
 		++g_refusals;
 		return cm_seen::Full;
 	}
@@ -261,9 +175,10 @@ cm_seen cm_groupSeenTake(const std::vector<cm_keyPrint> &live, const cm_keyPrint
 
 void cm_groupSeenOwn(const std::vector<cm_keyPrint> &live, const cm_keyPrint &key, const cm_groupText &t)
 {
+	const cm_blockPrint p = cm_blockPrintOf(reinterpret_cast<const unsigned char *>(t.padded.data()), t.padded.size());
 	std::lock_guard<std::mutex> g(g_lock);
 	follow_keys(live);
-	remember(g_memory[key], t, digest_of('w', t.padded.data(), t.padded.size()), block_digests(t.padded));
+	remember(g_memory[key], t, p);
 }
 
 cm_groupSeenStats cm_groupSeenStatsNow()
@@ -272,7 +187,7 @@ cm_groupSeenStats cm_groupSeenStatsNow()
 	cm_groupSeenStats s{g_memory.size(), 0, 0, g_copies, g_splices, g_again, g_refusals};
 	for (const auto &m : g_memory) {
 		s.texts += m.second.nonceTexts + m.second.plainTexts;
-		s.blocks += m.second.blocks.size();
+		s.blocks += m.second.seen.blocks();
 	}
 	return s;
 }

@@ -34,9 +34,9 @@ cm_keyPrint cm_keyPrintOf(const unsigned char key[CM_KEY_LEN]);
 
 // Per key, at most: 16,384 texts with a NONCE and 65,536 distinct blocks of
 // theirs; 4,096 texts without NONCE and 16,384 distinct blocks of theirs.
-// 8 bytes an entry in tables at most three quarters full: about 1.3 MiB per
-// key at the bound, 4 MiB for the three keys a node may hold at once (the
-// two slots and the key a new first key replaced).
+// At most 16 bytes a digest (cm_blockset.h): about 2 MiB per key at the
+// bound, 6 MiB for the three keys a node may hold at once (the two slots
+// and the key a new first key replaced).
 constexpr size_t CM_GROUP_SEEN_MAX = 16384;
 constexpr size_t CM_GROUP_BLOCKS_MAX = 65536;
 constexpr size_t CM_GROUP_PLAIN_MAX = 4096;
