@@ -178,7 +178,7 @@ cm_plainPtr cm_openGroupPacket(const unsigned char *payload, int len, const char
 		}
 	}
 	if (!plain || plainLen < 0) {
-		std::free(plain);
+		cm_plainPtr drop(reinterpret_cast<char *>(plain));
 		cm_log(caller, __LINE__, "Failed to aes_decrypt() !!!\n");
 		return nullptr;
 	}
