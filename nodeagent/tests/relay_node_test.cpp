@@ -514,6 +514,17 @@ TEST_F(Relay, GroupDatagramMemory)
 	// A new key's memory starts empty: the text is taken there.
 	EXPECT_EQ(take({p2}, R"({"NONCE":"ffffffffffffffff"})"), cm_seen::First);
 	cm_groupSeenReset();
+	// Texts without NONCE (which a host that recorded one can vary) fill
+	// a share of their own; past it they are still taken, unremembered,
+	// and the share of texts with a NONCE stays open.
+	for (size_t i = 0; i < CM_GROUP_PLAIN_MAX; ++i)
+		ASSERT_EQ(take({p1}, "{\"q\":" + std::to_string(i) + "}"), cm_seen::First) << i;
+	EXPECT_EQ(take({p1}, R"({"q":"past"})"), cm_seen::First);
+	EXPECT_EQ(take({p1}, R"({"q":"past"})"), cm_seen::First);
+	EXPECT_EQ(take({p1}, R"({"q":0})"), cm_seen::Again);
+	EXPECT_EQ(take({p1}, R"({"NONCE":"0000000000000001"})"), cm_seen::First);
+	EXPECT_EQ(cm_groupSeenStatsNow().refusals, 0u);
+	cm_groupSeenReset();
 
 	// The NONCE a node seals: 16 hexadecimal digits; anything else no node
 	// seals.
