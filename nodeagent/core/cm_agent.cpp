@@ -469,7 +469,13 @@ void cm_checkKeepAliveEvent(sched_node *node)
 {
 	if (!cm_resetDefaultFlag.load()) {
 		const int s = curState.load();
-		if (s == CM_STATE_INIT || s == CM_STATE_REKEY || s == CM_STATE_APPROVED) {
+		// A node cut from its master (three failed exchanges in a row: the
+		// master restarted and lost its keys, or is gone) starts no
+		// exchange and takes no connection, so nothing would ever bring it
+		// back: like a node that cannot renew its keys it ends after a
+		// minute, and the router's init starts a fresh agent, which finds
+		// the master and runs the key exchange anew.
+		if (s == CM_STATE_INIT || s == CM_STATE_REKEY || s == CM_STATE_DISCONNECTED || s == CM_STATE_APPROVED) {
 			const int count = ++keepAliveCount;
 			if (count > 11) {
 				CM_LOG("connect does not alive (%d)\n", count);

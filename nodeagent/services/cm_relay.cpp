@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "cm_agent.h"
+#include "cm_crypto.h"
 #include "cm_frame.h"
 #include "cm_groupseen.h"
 #include "cm_keys.h"
@@ -123,8 +124,19 @@ int cm_sendGroupPacket(int type, const char *text, const char *ip, const char *c
 		return 0;
 	}
 	const std::string sealed = with_nonce(text);
-	// The node's own datagram, heard back from another address, is a copy.
-	cm_groupSeenTake(keys.prints(), sealed.c_str(), sealed.size());
+	// The node's own datagram, heard back from another address, is a copy;
+	// its blocks are the key's as any datagram's taken under it.
+	cm_groupText own;
+	own.padded = cm_groupPadded(reinterpret_cast<const unsigned char *>(sealed.c_str()), sealed.size() + 1);
+	{
+		cm_jsonPtr root(json_tokener_parse(sealed.c_str()));
+		if (!cm_groupNonceOf(root.get(), &own.hasNonce, &own.nonce))
+			own.hasNonce = false;
+	}
+	const std::vector<cm_keyPrint> live = keys.prints();
+	cm_groupSeenOwn(live, cm_keyPrintOf(keys.pair.current), own);
+	if (keys.hasPrevious)
+		cm_groupSeenOwn(live, cm_keyPrintOf(keys.previous), own);
 	if (!seal_and_send(keys.pair.current, type, sealed, ip, caller))
 		return 0;
 	// While a new first group key goes through the mesh, the nodes that
@@ -147,14 +159,26 @@ cm_plainPtr cm_openGroupPacket(const unsigned char *payload, int len, const char
 		return nullptr;
 	}
 	// The buffer of a decryption holds the plaintext and at least one zero
-	// byte behind it: the result is always a terminated text.
+	// byte behind it: the result is always a terminated text. The key that
+	// opened it is the one whose memory it meets.
 	unsigned char *plain = nullptr;
+	int plainLen = 0;
+	const unsigned char *opener = nullptr;
 	if (len > 0 && payload) {
-		plain = cm_aesDecryptMsg(keys.pair.current, keys.pair.hasOther ? keys.pair.other : nullptr, payload, len);
-		if (!plain && keys.hasPrevious)
-			plain = cm_aesDecryptMsg(keys.previous, nullptr, payload, len);
+		const unsigned char *order[3] = {keys.pair.current, keys.pair.hasOther ? keys.pair.other : nullptr,
+						 keys.hasPrevious ? keys.previous : nullptr};
+		for (const unsigned char *k : order) {
+			if (!k)
+				continue;
+			plain = aes_decrypt(k, payload, static_cast<unsigned>(len), &plainLen);
+			if (plain) {
+				opener = k;
+				break;
+			}
+		}
 	}
-	if (!plain) {
+	if (!plain || plainLen < 0) {
+		cm_plainPtr drop(reinterpret_cast<char *>(plain));
 		cm_log(caller, __LINE__, "Failed to aes_decrypt() !!!\n");
 		return nullptr;
 	}
@@ -166,12 +190,23 @@ cm_plainPtr cm_openGroupPacket(const unsigned char *payload, int len, const char
 	if (!parsed)
 		return text;
 	const char *who = sender ? sender : "";
-	switch (cm_groupSeenTake(keys.prints(), text.get(), std::strlen(text.get()))) {
+	cm_groupText t;
+	if (!cm_groupNonceOf(parsed.get(), &t.hasNonce, &t.nonce)) {
+		cm_log(caller, __LINE__, "datagram from %s with a NONCE no node seals, dropped\n", who);
+		return nullptr;
+	}
+	t.padded = cm_groupPadded(plain, static_cast<size_t>(plainLen));
+	switch (cm_groupSeenTake(keys.prints(), cm_keyPrintOf(opener), t)) {
 	case cm_seen::First:
+	case cm_seen::Again:
 		return text;
 	case cm_seen::Copy:
 		cm_log(caller, __LINE__, "copy of a datagram already taken, from %s, dropped (%llu)\n", who,
 		       static_cast<unsigned long long>(cm_groupSeenStatsNow().copies));
+		return nullptr;
+	case cm_seen::Splice:
+		cm_log(caller, __LINE__, "datagram from %s pieced together from blocks already seen, dropped (%llu)\n",
+		       who, static_cast<unsigned long long>(cm_groupSeenStatsNow().splices));
 		return nullptr;
 	case cm_seen::Full:
 		cm_log(caller, __LINE__, "memory of group datagrams full, datagram from %s dropped\n", who);

@@ -61,8 +61,9 @@ int cm_sendGroupPacket(int type, const char *text, const char *ip, const char *c
 // force first, then the other, then the key a new first key replaced, for
 // a moment): a NUL-terminated text, or empty with the failure logged ("key
 // is not ready !!!", "no group key be selected", "Failed to aes_decrypt()
-// !!!"). A JSON text counts once while a key that opens it is held
-// (cm_groupseen.h): a copy from sender is dropped and logged.
+// !!!"). A JSON text is taken as cm_groupseen.h says: a copy (its NONCE
+// seen), a splice of blocks seen under the key that opened it, or one with
+// a NONCE no node seals is dropped and logged.
 cm_plainPtr cm_openGroupPacket(const unsigned char *payload, int len, const char *sender, const char *caller);
 
 // A member of obj (nullptr when obj is no object or lacks it).

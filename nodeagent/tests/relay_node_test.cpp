@@ -414,10 +414,21 @@ TEST_F(Relay, ForwardedTextsAreOneWholeJsonText)
 	cm_releaseKeys();
 }
 
-// The memory of group datagrams: a text counts once while a key that opens
-// it is held; a key that becomes live takes the texts the others took
-// themselves (once: they are not handed on again); a key that goes takes
-// its memory with it; a full memory refuses.
+// A datagram's text as the memory sees it: its padded plaintext and NONCE.
+cm_groupText group_text(const std::string &text)
+{
+	cm_groupText t;
+	t.padded = cm_groupPadded(reinterpret_cast<const unsigned char *>(text.c_str()), text.size() + 1);
+	cm_jsonPtr root(json_tokener_parse(text.c_str()));
+	EXPECT_TRUE(cm_groupNonceOf(root.get(), &t.hasNonce, &t.nonce)) << text;
+	return t;
+}
+
+// The memory of group datagrams: a datagram with a NONCE counts once while
+// a key is held, whatever else it carries; one without is taken each time;
+// one made of blocks seen under its key is a splice; a new key starts
+// empty; a key that goes takes its memory with it; a full memory refuses
+// only new texts with a NONCE.
 TEST_F(Relay, GroupDatagramMemory)
 {
 	cm_groupSeenReset();
@@ -426,32 +437,117 @@ TEST_F(Relay, GroupDatagramMemory)
 		std::memset(k[i], 0x10 + i, 32);
 	const cm_keyPrint p1 = cm_keyPrintOf(k[1]), p2 = cm_keyPrintOf(k[2]), p3 = cm_keyPrintOf(k[3]);
 	auto take = [](std::vector<cm_keyPrint> live, const std::string &t) {
-		return cm_groupSeenTake(live, t.c_str(), t.size());
+		return cm_groupSeenTake(live, live[0], group_text(t));
 	};
-	EXPECT_EQ(take({p1}, "a"), cm_seen::First);
-	EXPECT_EQ(take({p1}, "a"), cm_seen::Copy);
-	EXPECT_EQ(take({p1}, "b"), cm_seen::First);
-	// Key 2 comes (key 1 still held): it knows a and b.
-	EXPECT_EQ(take({p2, p1}, "a"), cm_seen::Copy);
-	// Key 1 goes: key 2 still knows a and b.
-	EXPECT_EQ(take({p2}, "b"), cm_seen::Copy);
-	EXPECT_EQ(take({p2}, "c"), cm_seen::First);
-	// Key 3 comes, key 2 goes: 3 got c (2's own), not a and b (handed once).
-	EXPECT_EQ(take({p3, p2}, "x"), cm_seen::First);
-	EXPECT_EQ(take({p3}, "c"), cm_seen::Copy);
-	EXPECT_EQ(take({p3}, "a"), cm_seen::First);
+	const std::string a = R"({"q":"a","NONCE":"00000000000000a1"})";
+	EXPECT_EQ(take({p1}, a), cm_seen::First);
+	EXPECT_EQ(take({p1}, a), cm_seen::Copy);
+	// The same NONCE with other content (a block changed) is a copy too.
+	EXPECT_EQ(take({p1}, R"({"q":"z","NONCE":"00000000000000A1"})"), cm_seen::Copy);
+	// Without NONCE: the same text again is taken each time.
+	EXPECT_EQ(take({p1}, R"({"q":"b"})"), cm_seen::First);
+	EXPECT_EQ(take({p1}, R"({"q":"b"})"), cm_seen::Again);
+	EXPECT_EQ(take({p1}, R"({"q":"b"})"), cm_seen::Again);
+	// Key 2 comes (key 1 still held): a NONCE seen under key 1 is a copy
+	// under key 2 as well; key 2's blocks are its own, so a text seen only
+	// under key 1 is no splice there.
+	EXPECT_EQ(take({p2, p1}, a), cm_seen::Copy);
+	EXPECT_EQ(cm_groupSeenTake({p2, p1}, p2, group_text(R"({"q":"c"})")), cm_seen::First);
+	EXPECT_EQ(cm_groupSeenTake({p2, p1}, p1, group_text(R"({"q":"c"})")), cm_seen::Again);
+	// Key 1 goes: key 2 starts nothing from it.
+	EXPECT_EQ(take({p2}, a), cm_seen::First);
 	EXPECT_EQ(cm_groupSeenStatsNow().keys, 1u);
-	EXPECT_EQ(cm_groupSeenStatsNow().copies, 4u);
-	// Full: refused and counted, never forgotten in place of a new one.
+	EXPECT_EQ(cm_groupSeenStatsNow().texts, 2u);
+	// Key 3 comes and key 2 goes at once: a new key's memory starts empty.
+	EXPECT_EQ(take({p3}, a), cm_seen::First);
+	EXPECT_EQ(cm_groupSeenStatsNow().copies, 3u);
+	EXPECT_EQ(cm_groupSeenStatsNow().again, 3u);
+
+	// Splices: blocks of two texts seen under the key, put together.
 	cm_groupSeenReset();
-	for (size_t i = 0; i < CM_GROUP_SEEN_MAX; ++i)
-		ASSERT_EQ(take({p1}, "t" + std::to_string(i)), cm_seen::First);
-	EXPECT_EQ(take({p1}, "one more"), cm_seen::Full);
-	EXPECT_EQ(take({p1}, "t0"), cm_seen::Copy);
+	const std::string x = R"({"RAST":{"EID":4,"STA":"aa:bb:cc:00:00:01"},"NONCE":"0123456789abcdef"})";
+	const std::string y = R"({"RAST":{"EID":4,"STA":"aa:bb:cc:00:00:02"},"NONCE":"fedcba9876543210"})";
+	ASSERT_EQ(x.size(), y.size());
+	ASSERT_EQ(take({p1}, x), cm_seen::First);
+	ASSERT_EQ(take({p1}, y), cm_seen::First);
+	const size_t texts = cm_groupSeenStatsNow().texts, blocks = cm_groupSeenStatsNow().blocks;
+	// x's first four blocks, y's last: the NONCE's halves come from two
+	// texts, a value never sealed.
+	std::string spliced = group_text(x).padded.substr(0, 64) + group_text(y).padded.substr(64);
+	const cm_groupText t = group_text(spliced.c_str());
+	ASSERT_TRUE(t.hasNonce);
+	EXPECT_EQ(t.nonce, 0x0123456789a43210ULL);
+	ASSERT_EQ(t.padded, spliced);
+	EXPECT_EQ(cm_groupSeenTake({p1}, p1, t), cm_seen::Splice);
+	// A text without NONCE made of the blocks of texts without NONCE.
+	const std::string u = R"({"RAST":{"EID":4,"STA":"aa:bb:cc:00:00:03"},"X":"1"})";
+	const std::string v = R"({"RAST":{"EID":4,"STA":"aa:bb:cc:00:00:04"},"X":"2"})";
+	ASSERT_EQ(take({p1}, u), cm_seen::First);
+	ASSERT_EQ(take({p1}, v), cm_seen::First);
+	cm_groupText w = group_text(u);
+	const std::string pv = group_text(v).padded;
+	for (size_t at = 48; at < w.padded.size(); ++at)
+		w.padded[at] = pv[at];
+	ASSERT_NE(w.padded, group_text(u).padded);
+	ASSERT_NE(w.padded, group_text(v).padded);
+	EXPECT_EQ(cm_groupSeenTake({p1}, p1, w), cm_seen::Splice);
+	EXPECT_EQ(cm_groupSeenStatsNow().splices, 2u);
+	EXPECT_EQ(cm_groupSeenStatsNow().texts, texts + 2) << "a splice fills no memory";
+	EXPECT_EQ(cm_groupSeenStatsNow().blocks, blocks + 4) << "u and v share their first two blocks with x";
+	// The same splice under another key is no splice there: that key never
+	// saw those blocks.
+	EXPECT_EQ(cm_groupSeenTake({p1, p2}, p2, w), cm_seen::First);
+
+	// Full: new texts with a NONCE are refused, never forgotten in place of
+	// old ones; texts without NONCE are still taken; splices still fill
+	// nothing.
+	cm_groupSeenReset();
+	char n[17];
+	for (size_t i = 0; i < CM_GROUP_SEEN_MAX; ++i) {
+		std::snprintf(n, sizeof(n), "%016zx", i);
+		ASSERT_EQ(take({p1}, std::string(R"({"NONCE":")") + n + "\"}"), cm_seen::First) << i;
+	}
+	EXPECT_EQ(take({p1}, R"({"NONCE":"ffffffffffffffff"})"), cm_seen::Full);
+	EXPECT_EQ(take({p1}, R"({"NONCE":"0000000000000000"})"), cm_seen::Copy);
+	EXPECT_EQ(take({p1}, R"({"q":"plain"})"), cm_seen::First);
 	EXPECT_EQ(cm_groupSeenStatsNow().refusals, 1u);
-	// A new key's memory starts: the text is taken there and counts once.
-	EXPECT_EQ(take({p2}, "one more"), cm_seen::First);
+	// A new key's memory starts empty: the text is taken there.
+	EXPECT_EQ(take({p2}, R"({"NONCE":"ffffffffffffffff"})"), cm_seen::First);
 	cm_groupSeenReset();
+	// Texts without NONCE (which a host that recorded one can vary) fill
+	// a share of their own; past it they are still taken, unremembered,
+	// and the share of texts with a NONCE stays open.
+	for (size_t i = 0; i < CM_GROUP_PLAIN_MAX; ++i)
+		ASSERT_EQ(take({p1}, "{\"q\":" + std::to_string(i) + "}"), cm_seen::First) << i;
+	EXPECT_EQ(take({p1}, R"({"q":"past"})"), cm_seen::First);
+	EXPECT_EQ(take({p1}, R"({"q":"past"})"), cm_seen::First);
+	EXPECT_EQ(take({p1}, R"({"q":0})"), cm_seen::Again);
+	EXPECT_EQ(take({p1}, R"({"NONCE":"0000000000000001"})"), cm_seen::First);
+	EXPECT_EQ(cm_groupSeenStatsNow().refusals, 0u);
+	cm_groupSeenReset();
+
+	// The NONCE a node seals: 16 hexadecimal digits; anything else no node
+	// seals.
+	const struct {
+		const char *text;
+		bool ok, has;
+	} nonces[] = {
+		{R"({"a":1})", true, false},
+		{R"([1,2])", true, false},
+		{R"({"NONCE":"00112233445566aF"})", true, true},
+		{R"({"NONCE":"00112233445566a"})", false, false},
+		{R"({"NONCE":"00112233445566a00"})", false, false},
+		{R"({"NONCE":"00112233445566ag"})", false, false},
+		{R"({"NONCE":12})", false, false},
+		{R"({"NONCE":null})", false, false},
+	};
+	for (const auto &r : nonces) {
+		cm_jsonPtr root(json_tokener_parse(r.text));
+		bool has = true;
+		uint64_t v = 1;
+		EXPECT_EQ(cm_groupNonceOf(root.get(), &has, &v), r.ok) << r.text;
+		EXPECT_EQ(has, r.has) << r.text;
+	}
 }
 
 // A group datagram heard again (replayed by any host of the LAN, sent as
@@ -506,6 +602,133 @@ TEST_F(Relay, GroupDatagramCountsOnce)
 	cm_releaseKeys();
 }
 
+// Datagrams put together from the blocks of recorded ones, sent by a host
+// without the key: the cipher seals each 16-byte block alone, so known
+// blocks before another datagram make a new text whose first JSON value
+// the reader takes. Refused, filling no memory; beside them the honest
+// texts, NONCE-less repeats included, are taken each time.
+TEST_F(Relay, GroupDatagramSplicesAreRefused)
+{
+	cm_groupSeenReset();
+	cm_udpRateReset();
+	unsigned char session[32];
+	std::memset(session, 0x42, sizeof(session));
+	cm_releaseKeys();
+	cm_installSessionKey(session);
+	unsigned char group[32];
+	std::memset(group, 0x5b, sizeof(group));
+	hand_group_key(session, group);
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
+	ASSERT_TRUE(rast.ok());
+	nvram_set("wl_ifnames", "");
+	// Node 1's ACL, its text a multiple of 16 bytes: its NUL and padding
+	// fill the last block alone.
+	std::string acl = R"({"RAST":{"EID":4,"STA":"aa:bb:cc:00:00:0c","CANDIDATE":"02:00:00:00:00:77"},"NONCE":"00112233445566ff","f":")";
+	acl += std::string(32, 'x');
+	while ((acl.size() + 2) % 16)
+		acl += "x";
+	acl += "\"}";
+	ASSERT_EQ(acl.size() % 16, 0u);
+	const Bytes b = sealed(group, acl);
+	ASSERT_EQ(cm_processREQ_ACL(b.data(), static_cast<int>(b.size()), "10.77.0.2"), 1);
+	ASSERT_EQ(rast.received().size(), 1u);
+	// Ten other datagrams of the mesh, recorded too.
+	std::vector<Bytes> others;
+	for (int i = 0; i < 10; ++i) {
+		char t[160];
+		std::snprintf(t, sizeof(t),
+			      R"({"RAST":{"EID":4,"STA":"aa:bb:cc:00:01:%02x","CANDIDATE":"02:00:00:00:00:78"},"NONCE":"a0000000000000%02x"})",
+			      i, i);
+		others.push_back(sealed(group, t));
+		ASSERT_EQ(cm_processREQ_ACL(others.back().data(), static_cast<int>(others.back().size()), "10.77.0.3"), 1);
+		ASSERT_EQ(rast.received().size(), 1u);
+	}
+	const cm_groupSeenStats before = cm_groupSeenStatsNow();
+	// The ACL's blocks but its last, then a whole datagram of another: a
+	// text never sealed, whose JSON is the ACL. Ten of them, one each.
+	for (const Bytes &o : others) {
+		Bytes splice(b.begin(), b.end() - 16);
+		splice.insert(splice.end(), o.begin(), o.end());
+		EXPECT_EQ(cm_processREQ_ACL(splice.data(), static_cast<int>(splice.size()), "10.77.0.66"), 0);
+	}
+	// Two recorded datagrams' halves: the first blocks of one and the rest
+	// of another.
+	Bytes halves(others[0].begin(), others[0].begin() + 48);
+	halves.insert(halves.end(), others[1].begin() + 48, others[1].end());
+	EXPECT_EQ(cm_processREQ_ACL(halves.data(), static_cast<int>(halves.size()), "10.77.0.66"), 0);
+	EXPECT_TRUE(rast.received().empty()) << "the ACL reached the assistant again";
+	const cm_groupSeenStats after = cm_groupSeenStatsNow();
+	EXPECT_EQ(after.splices - before.splices, 11u) << console().substr(console().size() > 3000 ? console().size() - 3000 : 0);
+	EXPECT_EQ(after.texts, before.texts) << "splices fill no memory";
+	EXPECT_EQ(after.blocks, before.blocks);
+	EXPECT_NE(console().find("datagram from 10.77.0.66 pieced together from blocks already seen, dropped"),
+		  std::string::npos);
+	// A block of the ACL that lies wholly inside a text member, changed:
+	// it opens to bytes no one sealed, and the text is still JSON, with the
+	// NONCE it carried: a copy.
+	const size_t from = acl.find("\"f\":\"") + 5;
+	const size_t blk = (from + 15) / 16 * 16;
+	ASSERT_LE(blk + 16, acl.size() - 2);
+	Bytes changed;
+	bool json = false;
+	for (int v = 1; v < 256 && !json; ++v) {
+		changed = b;
+		changed[blk] = static_cast<unsigned char>(changed[blk] ^ v);
+		int n = 0;
+		Plain o(reinterpret_cast<char *>(aes_decrypt(group, changed.data(), static_cast<unsigned>(changed.size()), &n)));
+		cm_jsonPtr j(o ? json_tokener_parse(o.get()) : nullptr);
+		json = j && cm_member(cm_member(j.get(), "RAST"), "STA");
+	}
+	ASSERT_TRUE(json);
+	EXPECT_EQ(cm_processREQ_ACL(changed.data(), static_cast<int>(changed.size()), "10.77.0.66"), 0);
+	EXPECT_TRUE(rast.received().empty());
+	EXPECT_EQ(cm_groupSeenStatsNow().copies - after.copies, 1u);
+
+	// The honest twins: a text the mesh seals anew is taken, also a
+	// multiple of 16 bytes; texts without NONCE (a peer that follows the
+	// protocol without it) are taken each time, from one node or two.
+	std::string fresh = acl;
+	fresh.replace(fresh.find("00112233445566ff"), 16, "00112233445566fe");
+	const Bytes f = sealed(group, fresh);
+	EXPECT_EQ(cm_processREQ_ACL(f.data(), static_cast<int>(f.size()), "10.77.0.2"), 1);
+	EXPECT_EQ(rast.received().size(), 1u);
+	const std::string plain = R"({"RAST":{"EID":4,"STA":"aa:bb:cc:00:00:0d","CANDIDATE":"02:00:00:00:00:79"}})";
+	const Bytes q = sealed(group, plain);
+	for (const char *from : {"10.77.0.2", "10.77.0.3", "10.77.0.2"}) {
+		EXPECT_EQ(cm_processREQ_ACL(q.data(), static_cast<int>(q.size()), from), 1) << from;
+		EXPECT_EQ(rast.received().size(), 1u) << from;
+	}
+	EXPECT_EQ(cm_groupSeenStatsNow().again, 2u);
+	cm_groupSeenReset();
+	cm_releaseKeys();
+}
+
+// A peer that follows the protocol without NONCE gives the same answer to
+// two questions about one station: each question's report takes it.
+TEST_F(Relay, SameAnswerToTwoQuestions)
+{
+	cm_groupSeenReset();
+	unsigned char session[32];
+	std::memset(session, 0x42, sizeof(session));
+	cm_releaseKeys();
+	cm_installSessionKey(session);
+	unsigned char group[32];
+	std::memset(group, 0x5c, sizeof(group));
+	hand_group_key(session, group);
+	const std::string ans = std::string(R"({"RAST":{"EID":2,"STA":")") + STA +
+				R"(","RSSI":-45,"AP":"02:aa:00:00:00:03","PIP":"127.0.0.1"}})";
+	const Bytes p = sealed(group, ans);
+	for (int q = 0; q < 2; ++q) {
+		answers(R"({"BAND":{"BAND":"5G"}})"); // the question's report, empty
+		EXPECT_EQ(cm_processRSP_STAMON(p.data(), static_cast<int>(p.size()), "10.77.0.3"), 1) << q;
+		cm_jsonPtr f(json_tokener_parse(read_file(std::string("/tmp/") + STA).c_str()));
+		EXPECT_NE(cm_member(f.get(), "02:aa:00:00:00:03"), nullptr) << q << console();
+	}
+	EXPECT_EQ(cm_groupSeenStatsNow().copies, 0u);
+	cm_groupSeenReset();
+	cm_releaseKeys();
+}
+
 // While a new first group key goes through the mesh, a node that has it
 // still takes the datagrams of the nodes that do not (under the key it
 // replaced), and its own go under both keys; a node holding both takes
@@ -533,7 +756,7 @@ TEST_F(Relay, GroupKeyChangeLosesNoQuestion)
 	ASSERT_TRUE(cm_copyPreviousGroupKey(prev));
 	EXPECT_EQ(std::memcmp(prev, k1, 32), 0);
 	// A node still under key 1 asks: taken.
-	const std::string q = R"({"RAST":{"EID":1,"STA":"aa:bb:cc:00:00:0b","RSSI":-70,"BAND":"5G"},"NONCE":"a1"})";
+	const std::string q = R"({"RAST":{"EID":1,"STA":"aa:bb:cc:00:00:0b","RSSI":-70,"BAND":"5G"},"NONCE":"00000000000000a1"})";
 	const Bytes old = sealed(k1, q);
 	EXPECT_EQ(cm_processREQ_STAMON(old.data(), static_cast<int>(old.size()), "10.77.0.3"), 1);
 	EXPECT_EQ(rast.received().size(), 1u);

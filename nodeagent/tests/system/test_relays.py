@@ -333,3 +333,14 @@ def test_node_down(rig):
     got = choice(rig, sta)
     assert got["CANDIDATE"] == ap_of(n2)
     assert n1.alive() and n2.alive()
+
+
+def test_no_datagram_refused_as_a_splice_or_for_its_nonce(rig):
+    # Over the whole module: what the nodes sealed and what the master sent
+    # whole was never taken for a splice, refused for a full memory or for
+    # its NONCE.
+    refusals = ("pieced together from blocks already seen", "memory of group datagrams full",
+                "with a NONCE no node seals")
+    for n in rig.nodes:
+        lines = [line for line in n.console().splitlines() if any(r in line for r in refusals)]
+        assert lines == [], lines[:5]
