@@ -749,6 +749,8 @@ TEST_F(Relay, GroupNonceHalvesOfTwoRecordings)
 			std::string own(16, '\0');
 			for (size_t i = 0; i < own.size(); ++i)
 				own[i] = static_cast<char>((a * 131 + b * 7 + i * 29) & 0xff);
+			own[0] = static_cast<char>(a); // one of its own for each pair
+			own[1] = static_cast<char>(b);
 			t.padded += own;
 			cm_jsonPtr root(json_tokener_parse(t.padded.c_str()));
 			ASSERT_TRUE(cm_groupNonceOf(root.get(), &t.hasNonce, &t.nonce));
@@ -815,8 +817,8 @@ TEST_F(Relay, GroupSplicesWithABlockOfTheirOwn)
 	// A block of the host's making that opens so that the datagram still
 	// reads as an ACL (found here with the key; the host sends them all and
 	// the node's padding and JSON checks choose for it).
-	auto with_own = [&](Bytes d, size_t at, bool insert) {
-		for (unsigned seed = 1; seed < 200000; ++seed) {
+	auto with_own = [&](Bytes d, size_t at, bool insert, unsigned from) {
+		for (unsigned seed = from; seed < from + 200000; ++seed) {
 			Bytes r(16);
 			for (size_t i = 0; i < r.size(); ++i)
 				r[i] = static_cast<unsigned char>((seed * 2654435761u) >> ((i % 4) * 8)) ^ static_cast<unsigned char>(i * 37 + seed);
@@ -847,9 +849,9 @@ TEST_F(Relay, GroupSplicesWithABlockOfTheirOwn)
 		const char *what;
 		Bytes d;
 	} attacks[] = {
-		{"the halves of two NONCEs, a block behind", with_own(halves, halves.size(), true)},
-		{"the halves of two NONCEs, a block in a text member", with_own(halves, fBlock, false)},
-		{"the ACL without its NONCE, a block behind", with_own(stripped, stripped.size(), true)},
+		{"the halves of two NONCEs, a block behind", with_own(halves, halves.size(), true, 1)},
+		{"the halves of two NONCEs, a block in a text member", with_own(halves, fBlock, false, 300000)},
+		{"the ACL without its NONCE, a block behind", with_own(stripped, stripped.size(), true, 600000)},
 	};
 	for (const auto &x : attacks) {
 		ASSERT_FALSE(x.d.empty()) << x.what;
