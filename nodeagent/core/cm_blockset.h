@@ -47,6 +47,8 @@ public:
 		Fresh,  // at least one of its blocks was never recorded
 	};
 	Seen seen(const cm_blockPrint &p) const;
+	// Whether one block digest (of cm_blockPrint::blocks) is recorded.
+	bool knows(uint64_t block) const { return blocks_.contains(block); }
 	// Blocks the payload adds that are not recorded yet.
 	size_t freshBlocks(const cm_blockPrint &p) const;
 	// Records the payload whole and its blocks.

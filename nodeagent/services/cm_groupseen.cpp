@@ -44,6 +44,56 @@ uint64_t nonce_digest(uint64_t nonce)
 	return cm_blockPrintOf(b, sizeof(b)).whole;
 }
 
+// 16 hexadecimal digits at s, as a number.
+bool hex16(const char *s, uint64_t *out)
+{
+	uint64_t x = 0;
+	for (int i = 0; i < 16; ++i) {
+		const char c = s[i];
+		int d;
+		if (c >= '0' && c <= '9')
+			d = c - '0';
+		else if (c >= 'a' && c <= 'f')
+			d = c - 'a' + 10;
+		else if (c >= 'A' && c <= 'F')
+			d = c - 'A' + 10;
+		else
+			return false;
+		x = (x << 4) | static_cast<uint64_t>(d);
+	}
+	*out = x;
+	return true;
+}
+
+// Whether the text's NONCE was sealed with it: at least half of its digits
+// lie in blocks never seen under the key that opened it. A node draws its
+// NONCE at random, so the block that holds most of its digits is new. A
+// host without the key has only recorded blocks, which carry recorded
+// digits (the halves of two recorded NONCEs make a value never sent, each
+// half seen), and blocks of its own making, which open to bytes no one
+// chose: hexadecimal digits in 8 given places by a chance of about 2^-28.
+// A NONCE written otherwise than a node writes it (member name, quotes,
+// digits, nothing between) was sealed by no node.
+bool nonce_sealed_whole(const cm_blockSet &s, const cm_blockPrint &p, const cm_groupText &t)
+{
+	static const char kMember[] = "\"NONCE\":\"";
+	const size_t m = sizeof(kMember) - 1;
+	const std::string &x = t.padded;
+	for (size_t at = x.find(kMember); at != std::string::npos; at = x.find(kMember, at + 1)) {
+		const size_t d = at + m;
+		uint64_t v = 0;
+		if (d + 17 > x.size() || x[d + 16] != '"' || !hex16(x.data() + d, &v) || v != t.nonce)
+			continue;
+		size_t fresh = 0;
+		for (size_t i = d; i < d + 16; ++i)
+			if (i / kBlock < p.blocks.size() && !s.knows(p.blocks[i / kBlock]))
+				++fresh;
+		if (fresh >= 8)
+			return true;
+	}
+	return false;
+}
+
 bool is_live(const std::vector<cm_keyPrint> &live, const cm_keyPrint &p)
 {
 	return std::find(live.begin(), live.end(), p) != live.end();
@@ -104,6 +154,15 @@ std::string cm_groupPadded(const unsigned char *plain, size_t len)
 	return out;
 }
 
+std::string cm_groupReadPart(const unsigned char *plain, size_t plainLen, size_t jsonEnd)
+{
+	std::string padded = cm_groupPadded(plain, plainLen);
+	const size_t end = std::max<size_t>(kBlock, (jsonEnd + kBlock - 1) / kBlock * kBlock);
+	if (end < padded.size())
+		padded.resize(end);
+	return padded;
+}
+
 bool cm_groupNonceOf(json_object *root, bool *hasNonce, uint64_t *nonce)
 {
 	*hasNonce = false;
@@ -113,21 +172,9 @@ bool cm_groupNonceOf(json_object *root, bool *hasNonce, uint64_t *nonce)
 		return true;
 	if (!v || !json_object_is_type(v, json_type_string) || json_object_get_string_len(v) != 16)
 		return false;
-	const char *s = json_object_get_string(v);
 	uint64_t x = 0;
-	for (int i = 0; i < 16; ++i) {
-		const char c = s[i];
-		int d;
-		if (c >= '0' && c <= '9')
-			d = c - '0';
-		else if (c >= 'a' && c <= 'f')
-			d = c - 'a' + 10;
-		else if (c >= 'A' && c <= 'F')
-			d = c - 'A' + 10;
-		else
-			return false;
-		x = (x << 4) | static_cast<uint64_t>(d);
-	}
+	if (!hex16(json_object_get_string(v), &x))
+		return false;
 	*hasNonce = true;
 	*nonce = x;
 	return true;
@@ -157,6 +204,12 @@ cm_seen cm_groupSeenTake(const std::vector<cm_keyPrint> &live, const cm_keyPrint
 		if (seen) {
 			++g_copies;
 			return cm_seen::Copy;
+		}
+		// A NONCE never seen, but pieced together from the digits of
+		// recorded blocks.
+		if (!nonce_sealed_whole(m.seen, p, t)) {
+			++g_splices;
+			return cm_seen::Splice;
 		}
 	} else if (taken) {
 		// (remembered under this key too when it came under another)

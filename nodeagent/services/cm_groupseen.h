@@ -61,6 +61,14 @@ struct cm_groupText {
 // cipher pads it.
 std::string cm_groupPadded(const unsigned char *plain, size_t len);
 
+// The part of a datagram's plaintext (plainLen bytes, as the decryption
+// left them) that its readers act on, as the cipher sealed it: the whole
+// 16-byte blocks that hold its text up to the end of its first JSON value
+// (jsonEnd bytes). What lies behind them no reader looks at, so blocks
+// there (a block of a host's own making put behind recorded ones) make no
+// text new.
+std::string cm_groupReadPart(const unsigned char *plain, size_t plainLen, size_t jsonEnd);
+
 // The NONCE member of a datagram's JSON value root: absent, or root no
 // object (true, hasNonce false); a text of 16 hexadecimal digits (true,
 // hasNonce and nonce set); anything else (false: no node of the mesh seals

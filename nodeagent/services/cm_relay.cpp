@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -91,6 +92,22 @@ std::string with_nonce(const char *text)
 	return t ? t : text;
 }
 
+// A text's first JSON value as the readers take it, and where it ends (the
+// readers ignore what follows it).
+cm_jsonPtr parse_first(const char *text, size_t *end)
+{
+	*end = 0;
+	json_tokener *tok = json_tokener_new();
+	if (!tok)
+		return cm_jsonPtr(nullptr);
+	cm_jsonPtr v(json_tokener_parse_ex(tok, text, -1));
+	if (json_tokener_get_error(tok) != json_tokener_success)
+		v.reset();
+	*end = std::min(json_tokener_get_parse_end(tok), std::strlen(text));
+	json_tokener_free(tok);
+	return v;
+}
+
 bool seal_and_send(const unsigned char *key, int type, const std::string &text, const char *ip, const char *caller)
 {
 	int len = 0;
@@ -127,11 +144,13 @@ int cm_sendGroupPacket(int type, const char *text, const char *ip, const char *c
 	// The node's own datagram, heard back from another address, is a copy;
 	// its blocks are the key's as any datagram's taken under it.
 	cm_groupText own;
-	own.padded = cm_groupPadded(reinterpret_cast<const unsigned char *>(sealed.c_str()), sealed.size() + 1);
 	{
-		cm_jsonPtr root(json_tokener_parse(sealed.c_str()));
+		size_t end = 0;
+		cm_jsonPtr root(parse_first(sealed.c_str(), &end));
 		if (!cm_groupNonceOf(root.get(), &own.hasNonce, &own.nonce))
 			own.hasNonce = false;
+		own.padded = cm_groupReadPart(reinterpret_cast<const unsigned char *>(sealed.c_str()), sealed.size() + 1,
+					      root ? end : sealed.size() + 1);
 	}
 	const std::vector<cm_keyPrint> live = keys.prints();
 	cm_groupSeenOwn(live, cm_keyPrintOf(keys.pair.current), own);
@@ -186,7 +205,8 @@ cm_plainPtr cm_openGroupPacket(const unsigned char *payload, int len, const char
 	// A payload that opens to no JSON (a wrong key's padding passes by
 	// chance now and then) is the handler's to refuse and is not
 	// remembered: only what a key holder sealed fills the memory.
-	cm_jsonPtr parsed(json_tokener_parse(text.get()));
+	size_t end = 0;
+	cm_jsonPtr parsed(parse_first(text.get(), &end));
 	if (!parsed)
 		return text;
 	const char *who = sender ? sender : "";
@@ -195,7 +215,7 @@ cm_plainPtr cm_openGroupPacket(const unsigned char *payload, int len, const char
 		cm_log(caller, __LINE__, "datagram from %s with a NONCE no node seals, dropped\n", who);
 		return nullptr;
 	}
-	t.padded = cm_groupPadded(plain, static_cast<size_t>(plainLen));
+	t.padded = cm_groupReadPart(plain, static_cast<size_t>(plainLen), end);
 	switch (cm_groupSeenTake(keys.prints(), cm_keyPrintOf(opener), t)) {
 	case cm_seen::First:
 	case cm_seen::Again:

@@ -632,13 +632,14 @@ TEST_F(Relay, GroupDatagramSplicesAreRefused)
 	const Bytes b = sealed(group, acl);
 	ASSERT_EQ(cm_processREQ_ACL(b.data(), static_cast<int>(b.size()), "10.77.0.2"), 1);
 	ASSERT_EQ(rast.received().size(), 1u);
-	// Ten other datagrams of the mesh, recorded too.
+	// Ten other datagrams of the mesh, recorded too (each NONCE drawn at
+	// random, as the nodes draw theirs).
 	std::vector<Bytes> others;
 	for (int i = 0; i < 10; ++i) {
 		char t[160];
 		std::snprintf(t, sizeof(t),
-			      R"({"RAST":{"EID":4,"STA":"aa:bb:cc:00:01:%02x","CANDIDATE":"02:00:00:00:00:78"},"NONCE":"a0000000000000%02x"})",
-			      i, i);
+			      R"({"RAST":{"EID":4,"STA":"aa:bb:cc:00:01:%02x","CANDIDATE":"02:00:00:00:00:78"},"NONCE":"%016llx"})",
+			      i, static_cast<unsigned long long>((i + 1) * 0x9e3779b97f4a7c15ULL));
 		others.push_back(sealed(group, t));
 		ASSERT_EQ(cm_processREQ_ACL(others.back().data(), static_cast<int>(others.back().size()), "10.77.0.3"), 1);
 		ASSERT_EQ(rast.received().size(), 1u);
@@ -658,7 +659,10 @@ TEST_F(Relay, GroupDatagramSplicesAreRefused)
 	EXPECT_EQ(cm_processREQ_ACL(halves.data(), static_cast<int>(halves.size()), "10.77.0.66"), 0);
 	EXPECT_TRUE(rast.received().empty()) << "the ACL reached the assistant again";
 	const cm_groupSeenStats after = cm_groupSeenStatsNow();
-	EXPECT_EQ(after.splices - before.splices, 11u) << console().substr(console().size() > 3000 ? console().size() - 3000 : 0);
+	// The readers take the ACL in front and ignore what follows it: the ten
+	// are the ACL again, copies; the halves are a splice.
+	EXPECT_EQ(after.copies - before.copies, 10u) << console().substr(console().size() > 3000 ? console().size() - 3000 : 0);
+	EXPECT_EQ(after.splices - before.splices, 1u) << console().substr(console().size() > 3000 ? console().size() - 3000 : 0);
 	EXPECT_EQ(after.texts, before.texts) << "splices fill no memory";
 	EXPECT_EQ(after.blocks, before.blocks);
 	EXPECT_NE(console().find("datagram from 10.77.0.66 pieced together from blocks already seen, dropped"),
@@ -688,7 +692,7 @@ TEST_F(Relay, GroupDatagramSplicesAreRefused)
 	// multiple of 16 bytes; texts without NONCE (a peer that follows the
 	// protocol without it) are taken each time, from one node or two.
 	std::string fresh = acl;
-	fresh.replace(fresh.find("00112233445566ff"), 16, "00112233445566fe");
+	fresh.replace(fresh.find("00112233445566ff"), 16, "9d3c5a7e1b2f4068"); // drawn anew
 	const Bytes f = sealed(group, fresh);
 	EXPECT_EQ(cm_processREQ_ACL(f.data(), static_cast<int>(f.size()), "10.77.0.2"), 1);
 	EXPECT_EQ(rast.received().size(), 1u);
@@ -699,6 +703,168 @@ TEST_F(Relay, GroupDatagramSplicesAreRefused)
 		EXPECT_EQ(rast.received().size(), 1u) << from;
 	}
 	EXPECT_EQ(cm_groupSeenStatsNow().again, 2u);
+	cm_groupSeenReset();
+	cm_releaseKeys();
+}
+
+// A host that recorded one question asked many times (its NONCE in the
+// same place each time) puts the first digits of one NONCE before the last
+// digits of another, so the value is one no node sealed, and adds a block
+// of its own making so that not every block is a recorded one. Refused:
+// 128 recordings give 128 × 127 such texts, which would fill the share of
+// texts with a NONCE to the last place; a node's new question is then
+// still taken.
+TEST_F(Relay, GroupNonceHalvesOfTwoRecordings)
+{
+	cm_groupSeenReset();
+	unsigned char k[32];
+	std::memset(k, 0x21, sizeof(k));
+	const cm_keyPrint p = cm_keyPrintOf(k);
+	const std::vector<cm_keyPrint> live{p};
+	auto ask = [](uint64_t i) {
+		char t[160];
+		std::snprintf(t, sizeof(t), R"({"RAST":{"EID":1,"STA":"aa:bb:cc:00:00:0b","RSSI":-70,"BAND":"5G"},"NONCE":"%016llx"})",
+			      static_cast<unsigned long long>(i * 0x9e3779b97f4a7c15ULL));
+		return std::string(t);
+	};
+	const size_t at = ask(1).find("NONCE\":\"") + 8;
+	const size_t cut = (at / 16 + 1) * 16;
+	ASSERT_LT(cut, at + 16) << "the digits straddle two blocks";
+	constexpr unsigned N = 128;
+	static_assert(N + N * (N - 1) >= CM_GROUP_SEEN_MAX, "the halves could fill the share");
+	std::vector<std::string> rec;
+	for (unsigned i = 1; i <= N; ++i) {
+		const cm_groupText t = group_text(ask(i));
+		ASSERT_EQ(cm_groupSeenTake(live, p, t), cm_seen::First) << i;
+		rec.push_back(t.padded);
+	}
+	size_t tried = 0, taken = 0;
+	for (unsigned a = 0; a < N; ++a)
+		for (unsigned b = 0; b < N; ++b) {
+			if (a == b)
+				continue;
+			cm_groupText t;
+			t.padded = rec[a].substr(0, cut) + rec[b].substr(cut);
+			// A block of the host's making: it opens to bytes no one chose.
+			std::string own(16, '\0');
+			for (size_t i = 0; i < own.size(); ++i)
+				own[i] = static_cast<char>((a * 131 + b * 7 + i * 29) & 0xff);
+			own[0] = static_cast<char>(a); // one of its own for each pair
+			own[1] = static_cast<char>(b);
+			t.padded += own;
+			cm_jsonPtr root(json_tokener_parse(t.padded.c_str()));
+			ASSERT_TRUE(cm_groupNonceOf(root.get(), &t.hasNonce, &t.nonce));
+			ASSERT_TRUE(t.hasNonce);
+			++tried;
+			if (cm_groupSeenTake(live, p, t) != cm_seen::Splice)
+				++taken;
+		}
+	EXPECT_EQ(tried, N * (N - 1));
+	EXPECT_EQ(taken, 0u) << "texts taken for NONCEs no node sealed";
+	EXPECT_EQ(cm_groupSeenStatsNow().texts, N) << "the halves fill no memory";
+	EXPECT_EQ(cm_groupSeenStatsNow().splices, tried);
+	// The honest twins: the node asks again (a NONCE of its own, the rest
+	// of the text blocks seen many times), its text a multiple of 16 bytes
+	// or not.
+	EXPECT_EQ(cm_groupSeenTake(live, p, group_text(ask(N + 1))), cm_seen::First);
+	std::string sixteen = ask(N + 2);
+	sixteen.insert(sixteen.find(",\"NONCE\""), ",\"x\":\"" + std::string((16 - (sixteen.size() + 7) % 16) % 16, 'x') + "\"");
+	ASSERT_EQ(sixteen.size() % 16, 0u);
+	EXPECT_EQ(cm_groupSeenTake(live, p, group_text(sixteen)), cm_seen::First);
+	EXPECT_EQ(cm_groupSeenStatsNow().refusals, 0u);
+	cm_groupSeenReset();
+}
+
+// Recorded datagrams, their blocks put together with one block of the
+// sender's own making, as a host without the key sends them: behind the
+// text (the readers take the first JSON value and ignore what follows it)
+// or inside a text member. Node 1's ACL cut before its NONCE and closed
+// with the last block of a peer's text without NONCE; the halves of two
+// NONCEs of one ACL sent twice. Each is refused: the assistant hears each
+// ACL once. Beside them the honest twins are taken.
+TEST_F(Relay, GroupSplicesWithABlockOfTheirOwn)
+{
+	cm_groupSeenReset();
+	unsigned char session[32];
+	std::memset(session, 0x42, sizeof(session));
+	cm_releaseKeys();
+	cm_installSessionKey(session);
+	unsigned char group[32];
+	std::memset(group, 0x5d, sizeof(group));
+	hand_group_key(session, group);
+	LocalDaemon rast(CM_RAST_IPC_SOCKET_PATH);
+	ASSERT_TRUE(rast.ok());
+	nvram_set("wl_ifnames", "");
+	// A text member filled so that the text in front of what follows it
+	// ends on a block boundary.
+	auto acl = [](const char *sta, const std::string &tail) {
+		std::string t = std::string(R"({"RAST":{"EID":4,"STA":")") + sta + R"(","CANDIDATE":"02:00:00:00:00:77","f":")";
+		t += std::string(32, 'x');
+		while ((t.size() + 1) % 16)
+			t += "x";
+		return t + "\"" + tail;
+	};
+	const std::string a = acl("aa:bb:cc:00:00:0e", R"(},"NONCE":"0123456789abcdef"})");
+	const std::string b = acl("aa:bb:cc:00:00:0e", R"(},"NONCE":"fedcba9876543210"})");
+	const std::string peer = acl("aa:bb:cc:00:00:0f", "}}"); // a peer without NONCE
+	const size_t k = a.find("},\"NONCE\"");
+	ASSERT_EQ(k % 16, 0u);
+	const Bytes ca = sealed(group, a), cb = sealed(group, b), cp = sealed(group, peer);
+	for (const Bytes *c : {&ca, &cb, &cp})
+		ASSERT_EQ(cm_processREQ_ACL(c->data(), static_cast<int>(c->size()), "10.77.0.2"), 1);
+	ASSERT_EQ(rast.received().size(), 3u);
+
+	// A block of the host's making that opens so that the datagram still
+	// reads as an ACL (found here with the key; the host sends them all and
+	// the node's padding and JSON checks choose for it).
+	auto with_own = [&](Bytes d, size_t at, bool insert, unsigned from) {
+		for (unsigned seed = from; seed < from + 200000; ++seed) {
+			Bytes r(16);
+			for (size_t i = 0; i < r.size(); ++i)
+				r[i] = static_cast<unsigned char>((seed * 2654435761u) >> ((i % 4) * 8)) ^ static_cast<unsigned char>(i * 37 + seed);
+			Bytes x = d;
+			if (insert)
+				x.insert(x.begin() + static_cast<long>(at), r.begin(), r.end());
+			else
+				std::copy(r.begin(), r.end(), x.begin() + static_cast<long>(at));
+			int n = 0;
+			Plain o(reinterpret_cast<char *>(aes_decrypt(group, x.data(), static_cast<unsigned>(x.size()), &n)));
+			cm_jsonPtr j(o ? json_tokener_parse(o.get()) : nullptr);
+			if (j && cm_member(cm_member(j.get(), "RAST"), "STA"))
+				return x;
+		}
+		ADD_FAILURE() << "no block of its own reads";
+		return Bytes();
+	};
+	const size_t cut = (a.find("NONCE\":\"") + 8) / 16 * 16 + 16;
+	Bytes halves(ca.begin(), ca.begin() + static_cast<long>(cut));
+	halves.insert(halves.end(), cb.begin() + static_cast<long>(cut), cb.end());
+	Bytes stripped(ca.begin(), ca.begin() + static_cast<long>(k));
+	stripped.insert(stripped.end(), cp.begin() + static_cast<long>(k), cp.end());
+	ASSERT_EQ(cp.size(), k + 16) << "the peer's last block closes the text";
+	const size_t inF = a.find("\"f\":\"") + 5;
+	const size_t fBlock = (inF + 15) / 16 * 16;
+	ASSERT_LE(fBlock + 16, k);
+	const struct {
+		const char *what;
+		Bytes d;
+	} attacks[] = {
+		{"the halves of two NONCEs, a block behind", with_own(halves, halves.size(), true, 1)},
+		{"the halves of two NONCEs, a block in a text member", with_own(halves, fBlock, false, 300000)},
+		{"the ACL without its NONCE, a block behind", with_own(stripped, stripped.size(), true, 600000)},
+	};
+	for (const auto &x : attacks) {
+		ASSERT_FALSE(x.d.empty()) << x.what;
+		EXPECT_EQ(cm_processREQ_ACL(x.d.data(), static_cast<int>(x.d.size()), "10.77.0.66"), 0) << x.what;
+		EXPECT_TRUE(rast.received().empty()) << x.what << ": the ACL reached the assistant again";
+	}
+	EXPECT_NE(console().find("datagram from 10.77.0.66 pieced together from blocks already seen, dropped"),
+		  std::string::npos);
+	// The honest twins: the node's next ACL, the peer's again.
+	const Bytes next = sealed(group, acl("aa:bb:cc:00:00:0e", R"(},"NONCE":"5f1e0d2c3b4a6978"})"));
+	EXPECT_EQ(cm_processREQ_ACL(next.data(), static_cast<int>(next.size()), "10.77.0.2"), 1);
+	EXPECT_EQ(cm_processREQ_ACL(cp.data(), static_cast<int>(cp.size()), "10.77.0.3"), 1);
+	EXPECT_EQ(rast.received().size(), 2u);
 	cm_groupSeenReset();
 	cm_releaseKeys();
 }

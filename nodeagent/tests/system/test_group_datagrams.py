@@ -116,6 +116,10 @@ def splices(node, sender):
     return node.console().count(f"datagram from {sender} pieced together from blocks already seen")
 
 
+def refused(node, sender):
+    return copies(node, sender) + splices(node, sender)
+
+
 # What a node says when it refuses a datagram for what it is, not for being
 # a copy of one taken.
 REFUSALS = ("pieced together from blocks already seen", "memory of group datagrams full",
@@ -223,13 +227,15 @@ def test_spliced_broadcasts_are_refused(rig):
             assert len(text) % 16 == 0 and json.loads(text)["RAST"]["STA"] == sta, text
             for i in (1, 2):
                 assert wait_count(rig.rast[i], sta, 1), rig.nodes[i].console()[-2000:]
-        marks = [splices(n, rig.m.ip) for n in rig.nodes]
+        marks = [refused(n, rig.m.ip) for n in rig.nodes]
         sp.stdin.write("splice 10.77.0.255\n")
         sp.stdin.flush()
         assert readline(sp, 60) == f"sent {count * (count - 1)}"
-        # Every node refuses each splice (node 1's own blocks among them).
+        # Every node refuses each splice (node 1's own blocks among them):
+        # the readers take the first text and ignore what follows it, so
+        # each is i's text again, a copy.
         for n, mark in zip(rig.nodes, marks):
-            assert wait_for(lambda: splices(n, rig.m.ip) >= mark + count * (count - 1), 40), \
+            assert wait_for(lambda: refused(n, rig.m.ip) >= mark + count * (count - 1), 40), \
                 n.console()[-3000:]
         wait_quiet(2)
         for sta in stas:
@@ -271,7 +277,7 @@ def test_datagrams_without_nonce_are_taken_each_time(rig):
     assert pips == sorted([n1.ip, n2.ip, n1.ip])
     # Beside them the replay of a datagram with a NONCE still counts once.
     rec_text = json.dumps({"RAST": {"EID": 1, "STA": sta, "RSSI": -71, "BAND": "5G"},
-                           "NONCE": "00000000000000b7"}, separators=(",", ":"))
+                           "NONCE": "5b0e93c27d18fa46"}, separators=(",", ":"))
     nframe = rig.group_frame(1, rec_text)
     mark = copies(n3, n1.ip)
     for _ in range(3):
