@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cm_agent.h"
+#include "cm_blockset.h"
 #include "cm_discovery.h"
 #include "cm_dispatch.h"
 #include "cm_frame.h"
@@ -818,3 +819,52 @@ TEST(Rules, OpenedPayloadMustHaveItsShape)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<unsigned char> text_blocks(const std::string &t)
+{
+	return std::vector<unsigned char>(t.begin(), t.end());
+}
+
+} // namespace
+
+// A payload recorded whole is known whole; a payload made only of recorded
+// blocks, in any order or number, is a splice; one block never recorded
+// makes a payload fresh. Lengths that are not whole blocks have no blocks
+// (only the whole counts).
+TEST(BlockSet, WholesSplicesAndFreshBlocks)
+{
+	const std::string a = "AAAAAAAAAAAAAAAABBBBBBBBBBBBBBBB", b = "CCCCCCCCCCCCCCCCDDDDDDDDDDDDDDDD";
+	cm_blockSet set;
+	const auto print = [](const std::string &t) {
+		const auto v = text_blocks(t);
+		return cm_blockPrintOf(v.data(), v.size());
+	};
+	EXPECT_EQ(set.seen(print(a)), cm_blockSet::Seen::Fresh);
+	set.record(print(a));
+	set.record(print(b));
+	EXPECT_EQ(set.blocks(), 4u);
+	EXPECT_EQ(set.wholes(), 2u);
+	EXPECT_EQ(set.seen(print(a)), cm_blockSet::Seen::Whole);
+	const struct {
+		std::string text;
+		cm_blockSet::Seen want;
+		size_t fresh;
+	} rows[] = {
+		{a.substr(0, 16) + b.substr(16), cm_blockSet::Seen::Splice, 0},
+		{b.substr(16) + a.substr(0, 16), cm_blockSet::Seen::Splice, 0},
+		{a.substr(0, 16), cm_blockSet::Seen::Splice, 0},
+		{a + a + b, cm_blockSet::Seen::Splice, 0},
+		{a.substr(0, 16) + "EEEEEEEEEEEEEEEE", cm_blockSet::Seen::Fresh, 1},
+		{"EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE", cm_blockSet::Seen::Fresh, 1},
+		{a.substr(0, 15), cm_blockSet::Seen::Fresh, 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.text);
+		EXPECT_EQ(set.seen(print(r.text)), r.want);
+		EXPECT_EQ(set.freshBlocks(print(r.text)), r.fresh);
+	}
+	set.clear();
+	EXPECT_EQ(set.seen(print(a)), cm_blockSet::Seen::Fresh);
+}
