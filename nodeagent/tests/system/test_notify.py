@@ -632,12 +632,11 @@ def restart_master(rig):
     assert rig.master.stdout.readline().strip() == "meshmaster-ready"
 
 
-def test_master_frames_sent_again(rig):
-    kept = {k: rig.nvget(k) for k in ("time_zone", "cfg_ver", "fb_email")}
-    try:
-        frames_sent_again(rig)
-    finally:
-        rig.nvset(**{k: v for k, v in kept.items() if v is not None})
+@pytest.fixture
+def kept(rig):
+    saved = {k: rig.nvget(k) for k in ("time_zone", "cfg_ver", "fb_email")}
+    yield
+    rig.nvset(**{k: v for k, v in saved.items() if v is not None})
 
 
 def refusals(con):
@@ -659,7 +658,7 @@ def splice(old, new, text, marker):
     return mmcodec.frame(int.from_bytes(new_b[:4], "big"), body).hex()
 
 
-def frames_sent_again(rig):
+def test_spliced_pushes_are_refused(rig, kept):
     # Two complete configurations whose time zones straddle a block
     # boundary, each part in a block of its own.
     def push(ver, zone):
@@ -677,8 +676,8 @@ def frames_sent_again(rig):
     new = sent_frame(rig, before, 19)
     assert refusals(rig.since(m)[2]) == []
 
-    # s61 with the block of s60 that holds "ZONEA1", and with the block that
-    # holds "ZONEB1": settings the master never sent, under the version in
+    # s61 with the block of s60 that ends "ZONEA1", and with the one that
+    # ends "ZONEB1": settings the master never sent, under the version in
     # force. Refused (RES_NAK), nothing written.
     text = json.dumps(s61) + "\0"
     m = rig.marks()
@@ -688,28 +687,33 @@ def frames_sent_again(rig):
     assert rig.nvget("time_zone") == s61["time"]["time_zone"], con
     assert settings_written(nv) == [] and rc == [], (nv, rc)
     assert "pieced together" in con
-    # The master's honest retry of s61 is taken and applied again.
+    # The master's honest retry of s61 after the node's value changed is
+    # taken and applied again.
     m = rig.marks()
     rig.nvset(time_zone="LOCAL")
     rig.ntf(s61)
     rig.settle(lambda: rig.nvget("time_zone") == s61["time"]["time_zone"])
     assert refusals(rig.since(m)[2]) == []
 
-    # A version names one content: r50 first, then r50 with another
-    # content (as pieces of pushes put together would make) is refused.
+
+def test_a_version_names_one_content_and_the_master_may_go_back(rig, kept):
     m = rig.marks()
+    before = len(rig.events())
     rig.ntf({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50"}})
     rig.settle(lambda: rig.nvget("time_zone") == "R50")
+    r50 = sent_frame(rig, before, 19)
     rig.ntf({"notify_type": 19, "cfg_ver": "r51", "time": {"time_zone": "R51"}})
     rig.settle(lambda: rig.nvget("time_zone") == "R51")
     assert refusals(rig.since(m)[2]) == []
+    # r50 with another content (as pieces of pushes put together would
+    # make): refused.
     assert rig.answers({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50b"}}) == ["RES_NAK"]
     time.sleep(0.5)
     assert rig.nvget("cfg_ver") == "r51" and rig.nvget("time_zone") == "R51"
 
     # The honest master goes back: r50 with its own content again is
-    # followed (a -> b -> a ends at a), and a lower version it never sent
-    # (a master restarted with its keys, counting afresh) too.
+    # followed (a -> b -> a ends at a), and so is a lower version it never
+    # sent (a master restarted with its keys, counting afresh).
     m = rig.marks()
     rig.ntf({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50"}})
     rig.settle(lambda: rig.nvget("time_zone") == "R50")
@@ -717,12 +721,15 @@ def frames_sent_again(rig):
     rig.ntf({"notify_type": 19, "cfg_ver": "r2", "time": {"time_zone": "R2"}})
     rig.settle(lambda: rig.nvget("time_zone") == "R2")
     assert rig.nvget("cfg_ver") == "r2"
-    # A recorded frame can do the same while the key lives: the old push
-    # sent again from the master's address is the master's push again.
-    assert replay(rig, old) == [14]
-    rig.settle(lambda: rig.nvget("time_zone") == s60["time"]["time_zone"])
+    # A recorded frame does the same while the key lives: r50's push sent
+    # again from the master's address is the master's push again.
+    assert replay(rig, r50) == [14]
+    rig.settle(lambda: rig.nvget("time_zone") == "R50")
+    assert rig.nvget("cfg_ver") == "r50"
     assert refusals(rig.since(m)[2]) == []
 
+
+def test_the_same_order_twice_runs_twice(rig, kept):
     # Feedback settings a, b, a again: the node ends at a, and each order
     # ran the feedback service.
     m = rig.marks()
@@ -734,21 +741,29 @@ def frames_sent_again(rig):
     assert rc.count("notify_rc restart_sendfeedback") == 3, rc
     assert refusals(con) == []
 
+
+def test_frames_of_old_keys_open_no_more(rig, kept):
     # The master restarts: it has no key of the node's any more, the node's
     # requests fail, and the node runs a new key exchange with it. Under
     # the new keys a version with another content is followed; the frames
     # of the old keys open no more.
+    before = len(rig.events())
+    rig.ntf({"notify_type": 19, "cfg_ver": "k1", "time": {"time_zone": "K1"}})
+    rig.settle(lambda: rig.nvget("time_zone") == "K1")
+    k1 = sent_frame(rig, before, 19)
+    rig.ntf({"notify_type": 19, "cfg_ver": "k2", "time": {"time_zone": "K2"}})
+    rig.settle(lambda: rig.nvget("time_zone") == "K2")
     marks = len(rig.events())
     restart_master(rig)
     assert wait_for(lambda: any(e.get("note") == "key ready" for e in rig.events()[marks:]), 240), \
         rig.read("/tmp/console")[-3000:]
-    rig.ntf({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50c"}})
-    rig.settle(lambda: rig.nvget("time_zone") == "R50c")
-    assert rig.nvget("cfg_ver") == "r50"
+    rig.ntf({"notify_type": 19, "cfg_ver": "k1", "time": {"time_zone": "K1c"}})
+    rig.settle(lambda: rig.nvget("time_zone") == "K1c")
+    assert rig.nvget("cfg_ver") == "k1"
     m = rig.marks()
-    assert replay(rig, new) == [7]
+    assert replay(rig, k1) == [7]
     time.sleep(0.5)
-    assert rig.nvget("time_zone") == "R50c" and settings_written(rig.since(m)[0]) == []
+    assert rig.nvget("time_zone") == "K1c" and settings_written(rig.since(m)[0]) == []
 
 
 def test_other_notifications(rig):
