@@ -281,6 +281,7 @@ struct opening {
 	bool hasVersion = false;
 	std::string version; // "cfg_ver" as text
 	uint64_t content = 0; // the text without its "notify_type", as digest
+	bool complete = false; // a complete configuration ("cfg_all")
 };
 
 bool shape_fits(const cm_msgRule &r, const unsigned char *plain, int plainLen);
@@ -303,6 +304,7 @@ void read_marks(const unsigned char *plain, int plainLen, opening *out)
 		out->hasVersion = true;
 		out->version = t ? t : "";
 	}
+	out->complete = json_object_object_get_ex(o, "cfg_all", nullptr);
 	// The configuration a version names: everything but the notification
 	// it came in.
 	if (json_object_is_type(o, json_type_object)) {
@@ -750,6 +752,10 @@ cm_verdict count_once(cm_link *l, const cm_msgRule &r, const opening &o, const u
 		break;
 	}
 	t.carrier = version_carrier(*p, o);
+	// The node's own version without "cfg_all" applies nothing ("cfg ver
+	// isn't changed"), whatever it carries: not a version taken either.
+	if (t.carrier != kNoVersion && !o.complete && o.version == nvram_get_or_empty("cfg_ver"))
+		t.carrier = kNoVersion;
 	if (t.carrier != kNoVersion) {
 		switch (cm_seenVersionJudge(t.carrier, o.version, o.content)) {
 		case cm_seenVersion::OtherContent:

@@ -1568,6 +1568,10 @@ TEST_F(Reflections, SplicedAndReplacedKeyHandoutsAreRefused)
 	EXPECT_EQ(group_key_head(), "aa");
 	EXPECT_EQ(send_one(k2), ACK_GKEY);
 	EXPECT_EQ(group_key_head(), "bb");
+	// (remembered once its handler is done, after its answer went out)
+	for (int i = 0; i < 1000 && cm_seenTakenPayloads() < 2; ++i)
+		usleep(5000);
+	ASSERT_EQ(cm_seenTakenPayloads(), 2u);
 	const size_t taken = cm_seenTakenPayloads(), blocks = cm_seenTakenBlocks();
 
 	// K1's first 7 blocks and K2's last: {"key": K1, "time": 100}, never
