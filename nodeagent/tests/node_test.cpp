@@ -1625,6 +1625,54 @@ TEST_F(Reflections, SplicedAndReplacedKeyHandoutsAreRefused)
 	cm_ctx.groupKeys.keyReady = 0;
 }
 
+// A renewed group key replaces the key of the slot that ran out: that key,
+// handed out again later (as a renewal or as a first key, recorded or
+// sealed anew), is never installed again while the key exchange lasts.
+// The honest twin: a renewal with a new key is installed.
+TEST_F(Answers, ReplacedKeyIsNeverInstalledAgain)
+{
+	const cm_tcpHandler grekey = cm_findTcpHandler(RSP_GREKEY);
+	cm_registerTcpHandler(RSP_GREKEY, cm_processRSP_GREKEY);
+	auto deliver = [](int type, int awaited, const std::string &text) {
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+			return -2;
+		{
+			cm_link link(sv[0], awaited ? cm_linkKind::Opened : cm_linkKind::Accepted, "127.0.0.2",
+				     awaited ? CM_MASTER_TCP_PORT : 40000);
+			if (awaited)
+				link.sent(static_cast<uint32_t>(awaited));
+			const Bytes f = sealed_text(kSession, type, text);
+			cm_packetProcess(sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr);
+		}
+		shutdown(sv[0], SHUT_WR);
+		const Bytes back = answer_of(sv[1]);
+		close(sv[0]);
+		close(sv[1]);
+		return back.size() >= static_cast<size_t>(TLV_HEADER_LEN) ? static_cast<int>(tlv_read(back.data()).type) : 0;
+	};
+	// The first byte of the key in each group slot ('-': empty).
+	auto slots = [] {
+		std::string held;
+		for (const unsigned char *k : {cm_ctx.groupKeys.key, cm_ctx.groupKeys.key1})
+			held += k ? static_cast<char>(k[0]) : '-';
+		return held;
+	};
+	// K1 handed out already run out, so that a renewal takes its slot.
+	EXPECT_EQ(deliver(RSP_GKEY, 0, R"({"key":"71:","time":4000})"), ACK_GKEY);
+	EXPECT_EQ(deliver(RSP_GREKEY, REQ_GREKEY, R"({"key":"72:"})"), 0);
+	EXPECT_EQ(slots(), "r-") << "K2 in K1's slot";
+	// K1 again, as a renewal and as a first key: refused.
+	EXPECT_EQ(deliver(RSP_GREKEY, REQ_GREKEY, R"({"key":"71:"})"), RES_NAK);
+	EXPECT_EQ(deliver(RSP_GKEY, 0, R"({"key":"71:","time":0})"), RES_NAK);
+	EXPECT_EQ(slots(), "r-");
+	// The honest twin: a new first key is installed.
+	EXPECT_EQ(deliver(RSP_GKEY, 0, R"({"key":"73:","time":0})"), ACK_GKEY);
+	EXPECT_EQ(slots(), "s-");
+	cm_ctx.groupKeys.keyReady = 0;
+	cm_registerTcpHandler(RSP_GREKEY, grekey);
+}
+
 // Equal texts of several types: the lists, reports, plans and levels may
 // carry the same text, and each type takes it (an empty object as every
 // one of them, a channel plan as a report's and as an announcement, with a
