@@ -538,7 +538,7 @@ bool shape_fits(const cm_msgRule &r, const unsigned char *plain, int plainLen)
 
 namespace {
 
-cm_verdict count_once(cm_link *l, const cm_msgRule &r, const opening &o, const unsigned char *payload,
+cm_verdict judge_payload(cm_link *l, const cm_msgRule &r, const opening &o, const unsigned char *payload,
 		      uint32_t len);
 
 cm_verdict judge(cm_link *l, int fd, uint32_t type, const unsigned char *payload, uint32_t len, uint32_t crc)
@@ -626,7 +626,7 @@ cm_verdict judge(cm_link *l, int fd, uint32_t type, const unsigned char *payload
 	}
 	if (o.how != opened::Fits)
 		return cm_verdict::Take;
-	return count_once(l, *r, o, payload, len);
+	return judge_payload(l, *r, o, payload, len);
 }
 
 } // namespace
@@ -721,7 +721,7 @@ void renew_if_used_up()
 	cm_ctx.sessionKeys.keyReady = 0;
 }
 
-cm_verdict count_once(cm_link *l, const cm_msgRule &r, const opening &o, const unsigned char *payload, uint32_t len)
+cm_verdict judge_payload(cm_link *l, const cm_msgRule &r, const opening &o, const unsigned char *payload, uint32_t len)
 {
 	const payload_rule *p = payload_rule_of(r.type);
 	if (!p)
@@ -762,7 +762,8 @@ cm_verdict count_once(cm_link *l, const cm_msgRule &r, const opening &o, const u
 			// A version names one configuration: pieces of pushes put
 			// together, or a recorded version's blocks in another
 			// configuration.
-			refused(l->peerIp(), static_cast<uint32_t>(r.type), "a configuration version taken before with other content");
+			refused(l->peerIp(), static_cast<uint32_t>(r.type),
+				"a configuration version taken before with other content");
 			return cm_verdict::BadShape;
 		case cm_seenVersion::UsedUp:
 			refused(l->peerIp(), static_cast<uint32_t>(r.type), "its key exchange is used up");
