@@ -35,7 +35,7 @@ uint64_t cm_seenDigest(const unsigned char *p, size_t len);
 // recordings: refused, counted nowhere, filling no memory.
 //
 // At most this many payloads (whole) and distinct blocks are remembered
-// per key: about 2 MiB and 16 MiB of memory at the bounds. An honest master
+// per key: about 4 MiB and 16 MiB of memory at the bounds. An honest master
 // sends a few hundred new payloads an hour; a key whose memory is full is
 // used up: nothing new is taken under it and the node negotiates new keys
 // with the master in place.
