@@ -369,13 +369,18 @@ unsigned char *cm_selectGroupKey(int current)
 
 void cm_installSessionKey(const unsigned char *key32)
 {
-	std::lock_guard<std::mutex> g(g_keyLock);
-	cm_keySlots *s = &cm_ctx.sessionKeys;
-	put_slot(s, 0, key32);
-	s->keyStart = cm_now();
-	s->keyLen = CM_KEY_LEN;
-	s->keyReady = 1;
-	empty_slot(s, 1);
+	{
+		std::lock_guard<std::mutex> g(g_keyLock);
+		cm_keySlots *s = &cm_ctx.sessionKeys;
+		put_slot(s, 0, key32);
+		s->keyStart = cm_now();
+		s->keyLen = CM_KEY_LEN;
+		s->keyReady = 1;
+		empty_slot(s, 1);
+	}
+	// A key exchange: the versions and replaced keys of the last one no
+	// longer bind (nothing sealed under its session keys opens any more).
+	cm_seenNewExchange();
 }
 
 void cm_shiftKeyStarts(int64_t delta)

@@ -34,8 +34,6 @@ struct KeyMemory {
 // What the current key exchange settled: the versions taken, each with
 // its content, and the keys the node replaced.
 struct Exchange {
-	uint64_t id = 0;
-	bool known = false;
 	std::map<std::pair<int, std::string>, uint64_t> versions;
 	cm_digestSet retired;
 	bool usedUp = false;
@@ -82,7 +80,6 @@ uint64_t digest_locked(unsigned char tag, const unsigned char *p, size_t len)
 struct HeldKey {
 	unsigned char k[CM_KEY_LEN];
 	uint64_t id;
-	bool newob;
 };
 
 struct HeldKeys {
@@ -110,12 +107,8 @@ void held_keys(HeldKeys *h)
 			std::memcpy(h->keys[h->n++].k, kp.other, CM_KEY_LEN);
 	}
 	cm_clearKeyPair(&kp);
-	for (int i = 0; i < h->n; ++i)
-		h->keys[i].newob = false;
-	if (cm_copyNewobKey(h->keys[h->n].k)) {
-		h->keys[h->n].newob = true;
+	if (cm_copyNewobKey(h->keys[h->n].k))
 		++h->n;
-	}
 }
 
 // Drops the memory of every key no longer held. Called with g_lock held,
@@ -218,23 +211,20 @@ void cm_seenTaken(uint64_t keyId, const cm_blockPrint &print, int kind)
 
 namespace {
 
-// The exchange of the onboarding key the node holds now (none: the
-// exchange without one). Its memory starts afresh with a new exchange.
-Exchange &exchange_locked(const HeldKeys &h)
+// The current key exchange's memory (cm_seenNewExchange starts it afresh).
+Exchange &exchange_locked(const HeldKeys &)
 {
-	uint64_t id = 0;
-	for (int i = 0; i < h.n; ++i)
-		if (h.keys[i].newob)
-			id = h.keys[i].id;
-	if (!g_exchange.known || g_exchange.id != id) {
-		g_exchange = Exchange();
-		g_exchange.id = id;
-		g_exchange.known = true;
-	}
 	return g_exchange;
 }
 
 } // namespace
+
+void cm_seenNewExchange()
+{
+	std::lock_guard<std::mutex> g(g_lock);
+	g_exchange = Exchange();
+	g_renewalAsked = false;
+}
 
 cm_seenVersion cm_seenVersionJudge(int carrier, const std::string &version, uint64_t content)
 {

@@ -63,8 +63,9 @@ cm_seenTake cm_seenJudge(uint64_t keyId, const cm_blockPrint &print, int kind);
 void cm_seenTaken(uint64_t keyId, const cm_blockPrint &print, int kind);
 
 // --- What one key exchange with the master has settled ------------------
-// An exchange lasts as long as the onboarding key it gave (the key the
-// master notifies and admits under); a new exchange starts afresh.
+// An exchange (the join's or the new-node one, each of which installs a
+// first session key) lasts until the next; its memory starts afresh then.
+void cm_seenNewExchange();
 //
 // A configuration version names one content: a version taken before (by
 // the same carrier: the master's pushes or its check answers) that comes
