@@ -96,23 +96,6 @@ void answer_nak(int fd)
 		CM_LOG("Failed to socket write !!!\n");
 }
 
-// The answer a message taken before gets again: the bare acknowledgement
-// its handler writes (the notification's RSP_NTF, the group key's
-// ACK_GKEY); the others are answered by nothing.
-void answer_repeat(int fd, uint32_t type)
-{
-	uint32_t ack = 0;
-	if (type == REQ_NTF)
-		ack = RSP_NTF;
-	else if (type == RSP_GKEY)
-		ack = ACK_GKEY;
-	if (!ack)
-		return;
-	unsigned char h[TLV_HEADER_LEN];
-	tlv_write(h, ack, 0, 0);
-	if (!cm_writeAll(fd, h, sizeof(h)))
-		CM_LOG("Failed to socket write() !!!\n");
-}
 
 } // namespace
 
@@ -194,12 +177,6 @@ int cm_packetProcessEx(int fd, const unsigned char *data, int dataLen, cm_agentC
 		if (join_type(h.type))
 			return -1;
 		answer_nak(fd);
-		return 1;
-	case cm_verdict::Repeat:
-		// The master's message taken before (its retry, or a copy): the
-		// node holds what it says already. Answered as the first was, so
-		// that the master counts it delivered; nothing else is done.
-		answer_repeat(fd, h.type);
 		return 1;
 	}
 	const char *name = cm_getTcpPacketTypeName(static_cast<int>(h.type));

@@ -19,6 +19,7 @@
 #include "cm_holders.h"
 #include "cm_log.h"
 #include "cm_sched.h"
+#include "cm_seen.h"
 #include "cm_utils.h"
 
 namespace {
@@ -176,17 +177,38 @@ void read_key_text(const char *text, unsigned char *key32)
 }
 
 // A renewed key goes into the slot that has run out and starts when the
-// other slot's life ends.
-void install_renewed(cm_keySlots *s, int life, const unsigned char *key32)
+// other slot's life ends. True when it replaced a key, which old holds.
+bool install_renewed(cm_keySlots *s, int life, const unsigned char *key32, unsigned char *old)
 {
 	std::lock_guard<std::mutex> g(g_keyLock);
-	if (age_of(s->keyStart) >= life) {
-		put_slot(s, 0, key32);
+	int slot = -1;
+	if (age_of(s->keyStart) >= life)
+		slot = 0;
+	else if (age_of(s->key1Start) >= life)
+		slot = 1;
+	if (slot < 0)
+		return false;
+	const unsigned char *was = slot == 0 ? s->key : s->key1;
+	const bool had = was != nullptr;
+	if (had)
+		std::memcpy(old, was, CM_KEY_LEN);
+	put_slot(s, slot, key32);
+	if (slot == 0)
 		s->keyStart = s->key1Start + life;
-	} else if (age_of(s->key1Start) >= life) {
-		put_slot(s, 1, key32);
+	else
 		s->key1Start = s->keyStart + life;
-	}
+	return had;
+}
+
+// A key the node held and replaced is never installed again while the key
+// exchange lasts: a recorded handout of it would take the node back to a
+// key a removed node may still hold. The text itself is never logged.
+bool key_retired(const unsigned char *key32, const char *kind)
+{
+	if (!cm_seenKeyRetired(key32))
+		return false;
+	CM_LOG("a %s key the node replaced is not installed again\n", kind);
+	return true;
 }
 
 int process_renewal(cm_agentContext *ctx, cm_keySlots *s, int life, uint32_t len, uint32_t crc,
@@ -207,10 +229,16 @@ int process_renewal(cm_agentContext *ctx, cm_keySlots *s, int life, uint32_t len
 		if (!json_object_object_get_ex(root.get(), "key", &jkey)) {
 			CM_LOG("key is NULL!\n");
 		} else {
-			unsigned char key[CM_KEY_LEN];
+			unsigned char key[CM_KEY_LEN], old[CM_KEY_LEN];
 			read_key_text(json_object_get_string(jkey), key);
-			install_renewed(s, life, key);
+			if (key_retired(key, s == &ctx->sessionKeys ? "session" : "group")) {
+				OPENSSL_cleanse(key, sizeof(key));
+				return 0;
+			}
+			if (install_renewed(s, life, key, old))
+				cm_seenKeyRetire(old, key);
 			OPENSSL_cleanse(key, sizeof(key));
+			OPENSSL_cleanse(old, sizeof(old));
 		}
 	}
 	return 1;
@@ -341,13 +369,18 @@ unsigned char *cm_selectGroupKey(int current)
 
 void cm_installSessionKey(const unsigned char *key32)
 {
-	std::lock_guard<std::mutex> g(g_keyLock);
-	cm_keySlots *s = &cm_ctx.sessionKeys;
-	put_slot(s, 0, key32);
-	s->keyStart = cm_now();
-	s->keyLen = CM_KEY_LEN;
-	s->keyReady = 1;
-	empty_slot(s, 1);
+	{
+		std::lock_guard<std::mutex> g(g_keyLock);
+		cm_keySlots *s = &cm_ctx.sessionKeys;
+		put_slot(s, 0, key32);
+		s->keyStart = cm_now();
+		s->keyLen = CM_KEY_LEN;
+		s->keyReady = 1;
+		empty_slot(s, 1);
+	}
+	// A key exchange: the versions and replaced keys of the last one no
+	// longer bind (nothing sealed under its session keys opens any more).
+	cm_seenNewExchange();
 }
 
 void cm_shiftKeyStarts(int64_t delta)
@@ -393,11 +426,19 @@ int cm_processRSP_GKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len
 			    !json_object_object_get_ex(root.get(), "time", &jtime)) {
 				CM_LOG("key or time is NULL!\n");
 			} else {
-				unsigned char key[CM_KEY_LEN];
+				unsigned char key[CM_KEY_LEN], old[2][CM_KEY_LEN];
 				read_key_text(json_object_get_string(jkey), key);
+				if (key_retired(key, "group")) {
+					OPENSSL_cleanse(key, sizeof(key));
+					return 0;
+				}
+				int replaced = 0;
 				{
 					std::lock_guard<std::mutex> g(g_keyLock);
 					cm_keySlots *s = &ctx->groupKeys;
+					for (const unsigned char *was : {s->key, s->key1})
+						if (was)
+							std::memcpy(old[replaced++], was, CM_KEY_LEN);
 					keep_previous_group_key(s, key);
 					put_slot(s, 0, key);
 					s->keyLen = CM_KEY_LEN;
@@ -405,7 +446,10 @@ int cm_processRSP_GKEY(int fd, cm_agentContext *ctx, uint32_t type, uint32_t len
 					s->keyReady = 1;
 					empty_slot(s, 1);
 				}
+				for (int i = 0; i < replaced; ++i)
+					cm_seenKeyRetire(old[i], key);
 				OPENSSL_cleanse(key, sizeof(key));
+				OPENSSL_cleanse(old, sizeof(old));
 			}
 		}
 	}

@@ -44,9 +44,6 @@ cm_link::~cm_link()
 {
 	// Links end in the reverse order of their start on one thread.
 	t_link = outer_;
-	// A payload whose handler never said it took it may come again.
-	if (inFlight.active)
-		cm_seenTakeEnd(inFlight.keyId, inFlight.digest, false);
 }
 
 void cm_link::sent(uint32_t type)

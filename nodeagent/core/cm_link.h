@@ -60,15 +60,17 @@ public:
 	bool hadFailedTry() const { return failedTry_; }
 
 	// The master's payload the rules let through on the link and whose
-	// handler runs now: it counts as taken once the handler took it
+	// handler runs now: it is remembered once the handler took it
 	// (cm_rules.cpp).
 	struct taking {
 		bool active = false;
 		uint64_t keyId = 0;
-		uint64_t digest = 0;
-		uint64_t sessionId = 0;
+		cm_blockPrint print;
+		int kind = 0;
 		bool hasVersion = false;
+		int carrier = 0;
 		std::string version;
+		uint64_t content = 0;
 	};
 	taking inFlight;
 

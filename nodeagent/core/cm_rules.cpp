@@ -280,6 +280,8 @@ struct opening {
 	int notifyType = 0;
 	bool hasVersion = false;
 	std::string version; // "cfg_ver" as text
+	uint64_t content = 0; // the text without its "notify_type", as digest
+	bool complete = false; // a complete configuration ("cfg_all")
 };
 
 bool shape_fits(const cm_msgRule &r, const unsigned char *plain, int plainLen);
@@ -289,8 +291,9 @@ void read_marks(const unsigned char *plain, int plainLen, opening *out)
 	int textLen = 0;
 	if (!whole_text(plain, plainLen, &textLen))
 		return;
-	const std::string text(reinterpret_cast<const char *>(plain), static_cast<size_t>(textLen));
+	std::string text(reinterpret_cast<const char *>(plain), static_cast<size_t>(textLen));
 	json_object *o = json_tokener_parse(text.c_str());
+	OPENSSL_cleanse(&text[0], text.size());
 	if (!o)
 		return;
 	json_object *v = nullptr;
@@ -300,6 +303,16 @@ void read_marks(const unsigned char *plain, int plainLen, opening *out)
 		const char *t = json_object_get_string(v);
 		out->hasVersion = true;
 		out->version = t ? t : "";
+	}
+	out->complete = json_object_object_get_ex(o, "cfg_all", nullptr);
+	// The configuration a version names: everything but the notification
+	// it came in.
+	if (json_object_is_type(o, json_type_object)) {
+		json_object_object_del(o, "notify_type");
+		size_t n = 0;
+		const char *t = json_object_to_json_string_length(o, JSON_C_TO_STRING_PLAIN, &n);
+		if (t)
+			out->content = cm_seenDigest(reinterpret_cast<const unsigned char *>(t), n);
 	}
 	json_object_put(o);
 }
@@ -452,6 +465,12 @@ shape_opts opts_of(int type)
 	case RSP_APLIST:
 		o.anyBytes = o.listOnly = true;
 		break;
+	case RSP_RPT:
+	case RSP_CHANSYNC:
+		// The channel plan and the neighbour and binding lists, names of
+		// other devices among them, are read as they came.
+		o.anyBytes = true;
+		break;
 	default:
 		break;
 	}
@@ -519,7 +538,7 @@ bool shape_fits(const cm_msgRule &r, const unsigned char *plain, int plainLen)
 
 namespace {
 
-cm_verdict count_once(cm_link *l, const cm_msgRule &r, const opening &o, const unsigned char *payload,
+cm_verdict judge_payload(cm_link *l, const cm_msgRule &r, const opening &o, const unsigned char *payload,
 		      uint32_t len);
 
 cm_verdict judge(cm_link *l, int fd, uint32_t type, const unsigned char *payload, uint32_t len, uint32_t crc)
@@ -607,115 +626,157 @@ cm_verdict judge(cm_link *l, int fd, uint32_t type, const unsigned char *payload
 	}
 	if (o.how != opened::Fits)
 		return cm_verdict::Take;
-	return count_once(l, *r, o, payload, len);
+	return judge_payload(l, *r, o, payload, len);
 }
 
 } // namespace
 
 namespace {
 
-// The master's events and versioned values count once under the key they
-// came under: an exact copy can only be the master's retry or a replay,
-// and either way the node already holds what it says. Notifications that
-// only ask the node to do again what it can do any number of times
-// (restart pending services, report, check firmware, ask the master) and
-// the answers to the node's own requests (which the master gives the same
-// every time nothing changed: its join answer, the configuration of a
-// check) are taken each time; a copy of one of them can only ask for what
-// the master asked before, and never takes the node back to a
-// configuration it replaced.
-bool counts_once(int type, int notifyType)
+// What each type's payload may still be made to do, and how the node tells
+// a splice, a payload sealed for another type and a configuration version
+// sent with other content. The wire format has no nonce: an honest repeat
+// of the master and a recorded copy sent again are the same bytes, so every
+// payload the master sealed whole is taken each time it comes (as the
+// master meant it), and what a recorded copy can do while its key lives is
+// what the master's own message did (the right-hand comments). What no
+// honest sequence needs is refused for every type: a payload pieced
+// together from blocks of others, a key the node replaced, one type's
+// secrets in another type's place, and a version with other content.
+enum payload_kind : int {
+	kindPlain = CM_SEEN_PLAIN, // lists, reports, plans, levels: the same text may come as any of them
+	kindNotify,                // the master's notifications and pushes (onboarding key)
+	kindAdmission,             // REQ_ADD: the onboarding result and key
+	kindGroupKey,              // RSP_GKEY: the first group key
+	kindSessionRenewal,        // RSP_SREKEY: a renewed session key
+	kindGroupRenewal,          // RSP_GREKEY: a renewed group key
+	kindJoin,                  // RSP_JOIN: the private features
+	kindCheck,                 // RSP_CHK: the configuration of a check
+};
+enum carrier : int { kNoVersion, kPushVersion, kCheckVersion };
+struct payload_rule {
+	int type;
+	int kind;
+	int versions; // carrier of configuration versions, if any
+};
+const payload_rule kPayloadRules[] = {
+	// A notification again: the node acts on it again (a setting set back,
+	// a service restarted, a report or firmware check made, the roaming
+	// daemon told again, a reboot); a push of a version again applies that
+	// version's own configuration (never another content under it).
+	{REQ_NTF, kindNotify, kPushVersion},
+	// Only in INIT: the admission result and onboarding key it gave.
+	{REQ_ADD, kindAdmission, kNoVersion},
+	// The answer to the node's identification request (counts it answered).
+	{ACK_INFO, kindPlain, kNoVersion},
+	// Sets the group key it carries again and restarts its age, unless the
+	// node replaced that key: never installed again.
+	{RSP_GKEY, kindGroupKey, kNoVersion},
+	// Installed into a run-out slot only, and never a key the node replaced.
+	{RSP_SREKEY, kindSessionRenewal, kNoVersion},
+	{RSP_GREKEY, kindGroupRenewal, kNoVersion},
+	// Answers the node's request on its own connection only: the features
+	// and state of that answer written again.
+	{RSP_JOIN, kindJoin, kNoVersion},
+	// Answers the node's check only: that version's own configuration.
+	{RSP_CHK, kindCheck, kCheckVersion},
+	// The plan, lists, levels, cost and group id it carried, set again.
+	{RSP_RPT, kindPlain, kNoVersion},
+	{RSP_CHANSYNC, kindPlain, kNoVersion},
+	{RSP_RELIST, kindPlain, kNoVersion},
+	{RSP_APLIST, kindPlain, kNoVersion},
+	{RSP_TOPOLOGY, kindPlain, kNoVersion},
+	{RSP_LEVEL, kindPlain, kNoVersion},
+	{RSP_COST, kindPlain, kNoVersion},
+	{RSP_GROUPID, kindPlain, kNoVersion},
+};
+
+const payload_rule *payload_rule_of(int type)
 {
-	switch (type) {
-	case REQ_NTF:
-		switch (notifyType) {
-		case 4:  // a configuration (or, without its version, a state change)
-		case 5:  // renew the keys
-		case 7:  // a state change
-		case 16: // reset to defaults
-		case 19: // a configuration, applied at once
-		case 23: // feedback settings
-		case 28: // reboot
-		case 29: // a remote action
-		case 39: // removed by the master
-			return true;
-		default:
-			return false;
-		}
-	case RSP_GKEY:
-	case RSP_SREKEY:
-	case RSP_GREKEY:
-		return true;
-	default:
-		return false;
-	}
+	for (const payload_rule &r : kPayloadRules)
+		if (r.type == type)
+			return &r;
+	return nullptr;
 }
 
 // The configuration a message carries, if any.
-bool carries_version(const cm_msgRule &r, const opening &o)
+int version_carrier(const payload_rule &p, const opening &o)
 {
 	if (!o.hasVersion)
-		return false;
-	return r.type == RSP_CHK || (r.type == REQ_NTF && (o.notifyType == 4 || o.notifyType == 19));
+		return kNoVersion;
+	if (p.versions == kPushVersion && !(o.notifyType == 4 || o.notifyType == 19))
+		return kNoVersion;
+	return p.versions;
 }
 
-// The onboarding session the configuration versions belong to: the
-// onboarding key's, else the key the payload came under.
-uint64_t session_id(const opening &o)
+// The keys a full memory used up go: the node negotiates new ones with the
+// master in place (the main loop runs the key exchange again, as for a
+// node without a session key), and everything remembered under the old
+// keys goes with them.
+void renew_if_used_up()
 {
-	unsigned char k[CM_KEY_LEN];
-	if (!cm_copyNewobKey(k))
-		return o.keyId;
-	const uint64_t id = cm_seenKeyId(k);
-	OPENSSL_cleanse(k, sizeof(k));
-	return id;
+	if (!cm_seenRenewalWanted())
+		return;
+	CM_LOG("keys used up: negotiating new keys with the master\n");
+	cm_ctx.sessionKeys.keyReady = 0;
 }
 
-cm_verdict count_once(cm_link *l, const cm_msgRule &r, const opening &o, const unsigned char *payload, uint32_t len)
+cm_verdict judge_payload(cm_link *l, const cm_msgRule &r, const opening &o, const unsigned char *payload, uint32_t len)
 {
-	const uint64_t digest = cm_seenDigest(payload, len);
-	switch (cm_seenTakeBegin(o.keyId, digest, r.type)) {
-	case cm_seenTake::OtherType:
-		// Sealed by the master for another message, sent again as this one.
+	const payload_rule *p = payload_rule_of(r.type);
+	if (!p)
+		return cm_verdict::Take;
+	cm_link::taking t;
+	t.active = true;
+	t.keyId = o.keyId;
+	t.kind = p->kind;
+	t.print = cm_blockPrintOf(payload, len);
+	switch (cm_seenJudge(o.keyId, t.print, p->kind)) {
+	case cm_seenTake::Splice:
+		// Blocks the master sealed for other payloads put together: the
+		// master never sealed this one.
+		l->failedTry();
+		refused(l->peerIp(), static_cast<uint32_t>(r.type), "pieced together from blocks of other payloads");
+		return cm_verdict::BadShape;
+	case cm_seenTake::OtherKind:
+		// Sealed by the master for another type, sent as this one.
 		l->failedTry();
 		refused(l->peerIp(), static_cast<uint32_t>(r.type), "a payload the master sealed for another type");
 		return cm_verdict::BadShape;
 	case cm_seenTake::UsedUp:
-		// Nothing more is taken under this key: the node renews its keys.
 		refused(l->peerIp(), static_cast<uint32_t>(r.type), "its key is used up");
-		curState = CM_STATE_REKEY;
+		renew_if_used_up();
 		return cm_verdict::BadShape;
-	case cm_seenTake::Repeat:
-		if (counts_once(r.type, o.notifyType)) {
-			refused(l->peerIp(), static_cast<uint32_t>(r.type), "a copy of a message taken before");
-			return cm_verdict::Repeat;
-		}
-		// Taken again, as it was taken before.
-		if (carries_version(r, o) && cm_seenVersionReplaced(session_id(o), o.version)) {
-			refused(l->peerIp(), static_cast<uint32_t>(r.type), "a configuration the node has replaced");
-			return cm_verdict::Repeat;
-		}
-		return cm_verdict::Take;
+	case cm_seenTake::Whole:
 	case cm_seenTake::Fresh:
 		break;
 	}
-	cm_link::taking t;
-	t.active = true;
-	t.keyId = o.keyId;
-	t.digest = digest;
-	if (carries_version(r, o)) {
-		t.sessionId = session_id(o);
-		if (cm_seenVersionReplaced(t.sessionId, o.version)) {
-			// Pieced together or not, it takes the node back.
-			cm_seenTakeEnd(o.keyId, digest, false);
-			refused(l->peerIp(), static_cast<uint32_t>(r.type), "a configuration the node has replaced");
-			return cm_verdict::Repeat;
+	t.carrier = version_carrier(*p, o);
+	// The node's own version without "cfg_all" applies nothing ("cfg ver
+	// isn't changed"), whatever it carries: not a version taken either.
+	if (t.carrier != kNoVersion && !o.complete && o.version == nvram_get_or_empty("cfg_ver"))
+		t.carrier = kNoVersion;
+	if (t.carrier != kNoVersion) {
+		switch (cm_seenVersionJudge(t.carrier, o.version, o.content)) {
+		case cm_seenVersion::OtherContent:
+			// A version names one configuration: pieces of pushes put
+			// together, or a recorded version's blocks in another
+			// configuration.
+			refused(l->peerIp(), static_cast<uint32_t>(r.type),
+				"a configuration version taken before with other content");
+			return cm_verdict::BadShape;
+		case cm_seenVersion::UsedUp:
+			refused(l->peerIp(), static_cast<uint32_t>(r.type), "its key exchange is used up");
+			renew_if_used_up();
+			return cm_verdict::BadShape;
+		case cm_seenVersion::New:
+		case cm_seenVersion::Same:
+			break;
 		}
 		t.hasVersion = true;
 		t.version = o.version;
+		t.content = o.content;
 	}
-	if (l->inFlight.active)
-		cm_seenTakeEnd(l->inFlight.keyId, l->inFlight.digest, false);
 	l->inFlight = t;
 	return cm_verdict::Take;
 }
@@ -729,9 +790,12 @@ void cm_judgeHandled(int fd, bool took)
 		return;
 	const cm_link::taking t = l->inFlight;
 	l->inFlight = cm_link::taking();
-	cm_seenTakeEnd(t.keyId, t.digest, took);
-	if (took && t.hasVersion)
-		cm_seenVersionTaken(t.sessionId, t.version);
+	if (!took)
+		return;
+	cm_seenTaken(t.keyId, t.print, t.kind);
+	if (t.hasVersion)
+		cm_seenVersionTaken(t.carrier, t.version, t.content);
+	renew_if_used_up();
 }
 
 cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, uint32_t len, uint32_t crc)

@@ -59,9 +59,9 @@ enum class cm_verdict {
 	Take,       // handle it
 	Stranger,   // the peer is not the master: nothing is answered, the connection ends
 	Unasked,    // no row, a state it has no place in, or an answer to nothing: changes nothing
-	BadShape,   // from the master, but its opened text is not of its type: answered as a failed message
-	Repeat,     // the master's payload taken before under this key, or a configuration the node
-		    // has replaced: changes nothing, answered as a retry is
+	BadShape,   // from the master, but its opened text is not of its type, is pieced together from
+		    // blocks of other payloads, was sealed for another type, or names a configuration
+		    // version taken before with other content: answered as a failed message
 };
 
 // Judges a frame of this type (host order) with its payload of len bytes
@@ -70,8 +70,8 @@ enum class cm_verdict {
 cm_verdict cm_judgeMessage(int fd, uint32_t type, const unsigned char *payload, uint32_t len, uint32_t crc);
 
 // The handler of a frame judged Take on fd has run: took tells whether it
-// handled the message. A master's payload counts as taken from then on; one
-// the handler refused may come again.
+// handled the message. A master's payload taken is remembered (its blocks,
+// itself, the version it carried); one the handler refused leaves nothing.
 void cm_judgeHandled(int fd, bool took);
 
 // Whether a peer may open a connection to the node's port: no row lets

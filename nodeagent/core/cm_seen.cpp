@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -21,69 +22,21 @@ namespace {
 
 constexpr size_t kBlock = 16;
 
-// A set of 64-bit digests in one flat table (16 bytes a digest at most:
-// the table doubles when half full).
-class DigestSet {
-public:
-	bool contains(uint64_t d) const
-	{
-		if (slots_.empty())
-			return false;
-		d = norm(d);
-		const size_t mask = slots_.size() - 1;
-		for (size_t i = d & mask;; i = (i + 1) & mask) {
-			if (slots_[i] == d)
-				return true;
-			if (slots_[i] == 0)
-				return false;
-		}
-	}
-	void insert(uint64_t d)
-	{
-		if ((count_ + 1) * 2 > slots_.size())
-			grow();
-		d = norm(d);
-		const size_t mask = slots_.size() - 1;
-		for (size_t i = d & mask;; i = (i + 1) & mask) {
-			if (slots_[i] == d)
-				return;
-			if (slots_[i] == 0) {
-				slots_[i] = d;
-				++count_;
-				return;
-			}
-		}
-	}
-	size_t size() const { return count_; }
-
-private:
-	static uint64_t norm(uint64_t d) { return d ? d : 1; }
-	void grow()
-	{
-		std::vector<uint64_t> old;
-		old.swap(slots_);
-		slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
-		count_ = 0;
-		for (uint64_t d : old)
-			if (d)
-				insert(d);
-	}
-	std::vector<uint64_t> slots_;
-	size_t count_ = 0;
-};
-
-struct Taken {
-	int type;
-	bool done; // false while its handler runs
-};
-
 struct KeyMemory {
-	DigestSet own;      // blocks of the node's sealed output
-	DigestSet ownWhole; // the node's one-block payloads, whole
+	cm_digestSet own;      // blocks of the node's sealed output
+	cm_digestSet ownWhole; // the node's one-block payloads, whole
 	bool ownFullLogged = false;
-	std::unordered_map<uint64_t, Taken> taken;
-	bool usedUpLogged = false;
-	std::vector<std::string> versions; // in the order taken
+	cm_blockSet master;                     // the master's payloads taken: blocks and wholes
+	std::unordered_map<uint64_t, int> kind; // each payload taken whole: its kind
+	bool usedUp = false;
+};
+
+// What the current key exchange settled: the versions taken, each with
+// its content, and the keys the node replaced.
+struct Exchange {
+	std::map<std::pair<int, std::string>, uint64_t> versions;
+	cm_digestSet retired;
+	bool usedUp = false;
 };
 
 std::mutex g_lock;
@@ -92,6 +45,9 @@ unsigned char g_salt[16];
 bool g_salted = false;
 size_t g_ownBound = CM_SEEN_OWN_BLOCKS_MAX;
 size_t g_takenBound = CM_SEEN_TAKEN_MAX;
+size_t g_blocksBound = CM_SEEN_BLOCKS_MAX;
+Exchange g_exchange;
+bool g_renewalAsked = false;
 
 void salt_locked()
 {
@@ -202,7 +158,7 @@ uint64_t cm_seenDigest(const unsigned char *p, size_t len)
 	return digest_locked('P', p, len);
 }
 
-cm_seenTake cm_seenTakeBegin(uint64_t keyId, uint64_t digest, int type)
+cm_seenTake cm_seenJudge(uint64_t keyId, const cm_blockPrint &print, int kind)
 {
 	HeldKeys h;
 	held_keys(&h);
@@ -211,62 +167,147 @@ cm_seenTake cm_seenTakeBegin(uint64_t keyId, uint64_t digest, int type)
 	if (!h.has(keyId))
 		return cm_seenTake::Fresh; // a key no longer held: nothing opens under it
 	KeyMemory &m = g_mem[keyId];
-	const auto it = m.taken.find(digest);
-	if (it != m.taken.end())
-		return it->second.type == type ? cm_seenTake::Repeat : cm_seenTake::OtherType;
-	if (m.taken.size() >= g_takenBound) {
-		if (!m.usedUpLogged) {
-			CM_LOG("key used up: %zu payloads of the master taken under it\n", m.taken.size());
-			m.usedUpLogged = true;
-		}
+	switch (m.master.seen(print)) {
+	case cm_blockSet::Seen::Whole: {
+		const auto it = m.kind.find(print.whole);
+		if (it != m.kind.end() && it->second != kind)
+			return cm_seenTake::OtherKind;
+		return cm_seenTake::Whole;
+	}
+	case cm_blockSet::Seen::Splice:
+		return cm_seenTake::Splice;
+	case cm_blockSet::Seen::Fresh:
+		break;
+	}
+	if (m.kind.size() >= g_takenBound || m.master.blocks() + m.master.freshBlocks(print) > g_blocksBound) {
+		if (!m.usedUp)
+			CM_LOG("key used up: %zu payloads of the master (%zu blocks) taken under it\n", m.kind.size(),
+			       m.master.blocks());
+		m.usedUp = true;
 		return cm_seenTake::UsedUp;
 	}
-	m.taken.emplace(digest, Taken{type, false});
 	return cm_seenTake::Fresh;
 }
 
-void cm_seenTakeEnd(uint64_t keyId, uint64_t digest, bool taken)
-{
-	std::lock_guard<std::mutex> g(g_lock);
-	const auto m = g_mem.find(keyId);
-	if (m == g_mem.end())
-		return;
-	const auto it = m->second.taken.find(digest);
-	if (it == m->second.taken.end() || it->second.done)
-		return;
-	if (taken)
-		it->second.done = true;
-	else
-		m->second.taken.erase(it);
-}
-
-bool cm_seenVersionReplaced(uint64_t sessionId, const std::string &version)
-{
-	std::lock_guard<std::mutex> g(g_lock);
-	const auto m = g_mem.find(sessionId);
-	if (m == g_mem.end())
-		return false;
-	const std::vector<std::string> &v = m->second.versions;
-	return !v.empty() && v.back() != version && std::find(v.begin(), v.end(), version) != v.end();
-}
-
-void cm_seenVersionTaken(uint64_t sessionId, const std::string &version)
+void cm_seenTaken(uint64_t keyId, const cm_blockPrint &print, int kind)
 {
 	HeldKeys h;
 	held_keys(&h);
 	std::lock_guard<std::mutex> g(g_lock);
 	forget_locked(h);
-	if (!h.has(sessionId))
+	if (!h.has(keyId))
 		return;
-	std::vector<std::string> &v = g_mem[sessionId].versions;
-	if (!v.empty() && v.back() == version)
+	KeyMemory &m = g_mem[keyId];
+	if (m.master.seen(print) == cm_blockSet::Seen::Whole)
 		return;
-	v.erase(std::remove(v.begin(), v.end(), version), v.end());
-	// The oldest versions give way at the bound; the payloads that carried
-	// them still count once each.
-	if (v.size() >= CM_SEEN_VERSIONS_MAX)
-		v.erase(v.begin());
-	v.push_back(version);
+	// Checked again: another connection may have filled the memory since.
+	if (m.kind.size() >= g_takenBound || m.master.blocks() + m.master.freshBlocks(print) > g_blocksBound) {
+		m.usedUp = true;
+		return;
+	}
+	m.master.record(print);
+	m.kind.emplace(print.whole, kind);
+}
+
+namespace {
+
+// The current key exchange's memory (cm_seenNewExchange starts it afresh).
+Exchange &exchange_locked(const HeldKeys &)
+{
+	return g_exchange;
+}
+
+} // namespace
+
+void cm_seenNewExchange()
+{
+	std::lock_guard<std::mutex> g(g_lock);
+	g_exchange = Exchange();
+	g_renewalAsked = false;
+}
+
+cm_seenVersion cm_seenVersionJudge(int carrier, const std::string &version, uint64_t content)
+{
+	HeldKeys h;
+	held_keys(&h);
+	std::lock_guard<std::mutex> g(g_lock);
+	forget_locked(h);
+	Exchange &x = exchange_locked(h);
+	const auto it = x.versions.find({carrier, version});
+	if (it != x.versions.end())
+		return it->second == content ? cm_seenVersion::Same : cm_seenVersion::OtherContent;
+	if (x.versions.size() >= CM_SEEN_VERSIONS_MAX) {
+		if (!x.usedUp)
+			CM_LOG("key exchange used up: %zu configuration versions taken in it\n", x.versions.size());
+		x.usedUp = true;
+		return cm_seenVersion::UsedUp;
+	}
+	return cm_seenVersion::New;
+}
+
+void cm_seenVersionTaken(int carrier, const std::string &version, uint64_t content)
+{
+	HeldKeys h;
+	held_keys(&h);
+	std::lock_guard<std::mutex> g(g_lock);
+	forget_locked(h);
+	Exchange &x = exchange_locked(h);
+	if (x.versions.size() >= CM_SEEN_VERSIONS_MAX && !x.versions.count({carrier, version})) {
+		x.usedUp = true;
+		return;
+	}
+	x.versions.emplace(std::make_pair(carrier, version), content);
+}
+
+bool cm_seenKeyRetired(const unsigned char key[32])
+{
+	HeldKeys h;
+	held_keys(&h);
+	std::lock_guard<std::mutex> g(g_lock);
+	forget_locked(h);
+	return exchange_locked(h).retired.contains(digest_locked('R', key, CM_KEY_LEN));
+}
+
+bool cm_seenKeyRetire(const unsigned char old[32], const unsigned char replacement[32])
+{
+	if (CRYPTO_memcmp(old, replacement, CM_KEY_LEN) == 0)
+		return true;
+	HeldKeys h;
+	held_keys(&h);
+	std::lock_guard<std::mutex> g(g_lock);
+	forget_locked(h);
+	Exchange &x = exchange_locked(h);
+	const uint64_t d = digest_locked('R', old, CM_KEY_LEN);
+	if (x.retired.contains(d))
+		return true;
+	if (x.retired.size() >= CM_SEEN_RETIRED_MAX) {
+		if (!x.usedUp)
+			CM_LOG("key exchange used up: %zu replaced keys remembered\n", x.retired.size());
+		x.usedUp = true;
+		return false;
+	}
+	x.retired.insert(d);
+	return true;
+}
+
+bool cm_seenRenewalWanted()
+{
+	HeldKeys h;
+	held_keys(&h);
+	std::lock_guard<std::mutex> g(g_lock);
+	forget_locked(h);
+	bool full = exchange_locked(h).usedUp;
+	for (const auto &m : g_mem)
+		full = full || m.second.usedUp;
+	if (!full) {
+		g_renewalAsked = false;
+		return false;
+	}
+	// Asked once: the keys that filled up go when the new ones come.
+	if (g_renewalAsked)
+		return false;
+	g_renewalAsked = true;
+	return true;
 }
 
 bool cm_seenOwnRecord(const unsigned char *payload, size_t len)
@@ -373,4 +414,30 @@ void cm_seenResetForTest()
 {
 	std::lock_guard<std::mutex> g(g_lock);
 	g_mem.clear();
+	g_exchange = Exchange();
+	g_renewalAsked = false;
+}
+
+void cm_seenSetBlocksBoundForTest(size_t blocks)
+{
+	std::lock_guard<std::mutex> g(g_lock);
+	g_blocksBound = blocks ? blocks : CM_SEEN_BLOCKS_MAX;
+}
+
+size_t cm_seenTakenPayloads()
+{
+	std::lock_guard<std::mutex> g(g_lock);
+	size_t n = 0;
+	for (const auto &m : g_mem)
+		n += m.second.kind.size();
+	return n;
+}
+
+size_t cm_seenTakenBlocks()
+{
+	std::lock_guard<std::mutex> g(g_lock);
+	size_t n = 0;
+	for (const auto &m : g_mem)
+		n += m.second.master.blocks();
+	return n;
 }

@@ -1,6 +1,6 @@
 // What the node remembers of the payloads sealed under each key it holds
-// with the master: the master's payloads it took, and its own sealed
-// output. The wire format carries no nonce and ECB seals each 16-byte
+// with the master: the blocks of the master's payloads it took, and of its
+// own sealed output. The wire format carries no nonce and ECB seals each 16-byte
 // block alone, so a key proves who sealed a payload, not when nor as which
 // message: a copy of the master's payload, the node's own payload sent
 // back, or blocks of either put together, open as cleanly as the original.
@@ -18,36 +18,77 @@
 #include <cstdint>
 #include <string>
 
+#include "cm_blockset.h"
+
 // The fingerprint of a key (a digest salted for this run; never the key).
 uint64_t cm_seenKeyId(const unsigned char key[32]);
 // The digest of a payload (salted for this run).
 uint64_t cm_seenDigest(const unsigned char *p, size_t len);
 
 // --- The master's payloads -------------------------------------------
-// At most this many different master payloads are taken under one key.
-// Memory: about 64 bytes each, 4 MiB for a key at the bound. An honest
-// master sends a few hundred an hour; a key that reaches the bound is used
-// up: nothing more is taken under it and the node renews its keys.
+// Every 16-byte block of the master's payloads the node took under a key,
+// and each payload whole, are remembered for the key's life. A payload
+// that holds a block never seen under its key is new; one taken whole
+// before is the master's own again (its retry, a value it sends again, or
+// a recorded copy: the same bytes) and is acted on again; one made wholly
+// of blocks seen before that was never taken whole is pieced together from
+// recordings: refused, counted nowhere, filling no memory.
+//
+// At most this many payloads (whole) and distinct blocks are remembered
+// per key: about 4 MiB and 16 MiB of memory at the bounds. An honest master
+// sends a few hundred new payloads an hour; a key whose memory is full is
+// used up: nothing new is taken under it and the node negotiates new keys
+// with the master in place.
 constexpr size_t CM_SEEN_TAKEN_MAX = 65536;
+constexpr size_t CM_SEEN_BLOCKS_MAX = size_t{1} << 20;
+
+// What may be taken under another type with the same bytes: every payload
+// of the plain kind (lists, reports, plans, levels, ...) is taken as any
+// plain type; a payload that carries secrets or a configuration is taken
+// only as the type it was first taken as, and no other payload is taken as
+// that type.
+constexpr int CM_SEEN_PLAIN = 0;
 
 enum class cm_seenTake {
-	Fresh,     // not taken under this key: now in flight (commit or release it)
-	Repeat,    // taken before as this type (or in flight): a copy
-	OtherType, // taken before as another type: not this type's payload
-	UsedUp,    // the key has carried CM_SEEN_TAKEN_MAX payloads
+	Fresh,     // holds a block never seen under this key
+	Whole,     // taken whole before, as this kind
+	Splice,    // every block seen before under this key, never as this payload
+	OtherKind, // taken whole before as another kind
+	UsedUp,    // the key's memory is full
 };
-cm_seenTake cm_seenTakeBegin(uint64_t keyId, uint64_t digest, int type);
-// The handler took it (it counts from now on), or refused it (the master's
-// retry of it is a new try).
-void cm_seenTakeEnd(uint64_t keyId, uint64_t digest, bool taken);
+// Judges a payload (its print, cm_blockset.h) come under a key.
+cm_seenTake cm_seenJudge(uint64_t keyId, const cm_blockPrint &print, int kind);
+// The handler took the payload: its blocks and itself are remembered under
+// the key (a refused payload leaves nothing).
+void cm_seenTaken(uint64_t keyId, const cm_blockPrint &print, int kind);
 
-// Configuration versions taken from the master within one onboarding
-// session (the onboarding key's life: a master that restarts has lost it
-// and comes back through a new key exchange). A version is replaced once
-// another was taken after it; the node never goes back to it.
-bool cm_seenVersionReplaced(uint64_t sessionId, const std::string &version);
-void cm_seenVersionTaken(uint64_t sessionId, const std::string &version);
+// --- What one key exchange with the master has settled ------------------
+// An exchange (the join's or the new-node one, each of which installs a
+// first session key) lasts until the next; its memory starts afresh then.
+void cm_seenNewExchange();
+//
+// A configuration version names one content: a version taken before (by
+// the same carrier: the master's pushes or its check answers) that comes
+// again with another content is refused. At most this many versions per
+// exchange; at the bound the exchange is used up (new keys are negotiated).
 constexpr size_t CM_SEEN_VERSIONS_MAX = 1024;
+enum class cm_seenVersion { New, Same, OtherContent, UsedUp };
+cm_seenVersion cm_seenVersionJudge(int carrier, const std::string &version, uint64_t content);
+void cm_seenVersionTaken(int carrier, const std::string &version, uint64_t content);
+
+// A key the node held and replaced (a group or session key overwritten by
+// a new one) is never installed again in the same exchange. At most this
+// many replaced keys per exchange (hourly renewals: about half a year).
+constexpr size_t CM_SEEN_RETIRED_MAX = 8192;
+// Whether a key offered to be installed is one the node replaced.
+bool cm_seenKeyRetired(const unsigned char key[32]);
+// The node replaces a key it held by another (a key equal to the new one is
+// not retired). False when the exchange cannot remember more.
+bool cm_seenKeyRetire(const unsigned char old[32], const unsigned char replacement[32]);
+
+// Whether the memory of the master's payloads or of this exchange is full:
+// the node then negotiates new keys (asked once per full memory).
+bool cm_seenRenewalWanted();
 
 // --- The node's own output --------------------------------------------
 // At most this many different 16-byte blocks of the node's own sealed
@@ -75,6 +116,10 @@ bool cm_seenOwnPayload(const unsigned char *payload, size_t len);
 size_t cm_seenOwnBlocks();
 void cm_seenSetOwnBoundForTest(size_t blocks);
 void cm_seenSetTakenBoundForTest(size_t payloads);
+void cm_seenSetBlocksBoundForTest(size_t blocks);
+// Master payloads and blocks remembered over all keys.
+size_t cm_seenTakenPayloads();
+size_t cm_seenTakenBlocks();
 void cm_seenResetForTest();
 
 #endif

@@ -1474,14 +1474,48 @@ TEST_F(Answers, HonestShapesBesideAttackers)
 	curState = CM_STATE_PERCHECK;
 }
 
-// A key that has carried as many of the master's payloads as its memory
-// holds is used up: the next new payload is refused and the node renews
-// its keys, instead of forgetting what it took.
-TEST_F(Answers, KeyUsedUpIsRenewedNotForgotten)
+// The group key in force: its first two bytes.
+std::string group_key_head()
+{
+	cm_keyPair kp;
+	if (!cm_copyGroupKeys(&kp))
+		return "";
+	const std::string k(reinterpret_cast<const char *>(kp.current), 2);
+	cm_clearKeyPair(&kp);
+	return k;
+}
+
+// A group key handout of 32 values "hh:" and the key's age: texts of one
+// length for ages of one length.
+std::string handout(const char *hh, const char *age)
+{
+	std::string t = R"({"key":")";
+	for (int i = 0; i < 32; ++i)
+		t += std::string(hh) + ":";
+	return t + R"(","time":)" + age + "}";
+}
+
+Bytes payload_of(const Bytes &frame)
+{
+	return Bytes(frame.begin() + TLV_HEADER_LEN, frame.end());
+}
+
+// Blocks [from, to) of a frame's payload.
+Bytes blocks_of(const Bytes &frame, size_t from, size_t to)
+{
+	return Bytes(frame.begin() + TLV_HEADER_LEN + static_cast<long>(16 * from),
+		     frame.begin() + TLV_HEADER_LEN + static_cast<long>(16 * to));
+}
+
+// At the bound of a key's memory the node negotiates new keys with the
+// master in place (the main loop runs the key exchange again), instead of
+// forgetting what it took or ending: the payload is refused, the state
+// stays, and under the new keys the master's payloads are taken again.
+TEST_F(Answers, KeyUsedUpIsRenewedInPlace)
 {
 	cm_seenSetTakenBoundForTest(2);
 	std::vector<uint32_t> answers;
-	for (const char *k : {"01:", "02:", "03:", "01:"}) {
+	auto send_key = [&](const char *k) {
 		int sv[2];
 		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
 		{
@@ -1493,22 +1527,32 @@ TEST_F(Answers, KeyUsedUpIsRenewedNotForgotten)
 		answers.push_back(back.empty() ? 0 : tlv_read(back.data()).type);
 		close(sv[0]);
 		close(sv[1]);
-	}
+	};
+	for (const char *k : {"01:", "02:", "03:"})
+		send_key(k);
+	EXPECT_EQ(answers, (std::vector<uint32_t>{ACK_GKEY, ACK_GKEY, RES_NAK}));
+	EXPECT_EQ(cm_ctx.sessionKeys.keyReady.load(), 0) << "no new keys asked for";
+	EXPECT_EQ(curState.load(), CM_STATE_PERCHECK) << "the agent left its state";
+	// The new exchange's keys: their memory starts empty.
+	unsigned char renewed[32];
+	std::memset(renewed, 0x43, sizeof(renewed));
+	cm_installSessionKey(renewed);
+	std::memcpy(kSession, renewed, sizeof(kSession));
+	answers.clear();
+	send_key("04:");
+	EXPECT_EQ(answers, (std::vector<uint32_t>{ACK_GKEY}));
 	cm_seenSetTakenBoundForTest(0);
-	// Two taken, the third refused, the first again still a copy.
-	EXPECT_EQ(answers, (std::vector<uint32_t>{ACK_GKEY, ACK_GKEY, RES_NAK, ACK_GKEY}));
-	EXPECT_EQ(curState.load(), CM_STATE_REKEY);
-	curState = CM_STATE_PERCHECK;
 	cm_ctx.groupKeys.keyReady = 0;
 }
 
-// The master's payloads, recorded and sent again from its address by a
-// program without any key, count once and only as the type they were
-// sealed for. The honest twins: the master's new group key and its own
-// list are taken.
-TEST_F(Reflections, MasterPayloadsCountOnceAsTheirType)
+// What a host without any key makes of recorded group key handouts: the
+// blocks of two handouts put together (the old key with a later age, half
+// of each key) are refused, as is the replaced key's own handout; none
+// fills the node's memory, however many. The honest twins: the key in
+// force handed out again is installed again, and a new handout that
+// shares its first block with an old one is taken.
+TEST_F(Reflections, SplicedAndReplacedKeyHandoutsAreRefused)
 {
-	// What one message of the master's gets back, on a connection of its own.
 	auto send_one = [this](const Bytes &frame) {
 		const int fd = connect_from("127.0.0.2");
 		if (!cm_writeAll(fd, frame.data(), frame.size()))
@@ -1516,47 +1560,185 @@ TEST_F(Reflections, MasterPayloadsCountOnceAsTheirType)
 		const Bytes got = read_frame(fd);
 		return got.empty() ? 0 : static_cast<int>(tlv_read(got.data()).type);
 	};
-	auto group_key = [] {
-		cm_keyPair kp;
-		cm_copyGroupKeys(&kp);
-		const std::string k(reinterpret_cast<const char *>(kp.current), 2);
-		cm_clearKeyPair(&kp);
-		return k;
+	const Bytes k1 = sealed_text(kSession, RSP_GKEY, handout("61", "0"));
+	const Bytes k2 = sealed_text(kSession, RSP_GKEY, handout("62", "100"));
+	ASSERT_EQ(k1.size(), TLV_HEADER_LEN + 128u);
+	ASSERT_EQ(k2.size(), TLV_HEADER_LEN + 128u);
+	EXPECT_EQ(send_one(k1), ACK_GKEY);
+	EXPECT_EQ(group_key_head(), "aa");
+	EXPECT_EQ(send_one(k2), ACK_GKEY);
+	EXPECT_EQ(group_key_head(), "bb");
+	// (remembered once its handler is done, after its answer went out)
+	for (int i = 0; i < 1000 && cm_seenTakenPayloads() < 2; ++i)
+		usleep(5000);
+	ASSERT_EQ(cm_seenTakenPayloads(), 2u);
+	const size_t taken = cm_seenTakenPayloads(), blocks = cm_seenTakenBlocks();
+
+	// K1's first 7 blocks and K2's last: {"key": K1, "time": 100}, never
+	// sent. Blocks 0-3 of K1 and 4-7 of K2: a key no node holds.
+	Bytes oldKeyNewAge = blocks_of(k1, 0, 7), halves = blocks_of(k1, 0, 4);
+	const Bytes k2Last = blocks_of(k2, 7, 8), k2Half = blocks_of(k2, 4, 8);
+	oldKeyNewAge.insert(oldKeyNewAge.end(), k2Last.begin(), k2Last.end());
+	halves.insert(halves.end(), k2Half.begin(), k2Half.end());
+	for (const Bytes &splice : {oldKeyNewAge, halves}) {
+		EXPECT_EQ(send_one(framed(RSP_GKEY, splice)), RES_NAK);
+		EXPECT_EQ(group_key_head(), "bb");
+	}
+	// The replaced key's own handout, as it was recorded.
+	EXPECT_EQ(send_one(k1), RES_NAK);
+	EXPECT_EQ(group_key_head(), "bb");
+	// Many splices (K1's or K2's block in every place) fill no memory.
+	for (int i = 0; i < 256; ++i) {
+		Bytes p;
+		for (int b = 0; b < 8; ++b) {
+			const Bytes &from = (i >> b) & 1 ? k2 : k1;
+			const Bytes blk = blocks_of(from, static_cast<size_t>(b), static_cast<size_t>(b) + 1);
+			p.insert(p.end(), blk.begin(), blk.end());
+		}
+		int sv[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+		{
+			cm_link link(sv[0], cm_linkKind::Accepted, "127.0.0.2", 40000);
+			const Bytes f = framed(RSP_GKEY, p);
+			cm_packetProcess(sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr);
+		}
+		close(sv[0]);
+		close(sv[1]);
+	}
+	EXPECT_EQ(group_key_head(), "bb");
+	EXPECT_EQ(cm_seenTakenPayloads(), taken);
+	EXPECT_EQ(cm_seenTakenBlocks(), blocks);
+
+	// The honest twins: the key in force handed out again is installed
+	// again, and a new key whose first block is K1's is taken.
+	cm_ctx.groupKeys.keyReady = 0;
+	EXPECT_EQ(send_one(k2), ACK_GKEY);
+	EXPECT_EQ(cm_ctx.groupKeys.keyReady.load(), 1) << "the master's handout again was not acted on";
+	std::string k3 = handout("61", "0");
+	k3.replace(16, 64, std::string("63:63:63:63:63:63:63:63:63:63:63:63:63:63:63:63:63:63:63:63:63:6"));
+	ASSERT_EQ(k3.size(), handout("61", "0").size());
+	const Bytes k3f = sealed_text(kSession, RSP_GKEY, k3);
+	ASSERT_TRUE(std::equal(k3f.begin() + TLV_HEADER_LEN, k3f.begin() + TLV_HEADER_LEN + 16,
+			       k1.begin() + TLV_HEADER_LEN));
+	EXPECT_EQ(send_one(k3f), ACK_GKEY);
+	EXPECT_EQ(group_key_head(), "aa");
+	cm_ctx.groupKeys.keyReady = 0;
+}
+
+// A renewed group key replaces the key of the slot that ran out: that key,
+// handed out again later (as a renewal or as a first key, recorded or
+// sealed anew), is never installed again while the key exchange lasts.
+// The honest twin: a renewal with a new key is installed.
+TEST_F(Answers, ReplacedKeyIsNeverInstalledAgain)
+{
+	const cm_tcpHandler grekey = cm_findTcpHandler(RSP_GREKEY);
+	cm_registerTcpHandler(RSP_GREKEY, cm_processRSP_GREKEY);
+	auto deliver = [](int type, int awaited, const std::string &text) {
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+			return -2;
+		{
+			cm_link link(sv[0], awaited ? cm_linkKind::Opened : cm_linkKind::Accepted, "127.0.0.2",
+				     awaited ? CM_MASTER_TCP_PORT : 40000);
+			if (awaited)
+				link.sent(static_cast<uint32_t>(awaited));
+			const Bytes f = sealed_text(kSession, type, text);
+			cm_packetProcess(sv[0], f.data(), static_cast<int>(f.size()), &cm_ctx, nullptr);
+		}
+		shutdown(sv[0], SHUT_WR);
+		const Bytes back = answer_of(sv[1]);
+		close(sv[0]);
+		close(sv[1]);
+		return back.size() >= static_cast<size_t>(TLV_HEADER_LEN) ? static_cast<int>(tlv_read(back.data()).type) : 0;
 	};
-	const std::string key1 = R"({"key":"61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:61:","time":0})";
-	const std::string key2 = R"({"key":"62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:62:","time":0})";
-	const Bytes gkey1 = sealed_text(kSession, RSP_GKEY, key1);
-	const Bytes gkey2 = sealed_text(kSession, RSP_GKEY, key2);
-	EXPECT_EQ(send_one(gkey1), ACK_GKEY);
-	EXPECT_EQ(group_key(), "aa");
-	EXPECT_EQ(send_one(gkey2), ACK_GKEY);
-	EXPECT_EQ(group_key(), "bb");
-	// The old key handout again: answered as the master's retry would be,
-	// and the key in force stays.
-	EXPECT_EQ(send_one(gkey1), ACK_GKEY);
-	EXPECT_EQ(group_key(), "bb");
-	// The key handout sent as the RE list: refused, no list written.
-	g_listsTaken.clear();
-	EXPECT_EQ(send_one(framed(RSP_RELIST, Bytes(gkey2.begin() + TLV_HEADER_LEN, gkey2.end()))), RES_NAK);
-	EXPECT_EQ(g_listsTaken, "");
-	// The join answer, taken once on its own exchange, sent as the AP list.
+	// The first byte of the key in each group slot ('-': empty).
+	auto slots = [] {
+		std::string held;
+		for (const unsigned char *k : {cm_ctx.groupKeys.key, cm_ctx.groupKeys.key1})
+			held += k ? static_cast<char>(k[0]) : '-';
+		return held;
+	};
+	// K1 handed out already run out, so that a renewal takes its slot.
+	EXPECT_EQ(deliver(RSP_GKEY, 0, R"({"key":"71:","time":4000})"), ACK_GKEY);
+	EXPECT_EQ(deliver(RSP_GREKEY, REQ_GREKEY, R"({"key":"72:"})"), 0);
+	EXPECT_EQ(slots(), "r-") << "K2 in K1's slot";
+	// K1 again, as a renewal and as a first key: refused.
+	EXPECT_EQ(deliver(RSP_GREKEY, REQ_GREKEY, R"({"key":"71:"})"), RES_NAK);
+	EXPECT_EQ(deliver(RSP_GKEY, 0, R"({"key":"71:","time":0})"), RES_NAK);
+	EXPECT_EQ(slots(), "r-");
+	// The honest twin: a new first key is installed.
+	EXPECT_EQ(deliver(RSP_GKEY, 0, R"({"key":"73:","time":0})"), ACK_GKEY);
+	EXPECT_EQ(slots(), "s-");
+	cm_ctx.groupKeys.keyReady = 0;
+	cm_registerTcpHandler(RSP_GREKEY, grekey);
+}
+
+// Equal texts of several types: the lists, reports, plans and levels may
+// carry the same text, and each type takes it (an empty object as every
+// one of them, a channel plan as a report's and as an announcement, with a
+// neighbour name holding a byte that is not UTF-8). What carries secrets
+// is taken only as its own type: the join answer and a group key handout
+// as a report or topology, a list as the join answer.
+TEST_F(Reflections, EqualTextsAreTakenUnderEachPlainType)
+{
+	auto judged = [](int type, int awaited, const Bytes &frame) {
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+			return cm_verdict::Stranger;
+		cm_verdict v;
+		{
+			cm_link link(sv[0], awaited ? cm_linkKind::Opened : cm_linkKind::Accepted, "127.0.0.2",
+				     awaited ? CM_MASTER_TCP_PORT : 40000);
+			if (awaited)
+				link.sent(static_cast<uint32_t>(awaited));
+			const tlv_fields h = tlv_read(frame.data());
+			v = cm_judgeMessage(sv[0], static_cast<uint32_t>(type), frame.data() + TLV_HEADER_LEN, h.len,
+					    h.crc);
+			if (v == cm_verdict::Take)
+				cm_judgeHandled(sv[0], true);
+		}
+		close(sv[0]);
+		close(sv[1]);
+		return v;
+	};
+	const Bytes empty = payload_of(sealed_text(kSession, RSP_RELIST, "{}"));
+	const struct {
+		int type, awaited;
+	} plain[] = {{RSP_RELIST, 0},
+		     {RSP_APLIST, 0},
+		     {RSP_CHANSYNC, 0},
+		     {RSP_TOPOLOGY, REQ_TOPOLOGY},
+		     {RSP_LEVEL, REQ_LEVEL},
+		     {RSP_RPT, REQ_RPT},
+		     {RSP_COST, REQ_COST},
+		     {RSP_RELIST, 0}};
+	for (const auto &t : plain)
+		EXPECT_EQ(judged(t.type, t.awaited, framed(t.type, empty)), cm_verdict::Take)
+			<< cm_getTcpPacketTypeName(t.type);
+	const std::string plan = R"({"channel":{"2g":6,"5g":36},"sta_binding_list":"",)"
+				 "\"nbr_list\":\"caf\xe9 02:4E:00:00:00:0B\"}";
+	const Bytes planPayload = payload_of(sealed_text(kSession, RSP_RPT, plan));
+	EXPECT_EQ(judged(RSP_RPT, REQ_RPT, framed(RSP_RPT, planPayload)), cm_verdict::Take);
+	EXPECT_EQ(judged(RSP_RPT, REQ_RPT, framed(RSP_RPT, planPayload)), cm_verdict::Take);
+	EXPECT_EQ(judged(RSP_CHANSYNC, 0, framed(RSP_CHANSYNC, planPayload)), cm_verdict::Take);
+
+	// A join answer, taken on its own exchange, as a report and as the
+	// topology; a group key handout as the level; a list as the join
+	// answer.
 	const int fd = connect_from("127.0.0.2");
 	ASSERT_FALSE(sealed_join_request(fd).empty());
-	const Bytes join = sealed_text(kSession, RSP_JOIN, R"({"private_feature":{"location":1}})");
+	const Bytes join = sealed_text(kSession, RSP_JOIN, R"({"private_feature":{"location":1},"x":{}})");
 	ASSERT_TRUE(cm_writeAll(fd, join.data(), join.size()));
 	echo(fd);
 	ASSERT_EQ(cm_validMaster.load(), 1);
-	g_listsTaken.clear();
-	EXPECT_EQ(send_one(framed(RSP_APLIST, Bytes(join.begin() + TLV_HEADER_LEN, join.end()))), RES_NAK);
-	EXPECT_EQ(g_listsTaken, "");
-	// The honest twins.
-	const Bytes gkey3 = sealed_text(kSession, RSP_GKEY, R"({"key":"63:63:63:63:","time":0})");
-	EXPECT_EQ(send_one(gkey3), ACK_GKEY);
-	EXPECT_EQ(group_key(), "cc");
+	EXPECT_EQ(judged(RSP_RPT, REQ_RPT, framed(RSP_RPT, payload_of(join))), cm_verdict::BadShape);
+	const Bytes gkey = sealed_text(kSession, RSP_GKEY, R"({"time":0,"key2":"61:"})");
+	EXPECT_EQ(judged(RSP_GKEY, 0, gkey), cm_verdict::Take);
+	EXPECT_EQ(judged(RSP_LEVEL, REQ_LEVEL, framed(RSP_LEVEL, payload_of(gkey))), cm_verdict::BadShape);
 	const Bytes list = sealed_text(kSession, RSP_APLIST, R"({"02:4E:00:00:00:0A":{"ssid":"Mesh"}})");
-	send_one(list);
-	EXPECT_EQ(g_listsTaken, " aplist");
-	cm_ctx.groupKeys.keyReady = 0;
+	EXPECT_EQ(judged(RSP_APLIST, 0, list), cm_verdict::Take);
+	EXPECT_EQ(judged(RSP_JOIN, REQ_JOIN, framed(RSP_JOIN, payload_of(list))), cm_verdict::BadShape);
+	cm_validMaster = 0;
 }
 
 // Keyless programs at the master's address take every slot and send

@@ -45,3 +45,12 @@ def test_daemon_peer_records(rig):
     assert wait_for(lambda: len(peer.received()) == 2, 20)
     assert peer.received() == [{"CFG": {"EID": "9", "STA": "aa"}}, None]
     assert n.alive()
+
+
+def test_no_honest_message_refused(rig):
+    # Everything the master sent the nodes while the rig came up and ran
+    # (key exchanges, the group key, notifications, answers) was taken:
+    # no node logged a refusal.
+    for n in rig.nodes:
+        lines = [line for line in n.console().splitlines() if "]:refused " in line]
+        assert lines == [], (n.name, lines)

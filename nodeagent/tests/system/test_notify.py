@@ -5,11 +5,15 @@ and saves, writes and restarts what the configuration names."""
 import json
 import os
 import subprocess
+import sys
 import time
 
 import pytest
 
 from agentlib import EVENTS, MASTER, MASTER_IP, NODE_IP, NVRAM, MasterRig, build_path, wait_for
+
+sys.path.insert(0, os.path.dirname(MASTER))
+import mmcodec  # noqa: E402
 
 SECRET = "pass phrase 77"
 
@@ -619,64 +623,138 @@ def restart_master(rig):
     assert rig.master.stdout.readline().strip() == "meshmaster-ready"
 
 
-def test_master_frames_sent_again_change_nothing(rig):
-    kept = {k: rig.nvget(k) for k in ("time_zone", "cfg_ver")}
-    try:
-        frames_sent_again(rig)
-    finally:
-        rig.nvset(**kept)
+@pytest.fixture
+def kept(rig):
+    saved = {k: rig.nvget(k) for k in ("time_zone", "cfg_ver", "fb_email")}
+    yield
+    rig.nvset(**{k: v for k, v in saved.items() if v is not None})
 
 
-def frames_sent_again(rig):
+def refusals(con):
+    return [l for l in con.splitlines() if "refused" in l]
+
+
+def splice(old, new, text, marker):
+    """The new frame with the block that holds the last character of marker
+    taken from the old frame (both of one length, sealed under one key):
+    what a host that recorded both can send without any key."""
+    at = (text.index(marker) + len(marker) - 1) // 16
+    # The block holds neither the version nor the other zone's digit.
+    for other in ("s61", "ZONEA2", "ZONEB2"):
+        if other != marker:
+            assert (text.index(other) + len(other) - 1) // 16 != at, (text, other)
+    old_b, new_b = bytes.fromhex(old), bytes.fromhex(new)
+    assert len(old_b) == len(new_b)
+    body = new_b[12:12 + 16 * at] + old_b[12 + 16 * at:12 + 16 * (at + 1)] + new_b[12 + 16 * (at + 1):]
+    return mmcodec.frame(int.from_bytes(new_b[:4], "big"), body).hex()
+
+
+def test_spliced_pushes_are_refused(rig, kept):
+    # Two complete configurations whose time zones straddle a block
+    # boundary, each part in a block of its own.
+    def push(ver, zone):
+        return {"notify_type": 19, "cfg_ver": ver, "cfg_all": 1,
+                "time": {"time_zone": zone[0] + "x" * 16 + zone[1]}}
+    s60, s61 = push("s60", ("ZONEA1", "ZONEB1")), push("s61", ("ZONEA2", "ZONEB2"))
+    before = len(rig.events())
+    m = rig.marks()
+    rig.ntf(s60)
+    rig.settle(lambda: rig.nvget("time_zone") == s60["time"]["time_zone"])
+    old = sent_frame(rig, before, 19)
+    before = len(rig.events())
+    rig.ntf(s61)
+    rig.settle(lambda: rig.nvget("time_zone") == s61["time"]["time_zone"])
+    new = sent_frame(rig, before, 19)
+    assert refusals(rig.since(m)[2]) == []
+
+    # s61 with the block of s60 that ends "ZONEA1", and with the one that
+    # ends "ZONEB1": settings the master never sent, under the version in
+    # force. Refused (RES_NAK), nothing written.
+    text = json.dumps(s61) + "\0"
+    m = rig.marks()
+    assert replay(rig, splice(old, new, text, "ZONEA2"), splice(old, new, text, "ZONEB2")) == [7, 7]
+    time.sleep(0.5)
+    nv, rc, con = rig.since(m)
+    assert rig.nvget("time_zone") == s61["time"]["time_zone"], con
+    assert settings_written(nv) == [] and rc == [], (nv, rc)
+    assert "pieced together" in con
+    # The master's honest retry of s61 after the node's value changed is
+    # taken and applied again.
+    m = rig.marks()
+    rig.nvset(time_zone="LOCAL")
+    rig.ntf(s61)
+    rig.settle(lambda: rig.nvget("time_zone") == s61["time"]["time_zone"])
+    assert refusals(rig.since(m)[2]) == []
+
+
+def test_a_version_names_one_content_and_the_master_may_go_back(rig, kept):
+    m = rig.marks()
     before = len(rig.events())
     rig.ntf({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50"}})
     rig.settle(lambda: rig.nvget("time_zone") == "R50")
-    old = sent_frame(rig, before, 19)
-    before = len(rig.events())
+    r50 = sent_frame(rig, before, 19)
     rig.ntf({"notify_type": 19, "cfg_ver": "r51", "time": {"time_zone": "R51"}})
     rig.settle(lambda: rig.nvget("time_zone") == "R51")
-    new = sent_frame(rig, before, 19)
-
-    # The old push sent again: answered as the master's retry would be
-    # (RSP_NTF), and the node stays at r51.
-    m = rig.marks()
-    assert replay(rig, old, old) == [14, 14]
-    time.sleep(0.5)
-    nv, rc, con = rig.since(m)
-    assert rig.nvget("cfg_ver") == "r51" and rig.nvget("time_zone") == "R51", con
-    assert settings_written(nv) == [] and rc == [], (nv, rc)
-    # The master's honest retry of its last push: RSP_NTF, nothing to redo.
-    m = rig.marks()
-    rig.ntf({"notify_type": 19, "cfg_ver": "r51", "time": {"time_zone": "R51"}})
-    time.sleep(0.5)
-    assert settings_written(rig.since(m)[0]) == [] and rig.nvget("cfg_ver") == "r51"
-    # The replaced version in a payload the node never saw (as blocks of
-    # old pushes put together would make one): answered, not applied.
-    m = rig.marks()
-    rig.ntf({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50b"}})
+    assert refusals(rig.since(m)[2]) == []
+    # r50 with another content (as pieces of pushes put together would
+    # make): refused.
+    assert rig.answers({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50b"}}) == ["RES_NAK"]
     time.sleep(0.5)
     assert rig.nvget("cfg_ver") == "r51" and rig.nvget("time_zone") == "R51"
-    assert settings_written(rig.since(m)[0]) == []
-    # A newer one is taken.
-    rig.ntf({"notify_type": 19, "cfg_ver": "r52", "time": {"time_zone": "R52"}})
-    rig.settle(lambda: rig.nvget("time_zone") == "R52")
 
+    # The honest master goes back: r50 with its own content again is
+    # followed (a -> b -> a ends at a), and so is a lower version it never
+    # sent (a master restarted with its keys, counting afresh).
+    m = rig.marks()
+    rig.ntf({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50"}})
+    rig.settle(lambda: rig.nvget("time_zone") == "R50")
+    assert rig.nvget("cfg_ver") == "r50"
+    rig.ntf({"notify_type": 19, "cfg_ver": "r2", "time": {"time_zone": "R2"}})
+    rig.settle(lambda: rig.nvget("time_zone") == "R2")
+    assert rig.nvget("cfg_ver") == "r2"
+    # A recorded frame does the same while the key lives: r50's push sent
+    # again from the master's address is the master's push again.
+    assert replay(rig, r50) == [14]
+    rig.settle(lambda: rig.nvget("time_zone") == "R50")
+    assert rig.nvget("cfg_ver") == "r50"
+    assert refusals(rig.since(m)[2]) == []
+
+
+def test_the_same_order_twice_runs_twice(rig, kept):
+    # Feedback settings a, b, a again: the node ends at a, and each order
+    # ran the feedback service.
+    m = rig.marks()
+    for mail in ("a@a.a", "b@b.b", "a@a.a"):
+        rig.ntf({"notify_type": 23, "fb_email": mail})
+        rig.settle(lambda: rig.nvget("fb_email") == mail)
+    rig.settle(lambda: rig.since(m)[1].count("notify_rc restart_sendfeedback") == 3)
+    nv, rc, con = rig.since(m)
+    assert rc.count("notify_rc restart_sendfeedback") == 3, rc
+    assert refusals(con) == []
+
+
+def test_frames_of_old_keys_open_no_more(rig, kept):
     # The master restarts: it has no key of the node's any more, the node's
     # requests fail, and the node runs a new key exchange with it. Under
-    # the new keys the master's versions start afresh (lower ones too) and
-    # are followed; the frames of the old keys open no more.
+    # the new keys a version with another content is followed; the frames
+    # of the old keys open no more.
+    before = len(rig.events())
+    rig.ntf({"notify_type": 19, "cfg_ver": "k1", "time": {"time_zone": "K1"}})
+    rig.settle(lambda: rig.nvget("time_zone") == "K1")
+    k1 = sent_frame(rig, before, 19)
+    rig.ntf({"notify_type": 19, "cfg_ver": "k2", "time": {"time_zone": "K2"}})
+    rig.settle(lambda: rig.nvget("time_zone") == "K2")
     marks = len(rig.events())
     restart_master(rig)
     assert wait_for(lambda: any(e.get("note") == "key ready" for e in rig.events()[marks:]), 240), \
         rig.read("/tmp/console")[-3000:]
-    before = len(rig.events())
-    rig.ntf({"notify_type": 19, "cfg_ver": "r50", "time": {"time_zone": "R50c"}})
-    rig.settle(lambda: rig.nvget("time_zone") == "R50c")
-    assert rig.nvget("cfg_ver") == "r50"
+    rig.ntf({"notify_type": 19, "cfg_ver": "k1", "time": {"time_zone": "K1c"}})
+    rig.settle(lambda: rig.nvget("time_zone") == "K1c")
+    assert rig.nvget("cfg_ver") == "k1"
     m = rig.marks()
-    assert replay(rig, new) == [7]
+    assert replay(rig, k1) == [7]
     time.sleep(0.5)
-    assert rig.nvget("cfg_ver") == "r50" and settings_written(rig.since(m)[0]) == []
+    assert rig.nvget("time_zone") == "K1c" and settings_written(rig.since(m)[0]) == []
 
 
 def test_other_notifications(rig):
