@@ -311,6 +311,48 @@ TEST_F(KeelProvider, OwnReadersPageOneAtATimeWithoutTheLockFile) {
 
 namespace {
 
+// cJSON's blocks alive, and the most alive at once since the last reset.
+long g_live = 0, g_peak = 0;
+void *counted_malloc(size_t n) {
+  if (++g_live > g_peak) g_peak = g_live;
+  return malloc(n);
+}
+void counted_free(void *p) {
+  if (p != nullptr) g_live--;
+  free(p);
+}
+
+}  // namespace
+
+// A read of a large table (a host cycling source MACs grows it to 262,144
+// entries, hundreds of megabytes parsed) holds the table once: the entries
+// kept are handed over, not copied, so that at no time are both the pages
+// and a copy of them alive.
+TEST_F(KeelProvider, LargeTableReadHoldsTheTableOnce) {
+  std::string entries = "[";
+  for (int i = 0; i < 2048; i++) {
+    char e[160];
+    snprintf(e, sizeof e, R"(%s{"lt":%d,"m":"02:00:00:00:%02x:%02x","v4":"10.1.%d.%d","d":{"h":"h%d"}})",
+             i ? "," : "", 100000 - i, i >> 8, i & 0xff, i >> 8, i & 0xff, i);
+    entries += e;
+  }
+  write_page(entries + "]");
+  cJSON_Hooks hooks{counted_malloc, counted_free};
+  cJSON_InitHooks(&hooks);
+  g_live = g_peak = 0;
+  cJSON *table = keeldp_read_table();
+  const long held = g_live, peak = g_peak;
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(cJSON_GetArraySize(table), 2048);
+  cJSON_Delete(table);
+  cJSON_InitHooks(nullptr);
+  // All 2,048 entries are kept: the result holds nearly every block parsed.
+  EXPECT_GT(held, 2048 * 5);
+  EXPECT_LE(peak, held + held / 4) << "blocks at most " << peak << ", of the result " << held;
+}
+
+namespace {
+
 // Runs fn in a child process of the real user nobody (65534, no groups):
 // its exit status, or -1.
 int as_nobody(const std::function<int()> &fn) {

@@ -336,17 +336,19 @@ cJSON *keeldp_read_table() {
   struct timed {
     double lt;
     size_t at;  // place in the table
-    const cJSON *e;
+    cJSON *e;
+    cJSON *page;  // the page's entry array, which holds it
   };
   std::vector<timed> order;
   for (const JsonPtr &p : pages) {
-    const cJSON *el = nullptr;
-    cJSON_ArrayForEach(el, cJSON_GetObjectItemCaseSensitive(p.get(), "e")) {
+    cJSON *entries = cJSON_GetObjectItemCaseSensitive(p.get(), "e");
+    cJSON *el = nullptr;
+    cJSON_ArrayForEach(el, entries) {
       const cJSON *lt = cJSON_GetObjectItemCaseSensitive(el, "lt");
       if (!cJSON_IsObject(el) || !cJSON_IsNumber(lt)) continue;
       // No text parses to NaN; were one there, it would be the oldest.
       const double t = std::isnan(lt->valuedouble) ? -HUGE_VAL : lt->valuedouble;
-      order.push_back(timed{t, order.size(), el});
+      order.push_back(timed{t, order.size(), el, entries});
     }
   }
   // Newest first; of equal times the later one in the table first (as
@@ -366,7 +368,7 @@ cJSON *keeldp_read_table() {
   // host cycling source MACs grows it).
   std::set<std::string> taken;         // keys of every element kept
   std::set<std::string> taken_leased;  // keys of the kept elements with DHCP data
-  std::vector<const cJSON *> kept;
+  std::vector<const timed *> kept;
   long probes = 0;
   for (const timed &t : order) {
     const bool leased = has_dhcp(t.e);
@@ -381,7 +383,7 @@ cJSON *keeldp_read_table() {
       }
     }
     if (dup) continue;
-    kept.push_back(t.e);
+    kept.push_back(&t);
     for (const std::string &k : keys) {
       taken.insert(k);
       if (leased) taken_leased.insert(k);
@@ -391,7 +393,9 @@ cJSON *keeldp_read_table() {
   if (kept.empty()) return nullptr;
   cJSON *out = cJSON_CreateArray();
   if (out == nullptr) return nullptr;
-  for (const cJSON *e : kept) cJSON_AddItemToArray(out, cJSON_Duplicate(e, 1));
+  // The entries kept are moved out of their pages, not copied: at 262,144
+  // entries the table is some hundreds of megabytes, held once.
+  for (const timed *t : kept) cJSON_AddItemToArray(out, cJSON_DetachItemViaPointer(t->page, t->e));
   return out;
 }
 
