@@ -225,6 +225,134 @@ TEST_F(KeelProvider, TableReadWaitsForAnotherReaderOfTheCursor) {
   EXPECT_EQ(macs(got.get()), "02:00:00:00:0b:01");
 }
 
+// A reader of ours that holds the lock past the wait (a table of a
+// thousand pages, a slow keel core) is not read through: paging beside it
+// would give both readers pages of the other's, a table with pages
+// missing. The reader that waited reads nothing this time, and nothing of
+// its own reaches the control file.
+TEST_F(KeelProvider, ReaderHeldPastTheWaitIsNotReadThrough) {
+  write_page(R"([{"lt":100,"m":"02:00:00:00:0b:01","v4":"192.168.1.20","d":{"h":"tv"}}])");
+  JsonPtr once(keeldp_read_table(), cJSON_Delete);
+  ASSERT_TRUE(once);
+  std::ofstream(ctrl_, std::ios::trunc).flush();
+  const int fd = open(lock_path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  // Held all through the read, which gives up after its wait.
+  JsonPtr got(keeldp_read_table(), cJSON_Delete);
+  EXPECT_FALSE(got);
+  std::string text;
+  std::getline(std::ifstream(ctrl_), text, '\0');
+  EXPECT_EQ(text, "") << "a reader paged beside the lock's holder";
+  flock(fd, LOCK_UN);
+  close(fd);
+  // Once the holder is done, the next read is whole.
+  JsonPtr after(keeldp_read_table(), cJSON_Delete);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(macs(after.get()), "02:00:00:00:0b:01");
+}
+
+// Where the lock file cannot be used (here a folder all may write), the
+// program's own readers (the routine, the MQTT thread) still never page at
+// once: while one waits for its page (the info file a FIFO the test
+// answers), another writes nothing to the control file.
+TEST_F(KeelProvider, OwnReadersPageOneAtATimeWithoutTheLockFile) {
+  ASSERT_EQ(chmod(lock_dir_.c_str(), 01777), 0);
+  ASSERT_EQ(unlink(info_.c_str()) == 0 || errno == ENOENT, true);
+  ASSERT_EQ(mkfifo(info_.c_str(), 0600), 0);
+  const auto ctrl_text = [&] {
+    std::string text;
+    std::getline(std::ifstream(ctrl_), text, '\0');
+    return text;
+  };
+  // Answers one reader waiting at the FIFO with a page; whether one was.
+  const std::string info = info_;
+  const auto answer = [info] {
+    const int w = open(info.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w < 0) return false;
+    const std::string page =
+        R"({"s":0,"x":1,"e":[{"lt":100,"m":"02:00:00:00:0b:01","v4":"192.168.1.20"}]})";
+    const bool ok = write(w, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+    close(w);
+    return ok;
+  };
+  std::atomic<int> done{0};
+  std::atomic<int> got{0};
+  const auto read_one = [&] {
+    JsonPtr t(keeldp_read_table(), cJSON_Delete);
+    if (t) got++;
+    done++;
+  };
+  std::thread a(read_one);
+  // A pages: its lines are written, and it waits for page 0.
+  for (int i = 0; i < 3000 && ctrl_text().find("set-info-offset 0") == std::string::npos; i++)
+    usleep(10000);
+  EXPECT_NE(ctrl_text().find("set-info-offset 0"), std::string::npos);
+  std::ofstream(ctrl_, std::ios::trunc).flush();
+  std::thread b(read_one);
+  // B, were it let in, writes its first line at once.
+  for (int i = 0; i < 300 && ctrl_text().empty(); i++) usleep(10000);
+  EXPECT_EQ(ctrl_text(), "") << "a second reader paged while the first waited for its page";
+  // Each reader answered in turn (bounded: 60 s in all).
+  for (int i = 0; i < 6000 && done.load() < 2; i++) {
+    answer();
+    usleep(10000);
+  }
+  EXPECT_EQ(done.load(), 2);
+  if (done.load() < 2) {
+    // Unblocks whatever still waits, so that the test ends.
+    for (int i = 0; i < 100 && done.load() < 2; i++) {
+      answer();
+      usleep(100000);
+    }
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(got.load(), 2);
+}
+
+namespace {
+
+// cJSON's blocks alive, and the most alive at once since the last reset.
+long g_live = 0, g_peak = 0;
+void *counted_malloc(size_t n) {
+  if (++g_live > g_peak) g_peak = g_live;
+  return malloc(n);
+}
+void counted_free(void *p) {
+  if (p != nullptr) g_live--;
+  free(p);
+}
+
+}  // namespace
+
+// A read of a large table (a host cycling source MACs grows it to 262,144
+// entries, hundreds of megabytes parsed) holds the table once: the entries
+// kept are handed over, not copied, so that at no time are both the pages
+// and a copy of them alive.
+TEST_F(KeelProvider, LargeTableReadHoldsTheTableOnce) {
+  std::string entries = "[";
+  for (int i = 0; i < 2048; i++) {
+    char e[160];
+    snprintf(e, sizeof e, R"(%s{"lt":%d,"m":"02:00:00:00:%02x:%02x","v4":"10.1.%d.%d","d":{"h":"h%d"}})",
+             i ? "," : "", 100000 - i, i >> 8, i & 0xff, i >> 8, i & 0xff, i);
+    entries += e;
+  }
+  write_page(entries + "]");
+  cJSON_Hooks hooks{counted_malloc, counted_free};
+  cJSON_InitHooks(&hooks);
+  g_live = g_peak = 0;
+  cJSON *table = keeldp_read_table();
+  const long held = g_live, peak = g_peak;
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(cJSON_GetArraySize(table), 2048);
+  cJSON_Delete(table);
+  cJSON_InitHooks(nullptr);
+  // All 2,048 entries are kept: the result holds nearly every block parsed.
+  EXPECT_GT(held, 2048 * 5);
+  EXPECT_LE(peak, held + held / 4) << "blocks at most " << peak << ", of the result " << held;
+}
+
 namespace {
 
 // Runs fn in a child process of the real user nobody (65534, no groups):

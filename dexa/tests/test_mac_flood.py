@@ -11,6 +11,7 @@ naming a new dripping location each search do not keep a renderer the
 router does not know from being described."""
 import json
 import os
+import signal
 import subprocess
 import textwrap
 import time
@@ -63,6 +64,26 @@ def services(m, who, count):
     return whole, n
 
 
+def peer(node, *argv):
+    """A peer in node, in a process group of its own: nsenter runs the
+    peer as its child, so that killing nsenter alone would leave the peer
+    running into the next test (a flooder still answering every search
+    from its 300 MACs fills a new daemon's UPnP table at its start)."""
+    return node.popen("/usr/bin/python3", PEER, *argv, stdout=subprocess.PIPE, text=True,
+                      start_new_session=True)
+
+
+def stop(p):
+    if isinstance(p, SsdpPeer):
+        p.stop()
+        return
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    p.wait()
+
+
 @pytest.fixture(scope="module")
 def lan():
     with Topology(3, names=["flood", "honest", "phone"]) as topo:
@@ -89,16 +110,14 @@ def test_many_macs_leave_present_devices_whole_and_let_known_ones_in(lan, tmp_pa
                            stdout=subprocess.DEVNULL, stderr=log)
     try:
         d.wait_port(20, step=0.5)
-        pr = honest.popen("/usr/bin/python3", PEER, "device", "mfp", honest.ip, "8", "2",
-                          stdout=subprocess.PIPE, text=True)
+        pr = peer(honest, "device", "mfp", honest.ip, "8", "2")
         procs.append(pr)
         assert pr.stdout.readline().strip() == "ready"
         assert fwtest.wait_for(lambda: services(dump(tmp_path), "mfp", 8) == (8, 33), 30,
                                step=0.5), dump(tmp_path)
         tv = SsdpPeer(honest, honest.ip, TV_SPEC, port=8081)
         procs.append(tv)
-        fl = flooder.popen("/usr/bin/python3", PEER, "flood", "eth0", str(MACS), router_mac,
-                           "8080", "20", "4500", stdout=subprocess.PIPE, text=True)
+        fl = peer(flooder, "flood", "eth0", str(MACS), router_mac, "8080", "20", "4500")
         procs.append(fl)
         assert fl.stdout.readline().strip() == "ready"
         assert fl.stdout.readline().strip() == "1"
@@ -107,8 +126,7 @@ def test_many_macs_leave_present_devices_whole_and_let_known_ones_in(lan, tmp_pa
 
         # The phone joins during the flood, with the lease the router gave it.
         lease(PORT, phone.mac, phone.ip)
-        ph = phone.popen("/usr/bin/python3", PEER, "device", "phone", phone.ip, "2", "2",
-                         stdout=subprocess.PIPE, text=True)
+        ph = peer(phone, "device", "phone", phone.ip, "2", "2")
         procs.append(ph)
         assert ph.stdout.readline().strip() == "ready"
         t0 = time.monotonic()
@@ -143,7 +161,7 @@ def test_many_macs_leave_present_devices_whole_and_let_known_ones_in(lan, tmp_pa
         assert len(lines) <= 256
     finally:
         for p in procs:
-            p.stop() if isinstance(p, SsdpPeer) else (p.kill(), p.wait())
+            stop(p)
 
 
 def test_many_macs_naming_new_slow_locations_let_a_renderer_in(lan, tmp_path):
@@ -162,8 +180,7 @@ def test_many_macs_naming_new_slow_locations_let_a_renderer_in(lan, tmp_path):
                            stdout=subprocess.DEVNULL, stderr=log)
     try:
         d.wait_port(20, step=0.5)
-        fl = flooder.popen("/usr/bin/python3", PEER, "drip", "eth0", "16", router_mac, "8085",
-                           stdout=subprocess.PIPE, text=True)
+        fl = peer(flooder, "drip", "eth0", "16", router_mac, "8085")
         procs.append(fl)
         assert fl.stdout.readline().strip() == "ready"
         # The renderer starts once a pass has ended with the new slow
@@ -190,4 +207,4 @@ def test_many_macs_naming_new_slow_locations_let_a_renderer_in(lan, tmp_path):
         d.finish()
         log.close()
         for p in procs:
-            p.stop() if isinstance(p, SsdpPeer) else (p.kill(), p.wait())
+            stop(p)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -151,6 +152,7 @@ void feed_ua(const cJSON *e) {
 
 std::atomic<int> g_lock_waits{0};
 std::atomic<bool> g_lock_said{false};
+std::atomic<bool> g_skip_said{false};
 std::atomic<long> g_dedup_probes{0};
 std::mutex g_lock_dir_mu;
 std::string g_lock_dir = KEEL_LOCK_DIR;
@@ -164,48 +166,81 @@ std::string lock_dir() {
 // type, count and offset lines written to the control file choose what the
 // next read of the info file gives, whoever reads it. Two readers paging at
 // once (dexa's routine and its MQTT thread, dexa and lanprobe) would read
-// each other's pages; so a whole read of the table holds an exclusive lock
-// that every reader of this program takes. The lock is a file of our own
-// (KEEL_LOCK_NAME, mode 0600) in a folder only root and our own user may
-// write (KEEL_LOCK_DIR): no other user can open it, so none can take the
-// lock and hold the readers up. (A lock on the control file itself, which
-// any user may open for reading, any user could hold.) A folder others may
-// write, or a lock name that is not our own plain file, is not used: the
-// table is then read without the lock, said once. A reader holding the lock
-// past KEEL_LOCK_WAIT_MS (only ours can) does not keep the table from being
-// read: the read goes on without it, said once.
+// each other's pages: a table missing some of its pages, whose leases the
+// next steps take as ended. So the paging of a whole table is done under
+// two locks that no other user can take or break. Within this process, a
+// mutex of its own. Between processes, an exclusive lock on a file of our
+// own (KEEL_LOCK_NAME, mode 0600) in a folder only root and our own user
+// may write (KEEL_LOCK_DIR): no other user can open it, so none can take
+// the lock and hold the readers up. (A lock on the control file itself,
+// which any user may open for reading, any user could hold.) A folder
+// others may write, or a lock name that is not our own plain file, is not
+// used: the table is then paged under the mutex alone, said once. A reader
+// that finds either lock held by another reader past KEEL_LOCK_WAIT_MS
+// (only ours can hold them) does not read this time (said once): reading
+// through the other's paging would give both readers a table with pages
+// missing.
+std::timed_mutex g_read_mu;
+
 class table_lock {
  public:
   table_lock() {
-    const char *why = open_lock();
-    if (why == nullptr) {
-      for (int waited = 0;;) {
-        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
-          why = strerror(errno);
-          break;
-        }
-        if (waited >= KEEL_LOCK_WAIT_MS) {
-          why = "held by another reader too long";
-          break;
-        }
-        g_lock_waits++;
-        usleep(KEEL_LOCK_STEP_MS * 1000);
-        waited += KEEL_LOCK_STEP_MS;
-      }
+    if (!g_read_mu.try_lock_for(std::chrono::milliseconds(KEEL_LOCK_WAIT_MS))) {
+      g_lock_waits++;
+      say_once("held by another reader of this program too long", false);
+      return;
     }
-    if (!g_lock_said.exchange(true))
-      vlog_warn("MAC table read without its lock %s/%s (%s): another reader may move its pages\n",
-                lock_dir().c_str(), KEEL_LOCK_NAME, why);
+    mu_held_ = true;
+    const char *why = open_lock();
+    if (why != nullptr) {
+      // No file lock to be had: the mutex alone keeps this program's
+      // readers apart.
+      say_once(why, true);
+      ok_ = true;
+      return;
+    }
+    for (int waited = 0;;) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        ok_ = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        // A lock file that cannot be locked is no lock: paged under the
+        // mutex alone.
+        say_once(strerror(errno), true);
+        ok_ = true;
+        return;
+      }
+      if (waited >= KEEL_LOCK_WAIT_MS) {
+        say_once("held by another reader too long", false);
+        return;
+      }
+      g_lock_waits++;
+      usleep(KEEL_LOCK_STEP_MS * 1000);
+      waited += KEEL_LOCK_STEP_MS;
+    }
   }
   ~table_lock() {
     if (fd_ >= 0) close(fd_);  // releases the lock
+    if (mu_held_) g_read_mu.unlock();
   }
+  // Whether the table may be paged now.
+  bool ok() const { return ok_; }
   table_lock(const table_lock &) = delete;
   table_lock &operator=(const table_lock &) = delete;
 
  private:
+  static void say_once(const char *why, bool reading) {
+    if ((reading ? g_lock_said : g_skip_said).exchange(true)) return;
+    if (reading)
+      vlog_warn("MAC table read without its lock %s/%s (%s): another program may move its pages\n",
+                lock_dir().c_str(), KEEL_LOCK_NAME, why);
+    else
+      vlog_warn("MAC table not read: its lock %s/%s %s\n", lock_dir().c_str(), KEEL_LOCK_NAME,
+                why);
+  }
+
   // Opens (creates) the lock file; null, or why it cannot be used.
   const char *open_lock() {
     const std::string dir = lock_dir();
@@ -237,6 +272,8 @@ class table_lock {
   }
 
   int fd_ = -1;
+  bool mu_held_ = false;
+  bool ok_ = false;
 };
 
 // The keys an entry is a duplicate by: its IPv4 address, its IPv6 address
@@ -272,38 +309,46 @@ cJSON *keeldp_read_table() {
   // No keel core here (or none of ours to page): no page can be had, and
   // no lock is made for it.
   if (access(c->keel_mac_ctrl_path, W_OK) != 0) return nullptr;
-  const table_lock lock;
-  ctrl_write(c->keel_mac_ctrl_path, "set-page-type 0");
-  ctrl_write(c->keel_mac_ctrl_path, "set-count-per-info 256");
   std::vector<JsonPtr> pages;
-  JsonPtr first(fetch_page(c, 0, 1000), cJSON_Delete);
-  if (!first) return nullptr;
-  const cJSON *x = cJSON_GetObjectItemCaseSensitive(first.get(), "x");
-  int count = cJSON_IsNumber(x) && x->valuedouble >= 1 ? static_cast<int>(
-      x->valuedouble < KEEL_PAGES_MAX ? x->valuedouble : KEEL_PAGES_MAX) : 1;
-  if (cJSON_IsNumber(x) && x->valuedouble > KEEL_PAGES_MAX)
-    vlog_warn("MAC table of %.0f pages, reading the first %d\n", x->valuedouble, KEEL_PAGES_MAX);
-  pages.push_back(std::move(first));
-  for (int i = 1; i < count; i++) {
-    JsonPtr p(fetch_page(c, i, 1000000), cJSON_Delete);
-    if (!p) return nullptr;
-    pages.push_back(std::move(p));
+  {
+    // The cursor is held only while the pages are read; the work on them
+    // below holds up no other reader.
+    const table_lock lock;
+    if (!lock.ok()) return nullptr;
+    ctrl_write(c->keel_mac_ctrl_path, "set-page-type 0");
+    ctrl_write(c->keel_mac_ctrl_path, "set-count-per-info 256");
+    JsonPtr first(fetch_page(c, 0, 1000), cJSON_Delete);
+    if (!first) return nullptr;
+    const cJSON *x = cJSON_GetObjectItemCaseSensitive(first.get(), "x");
+    const int count = cJSON_IsNumber(x) && x->valuedouble >= 1 ? static_cast<int>(
+        x->valuedouble < KEEL_PAGES_MAX ? x->valuedouble : KEEL_PAGES_MAX) : 1;
+    if (cJSON_IsNumber(x) && x->valuedouble > KEEL_PAGES_MAX)
+      vlog_warn("MAC table of %.0f pages, reading the first %d\n", x->valuedouble,
+                KEEL_PAGES_MAX);
+    pages.push_back(std::move(first));
+    for (int i = 1; i < count; i++) {
+      JsonPtr p(fetch_page(c, i, 1000000), cJSON_Delete);
+      if (!p) return nullptr;
+      pages.push_back(std::move(p));
+    }
   }
   // Entries with a time, in table order, each with its time read once.
   struct timed {
     double lt;
     size_t at;  // place in the table
-    const cJSON *e;
+    cJSON *e;
+    cJSON *page;  // the page's entry array, which holds it
   };
   std::vector<timed> order;
   for (const JsonPtr &p : pages) {
-    const cJSON *el = nullptr;
-    cJSON_ArrayForEach(el, cJSON_GetObjectItemCaseSensitive(p.get(), "e")) {
+    cJSON *entries = cJSON_GetObjectItemCaseSensitive(p.get(), "e");
+    cJSON *el = nullptr;
+    cJSON_ArrayForEach(el, entries) {
       const cJSON *lt = cJSON_GetObjectItemCaseSensitive(el, "lt");
       if (!cJSON_IsObject(el) || !cJSON_IsNumber(lt)) continue;
       // No text parses to NaN; were one there, it would be the oldest.
       const double t = std::isnan(lt->valuedouble) ? -HUGE_VAL : lt->valuedouble;
-      order.push_back(timed{t, order.size(), el});
+      order.push_back(timed{t, order.size(), el, entries});
     }
   }
   // Newest first; of equal times the later one in the table first (as
@@ -323,7 +368,7 @@ cJSON *keeldp_read_table() {
   // host cycling source MACs grows it).
   std::set<std::string> taken;         // keys of every element kept
   std::set<std::string> taken_leased;  // keys of the kept elements with DHCP data
-  std::vector<const cJSON *> kept;
+  std::vector<const timed *> kept;
   long probes = 0;
   for (const timed &t : order) {
     const bool leased = has_dhcp(t.e);
@@ -338,7 +383,7 @@ cJSON *keeldp_read_table() {
       }
     }
     if (dup) continue;
-    kept.push_back(t.e);
+    kept.push_back(&t);
     for (const std::string &k : keys) {
       taken.insert(k);
       if (leased) taken_leased.insert(k);
@@ -348,7 +393,9 @@ cJSON *keeldp_read_table() {
   if (kept.empty()) return nullptr;
   cJSON *out = cJSON_CreateArray();
   if (out == nullptr) return nullptr;
-  for (const cJSON *e : kept) cJSON_AddItemToArray(out, cJSON_Duplicate(e, 1));
+  // The entries kept are moved out of their pages, not copied: at 262,144
+  // entries the table is some hundreds of megabytes, held once.
+  for (const timed *t : kept) cJSON_AddItemToArray(out, cJSON_DetachItemViaPointer(t->page, t->e));
   return out;
 }
 

@@ -15,12 +15,14 @@ constexpr int KEEL_PAGE_ATTEMPTS = 5;
 // One page file is read up to this size.
 constexpr size_t KEEL_PAGE_MAX = 4u * 1024u * 1024u;
 
-// A whole read of the table holds an exclusive lock (the keel core's one
-// paging cursor is shared by every reader: dexa's routine, its MQTT thread
-// and lanprobe): the file KEEL_LOCK_NAME of mode 0600 in KEEL_LOCK_DIR, a
-// folder only root may write, so that no other user can take it. A reader
-// that finds it held tries again every KEEL_LOCK_STEP_MS, and after
-// KEEL_LOCK_WAIT_MS reads without it.
+// The paging of a whole table holds two exclusive locks (the keel core's
+// one paging cursor is shared by every reader: dexa's routine, its MQTT
+// thread and lanprobe): a mutex of the process, and the file KEEL_LOCK_NAME
+// of mode 0600 in KEEL_LOCK_DIR, a folder only root may write, so that no
+// other user can take it (where that file cannot be used, the mutex alone).
+// A reader that finds the file held tries again every KEEL_LOCK_STEP_MS;
+// one that finds either lock held for KEEL_LOCK_WAIT_MS does not read this
+// time (null).
 constexpr const char *KEEL_LOCK_DIR = "/var/run";
 constexpr const char *KEEL_LOCK_NAME = "keel_mac_table.lock";
 constexpr int KEEL_LOCK_STEP_MS = 10;
@@ -38,7 +40,7 @@ cJSON *keeldp_read_table();
 // in it share one rank (lan_known_age), and they are the router's current
 // table (lan_known_table); the number of entries noted.
 int keeldp_note_leases(const cJSON *table);
-// Tries that found the table's lock held by another reader, since the
+// Tries that found the table's locks held by another reader, since the
 // start (tests).
 int keeldp_lock_waits();
 // Look-ups of an address or MAC made by the duplicate removal since the
