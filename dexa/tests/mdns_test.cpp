@@ -12,6 +12,7 @@
 
 #include "data_provider/dns_msg.h"
 #include "data_provider/lan_known.h"
+#include "data_provider/lan_trust.h"
 #include "data_provider/mdns_dp.h"
 #include "utils/clock.h"
 #include "data_provider/origin.h"
@@ -1643,5 +1644,224 @@ TEST_F(MdnsOrigin, LinkLocalMadeFromTheMacCostsTheSenderNotTheDevice) {
   EXPECT_EQ(printer_services(), 2);
   EXPECT_GT(mdnsdp_rows((mac_text(kPrinterMac) + " as " + ll).c_str()), 0);
   mdnsdp_set_max_rows(0);
+  lan_known_reset();
+}
+
+namespace {
+
+// One IPv4 datagram of an mDNS message from src4 (port 5353) to the mDNS
+// group, in a frame bearing mac as the packet socket reads it, then read
+// by the listener: the origin rules see the frame itself (origin.h).
+constexpr int kFrameIfindex = 3;
+void frame_feed(const Msg &m, const std::string &src4, const uint8_t mac[6]) {
+  std::vector<uint8_t> pkt(28 + m.size());
+  const size_t total = pkt.size();
+  pkt[0] = 0x45;
+  pkt[2] = static_cast<uint8_t>(total >> 8);
+  pkt[3] = static_cast<uint8_t>(total);
+  pkt[8] = 255;
+  pkt[9] = 17;
+  ASSERT_EQ(inet_pton(AF_INET, src4.c_str(), &pkt[12]), 1);
+  const uint8_t group[4] = {224, 0, 0, 251};
+  memcpy(&pkt[16], group, 4);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(pkt[i] << 8 | pkt[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  pkt[10] = static_cast<uint8_t>(~sum >> 8);
+  pkt[11] = static_cast<uint8_t>(~sum);
+  const size_t ulen = 8 + m.size();
+  pkt[20] = pkt[22] = 0x14;  // 5353
+  pkt[21] = pkt[23] = 0xe9;
+  pkt[24] = static_cast<uint8_t>(ulen >> 8);
+  pkt[25] = static_cast<uint8_t>(ulen);
+  memcpy(&pkt[28], m.data(), m.size());
+  origin_take_frame(pkt.data(), pkt.size(), kFrameIfindex, mac);
+  sockaddr_storage ss = addr_of(src4);
+  origin_dgram meta;
+  meta.ifindex = kFrameIfindex;
+  meta.dst_family = AF_INET;
+  memcpy(meta.dst, group, 4);
+  meta.dst_port = 5353;
+  meta.data = m.data();
+  meta.length = meta.captured = m.size();
+  mdns_process_datagram(m.data(), m.size(), DNS_WALK_LISTEN, reinterpret_cast<sockaddr *>(&ss),
+                        sizeof ss, &meta);
+}
+
+uint8_t *v4_of(const char *text, uint8_t out[4]) {
+  EXPECT_EQ(inet_pton(AF_INET, text, out), 1);
+  return out;
+}
+
+}  // namespace
+
+// How an address stands to a sender, by origin: the source of a datagram
+// the origin rules took as one MAC's own is its own; the source of one
+// tagged "MAC as address" (a MAC sending from an address not its own) is
+// only what the sender wrote. A device speaking from its own address for a
+// leased one, under a host name the leased device announced at its leased
+// address, claims that address (a sleep proxy); under any other name, or
+// from a forged source, it names another's address and is refused.
+TEST_F(MdnsOrigin, OnlyWhatTheFramesProveIsTheSendersOwnAddress) {
+  lan_known_reset();
+  const std::string printer = mac_text(kPrinterMac);
+  const uint8_t squat_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x66};
+  const uint8_t mfp_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x30};
+  const std::string squat = mac_text(squat_mac), mfp = mac_text(mfp_mac);
+  lan_known_lease(printer.c_str(), "10.77.1.20");
+  lan_known_lease(squat.c_str(), "10.77.1.66");
+  uint8_t a[4];
+  // The printer announced printer.local at its leased address.
+  lan_trust_note_address(printer, AF_INET, v4_of("10.77.1.20", a), "printer.local", 120);
+  // Not at another address, nor in a goodbye, nor for another MAC.
+  lan_trust_note_address(printer, AF_INET, v4_of("10.77.1.21", a), "elsewhere.local", 120);
+  lan_trust_note_address(printer, AF_INET, v4_of("10.77.1.20", a), "gone.local", 0);
+  lan_trust_note_address(squat, AF_INET, v4_of("10.77.1.20", a), "taken.local", 120);
+  const struct {
+    const char *what;
+    std::string origin;
+    const char *src, *addr, *host;
+    lan_addr_word word;
+  } cases[] = {
+      {"the leased printer at its source", printer, "10.77.1.20", "10.77.1.20", "printer.local",
+       LAN_ADDR_OWN},
+      {"a static device at its source", mfp, "10.77.1.30", "10.77.1.30", "mfp.local",
+       LAN_ADDR_OWN},
+      {"a squatter at its own source", squat, "10.77.1.66", "10.77.1.66", "evil.local",
+       LAN_ADDR_OWN},
+      {"a squatter at its lease from elsewhere", squat + " as 10.77.1.70", "10.77.1.70",
+       "10.77.1.66", "evil.local", LAN_ADDR_CLAIMED},
+      {"the printer's address as a forged source", squat + " as 10.77.1.20", "10.77.1.20",
+       "10.77.1.20", "printer.local", LAN_ADDR_OTHERS},
+      {"a static device's address as a forged source", squat + " as 10.77.1.30", "10.77.1.30",
+       "10.77.1.30", "mfp.local", LAN_ADDR_CLAIMED},
+      {"a sleep proxy under the printer's own name", squat, "10.77.1.66", "10.77.1.20",
+       "Printer.local.", LAN_ADDR_CLAIMED},
+      {"a host naming the printer's address otherwise", squat, "10.77.1.66", "10.77.1.20",
+       "taken.local", LAN_ADDR_OTHERS},
+      {"a name the printer gave elsewhere", squat, "10.77.1.66", "10.77.1.20",
+       "elsewhere.local", LAN_ADDR_OTHERS},
+      {"a name the printer said goodbye to", squat, "10.77.1.66", "10.77.1.20", "gone.local",
+       LAN_ADDR_OTHERS},
+      {"the printer's name from a forged source", squat + " as 10.77.1.70", "10.77.1.70",
+       "10.77.1.20", "printer.local", LAN_ADDR_OTHERS},
+      {"the printer's name from several MACs", squat + "+" + mfp, "10.77.1.66", "10.77.1.20",
+       "printer.local", LAN_ADDR_OTHERS},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sockaddr_storage src = addr_of(c.src);
+    EXPECT_EQ(lan_trust_address_own(c.origin, reinterpret_cast<sockaddr *>(&src), AF_INET,
+                                    v4_of(c.addr, a), c.host),
+              c.word);
+  }
+  lan_known_reset();
+}
+
+// A LAN host writes, with its own MAC, frames from the leased printer's
+// address and from a static MFP's, carrying each device's own names with a
+// model of its own: neither address is the host's, each device's address
+// shows its own model, before and after the host speaks, whoever spoke
+// first. The honest twin: the same host announcing from its own address is
+// that address's holder. (Taken as its own by the frame's source alone,
+// the host held both addresses and showed its model at both.)
+TEST_F(MdnsOrigin, AForgedSourceHoldsNoAddress) {
+  lan_known_reset();
+  const uint8_t squat_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x66};
+  const uint8_t mfp_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x30};
+  lan_known_lease(mac_text(kPrinterMac).c_str(), "10.77.1.20");
+  lan_known_lease(mac_text(squat_mac).c_str(), "10.77.1.66");
+  uint8_t p[4], f[4], q[4];
+  v4_of("10.77.1.20", p);
+  v4_of("10.77.1.30", f);
+  v4_of("10.77.1.66", q);
+  const auto devices = [&] {
+    frame_feed(device_announcement("Printer", "printer", p, "Office", 120), "10.77.1.20",
+               kPrinterMac);
+    frame_feed(device_announcement("MFP", "mfp", f, "Office", 120), "10.77.1.30", mfp_mac);
+  };
+  const auto squatter = [&](uint32_t ttl) {
+    frame_feed(device_announcement("Printer", "printer", p, "SQUAT", ttl), "10.77.1.20",
+               squat_mac);
+    frame_feed(device_announcement("MFP", "mfp", f, "SQUAT", ttl), "10.77.1.30", squat_mac);
+  };
+  for (bool squatter_first : {false, true}) {
+    SCOPED_TRACE(squatter_first ? "the squatter first" : "the devices first");
+    mdnsdp_store_clear();
+    origin_reset();
+    if (squatter_first) squatter(4500);
+    devices();
+    EXPECT_EQ(models_at("10.77.1.20"), "Office") << dump();
+    EXPECT_EQ(models_at("10.77.1.30"), "Office") << dump();
+    squatter(4500);
+    EXPECT_EQ(models_at("10.77.1.20"), "Office") << dump();
+    EXPECT_EQ(models_at("10.77.1.30"), "Office") << dump();
+    // The devices' next announcements and the squatter's goodbyes change
+    // nothing either.
+    devices();
+    squatter(0);
+    _mdns_clean_routine_fn(nullptr);
+    EXPECT_EQ(models_at("10.77.1.20"), "Office") << dump();
+    EXPECT_EQ(models_at("10.77.1.30"), "Office") << dump();
+    EXPECT_EQ(mdnsdp_rows(mac_text(kPrinterMac).c_str()), 5) << dump();
+  }
+  // The twin: the same host from its own address holds it.
+  mdnsdp_store_clear();
+  origin_reset();
+  devices();
+  frame_feed(device_announcement("Evil", "evil", q, "SQUAT", 120), "10.77.1.66", squat_mac);
+  EXPECT_EQ(models_at("10.77.1.66"), "SQUAT") << dump();
+  EXPECT_EQ(models_at("10.77.1.20"), "Office") << dump();
+  lan_known_reset();
+}
+
+// A leased laptop asleep: its sleep proxy announces the laptop's records
+// from its own address, the laptop's address in the address record. The
+// laptop is shown at its address through the proxy's copy (it was not:
+// the record named an address leased to another MAC and was dropped), the
+// proxy's copy never takes the address from the laptop's own, and gives
+// way when the laptop wakes. The twins: an unleased laptop, served the
+// same; a host naming the leased laptop's address under a name the laptop
+// never announced there, refused.
+TEST_F(MdnsOrigin, SleepProxyShowsTheLeasedLaptopButNeverHoldsItsAddress) {
+  const uint8_t laptop_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x50};
+  const uint8_t proxy_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x60};
+  uint8_t l[4];
+  v4_of("10.77.1.50", l);
+  for (bool leased : {true, false}) {
+    SCOPED_TRACE(leased ? "a leased laptop" : "a laptop without a lease");
+    lan_known_reset();
+    mdnsdp_store_clear();
+    origin_reset();
+    if (leased) lan_known_lease(mac_text(laptop_mac).c_str(), "10.77.1.50");
+    lan_known_lease(mac_text(proxy_mac).c_str(), "10.77.1.60");
+    // Awake, the laptop announces itself; the proxy's copy, sent now,
+    // changes nothing.
+    frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.50",
+               laptop_mac);
+    frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.60",
+               proxy_mac);
+    EXPECT_EQ(models_at("10.77.1.50"), "MacBook") << dump();
+    // Asleep: its own records are gone, the proxy's copy shows it.
+    frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 0), "10.77.1.50",
+               laptop_mac);
+    _mdns_clean_routine_fn(nullptr);
+    EXPECT_EQ(models_at("10.77.1.50"), "") << dump();
+    for (int i = 0; i < 3; i++) {
+      frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.60",
+                 proxy_mac);
+      EXPECT_EQ(models_at("10.77.1.50"), "MacBook") << dump();
+    }
+    EXPECT_EQ(models_at("10.77.1.60"), "") << dump();
+    // Another name at the laptop's address.
+    frame_feed(device_announcement("Thief", "thief", l, "SQUAT", 120), "10.77.1.60", proxy_mac);
+    EXPECT_EQ(models_at("10.77.1.50"), leased ? "MacBook" : "MacBook,SQUAT") << dump();
+    // Awake again: its own record takes the address from the proxy's copy.
+    frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.50",
+               laptop_mac);
+    frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.60",
+               proxy_mac);
+    EXPECT_EQ(models_at("10.77.1.50"), "MacBook") << dump();
+  }
   lan_known_reset();
 }
