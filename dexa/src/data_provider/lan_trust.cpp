@@ -63,11 +63,9 @@ namespace {
 // source of the datagram.
 bool is_source(const sockaddr *src, int family, const uint8_t *addr) {
   if (src == nullptr || src->sa_family != family) return false;
-  const void *from =
-      family == AF_INET
-          ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(src)->sin_addr)
-          : static_cast<const void *>(reinterpret_cast<const sockaddr_in6 *>(src)->sin6_addr.s6_addr);
-  return memcmp(from, addr, family == AF_INET ? 4 : 16) == 0;
+  if (family == AF_INET)
+    return memcmp(&reinterpret_cast<const sockaddr_in *>(src)->sin_addr, addr, 4) == 0;
+  return memcmp(reinterpret_cast<const sockaddr_in6 *>(src)->sin6_addr.s6_addr, addr, 16) == 0;
 }
 
 // Whether the address is the one the lease of the MAC gave.

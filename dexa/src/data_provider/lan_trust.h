@@ -90,10 +90,14 @@
 //          under a host name the leased device itself announced there (a
 //          sleep proxy): that copy is a claim, as is any other address; a
 //          claim is dropped while another sender holds the address proven
-//          and gives way when one proves it (lan_trust_address_own). A leased device whose lease's host name
-//          names a record takes it from the holders the router does not
-//          know (lan_trust_takes_over). The UPnP store keeps one holder
-//          per location, by the same origin and leases (upnp_dp.cpp).
+//          and gives way when one proves it (lan_trust_address_own). A
+//          leased device whose lease's host name names a record takes it
+//          from the holders the router does not know
+//          (lan_trust_takes_over). The UPnP store keeps one holder per
+//          location, by the same origin and leases (upnp_dp.cpp); a
+//          location the leased device held at its address is taken by the
+//          sender now answering from there once that device's lease no
+//          longer decides (it left the address).
 // share    each origin's rows are bounded (a quarter of the mDNS bound, a
 //          share of the UPnP store), and a full store takes rows first
 //          from the origin holding most (mdns_store.cpp store_victim,
