@@ -47,10 +47,18 @@
 //          naming the sender's own address takes that address from every
 //          other sender's host records; one naming an address leased to
 //          another MAC, or one another sender proved its own, is dropped
-//          (lan_trust_address_own). A leased device whose lease's host name
-//          names a record takes it from the holders the router does not
-//          know (lan_trust_takes_over). The UPnP store keeps one holder
+//          (lan_trust_address_own). A leased device takes only its own
+//          copies counted from another address (lan_trust_takes_over).
+//          A name the router leased a device under shows in the views as
+//          another sender's only as lan_trust_name_word allows
+//          (mdns_store.cpp unnamed_hosts).
+//          The UPnP store keeps one holder
 //          per location, by the same origin and leases (upnp_dp.cpp).
+// join     the client store joins a NIC to a host, and two hosts, by a
+//          host name only when the router leased both under it (the
+//          leases' host names, "dhn"), and by a MAC; the names any host
+//          announces or is given by its traffic join nothing
+//          (clients/clients.h, clients/host.h).
 // share    each origin's rows are bounded (a quarter of the mDNS bound, a
 //          share of the UPnP store), and a full store takes rows first
 //          from the origin holding most (mdns_store.cpp store_victim,
@@ -69,7 +77,6 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 // The device an origin speaks for: the MAC of an origin that is one MAC,
@@ -100,16 +107,33 @@ enum lan_addr_word { LAN_ADDR_OTHERS, LAN_ADDR_CLAIMED, LAN_ADDR_OWN };
 lan_addr_word lan_trust_address_own(const std::string &origin, const struct sockaddr *src,
                                     int family, const uint8_t *addr);
 
-// Whether a record the holder keeps (holder_known: the router leased it)
-// gives way to the same record announced by from (from_known likewise)
-// with ttl: the sender speaks for a leased device and the record is
-// announced (not shortened to a TTL of 0 or 1), and either the sender is
-// that device itself (from its own addresses) and the holder the same
-// device counted from another address ("MAC as address"), or the holder
-// speaks for no leased device and the host name the device gave in its
-// lease is the record's host (names(lease name), asked last).
-bool lan_trust_takes_over(const std::string &holder, bool holder_known, const std::string &from,
-                          bool from_known, int32_t ttl,
-                          const std::function<bool(const std::string &)> &names);
+// Whether a record the holder keeps gives way to the same record announced
+// by from (from_known: the router leased its device) with ttl: the sender
+// is a leased device speaking from its own addresses, the record announced
+// (not shortened to a TTL of 0 or 1), and the holder the same device
+// counted from another address ("MAC as address"). Nobody takes another
+// device's copy: a name is no proof, not even the one the router leased
+// (a device of a fixed address may go by the same name, and keeps its
+// copy); what the views show under a leased name is lan_trust_shows_name's.
+bool lan_trust_takes_over(const std::string &holder, const std::string &from, bool from_known,
+                          int32_t ttl);
+
+// How a host record that origin holds under the name host ("label.local"),
+// giving the address (family AF_INET with 4 bytes or AF_INET6 with 16; null:
+// none), stands to the names the router leased: LAN_NAME_FREE when the
+// router leased no other device under the name, or the address is the one
+// it leased the device of that name (a sleep proxy answering for it);
+// otherwise LAN_NAME_CONTRADICTED when the router leased the sender under
+// another name, and LAN_NAME_OTHERS when it gave the sender no lease name
+// (a device of a fixed address may go by a leased device's name). The
+// views show a record held under a name that is not free as that name only
+// when the sender's lease does not contradict it and it holds no such
+// records of several names (mdns_store.cpp, unnamed_hosts): a sender never
+// shows as the name the router leased another device under while its lease
+// says otherwise or it claims the names of several devices; its records
+// stay its own (its share, its services at its address) without the name.
+enum lan_name_word { LAN_NAME_FREE, LAN_NAME_OTHERS, LAN_NAME_CONTRADICTED };
+lan_name_word lan_trust_name_word(const std::string &origin, const std::string &host, int family,
+                                  const uint8_t *addr);
 
 #endif

@@ -662,8 +662,40 @@ void add_part(cJSON *obj, const char *key, const std::string &name, const mdns_p
   if (p.len != 0) cJSON_AddStringToObject(obj, key, part_of(name, p).c_str());
 }
 
-// One service of an address: what the SRV entry of the instance tells.
-cJSON *service_json(const mdns_dn &dn, const srv_entry &s) {
+// The host records the views do not show under their names
+// (lan_trust_name_word): a copy of a name the router leased another device
+// under, held by a sender its lease gave another name, or by one that holds
+// such copies of several names. Their records stay their holders' own: the
+// services of their addresses without the name. Under the mutex.
+using unnamed_set = std::unordered_set<const mdns_target *>;
+unnamed_set unnamed_hosts() {
+  unnamed_set out;
+  std::unordered_map<std::string_view, std::vector<const mdns_target *>> others;
+  for (const mdns_target &t : g_targets.items) {
+    const bool v4 = (t.flags & TARGET_V4) != 0;
+    const lan_name_word w = lan_trust_name_word(
+        origin_key(t), t.name, v4 ? AF_INET : AF_INET6,
+        v4 ? t.v4 : (t.flags & TARGET_V6) ? t.v6 : nullptr);
+    if (w == LAN_NAME_CONTRADICTED) out.insert(&t);
+    if (w == LAN_NAME_OTHERS) others[origin_key(t)].push_back(&t);
+  }
+  for (const auto &o : others) {
+    std::set<std::string> labels;
+    for (const mdns_target *t : o.second) labels.insert(lan_known_host_label(t->name));
+    if (labels.size() > 1) out.insert(o.second.begin(), o.second.end());
+  }
+  return out;
+}
+
+// Whether the SRV entry names a host record of its origin that the views
+// do not show under its name.
+bool names_unnamed(const srv_entry &s, const unnamed_set &unnamed) {
+  return !unnamed.empty() && unnamed.count(host_of(s.target, origin_key(s))) != 0;
+}
+
+// One service of an address: what the SRV entry of the instance tells (its
+// target left empty when the views do not show that name, unnamed).
+cJSON *service_json(const mdns_dn &dn, const srv_entry &s, bool unnamed = false) {
   cJSON *o = cJSON_CreateObject();
   if (o == nullptr) return nullptr;
   cJSON_AddStringToObject(o, "instance", part_of(dn.name, dn.instance).c_str());
@@ -672,7 +704,7 @@ cJSON *service_json(const mdns_dn &dn, const srv_entry &s) {
   cJSON_AddNumberToObject(o, "port", s.port);
   cJSON_AddNumberToObject(o, "priority", s.priority);
   cJSON_AddNumberToObject(o, "weight", s.weight);
-  cJSON_AddStringToObject(o, "target", s.target.c_str());
+  cJSON_AddStringToObject(o, "target", unnamed ? "" : s.target.c_str());
   if (dn.txt) {
     cJSON *copy = cJSON_Duplicate(dn.txt.get(), 1);
     if (copy != nullptr) cJSON_AddItemToObject(o, "txt_record", copy);
@@ -691,10 +723,12 @@ cJSON *services_of(int family, const uint8_t *addr) {
     if (family == AF_INET6 && (t.flags & TARGET_V6) && memcmp(t.v6, addr, 16) == 0)
       hosts.insert(&t);
   }
+  if (hosts.empty()) return arr;
+  const unnamed_set unnamed = unnamed_hosts();
   for (const mdns_dn &dn : g_dns.items)
     for (const srv_entry &s : dn.srvs)
-      if (!hosts.empty() && hosts.count(host_of(s.target, origin_key(s))) != 0) {
-        cJSON *o = service_json(dn, s);
+      if (hosts.count(host_of(s.target, origin_key(s))) != 0) {
+        cJSON *o = service_json(dn, s, names_unnamed(s, unnamed));
         if (o != nullptr) cJSON_AddItemToArray(arr, o);
       }
   return arr;
@@ -712,7 +746,14 @@ cJSON *srv_json(const srv_entry &s) {
   return e;
 }
 
-cJSON *dn_json(const mdns_dn &dn) {
+// The dump form of an instance copy; null when every SRV entry it holds
+// names a host the views do not show under its name (unnamed): such a copy
+// is about that name.
+cJSON *dn_json(const mdns_dn &dn, const unnamed_set &unnamed) {
+  size_t shown = 0;
+  for (const srv_entry &s : dn.srvs)
+    if (!names_unnamed(s, unnamed)) shown++;
+  if (!dn.srvs.empty() && shown == 0) return nullptr;
   cJSON *o = cJSON_CreateObject();
   if (o == nullptr) return nullptr;
   cJSON_AddStringToObject(o, "domain", dn.name.c_str());
@@ -726,6 +767,7 @@ cJSON *dn_json(const mdns_dn &dn) {
     cJSON *srvs = cJSON_CreateArray();
     if (srvs != nullptr) {
       for (const srv_entry &s : dn.srvs) {
+        if (names_unnamed(s, unnamed)) continue;
         cJSON *e = srv_json(s);
         if (e != nullptr) cJSON_AddItemToArray(srvs, e);
       }
@@ -777,18 +819,27 @@ cJSON *ptr_json(const mdns_ptr &p) {
   return o;
 }
 
-// One dump array, built under the mutex.
+// One dump array, built under the mutex; the host records the views do not
+// show under their names (unnamed_hosts) are left out of it.
 template <class T>
-cJSON *dump_array(const ordered_table<T> &table, cJSON *(*fn)(const T &)) {
+cJSON *dump_array(const ordered_table<T> &table,
+                  cJSON *(*fn)(const T &, const unnamed_set &unnamed)) {
   std::lock_guard<std::mutex> lock(g_mu);
   cJSON *arr = cJSON_CreateArray();
   if (arr == nullptr) return nullptr;
+  const unnamed_set unnamed = unnamed_hosts();
   for (const T &item : table.items) {
-    cJSON *o = fn(item);
+    cJSON *o = fn(item, unnamed);
     if (o != nullptr) cJSON_AddItemToArray(arr, o);
   }
   return arr;
 }
+
+cJSON *target_shown_json(const mdns_target &t, const unnamed_set &unnamed) {
+  return unnamed.count(&t) != 0 ? nullptr : target_json(t);
+}
+
+cJSON *ptr_dump_json(const mdns_ptr &p, const unnamed_set &) { return ptr_json(p); }
 
 void dn_clear() {
   while (!g_dns.items.empty()) dn_remove(&g_dns.items.front());
@@ -853,21 +904,10 @@ std::vector<T *> looked_at(ordered_table<T> &table, const std::string &name, boo
 }
 
 // Whether another origin's copy r of a record gives way to the sender's
-// (lan_trust_takes_over): names(lease name) tells whether the record's host
-// is that name.
-template <class Host>
-bool takes_over(const row &r, const std::string &from, int32_t ttl, bool known, Host &&host) {
+// (lan_trust_takes_over).
+bool takes_over(const row &r, const std::string &from, int32_t ttl, bool known) {
   if (!known || r.org == nullptr) return false;
-  return lan_trust_takes_over(r.org->key, r.org->known, from, known, ttl, host);
-}
-
-// Whether the instance has an SRV record held by origin whose target is the
-// host name (a lease's, lan_known_host_is).
-bool holds_srv_to(const mdns_dn *dn, const std::string &origin, const std::string &name) {
-  if (dn == nullptr) return false;
-  for (const srv_entry &e : dn->srvs)
-    if (row_of(e, origin) && lan_known_host_is(name, e.target)) return true;
-  return false;
+  return lan_trust_takes_over(r.org->key, from, known, ttl);
 }
 
 // The origin's copy of the instance of the name, made with the parts of
@@ -969,10 +1009,9 @@ int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t
   const std::string n = cut_name(name);
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_target *t = g_targets.find(n, from);
-    const auto names = [&](const std::string &h) { return lan_known_host_is(h, n); };
     if (claims(known, ttl))
       for (mdns_target *c : g_targets.copies(n))
-        if (c != t && takes_over(*c, from, ttl, known, names)) target_remove(c);
+        if (c != t && takes_over(*c, from, ttl, known)) target_remove(c);
     const uint8_t fam = family == AF_INET ? TARGET_V4 : TARGET_V6;
     const uint8_t proven = family == AF_INET ? TARGET_V4_PROVEN : TARGET_V6_PROVEN;
     const size_t len = family == AF_INET ? 4 : 16;
@@ -1031,13 +1070,12 @@ int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint1
   const std::string t = cut_name(target);
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_dn *dn = g_dns.find(n, from);
-    const auto names = [&](const std::string &h) { return lan_known_host_is(h, t); };
     bool others = false;
     for (mdns_dn *c : looked_at(g_dns, n, known, ttl)) {
       if (c == dn) continue;
       auto hit = c->srv_index.find(srv_key{t, port});
       if (hit == c->srv_index.end()) continue;
-      if (takes_over(*hit->second, from, ttl, known, names)) {
+      if (takes_over(*hit->second, from, ttl, known)) {
         drop_row(&*hit->second);  // c may be gone
       } else {
         others = true;
@@ -1074,14 +1112,11 @@ int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl, const cha
   mdns_part inst{}, svc{};
   if (_mdns_split_name(n.c_str(), &inst, &svc) != 0) return -1;
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
-    const auto names = [&](const std::string &h) {
-      return holds_srv_to(g_dns.find(n, from), from, h);
-    };
     bool others = false;
     const std::string own = key_of(n, from);
     for (mdns_dn *c : looked_at(g_dns, n, known, ttl)) {
       if (!c->txt || c->key == own) continue;
-      if (takes_over(c->txt_row, from, ttl, known, names)) {
+      if (takes_over(c->txt_row, from, ttl, known)) {
         drop_row(&c->txt_row);  // c may be gone
       } else {
         others = true;
@@ -1117,9 +1152,6 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
     mdns_ptr *p = g_ptrs.find(o, "");
     bool others = false;
     if (p != nullptr) {
-      const auto names = [&](const std::string &h) {
-        return holds_srv_to(g_dns.find(t, from), from, h);
-      };
       std::vector<ptr_target *> copies;
       if (claims(known, ttl) || ttl == 0 || ttl == 1) {
         auto range = p->by_name.equal_range(t);
@@ -1130,7 +1162,7 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
         }
       }
       for (ptr_target *c : copies) {
-        if (!takes_over(*c, from, ttl, known, names)) {
+        if (!takes_over(*c, from, ttl, known)) {
           others = true;
           continue;
         }
@@ -1271,6 +1303,7 @@ cJSON *mdnsdp_services_json() {
     }
     if (mine[0] != nullptr || mine[1] != nullptr) of_host.emplace(t.key, mine);
   }
+  const unnamed_set unnamed = unnamed_hosts();
   for (const mdns_dn &dn : g_dns.items)
     for (const srv_entry &s : dn.srvs) {
       const mdns_target *t = host_of(s.target, origin_key(s));
@@ -1278,7 +1311,7 @@ cJSON *mdnsdp_services_json() {
       if (h == of_host.end()) continue;
       for (cJSON *arr : h->second) {
         if (arr == nullptr) continue;
-        cJSON *o = service_json(dn, s);
+        cJSON *o = service_json(dn, s, unnamed.count(t) != 0);
         if (o != nullptr) cJSON_AddItemToArray(arr, o);
       }
     }
@@ -1315,7 +1348,7 @@ cJSON *mdnsdp_dn_get(const char *name) {
   if (name == nullptr || *name == '\0') return nullptr;
   std::lock_guard<std::mutex> lock(g_mu);
   const mdns_dn *dn = g_dns.first(cut_name(name));
-  return dn ? dn_json(*dn) : nullptr;
+  return dn ? dn_json(*dn, unnamed_set{}) : nullptr;
 }
 
 cJSON *mdnsdp_dn_srv_get(const char *name, const char *target, uint16_t port) {
@@ -1344,9 +1377,9 @@ void mdnsdp_dump(FILE *file, int pretty) {
   if (!obj) return;
   cJSON *a = dump_array(g_dns, dn_json);
   if (a != nullptr) cJSON_AddItemToObject(obj.get(), "DNs", a);
-  a = dump_array(g_targets, target_json);
+  a = dump_array(g_targets, target_shown_json);
   if (a != nullptr) cJSON_AddItemToObject(obj.get(), "Targets", a);
-  a = dump_array(g_ptrs, ptr_json);
+  a = dump_array(g_ptrs, ptr_dump_json);
   if (a != nullptr) cJSON_AddItemToObject(obj.get(), "PTRs", a);
   char *text = pretty ? cJSON_Print(obj.get()) : cJSON_PrintUnformatted(obj.get());
   if (text == nullptr) return;  // never a part of the text as if it were whole
