@@ -634,14 +634,17 @@ TEST_F(MdnsBound, OriginHoldingMostGivesWay) {
   EXPECT_TRUE(has_host("h0.local") && has_host("new.local"));
 }
 
-// A record another origin holds is a leased device's to take over only when
-// the holder is the device's own MAC counted from another address ("MAC as
-// address") and the device announces it from its own: a name, even the one
-// its DHCP lease gave, takes nobody's copy (a device of a fixed address may
-// go by that name and keeps its own). A goodbye or a TTL of 1 is no
-// announcement. Not taken, the sender keeps a copy of its own beside the
-// holder's.
-TEST_F(MdnsStore, LeasedSenderTakesOverOnlyItsOwnCopies) {
+// A record an unleased host named first is a leased device's to take over
+// when it announces it and owns the name: the host it names is the one its
+// DHCP lease gave, or the holder is its own MAC counted from another
+// address. A goodbye or a TTL of 1 is no announcement; a leased holder, an
+// unleased sender, and a leased sender whose lease gave another name or
+// none leave the first holder its copy and keep one of their own beside it.
+// For a TXT and an instance's PTR, the name is that of an SRV record of the
+// instance the sender holds. A host record (kind 0) is taken only from the
+// sender's own MAC counted from another address: a name proves no address,
+// and a device of a fixed address may go by the leased one's name.
+TEST_F(MdnsStore, LeasedSenderTakesOverRecordsItOwnsTheNameOf) {
   JsonPtr txt = parse(R"({"ty":"Office"})");
   const char kSender[] = "02:4e:00:00:00:01";
   lan_known_reset();
@@ -664,8 +667,8 @@ TEST_F(MdnsStore, LeasedSenderTakesOverOnlyItsOwnCopies) {
     int32_t ttl;
     bool taken;
   } cases[] = {
-      {"02:4e:00:00:00:02", false, true, "printer", 120, false},
-      {"02:4e:00:00:00:02", false, true, "Printer", -1, false},
+      {"02:4e:00:00:00:02", false, true, "printer", 120, true},
+      {"02:4e:00:00:00:02", false, true, "Printer", -1, true},
       {"02:4e:00:00:00:02", false, true, "printer", 0, false},
       {"02:4e:00:00:00:02", false, true, "printer", 1, false},
       {"02:4e:00:00:00:02", true, true, "printer", 120, false},
@@ -674,7 +677,6 @@ TEST_F(MdnsStore, LeasedSenderTakesOverOnlyItsOwnCopies) {
       {"02:4e:00:00:00:02", false, true, nullptr, 120, false},
       {self_elsewhere.c_str(), false, true, nullptr, 120, true},
       {self_elsewhere.c_str(), false, true, "printer", -1, true},
-      {self_elsewhere.c_str(), false, true, "printer", 0, false},
       {"02:4e:00:00:00:01x as 10.77.0.9", false, true, nullptr, 120, false},
       {"02:4e:00:00:00:02 as 10.77.0.9", false, true, "laptop", 120, false},
   };
@@ -686,6 +688,7 @@ TEST_F(MdnsStore, LeasedSenderTakesOverOnlyItsOwnCopies) {
                    << (c.lease_name ? c.lease_name : "(none)") << " ttl " << c.ttl);
       mdnsdp_store_clear();
       lan_known_name(kSender, c.lease_name);
+      const bool taken = c.taken && (kind != 0 || strncmp(c.holder, kSender, 17) == 0);
       // The sender holds an SRV record of the instance naming its host.
       const int base = kind >= 2 ? 1 : 0;
       if (base != 0) {
@@ -697,9 +700,9 @@ TEST_F(MdnsStore, LeasedSenderTakesOverOnlyItsOwnCopies) {
       // Not taken, the record is the sender's own copy beside the
       // holder's, unless it is a goodbye or TTL 1 (refused: nothing of the
       // sender's to shorten).
-      const bool stored = c.taken || (c.ttl != 0 && c.ttl != 1);
+      const bool stored = taken || (c.ttl != 0 && c.ttl != 1);
       EXPECT_EQ(add(kind, kSender, c.ttl, c.sender_known), stored ? 0 : -1);
-      EXPECT_EQ(mdnsdp_rows(c.holder), c.taken ? 0 : 1);
+      EXPECT_EQ(mdnsdp_rows(c.holder), taken ? 0 : 1);
       EXPECT_EQ(mdnsdp_rows(kSender), base + (stored ? 1 : 0));
       // The first holder's announcements after it are its own copy again,
       // and take nothing of the sender's.

@@ -87,11 +87,16 @@ lan_addr_word lan_trust_address_own(const std::string &origin, const struct sock
   return LAN_ADDR_CLAIMED;
 }
 
-bool lan_trust_takes_over(const std::string &holder, const std::string &from, bool from_known,
-                          int32_t ttl) {
+bool lan_trust_takes_over(const std::string &holder, bool holder_known, const std::string &from,
+                          bool from_known, int32_t ttl,
+                          const std::function<bool(const std::string &)> &names) {
   if (!from_known || holder == from || ttl == 0 || ttl == 1) return false;
   const std::string device = lan_trust_device(from);
-  return !device.empty() && device == from && lan_trust_device(holder) == device;
+  if (device.empty()) return false;
+  if (device == from && lan_trust_device(holder) == device) return true;
+  if (holder_known) return false;
+  const std::string name = lan_known_name_of(device);
+  return !name.empty() && names(name);
 }
 
 lan_name_word lan_trust_name_word(const std::string &origin, const std::string &host, int family,

@@ -47,8 +47,11 @@
 //          naming the sender's own address takes that address from every
 //          other sender's host records; one naming an address leased to
 //          another MAC, or one another sender proved its own, is dropped
-//          (lan_trust_address_own). A leased device takes only its own
-//          copies counted from another address (lan_trust_takes_over).
+//          (lan_trust_address_own). A leased device whose lease's host name
+//          names an instance's records takes them from the holders the
+//          router does not know, and its own MAC's copies counted from
+//          another address, host records of that name included, but no
+//          other sender's host record (lan_trust_takes_over).
 //          A name the router leased a device under shows in the views as
 //          another sender's only as lan_trust_name_word allows
 //          (mdns_store.cpp unnamed_hosts).
@@ -77,6 +80,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The device an origin speaks for: the MAC of an origin that is one MAC,
@@ -107,16 +111,21 @@ enum lan_addr_word { LAN_ADDR_OTHERS, LAN_ADDR_CLAIMED, LAN_ADDR_OWN };
 lan_addr_word lan_trust_address_own(const std::string &origin, const struct sockaddr *src,
                                     int family, const uint8_t *addr);
 
-// Whether a record the holder keeps gives way to the same record announced
-// by from (from_known: the router leased its device) with ttl: the sender
-// is a leased device speaking from its own addresses, the record announced
-// (not shortened to a TTL of 0 or 1), and the holder the same device
-// counted from another address ("MAC as address"). Nobody takes another
-// device's copy: a name is no proof, not even the one the router leased
-// (a device of a fixed address may go by the same name, and keeps its
-// copy); what the views show under a leased name is lan_trust_shows_name's.
-bool lan_trust_takes_over(const std::string &holder, const std::string &from, bool from_known,
-                          int32_t ttl);
+// Whether a record the holder keeps (holder_known: the router leased it)
+// gives way to the same record announced by from (from_known likewise)
+// with ttl: the sender speaks for a leased device and the record is
+// announced (not shortened to a TTL of 0 or 1), and either the sender is
+// that device itself (from its own addresses) and the holder the same
+// device counted from another address ("MAC as address"), or the holder
+// speaks for no leased device and the host name the device gave in its
+// lease is the record's host (names(lease name), asked last). The mDNS
+// store asks names only for an instance's records (its SRV, TXT and PTR),
+// never for a host record: a name proves no address, and a device of a
+// fixed address going by the name the router leased another device under
+// keeps its host record (what the views show of it: lan_trust_name_word).
+bool lan_trust_takes_over(const std::string &holder, bool holder_known, const std::string &from,
+                          bool from_known, int32_t ttl,
+                          const std::function<bool(const std::string &)> &names);
 
 // How a host record that origin holds under the name host ("label.local"),
 // giving the address (family AF_INET with 4 bytes or AF_INET6 with 16; null:

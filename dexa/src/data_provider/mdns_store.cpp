@@ -904,10 +904,21 @@ std::vector<T *> looked_at(ordered_table<T> &table, const std::string &name, boo
 }
 
 // Whether another origin's copy r of a record gives way to the sender's
-// (lan_trust_takes_over).
-bool takes_over(const row &r, const std::string &from, int32_t ttl, bool known) {
+// (lan_trust_takes_over): names(lease name) tells whether the record's host
+// is that name.
+template <class Host>
+bool takes_over(const row &r, const std::string &from, int32_t ttl, bool known, Host &&host) {
   if (!known || r.org == nullptr) return false;
-  return lan_trust_takes_over(r.org->key, from, known, ttl);
+  return lan_trust_takes_over(r.org->key, r.org->known, from, known, ttl, host);
+}
+
+// Whether the instance has an SRV record held by origin whose target is the
+// host name (a lease's, lan_known_host_is).
+bool holds_srv_to(const mdns_dn *dn, const std::string &origin, const std::string &name) {
+  if (dn == nullptr) return false;
+  for (const srv_entry &e : dn->srvs)
+    if (row_of(e, origin) && lan_known_host_is(name, e.target)) return true;
+  return false;
 }
 
 // The origin's copy of the instance of the name, made with the parts of
@@ -1009,9 +1020,14 @@ int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t
   const std::string n = cut_name(name);
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_target *t = g_targets.find(n, from);
+    // A host record is no instance of the device's: a name proves no
+    // address (a device of a fixed address may go by the name the router
+    // leased another under, and keeps its own), so only the device's own
+    // MAC counted from another address gives its copy way.
+    const auto names = [](const std::string &) { return false; };
     if (claims(known, ttl))
       for (mdns_target *c : g_targets.copies(n))
-        if (c != t && takes_over(*c, from, ttl, known)) target_remove(c);
+        if (c != t && takes_over(*c, from, ttl, known, names)) target_remove(c);
     const uint8_t fam = family == AF_INET ? TARGET_V4 : TARGET_V6;
     const uint8_t proven = family == AF_INET ? TARGET_V4_PROVEN : TARGET_V6_PROVEN;
     const size_t len = family == AF_INET ? 4 : 16;
@@ -1070,12 +1086,13 @@ int mdnsdp_dn_srv_add(const char *name, const char *target, uint16_t port, uint1
   const std::string t = cut_name(target);
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_dn *dn = g_dns.find(n, from);
+    const auto names = [&](const std::string &h) { return lan_known_host_is(h, t); };
     bool others = false;
     for (mdns_dn *c : looked_at(g_dns, n, known, ttl)) {
       if (c == dn) continue;
       auto hit = c->srv_index.find(srv_key{t, port});
       if (hit == c->srv_index.end()) continue;
-      if (takes_over(*hit->second, from, ttl, known)) {
+      if (takes_over(*hit->second, from, ttl, known, names)) {
         drop_row(&*hit->second);  // c may be gone
       } else {
         others = true;
@@ -1112,11 +1129,14 @@ int mdnsdp_dn_txt_add(const char *name, const cJSON *txt, int32_t ttl, const cha
   mdns_part inst{}, svc{};
   if (_mdns_split_name(n.c_str(), &inst, &svc) != 0) return -1;
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
+    const auto names = [&](const std::string &h) {
+      return holds_srv_to(g_dns.find(n, from), from, h);
+    };
     bool others = false;
     const std::string own = key_of(n, from);
     for (mdns_dn *c : looked_at(g_dns, n, known, ttl)) {
       if (!c->txt || c->key == own) continue;
-      if (takes_over(c->txt_row, from, ttl, known)) {
+      if (takes_over(c->txt_row, from, ttl, known, names)) {
         drop_row(&c->txt_row);  // c may be gone
       } else {
         others = true;
@@ -1152,6 +1172,9 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
     mdns_ptr *p = g_ptrs.find(o, "");
     bool others = false;
     if (p != nullptr) {
+      const auto names = [&](const std::string &h) {
+        return holds_srv_to(g_dns.find(t, from), from, h);
+      };
       std::vector<ptr_target *> copies;
       if (claims(known, ttl) || ttl == 0 || ttl == 1) {
         auto range = p->by_name.equal_range(t);
@@ -1162,7 +1185,7 @@ int mdnsdp_ptr_add(const char *owner, const char *target, int32_t ttl, const cha
         }
       }
       for (ptr_target *c : copies) {
-        if (!takes_over(*c, from, ttl, known)) {
+        if (!takes_over(*c, from, ttl, known, names)) {
           others = true;
           continue;
         }
