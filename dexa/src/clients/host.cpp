@@ -647,12 +647,6 @@ namespace {
 
 host_match_keys *make_keys(const cJSON *a) {
   auto k = std::make_unique<host_match_keys>();
-  const cJSON *hn = array_of(a, "hn");
-  k->has_hn = hn != nullptr;
-  each_string(hn, [&](const char *n) {
-    k->names.emplace_back(n);
-    k->generic.push_back(name_is_generic_device(n) ? 1 : 0);
-  });
   const char *dhn = json_get_str(a, "dhn");
   if (dhn != nullptr && dhn[0] != '\0') {
     k->dhn = dhn;
@@ -673,8 +667,7 @@ host_match_keys *make_keys(const cJSON *a) {
   const char *d = json_get_str(a, "duid");
   if (d != nullptr) k->duid = d;
   k->id = json_get_num(a, "id");
-  for (const std::string &n : k->names) k->name_sig |= host_sig_name(n.c_str());
-  if (!k->dhn.empty()) k->name_sig |= host_sig_name(k->dhn.c_str());
+  if (!k->dhn.empty()) k->name_sig = host_sig_name(k->dhn.c_str());
   for (const std::array<uint8_t, 6> &m : k->mac_bytes) k->mac_sig |= host_sig_mac(m.data());
   k->sig = k->name_sig;
   for (const std::string &m : k->macs) k->sig |= host_sig_text(m.c_str());

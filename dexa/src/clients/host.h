@@ -17,9 +17,6 @@
 // What the duplicate test and the search for a NIC's host read of a host,
 // kept in the record between changes.
 struct host_match_keys {
-  bool has_hn = false;
-  std::vector<std::string> names;
-  std::vector<char> generic;  // name_is_generic_device of each name
   // The host name of the device's DHCP lease ("dhn"; empty: none): the only
   // name that joins (see host_match_score).
   std::string dhn;
@@ -33,11 +30,11 @@ struct host_match_keys {
   std::vector<int> ports;  // its positive numbers, ascending
   std::string duid;        // empty: none
   int id = INT_MIN;        // "id" (INT_MIN: absent)
-  // One bit per lower-cased name, MAC text, positive port and duid: two
-  // hosts whose bits do not meet share none of them and cannot match.
+  // One bit per lower-cased lease name, MAC text, positive port and duid:
+  // two hosts whose bits do not meet share none of them and cannot match.
   uint64_t sig = 0;
-  // The same over the lower-cased names and over the MAC bytes alone, for
-  // the search of a NIC's host.
+  // The same over the lower-cased lease name and over the MAC bytes alone,
+  // for the search of a NIC's host.
   uint64_t name_sig = 0;
   uint64_t mac_sig = 0;
 };
