@@ -17,6 +17,7 @@
 #include "utils/clock.h"
 #include "data_provider/origin.h"
 #include "test_util.h"
+#include "utils/json.h"
 
 namespace {
 
@@ -641,7 +642,9 @@ TEST_F(MdnsBound, OriginHoldingMostGivesWay) {
 // unleased sender, and a leased sender whose lease gave another name or
 // none leave the first holder its copy and keep one of their own beside it.
 // For a TXT and an instance's PTR, the name is that of an SRV record of the
-// instance the sender holds.
+// instance the sender holds. A host record (kind 0) is taken only from the
+// sender's own MAC counted from another address: a name proves no address,
+// and a device of a fixed address may go by the leased one's name.
 TEST_F(MdnsStore, LeasedSenderTakesOverRecordsItOwnsTheNameOf) {
   JsonPtr txt = parse(R"({"ty":"Office"})");
   const char kSender[] = "02:4e:00:00:00:01";
@@ -674,6 +677,7 @@ TEST_F(MdnsStore, LeasedSenderTakesOverRecordsItOwnsTheNameOf) {
       {"02:4e:00:00:00:02", false, true, "laptop", 120, false},
       {"02:4e:00:00:00:02", false, true, nullptr, 120, false},
       {self_elsewhere.c_str(), false, true, nullptr, 120, true},
+      {self_elsewhere.c_str(), false, true, "printer", -1, true},
       {"02:4e:00:00:00:01x as 10.77.0.9", false, true, nullptr, 120, false},
       {"02:4e:00:00:00:02 as 10.77.0.9", false, true, "laptop", 120, false},
   };
@@ -685,6 +689,7 @@ TEST_F(MdnsStore, LeasedSenderTakesOverRecordsItOwnsTheNameOf) {
                    << (c.lease_name ? c.lease_name : "(none)") << " ttl " << c.ttl);
       mdnsdp_store_clear();
       lan_known_name(kSender, c.lease_name);
+      const bool taken = c.taken && (kind != 0 || strncmp(c.holder, kSender, 17) == 0);
       // The sender holds an SRV record of the instance naming its host.
       const int base = kind >= 2 ? 1 : 0;
       if (base != 0) {
@@ -696,9 +701,9 @@ TEST_F(MdnsStore, LeasedSenderTakesOverRecordsItOwnsTheNameOf) {
       // Not taken, the record is the sender's own copy beside the
       // holder's, unless it is a goodbye or TTL 1 (refused: nothing of the
       // sender's to shorten).
-      const bool stored = c.taken || (c.ttl != 0 && c.ttl != 1);
+      const bool stored = taken || (c.ttl != 0 && c.ttl != 1);
       EXPECT_EQ(add(kind, kSender, c.ttl, c.sender_known), stored ? 0 : -1);
-      EXPECT_EQ(mdnsdp_rows(c.holder), c.taken ? 0 : 1);
+      EXPECT_EQ(mdnsdp_rows(c.holder), taken ? 0 : 1);
       EXPECT_EQ(mdnsdp_rows(kSender), base + (stored ? 1 : 0));
       // The first holder's announcements after it are its own copy again,
       // and take nothing of the sender's.
@@ -1863,5 +1868,96 @@ TEST_F(MdnsOrigin, SleepProxyShowsTheLeasedLaptopButNeverHoldsItsAddress) {
                proxy_mac);
     EXPECT_EQ(models_at("10.77.1.50"), "MacBook") << dump();
   }
+  lan_known_reset();
+}
+
+// What the views show under a name the router leased: the leased device's
+// own records, and another sender's as that name only when its lease does
+// not give it another name and it claims no other leased device's name
+// besides (a device of a fixed address going by a leased device's name);
+// otherwise the sender's records stay its own, at its address, without the
+// name. The address the lease of the name gave (a sleep proxy answering for
+// the device) is the router's word whoever repeats it.
+TEST_F(MdnsStore, LeasedNamesShowAsTheirDevices) {
+  const char kPrinter[] = "02:4e:00:00:01:20", kEvil[] = "02:4e:00:00:01:66";
+  const char kSquat[] = "02:4e:00:00:01:99", kFixed[] = "02:4e:00:00:01:50";
+  const char kProxy[] = "02:4e:00:00:01:70", kNameless[] = "02:4e:00:00:01:71";
+  const uint8_t printer[4] = {10, 77, 2, 20}, evil[4] = {10, 77, 2, 66};
+  const uint8_t squat[4] = {10, 77, 2, 99}, fixed[4] = {10, 77, 2, 50};
+  const uint8_t nameless[4] = {10, 77, 2, 71};
+  lan_known_reset();
+  const struct {
+    const char *mac, *v4, *name;
+  } leases[] = {{kPrinter, "10.77.2.20", "printer"}, {kEvil, "10.77.2.66", "evil"},
+                {"02:4e:00:00:01:21", "10.77.2.21", "phone"},
+                {kProxy, "10.77.2.70", "apple-tv"}, {kNameless, "10.77.2.71", nullptr}};
+  for (const auto &l : leases) {
+    lan_known_lease(l.mac, l.v4);
+    lan_known_name(l.mac, l.name);
+  }
+  JsonPtr txt = parse(R"({"ty":"X"})");
+  const auto announce = [&](const char *origin, const char *inst, const char *host,
+                            const uint8_t *addr, bool known) {
+    const std::string full = std::string(inst) + "._ipp._tcp.local";
+    ASSERT_EQ(mdnsdp_target_add(host, AF_INET, addr, 120, origin, known), 0);
+    ASSERT_EQ(mdnsdp_dn_srv_add(full.c_str(), host, 631, 0, 0, 120, origin, known), 0);
+    ASSERT_EQ(mdnsdp_dn_txt_add(full.c_str(), txt.get(), 120, origin, known), 0);
+  };
+  const struct {
+    const char *what;
+    const char *origin;
+    const char *inst, *host;
+    const uint8_t *addr;
+    bool known;
+    const char *shown_at;  // where the view shows host (null: nowhere)
+  } cases[] = {
+      {"the device itself", kPrinter, "P", "printer.local", printer, true, "10.77.2.20"},
+      {"a leased sender of another name", kEvil, "P", "printer.local", evil, true, nullptr},
+      {"a leased sender of no name", kNameless, "P", "printer.local", nameless, true,
+       "10.77.2.71"},
+      {"an unleased sender of one leased name", kFixed, "P", "printer.local", fixed, false,
+       "10.77.2.50"},
+      {"a sender of the printer's address", kProxy, "P", "printer.local", printer, true,
+       "10.77.2.20"},
+      {"a name nobody leased", kEvil, "Q", "scanner.local", evil, true, "10.77.2.66"},
+      {"another domain", kEvil, "P", "printer.lan", evil, true, "10.77.2.66"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    mdnsdp_store_clear();
+    announce(c.origin, c.inst, c.host, c.addr, c.known);
+    JsonPtr m(cJSON_Parse(dump().c_str()), cJSON_Delete);
+    std::string at;
+    const cJSON *t = nullptr;
+    cJSON_ArrayForEach(t, cJSON_GetObjectItem(m.get(), "Targets")) at += json_get_str(t, "ip");
+    EXPECT_EQ(at, c.shown_at ? c.shown_at : "") << dump();
+    // The instance copy naming the host goes with the name; its services
+    // stay at the sender's address, without the name.
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(m.get(), "DNs")), c.shown_at ? 1 : 0);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, c.addr, text, sizeof text);
+    JsonPtr v(mdnsdp_services_json(), cJSON_Delete);
+    const cJSON *arr = cJSON_GetObjectItem(v.get(), text);
+    ASSERT_EQ(cJSON_GetArraySize(arr), 1) << services();
+    EXPECT_STREQ(json_get_str(cJSON_GetArrayItem(arr, 0), "target"), c.shown_at ? c.host : "");
+    EXPECT_EQ(models_at(text), "X");
+  }
+  // An unleased sender claiming two leased devices' names shows as
+  // neither; a name nobody leased it still shows as.
+  mdnsdp_store_clear();
+  announce(kSquat, "P", "printer.local", squat, false);
+  announce(kSquat, "F", "phone.local", squat, false);
+  announce(kSquat, "M", "mfp.local", squat, false);
+  JsonPtr m(cJSON_Parse(dump().c_str()), cJSON_Delete);
+  std::string names;
+  const cJSON *t = nullptr;
+  cJSON_ArrayForEach(t, cJSON_GetObjectItem(m.get(), "Targets")) names += json_get_str(t, "name");
+  EXPECT_EQ(names, "mfp.local") << dump();
+  EXPECT_EQ(models_at("10.77.2.99"), "X,X,X");
+  // The lease of the name moving to another device frees it.
+  lan_known_name(kPrinter, "printer-old");
+  cJSON_Delete(m.release());
+  m.reset(cJSON_Parse(dump().c_str()));
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(m.get(), "Targets")), 3) << dump();
   lan_known_reset();
 }

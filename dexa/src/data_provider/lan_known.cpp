@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 
@@ -73,6 +74,7 @@ struct lease {
 std::mutex g_mu;
 std::map<mac_key, lease> g_leases;
 std::map<addr_key, mac_key> g_by_addr;  // each leased address, its MAC
+std::unordered_map<std::string, int> g_names;  // leases kept per lease name
 // The leases the router's table named when last read, in the order they
 // came into it, and the others (history: published or imported leases,
 // and those the table no longer names), oldest noted first.
@@ -88,6 +90,13 @@ void unlink_addr(const addr_key &a, const mac_key &m) {
   if (a.empty()) return;
   auto it = g_by_addr.find(a);
   if (it != g_by_addr.end() && it->second == m) g_by_addr.erase(it);
+}
+
+// One lease fewer under the name. Under g_mu.
+void unlink_name(const std::string &name) {
+  if (name.empty()) return;
+  auto it = g_names.find(name);
+  if (it != g_names.end() && --it->second <= 0) g_names.erase(it);
 }
 
 // The address text as a key, or empty.
@@ -156,6 +165,7 @@ void keep_bound() {
     if (o == g_leases.end()) continue;
     unlink_addr(o->second.v4, old);
     unlink_addr(o->second.v6, old);
+    unlink_name(o->second.name);
     g_leases.erase(o);
   }
 }
@@ -445,7 +455,10 @@ void lan_known_name(const char *mac_text, const char *hostname) {
       hostname != nullptr ? first_label(hostname, strnlen(hostname, 256)) : std::string();
   std::lock_guard<std::mutex> lock(g_mu);
   auto it = g_leases.find(key_of(mac));
-  if (it != g_leases.end()) it->second.name = l;
+  if (it == g_leases.end() || it->second.name == l) return;
+  unlink_name(it->second.name);
+  it->second.name = l;
+  if (!l.empty()) g_names[l]++;
 }
 
 std::string lan_known_name_of(const std::string &origin) {
@@ -468,6 +481,31 @@ bool lan_known_host_is(const std::string &name, const std::string &host) {
   return first_label(host.data(), dot) == name;
 }
 
+std::string lan_known_host_label(const std::string &host) {
+  size_t len = host.size();
+  if (len > 0 && host[len - 1] == '.') len--;
+  const size_t dot = host.find('.');
+  if (dot == std::string::npos || dot == 0 || len - dot != 6 ||
+      strncasecmp(host.c_str() + dot, ".local", 6) != 0)
+    return std::string();
+  return first_label(host.data(), dot);
+}
+
+bool lan_known_name_leased_other(const std::string &label, const std::string &origin) {
+  if (label.empty()) return false;
+  uint8_t mac[6];
+  const bool parsed = parse_mac(origin.c_str(), mac);
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto n = g_names.find(label);
+  if (n == g_names.end()) return false;
+  int others = n->second;
+  if (parsed) {
+    auto it = g_leases.find(key_of(mac));
+    if (it != g_leases.end() && it->second.name == label) others--;
+  }
+  return others > 0;
+}
+
 bool lan_known_names(const std::string &origin, const std::string &host) {
   return lan_known_host_is(lan_known_name_of(origin), host);
 }
@@ -478,6 +516,7 @@ void lan_known_reset() {
   std::lock_guard<std::mutex> lock(g_mu);
   g_leases.clear();
   g_by_addr.clear();
+  g_names.clear();
   g_current.clear();
   g_history.clear();
   g_noted = 0;

@@ -156,6 +156,14 @@ bool lan_known_names(const std::string &origin, const std::string &host);
 std::string lan_known_name_of(const std::string &origin);
 bool lan_known_host_is(const std::string &name, const std::string &host);
 
+// The label of a host "label.local" (any case, with or without the final
+// dot) in lower case, as lease names are kept; empty for any other name.
+std::string lan_known_host_label(const std::string &host);
+// Whether the router leased a device other than the one of origin (a MAC
+// as origin_of writes it; anything else is no device) under the lease name
+// label (lower case). Thread-safe.
+bool lan_known_name_leased_other(const std::string &label, const std::string &origin);
+
 // Another source of leases, asked by MAC after those noted (tests); null:
 // none.
 using lan_known_fn = bool (*)(const uint8_t mac[6]);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "data_provider/lan_known.h"
@@ -129,4 +130,24 @@ bool lan_trust_takes_over(const std::string &holder, bool holder_known, const st
   if (holder_known) return false;
   const std::string name = lan_known_name_of(device);
   return !name.empty() && names(name);
+}
+
+lan_name_word lan_trust_name_word(const std::string &origin, const std::string &host, int family,
+                                  const uint8_t *addr) {
+  const std::string label = lan_known_host_label(host);
+  if (label.empty()) return LAN_NAME_FREE;
+  const std::string device = lan_trust_device(origin);
+  if (!lan_known_name_leased_other(label, device)) return LAN_NAME_FREE;
+  // The address of the device leased under the name (a sleep proxy
+  // answering for it names that): what the router says, whoever repeats it.
+  uint8_t holder[6];
+  if (addr != nullptr && (family == AF_INET || family == AF_INET6) &&
+      lan_known_lease_of(family, addr, holder)) {
+    char text[18];
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", holder[0], holder[1], holder[2],
+             holder[3], holder[4], holder[5]);
+    if (lan_known_name_of(text) == label) return LAN_NAME_FREE;
+  }
+  const std::string own = device.empty() ? std::string() : lan_known_name_of(device);
+  return own.empty() ? LAN_NAME_OTHERS : LAN_NAME_CONTRADICTED;
 }

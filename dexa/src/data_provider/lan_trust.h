@@ -26,8 +26,11 @@
 // |                   |  likes, so neither proves anything alone: a lease |
 // |                   |  and the frames the origin rules trust do. It can |
 // |                   |  claim another's names and addresses, which gives |
-// |                   |  way to the device's own proof, and never changes |
-// |                   |  a lease, a setting or the store's other rows     |
+// |                   |  way to the device's own proof, never shows as a  |
+// |                   |  name the router leased another device under      |
+// |                   |  (but as its sleep proxy), never joins devices    |
+// |                   |  into one host by a name, and never changes a     |
+// |                   |  lease, a setting or the store's other rows       |
 // ------------------------------------------------------------------------
 //
 // Inputs, and who can write them
@@ -91,13 +94,32 @@
 //          sleep proxy): that copy is a claim, as is any other address; a
 //          claim is dropped while another sender holds the address proven
 //          and gives way when one proves it (lan_trust_address_own). A
-//          leased device whose lease's host name names a record takes it
-//          from the holders the router does not know
-//          (lan_trust_takes_over). The UPnP store keeps one holder per
-//          location, by the same origin and leases (upnp_dp.cpp); a
-//          location the leased device held at its address is taken by the
-//          sender now answering from there once that device's lease no
-//          longer decides (it left the address).
+//          leased device whose lease's host name names an instance's
+//          records (SRV, TXT, PTR) takes them from the holders the router
+//          does not know, and its own MAC's copies counted from another
+//          address, host records of that name included, but no other
+//          sender's host record: a name proves no address
+//          (lan_trust_takes_over).
+// names    a name the router leased a device under ("name.local", its
+//          first label the lease's host name) shows in the views as
+//          another sender's only when the address it gives is the one the
+//          router leased the device of that name (a sleep proxy's copy,
+//          which the rule above let in), or when the sender's own lease
+//          gives it no other name and it claims no second leased device's
+//          name (a device of a fixed address going by a leased device's
+//          name); otherwise its records stay its own, at its address,
+//          without the name (lan_trust_name_word; mdns_store.cpp
+//          unnamed_hosts).
+// upnp     the UPnP store keeps one holder per location, by the same
+//          origin and leases (upnp_dp.cpp); a location the leased device
+//          held at its address is taken by the sender now answering from
+//          there once that device's lease no longer decides (it left the
+//          address).
+// join     the client store joins a NIC to a host, and two hosts, by a
+//          host name only when the router leased both under it (the
+//          leases' host names, "dhn"), and by a MAC; the names any host
+//          announces or is given by its traffic join nothing
+//          (clients/clients.h, clients/host.h).
 // share    each origin's rows are bounded (a quarter of the mDNS bound, a
 //          share of the UPnP store), and a full store takes rows first
 //          from the origin holding most (mdns_store.cpp store_victim,
@@ -177,9 +199,31 @@ void lan_trust_note_address(const std::string &origin, int family, const uint8_t
 // that device itself (from its own addresses) and the holder the same
 // device counted from another address ("MAC as address"), or the holder
 // speaks for no leased device and the host name the device gave in its
-// lease is the record's host (names(lease name), asked last).
+// lease is the record's host (names(lease name), asked last). The mDNS
+// store asks names only for an instance's records (its SRV, TXT and PTR),
+// never for a host record: a name proves no address, and a device of a
+// fixed address going by the name the router leased another device under
+// keeps its host record (what the views show of it: lan_trust_name_word).
 bool lan_trust_takes_over(const std::string &holder, bool holder_known, const std::string &from,
                           bool from_known, int32_t ttl,
                           const std::function<bool(const std::string &)> &names);
+
+// How a host record that origin holds under the name host ("label.local"),
+// giving the address (family AF_INET with 4 bytes or AF_INET6 with 16; null:
+// none), stands to the names the router leased: LAN_NAME_FREE when the
+// router leased no other device under the name, or the address is the one
+// it leased the device of that name (a sleep proxy answering for it);
+// otherwise LAN_NAME_CONTRADICTED when the router leased the sender under
+// another name, and LAN_NAME_OTHERS when it gave the sender no lease name
+// (a device of a fixed address may go by a leased device's name). The
+// views show a record held under a name that is not free as that name only
+// when the sender's lease does not contradict it and it holds no such
+// records of several names (mdns_store.cpp, unnamed_hosts): a sender never
+// shows as the name the router leased another device under while its lease
+// says otherwise or it claims the names of several devices; its records
+// stay its own (its share, its services at its address) without the name.
+enum lan_name_word { LAN_NAME_FREE, LAN_NAME_OTHERS, LAN_NAME_CONTRADICTED };
+lan_name_word lan_trust_name_word(const std::string &origin, const std::string &host, int family,
+                                  const uint8_t *addr);
 
 #endif
