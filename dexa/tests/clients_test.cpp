@@ -80,15 +80,18 @@ TEST_F(Store, DhcpObservation) {
 }
 
 // The same MAC with a new address replaces its NIC under the same host,
-// found by a shared name or, for a category other than Other and PC, by MAC.
+// found by the name the router leased it under or, for a category other
+// than Other and PC, by MAC; a name it only announced finds nothing.
 TEST_F(Store, NewAddressSameHost) {
   struct Case {
     const char *first, *second;
     bool same_host;
   };
   const Case cases[] = {
-      {R"({"mac":"02:00:00:00:00:01","ip":"10.0.0.5","hn":["nas-box"]})",
-       R"({"mac":"02:00:00:00:00:01","ip":"10.0.0.6","hn":["nas-box"]})", true},
+      {R"({"mac":"02:00:00:00:00:01","ip":"10.0.0.5","hn":["nas-box"],"dhn":"nas-box"})",
+       R"({"mac":"02:00:00:00:00:01","ip":"10.0.0.6","hn":["nas-box"],"dhn":"nas-box"})", true},
+      {R"({"mac":"02:00:00:00:00:04","ip":"10.0.0.11","hn":["nas-box2"]})",
+       R"({"mac":"02:00:00:00:00:04","ip":"10.0.0.12","hn":["nas-box2"]})", false},
       {R"({"mac":"02:00:00:00:00:02","ip":"10.0.0.7","devtype":["iPhone"]})",
        R"({"mac":"02-00-00-00-00-02","ip":"10.0.0.8"})", true},
       // A PC is not found by its MAC alone.
@@ -113,15 +116,39 @@ TEST_F(Store, NewAddressSameHost) {
   }
 }
 
-TEST_F(Store, SharedGenericNameStaysApart) {
-  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:01:01","hn":["iPhone"]})")), 0);
-  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:01:02","hn":["iphone"]})")), 0);
-  EXPECT_EQ(hosts_count(), 2);
-  EXPECT_EQ(rel(), R"({"1":[1],"2":[2]})");
-  // A shared name that is not generic puts them together.
-  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:01:03","hn":["kitchen-pad"]})")), 0);
-  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:01:04","hn":["Kitchen-Pad"]})")), 0);
-  EXPECT_EQ(host_of(3), host_of(4));
+// Two NICs are one host by a name only when the router leased both under
+// it and it is no generic device name; names they announce join nothing.
+TEST_F(Store, SharedNamesJoinOnlyWhenLeased) {
+  struct Case {
+    const char *first, *second;
+    bool same_host;
+  };
+  const Case cases[] = {
+      {R"({"hn":["iPhone"],"dhn":"iPhone"})", R"({"hn":["iphone"],"dhn":"iphone"})", false},
+      {R"({"hn":["kitchen-pad"],"dhn":"kitchen-pad"})",
+       R"({"hn":["Kitchen-Pad"],"dhn":"Kitchen-Pad"})", true},
+      {R"({"hn":["kitchen-pad"]})", R"({"hn":["Kitchen-Pad"]})", false},
+      {R"({"hn":["kitchen-pad"],"dhn":"kitchen-pad"})", R"({"hn":["kitchen-pad"]})", false},
+      {R"({"hn":["kitchen-pad"]})", R"({"hn":["kitchen-pad"],"dhn":"kitchen-pad"})", false},
+      {R"({"hn":["kitchen-pad"],"dhn":"evil"})", R"({"hn":["kitchen-pad"],"dhn":"kitchen-pad"})",
+       false},
+  };
+  int k = 0;
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(std::string(cs.first) + " / " + cs.second);
+    clients_clear();
+    char m1[32], m2[32];
+    snprintf(m1, sizeof m1, "02:00:00:00:01:%02X", 2 * k);
+    snprintf(m2, sizeof m2, "02:00:00:00:01:%02X", 2 * k + 1);
+    k++;
+    JsonPtr a = parse(cs.first), b = parse(cs.second);
+    cJSON_AddStringToObject(a.get(), "mac", m1);
+    cJSON_AddStringToObject(b.get(), "mac", m2);
+    ASSERT_EQ(_cli_data_add(obs(print(a.get()))), 0);
+    ASSERT_EQ(_cli_data_add(obs(print(b.get()))), 0);
+    EXPECT_EQ(hosts_count(), cs.same_host ? 1 : 2);
+    EXPECT_EQ(host_of(nic_id_of(m1)) == host_of(nic_id_of(m2)), cs.same_host);
+  }
 }
 
 TEST_F(Store, EmptyAddressesDeleteNothing) {
@@ -177,16 +204,23 @@ TEST_F(Store, NameListsStayBounded) {
 // Two hosts that match after an update are merged into the earlier one with
 // every NIC of the later one, also past 256 of them.
 TEST_F(Store, DuplicateHostsMerge) {
-  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:03:00","hn":["first"]})")), 0);
+  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:03:00","hn":["first"],"dhn":"first"})")),
+            0);
   for (int i = 1; i <= 300; i++) {
     char mac[32];
     snprintf(mac, sizeof mac, "02:00:00:00:%02X:%02X", 0x10 + i / 256, i % 256);
-    ASSERT_EQ(_cli_data_add(obs(std::string(R"({"mac":")") + mac + R"(","hn":["bulk"]})")), 0);
+    ASSERT_EQ(_cli_data_add(obs(std::string(R"({"mac":")") + mac +
+                                R"(","hn":["bulk"],"dhn":"bulk"})")),
+              0);
   }
   EXPECT_EQ(hosts_count(), 2);
   EXPECT_EQ(static_cast<int>(hnrel_all_nics_of_host(2).size()), 300);
-  // One bulk NIC now also calls itself "first": its host meets host 1.
+  // One bulk NIC only announcing "first" changes nothing.
   ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:10:05","hn":["first"]})")), 0);
+  EXPECT_EQ(hosts_count(), 2);
+  // Leased as "first" now: its host meets host 1.
+  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:10:05","hn":["first"],"dhn":"first"})")),
+            0);
   EXPECT_EQ(hosts_count(), 1);
   EXPECT_EQ(c().hc, 1);
   EXPECT_EQ(hosts_get(2), nullptr);
@@ -198,20 +232,21 @@ TEST_F(Store, DuplicateHostsMerge) {
 }
 
 TEST_F(Store, ChainOfMerges) {
-  // Hosts 1 and 2 do not match; host 3 takes both names in and meets both:
-  // 3 goes into 2 and then 2 into 1, all NICs end under host 1.
-  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:04:01","hn":["one"]})")), 0);
-  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:04:02","hn":["two"]})")), 0);
-  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:04:03","hn":["three"]})")), 0);
+  // Hosts 1 and 2 do not match; host 3 takes host 2's DUID and host 1's
+  // lease name in and meets both: 3 goes into 2 (DUID), which then holds
+  // the lease name, and 2 into 1, all NICs end under host 1.
+  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:04:01","dhn":"one"})")), 0);
+  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:04:02","dhn":"two","duid":"d2"})")), 0);
+  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:04:03","dhn":"three"})")), 0);
   ASSERT_EQ(hosts_count(), 3);
-  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:04:03","hn":["two","one"]})")), 0);
+  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:04:03","dhn":"one","duid":"d2"})")), 0);
   EXPECT_EQ(hosts_count(), 1);
   EXPECT_EQ(rel(), R"({"1":[1,2,3]})");
 }
 
 TEST_F(Store, DeletesAndClears) {
-  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:05:01","ip":"10.0.5.1","hn":["a"]})")), 0);
-  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:05:02","ip":"10.0.5.2","hn":["a"]})")), 0);
+  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:05:01","ip":"10.0.5.1","dhn":"a"})")), 0);
+  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:05:02","ip":"10.0.5.2","dhn":"a"})")), 0);
   ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:05:03","ip":"10.0.5.3","hn":["b"]})")), 0);
   EXPECT_EQ(clients_delete_host(1), 0);  // its NICs stay, under no host
   EXPECT_EQ(nics_count(), 3);
@@ -269,7 +304,7 @@ TEST_F(Store, Expiry) {
 // hosts are merged by the next intake, and a NIC related to a host that is
 // not there is placed under a real one.
 TEST_F(Store, LoadedState) {
-  JsonPtr hs = parse(R"({"hosts":[{"id":10,"hn":["dup"]},{"id":11,"hn":["DUP"]}],"host_id_seq":2})");
+  JsonPtr hs = parse(R"({"hosts":[{"id":10,"hn":["dup"],"dhn":"dup"},{"id":11,"dhn":"DUP"}],"host_id_seq":2})");
   JsonPtr ns = parse(R"({"nics":[{"id":20,"mac":"02:00:00:00:08:01","hn":["dup"]},)"
                      R"({"id":21,"mac":"02:00:00:00:08:02"}],"nic_id_seq":3})");
   JsonPtr rs = parse(R"({"10":[20],"99":[21]})");
@@ -441,8 +476,8 @@ TEST_F(Bounds, RefusedNewcomerChangesNoHost) {
 // host is seen whenever one of its NICs is.
 TEST_F(Bounds, LeastRecentlySeenHostGivesWayWithItsNics) {
   bound(100, 2);
-  ASSERT_EQ(_cli_data_add(device(1, R"(,"hn":["den-laptop"])")), 0);
-  ASSERT_EQ(_cli_data_add(device(11, R"(,"hn":["den-laptop"])")), 0);
+  ASSERT_EQ(_cli_data_add(device(1, R"(,"dhn":"den-laptop")")), 0);
+  ASSERT_EQ(_cli_data_add(device(11, R"(,"dhn":"den-laptop")")), 0);
   ASSERT_EQ(_cli_data_add(device(2)), 0);
   ASSERT_EQ(rel(), R"({"1":[1,2],"2":[3]})");
   ASSERT_EQ(_cli_data_add(device(11)), 0);  // host 1 seen through its second NIC
@@ -512,9 +547,9 @@ TEST_F(Bounds, LoadedFileCutToBounds) {
 }
 
 // The lists of a record are bounded too: a host that NIC after NIC joins by
-// name keeps its latest MACs; a host's ports their latest.
+// its lease name keeps its latest MACs; a host's ports their latest.
 TEST_F(Bounds, RecordListsStayBounded) {
-  for (int i = 1; i <= 40; i++) ASSERT_EQ(_cli_data_add(device(i, R"(,"hn":["den-laptop"])")), 0);
+  for (int i = 1; i <= 40; i++) ASSERT_EQ(_cli_data_add(device(i, R"(,"dhn":"den-laptop")")), 0);
   host_record *h = hosts_get(1);
   ASSERT_NE(h, nullptr);
   const cJSON *m = json_get_item(h->attrs, "_m");
@@ -556,14 +591,14 @@ TEST_F(Bounds, RecordSizeStaysBounded) {
 }
 
 TEST_F(Store, DuplicateIdsInLoadedHosts) {
-  JsonPtr hs = parse(R"({"hosts":[{"id":5,"hn":["twin"]},{"id":5,"hn":["TWIN"],"duid":"x"}],)"
+  JsonPtr hs = parse(R"({"hosts":[{"id":5,"dhn":"twin"},{"id":5,"dhn":"TWIN","duid":"x"}],)"
                      R"("host_id_seq":5})");
   {
     std::unique_lock<std::shared_mutex> lock(c().lock);
     ASSERT_EQ(hosts_load(hs.get()), 0);
     c().hc = 2;
   }
-  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:09:01","hn":["twin"]})")), 0);
+  ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:09:01","dhn":"twin"})")), 0);
   EXPECT_EQ(hosts_count(), 1);
   EXPECT_EQ(c().hc, 1);
   host_record *h = hosts_get(5);
@@ -603,7 +638,10 @@ class HostIndex : public Store {
                                        "iPhone", "IPHONE", "Android", "", "eps", "zeta"};
     std::string j = "\"hn\":[";
     for (int i = 0; i < n; i++) j += std::string(i ? "," : "") + "\"" + pool[pick(12)] + "\"";
-    return j + "],";
+    j += "],";
+    // Leased under one of the names, or under none.
+    if (pick(2) != 0) j += std::string("\"dhn\":\"") + pool[pick(12)] + "\",";
+    return j;
   }
   // MAC texts of a host: one or two, one of them a MAC written in lower case
   // (the same MAC to the search for a NIC's host, another to the
@@ -680,8 +718,7 @@ class HostIndex : public Store {
       if (_cli_find_host_cb(h, &search) != 1) continue;
       taken_hosts_++;
       std::vector<std::string> names;
-      for (size_t i = 0; i < search.names.size(); i++)
-        if (!search.generic[i]) names.push_back(search.names[i]);
+      if (!search.lease.empty()) names.push_back(search.lease);
       std::vector<host_record *> found;
       ASSERT_EQ(hosts_nic_candidates(names, search.mac_real ? search.mac : nullptr, &found), 0);
       EXPECT_TRUE(holds(found, h)) << json << " / " << print(h->attrs);

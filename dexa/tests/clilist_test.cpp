@@ -24,8 +24,8 @@ namespace {
 // without address.
 const char *const kObservations[] = {
     R"({"status":1,"mac":"A4:83:E7:12:34:56","ip":"192.168.1.20","hn":["Johns-iPhone"],"dhn":"Johns-iPhone","vdr":"Apple"})",
-    R"({"status":1,"mac":"3C:22:FB:00:00:01","ip":"192.168.1.21","hn":["office-pc"],"os":"Windows 10"})",
-    R"({"status":1,"mac":"3C:22:FB:00:00:02","ip6":"2001:db8::21","hn":["office-pc"]})",
+    R"({"status":1,"mac":"3C:22:FB:00:00:01","ip":"192.168.1.21","hn":["office-pc"],"dhn":"office-pc","os":"Windows 10"})",
+    R"({"status":1,"mac":"3C:22:FB:00:00:02","ip6":"2001:db8::21","hn":["office-pc"],"dhn":"office-pc"})",
     R"({"status":0,"mac":"00:11:32:AA:BB:CC","ip":"192.168.1.30","hn":["DiskStation"],"ports":[5000,5001]})",
     R"({"mac":"00:11:32:AA:BB:CD","hn":["printer"]})",
     R"x({"status":1,"mac":"A4:83:E7:12:34:56","ip":"192.168.1.20","ua":{"uastr":"Mozilla/5.0 (iPhone)"}})x",

@@ -474,3 +474,57 @@ TEST_F(FrameStore, LeaseOfAMacThatShowsNoFramesOfItsOwnDecidesNothing) {
   ASSERT_TRUE(origin_lease_holder(AF_INET6, source(1).b, holder));
   EXPECT_EQ(memcmp(holder, tv.b, 6), 0);
 }
+
+// A TV the router leased its address roams from the router's own access
+// point to a place behind an extender that writes its own MAC into every
+// frame: from then on its datagrams come in the extender's frames, and its
+// own MAC shows none. Once its MAC showed no frame through two whole search
+// passes of each kind while the extender's came from its address, its
+// lease no longer decides there (the extender's frames from it are the
+// extender's own, as for a device that was behind it from the start); the
+// TV's next frame of its own makes it decide again. (The lease decided for
+// the 30 minutes after the TV's last frame: every datagram of the roamer
+// counted as the extender's writing in its name.) The twin: a host sending
+// with its own MAC from the address of a TV that is present (its frames
+// come at each pass) never takes it, however many passes go by; nor do
+// passes of one kind alone, which a device of the other kind never answers.
+TEST_F(FrameStore, LeaseOfADeviceThatLeftItsAddressDecidesNothing) {
+  const v6 mdns = addr6("ff02::fb");
+  const mac6 tv = mac_of(1), extender = mac_of(2), squatter = mac_of(3);
+  char tv6[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, source(1).b, tv6, sizeof tv6);
+  lan_known_lease(text_of(tv).c_str(), "10.77.0.2", tv6);
+  const auto passes = [](int mdns_n, int ssdp_n) {
+    for (int i = 0; i < mdns_n; i++) lan_known_pass(LAN_PASS_MDNS);
+    for (int i = 0; i < ssdp_n; i++) lan_known_pass(LAN_PASS_SSDP);
+  };
+  const auto from = [&](const mac6 &m) {
+    take_from(source(1), mdns, m);
+    return origin_read(source(1), mdns);
+  };
+  uint8_t holder[6];
+  passes(1, 1);
+  EXPECT_EQ(from(tv), text_of(tv));
+  // The twin first: the TV answers every pass.
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(from(squatter), text_of(squatter) + " as " + tv6);
+    passes(1, 1);
+    EXPECT_EQ(from(tv), text_of(tv));
+  }
+  // The TV roams: only the extender's frames come from its address.
+  EXPECT_EQ(from(extender), text_of(extender) + " as " + tv6);
+  passes(6, 0);
+  EXPECT_EQ(from(extender), text_of(extender) + " as " + tv6);
+  passes(0, 2);
+  EXPECT_EQ(from(extender), text_of(extender) + " as " + tv6);
+  EXPECT_TRUE(origin_lease_holder(AF_INET6, source(1).b, holder));
+  passes(0, 1);
+  EXPECT_FALSE(origin_lease_holder(AF_INET6, source(1).b, holder));
+  EXPECT_EQ(from(extender), text_of(extender));
+  EXPECT_EQ(from(extender), text_of(extender));
+  // Back on the router's access point.
+  EXPECT_EQ(from(tv), text_of(tv));
+  ASSERT_TRUE(origin_lease_holder(AF_INET6, source(1).b, holder));
+  EXPECT_EQ(memcmp(holder, tv.b, 6), 0);
+  EXPECT_EQ(from(extender), text_of(extender) + " as " + tv6);
+}

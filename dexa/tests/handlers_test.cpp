@@ -229,6 +229,40 @@ TEST_F(Handlers, LeasedDeviceOwnAddressesAndName) {
   lan_known_reset();
 }
 
+// Who the router leased a name under, as the mDNS views ask it: another
+// device than the asking one, through renames and the bound of the leases.
+TEST_F(Handlers, LeaseNamesOfOtherDevices) {
+  lan_known_reset();
+  EXPECT_EQ(lan_known_host_label("Printer.LOCAL."), "printer");
+  for (const char *h : {"printer", "printer.lan", ".local", "a.b.local", ""})
+    EXPECT_EQ(lan_known_host_label(h), "") << h;
+  const char kA[] = "02:4e:00:00:10:01", kB[] = "02:4e:00:00:10:02";
+  lan_known_lease(kA, "10.77.0.1");
+  lan_known_name(kA, "Printer.lan");
+  EXPECT_TRUE(lan_known_name_leased_other("printer", kB));
+  EXPECT_TRUE(lan_known_name_leased_other("printer", "unknown"));
+  EXPECT_FALSE(lan_known_name_leased_other("printer", kA));
+  EXPECT_TRUE(lan_known_name_leased_other("printer", std::string(kA) + " as 10.77.0.9"));
+  lan_known_lease(kB, "10.77.0.2");
+  lan_known_name(kB, "printer");
+  EXPECT_TRUE(lan_known_name_leased_other("printer", kA));  // B's now too
+  lan_known_name(kB, "laptop");
+  lan_known_name(kA, nullptr);  // renewed without a name
+  EXPECT_FALSE(lan_known_name_leased_other("printer", kB));
+  EXPECT_TRUE(lan_known_name_leased_other("laptop", kA));
+  // The two oldest leases go at the bound, their names with them.
+  for (size_t i = 0; i < LAN_LEASES_MAX; i++) {
+    char mac[18];
+    snprintf(mac, sizeof mac, "02:4f:00:00:%02x:%02x", static_cast<unsigned>(i >> 8) & 255,
+             static_cast<unsigned>(i) & 255);
+    lan_known_lease(mac);
+  }
+  EXPECT_FALSE(lan_known(kB));
+  EXPECT_FALSE(lan_known_name_leased_other("laptop", kA));
+  lan_known_reset();
+  EXPECT_FALSE(lan_known_name_leased_other("laptop", kA));
+}
+
 TEST_F(Handlers, WanFilter) {
   ASSERT_EQ(config_filter_wan(), 1);  // on by default
   ASSERT_EQ(ua_global_init(), 0);

@@ -129,25 +129,36 @@ TEST(HostMatch, Scores) {
     int match, score;
   };
   const Case cases[] = {
-      {R"({"hn":["Johns-laptop"]})", R"({"hn":["JOHNS-LAPTOP"]})", 1, 100},
-      {R"({"hn":["iPhone"]})", R"({"hn":["iphone"]})", 0, 0},  // 40
-      {R"({"hn":["iPhone"],"devcat":8,"osfamily":7})", R"({"hn":["iphone"],"devcat":8,"osfamily":7})",
+      // A name joins only when the router leased both under it ("dhn"); the
+      // names hosts announce ("hn") are claims and join nothing.
+      {R"({"dhn":"Johns-laptop"})", R"({"dhn":"JOHNS-LAPTOP"})", 1, 100},
+      {R"({"hn":["Johns-laptop"]})", R"({"hn":["JOHNS-LAPTOP"]})", 0, 0},
+      {R"({"hn":["Johns-laptop"]})", R"({"dhn":"Johns-laptop","hn":["Johns-laptop"]})", 0, 0},
+      {R"({"dhn":"Johns-laptop"})", R"({"dhn":"Johns-desktop","hn":["Johns-laptop"]})", 0, 0},
+      {R"({"dhn":""})", R"({"dhn":""})", 0, 0},
+      {R"({"dhn":"iPhone"})", R"({"dhn":"iphone"})", 0, 0},  // 40
+      {R"({"dhn":"iPhone","devcat":8,"osfamily":7})", R"({"dhn":"iphone","devcat":8,"osfamily":7})",
        0, 0},  // 40, 52, 61
-      {R"({"hn":["iPhone","ipad","watch","mac"]})", R"({"hn":["IPHONE","IPAD","WATCH","MAC"]})", 1,
-       86},  // 40, 64, 78, 86
+      {R"({"hn":["iPhone","ipad","watch","mac"]})", R"({"hn":["IPHONE","IPAD","WATCH","MAC"]})", 0,
+       0},
       {R"({"devcat":7,"_m":["A","B"]})", R"({"devcat":7,"_m":["B","A"]})", 0, 0},  // 20, 52
       {R"({"devcat":7,"_m":["A","B","C"]})", R"({"devcat":7,"_m":["C","B","A"]})", 1, 100},
       {R"({"devcat":1,"_m":["A","B"]})", R"({"devcat":1,"_m":["A","B"]})", 1, 100},
       {R"({"devcat":1,"_m":["A"]})", R"({"devcat":1,"_m":["A"]})", 0, 0},  // 20, 52
       {R"({"hn":["iPhone","ipad"],"devcat":8,"osfamily":7,"_m":["A"]})",
-       R"({"hn":["iphone","iPad"],"devcat":8,"osfamily":7,"_m":["A"]})", 1, 85},  // 40 64 71 76 85
+       R"({"hn":["iphone","iPad"],"devcat":8,"osfamily":7,"_m":["A"]})", 0, 0},  // 20 36 61
+      {R"({"dhn":"iPhone","devcat":8,"osfamily":7,"_m":["A","B"]})",
+       R"({"dhn":"iphone","devcat":8,"osfamily":7,"_m":["B","A"]})", 1, 100},  // 2 MACs > 1
       {R"({"_m":["A"]})", R"({"_m":["a"]})", 0, 0},  // exact comparison
       {R"({"ports":[22,80,443]})", R"({"ports":[443,80,22]})", 0, 0},  // L 53: 30
       {R"({"ports":[22,80,443],"devcat":6,"osfamily":2})",
        R"({"ports":[22,80,443],"devcat":6,"osfamily":2})", 0, 0},  // 20, 36, 55
       {R"({"hn":["Galaxy","Xperia"],"ports":[22,80,443],"devcat":6,"osfamily":2})",
-       R"({"hn":["galaxy","xperia"],"ports":[443,22,80],"devcat":6,"osfamily":2})", 1,
-       83},  // 40 64 71 76 83
+       R"({"hn":["galaxy","xperia"],"ports":[443,22,80],"devcat":6,"osfamily":2})", 0,
+       0},  // 20 36 55
+      {R"({"dhn":"Galaxy","ports":[22,80,443],"devcat":6,"osfamily":2})",
+       R"({"dhn":"galaxy","ports":[443,22,80],"devcat":6,"osfamily":2})", 0,
+       0},  // 40 52 61 72
       {R"({"ports":[22,80,443],"devcat":6})", R"({"ports":[22,80,515],"devcat":6})", 0, 0},
       {R"({"duid":"0001abcd","devcat":1})", R"({"duid":"0001abcd","devcat":2})", 1, 100},
       {R"({"duid":""})", R"({"duid":""})", 0, 0},
@@ -198,6 +209,7 @@ TEST(HostMatch, KeptFormAgreesOnRandomHosts) {
       j += "],";
     };
     list("hn", names, pick(4) - 1, true);
+    if (pick(2)) j += std::string("\"dhn\":\"") + names[pick(7)] + "\",";
     list("_m", macs, pick(4) - 1, true);
     list("ports", ports, pick(5) - 1, false);
     if (pick(3) == 0) j += std::string("\"duid\":\"") + duids[pick(3)] + "\",";
@@ -306,9 +318,9 @@ TEST_F(HostList, AddDeleteGetUpdate) {
 
 TEST_F(HostList, BestMatch) {
   hosts_add(Host(R"({"hn":["x"],"devcat":1,"_m":["M"]})").release());
-  hosts_add(Host(R"({"hn":["shared"]})").release());
+  hosts_add(Host(R"({"hn":["shared"],"dhn":"shared"})").release());
   hosts_add(Host(R"({"hn":["shared"],"duid":"d"})").release());
-  Host probe(R"({"hn":["shared"],"duid":"d"})");
+  Host probe(R"({"hn":["shared"],"dhn":"Shared","duid":"d"})");
   int score = 0;
   const int first = json_get_num(hosts_get(hosts_id_seq() - 1)->attrs, "id");
   EXPECT_EQ(hosts_best_match(probe.r, &score), first);  // both 100: the first wins

@@ -12,10 +12,12 @@
 
 #include "data_provider/dns_msg.h"
 #include "data_provider/lan_known.h"
+#include "data_provider/lan_trust.h"
 #include "data_provider/mdns_dp.h"
 #include "utils/clock.h"
 #include "data_provider/origin.h"
 #include "test_util.h"
+#include "utils/json.h"
 
 namespace {
 
@@ -640,7 +642,9 @@ TEST_F(MdnsBound, OriginHoldingMostGivesWay) {
 // unleased sender, and a leased sender whose lease gave another name or
 // none leave the first holder its copy and keep one of their own beside it.
 // For a TXT and an instance's PTR, the name is that of an SRV record of the
-// instance the sender holds.
+// instance the sender holds. A host record (kind 0) is taken only from the
+// sender's own MAC counted from another address: a name proves no address,
+// and a device of a fixed address may go by the leased one's name.
 TEST_F(MdnsStore, LeasedSenderTakesOverRecordsItOwnsTheNameOf) {
   JsonPtr txt = parse(R"({"ty":"Office"})");
   const char kSender[] = "02:4e:00:00:00:01";
@@ -673,6 +677,7 @@ TEST_F(MdnsStore, LeasedSenderTakesOverRecordsItOwnsTheNameOf) {
       {"02:4e:00:00:00:02", false, true, "laptop", 120, false},
       {"02:4e:00:00:00:02", false, true, nullptr, 120, false},
       {self_elsewhere.c_str(), false, true, nullptr, 120, true},
+      {self_elsewhere.c_str(), false, true, "printer", -1, true},
       {"02:4e:00:00:00:01x as 10.77.0.9", false, true, nullptr, 120, false},
       {"02:4e:00:00:00:02 as 10.77.0.9", false, true, "laptop", 120, false},
   };
@@ -684,6 +689,7 @@ TEST_F(MdnsStore, LeasedSenderTakesOverRecordsItOwnsTheNameOf) {
                    << (c.lease_name ? c.lease_name : "(none)") << " ttl " << c.ttl);
       mdnsdp_store_clear();
       lan_known_name(kSender, c.lease_name);
+      const bool taken = c.taken && (kind != 0 || strncmp(c.holder, kSender, 17) == 0);
       // The sender holds an SRV record of the instance naming its host.
       const int base = kind >= 2 ? 1 : 0;
       if (base != 0) {
@@ -695,9 +701,9 @@ TEST_F(MdnsStore, LeasedSenderTakesOverRecordsItOwnsTheNameOf) {
       // Not taken, the record is the sender's own copy beside the
       // holder's, unless it is a goodbye or TTL 1 (refused: nothing of the
       // sender's to shorten).
-      const bool stored = c.taken || (c.ttl != 0 && c.ttl != 1);
+      const bool stored = taken || (c.ttl != 0 && c.ttl != 1);
       EXPECT_EQ(add(kind, kSender, c.ttl, c.sender_known), stored ? 0 : -1);
-      EXPECT_EQ(mdnsdp_rows(c.holder), c.taken ? 0 : 1);
+      EXPECT_EQ(mdnsdp_rows(c.holder), taken ? 0 : 1);
       EXPECT_EQ(mdnsdp_rows(kSender), base + (stored ? 1 : 0));
       // The first holder's announcements after it are its own copy again,
       // and take nothing of the sender's.
@@ -1643,5 +1649,315 @@ TEST_F(MdnsOrigin, LinkLocalMadeFromTheMacCostsTheSenderNotTheDevice) {
   EXPECT_EQ(printer_services(), 2);
   EXPECT_GT(mdnsdp_rows((mac_text(kPrinterMac) + " as " + ll).c_str()), 0);
   mdnsdp_set_max_rows(0);
+  lan_known_reset();
+}
+
+namespace {
+
+// One IPv4 datagram of an mDNS message from src4 (port 5353) to the mDNS
+// group, in a frame bearing mac as the packet socket reads it, then read
+// by the listener: the origin rules see the frame itself (origin.h).
+constexpr int kFrameIfindex = 3;
+void frame_feed(const Msg &m, const std::string &src4, const uint8_t mac[6]) {
+  std::vector<uint8_t> pkt(28 + m.size());
+  const size_t total = pkt.size();
+  pkt[0] = 0x45;
+  pkt[2] = static_cast<uint8_t>(total >> 8);
+  pkt[3] = static_cast<uint8_t>(total);
+  pkt[8] = 255;
+  pkt[9] = 17;
+  ASSERT_EQ(inet_pton(AF_INET, src4.c_str(), &pkt[12]), 1);
+  const uint8_t group[4] = {224, 0, 0, 251};
+  memcpy(&pkt[16], group, 4);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(pkt[i] << 8 | pkt[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  pkt[10] = static_cast<uint8_t>(~sum >> 8);
+  pkt[11] = static_cast<uint8_t>(~sum);
+  const size_t ulen = 8 + m.size();
+  pkt[20] = pkt[22] = 0x14;  // 5353
+  pkt[21] = pkt[23] = 0xe9;
+  pkt[24] = static_cast<uint8_t>(ulen >> 8);
+  pkt[25] = static_cast<uint8_t>(ulen);
+  memcpy(&pkt[28], m.data(), m.size());
+  origin_take_frame(pkt.data(), pkt.size(), kFrameIfindex, mac);
+  sockaddr_storage ss = addr_of(src4);
+  origin_dgram meta;
+  meta.ifindex = kFrameIfindex;
+  meta.dst_family = AF_INET;
+  memcpy(meta.dst, group, 4);
+  meta.dst_port = 5353;
+  meta.data = m.data();
+  meta.length = meta.captured = m.size();
+  mdns_process_datagram(m.data(), m.size(), DNS_WALK_LISTEN, reinterpret_cast<sockaddr *>(&ss),
+                        sizeof ss, &meta);
+}
+
+uint8_t *v4_of(const char *text, uint8_t out[4]) {
+  EXPECT_EQ(inet_pton(AF_INET, text, out), 1);
+  return out;
+}
+
+}  // namespace
+
+// How an address stands to a sender, by origin: the source of a datagram
+// the origin rules took as one MAC's own is its own; the source of one
+// tagged "MAC as address" (a MAC sending from an address not its own) is
+// only what the sender wrote. A device speaking from its own address for a
+// leased one, under a host name the leased device announced at its leased
+// address, claims that address (a sleep proxy); under any other name, or
+// from a forged source, it names another's address and is refused.
+TEST_F(MdnsOrigin, OnlyWhatTheFramesProveIsTheSendersOwnAddress) {
+  lan_known_reset();
+  const std::string printer = mac_text(kPrinterMac);
+  const uint8_t squat_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x66};
+  const uint8_t mfp_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x30};
+  const std::string squat = mac_text(squat_mac), mfp = mac_text(mfp_mac);
+  lan_known_lease(printer.c_str(), "10.77.1.20");
+  lan_known_lease(squat.c_str(), "10.77.1.66");
+  uint8_t a[4];
+  // The printer announced printer.local at its leased address.
+  lan_trust_note_address(printer, AF_INET, v4_of("10.77.1.20", a), "printer.local", 120);
+  // Not at another address, nor in a goodbye, nor for another MAC.
+  lan_trust_note_address(printer, AF_INET, v4_of("10.77.1.21", a), "elsewhere.local", 120);
+  lan_trust_note_address(printer, AF_INET, v4_of("10.77.1.20", a), "gone.local", 0);
+  lan_trust_note_address(squat, AF_INET, v4_of("10.77.1.20", a), "taken.local", 120);
+  const struct {
+    const char *what;
+    std::string origin;
+    const char *src, *addr, *host;
+    lan_addr_word word;
+  } cases[] = {
+      {"the leased printer at its source", printer, "10.77.1.20", "10.77.1.20", "printer.local",
+       LAN_ADDR_OWN},
+      {"a static device at its source", mfp, "10.77.1.30", "10.77.1.30", "mfp.local",
+       LAN_ADDR_OWN},
+      {"a squatter at its own source", squat, "10.77.1.66", "10.77.1.66", "evil.local",
+       LAN_ADDR_OWN},
+      {"a squatter at its lease from elsewhere", squat + " as 10.77.1.70", "10.77.1.70",
+       "10.77.1.66", "evil.local", LAN_ADDR_CLAIMED},
+      {"the printer's address as a forged source", squat + " as 10.77.1.20", "10.77.1.20",
+       "10.77.1.20", "printer.local", LAN_ADDR_OTHERS},
+      {"a static device's address as a forged source", squat + " as 10.77.1.30", "10.77.1.30",
+       "10.77.1.30", "mfp.local", LAN_ADDR_CLAIMED},
+      {"a sleep proxy under the printer's own name", squat, "10.77.1.66", "10.77.1.20",
+       "Printer.local.", LAN_ADDR_CLAIMED},
+      {"a host naming the printer's address otherwise", squat, "10.77.1.66", "10.77.1.20",
+       "taken.local", LAN_ADDR_OTHERS},
+      {"a name the printer gave elsewhere", squat, "10.77.1.66", "10.77.1.20",
+       "elsewhere.local", LAN_ADDR_OTHERS},
+      {"a name the printer said goodbye to", squat, "10.77.1.66", "10.77.1.20", "gone.local",
+       LAN_ADDR_OTHERS},
+      {"the printer's name from a forged source", squat + " as 10.77.1.70", "10.77.1.70",
+       "10.77.1.20", "printer.local", LAN_ADDR_OTHERS},
+      {"the printer's name from several MACs", squat + "+" + mfp, "10.77.1.66", "10.77.1.20",
+       "printer.local", LAN_ADDR_OTHERS},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sockaddr_storage src = addr_of(c.src);
+    EXPECT_EQ(lan_trust_address_own(c.origin, reinterpret_cast<sockaddr *>(&src), AF_INET,
+                                    v4_of(c.addr, a), c.host),
+              c.word);
+  }
+  lan_known_reset();
+}
+
+// A LAN host writes, with its own MAC, frames from the leased printer's
+// address and from a static MFP's, carrying each device's own names with a
+// model of its own: neither address is the host's, each device's address
+// shows its own model, before and after the host speaks, whoever spoke
+// first. The honest twin: the same host announcing from its own address is
+// that address's holder. (Taken as its own by the frame's source alone,
+// the host held both addresses and showed its model at both.)
+TEST_F(MdnsOrigin, AForgedSourceHoldsNoAddress) {
+  lan_known_reset();
+  const uint8_t squat_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x66};
+  const uint8_t mfp_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x30};
+  lan_known_lease(mac_text(kPrinterMac).c_str(), "10.77.1.20");
+  lan_known_lease(mac_text(squat_mac).c_str(), "10.77.1.66");
+  uint8_t p[4], f[4], q[4];
+  v4_of("10.77.1.20", p);
+  v4_of("10.77.1.30", f);
+  v4_of("10.77.1.66", q);
+  const auto devices = [&] {
+    frame_feed(device_announcement("Printer", "printer", p, "Office", 120), "10.77.1.20",
+               kPrinterMac);
+    frame_feed(device_announcement("MFP", "mfp", f, "Office", 120), "10.77.1.30", mfp_mac);
+  };
+  const auto squatter = [&](uint32_t ttl) {
+    frame_feed(device_announcement("Printer", "printer", p, "SQUAT", ttl), "10.77.1.20",
+               squat_mac);
+    frame_feed(device_announcement("MFP", "mfp", f, "SQUAT", ttl), "10.77.1.30", squat_mac);
+  };
+  for (bool squatter_first : {false, true}) {
+    SCOPED_TRACE(squatter_first ? "the squatter first" : "the devices first");
+    mdnsdp_store_clear();
+    origin_reset();
+    if (squatter_first) squatter(4500);
+    devices();
+    EXPECT_EQ(models_at("10.77.1.20"), "Office") << dump();
+    EXPECT_EQ(models_at("10.77.1.30"), "Office") << dump();
+    squatter(4500);
+    EXPECT_EQ(models_at("10.77.1.20"), "Office") << dump();
+    EXPECT_EQ(models_at("10.77.1.30"), "Office") << dump();
+    // The devices' next announcements and the squatter's goodbyes change
+    // nothing either.
+    devices();
+    squatter(0);
+    _mdns_clean_routine_fn(nullptr);
+    EXPECT_EQ(models_at("10.77.1.20"), "Office") << dump();
+    EXPECT_EQ(models_at("10.77.1.30"), "Office") << dump();
+    EXPECT_EQ(mdnsdp_rows(mac_text(kPrinterMac).c_str()), 5) << dump();
+  }
+  // The twin: the same host from its own address holds it.
+  mdnsdp_store_clear();
+  origin_reset();
+  devices();
+  frame_feed(device_announcement("Evil", "evil", q, "SQUAT", 120), "10.77.1.66", squat_mac);
+  EXPECT_EQ(models_at("10.77.1.66"), "SQUAT") << dump();
+  EXPECT_EQ(models_at("10.77.1.20"), "Office") << dump();
+  lan_known_reset();
+}
+
+// A leased laptop asleep: its sleep proxy announces the laptop's records
+// from its own address, the laptop's address in the address record. The
+// laptop is shown at its address through the proxy's copy (it was not:
+// the record named an address leased to another MAC and was dropped), the
+// proxy's copy never takes the address from the laptop's own, and gives
+// way when the laptop wakes. The twins: an unleased laptop, served the
+// same; a host naming the leased laptop's address under a name the laptop
+// never announced there, refused.
+TEST_F(MdnsOrigin, SleepProxyShowsTheLeasedLaptopButNeverHoldsItsAddress) {
+  const uint8_t laptop_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x50};
+  const uint8_t proxy_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x60};
+  uint8_t l[4];
+  v4_of("10.77.1.50", l);
+  for (bool leased : {true, false}) {
+    SCOPED_TRACE(leased ? "a leased laptop" : "a laptop without a lease");
+    lan_known_reset();
+    mdnsdp_store_clear();
+    origin_reset();
+    if (leased) lan_known_lease(mac_text(laptop_mac).c_str(), "10.77.1.50");
+    lan_known_lease(mac_text(proxy_mac).c_str(), "10.77.1.60");
+    // Awake, the laptop announces itself; the proxy's copy, sent now,
+    // changes nothing.
+    frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.50",
+               laptop_mac);
+    frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.60",
+               proxy_mac);
+    EXPECT_EQ(models_at("10.77.1.50"), "MacBook") << dump();
+    // Asleep: its own records are gone, the proxy's copy shows it.
+    frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 0), "10.77.1.50",
+               laptop_mac);
+    _mdns_clean_routine_fn(nullptr);
+    EXPECT_EQ(models_at("10.77.1.50"), "") << dump();
+    for (int i = 0; i < 3; i++) {
+      frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.60",
+                 proxy_mac);
+      EXPECT_EQ(models_at("10.77.1.50"), "MacBook") << dump();
+    }
+    EXPECT_EQ(models_at("10.77.1.60"), "") << dump();
+    // Another name at the laptop's address.
+    frame_feed(device_announcement("Thief", "thief", l, "SQUAT", 120), "10.77.1.60", proxy_mac);
+    EXPECT_EQ(models_at("10.77.1.50"), leased ? "MacBook" : "MacBook,SQUAT") << dump();
+    // Awake again: its own record takes the address from the proxy's copy.
+    frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.50",
+               laptop_mac);
+    frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.60",
+               proxy_mac);
+    EXPECT_EQ(models_at("10.77.1.50"), "MacBook") << dump();
+  }
+  lan_known_reset();
+}
+
+// What the views show under a name the router leased: the leased device's
+// own records, and another sender's as that name only when its lease does
+// not give it another name and it claims no other leased device's name
+// besides (a device of a fixed address going by a leased device's name);
+// otherwise the sender's records stay its own, at its address, without the
+// name. The address the lease of the name gave (a sleep proxy answering for
+// the device) is the router's word whoever repeats it.
+TEST_F(MdnsStore, LeasedNamesShowAsTheirDevices) {
+  const char kPrinter[] = "02:4e:00:00:01:20", kEvil[] = "02:4e:00:00:01:66";
+  const char kSquat[] = "02:4e:00:00:01:99", kFixed[] = "02:4e:00:00:01:50";
+  const char kProxy[] = "02:4e:00:00:01:70", kNameless[] = "02:4e:00:00:01:71";
+  const uint8_t printer[4] = {10, 77, 2, 20}, evil[4] = {10, 77, 2, 66};
+  const uint8_t squat[4] = {10, 77, 2, 99}, fixed[4] = {10, 77, 2, 50};
+  const uint8_t nameless[4] = {10, 77, 2, 71};
+  lan_known_reset();
+  const struct {
+    const char *mac, *v4, *name;
+  } leases[] = {{kPrinter, "10.77.2.20", "printer"}, {kEvil, "10.77.2.66", "evil"},
+                {"02:4e:00:00:01:21", "10.77.2.21", "phone"},
+                {kProxy, "10.77.2.70", "apple-tv"}, {kNameless, "10.77.2.71", nullptr}};
+  for (const auto &l : leases) {
+    lan_known_lease(l.mac, l.v4);
+    lan_known_name(l.mac, l.name);
+  }
+  JsonPtr txt = parse(R"({"ty":"X"})");
+  const auto announce = [&](const char *origin, const char *inst, const char *host,
+                            const uint8_t *addr, bool known) {
+    const std::string full = std::string(inst) + "._ipp._tcp.local";
+    ASSERT_EQ(mdnsdp_target_add(host, AF_INET, addr, 120, origin, known), 0);
+    ASSERT_EQ(mdnsdp_dn_srv_add(full.c_str(), host, 631, 0, 0, 120, origin, known), 0);
+    ASSERT_EQ(mdnsdp_dn_txt_add(full.c_str(), txt.get(), 120, origin, known), 0);
+  };
+  const struct {
+    const char *what;
+    const char *origin;
+    const char *inst, *host;
+    const uint8_t *addr;
+    bool known;
+    const char *shown_at;  // where the view shows host (null: nowhere)
+  } cases[] = {
+      {"the device itself", kPrinter, "P", "printer.local", printer, true, "10.77.2.20"},
+      {"a leased sender of another name", kEvil, "P", "printer.local", evil, true, nullptr},
+      {"a leased sender of no name", kNameless, "P", "printer.local", nameless, true,
+       "10.77.2.71"},
+      {"an unleased sender of one leased name", kFixed, "P", "printer.local", fixed, false,
+       "10.77.2.50"},
+      {"a sender of the printer's address", kProxy, "P", "printer.local", printer, true,
+       "10.77.2.20"},
+      {"a name nobody leased", kEvil, "Q", "scanner.local", evil, true, "10.77.2.66"},
+      {"another domain", kEvil, "P", "printer.lan", evil, true, "10.77.2.66"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    mdnsdp_store_clear();
+    announce(c.origin, c.inst, c.host, c.addr, c.known);
+    JsonPtr m(cJSON_Parse(dump().c_str()), cJSON_Delete);
+    std::string at;
+    const cJSON *t = nullptr;
+    cJSON_ArrayForEach(t, cJSON_GetObjectItem(m.get(), "Targets")) at += json_get_str(t, "ip");
+    EXPECT_EQ(at, c.shown_at ? c.shown_at : "") << dump();
+    // The instance copy naming the host goes with the name; its services
+    // stay at the sender's address, without the name.
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(m.get(), "DNs")), c.shown_at ? 1 : 0);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, c.addr, text, sizeof text);
+    JsonPtr v(mdnsdp_services_json(), cJSON_Delete);
+    const cJSON *arr = cJSON_GetObjectItem(v.get(), text);
+    ASSERT_EQ(cJSON_GetArraySize(arr), 1) << services();
+    EXPECT_STREQ(json_get_str(cJSON_GetArrayItem(arr, 0), "target"), c.shown_at ? c.host : "");
+    EXPECT_EQ(models_at(text), "X");
+  }
+  // An unleased sender claiming two leased devices' names shows as
+  // neither; a name nobody leased it still shows as.
+  mdnsdp_store_clear();
+  announce(kSquat, "P", "printer.local", squat, false);
+  announce(kSquat, "F", "phone.local", squat, false);
+  announce(kSquat, "M", "mfp.local", squat, false);
+  JsonPtr m(cJSON_Parse(dump().c_str()), cJSON_Delete);
+  std::string names;
+  const cJSON *t = nullptr;
+  cJSON_ArrayForEach(t, cJSON_GetObjectItem(m.get(), "Targets")) names += json_get_str(t, "name");
+  EXPECT_EQ(names, "mfp.local") << dump();
+  EXPECT_EQ(models_at("10.77.2.99"), "X,X,X");
+  // The lease of the name moving to another device frees it.
+  lan_known_name(kPrinter, "printer-old");
+  cJSON_Delete(m.release());
+  m.reset(cJSON_Parse(dump().c_str()));
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(m.get(), "Targets")), 3) << dump();
   lan_known_reset();
 }

@@ -189,9 +189,12 @@ TEST(NicMatch, Scores) {
       {R"({"mac":"00:11:22:33:44:55"})", R"({"mac":"00:11:22:33:44:56"})", 0, 0},
       {R"({"mac":"00:11:22:33:44:55","hn":["a","B"]})",
        R"({"mac":"00:11:22:33:44:55","hn":["b"]})", 1, 84},
-      // From 0, eight equal name pairs reach 80.
+      // Names are claims: however many are shared, alone they match nothing.
       {R"({"hn":["a","b","c","d","e","f","g","h"]})", R"({"hn":["A","B","C","D","E","F","G","H"]})",
-       1, 81},
+       0, 0},
+      {R"({"ip":"10.0.0.1","hn":["a","b","c","d","e","f","g","h"]})",
+       R"({"ip6":"fd00::9","hn":["A","B","C","D","E","F","G","H"]})", 0, 0},
+      {R"({"ip":"10.0.0.1","hn":["a"]})", R"({"ip":"10.0.0.1","hn":["A"]})", 1, 84},
       {R"({"hn":["a","b","c","d","e","f","g"]})", R"({"hn":["A","B","C","D","E","F","G"]})", 0, 0},
   };
   for (const ScoreCase &c : cases) {
@@ -408,7 +411,7 @@ TEST_F(NicList, IndexesAgreeWithAWalk) {
     if (pick(4) != 0) nic_set_str(r, "mac", macs[pick(8)], 0);
     if (pick(3) != 0) nic_set_str(r, "ip", ips[pick(5)], 0);
     if (pick(3) == 0) nic_set_str(r, "ip6", ip6s[pick(4)], 0);
-    // Up to twelve names: with eight shared, names alone make a match.
+    // Up to twelve names: they rank matches and make none alone.
     for (int n = pick(3) == 0 ? pick(13) : pick(2); n > 0; n--)
       nic_set_str(r, "hn", names[pick(12)], 0);
   };

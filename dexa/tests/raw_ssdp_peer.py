@@ -13,8 +13,11 @@ this order for every search heard, all from one thread on one processor,
 so that they arrive in this order; "http": [{"addr": address, "port": N,
 "paths": {path: {"friendly", "manufacturer", "model", "udn"}}, "hang": true
 (connections are taken and never answered)}...]}.
+"max_age": the answers' max-age (default 1800).
 Prints "ready" once listening; on standard input "rounds" answers "ok N",
-the searches answered so far; "quit" ends it.
+the searches answered so far; "mac SRC MAC" has the answers from SRC borne
+by frames of MAC from then on (a device roaming behind an extender that
+writes its own MAC into every frame), answered "ok"; "quit" ends it.
 """
 import http.server
 import json
@@ -101,13 +104,15 @@ def main():
             data, (ip, port) = sock.recvfrom(4096)
             if not data.startswith(b"M-SEARCH"):
                 continue
-            for group in spec["answers"]:
+            with lock:
+                groups = [dict(g) for g in spec["answers"]]
+            for group in groups:
                 mac = mac_bytes(group["mac"])
                 for i, loc in enumerate(group["locations"]):
-                    msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
+                    msg = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%d\r\nEXT:\r\n"
                            "LOCATION: %s\r\nSERVER: Linux/6 UPnP/1.0 raw/1\r\n"
                            "ST: upnp:rootdevice\r\nUSN: uuid:raw-%d::upnp:rootdevice\r\n\r\n"
-                           % (loc, i)).encode()
+                           % (spec.get("max_age", 1800), loc, i)).encode()
                     ident = ident % 65535 + 1
                     if group.get("unmatched"):
                         frames = unmatched_frames(mac, router, group["src"], ip, 1900, port,
@@ -128,6 +133,12 @@ def main():
             continue
         if words[0] == "quit":
             break
+        if words[0] == "mac" and len(words) == 3:
+            with lock:
+                for group in spec["answers"]:
+                    if group["src"] == words[1]:
+                        group["mac"] = words[2]
+            print("ok", flush=True)
         if words[0] == "rounds":
             with lock:
                 print("ok %d" % answered[0], flush=True)

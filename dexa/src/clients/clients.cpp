@@ -569,47 +569,73 @@ namespace {
 void prepare_search(cli_host_search *search) {
   if (!search->prepared) {
     const cJSON *a = search->nic->attrs;
-    search->names.clear();
-    search->generic.clear();
-    if (cJSON_IsArray(json_get_item(a, "hn"))) {
-      each_string(json_get_item(a, "hn"), [&](const char *n) {
-        search->names.emplace_back(n);
-        search->generic.push_back(name_is_generic_device(n) ? 1 : 0);
-      });
-    }
+    search->lease.clear();
+    const char *dhn = json_get_str(a, "dhn");
+    if (dhn != nullptr && dhn[0] != '\0' && !name_is_generic_device(dhn)) search->lease = dhn;
     search->mac_real = mac_is_real(json_get_str(a, "mac")) &&
                        mac_parse(json_get_str(a, "mac"), search->mac);
     search->name_sig = search->mac_sig = 0;
-    for (size_t i = 0; i < search->names.size(); i++)
-      if (!search->generic[i]) search->name_sig |= host_sig_name(search->names[i].c_str());
+    if (!search->lease.empty()) search->name_sig = host_sig_name(search->lease.c_str());
     if (search->mac_real) search->mac_sig = host_sig_mac(search->mac);
     search->prepared = true;
   }
 }
 
+// Whether the host's device was leased under the NIC's lease name.
+bool leased_alike(const host_match_keys *k, const cli_host_search *search) {
+  return !search->lease.empty() && strcasecmp(k->dhn.c_str(), search->lease.c_str()) == 0;
+}
+
 // The first host in list order that _cli_find_host_cb takes for the NIC:
-// 1 (search->host_id set) or 0. Only the hosts that hold one of the NIC's
-// names that are not generic or its real MAC can be taken; the host list's
-// indexes name them.
+// 1 (search->host_id set) or 0. Only the hosts leased under the NIC's lease
+// name or that had its real MAC can be taken; the host list's indexes name
+// them. A lease name that several hosts hold joins the NIC to none of them
+// (its MAC still may).
 int find_host(cli_host_search *search) {
   if (search == nullptr || search->nic == nullptr) return 0;
+  prepare_search(search);
+  std::vector<host_record *> found;
+  bool listed = false;
   if (g_use_host_index) {
-    prepare_search(search);
-    std::vector<std::string> names;
-    std::vector<host_record *> found;
     try {
-      for (size_t i = 0; i < search->names.size(); i++)
-        if (!search->generic[i]) names.push_back(search->names[i]);
+      std::vector<std::string> names;
+      if (!search->lease.empty()) names.push_back(search->lease);
+      listed = hosts_nic_candidates(names, search->mac_real ? search->mac : nullptr, &found) == 0;
     } catch (const std::bad_alloc &) {
-      return hosts_iterate(_cli_find_host_cb, search);
-    }
-    if (hosts_nic_candidates(names, search->mac_real ? search->mac : nullptr, &found) == 0) {
-      for (host_record *h : found)
-        if (_cli_find_host_cb(h, search) == 1) return 1;
-      return 0;
+      listed = false;
     }
   }
-  return hosts_iterate(_cli_find_host_cb, search);
+  if (!listed) {
+    found.clear();
+    try {
+      hosts_iterate(
+          [](host_record *h, void *arg) {
+            static_cast<std::vector<host_record *> *>(arg)->push_back(h);
+            return 0;
+          },
+          &found);
+    } catch (const std::bad_alloc &) {
+      // Without a list of the hosts: the MAC alone places the NIC.
+      search->lease.clear();
+      search->name_sig = 0;
+      return hosts_iterate(_cli_find_host_cb, search);
+    }
+  }
+  if (!search->lease.empty()) {
+    int leased = 0;
+    for (host_record *h : found) {
+      const host_match_keys *k = host_keys(h);
+      if (k != nullptr && k->id != JSON_NUM_ABSENT && k->id > 0 && leased_alike(k, search))
+        leased++;
+    }
+    if (leased > 1) {
+      search->lease.clear();
+      search->name_sig = 0;
+    }
+  }
+  for (host_record *h : found)
+    if (_cli_find_host_cb(h, search) == 1) return 1;
+  return 0;
 }
 
 }  // namespace
@@ -623,17 +649,11 @@ int _cli_find_host_cb(host_record *host, void *arg) {
   if ((k->name_sig & search->name_sig) == 0 && (k->mac_sig & search->mac_sig) == 0) return 0;
   const int id = k->id;
   if (id == JSON_NUM_ABSENT || id <= 0) return 0;
-  // Names: the first shared name that is not a generic device name.
-  if (k->has_hn) {
-    for (size_t i = 0; i < search->names.size(); i++) {
-      if (search->generic[i]) continue;
-      for (const std::string &n : k->names) {
-        if (strcasecmp(search->names[i].c_str(), n.c_str()) == 0) {
-          search->host_id = id;
-          return 1;
-        }
-      }
-    }
+  // Names: the router leased the NIC's device and the host's under one name
+  // that is not a generic device name.
+  if (leased_alike(k, search)) {
+    search->host_id = id;
+    return 1;
   }
   // MAC: a host of a category other than Other and PC that had this MAC.
   if (search->mac_real && k->has_m && k->devcat != JSON_NUM_ABSENT && k->devcat != DEVCAT_OTHER &&

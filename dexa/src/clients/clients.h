@@ -60,17 +60,26 @@ constexpr int CLI_PRESSURE_QUIET_S = 60;
 int clients_bound_locked();
 
 // Store internals, called with the write lock held.
+//
+// The search for a NIC's host (_cli_find_host_cb) joins a NIC to a host by
+// evidence the NIC's sender cannot make alone: the host name of its DHCP
+// lease when the router leased that host's device under the same name (the
+// hosts' "dhn"), or its MAC when the host had it. The names a NIC announces
+// or is given by its traffic ("hn": mDNS, UPnP, the outside tool, manual
+// imports) are claims any LAN host can make about any device: they join
+// nothing, so no host's claim merges, moves or renames another device.
 struct cli_host_search {
   const nic_record *nic;
   int host_id;
   // What the search reads of the NIC, taken once by the first call.
   bool prepared = false;
-  std::vector<std::string> names;
-  std::vector<char> generic;
+  // The NIC's lease name when it may join (not a generic device name);
+  // empty: none.
+  std::string lease;
   bool mac_real = false;
   uint8_t mac[6] = {0};
-  // The bits of the names that are not generic and of the real MAC (see
-  // host_match_keys): a host that meets neither cannot be the NIC's.
+  // The bits of the lease name and of the real MAC (see host_match_keys): a
+  // host that meets neither cannot be the NIC's.
   uint64_t name_sig = 0, mac_sig = 0;
 };
 void cli_host_update_from_nic(host_record *host, const nic_record *nic);

@@ -102,7 +102,7 @@ struct host_entry {
   size_t stale_at = SIZE_MAX;  // place in the list of hosts to file again
   bool filed = false;
   int id = JSON_NUM_ABSENT;
-  std::vector<std::string> names;   // lower case, each once
+  std::vector<std::string> names;   // the lease name, lower case (none: empty)
   std::vector<std::string> macs;    // MAC texts, each once
   std::vector<uint64_t> mac_bytes;  // of the valid MAC texts, each once
   std::string duid;                 // empty: none
@@ -179,9 +179,9 @@ void file(HostCtx &c, host_entry *e) {
   e->filed = true;  // what is filed so far is taken out again by unfile
   e->id = k->id;
   bucket_add(c.with_id, e->id, e);
-  for (const std::string &n : k->names) {
-    std::string l = lower_ascii(n);
-    if (std::find(e->names.begin(), e->names.end(), l) != e->names.end()) continue;
+  // The lease name is the only name that joins hosts (host_match_score).
+  if (!k->dhn.empty()) {
+    std::string l = lower_ascii(k->dhn);
     e->names.push_back(l);
     bucket_add(c.by_name, l, e);
   }
@@ -647,12 +647,11 @@ namespace {
 
 host_match_keys *make_keys(const cJSON *a) {
   auto k = std::make_unique<host_match_keys>();
-  const cJSON *hn = array_of(a, "hn");
-  k->has_hn = hn != nullptr;
-  each_string(hn, [&](const char *n) {
-    k->names.emplace_back(n);
-    k->generic.push_back(name_is_generic_device(n) ? 1 : 0);
-  });
+  const char *dhn = json_get_str(a, "dhn");
+  if (dhn != nullptr && dhn[0] != '\0') {
+    k->dhn = dhn;
+    k->dhn_generic = name_is_generic_device(dhn) != 0;
+  }
   k->devcat = json_get_num(a, "devcat");
   k->osfamily = json_get_num(a, "osfamily");
   const cJSON *m = array_of(a, "_m");
@@ -668,7 +667,7 @@ host_match_keys *make_keys(const cJSON *a) {
   const char *d = json_get_str(a, "duid");
   if (d != nullptr) k->duid = d;
   k->id = json_get_num(a, "id");
-  for (const std::string &n : k->names) k->name_sig |= host_sig_name(n.c_str());
+  if (!k->dhn.empty()) k->name_sig = host_sig_name(k->dhn.c_str());
   for (const std::array<uint8_t, 6> &m : k->mac_bytes) k->mac_sig |= host_sig_mac(m.data());
   k->sig = k->name_sig;
   for (const std::string &m : k->macs) k->sig |= host_sig_text(m.c_str());
@@ -791,11 +790,8 @@ int host_match_score_kept(host_record *ha, host_record *hb, int *score) {
   // bring that to at most 74).
   if ((a.sig & b.sig) == 0) return 0;
   int s = 0;
-  if (a.has_hn && b.has_hn) {
-    for (size_t i = 0; i < a.names.size(); i++)
-      for (const std::string &y : b.names)
-        if (strcasecmp(a.names[i].c_str(), y.c_str()) == 0) s = a.generic[i] ? combine(s, 60) : 100;
-  }
+  if (!a.dhn.empty() && strcasecmp(a.dhn.c_str(), b.dhn.c_str()) == 0)
+    s = a.dhn_generic ? combine(s, 60) : 100;
   int c = 0;
   if (a.devcat > 0 && a.devcat == b.devcat) {
     s = combine(s, 80);
@@ -872,14 +868,10 @@ int host_match_score(const host_record *ha, const host_record *hb, int *score) {
   if (ha == nullptr || hb == nullptr) return 0;
   const cJSON *a = ha->attrs, *b = hb->attrs;
   int s = 0;
-  const cJSON *na = array_of(a, "hn"), *nb = array_of(b, "hn");
-  if (na && nb) {
-    each_string(na, [&](const char *x) {
-      each_string(nb, [&](const char *y) {
-        if (strcasecmp(x, y) == 0) s = name_is_generic_device(x) ? combine(s, 60) : 100;
-      });
-    });
-  }
+  // Names: the one the router leased both under.
+  const char *la = json_get_str(a, "dhn"), *lb = json_get_str(b, "dhn");
+  if (la && lb && la[0] != '\0' && strcasecmp(la, lb) == 0)
+    s = name_is_generic_device(la) ? combine(s, 60) : 100;
   int c = 0;
   const int ca = json_get_num(a, "devcat"), cb = json_get_num(b, "devcat");
   if (ca > 0 && ca == cb) {

@@ -17,9 +17,10 @@
 // What the duplicate test and the search for a NIC's host read of a host,
 // kept in the record between changes.
 struct host_match_keys {
-  bool has_hn = false;
-  std::vector<std::string> names;
-  std::vector<char> generic;  // name_is_generic_device of each name
+  // The host name of the device's DHCP lease ("dhn"; empty: none): the only
+  // name that joins (see host_match_score).
+  std::string dhn;
+  bool dhn_generic = false;
   int devcat = INT_MIN;       // INT_MIN: absent
   int osfamily = INT_MIN;
   bool has_m = false;
@@ -29,11 +30,11 @@ struct host_match_keys {
   std::vector<int> ports;  // its positive numbers, ascending
   std::string duid;        // empty: none
   int id = INT_MIN;        // "id" (INT_MIN: absent)
-  // One bit per lower-cased name, MAC text, positive port and duid: two
-  // hosts whose bits do not meet share none of them and cannot match.
+  // One bit per lower-cased lease name, MAC text, positive port and duid:
+  // two hosts whose bits do not meet share none of them and cannot match.
   uint64_t sig = 0;
-  // The same over the lower-cased names and over the MAC bytes alone, for
-  // the search of a NIC's host.
+  // The same over the lower-cased lease name and over the MAC bytes alone,
+  // for the search of a NIC's host.
   uint64_t name_sig = 0;
   uint64_t mac_sig = 0;
 };
@@ -86,6 +87,10 @@ void host_classify(host_record *r);
 // The category and family scores host_classify would store.
 void host_scores(const host_record *r, int32_t dcs[DEVCAT_N], int32_t ofs[OSF_N]);
 // 1 and the score (> 79) when a and b describe the same device; else 0 and 0.
+// A name is evidence only when the router leased both hosts' devices under
+// it (both "dhn" the same, ignoring case): the names a host announces or
+// is given by its traffic ("hn") are its own claims, which any LAN host can
+// make about any device, and join nothing.
 int host_match_score(const host_record *a, const host_record *b, int *score);
 // host_match_score over the keys kept in the records (made when missing),
 // for the client store's duplicate search under its write lock. The keys of
@@ -116,19 +121,19 @@ int hosts_update(int id, host_record *r);
 host_record *hosts_get(int id);
 int hosts_best_match(const host_record *r, int *score);
 
-// The host list keeps indexes of its hosts' kept match keys: id, name
-// (lower case), MAC text, MAC bytes and duid, and the set of hosts with
+// The host list keeps indexes of its hosts' kept match keys: id, lease
+// name ("dhn", lower case), MAC text, MAC bytes and duid, and the set of hosts with
 // enough ports for ports alone to make a match. A host whose keys were
 // dropped is filed again at the next search. Each search answers hosts in
 // list order and -1 (out empty) when the indexes cannot be kept (out of
 // memory): the caller then walks the list.
 //
 // Every host other than r that host_match_score_kept could find matching r:
-// it shares a name, a MAC text or a duid with r, or both have as many ports
+// it shares a lease name, a MAC text or a duid with r, or both have as many ports
 // as a match on ports alone needs.
 int hosts_match_candidates(host_record *r, std::vector<host_record *> *out);
-// Every host that holds one of the names (lower case) or the MAC (null:
-// none).
+// Every host whose lease name is one of the names (any case) or that holds
+// the MAC (null: none).
 int hosts_nic_candidates(const std::vector<std::string> &names, const uint8_t *mac,
                          std::vector<host_record *> *out);
 // Every host whose "id" is id (JSON_NUM_ABSENT: those without one).

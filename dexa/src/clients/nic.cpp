@@ -415,6 +415,9 @@ int nic_match_score(const nic_record *stored, const nic_record *incoming, int *s
     if (c == 1) return 0;
     if (c == 0) s = next;
   }
+  // Names are claims: any host can announce another device's. They rank
+  // the NICs an address or the MAC already matched, and match none alone.
+  if (s < 80) return 0;
   const cJSON *ha = json_get_item(a, "hn"), *hb = json_get_item(b, "hn");
   if (cJSON_IsArray(ha) && cJSON_IsArray(hb)) {
     const cJSON *x = nullptr;
@@ -645,7 +648,8 @@ int best_match_walk(const nic_record *incoming, int *score) {
 
 // The stored NICs that can score against the incoming one, in list order:
 // with two real MACs only the NIC of the same MAC can; otherwise a NIC
-// scores only through a shared IPv4 or IPv6 address or shared names.
+// scores only through a shared IPv4 or IPv6 address (names alone match
+// nothing).
 std::vector<NicEntry *> match_candidates(NicCtx &c, const nic_record *incoming) {
   const NicKeys in = keys_of(incoming->attrs);
   std::vector<NicEntry *> out;
@@ -664,7 +668,6 @@ std::vector<NicEntry *> match_candidates(NicCtx &c, const nic_record *incoming) 
   };
   if (in.has_ip) take_key(c.by_ip, in.ip);
   if (in.has_ip6) take_key(c.by_ip6, in.ip6);
-  for (const std::string &n : in.names) take_key(c.by_name, n);
   std::sort(out.begin(), out.end(), bucket_order<NicEntry>);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -45,7 +45,8 @@ char *nic_get_str(const nic_record *r, const char *key);
 cJSON *nic_get_array(const nic_record *r, const char *key);
 cJSON *nic_get_object(const nic_record *r, const char *key);
 
-// 1 and the score (>= 80) when incoming matches stored; else 0 and 0.
+// 1 and the score (>= 80) when incoming matches stored; else 0 and 0. A
+// match needs the MAC or an address; shared names only raise its score.
 int nic_match_score(const nic_record *stored, const nic_record *incoming, int *score);
 // Merges source (incoming) into target (stored). 0, or -1 for null.
 int nic_merge(nic_record *target, const nic_record *source);

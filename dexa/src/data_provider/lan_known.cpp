@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 
@@ -56,6 +57,7 @@ struct lease {
   addr_key v4, v6;
   std::string name;
   std::deque<std::string> own_v6;  // 16 bytes each
+  std::deque<std::string> hosts;   // announced at its leased address, lower case
   uint64_t age = 0;  // order of first noting (lan_known_age)
   // In the router's table as last read (lan_known_table), and where the
   // lease stands in g_current or g_history.
@@ -63,17 +65,23 @@ struct lease {
   uint64_t table = 0;  // the read that last named it
   std::list<mac_key>::iterator at;
   int64_t shown = INT64_MIN;  // last frame seen bearing the MAC (clock_mono_s)
+  // Frames of other MACs came from its address since its MAC last showed
+  // one, the first in the passes counted then (lan_known_lease_shown).
+  bool others = false;
+  uint64_t others_at[LAN_PASS_KINDS] = {};
 };
 
 std::mutex g_mu;
 std::map<mac_key, lease> g_leases;
 std::map<addr_key, mac_key> g_by_addr;  // each leased address, its MAC
+std::unordered_map<std::string, int> g_names;  // leases kept per lease name
 // The leases the router's table named when last read, in the order they
 // came into it, and the others (history: published or imported leases,
 // and those the table no longer names), oldest noted first.
 std::list<mac_key> g_current, g_history;
 uint64_t g_noted = 0;                   // rank of the last noting
 uint64_t g_tables = 0;                  // table reads noted
+uint64_t g_passes[LAN_PASS_KINDS] = {};  // search passes begun, by kind
 std::atomic<lan_known_fn> g_lookup{nullptr};
 
 // Forgets the address of the MAC's lease, unless a later lease took it.
@@ -82,6 +90,13 @@ void unlink_addr(const addr_key &a, const mac_key &m) {
   if (a.empty()) return;
   auto it = g_by_addr.find(a);
   if (it != g_by_addr.end() && it->second == m) g_by_addr.erase(it);
+}
+
+// One lease fewer under the name. Under g_mu.
+void unlink_name(const std::string &name) {
+  if (name.empty()) return;
+  auto it = g_names.find(name);
+  if (it != g_names.end() && --it->second <= 0) g_names.erase(it);
 }
 
 // The address text as a key, or empty.
@@ -150,6 +165,7 @@ void keep_bound() {
     if (o == g_leases.end()) continue;
     unlink_addr(o->second.v4, old);
     unlink_addr(o->second.v6, old);
+    unlink_name(o->second.name);
     g_leases.erase(o);
   }
 }
@@ -237,6 +253,46 @@ bool lan_known_frame_from(const uint8_t mac[6]) {
   return true;
 }
 
+bool lan_known_frame_at(int family, const uint8_t *src, const uint8_t mac[6]) {
+  if (mac == nullptr) return false;
+  const mac_key k = key_of(mac);
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (src != nullptr && (family == AF_INET || family == AF_INET6)) {
+    auto a = g_by_addr.find(addr_of(family, src));
+    if (a != g_by_addr.end() && a->second != k) {
+      auto l = g_leases.find(a->second);
+      if (l != g_leases.end() && !l->second.others) {
+        l->second.others = true;
+        for (int i = 0; i < LAN_PASS_KINDS; i++) l->second.others_at[i] = g_passes[i];
+      }
+    }
+  }
+  auto it = g_leases.find(k);
+  if (it == g_leases.end()) return false;
+  it->second.shown = clock_mono_s();
+  it->second.others = false;
+  return true;
+}
+
+void lan_known_pass(int kind) {
+  if (kind < 0 || kind >= LAN_PASS_KINDS) return;
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_passes[kind]++;
+}
+
+namespace {
+
+// Whether the device of the lease left its address (lan_known_lease_shown).
+// Under g_mu.
+bool left(const lease &l) {
+  if (!l.others) return false;
+  for (int i = 0; i < LAN_PASS_KINDS; i++)
+    if (g_passes[i] - l.others_at[i] <= LAN_AWAY_PASSES) return false;
+  return true;
+}
+
+}  // namespace
+
 bool lan_known_lease_shown(int family, const uint8_t *addr, uint8_t mac[6]) {
   if (addr == nullptr || (family != AF_INET && family != AF_INET6)) return false;
   std::lock_guard<std::mutex> lock(g_mu);
@@ -244,7 +300,7 @@ bool lan_known_lease_shown(int family, const uint8_t *addr, uint8_t mac[6]) {
   if (it == g_by_addr.end()) return false;
   auto l = g_leases.find(it->second);
   if (l == g_leases.end() || l->second.shown == INT64_MIN ||
-      clock_mono_s() - l->second.shown > LAN_SHOWN_HOLD_S)
+      clock_mono_s() - l->second.shown > LAN_SHOWN_HOLD_S || left(l->second))
     return false;
   memcpy(mac, it->second.data(), 6);
   return true;
@@ -349,6 +405,49 @@ void lan_known_note_v6(const std::string &origin, const uint8_t addr[16]) {
   while (own.size() > LAN_OWN_V6_MAX) own.pop_front();
 }
 
+namespace {
+
+// A host name as lan_known_note_host keeps it: lower case, without the
+// final dot; empty when it is empty or too long.
+std::string host_key(const std::string &host) {
+  size_t len = host.size();
+  if (len > 0 && host[len - 1] == '.') len--;
+  if (len == 0 || len > 255) return std::string();
+  std::string k(host, 0, len);
+  for (char &c : k)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return k;
+}
+
+}  // namespace
+
+void lan_known_note_host(const uint8_t mac[6], const std::string &host) {
+  const std::string k = host_key(host);
+  if (mac == nullptr || k.empty()) return;
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_leases.find(key_of(mac));
+  if (it == g_leases.end()) return;
+  auto &hosts = it->second.hosts;
+  for (auto h = hosts.begin(); h != hosts.end(); ++h)
+    if (*h == k) {
+      hosts.erase(h);
+      break;
+    }
+  hosts.push_back(k);
+  while (hosts.size() > LAN_OWN_HOSTS_MAX) hosts.pop_front();
+}
+
+bool lan_known_host_named_by(const uint8_t mac[6], const std::string &host) {
+  const std::string k = host_key(host);
+  if (mac == nullptr || k.empty()) return false;
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_leases.find(key_of(mac));
+  if (it == g_leases.end()) return false;
+  for (const std::string &h : it->second.hosts)
+    if (h == k) return true;
+  return false;
+}
+
 void lan_known_name(const char *mac_text, const char *hostname) {
   uint8_t mac[6];
   if (!parse_mac(mac_text, mac)) return;
@@ -356,7 +455,10 @@ void lan_known_name(const char *mac_text, const char *hostname) {
       hostname != nullptr ? first_label(hostname, strnlen(hostname, 256)) : std::string();
   std::lock_guard<std::mutex> lock(g_mu);
   auto it = g_leases.find(key_of(mac));
-  if (it != g_leases.end()) it->second.name = l;
+  if (it == g_leases.end() || it->second.name == l) return;
+  unlink_name(it->second.name);
+  it->second.name = l;
+  if (!l.empty()) g_names[l]++;
 }
 
 std::string lan_known_name_of(const std::string &origin) {
@@ -379,6 +481,31 @@ bool lan_known_host_is(const std::string &name, const std::string &host) {
   return first_label(host.data(), dot) == name;
 }
 
+std::string lan_known_host_label(const std::string &host) {
+  size_t len = host.size();
+  if (len > 0 && host[len - 1] == '.') len--;
+  const size_t dot = host.find('.');
+  if (dot == std::string::npos || dot == 0 || len - dot != 6 ||
+      strncasecmp(host.c_str() + dot, ".local", 6) != 0)
+    return std::string();
+  return first_label(host.data(), dot);
+}
+
+bool lan_known_name_leased_other(const std::string &label, const std::string &origin) {
+  if (label.empty()) return false;
+  uint8_t mac[6];
+  const bool parsed = parse_mac(origin.c_str(), mac);
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto n = g_names.find(label);
+  if (n == g_names.end()) return false;
+  int others = n->second;
+  if (parsed) {
+    auto it = g_leases.find(key_of(mac));
+    if (it != g_leases.end() && it->second.name == label) others--;
+  }
+  return others > 0;
+}
+
 bool lan_known_names(const std::string &origin, const std::string &host) {
   return lan_known_host_is(lan_known_name_of(origin), host);
 }
@@ -389,8 +516,10 @@ void lan_known_reset() {
   std::lock_guard<std::mutex> lock(g_mu);
   g_leases.clear();
   g_by_addr.clear();
+  g_names.clear();
   g_current.clear();
   g_history.clear();
   g_noted = 0;
   g_tables = 0;
+  for (uint64_t &p : g_passes) p = 0;
 }

@@ -75,8 +75,27 @@ bool lan_known_frame_from(const uint8_t mac[6]);
 // address) while every frame it sends bears the extender's: its lease says
 // nothing of whose its datagrams are, and its address is as one the router
 // leased nobody.
+// A device that left its address for a place behind an extender that
+// writes its own MAC into every frame (a roamer) shows no frame of its own
+// any more, while the extender's frames carry its datagrams from that
+// address: once frames of other MACs came from the address and its MAC
+// then showed none through LAN_AWAY_PASSES whole search passes of each kind
+// of dexa's own (lan_known_pass: a present device answers them), its lease
+// no longer decides there either, until its MAC shows a frame again.
 constexpr int64_t LAN_SHOWN_HOLD_S = 1800;
+constexpr uint64_t LAN_AWAY_PASSES = 2;
 bool lan_known_lease_shown(int family, const uint8_t *addr, uint8_t mac[6]);
+
+// A frame bearing the MAC came from the address src (family AF_INET, 4
+// bytes, or AF_INET6, 16): lan_known_frame_from, and, when the router
+// leased src to another MAC, that the address carried another's frame
+// (see lan_known_lease_shown).
+bool lan_known_frame_at(int family, const uint8_t *src, const uint8_t mac[6]);
+
+// The kinds of search pass of dexa's own, and the start of one: its
+// mDNS queries or its SSDP searches go out now.
+enum lan_pass_kind { LAN_PASS_MDNS, LAN_PASS_SSDP, LAN_PASS_KINDS };
+void lan_known_pass(int kind);
 
 // The IPv4 address the router leased the MAC: true and addr (4 bytes) set,
 // or false (no lease, or one without an IPv4 address).
@@ -111,6 +130,18 @@ constexpr size_t LAN_OWN_V6_MAX = 8;
 // from that address are its own. Nothing for a MAC without a lease.
 void lan_known_note_v6(const std::string &origin, const uint8_t addr[16]);
 
+// Host names a leased device announced at the address its lease gave, kept
+// per lease at most (the oldest named goes first).
+constexpr size_t LAN_OWN_HOSTS_MAX = 8;
+// A host name ("name.local", any case, with or without the final dot) the
+// leased device of the MAC announced an address record of, at the address
+// its lease gave, in what it sent as its own. Nothing for a MAC without a
+// lease, or for an empty name or one longer than 255 characters.
+void lan_known_note_host(const uint8_t mac[6], const std::string &host);
+// Whether the leased device of the MAC announced that host name so
+// (lan_known_note_host); false for a MAC without a lease.
+bool lan_known_host_named_by(const uint8_t mac[6], const std::string &host);
+
 // The host name a device gave in its DHCP lease (the MAC's lease noted
 // before; null or empty: none). Only the first label is kept.
 void lan_known_name(const char *mac, const char *hostname);
@@ -124,6 +155,14 @@ bool lan_known_names(const std::string &origin, const std::string &host);
 // lock: for a look over many hosts).
 std::string lan_known_name_of(const std::string &origin);
 bool lan_known_host_is(const std::string &name, const std::string &host);
+
+// The label of a host "label.local" (any case, with or without the final
+// dot) in lower case, as lease names are kept; empty for any other name.
+std::string lan_known_host_label(const std::string &host);
+// Whether the router leased a device other than the one of origin (a MAC
+// as origin_of writes it; anything else is no device) under the lease name
+// label (lower case). Thread-safe.
+bool lan_known_name_leased_other(const std::string &label, const std::string &origin);
 
 // Another source of leases, asked by MAC after those noted (tests); null:
 // none.

@@ -91,8 +91,9 @@ struct record_ctx {
 // An address record, as its address stands to the sender.
 void address_add(const record_ctx *ctx, const char *name, int family, const uint8_t *addr,
                  int32_t ttl) {
-  const lan_addr_word w = lan_trust_address_own(ctx->origin, ctx->src, family, addr);
+  const lan_addr_word w = lan_trust_address_own(ctx->origin, ctx->src, family, addr, name);
   if (w == LAN_ADDR_OTHERS) return;
+  if (w == LAN_ADDR_OWN) lan_trust_note_address(ctx->origin, family, addr, name, ttl);
   mdnsdp_target_add(name, family, addr, ttl, ctx->origin.c_str(), ctx->known,
                     w == LAN_ADDR_OWN ? MDNS_ADDR_PROVEN : MDNS_ADDR_CLAIMED);
 }
@@ -463,6 +464,7 @@ namespace {
 void discover_pass() {
   // An episode of refused senders ends with a pass interval without one.
   if (!g_refused.exchange(false)) g_refusal_said.store(false);
+  lan_known_pass(LAN_PASS_MDNS);
   mdns_send_discover();
   mdns_query_services();
 }

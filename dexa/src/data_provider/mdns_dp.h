@@ -66,8 +66,12 @@ int _mdns_split_name(const char *name, mdns_part *instance, mdns_part *service);
 // (-1). A SRV entry names the host record of its own origin (for "MAC as
 // address", else of the MAC), so the services of an address are what the
 // device at that address announced. A leased device whose lease's host
-// name is the record's host takes the record from the origins the router
-// does not know (lan_trust.h). Each kind of pressure is said in one log
+// name is an instance's host takes the instance's records (not the host
+// records) from the origins the router does not know (lan_trust.h). A
+// name the router leased a device under shows in the views (the dump, mdnsdp_services_json) as another
+// origin's only as lan_trust_name_word allows: otherwise that origin's
+// host record and the instance copies naming it are left out of the dump,
+// and its services are listed at its address with an empty target. Each kind of pressure is said in one log
 // line per episode: the next comes only after a clean pass found nothing
 // dropped or refused since the pass before.
 constexpr int MDNS_MAX_ROWS_DEFAULT = 1024;

@@ -662,8 +662,40 @@ void add_part(cJSON *obj, const char *key, const std::string &name, const mdns_p
   if (p.len != 0) cJSON_AddStringToObject(obj, key, part_of(name, p).c_str());
 }
 
-// One service of an address: what the SRV entry of the instance tells.
-cJSON *service_json(const mdns_dn &dn, const srv_entry &s) {
+// The host records the views do not show under their names
+// (lan_trust_name_word): a copy of a name the router leased another device
+// under, held by a sender its lease gave another name, or by one that holds
+// such copies of several names. Their records stay their holders' own: the
+// services of their addresses without the name. Under the mutex.
+using unnamed_set = std::unordered_set<const mdns_target *>;
+unnamed_set unnamed_hosts() {
+  unnamed_set out;
+  std::unordered_map<std::string_view, std::vector<const mdns_target *>> others;
+  for (const mdns_target &t : g_targets.items) {
+    const bool v4 = (t.flags & TARGET_V4) != 0;
+    const lan_name_word w = lan_trust_name_word(
+        origin_key(t), t.name, v4 ? AF_INET : AF_INET6,
+        v4 ? t.v4 : (t.flags & TARGET_V6) ? t.v6 : nullptr);
+    if (w == LAN_NAME_CONTRADICTED) out.insert(&t);
+    if (w == LAN_NAME_OTHERS) others[origin_key(t)].push_back(&t);
+  }
+  for (const auto &o : others) {
+    std::set<std::string> labels;
+    for (const mdns_target *t : o.second) labels.insert(lan_known_host_label(t->name));
+    if (labels.size() > 1) out.insert(o.second.begin(), o.second.end());
+  }
+  return out;
+}
+
+// Whether the SRV entry names a host record of its origin that the views
+// do not show under its name.
+bool names_unnamed(const srv_entry &s, const unnamed_set &unnamed) {
+  return !unnamed.empty() && unnamed.count(host_of(s.target, origin_key(s))) != 0;
+}
+
+// One service of an address: what the SRV entry of the instance tells (its
+// target left empty when the views do not show that name, unnamed).
+cJSON *service_json(const mdns_dn &dn, const srv_entry &s, bool unnamed = false) {
   cJSON *o = cJSON_CreateObject();
   if (o == nullptr) return nullptr;
   cJSON_AddStringToObject(o, "instance", part_of(dn.name, dn.instance).c_str());
@@ -672,7 +704,7 @@ cJSON *service_json(const mdns_dn &dn, const srv_entry &s) {
   cJSON_AddNumberToObject(o, "port", s.port);
   cJSON_AddNumberToObject(o, "priority", s.priority);
   cJSON_AddNumberToObject(o, "weight", s.weight);
-  cJSON_AddStringToObject(o, "target", s.target.c_str());
+  cJSON_AddStringToObject(o, "target", unnamed ? "" : s.target.c_str());
   if (dn.txt) {
     cJSON *copy = cJSON_Duplicate(dn.txt.get(), 1);
     if (copy != nullptr) cJSON_AddItemToObject(o, "txt_record", copy);
@@ -691,10 +723,12 @@ cJSON *services_of(int family, const uint8_t *addr) {
     if (family == AF_INET6 && (t.flags & TARGET_V6) && memcmp(t.v6, addr, 16) == 0)
       hosts.insert(&t);
   }
+  if (hosts.empty()) return arr;
+  const unnamed_set unnamed = unnamed_hosts();
   for (const mdns_dn &dn : g_dns.items)
     for (const srv_entry &s : dn.srvs)
-      if (!hosts.empty() && hosts.count(host_of(s.target, origin_key(s))) != 0) {
-        cJSON *o = service_json(dn, s);
+      if (hosts.count(host_of(s.target, origin_key(s))) != 0) {
+        cJSON *o = service_json(dn, s, names_unnamed(s, unnamed));
         if (o != nullptr) cJSON_AddItemToArray(arr, o);
       }
   return arr;
@@ -712,7 +746,14 @@ cJSON *srv_json(const srv_entry &s) {
   return e;
 }
 
-cJSON *dn_json(const mdns_dn &dn) {
+// The dump form of an instance copy; null when every SRV entry it holds
+// names a host the views do not show under its name (unnamed): such a copy
+// is about that name.
+cJSON *dn_json(const mdns_dn &dn, const unnamed_set &unnamed) {
+  size_t shown = 0;
+  for (const srv_entry &s : dn.srvs)
+    if (!names_unnamed(s, unnamed)) shown++;
+  if (!dn.srvs.empty() && shown == 0) return nullptr;
   cJSON *o = cJSON_CreateObject();
   if (o == nullptr) return nullptr;
   cJSON_AddStringToObject(o, "domain", dn.name.c_str());
@@ -726,6 +767,7 @@ cJSON *dn_json(const mdns_dn &dn) {
     cJSON *srvs = cJSON_CreateArray();
     if (srvs != nullptr) {
       for (const srv_entry &s : dn.srvs) {
+        if (names_unnamed(s, unnamed)) continue;
         cJSON *e = srv_json(s);
         if (e != nullptr) cJSON_AddItemToArray(srvs, e);
       }
@@ -777,18 +819,27 @@ cJSON *ptr_json(const mdns_ptr &p) {
   return o;
 }
 
-// One dump array, built under the mutex.
+// One dump array, built under the mutex; the host records the views do not
+// show under their names (unnamed_hosts) are left out of it.
 template <class T>
-cJSON *dump_array(const ordered_table<T> &table, cJSON *(*fn)(const T &)) {
+cJSON *dump_array(const ordered_table<T> &table,
+                  cJSON *(*fn)(const T &, const unnamed_set &unnamed)) {
   std::lock_guard<std::mutex> lock(g_mu);
   cJSON *arr = cJSON_CreateArray();
   if (arr == nullptr) return nullptr;
+  const unnamed_set unnamed = unnamed_hosts();
   for (const T &item : table.items) {
-    cJSON *o = fn(item);
+    cJSON *o = fn(item, unnamed);
     if (o != nullptr) cJSON_AddItemToArray(arr, o);
   }
   return arr;
 }
+
+cJSON *target_shown_json(const mdns_target &t, const unnamed_set &unnamed) {
+  return unnamed.count(&t) != 0 ? nullptr : target_json(t);
+}
+
+cJSON *ptr_dump_json(const mdns_ptr &p, const unnamed_set &) { return ptr_json(p); }
 
 void dn_clear() {
   while (!g_dns.items.empty()) dn_remove(&g_dns.items.front());
@@ -969,7 +1020,11 @@ int mdnsdp_target_add(const char *name, int family, const uint8_t *addr, int32_t
   const std::string n = cut_name(name);
   return store_add(origin, [&](const stamp &now, const std::string &from, bound_note *note) {
     mdns_target *t = g_targets.find(n, from);
-    const auto names = [&](const std::string &h) { return lan_known_host_is(h, n); };
+    // A host record is no instance of the device's: a name proves no
+    // address (a device of a fixed address may go by the name the router
+    // leased another under, and keeps its own), so only the device's own
+    // MAC counted from another address gives its copy way.
+    const auto names = [](const std::string &) { return false; };
     if (claims(known, ttl))
       for (mdns_target *c : g_targets.copies(n))
         if (c != t && takes_over(*c, from, ttl, known, names)) target_remove(c);
@@ -1271,6 +1326,7 @@ cJSON *mdnsdp_services_json() {
     }
     if (mine[0] != nullptr || mine[1] != nullptr) of_host.emplace(t.key, mine);
   }
+  const unnamed_set unnamed = unnamed_hosts();
   for (const mdns_dn &dn : g_dns.items)
     for (const srv_entry &s : dn.srvs) {
       const mdns_target *t = host_of(s.target, origin_key(s));
@@ -1278,7 +1334,7 @@ cJSON *mdnsdp_services_json() {
       if (h == of_host.end()) continue;
       for (cJSON *arr : h->second) {
         if (arr == nullptr) continue;
-        cJSON *o = service_json(dn, s);
+        cJSON *o = service_json(dn, s, unnamed.count(t) != 0);
         if (o != nullptr) cJSON_AddItemToArray(arr, o);
       }
     }
@@ -1315,7 +1371,7 @@ cJSON *mdnsdp_dn_get(const char *name) {
   if (name == nullptr || *name == '\0') return nullptr;
   std::lock_guard<std::mutex> lock(g_mu);
   const mdns_dn *dn = g_dns.first(cut_name(name));
-  return dn ? dn_json(*dn) : nullptr;
+  return dn ? dn_json(*dn, unnamed_set{}) : nullptr;
 }
 
 cJSON *mdnsdp_dn_srv_get(const char *name, const char *target, uint16_t port) {
@@ -1344,9 +1400,9 @@ void mdnsdp_dump(FILE *file, int pretty) {
   if (!obj) return;
   cJSON *a = dump_array(g_dns, dn_json);
   if (a != nullptr) cJSON_AddItemToObject(obj.get(), "DNs", a);
-  a = dump_array(g_targets, target_json);
+  a = dump_array(g_targets, target_shown_json);
   if (a != nullptr) cJSON_AddItemToObject(obj.get(), "Targets", a);
-  a = dump_array(g_ptrs, ptr_json);
+  a = dump_array(g_ptrs, ptr_dump_json);
   if (a != nullptr) cJSON_AddItemToObject(obj.get(), "PTRs", a);
   char *text = pretty ? cJSON_Print(obj.get()) : cJSON_PrintUnformatted(obj.get());
   if (text == nullptr) return;  // never a part of the text as if it were whole

@@ -606,7 +606,7 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
     if (n == 0) return;
     g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen, n,
                            fnv1a(udp + 8, n)),
-                 mac_text(ll.sll_addr), lan_known_frame_from(ll.sll_addr), now);
+                 mac_text(ll.sll_addr), lan_known_frame_at(family, src, ll.sll_addr), now);
     return;
   }
   if (hdr + ulen > got) return;
@@ -618,7 +618,7 @@ void keep_frame(const uint8_t *pkt, size_t got, size_t len, const sockaddr_ll &l
   const size_t n = compared(plen, plen);
   g_frames.add(frame_key(family, src, dst, get16(udp), get16(udp + 2), ll.sll_ifindex, plen, n,
                          fnv1a(udp + 8, n)),
-               mac_text(ll.sll_addr), lan_known_frame_from(ll.sll_addr), now);
+               mac_text(ll.sll_addr), lan_known_frame_at(family, src, ll.sll_addr), now);
 }
 
 // Reads the frames waiting (a bounded number) and lets old ones go. Under

@@ -42,7 +42,10 @@
 // A lease decides here only once its MAC showed a frame of its own: a
 // device behind a Wi-Fi extender in bridge mode is leased its own MAC while
 // every frame it sends bears the extender's, and its address is then as one
-// the router leased nobody (lan_known_lease_shown).
+// the router leased nobody (lan_known_lease_shown); so is the address of a
+// leased device that roamed behind such an extender, once other MACs'
+// frames came from it while its own MAC showed none through two whole
+// search passes of each kind.
 //
 // An IPv4 datagram is a leased device's own only from the address the
 // router leased it: one whose source the router leased to another MAC than

@@ -457,10 +457,12 @@ bool unmatched_room(const std::string &origin, const std::string &host, int from
 // (family UPNP_ADDR_V4, 4 bytes at addr, or UPNP_ADDR_V6, 16), or empty;
 // empty too when that MAC never showed frames of its own (a device behind
 // a Wi-Fi extender: origin_lease_holder).
-std::string lease_holder(uint16_t family, const uint8_t *addr) {
+// any: the MAC of the lease whether or not it decides (lan_known_lease_of).
+std::string lease_holder(uint16_t family, const uint8_t *addr, bool any = false) {
   uint8_t mac[6];
-  if ((family != UPNP_ADDR_V4 && family != UPNP_ADDR_V6) ||
-      !origin_lease_holder(family == UPNP_ADDR_V4 ? AF_INET : AF_INET6, addr, mac))
+  if (family != UPNP_ADDR_V4 && family != UPNP_ADDR_V6) return std::string();
+  const int af = family == UPNP_ADDR_V4 ? AF_INET : AF_INET6;
+  if (!(any ? lan_known_lease_of(af, addr, mac) : origin_lease_holder(af, addr, mac)))
     return std::string();
   char t[18];
   snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
@@ -470,17 +472,19 @@ std::string lease_holder(uint16_t family, const uint8_t *addr) {
 
 // The address a location reaches: its own, or for a name the sender's
 // (whose address the download goes to).
-std::string location_lease_holder(const upnp_location &loc, const sockaddr *responder) {
-  if (loc.family != UPNP_ADDR_NONE) return lease_holder(loc.family, loc.addr);
+std::string location_lease_holder(const upnp_location &loc, const sockaddr *responder,
+                                  bool any = false) {
+  if (loc.family != UPNP_ADDR_NONE) return lease_holder(loc.family, loc.addr, any);
   if (responder == nullptr) return std::string();
   if (responder->sa_family == AF_INET)
-    return lease_holder(UPNP_ADDR_V4, reinterpret_cast<const uint8_t *>(
-                                          &reinterpret_cast<const sockaddr_in *>(responder)
-                                               ->sin_addr));
+    return lease_holder(UPNP_ADDR_V4,
+                        reinterpret_cast<const uint8_t *>(
+                            &reinterpret_cast<const sockaddr_in *>(responder)->sin_addr),
+                        any);
   if (responder->sa_family == AF_INET6) {
     const in6_addr *a = &reinterpret_cast<const sockaddr_in6 *>(responder)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(a)) return lease_holder(UPNP_ADDR_V4, a->s6_addr + 12);
-    return lease_holder(UPNP_ADDR_V6, a->s6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(a)) return lease_holder(UPNP_ADDR_V4, a->s6_addr + 12, any);
+    return lease_holder(UPNP_ADDR_V6, a->s6_addr, any);
   }
   return std::string();
 }
@@ -567,6 +571,10 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   // own frames take, refresh and shorten it, and no other sender's do,
   // whatever they give as their source.
   const std::string owner = location_lease_holder(parsed, responder);
+  // The MAC of the address's lease even when that lease no longer decides
+  // (its device left the address: lan_known_lease_shown).
+  const std::string leased_to = owner.empty() ? location_lease_holder(parsed, responder, true)
+                                              : owner;
   std::lock_guard<std::mutex> lock(g_mu);
   if (!owner.empty() && owner != origin) {
     if (say(SAID_FOREIGN))
@@ -578,6 +586,15 @@ bool take(int kind, const char *location, int expires, const sockaddr *responder
   // Held by another before the lease was known: the leased device takes it
   // over, described anew from its own answer.
   if (stored != nullptr && !owner.empty() && stored->origin != origin) {
+    unlink_device(loc);
+    stored = nullptr;
+  }
+  // Held by the leased device, which has left the address (a roamer now
+  // behind an extender that writes its own MAC into every frame): the
+  // sender now answering from that address takes it, described anew; the
+  // device takes it back when its own frames come again.
+  if (stored != nullptr && owner.empty() && !leased_to.empty() && stored->origin == leased_to &&
+      origin != leased_to) {
     unlink_device(loc);
     stored = nullptr;
   }
@@ -1102,6 +1119,7 @@ void _upnpdp_scan_routine_fn(void *) {
   itf_info *copy = itf_list_get(ITF_KIND_ALL, &count);
   if (copy == nullptr) return;
   const dexa_config *c = config_get();
+  lan_known_pass(LAN_PASS_SSDP);
   upnpdp_scan(copy, count, c->upnp_port, c->upnp_timeout, false);
   itf_list_free_copy(copy);
 }
