@@ -451,6 +451,7 @@ void _mdns_discover_routine_fn(void *) {
   lan_known_pass(LAN_PASS_MDNS);
   mdns_send_discover();
   mdns_query_services();
+  lan_known_pass_done(LAN_PASS_MDNS);
 }
 
 void *mdns_listener_thread(void *) {
