@@ -1753,12 +1753,26 @@ TEST_F(MdnsOrigin, OnlyWhatTheFramesProveIsTheSendersOwnAddress) {
       {"the printer's name from several MACs", squat + "+" + mfp, "10.77.1.66", "10.77.1.20",
        "printer.local", LAN_ADDR_OTHERS},
   };
+  // The printer answered none of a whole pass of dexa's searches.
+  lan_known_pass(LAN_PASS_MDNS);
+  lan_known_pass_done(LAN_PASS_MDNS);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     sockaddr_storage src = addr_of(c.src);
     EXPECT_EQ(lan_trust_address_own(c.origin, reinterpret_cast<sockaddr *>(&src), AF_INET,
                                     v4_of(c.addr, a), c.host),
               c.word);
+  }
+  // Awake, the printer's frame answers the next pass: its name is its own
+  // to give, nobody else's copy at its address a sleep proxy's.
+  lan_known_pass(LAN_PASS_MDNS);
+  lan_known_frame_at(AF_INET, v4_of("10.77.1.20", a), kPrinterMac);
+  lan_known_pass_done(LAN_PASS_MDNS);
+  {
+    sockaddr_storage src = addr_of("10.77.1.66");
+    EXPECT_EQ(lan_trust_address_own(squat, reinterpret_cast<sockaddr *>(&src), AF_INET,
+                                    v4_of("10.77.1.20", a), "printer.local"),
+              LAN_ADDR_OTHERS);
   }
   lan_known_reset();
 }
@@ -1852,6 +1866,9 @@ TEST_F(MdnsOrigin, SleepProxyShowsTheLeasedLaptopButNeverHoldsItsAddress) {
                laptop_mac);
     _mdns_clean_routine_fn(nullptr);
     EXPECT_EQ(models_at("10.77.1.50"), "") << dump();
+    // A whole pass of dexa's searches goes by without a frame of its own.
+    lan_known_pass(LAN_PASS_MDNS);
+    lan_known_pass_done(LAN_PASS_MDNS);
     for (int i = 0; i < 3; i++) {
       frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.60",
                  proxy_mac);
@@ -1959,5 +1976,65 @@ TEST_F(MdnsStore, LeasedNamesShowAsTheirDevices) {
   cJSON_Delete(m.release());
   m.reset(cJSON_Parse(dump().c_str()));
   EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(m.get(), "Targets")), 3) << dump();
+  lan_known_reset();
+}
+
+// A leased laptop awake (it answers each pass of dexa's searches) whose
+// address record ran out or was withdrawn: a host at its own address
+// sending the laptop's host name with services and a model of its own
+// shows nothing at the laptop's address, round after round (it showed its
+// model there: a copy under a name the laptop announced was taken as a
+// sleep proxy's, whether the laptop slept or not). The twin: once the
+// laptop answers none of a whole pass, the same host's copy of the
+// laptop's records is its sleep proxy's and shows it.
+TEST_F(MdnsOrigin, NoCopyShowsAtAnAwakeLeasedDevicesAddress) {
+  const uint8_t laptop_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x50};
+  const uint8_t squat_mac[6] = {0x02, 0x4e, 0, 0, 0, 0x66};
+  uint8_t l[4];
+  v4_of("10.77.1.50", l);
+  lan_known_reset();
+  mdnsdp_store_clear();
+  origin_reset();
+  lan_known_lease(mac_text(laptop_mac).c_str(), "10.77.1.50");
+  lan_known_lease(mac_text(squat_mac).c_str(), "10.77.1.66");
+  lan_known_pass(LAN_PASS_MDNS);
+  frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.50",
+             laptop_mac);
+  lan_known_pass_done(LAN_PASS_MDNS);
+  EXPECT_EQ(models_at("10.77.1.50"), "MacBook") << dump();
+  frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 0), "10.77.1.50", laptop_mac);
+  _mdns_clean_routine_fn(nullptr);
+  EXPECT_EQ(models_at("10.77.1.50"), "") << dump();
+  const auto squatter = [&](const char *model) {
+    frame_feed(device_announcement("Laptop", "laptop", l, model, 4500), "10.77.1.66", squat_mac);
+    frame_feed(device_announcement("Thief", "laptop", l, model, 4500), "10.77.1.66", squat_mac);
+  };
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    squatter("SQUAT");
+    EXPECT_EQ(models_at("10.77.1.50"), "") << dump();
+    // The next pass: the laptop's frames answer it, from before the
+    // squatter's next copy or after.
+    lan_known_pass(LAN_PASS_MDNS);
+    if (round % 2 == 0) squatter("SQUAT");
+    frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 0), "10.77.1.50",
+               laptop_mac);
+    _mdns_clean_routine_fn(nullptr);
+    lan_known_pass_done(LAN_PASS_MDNS);
+    EXPECT_EQ(models_at("10.77.1.50"), "") << dump();
+  }
+  // Asleep: a whole pass without its frames.
+  lan_known_pass(LAN_PASS_MDNS);
+  lan_known_pass_done(LAN_PASS_MDNS);
+  // (Everything the host sent on the laptop's host name shows with it: a
+  // sleep proxy's copy cannot be told from the laptop's own records.)
+  frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.66", squat_mac);
+  EXPECT_EQ(models_at("10.77.1.50"), "MacBook,SQUAT") << dump();
+  // Awake again: its own record takes the address back from the copy.
+  lan_known_pass(LAN_PASS_MDNS);
+  frame_feed(device_announcement("Laptop", "laptop", l, "MacBook", 120), "10.77.1.50",
+             laptop_mac);
+  squatter("SQUAT");
+  EXPECT_EQ(models_at("10.77.1.50"), "MacBook") << dump();
   lan_known_reset();
 }

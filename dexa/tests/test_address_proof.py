@@ -117,3 +117,37 @@ def test_a_sleep_proxy_keeps_a_leased_laptop_shown(tmp_path):
             assert not any(n == "thief.local" for n, _, _ in t), t
             assert not any(ip == PROXY for _, ip, _ in t), t
         looks(lan, proxy, 16, shown)
+
+
+def test_no_copy_shows_at_an_awake_leased_laptops_address(tmp_path):
+    """The laptop awake (its frames answer every pass of dexa's searches)
+    with its address record run out: a host at its own address sending the
+    laptop's host name with a service and model of its own shows nothing at
+    the laptop's address at any look; once the laptop sleeps, the same
+    copy is its sleep proxy's and shows it."""
+    with DexaLan(tmp_path, PORT, ["laptop", "proxy"], CONF_CLEAN) as lan:
+        lan.lease(lan[0].mac, LAPTOP, host="laptop")
+        lan.lease(lan[1].mac, PROXY, host="proxy")
+        laptop = lan.peer(lan[0], PEER, "udp", LAPTOP, "1", "3", LAPTOP_SVC, stdin=subprocess.PIPE)
+        assert fwtest.wait_for(lambda: ("laptop.local", LAPTOP, 3) in targets(lan), 60,
+                               step=0.5), lan.dump()
+        laptop.stdin.write("stop\n")
+        laptop.stdin.flush()
+        assert fwtest.wait_for(lambda: laptop.stdout.readline().strip() == "gone", 30, step=0)
+        # Still awake: frames of its own (datagrams without records) every
+        # half second, its address record left to run out.
+        awake = lan.peer(lan[0], PEER, "udp", LAPTOP, "0.5", "3", stdin=subprocess.PIPE)
+        assert fwtest.wait_for(lambda: not any(n == "laptop.local" for n, _, _ in targets(lan)),
+                               60, step=0.5), lan.dump()
+        squatter = lan.peer(lan[1], PEER, "udp", PROXY, "0.5", "120",
+                            "Thief/laptop/%s/SQUAT" % LAPTOP, stdin=subprocess.PIPE)
+
+        def nothing_at_the_laptop():
+            t = targets(lan)
+            assert not any(ip == LAPTOP for _, ip, _ in t), (t, lan.dump())
+        looks(lan, squatter, 24, nothing_at_the_laptop)
+        # Asleep: no more frames of its own; the copy shows it.
+        awake.stdin.write("sleep\n")
+        awake.stdin.flush()
+        assert fwtest.wait_for(lambda: ("laptop.local", LAPTOP, 120) in targets(lan), 60,
+                               step=0.5), (targets(lan), lan.dump(), lan.log()[-2000:])

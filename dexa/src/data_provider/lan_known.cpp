@@ -69,6 +69,8 @@ struct lease {
   // one, the first in the passes counted then (lan_known_lease_shown).
   bool others = false;
   uint64_t others_at[LAN_PASS_KINDS] = {};
+  // The passes of each kind begun when its MAC last showed a frame.
+  uint64_t shown_pass[LAN_PASS_KINDS] = {};
 };
 
 std::mutex g_mu;
@@ -82,6 +84,7 @@ std::list<mac_key> g_current, g_history;
 uint64_t g_noted = 0;                   // rank of the last noting
 uint64_t g_tables = 0;                  // table reads noted
 uint64_t g_passes[LAN_PASS_KINDS] = {};  // search passes begun, by kind
+uint64_t g_done[LAN_PASS_KINDS] = {};    // the last of them whose answers were awaited
 std::atomic<lan_known_fn> g_lookup{nullptr};
 
 // Forgets the address of the MAC's lease, unless a later lease took it.
@@ -250,6 +253,7 @@ bool lan_known_frame_from(const uint8_t mac[6]) {
   auto it = g_leases.find(key_of(mac));
   if (it == g_leases.end()) return false;
   it->second.shown = clock_mono_s();
+  for (int i = 0; i < LAN_PASS_KINDS; i++) it->second.shown_pass[i] = g_passes[i];
   return true;
 }
 
@@ -270,6 +274,7 @@ bool lan_known_frame_at(int family, const uint8_t *src, const uint8_t mac[6]) {
   auto it = g_leases.find(k);
   if (it == g_leases.end()) return false;
   it->second.shown = clock_mono_s();
+  for (int i = 0; i < LAN_PASS_KINDS; i++) it->second.shown_pass[i] = g_passes[i];
   it->second.others = false;
   return true;
 }
@@ -278,6 +283,21 @@ void lan_known_pass(int kind) {
   if (kind < 0 || kind >= LAN_PASS_KINDS) return;
   std::lock_guard<std::mutex> lock(g_mu);
   g_passes[kind]++;
+}
+
+void lan_known_pass_done(int kind) {
+  if (kind < 0 || kind >= LAN_PASS_KINDS) return;
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_done[kind] = g_passes[kind];
+}
+
+bool lan_known_quiet_through_pass(const uint8_t mac[6], int kind) {
+  if (mac == nullptr || kind < 0 || kind >= LAN_PASS_KINDS) return false;
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = g_leases.find(key_of(mac));
+  if (it == g_leases.end()) return false;
+  // A pass begun after its last frame is over.
+  return g_done[kind] > it->second.shown_pass[kind];
 }
 
 namespace {
@@ -522,4 +542,5 @@ void lan_known_reset() {
   g_noted = 0;
   g_tables = 0;
   for (uint64_t &p : g_passes) p = 0;
+  for (uint64_t &p : g_done) p = 0;
 }

@@ -96,6 +96,13 @@ bool lan_known_frame_at(int family, const uint8_t *src, const uint8_t mac[6]);
 // mDNS queries or its SSDP searches go out now.
 enum lan_pass_kind { LAN_PASS_MDNS, LAN_PASS_SSDP, LAN_PASS_KINDS };
 void lan_known_pass(int kind);
+// The end of the pass of the kind begun last: its answers were awaited.
+void lan_known_pass_done(int kind);
+// Whether the leased device of the MAC showed no frame of its own through
+// a whole search pass of the kind (one begun after its last frame is
+// over): a present device answers dexa's searches, so it sleeps or left.
+// False for a MAC without a lease.
+bool lan_known_quiet_through_pass(const uint8_t mac[6], int kind);
 
 // The IPv4 address the router leased the MAC: true and addr (4 bytes) set,
 // or false (no lease, or one without an IPv4 address).

@@ -102,10 +102,16 @@ lan_addr_word lan_trust_address_own(const std::string &origin, const struct sock
   uint8_t holder[6];
   if (origin_lease_holder(family, addr, holder) && (!parsed || memcmp(holder, mac, 6) != 0)) {
     // A device speaking from its own address for a leased one under a host
-    // name the leased device itself announced there (a sleep proxy for a
+    // name the leased device itself announced there, while that device
+    // answered none of a whole mDNS pass of dexa's (a sleep proxy for a
     // sleeping laptop): a claim, which gives way to the leased device's
-    // own record the moment it announces one.
-    if (alone && lan_known_host_named_by(holder, host)) return LAN_ADDR_CLAIMED;
+    // own record the moment it announces one. While the device answers,
+    // its records are its own to give: a copy naming its address, sent
+    // when its address record ran out, would show the sender's services
+    // and model at an awake device's address.
+    if (alone && lan_known_host_named_by(holder, host) &&
+        lan_known_quiet_through_pass(holder, LAN_PASS_MDNS))
+      return LAN_ADDR_CLAIMED;
     return LAN_ADDR_OTHERS;
   }
   return LAN_ADDR_CLAIMED;

@@ -90,8 +90,11 @@
 //          source of a datagram tagged "MAC as address", which is only
 //          what the sender wrote. One naming an address leased to another
 //          MAC is dropped, unless a device sends it from its own address
-//          under a host name the leased device itself announced there (a
-//          sleep proxy): that copy is a claim, as is any other address; a
+//          under a host name the leased device itself announced there
+//          while that device answered none of a whole mDNS pass of dexa's
+//          (a sleep proxy for a sleeping device; an awake device's names
+//          are its own to give, even while its address record has run
+//          out): that copy is a claim, as is any other address; a
 //          claim is dropped while another sender holds the address proven
 //          and gives way when one proves it (lan_trust_address_own). A
 //          leased device whose lease's host name names an instance's
@@ -133,8 +136,10 @@
 // the device uses) is that device to dexa: its records are held, refreshed
 // and said goodbye to as the device's, and take the device's share. A host
 // that speaks for a leased device under the names it announced, from its
-// own address, is its sleep proxy to dexa: its copy is shown at the
-// device's address while the device holds no record there of its own. A
+// own address, is its sleep proxy to dexa once the device answered none of
+// a whole mDNS pass: its copy, whatever services and models it names, is
+// shown at the device's address while the device holds no record there of
+// its own. A
 // host sending with its own MAC from a device's address while that device
 // shows no frames (off, or quiet through two passes of each kind while the
 // host sends) is taken as itself there, as a device behind an extender is,
@@ -178,8 +183,10 @@ lan_trust_sender lan_trust_mdns_origin(const std::string &origin, const struct s
 // and proves nothing. LAN_ADDR_OTHERS: the router leased it to another
 // MAC (a lease that decides whose datagrams are, origin_lease_holder),
 // unless the sender is one MAC alone and the host name is one the leased
-// device itself announced at that address (lan_known_host_named_by: a
-// sleep proxy speaking for a sleeping device). LAN_ADDR_CLAIMED otherwise
+// device itself announced at that address (lan_known_host_named_by) and
+// that device answered none of a whole mDNS pass of dexa's
+// (lan_known_quiet_through_pass: a sleep proxy speaking for a sleeping
+// device). LAN_ADDR_CLAIMED otherwise
 // (a second address of a device, another's, or a sleep proxy's copy: it
 // gives way to whoever proves it its own).
 enum lan_addr_word { LAN_ADDR_OTHERS, LAN_ADDR_CLAIMED, LAN_ADDR_OWN };

@@ -467,6 +467,7 @@ void discover_pass() {
   lan_known_pass(LAN_PASS_MDNS);
   mdns_send_discover();
   mdns_query_services();
+  lan_known_pass_done(LAN_PASS_MDNS);
 }
 
 }  // namespace
