@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "clients/cli_view.h"
+#include "data_provider/lan_known.h"
 #include "test_util.h"
 
 namespace {
@@ -155,6 +156,58 @@ TEST(ClientView, Export) {
   EXPECT_EQ(cli_export_view(nullptr, nics.get(), rel.get()), nullptr);
   EXPECT_EQ(cli_export_view(hosts.get(), nullptr, rel.get()), nullptr);
   EXPECT_EQ(cli_export_view(hosts.get(), nics.get(), nullptr), nullptr);
+}
+
+// Names a host announced (mDNS, UPnP friendly names) that the router leased
+// another device under: a host whose own lease gives another name, or one
+// holding such names of several devices, does not show them; the device
+// leased under the name, a second NIC leased under it, a phone back under a
+// new MAC, and a device without a lease going by one such name show them.
+TEST(ClientView, NamesTheRouterLeasedAnotherDeviceUnder) {
+  lan_known_reset();
+  const struct {
+    const char *mac, *v4, *name;
+  } leases[] = {
+      {"02:00:00:00:0b:20", "10.0.0.20", "printer-4f"},
+      {"02:00:00:00:0b:30", "10.0.0.30", "Johns-Phone"},
+      {"02:00:00:00:0b:40", "10.0.0.40", "speaker"},
+      {"02:00:00:00:0b:66", "10.0.0.66", "evil"},
+      {"02:00:00:00:0b:21", "10.0.0.21", "printer-4f"},  // the printer's second NIC
+  };
+  for (const auto &l : leases) {
+    lan_known_lease(l.mac, l.v4);
+    lan_known_name(l.mac, l.name);
+  }
+  const std::vector<view_row> rows = {
+      {"the printer itself", R"({"id":1,"hn":["printer-4f"],"dhn":"printer-4f","_m":["02:00:00:00:0b:20"]})",
+       R"({"id":1,"hn":["printer-4f"]})"},
+      {"the printer with its second NIC",
+       R"({"id":1,"hn":["printer-4f"],"_m":["02:00:00:00:0b:20","02:00:00:00:0b:21"]})",
+       R"({"id":1,"hn":["printer-4f"]})"},
+      {"the phone back under a new MAC, leased under its name",
+       R"({"id":2,"hn":["johns-phone"],"dhn":"Johns-Phone","_m":["02:00:00:00:0b:31"]})",
+       R"({"id":2,"hn":["johns-phone"]})"},
+      {"leased as evil, announcing the printer's name",
+       R"({"id":3,"hn":["evil","printer-4f"],"dhn":"evil","_m":["02:00:00:00:0b:66"]})",
+       R"({"id":3,"hn":["evil"]})"},
+      {"leased as evil, the printer's name in other forms only",
+       R"({"id":3,"hn":["Printer-4F","printer-4f.lan"],"dhn":"evil","_m":["02:00:00:00:0b:66"]})",
+       R"({"id":3,"hn":["evil"]})"},
+      {"lease known by MAC only, announcing the printer's name",
+       R"({"id":3,"hn":["printer-4f"],"_m":["02:00:00:00:0b:66"]})", R"({"id":3})"},
+      {"no lease, the names of two leased devices and one of its own",
+       R"({"id":4,"hn":["johns-phone","speaker","office-mfp"]})",
+       R"({"id":4,"hn":["office-mfp"]})"},
+      {"no lease, one leased device's name (a fixed-address device)",
+       R"({"id":5,"hn":["printer-4f"]})", R"({"id":5,"hn":["printer-4f"]})"},
+      {"names nobody was leased under", R"({"id":6,"hn":["office-mfp","den-tv"],"dhn":"evil"})",
+       R"({"id":6,"hn":["office-mfp"]})"},
+  };
+  for (const view_row &r : rows) EXPECT_EQ(view_of(r.host), r.view) << r.name;
+  lan_known_reset();
+  // Without leases every name shows.
+  EXPECT_EQ(view_of(R"({"id":3,"hn":["evil","printer-4f"],"dhn":"evil"})"),
+            R"({"id":3,"hn":["printer-4f"]})");
 }
 
 }  // namespace

@@ -151,6 +151,70 @@ TEST_F(Store, SharedNamesJoinOnlyWhenLeased) {
   }
 }
 
+// LAN hosts announcing other devices' names from their own MACs and
+// addresses, before and after the devices themselves are seen: every device
+// and every announcer stays a host of its own, and no announced name or
+// model reaches another device's host. A second NIC the router leased under
+// the printer's name, and a phone back with a new MAC under its lease name,
+// still join their hosts.
+TEST_F(Store, AnnouncedNamesOfOtherDevicesJoinNothing) {
+  struct Obs {
+    const char *mac, *json;
+  };
+  const Obs devices[] = {
+      {"02:00:00:00:0a:20", R"("ip":"10.0.0.20","hn":["printer-4f"],"dhn":"printer-4f")"},
+      {"02:00:00:00:0a:20", R"("ip":"10.0.0.20","hn":["printer-4f"],"mdl":"LaserJet 400")"},
+      {"02:00:00:00:0a:30", R"("ip":"10.0.0.30","hn":["johns-phone"],"dhn":"johns-phone")"},
+      {"02:00:00:00:0a:40", R"("ip":"10.0.0.40","hn":["kitchen-speaker"])"},
+      {"02:00:00:00:0a:50", R"("ip":"10.0.0.50","hn":["office-mfp"],"mdl":"MFP 7")"},
+  };
+  const Obs squatters[] = {
+      {"02:00:00:00:0a:66", R"("ip":"10.0.0.66","hn":["evil"],"dhn":"evil")"},
+      {"02:00:00:00:0a:66", R"("ip":"10.0.0.66","hn":["printer-4f","Printer-4F"],"mdl":"SQUAT")"},
+      {"02:00:00:00:0a:99",
+       R"("ip":"10.0.0.99","hn":["johns-phone","kitchen-speaker","office-mfp"],"mdl":"SQUAT")"},
+  };
+  auto add = [](const Obs &o) {
+    return _cli_data_add(obs(std::string(R"({"mac":")") + o.mac + "\"," + o.json + "}"));
+  };
+  for (bool squatters_first : {false, true}) {
+    SCOPED_TRACE(squatters_first ? "squatters first" : "devices first");
+    clients_clear();
+    if (squatters_first) {
+      for (const Obs &o : squatters) ASSERT_EQ(add(o), 0);
+    }
+    for (const Obs &o : devices) ASSERT_EQ(add(o), 0);
+    if (!squatters_first) {
+      for (const Obs &o : squatters) ASSERT_EQ(add(o), 0);
+    }
+    // The squatters again, after the devices were seen once more.
+    for (const Obs &o : devices) ASSERT_EQ(add(o), 0);
+    for (const Obs &o : squatters) ASSERT_EQ(add(o), 0);
+    EXPECT_EQ(hosts_count(), 6);
+    std::vector<int> hosts;
+    for (const char *mac : {"02:00:00:00:0a:20", "02:00:00:00:0a:30", "02:00:00:00:0a:40",
+                            "02:00:00:00:0a:50", "02:00:00:00:0a:66", "02:00:00:00:0a:99"}) {
+      const int h = host_of(nic_id_of(mac));
+      EXPECT_GT(h, 0) << mac;
+      EXPECT_EQ(std::count(hosts.begin(), hosts.end(), h), 0) << mac << " shares host " << h;
+      hosts.push_back(h);
+    }
+    for (int i = 0; i < 4; i++) {
+      host_record *h = hosts_get(hosts[i]);
+      ASSERT_NE(h, nullptr);
+      const char *mdl = json_get_str(h->attrs, "mdl");
+      EXPECT_TRUE(mdl == nullptr || strcmp(mdl, "SQUAT") != 0) << print(h->attrs);
+    }
+    // The honest twins: a second NIC the router leased under the printer's
+    // name, and the phone under a new MAC with the same lease name.
+    ASSERT_EQ(add({"02:00:00:00:0a:21", R"("ip":"10.0.0.21","dhn":"printer-4f")"}), 0);
+    ASSERT_EQ(add({"02:00:00:00:0a:31", R"("ip":"10.0.0.31","dhn":"Johns-Phone")"}), 0);
+    EXPECT_EQ(host_of(nic_id_of("02:00:00:00:0a:21")), hosts[0]);
+    EXPECT_EQ(host_of(nic_id_of("02:00:00:00:0a:31")), hosts[1]);
+    EXPECT_EQ(hosts_count(), 6);
+  }
+}
+
 TEST_F(Store, EmptyAddressesDeleteNothing) {
   ASSERT_EQ(_cli_data_add(obs(R"({"mac":"02:00:00:00:02:01","ip":"10.0.0.1"})")), 0);
   ASSERT_EQ(_cli_data_add(obs(R"({"mac":"00:00:00:00:00:00","ip":"0.0.0.0","ip6":"::"})")), 0);

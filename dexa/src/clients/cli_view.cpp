@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <set>
 #include <unordered_map>
 
+#include "data_provider/lan_known.h"
 #include "helper/hn_rules.h"
 #include "helper/ua_parser.h"
 #include "utils/json.h"
@@ -101,14 +103,60 @@ int plain_name_score(const std::string &s) {
 }
 
 // The best of the host's names ("u#" and the last 8 characters for a UUID).
+// The first label of a name in lower case, as lease names are kept.
+std::string lease_label(const char *s) {
+  std::string l;
+  for (size_t i = 0; s[i] != '\0' && s[i] != '.' && i < 256; i++) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    l.push_back(c);
+  }
+  return l;
+}
+
+// The labels of the host's names ("hn") it may not show: names are what a
+// host announces (mDNS, UPnP friendly names, its traffic), claims any LAN
+// host can make about any device. A name the router leased another device
+// under (none of the host's MACs, not the host's own lease name) is not
+// shown for the host when its own lease gives it another name, or when it
+// holds such names of several devices; a host without a lease holding one
+// such name may be a device of a fixed address going by it and keeps it.
+std::set<std::string> others_names(const cJSON *host, const cJSON *names) {
+  std::set<std::string> own;
+  const char *dhn = json_get_str(host, "dhn");
+  if (dhn != nullptr && dhn[0] != '\0') own.insert(lease_label(dhn));
+  const cJSON *macs = json_get_item(host, "_m");
+  if (cJSON_IsArray(macs)) {
+    const cJSON *m = nullptr;
+    cJSON_ArrayForEach(m, macs) {
+      if (!cJSON_IsString(m) || m->valuestring == nullptr) continue;
+      const std::string l = lan_known_name_of(m->valuestring);
+      if (!l.empty()) own.insert(l);
+    }
+  }
+  std::set<std::string> others;
+  const cJSON *el = nullptr;
+  cJSON_ArrayForEach(el, names) {
+    if (!cJSON_IsString(el) || el->valuestring == nullptr || el->valuestring[0] == '\0') continue;
+    const std::string l = lease_label(el->valuestring);
+    if (l.empty() || own.count(l) != 0 || others.count(l) != 0) continue;
+    // Origin "": every device leased under l is another's.
+    if (lan_known_name_leased_other(l, std::string())) others.insert(l);
+  }
+  if (others.empty() || (own.empty() && others.size() < 2)) return {};
+  return others;
+}
+
 std::string best_name(const cJSON *host) {
   const cJSON *names = json_get_item(host, "hn");
   std::string best;
   int best_score = 0;
   if (!cJSON_IsArray(names)) return best;
+  const std::set<std::string> hidden = others_names(host, names);
   const cJSON *el = nullptr;
   cJSON_ArrayForEach(el, names) {
     if (!cJSON_IsString(el) || el->valuestring == nullptr || el->valuestring[0] == '\0') continue;
+    if (!hidden.empty() && hidden.count(lease_label(el->valuestring)) != 0) continue;
     const std::string s = el->valuestring;
     std::string cand;
     int score;
