@@ -839,13 +839,18 @@ def test_fuzz_run_fails_when_a_target_fails(tmp_path):
     src.mkdir()
     (src / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.16)\nproject(f NONE)\nenable_testing()\n"
-        "add_test(NAME crashes COMMAND sh -c \"echo 'ERROR: libFuzzer: deadly signal' >&2; exit 1\")\n"
-        "add_test(NAME clean COMMAND sh -c \"exit 0\")\n"
-        "set_tests_properties(crashes clean PROPERTIES LABELS fuzz)\n")
+        # (a fuzz run goes through fuzzrate.py; here a word that names it)
+        "add_test(NAME crashes COMMAND sh -c \"echo 'ERROR: libFuzzer: deadly signal' >&2; exit 1\""
+        " fuzz /fuzzreach/fuzzrate.py)\n"
+        "add_test(NAME clean COMMAND sh -c \"exit 0\" fuzz /fuzzreach/fuzzrate.py)\n"
+        "add_test(NAME crashes_reaches COMMAND sh -c \"exit 1\")\n"
+        "set_tests_properties(crashes clean crashes_reaches PROPERTIES LABELS fuzz)\n")
     subprocess.run(["cmake", "-S", src, "-B", build], check=True, capture_output=True)
     for regex, status in (("", 1), ("crashes", 1), ("clean", 0)):
         r = sh(co / "scripts" / "fuzz.sh", "-m", "1", "-b", build, *([regex] if regex else []))
         assert r.returncode == status, (regex, r.stdout, r.stderr)
+        # a check that runs no fuzzing (it goes not through fuzzrate.py) is not run
+        assert "crashes_reaches" not in r.stdout, r.stdout
         if status:
             assert re.search(r"^crashes .*FAILED \(exit 1\)", r.stdout, re.M), r.stdout
         else:
