@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "data_provider/keel_dp.h"
@@ -42,9 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vlog_set_level(0);
     info = memfd_create("keel-info", MFD_CLOEXEC);
     ctrl = memfd_create("keel-ctrl", MFD_CLOEXEC);
-    char dir[] = "/tmp/keel-fuzz-XXXXXX";
-    if (info < 0 || ctrl < 0 || mkdtemp(dir) == nullptr) return false;
-    keeldp_set_lock_dir(dir);
+    // The readers' lock in a folder of the run's own, in the working
+    // folder, removed when the run ends.
+    static std::string dir = "keel-fuzz.XXXXXX";
+    if (info < 0 || ctrl < 0 || mkdtemp(&dir[0]) == nullptr) return false;
+    std::error_code ec;
+    dir = std::filesystem::canonical(dir, ec).string();
+    if (ec) return false;
+    atexit([] {
+      std::error_code e;
+      std::filesystem::remove_all(dir, e);
+    });
+    keeldp_set_lock_dir(dir.c_str());
     return true;
   }();
   if (!ready) abort();
