@@ -405,10 +405,14 @@ def test_names_sharing_long_prefixes_leave_root_served_beside_them(tmp_path):
     procs = []
     try:
         d.wait_port()
-        # Root's own loops: no other user may import.
-        states.start_loops(procs, "mnlimport", params, uid=0)
+        # Root's own loops: no other user may import. The record, its names
+        # read whole, is larger than any the store takes: each import is
+        # answered as failed, nothing stored.
+        states.start_loops(procs, "mnlimport", params, uid=0,
+                           answer="Import data type 3, 2 failed with error code: -1")
         root_served_during(procs, through=True)
         done = [int(p.communicate(timeout=120)[0].split()[-1]) for p in procs]
+        assert "02:00:00:00:99:03" not in shares.call("dumpcli", timeout=15)["result"]
         assert shares.call("stop", timeout=15).get("result", 1) is None
         assert d.p.wait(timeout=60) == 0
         print("the loops' requests answered %s" % done)

@@ -467,11 +467,13 @@ def names_request():
 
 
 # nobody's loop: one connection that sends the same request again as soon
-# as the last is answered. argv: port, method, the parameter file, seconds.
-# Prints the number of replies that were results or said what was refused.
+# as the last is answered. argv: port, method, the parameter file, seconds,
+# the text an error reply holds when it counts as answered.
+# Prints the number of replies that were results or such errors.
 LOOP = r"""
 import json, socket, sys, time
 port, method, path, seconds = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
+answer = sys.argv[5]
 req = json.dumps({"id": 1, "method": method, "params": open(path).read()}).encode()
 s = socket.create_connection(("127.0.0.1", port), timeout=120)
 print("ready", flush=True)
@@ -499,18 +501,19 @@ while time.monotonic() < end and rep is not None:
             break
         except ValueError:
             pass
-    n += rep is not None and ("result" in rep or "refused" in rep["error"]["message"])
+    n += rep is not None and ("result" in rep or answer in rep["error"]["message"])
 print(n, flush=True)
 """
 
 
-def start_loops(procs, method, params, seconds=12, uid=NOBODY):
+def start_loops(procs, method, params, seconds=12, uid=NOBODY, answer="refused"):
     """Starts two processes of uid running LOOP (method with the request in
-    the file params, for seconds) into procs, each ready."""
+    the file params, for seconds) into procs, each ready; an error reply
+    counts as answered when its message holds answer."""
     for _ in range(2):
         p = subprocess.Popen(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
                               "--clear-groups", "/usr/bin/python3", "-c", LOOP, str(PORT),
-                              method, params, str(seconds)],
+                              method, params, str(seconds), answer],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
         assert p.stdout.readline().strip() == "ready", p.stderr.read()
         procs.append(p)
