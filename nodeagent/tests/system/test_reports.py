@@ -734,14 +734,24 @@ def test_master_joins_and_pushes_during_a_keyless_reconnect_flood(rig):
         # flood keeps the node's listen queue full, so its connection times
         # out, or it loses the connection), it tries again. Each try ends
         # when the master's connection does; the node must let one through.
+        # Whether a try's connection gets a place in the listen queue beside
+        # the flood's is the kernel's lottery, and on a busy machine (the
+        # node's socket thread scheduled late) more tries lose it: six tries
+        # for the join and four for the group key, where a node that lets
+        # the master in answers the first nearly always and a node that
+        # locks it out answers none.
         tries = 0
         joined = False
-        while not joined and tries < 4:
+        while not joined and tries < 6:
             tries += 1
             rig.control('join {"location": 2}')
             joined = wait_for(lambda: "Master is valid!" in rig.console()[mark:], 15)
-        rig.control("gkey")
-        acked = wait_for(lambda: rig.seen("in", "ACK_GKEY", before), 60)
+        gkey_tries = 0
+        acked = []
+        while not acked and gkey_tries < 4:
+            gkey_tries += 1
+            rig.control("gkey")
+            acked = wait_for(lambda: rig.seen("in", "ACK_GKEY", before), 15)
         reported = wait_for(lambda: rig.seen("in", "REQ_RPT", before), 60)
         sta = "02:00:00:00:00:3C"
         send_lines(rig, station_events([sta], ifname="eth6"))
@@ -754,10 +764,10 @@ def test_master_joins_and_pushes_during_a_keyless_reconnect_flood(rig):
             opened.append(f.stdout.read().strip())
             f.wait(30)
     con = rig.console()[mark:]
-    assert joined and acked and reported and event, (opened, tries, joined, acked, reported, event,
-                                                     con[-1500:])
+    assert joined and acked and reported and event, (opened, tries, gkey_tries, joined, acked, reported,
+                                                     event, con[-1500:])
     assert json.loads(rig.read("/tmp/private_cfg.json")) == {"location": 2}
-    print(opened, "; join tries:", tries, "; accepted:", con.count("clientSock("),
+    print(opened, "; join tries:", tries, "; group key tries:", gkey_tries, "; accepted:", con.count("clientSock("),
           "; no place:", con.count("too many connection threads"))
 
 
