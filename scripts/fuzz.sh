@@ -4,7 +4,7 @@
 # "cov:" figure: instrumented edges seen), the features ("ft:"), the corpus
 # size, the executions, the inputs a second (over the run, and over its
 # last half) and any crash. A target whose last half ran far slower than
-# its seeds or its first half (a crawl) has failed.
+# its seeds (without seeds, its first half) has failed: a crawl.
 #
 #   scripts/fuzz.sh [-m minutes] [-j parallel] [-b build-dir] [-o out-dir] [regex]
 #

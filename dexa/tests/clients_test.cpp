@@ -527,11 +527,13 @@ TEST_F(Bounds, RefusedNewcomerChangesNoHost) {
   }
   EXPECT_TRUE(stored(1) && stored(2));
   expect_whole();
-  // Room for one more: the same newcomer is taken, and joins by the name.
+  // Room for one more: the same newcomer is taken, as a host of its own
+  // (the names it announces join nothing), and alice's host is unchanged.
   bound(3, 100);
   ASSERT_EQ(_cli_data_add(device(100, squat)), 0);
-  EXPECT_EQ(host_of(nic_id_of(mac_of(100).c_str())), alice);
-  EXPECT_NE(host_text(), before);
+  EXPECT_TRUE(stored(100));
+  EXPECT_NE(host_of(nic_id_of(mac_of(100).c_str())), alice);
+  EXPECT_EQ(host_text(), before);
   expect_whole();
   lan_known_reset();
 }

@@ -8,7 +8,7 @@ is passed through, time-stamped as it comes, and one line is added:
 
 A target that falls to a crawl fails (status 1) even when its run ended
 well: its last half ran fewer than one input in --crawl of what its seeds
-or its own first half ran a second. Both are measured in the same run on
+(or, without seeds, its own first half) ran a second. Both are measured in the same run on
 the same machine, so a busy one slows both alike; the check needs at
 least --min-seconds of new inputs, and a last half in which that pace
 would have run fewer than twice --crawl inputs (a target whose inputs are
@@ -95,8 +95,18 @@ def main(argv):
         return status
     if new_s < min_seconds:
         return 0
-    # the faster of the two standards: a target's own seeds, or its own start
-    standard = seeds_rate if half[0] <= inited[0] else max(seeds_rate, first_rate)
+    # the standard: the target's own seeds, inputs of the sizes it meets;
+    # without seeds, its own first half. (A first half is no standard beside
+    # seeds: the first new inputs are mutations of the smallest seeds and may
+    # run many times faster than the larger ones found later: the pending
+    # target ran 67 a second there, 2 a second over its seeds, whose files
+    # are read whole.)
+    if seeds_n > 0:
+        standard = seeds_rate
+    elif half[0] > inited[0]:
+        standard = first_rate
+    else:
+        return 0
     # judged only where the standard expects many inputs in the last half:
     # one slow input still running at the end is not a crawl
     if standard * (end - half[0]) >= 2 * crawl and last_rate * crawl < standard:
